@@ -1,0 +1,81 @@
+// Plain records shared by the cloud server's services: the server settings, a parsed request,
+// the reply to write, and the caller that a bearer token identifies.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+struct CloudConfig {
+    QString dbUrl;
+    QString listenHost = QStringLiteral("127.0.0.1");
+    quint16 listenPort = 0;
+    QByteArray jwtSecret;
+    QByteArray anonKey;
+    QString storageDir;
+    QString mailDir;
+    bool autoconfirm = false;
+    bool testIdentityProvider = false;
+    qint64 jwtExpirySecs = 3600;
+    QString siteUrl;            // where mail links and refused redirects lead; defaults to our own origin
+    QStringList redirectAllow;  // accepted redirect_to prefixes besides siteUrl and our origin
+    QString publicUrl;          // our own origin as seen by clients, e.g. http://127.0.0.1:54321
+};
+
+struct HttpRequest {
+    QByteArray method;                          // upper case: GET, HEAD, POST, PATCH, PUT, DELETE
+    QString path;                               // percent-decoded path
+    QByteArray rawPath;                         // as received (still encoded)
+    QList<QPair<QString, QString>> query;       // decoded, in order ('+' reads as a blank)
+    QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray &lowerName) const;
+    QList<QByteArray> headerAll(const QByteArray &lowerName) const;
+    QString queryValue(const QString &key) const;
+    bool hasQuery(const QString &key) const;
+};
+
+struct HttpReply {
+    int status = 200;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    bool headOnly = false;
+
+    void setHeader(const QByteArray &name, const QByteArray &value);
+};
+
+HttpReply jsonReply(int status, const QJsonValue &value);
+HttpReply rawJsonReply(int status, const QByteArray &json);
+HttpReply emptyReply(int status);
+HttpReply redirectReply(int status, const QString &location);
+
+// The account behind a request: role "anon" without a session, "authenticated" with one.
+struct Caller {
+    QString role = QStringLiteral("anon");
+    QString sub;
+    QString email;
+    QString sessionId;
+    QJsonObject claims;
+    bool isUser() const { return role == QLatin1String("authenticated") && !sub.isEmpty(); }
+};
+
+// Outcome of reading the apikey and bearer headers.
+struct CallerCheck {
+    bool ok = false;
+    int status = 401;
+    QString error;  // why the request was refused
+    bool badApiKey = false;
+    Caller caller;
+};
+
+CallerCheck identifyCaller(const HttpRequest &req, const CloudConfig &cfg, qint64 nowSecs);
+// Parses "a=b&c=d" with percent-decoding.
+QList<QPair<QString, QString>> parseQueryString(const QByteArray &raw);
+QString percentDecode(const QByteArray &raw, bool plusIsSpace);
+qint64 nowSeconds();
+qint64 nowMillis();

@@ -1,0 +1,59 @@
+// Thin libpq wrapper for the cloud server: one blocking connection, parameterised statements
+// (values always travel as parameters), and the error fields PostgreSQL reports.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <memory>
+#include <optional>
+
+struct pg_conn;
+struct pg_result;
+
+using PgParam = std::optional<QByteArray>;
+
+struct PgError {
+    QByteArray sqlState;
+    QString message;
+    QString detail;
+    QString hint;
+};
+
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(pg_result *res, const QString &connError);
+    bool ok() const { return m_ok; }
+    const PgError &error() const { return m_error; }
+    int rows() const;
+    int columns() const;
+    QByteArray value(int row, int col) const;
+    QString text(int row, int col) const { return QString::fromUtf8(value(row, col)); }
+    bool isNull(int row, int col) const;
+    qint64 affected() const;
+
+private:
+    std::shared_ptr<pg_result> m_res;
+    bool m_ok = false;
+    PgError m_error;
+};
+
+class PgConn {
+public:
+    ~PgConn();
+    // Opens a connection; on failure answers null and fills err.
+    static std::unique_ptr<PgConn> open(const QString &url, QString *err);
+    PgResult exec(const QString &sql, const QList<PgParam> &params = {});
+    // Runs a script of several statements without parameters.
+    PgResult execScript(const QString &sql);
+    pg_conn *raw() const { return m_conn; }
+    // Re-opens the connection when the server dropped it; true when usable.
+    bool ensureAlive();
+
+private:
+    pg_conn *m_conn = nullptr;
+};
+
+// Quotes a known identifier (from our own schema) for SQL text.
+QString pgIdent(const QString &name);

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds the program and its tests into build/ (or $BC_BUILD_DIR).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BC_BUILD_DIR:-$root/build}"
+export CCACHE_BASEDIR="$root"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+jobs="${BC_JOBS:-$(nproc)}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BC_BUILD_TYPE:-RelWithDebInfo}" "$@"
+cmake --build "$build" -j "$jobs"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. Idempotent: packages already present are skipped.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git python3
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-pdf-dev qt6-websockets-dev qt6-httpserver-dev
+  qt6-image-formats-plugins qt6-l10n-tools libqt6svg6 qcoro-qt6-dev libgl-dev
+  libsqlite3-dev libssl-dev libsodium-dev libgumbo-dev libzip-dev libbrotli-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql postgresql-contrib libpq-dev
+  fonts-inter xvfb xauth
+  python3-cryptography
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

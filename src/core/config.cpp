@@ -1,0 +1,66 @@
+#include "core/config.h"
+
+#include "bc_build_config.h"
+
+#include <QDir>
+#include <QHash>
+#include <QStandardPaths>
+
+namespace bc {
+
+namespace {
+
+QHash<QString, QString> &overrides()
+{
+    static QHash<QString, QString> map;
+    return map;
+}
+
+QString defaultFor(const QString &key)
+{
+    static const QHash<QString, QString> defaults = {
+        {cfg::cloudUrl, QStringLiteral(BC_DEFAULT_CLOUD_URL)},
+        {cfg::cloudAnonKey, QStringLiteral(BC_DEFAULT_CLOUD_ANON_KEY)},
+        {cfg::anthropicUrl, QStringLiteral(BC_DEFAULT_ANTHROPIC_URL)},
+        {cfg::updateUrl, QStringLiteral(BC_DEFAULT_UPDATE_URL)},
+        {cfg::updatePubkey, QStringLiteral(BC_DEFAULT_UPDATE_PUBKEY)},
+        {cfg::productOrigin, QStringLiteral(BC_DEFAULT_PRODUCT_ORIGIN)},
+        {cfg::ncbiUrl, QStringLiteral(BC_DEFAULT_NCBI_URL)},
+        {cfg::crossrefUrl, QStringLiteral(BC_DEFAULT_CROSSREF_URL)},
+        {cfg::geminiUrl, QStringLiteral(BC_DEFAULT_GEMINI_URL)},
+        {cfg::crashReportUrl, QStringLiteral(BC_DEFAULT_CRASH_REPORT_URL)},
+        {cfg::dataDir, QString()},
+        {cfg::instanceName, QStringLiteral("bramblecrest-single-instance")},
+    };
+    return defaults.value(key);
+}
+
+} // namespace
+
+QString config(const char *key)
+{
+    const QString k = QString::fromLatin1(key);
+    auto it = overrides().constFind(k);
+    if (it != overrides().constEnd())
+        return *it;
+    const QByteArray env = qgetenv(("BRAMBLECREST_" + k.toUpper()).toLatin1().constData());
+    if (!env.isEmpty())
+        return QString::fromUtf8(env);
+    return defaultFor(k);
+}
+
+void setConfigOverride(const char *key, const QString &value) { overrides().insert(QString::fromLatin1(key), value); }
+void clearConfigOverrides() { overrides().clear(); }
+
+QString appDataDir()
+{
+    QString dir = config(cfg::dataDir);
+    if (dir.isEmpty())
+        dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (dir.isEmpty())
+        dir = QDir::homePath() + QStringLiteral("/.local/share/bramblecrest");
+    QDir().mkpath(dir);
+    return QDir(dir).canonicalPath().isEmpty() ? QDir::cleanPath(dir) : QDir(dir).canonicalPath();
+}
+
+} // namespace bc

@@ -1,0 +1,40 @@
+// Program settings fixed at build time with a default, overridable at run time by the environment
+// (BRAMBLECREST_<KEY> in upper case) and, in tests, by setConfigOverride. Base addresses of every
+// outside service live here, never as literals in code.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace bc {
+
+namespace cfg {
+inline constexpr const char *cloudUrl = "cloud_url";             // cloud project origin, e.g. https://x.example
+inline constexpr const char *cloudAnonKey = "cloud_anon_key";    // cloud public key
+inline constexpr const char *anthropicUrl = "anthropic_url";     // AI messages API origin
+inline constexpr const char *updateUrl = "update_url";           // update manifest address
+inline constexpr const char *updatePubkey = "update_pubkey";     // minisign public key (Base64 of the two-line file)
+inline constexpr const char *productOrigin = "product_origin";   // the product's web origin
+inline constexpr const char *ncbiUrl = "ncbi_url";               // NCBI E-utilities origin
+inline constexpr const char *crossrefUrl = "crossref_url";       // Crossref works API origin
+inline constexpr const char *geminiUrl = "gemini_url";           // Generative Language API origin
+inline constexpr const char *crashReportUrl = "crash_report_url";// crash-report ingest origin (empty: off)
+inline constexpr const char *dataDir = "data_dir";               // app data folder (empty: the platform's)
+inline constexpr const char *instanceName = "instance_name";     // single-instance socket name
+} // namespace cfg
+
+QString config(const char *key);
+void setConfigOverride(const char *key, const QString &value);
+void clearConfigOverrides();
+
+// The application's local data folder (created on first use). Every file the program writes lives below it.
+QString appDataDir();
+
+// Product identity.
+inline constexpr const char *kProductName = "Bramblecrest";
+inline constexpr const char *kProductVersion = "1.0.83";
+inline constexpr const char *kProductDescription = "Bramblecrest - Orthopedic Surgical Knowledge System";
+inline constexpr const char *kProductShortName = "bramblecrest";
+inline constexpr const char *kDeepLinkScheme = "bramblecrest";
+
+} // namespace bc

@@ -1,0 +1,32 @@
+// The program's one error type: a human-readable message and, for cloud writes, a machine code
+// ("removed_elsewhere", "NO_SESSION", the backend's own codes). Thrown, and turned into text for the
+// user through errorToText.
+#pragma once
+
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace bc {
+
+class Error : public std::exception {
+public:
+    explicit Error(QString message, QString code = {})
+        : message_(std::move(message)), code_(std::move(code)), utf8_(message_.toStdString()) {}
+
+    const QString &message() const { return message_; }
+    const QString &code() const { return code_; }
+    const char *what() const noexcept override { return utf8_.c_str(); }
+
+private:
+    QString message_;
+    QString code_;
+    std::string utf8_;
+};
+
+// Text shown to a user for any caught error; "Unknown error" when nothing usable is known.
+QString errorToText(const std::exception &e);
+QString errorToText(std::exception_ptr e);
+QString errorToText(const QString &text);
+
+} // namespace bc

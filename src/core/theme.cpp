@@ -1,0 +1,289 @@
+#include "core/theme.h"
+
+#include <QHash>
+#include <QRegularExpression>
+
+namespace bc::theme {
+
+const QList<Token> &tokens()
+{
+    static const QList<Token> t = {
+        {"--sidebar-bg", "#1c0a0a", "#1c0a0a"},
+        {"--sidebar-w", "240px", "240px"},
+        {"--accent", "#8c1515", "#a81d1d"},
+        {"--accent-text", "#8c1515", "#f08a8a"},
+        {"--accent-light", "#fef2f2", "#2a1414"},
+        {"--accent-hover", "#6f1010", "#c22525"},
+        {"--accent-border", "#8c151547", "#f08a8a52"},
+        {"--text-primary", "#111827", "#e5e7eb"},
+        {"--text-secondary", "#6b7280", "#9ca3af"},
+        {"--text-muted", "#6e7683", "#8e97a6"},
+        {"--text-sidebar", "#cbd5e1", "#cbd5e1"},
+        {"--text-sidebar-muted", "#64748b", "#64748b"},
+        {"--bg-page", "#f3f4f6", "#14171c"},
+        {"--bg-white", "#fff", "#1c2027"},
+        {"--bg-hover", "#f9fafb", "#262b33"},
+        {"--border", "#e5e7eb", "#2e333c"},
+        {"--border-light", "#f3f4f6", "#262b33"},
+        {"--warn-bg", "#fffbeb", "#2b2414"},
+        {"--warn-bg-strong", "#fef3c7", "#3d3016"},
+        {"--warn-border", "#fde68a", "#6b5518"},
+        {"--warn-text", "#b45309", "#fbbf24"},
+        {"--warn-text-strong", "#78350f", "#fde68a"},
+        {"--danger-bg", "#fef2f2", "#2a1414"},
+        {"--danger-bg-strong", "#fee2e2", "#3a1a1a"},
+        {"--danger-border", "#fecaca", "#f08a8a52"},
+        {"--danger-border-strong", "#fca5a5", "#f8717180"},
+        {"--danger-text", "#dc2626", "#f87171"},
+        {"--danger-text-strong", "#7f1d1d", "#fecaca"},
+        {"--success-bg", "#f0fdf4", "#11261a"},
+        {"--success-bg-strong", "#dcfce7", "#1a3a26"},
+        {"--success-border", "#bbf7d0", "#22543a"},
+        {"--success-border-strong", "#86efac", "#2f6b47"},
+        {"--success-text", "#15803d", "#4ade80"},
+        {"--success-text-strong", "#166534", "#bbf7d0"},
+        {"--success-strong", "#16a34a", "#4ade80"},
+        {"--neutral-chip-bg", "#f1f5f9", "#262b33"},
+        {"--icon-off", "#d1d5db", "#4b5563"},
+        {"--shadow-sm", "0 1px 3px #00000012, 0 1px 2px #0000000a", "0 1px 3px #00000059, 0 1px 2px #00000040"},
+        {"--shadow-md", "0 4px 12px #00000014", "0 4px 16px #0006"},
+        {"--radius", "10px", "10px"},
+        {"--radius-sm", "6px", "6px"},
+        {"--text-2xs", "10px", "10px"},
+        {"--text-xs", "11px", "11px"},
+        {"--text-sm", "12px", "12px"},
+        {"--text-base", "13px", "13px"},
+        {"--text-md", "14px", "14px"},
+        {"--text-lg", "16px", "16px"},
+        {"--text-xl", "20px", "20px"},
+        {"--text-2xl", "24px", "24px"},
+        {"--focus-ring", "0 0 0 3px #8c15152e", "0 0 0 3px #d93c3c47"},
+    };
+    return t;
+}
+
+QString token(const QString &name, Mode mode)
+{
+    for (const Token &t : tokens())
+        if (name == QLatin1String(t.name))
+            return QString::fromLatin1(mode == Mode::Light ? t.light : t.dark);
+    return {};
+}
+
+QColor parseCssColor(const QString &css)
+{
+    QString c = css.trimmed().toLower();
+    if (!c.startsWith(QLatin1Char('#')))
+        return QColor(c);
+    c = c.mid(1);
+    if (c.size() == 3 || c.size() == 4) {
+        QString expanded;
+        for (QChar ch : c)
+            expanded += QString(2, ch);
+        c = expanded;
+    }
+    bool ok = false;
+    if (c.size() == 6)
+        return QColor::fromRgb(c.toUInt(&ok, 16));
+    if (c.size() == 8) {
+        const uint v = c.toUInt(&ok, 16);
+        return QColor((v >> 24) & 0xff, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+    }
+    return {};
+}
+
+QColor color(const QString &name, Mode mode) { return parseCssColor(token(name, mode)); }
+
+QPalette palette(Mode mode)
+{
+    QPalette p;
+    auto c = [mode](const char *n) { return color(QString::fromLatin1(n), mode); };
+    p.setColor(QPalette::Window, c("--bg-page"));
+    p.setColor(QPalette::WindowText, c("--text-primary"));
+    p.setColor(QPalette::Base, c("--bg-white"));
+    p.setColor(QPalette::AlternateBase, c("--bg-hover"));
+    p.setColor(QPalette::Text, c("--text-primary"));
+    p.setColor(QPalette::PlaceholderText, c("--text-muted"));
+    p.setColor(QPalette::Button, c("--bg-white"));
+    p.setColor(QPalette::ButtonText, c("--text-primary"));
+    p.setColor(QPalette::Highlight, c("--accent"));
+    p.setColor(QPalette::HighlightedText, QColor(Qt::white));
+    p.setColor(QPalette::Link, c("--accent-text"));
+    p.setColor(QPalette::ToolTipBase, c("--bg-white"));
+    p.setColor(QPalette::ToolTipText, c("--text-primary"));
+    p.setColor(QPalette::Mid, c("--border"));
+    p.setColor(QPalette::Disabled, QPalette::Text, c("--text-muted"));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, c("--text-muted"));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, c("--text-muted"));
+    return p;
+}
+
+QString styleSheet(Mode mode)
+{
+    auto t = [mode](const char *n) { return token(QString::fromLatin1(n), mode); };
+    QString css = QStringLiteral(
+        "QWidget { font-family: Inter, 'Noto Sans', sans-serif; font-size: %1; color: %2; }\n"
+        "QMainWindow, QDialog { background: %3; }\n"
+        "QFrame[card=\"true\"] { background: %4; border: 1px solid %5; border-radius: %6; }\n"
+        "QPushButton { border-radius: %7; padding: 7px 14px; font-size: %8; border: 1px solid %5; background: %4; }\n"
+        "QPushButton:hover { background: %9; }\n"
+        "QPushButton[primary=\"true\"] { background: %10; color: white; border: none; }\n"
+        "QPushButton[primary=\"true\"]:hover { background: %11; }\n"
+        "QPushButton:focus, QLineEdit:focus, QTextEdit:focus { outline: 2px solid %12; }\n"
+        "QLineEdit, QTextEdit, QPlainTextEdit, QComboBox { background: %4; border: 1px solid %5; border-radius: %7; padding: 4px 6px; }\n"
+        "QScrollBar:vertical { width: 5px; background: transparent; }\n"
+        "QScrollBar::handle:vertical { background: %5; border-radius: 2px; }\n"
+        "QScrollBar:horizontal { height: 5px; background: transparent; }\n"
+        "QScrollBar::handle:horizontal { background: %5; border-radius: 2px; }\n"
+        "QWidget#sidebar { background: %13; color: %14; }\n");
+    return css.arg(t("--text-md"), t("--text-primary"), t("--bg-page"), t("--bg-white"), t("--border"), t("--radius"),
+                   t("--radius-sm"), t("--text-base"), t("--bg-hover"))
+        .arg(t("--accent"), t("--accent-hover"), t("--accent-text"), t("--sidebar-bg"), t("--text-sidebar"));
+}
+
+namespace {
+
+// Colours in a canonical form: lower case; rgb(r,g,b) → #rrggbb; #rgb → #rrggbb.
+QString canonicalColour(QString v)
+{
+    v = v.trimmed().toLower();
+    static const QRegularExpression rgb(QStringLiteral("^rgb\\(\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})\\s*,\\s*(\\d{1,3})\\s*\\)$"));
+    const auto m = rgb.match(v);
+    if (m.hasMatch())
+        return QStringLiteral("#%1%2%3")
+            .arg(m.captured(1).toInt(), 2, 16, QLatin1Char('0'))
+            .arg(m.captured(2).toInt(), 2, 16, QLatin1Char('0'))
+            .arg(m.captured(3).toInt(), 2, 16, QLatin1Char('0'));
+    if (v.size() == 4 && v.startsWith(QLatin1Char('#'))) {
+        QString e = QStringLiteral("#");
+        for (int i = 1; i < 4; ++i)
+            e += QString(2, v[i]);
+        return e;
+    }
+    return v;
+}
+
+const QHash<QString, QString> &textMap()
+{
+    static const QHash<QString, QString> map = [] {
+        QHash<QString, QString> m;
+        auto rows = [&m](std::initializer_list<const char *> from, const QString &to) {
+            for (const char *f : from)
+                m.insert(canonicalColour(QString::fromLatin1(f)), to);
+        };
+        const QString primary = token(QStringLiteral("--text-primary"), Mode::Dark);
+        const QString secondary = token(QStringLiteral("--text-secondary"), Mode::Dark);
+        rows({"#000", "#000000", "black", "windowtext", "#0f172a", "#111827", "#1e293b", "#1f2937", "#212121",
+              "#222222", "#333333", "#334155", "#374151"},
+             primary);
+        rows({"#475569", "#4b5563", "#595959", "#64748b", "#666666", "#6b7280"}, secondary);
+        rows({"#b91c1c", "#c00000", "#dc2626", "#ff0000", "red"}, QStringLiteral("#f87171"));
+        rows({"#0000ff", "#0563c1", "#1d4ed8", "#2563eb", "blue"}, QStringLiteral("#60a5fa"));
+        rows({"#008000", "#00b050", "#059669", "#15803d", "#16a34a", "green"}, QStringLiteral("#4ade80"));
+        rows({"#7030a0", "#7c3aed"}, QStringLiteral("#a78bfa"));
+        rows({"#b45309", "#d97706"}, QStringLiteral("#fbbf24"));
+        rows({"#be185d"}, QStringLiteral("#f472b6"));
+        rows({"#0891b2"}, QStringLiteral("#22d3ee"));
+        rows({"#78350f"}, QStringLiteral("#e0a96d"));
+        return m;
+    }();
+    return map;
+}
+
+const QHash<QString, QString> &backgroundMap()
+{
+    static const QHash<QString, QString> map = [] {
+        QHash<QString, QString> m;
+        auto rows = [&m](std::initializer_list<const char *> from, const QString &to) {
+            for (const char *f : from)
+                m.insert(canonicalColour(QString::fromLatin1(f)), to);
+        };
+        rows({"#fef08a", "#ffff00", "yellow"}, QStringLiteral("#facc1552"));
+        rows({"#00ff00", "#bbf7d0"}, QStringLiteral("#4ade8047"));
+        rows({"#00ffff", "#bae6fd"}, QStringLiteral("#38bdf847"));
+        rows({"#fed7aa"}, QStringLiteral("#fb923c4d"));
+        rows({"#fecdd3", "#ff00ff"}, QStringLiteral("#f472b647"));
+        rows({"#e9d5ff"}, QStringLiteral("#c084fc47"));
+        rows({"#fff", "#ffffff", "white"}, QStringLiteral("transparent"));
+        return m;
+    }();
+    return map;
+}
+
+QString recolourStyle(const QString &style, bool isMark)
+{
+    // Declarations are rewritten one by one; anything we do not recognise is kept as written.
+    QStringList decls = style.split(QLatin1Char(';'));
+    bool hasBackground = false;
+    for (QString &d : decls) {
+        const int colon = d.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            continue;
+        const QString prop = d.left(colon).trimmed().toLower();
+        const QString value = canonicalColour(d.mid(colon + 1));
+        if (prop == QLatin1String("color")) {
+            if (isMark)
+                d = QStringLiteral("color: inherit");
+            else if (auto it = textMap().constFind(value); it != textMap().constEnd())
+                d = QStringLiteral("color: ") + *it;
+        } else if (prop == QLatin1String("background") || prop == QLatin1String("background-color")) {
+            hasBackground = true;
+            if (auto it = backgroundMap().constFind(value); it != backgroundMap().constEnd())
+                d = prop + QStringLiteral(": ") + *it;
+        }
+    }
+    QString out = decls.join(QLatin1Char(';'));
+    if (isMark && !hasBackground)
+        out = (out.trimmed().isEmpty() ? QString() : out + QStringLiteral("; ")) +
+              QStringLiteral("background-color: #facc1552");
+    return out;
+}
+
+} // namespace
+
+QString recolourRichTextForDark(const QString &html)
+{
+    // One pass over start tags; only style attributes and <font color> are touched.
+    static const QRegularExpression tagRe(QStringLiteral("<([A-Za-z][A-Za-z0-9]*)(\\s[^<>]*)?>"));
+    static const QRegularExpression styleRe(QStringLiteral("\\bstyle\\s*=\\s*(\"([^\"]*)\"|'([^']*)')"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression fontColorRe(QStringLiteral("\\bcolor\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    QString out;
+    out.reserve(html.size() + 64);
+    qsizetype last = 0;
+    auto it = tagRe.globalMatch(html);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += QStringView(html).mid(last, m.capturedStart() - last);
+        last = m.capturedEnd();
+        const QString name = m.captured(1).toLower();
+        QString attrs = m.captured(2);
+        const bool isMark = name == QLatin1String("mark");
+        const auto sm = styleRe.match(attrs);
+        if (sm.hasMatch()) {
+            const QString style = sm.captured(2).isNull() ? sm.captured(3) : sm.captured(2);
+            attrs.replace(sm.capturedStart(), sm.capturedLength(),
+                          QStringLiteral("style=\"") + recolourStyle(style, isMark).replace(QLatin1Char('"'), QLatin1Char('\'')) + QLatin1Char('"'));
+        } else if (isMark) {
+            attrs += QStringLiteral(" style=\"background-color: #facc1552\"");
+        }
+        if (name == QLatin1String("font")) {
+            const auto fm = fontColorRe.match(attrs);
+            if (fm.hasMatch()) {
+                QString v = fm.captured(2);
+                if (v.isNull())
+                    v = fm.captured(3);
+                if (v.isNull())
+                    v = fm.captured(4);
+                if (auto ct = textMap().constFind(canonicalColour(v)); ct != textMap().constEnd())
+                    attrs.replace(fm.capturedStart(), fm.capturedLength(), QStringLiteral("color=\"") + *ct + QLatin1Char('"'));
+            }
+        }
+        out += QLatin1Char('<') + m.captured(1) + attrs + QLatin1Char('>');
+    }
+    out += QStringView(html).mid(last);
+    return out;
+}
+
+} // namespace bc::theme

@@ -1,0 +1,68 @@
+// Small helpers shared by tests: temporary app data folders and running a coroutine to completion.
+#pragma once
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace bc::test {
+
+// A temporary folder installed as the program's app data folder for the life of the object.
+class TempAppData {
+public:
+    TempAppData();
+    ~TempAppData();
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// Runs the event loop until the task finishes and returns its value.
+template <typename T> T runTask(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    QEventLoop loop;
+    bool done = false;
+    auto wrapper = [&]() -> QCoro::Task<void> {
+        try {
+            result = co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = wrapper();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void runTask(QCoro::Task<void> task)
+{
+    std::exception_ptr error;
+    QEventLoop loop;
+    bool done = false;
+    auto wrapper = [&]() -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = wrapper();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+} // namespace bc::test
