@@ -21,7 +21,7 @@ const QString &shellOpenPattern()
 
 bool shellOpenAllowed(const QString &target)
 {
-    static const QRegularExpression re(shellOpenPattern(), QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression re(shellOpenPattern());
     return re.match(target).hasMatch();
 }
 

@@ -27,6 +27,15 @@ struct FixtureResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     int delayMs = 0;
+
+    static FixtureResponse json(int status, QByteArray body, int delayMs = 0)
+    {
+        FixtureResponse r;
+        r.status = status;
+        r.body = std::move(body);
+        r.delayMs = delayMs;
+        return r;
+    }
 };
 
 class FixtureHttpServer {
