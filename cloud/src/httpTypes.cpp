@@ -3,6 +3,7 @@
 #include "jwt.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 QByteArray HttpRequest::header(const QByteArray &lowerName) const

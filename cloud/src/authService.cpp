@@ -1,0 +1,479 @@
+#include "authService.h"
+
+#include "jwt.h"
+#include "mailSink.h"
+#include "pgConn.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QUuid>
+#include <algorithm>
+#include <sodium.h>
+
+namespace {
+
+QJsonObject bodyObject(const HttpRequest &req)
+{
+    return QJsonDocument::fromJson(req.body).object();
+}
+
+QString hashPassword(const QString &password)
+{
+    const QByteArray pw = password.toUtf8();
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, pw.constData(), size_t(pw.size()), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        return {};
+    return QString::fromLatin1(out);
+}
+
+bool checkPassword(const QString &hash, const QString &password)
+{
+    const QByteArray h = hash.toLatin1();
+    const QByteArray pw = password.toUtf8();
+    return !h.isEmpty() && crypto_pwhash_str_verify(h.constData(), pw.constData(), size_t(pw.size())) == 0;
+}
+
+QString normEmail(const QString &e) { return e.trimmed().toLower(); }
+
+bool plausibleEmail(const QString &e)
+{
+    const int at = e.indexOf(QLatin1Char('@'));
+    return at > 0 && at < e.size() - 1 && !e.contains(QLatin1Char(' ')) && e.size() <= 320;
+}
+
+QString withFragment(const QString &url, const QUrlQuery &fragment)
+{
+    QUrl u(url);
+    u.setFragment(fragment.toString(QUrl::FullyEncoded), QUrl::StrictMode);
+    return u.toString(QUrl::FullyEncoded);
+}
+
+QString htmlEscape(const QString &s) { return s.toHtmlEscaped(); }
+
+} // namespace
+
+HttpReply authError(int status, const QString &errorCode, const QString &msg)
+{
+    return jsonReply(status, QJsonObject{{QStringLiteral("code"), status},
+                                         {QStringLiteral("error_code"), errorCode},
+                                         {QStringLiteral("msg"), msg}});
+}
+
+HttpReply AuthService::handle(const HttpRequest &req, const QString &subPath)
+{
+    // Pages and links opened in a browser carry no key.
+    if (subPath == QLatin1String("verify") && req.method == "GET") return verify(req);
+    if (subPath == QLatin1String("authorize") && req.method == "GET") return authorize(req);
+    if (subPath == QLatin1String("callback")) return callback(req);
+
+    const QByteArray apikey = req.header("apikey");
+    if (apikey.isEmpty() || !secureEquals(apikey, m_cfg.anonKey))
+        return jsonReply(401, QJsonObject{{QStringLiteral("message"), apikey.isEmpty() ? QStringLiteral("No API key found in request") : QStringLiteral("Invalid API key")}});
+    if (subPath == QLatin1String("signup") && req.method == "POST") return signup(req);
+    if (subPath == QLatin1String("token") && req.method == "POST") return token(req);
+    if (subPath == QLatin1String("recover") && req.method == "POST") return recover(req);
+    if (subPath == QLatin1String("resend") && req.method == "POST") return resend(req);
+    if (subPath == QLatin1String("logout") && req.method == "POST") return logout(req);
+    if (subPath == QLatin1String("user") && req.method == "GET") return user(req);
+    return authError(404, QStringLiteral("not_found"), QStringLiteral("Not found"));
+}
+
+QJsonObject AuthService::userJson(const QString &userId)
+{
+    PgResult r = m_db.exec(QStringLiteral(
+        "SELECT json_build_object('id', id, 'aud', 'authenticated', 'role', 'authenticated', 'email', email, "
+        "'email_confirmed_at', email_confirmed_at, 'confirmed_at', email_confirmed_at, 'last_sign_in_at', last_sign_in_at, "
+        "'app_metadata', raw_app_meta_data, 'user_metadata', raw_user_meta_data, 'identities', '[]'::json, "
+        "'created_at', created_at, 'updated_at', updated_at)::text FROM auth.users WHERE id = $1::uuid"),
+        {userId.toUtf8()});
+    if (!r.ok() || r.rows() != 1) return {};
+    return QJsonDocument::fromJson(r.value(0, 0)).object();
+}
+
+QJsonObject AuthService::sessionFor(const QString &userId, const QString &sessionId, const QByteArray &refreshToken)
+{
+    const QJsonObject user = userJson(userId);
+    if (user.isEmpty()) return {};
+    const qint64 now = nowSeconds();
+    const qint64 exp = now + m_cfg.jwtExpirySecs;
+    QJsonObject claims{{QStringLiteral("aud"), QStringLiteral("authenticated")},
+                       {QStringLiteral("exp"), exp},
+                       {QStringLiteral("iat"), now},
+                       {QStringLiteral("sub"), userId},
+                       {QStringLiteral("email"), user.value(QLatin1String("email"))},
+                       {QStringLiteral("role"), QStringLiteral("authenticated")},
+                       {QStringLiteral("session_id"), sessionId},
+                       {QStringLiteral("aal"), QStringLiteral("aal1")},
+                       {QStringLiteral("app_metadata"), user.value(QLatin1String("app_metadata"))},
+                       {QStringLiteral("user_metadata"), user.value(QLatin1String("user_metadata"))},
+                       {QStringLiteral("is_anonymous"), false}};
+    return QJsonObject{{QStringLiteral("access_token"), QString::fromLatin1(signJwt(claims, m_cfg.jwtSecret))},
+                       {QStringLiteral("token_type"), QStringLiteral("bearer")},
+                       {QStringLiteral("expires_in"), m_cfg.jwtExpirySecs},
+                       {QStringLiteral("expires_at"), exp},
+                       {QStringLiteral("refresh_token"), QString::fromLatin1(refreshToken)},
+                       {QStringLiteral("user"), user}};
+}
+
+QJsonObject AuthService::newSession(const QString &userId)
+{
+    PgResult s = m_db.exec(QStringLiteral("INSERT INTO auth.sessions (user_id) VALUES ($1::uuid) RETURNING id::text"), {userId.toUtf8()});
+    if (!s.ok()) return {};
+    const QString sessionId = s.text(0, 0);
+    const QByteArray refresh = randomUrlToken(24);
+    PgResult t = m_db.exec(QStringLiteral("INSERT INTO auth.refresh_tokens (token_hash, session_id, user_id) VALUES ($1, $2::uuid, $3::uuid)"),
+                           {sha256Hex(refresh), sessionId.toUtf8(), userId.toUtf8()});
+    if (!t.ok()) return {};
+    m_db.exec(QStringLiteral("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid"), {userId.toUtf8()});
+    return sessionFor(userId, sessionId, refresh);
+}
+
+QString AuthService::safeRedirect(const QString &requested) const
+{
+    const QString site = m_cfg.siteUrl.isEmpty() ? m_cfg.publicUrl : m_cfg.siteUrl;
+    if (requested.isEmpty()) return site;
+    const QUrl u(requested);
+    if (!u.isValid() || u.scheme().isEmpty()) return site;
+    QStringList allowed = m_cfg.redirectAllow;
+    allowed << site << m_cfg.publicUrl << QStringLiteral("bramblecrest://");
+    for (const QString &prefix : allowed) {
+        if (prefix.isEmpty()) continue;
+        // The prefix must end at a path boundary so that http://a.b cannot admit http://a.b.evil.
+        if (requested == prefix) return requested;
+        const QString withSep = prefix.endsWith(QLatin1Char('/')) ? prefix : prefix + QLatin1Char('/');
+        if (requested.startsWith(withSep) || requested.startsWith(prefix + QLatin1Char('?')) || requested.startsWith(prefix + QLatin1Char('#')))
+            return requested;
+    }
+    return site;
+}
+
+QString AuthService::issueOneTimeToken(const QString &userId, const QString &kind)
+{
+    const QByteArray token = randomHex(24);
+    m_db.exec(QStringLiteral("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND kind = $2 AND used_at IS NULL"),
+              {userId.toUtf8(), kind.toUtf8()});
+    PgResult r = m_db.exec(QStringLiteral("INSERT INTO auth.one_time_tokens (token_hash, user_id, kind) VALUES ($1, $2::uuid, $3)"),
+                           {sha256Hex(token), userId.toUtf8(), kind.toUtf8()});
+    return r.ok() ? QString::fromLatin1(token) : QString();
+}
+
+bool AuthService::rateLimited(const QString &email)
+{
+    QList<qint64> &list = m_failures[email];
+    const qint64 cutoff = nowSeconds() - 300;
+    list.erase(std::remove_if(list.begin(), list.end(), [cutoff](qint64 t) { return t < cutoff; }), list.end());
+    return list.size() >= 10;
+}
+
+void AuthService::noteFailure(const QString &email) { m_failures[email].append(nowSeconds()); }
+
+QString AuthService::createConfirmedUser(const QString &email, const QString &password, const QJsonObject &metadata, QString *err)
+{
+    const QString hash = hashPassword(password);
+    PgResult r = m_db.exec(QStringLiteral(
+        "INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, email_confirmed_at) "
+        "VALUES ($1, $2, $3::jsonb, now()) RETURNING id::text"),
+        {normEmail(email).toUtf8(), hash.toUtf8(), QJsonDocument(metadata).toJson(QJsonDocument::Compact)});
+    if (!r.ok()) {
+        *err = r.error().message;
+        return {};
+    }
+    const QString id = r.text(0, 0);
+    const QString name = metadata.value(QLatin1String("full_name")).toString(metadata.value(QLatin1String("name")).toString());
+    m_db.exec(QStringLiteral("INSERT INTO public.profiles (id, name, role) VALUES ($1, nullif($2, ''), nullif($3, '')) ON CONFLICT (id) DO NOTHING"),
+              {id.toUtf8(), name.toUtf8(), metadata.value(QLatin1String("role")).toString().toUtf8()});
+    return id;
+}
+
+HttpReply AuthService::signup(const HttpRequest &req)
+{
+    const QJsonObject body = bodyObject(req);
+    const QString email = normEmail(body.value(QLatin1String("email")).toString());
+    const QString password = body.value(QLatin1String("password")).toString();
+    const QJsonObject data = body.value(QLatin1String("data")).toObject();
+    if (!plausibleEmail(email))
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
+    if (password.size() < 6)
+        return authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters."));
+    PgResult existing = m_db.exec(QStringLiteral("SELECT id::text, email_confirmed_at IS NOT NULL FROM auth.users WHERE email = $1"), {email.toUtf8()});
+    if (existing.rows() > 0)
+        return authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered"));
+    m_db.exec(QStringLiteral("BEGIN"));
+    QString err;
+    const QString id = createConfirmedUser(email, password, data, &err);
+    if (id.isEmpty()) {
+        m_db.exec(QStringLiteral("ROLLBACK"));
+        return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Database error saving new user"));
+    }
+    if (m_cfg.autoconfirm) {
+        const QJsonObject session = newSession(id);
+        m_db.exec(QStringLiteral("COMMIT"));
+        return jsonReply(200, session);
+    }
+    m_db.exec(QStringLiteral("UPDATE auth.users SET email_confirmed_at = NULL WHERE id = $1::uuid"), {id.toUtf8()});
+    const QString token = issueOneTimeToken(id, QStringLiteral("signup"));
+    m_db.exec(QStringLiteral("COMMIT"));
+    const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
+    const QString link = m_cfg.publicUrl + QStringLiteral("/auth/v1/verify?token=%1&type=signup&redirect_to=%2")
+                                               .arg(token, QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
+    writeMail(m_cfg.mailDir, email, QStringLiteral("signup"), QStringLiteral("Confirm your signup"),
+              QStringLiteral("Follow this link to confirm your account: %1").arg(link), link);
+    return jsonReply(200, userJson(id));
+}
+
+HttpReply AuthService::token(const HttpRequest &req)
+{
+    const QString grant = req.queryValue(QStringLiteral("grant_type"));
+    const QJsonObject body = bodyObject(req);
+    if (grant == QLatin1String("password")) return passwordGrant(body);
+    if (grant == QLatin1String("refresh_token")) return refreshGrant(body);
+    if (grant == QLatin1String("pkce")) return pkceGrant(body);
+    return authError(400, QStringLiteral("unsupported_grant_type"), QStringLiteral("unsupported_grant_type"));
+}
+
+HttpReply AuthService::passwordGrant(const QJsonObject &body)
+{
+    const QString email = normEmail(body.value(QLatin1String("email")).toString());
+    const QString password = body.value(QLatin1String("password")).toString();
+    if (rateLimited(email))
+        return authError(429, QStringLiteral("over_request_rate_limit"), QStringLiteral("Request rate limit reached"));
+    PgResult r = m_db.exec(QStringLiteral("SELECT id::text, encrypted_password, email_confirmed_at IS NOT NULL FROM auth.users WHERE email = $1"),
+                           {email.toUtf8()});
+    if (r.rows() != 1 || !checkPassword(r.text(0, 1), password)) {
+        noteFailure(email);
+        return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
+    }
+    if (r.value(0, 2) != "t")
+        return authError(400, QStringLiteral("email_not_confirmed"), QStringLiteral("Email not confirmed"));
+    m_failures.remove(email);
+    const QJsonObject session = newSession(r.text(0, 0));
+    if (session.isEmpty()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create a session"));
+    return jsonReply(200, session);
+}
+
+HttpReply AuthService::refreshGrant(const QJsonObject &body)
+{
+    const QByteArray token = body.value(QLatin1String("refresh_token")).toString().toUtf8();
+    if (token.isEmpty())
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("refresh_token required"));
+    m_db.exec(QStringLiteral("BEGIN"));
+    PgResult r = m_db.exec(QStringLiteral("SELECT id, session_id::text, user_id::text, revoked FROM auth.refresh_tokens WHERE token_hash = $1 FOR UPDATE"),
+                           {sha256Hex(token)});
+    if (r.rows() != 1) {
+        m_db.exec(QStringLiteral("ROLLBACK"));
+        return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+    }
+    const QString sessionId = r.text(0, 1);
+    const QString userId = r.text(0, 2);
+    if (r.value(0, 3) == "t") {
+        // A rotated token came back: someone holds a copy. End the whole session.
+        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE id = $1::uuid"), {sessionId.toUtf8()});
+        m_db.exec(QStringLiteral("COMMIT"));
+        return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
+    }
+    const QByteArray next = randomUrlToken(24);
+    m_db.exec(QStringLiteral("UPDATE auth.refresh_tokens SET revoked = true WHERE id = $1"), {r.value(0, 0)});
+    m_db.exec(QStringLiteral("INSERT INTO auth.refresh_tokens (token_hash, session_id, user_id) VALUES ($1, $2::uuid, $3::uuid)"),
+              {sha256Hex(next), sessionId.toUtf8(), userId.toUtf8()});
+    m_db.exec(QStringLiteral("UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1::uuid"), {sessionId.toUtf8()});
+    const QJsonObject session = sessionFor(userId, sessionId, next);
+    m_db.exec(QStringLiteral("COMMIT"));
+    if (session.isEmpty()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not refresh the session"));
+    return jsonReply(200, session);
+}
+
+HttpReply AuthService::pkceGrant(const QJsonObject &body)
+{
+    const QByteArray code = body.value(QLatin1String("auth_code")).toString().toUtf8();
+    const QByteArray verifier = body.value(QLatin1String("code_verifier")).toString().toUtf8();
+    if (code.isEmpty() || verifier.isEmpty())
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
+    PgResult r = m_db.exec(QStringLiteral(
+        "SELECT id::text, code_challenge, user_id::text FROM auth.flow_state "
+        "WHERE auth_code_hash = $1 AND used_at IS NULL AND user_id IS NOT NULL AND created_at > now() - interval '10 minutes'"),
+        {sha256Hex(code)});
+    if (r.rows() != 1)
+        return authError(404, QStringLiteral("flow_state_not_found"), QStringLiteral("invalid flow state, no valid flow state found"));
+    if (!secureEquals(base64UrlEncode(sha256(verifier)), r.value(0, 1)))
+        return authError(400, QStringLiteral("bad_code_verifier"), QStringLiteral("code challenge does not match previously saved code verifier"));
+    m_db.exec(QStringLiteral("UPDATE auth.flow_state SET used_at = now() WHERE id = $1::uuid"), {r.value(0, 0)});
+    const QJsonObject session = newSession(r.text(0, 2));
+    if (session.isEmpty()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create a session"));
+    return jsonReply(200, session);
+}
+
+HttpReply AuthService::authorize(const HttpRequest &req)
+{
+    const QString provider = req.queryValue(QStringLiteral("provider"));
+    if (!m_cfg.testIdentityProvider || (provider != QLatin1String("google") && provider != QLatin1String("facebook")))
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unsupported provider: Provider is not enabled"));
+    const QString challenge = req.queryValue(QStringLiteral("code_challenge"));
+    const QString method = req.queryValue(QStringLiteral("code_challenge_method")).toLower();
+    if (challenge.size() < 43 || method != QLatin1String("s256"))
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("PKCE flow requires code_challenge and code_challenge_method s256"));
+    const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
+    PgResult r = m_db.exec(QStringLiteral(
+        "INSERT INTO auth.flow_state (provider, code_challenge, code_challenge_method, redirect_to) VALUES ($1, $2, 's256', $3) RETURNING id::text"),
+        {provider.toUtf8(), challenge.toUtf8(), redirect.toUtf8()});
+    if (!r.ok()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not start the sign-in"));
+    const QString page = QStringLiteral(
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Test identity provider</title></head><body>"
+        "<h1>Sign in with %1 (test provider)</h1>"
+        "<form method=\"post\" action=\"/auth/v1/callback\">"
+        "<input type=\"hidden\" name=\"state\" value=\"%2\">"
+        "<label>E-mail <input name=\"email\" type=\"email\" required></label>"
+        "<label>Name <input name=\"name\"></label>"
+        "<button type=\"submit\">Continue</button></form></body></html>")
+                             .arg(htmlEscape(provider), htmlEscape(r.text(0, 0)));
+    HttpReply reply;
+    reply.status = 200;
+    reply.body = page.toUtf8();
+    reply.setHeader("Content-Type", "text/html; charset=utf-8");
+    return reply;
+}
+
+HttpReply AuthService::callback(const HttpRequest &req)
+{
+    const QList<QPair<QString, QString>> form =
+        req.method == "POST" ? parseQueryString(req.body) : req.query;
+    auto field = [&form](const char *k) {
+        for (const auto &f : form)
+            if (f.first == QLatin1String(k)) return f.second;
+        return QString();
+    };
+    const QString state = field("state");
+    const QString email = normEmail(field("email"));
+    if (!m_cfg.testIdentityProvider || !plausibleEmail(email) || QUuid::fromString(state).isNull())
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Invalid sign-in request"));
+    PgResult flow = m_db.exec(QStringLiteral(
+        "SELECT provider, redirect_to FROM auth.flow_state WHERE id = $1::uuid AND used_at IS NULL AND user_id IS NULL "
+        "AND created_at > now() - interval '10 minutes'"), {state.toUtf8()});
+    if (flow.rows() != 1)
+        return authError(404, QStringLiteral("flow_state_not_found"), QStringLiteral("invalid flow state, no valid flow state found"));
+    const QString provider = flow.text(0, 0);
+    QString userId;
+    PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1"), {email.toUtf8()});
+    if (u.rows() == 1) {
+        userId = u.text(0, 0);
+    } else {
+        const QString name = field("name");
+        QJsonObject meta{{QStringLiteral("full_name"), name}, {QStringLiteral("name"), name}};
+        PgResult c = m_db.exec(QStringLiteral(
+            "INSERT INTO auth.users (email, raw_user_meta_data, raw_app_meta_data, email_confirmed_at) "
+            "VALUES ($1, $2::jsonb, jsonb_build_object('provider', $3::text, 'providers', jsonb_build_array($3::text)), now()) RETURNING id::text"),
+            {email.toUtf8(), QJsonDocument(meta).toJson(QJsonDocument::Compact), provider.toUtf8()});
+        if (!c.ok()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create the account"));
+        userId = c.text(0, 0);
+        m_db.exec(QStringLiteral("INSERT INTO public.profiles (id, name) VALUES ($1, nullif($2, '')) ON CONFLICT (id) DO NOTHING"),
+                  {userId.toUtf8(), name.toUtf8()});
+    }
+    const QByteArray code = randomUrlToken(24);
+    m_db.exec(QStringLiteral("UPDATE auth.flow_state SET user_id = $2::uuid, auth_code_hash = $3 WHERE id = $1::uuid"),
+              {state.toUtf8(), userId.toUtf8(), sha256Hex(code)});
+    QUrl target(flow.text(0, 1));
+    QUrlQuery q(target);
+    q.removeAllQueryItems(QStringLiteral("code"));
+    q.addQueryItem(QStringLiteral("code"), QString::fromLatin1(code));
+    target.setQuery(q);
+    return redirectReply(302, target.toString(QUrl::FullyEncoded));
+}
+
+HttpReply AuthService::recover(const HttpRequest &req)
+{
+    const QString email = normEmail(bodyObject(req).value(QLatin1String("email")).toString());
+    if (!plausibleEmail(email))
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
+    PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1"), {email.toUtf8()});
+    if (u.rows() == 1) {
+        const QString token = issueOneTimeToken(u.text(0, 0), QStringLiteral("recovery"));
+        const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
+        const QString link = m_cfg.publicUrl + QStringLiteral("/auth/v1/verify?token=%1&type=recovery&redirect_to=%2")
+                                                   .arg(token, QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
+        writeMail(m_cfg.mailDir, email, QStringLiteral("recovery"), QStringLiteral("Reset your password"),
+                  QStringLiteral("Follow this link to reset the password for your account: %1").arg(link), link);
+    }
+    // The same answer whether or not the address has an account.
+    return jsonReply(200, QJsonObject{});
+}
+
+HttpReply AuthService::resend(const HttpRequest &req)
+{
+    const QJsonObject body = bodyObject(req);
+    if (body.value(QLatin1String("type")).toString() != QLatin1String("signup"))
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unsupported resend type"));
+    const QString email = normEmail(body.value(QLatin1String("email")).toString());
+    PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1 AND email_confirmed_at IS NULL"), {email.toUtf8()});
+    if (u.rows() == 1) {
+        const QString token = issueOneTimeToken(u.text(0, 0), QStringLiteral("signup"));
+        const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
+        const QString link = m_cfg.publicUrl + QStringLiteral("/auth/v1/verify?token=%1&type=signup&redirect_to=%2")
+                                                   .arg(token, QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
+        writeMail(m_cfg.mailDir, email, QStringLiteral("signup"), QStringLiteral("Confirm your signup"),
+                  QStringLiteral("Follow this link to confirm your account: %1").arg(link), link);
+    }
+    return jsonReply(200, QJsonObject{});
+}
+
+HttpReply AuthService::verify(const HttpRequest &req)
+{
+    const QString type = req.queryValue(QStringLiteral("type"));
+    const QByteArray token = req.queryValue(QStringLiteral("token")).toUtf8();
+    const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
+    PgResult r = m_db.exec(QStringLiteral(
+        "UPDATE auth.one_time_tokens SET used_at = now() WHERE token_hash = $1 AND kind = $2 AND used_at IS NULL "
+        "AND created_at > now() - interval '24 hours' RETURNING user_id::text"),
+        {sha256Hex(token), type.toUtf8()});
+    if (token.isEmpty() || r.rows() != 1) {
+        QUrlQuery f;
+        f.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
+        f.addQueryItem(QStringLiteral("error_code"), QStringLiteral("otp_expired"));
+        f.addQueryItem(QStringLiteral("error_description"), QStringLiteral("Email link is invalid or has expired"));
+        return redirectReply(303, withFragment(redirect, f));
+    }
+    const QString userId = r.text(0, 0);
+    if (type == QLatin1String("signup"))
+        m_db.exec(QStringLiteral("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()) WHERE id = $1::uuid"), {userId.toUtf8()});
+    const QJsonObject s = newSession(userId);
+    QUrlQuery f;
+    f.addQueryItem(QStringLiteral("access_token"), s.value(QLatin1String("access_token")).toString());
+    f.addQueryItem(QStringLiteral("expires_at"), QString::number(qint64(s.value(QLatin1String("expires_at")).toDouble())));
+    f.addQueryItem(QStringLiteral("expires_in"), QString::number(m_cfg.jwtExpirySecs));
+    f.addQueryItem(QStringLiteral("refresh_token"), s.value(QLatin1String("refresh_token")).toString());
+    f.addQueryItem(QStringLiteral("token_type"), QStringLiteral("bearer"));
+    f.addQueryItem(QStringLiteral("type"), type);
+    return redirectReply(303, withFragment(redirect, f));
+}
+
+HttpReply AuthService::logout(const HttpRequest &req)
+{
+    const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (!who.ok || !who.caller.isUser())
+        return authError(401, QStringLiteral("no_authorization"), QStringLiteral("This endpoint requires a valid Bearer token"));
+    const QString scope = req.queryValue(QStringLiteral("scope"));
+    if (scope == QLatin1String("global"))
+        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid"), {who.caller.sub.toUtf8()});
+    else if (scope == QLatin1String("others"))
+        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text <> $2"),
+                  {who.caller.sub.toUtf8(), who.caller.sessionId.toUtf8()});
+    else
+        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text = $2"),
+                  {who.caller.sub.toUtf8(), who.caller.sessionId.toUtf8()});
+    return emptyReply(204);
+}
+
+HttpReply AuthService::user(const HttpRequest &req)
+{
+    const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (!who.ok || !who.caller.isUser())
+        return authError(401, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: %1").arg(who.error.isEmpty() ? QStringLiteral("no session") : who.error));
+    PgResult s = m_db.exec(QStringLiteral("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2"),
+                           {who.caller.sessionId.toUtf8(), who.caller.sub.toUtf8()});
+    if (s.rows() != 1)
+        return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    const QJsonObject u = userJson(who.caller.sub);
+    if (u.isEmpty()) return authError(404, QStringLiteral("user_not_found"), QStringLiteral("User not found"));
+    return jsonReply(200, u);
+}

@@ -1,0 +1,48 @@
+// Accounts and sessions under /auth/v1: sign-up, password, refresh-token (rotating) and PKCE
+// grants, the test identity-provider page, confirmation and recovery mail, verify links,
+// logout and the user record. Passwords are argon2id hashes; tokens are stored as SHA-256.
+#pragma once
+
+#include "httpTypes.h"
+
+#include <QHash>
+
+class PgConn;
+
+class AuthService {
+public:
+    AuthService(PgConn &db, const CloudConfig &cfg) : m_db(db), m_cfg(cfg) {}
+    // subPath follows /auth/v1/.
+    HttpReply handle(const HttpRequest &req, const QString &subPath);
+    // Creates a confirmed account directly (seeding); answers the user id or an error text.
+    QString createConfirmedUser(const QString &email, const QString &password, const QJsonObject &metadata, QString *err);
+
+private:
+    HttpReply signup(const HttpRequest &req);
+    HttpReply token(const HttpRequest &req);
+    HttpReply passwordGrant(const QJsonObject &body);
+    HttpReply refreshGrant(const QJsonObject &body);
+    HttpReply pkceGrant(const QJsonObject &body);
+    HttpReply authorize(const HttpRequest &req);
+    HttpReply callback(const HttpRequest &req);
+    HttpReply recover(const HttpRequest &req);
+    HttpReply resend(const HttpRequest &req);
+    HttpReply verify(const HttpRequest &req);
+    HttpReply logout(const HttpRequest &req);
+    HttpReply user(const HttpRequest &req);
+
+    // Opens a session for the user and answers the session JSON (or empty on failure).
+    QJsonObject newSession(const QString &userId);
+    QJsonObject sessionFor(const QString &userId, const QString &sessionId, const QByteArray &refreshToken);
+    QJsonObject userJson(const QString &userId);
+    QString safeRedirect(const QString &requested) const;
+    QString issueOneTimeToken(const QString &userId, const QString &kind);
+    bool rateLimited(const QString &email);
+    void noteFailure(const QString &email);
+
+    PgConn &m_db;
+    const CloudConfig &m_cfg;
+    QHash<QString, QList<qint64>> m_failures;
+};
+
+HttpReply authError(int status, const QString &errorCode, const QString &msg);

@@ -1,0 +1,21 @@
+// Edge functions under /functions/v1: card-share, library-cards and notify-security-alert.
+// Plain JSON POSTs with the caller's bearer token; errors are non-2xx with {error, message}.
+#pragma once
+
+#include "httpTypes.h"
+
+class PgConn;
+
+class EdgeFunctions {
+public:
+    EdgeFunctions(PgConn &db, const CloudConfig &cfg) : m_db(db), m_cfg(cfg) {}
+    HttpReply handle(const Caller &caller, const HttpRequest &req, const QString &name);
+
+private:
+    HttpReply notifySecurityAlert(const Caller &caller, const QJsonObject &body);
+
+    PgConn &m_db;
+    const CloudConfig &m_cfg;
+};
+
+HttpReply functionError(int status, const QString &code, const QString &message);

@@ -1,0 +1,107 @@
+// bramblecrest-cloud: the stand-in for the hosted cloud backend, over PostgreSQL, on loopback.
+#include "cloudServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <cstdio>
+#include <sodium.h>
+
+namespace {
+
+const char *kUsage =
+    "Usage: bramblecrest-cloud --db <postgresql URL> --listen 127.0.0.1:<port> --jwt-secret <text> "
+    "--anon-key <text> --storage <folder> [--mail-dir <folder>] [--autoconfirm]\n"
+    "       [--test-idp] [--site-url <url>] [--redirect-allow <url prefix>]... [--jwt-expiry <seconds>]\n"
+    "\n"
+    "  --db            PostgreSQL connection URL; the schema is created or upgraded on start\n"
+    "  --listen        loopback address and port (port 0 picks a free one; the chosen one is printed)\n"
+    "  --jwt-secret    HS256 secret for access tokens and signed storage addresses\n"
+    "                  (or the environment variable BC_CLOUD_JWT_SECRET)\n"
+    "  --anon-key      the public client key every request must carry (or BC_CLOUD_ANON_KEY)\n"
+    "  --storage       folder that holds the stored objects\n"
+    "  --mail-dir      folder into which outgoing mail is written as JSON files\n"
+    "  --autoconfirm   new accounts are confirmed at once instead of by a mailed link\n"
+    "  --test-idp      enable the built-in test identity provider behind /auth/v1/authorize\n"
+    "  --site-url      where mailed links and refused redirects lead (default: this server)\n"
+    "  --redirect-allow  an accepted redirect_to prefix (repeatable)\n"
+    "  --jwt-expiry    access token lifetime in seconds (default 3600)\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    QCommandLineParser p;
+    p.addOption({QStringLiteral("db"), {}, QStringLiteral("url")});
+    p.addOption({QStringLiteral("listen"), {}, QStringLiteral("addr")});
+    p.addOption({QStringLiteral("jwt-secret"), {}, QStringLiteral("text")});
+    p.addOption({QStringLiteral("anon-key"), {}, QStringLiteral("text")});
+    p.addOption({QStringLiteral("storage"), {}, QStringLiteral("folder")});
+    p.addOption({QStringLiteral("mail-dir"), {}, QStringLiteral("folder")});
+    p.addOption({QStringLiteral("site-url"), {}, QStringLiteral("url")});
+    p.addOption({QStringLiteral("redirect-allow"), {}, QStringLiteral("url")});
+    p.addOption({QStringLiteral("jwt-expiry"), {}, QStringLiteral("seconds")});
+    p.addOption({QStringLiteral("autoconfirm"), {}});
+    p.addOption({QStringLiteral("test-idp"), {}});
+    if (!p.parse(args)) {
+        std::fprintf(stderr, "%s\n%s", qPrintable(p.errorText()), kUsage);
+        return 2;
+    }
+    CloudConfig cfg;
+    cfg.dbUrl = p.value(QStringLiteral("db"));
+    cfg.jwtSecret = p.isSet(QStringLiteral("jwt-secret")) ? p.value(QStringLiteral("jwt-secret")).toUtf8() : qgetenv("BC_CLOUD_JWT_SECRET");
+    cfg.anonKey = p.isSet(QStringLiteral("anon-key")) ? p.value(QStringLiteral("anon-key")).toUtf8() : qgetenv("BC_CLOUD_ANON_KEY");
+    cfg.storageDir = p.value(QStringLiteral("storage"));
+    cfg.mailDir = p.value(QStringLiteral("mail-dir"));
+    cfg.autoconfirm = p.isSet(QStringLiteral("autoconfirm"));
+    cfg.testIdentityProvider = p.isSet(QStringLiteral("test-idp"));
+    cfg.siteUrl = p.value(QStringLiteral("site-url"));
+    cfg.redirectAllow = p.values(QStringLiteral("redirect-allow"));
+    if (p.isSet(QStringLiteral("jwt-expiry"))) cfg.jwtExpirySecs = p.value(QStringLiteral("jwt-expiry")).toLongLong();
+
+    const QString listen = p.value(QStringLiteral("listen"));
+    const int colon = listen.lastIndexOf(QLatin1Char(':'));
+    bool portOk = false;
+    if (colon > 0) {
+        cfg.listenHost = listen.left(colon);
+        cfg.listenPort = quint16(listen.mid(colon + 1).toUInt(&portOk));
+    }
+    QStringList missing;
+    if (cfg.dbUrl.isEmpty()) missing << QStringLiteral("--db");
+    if (!portOk) missing << QStringLiteral("--listen");
+    if (cfg.jwtSecret.size() < 16) missing << QStringLiteral("--jwt-secret (16 characters or more)");
+    if (cfg.anonKey.isEmpty()) missing << QStringLiteral("--anon-key");
+    if (cfg.storageDir.isEmpty()) missing << QStringLiteral("--storage");
+    if (cfg.jwtExpirySecs <= 0) missing << QStringLiteral("--jwt-expiry");
+    if (!missing.isEmpty()) {
+        std::fprintf(stderr, "bramblecrest-cloud: missing or invalid: %s\n%s", qPrintable(missing.join(QLatin1String(", "))), kUsage);
+        return 2;
+    }
+    if (cfg.listenHost != QLatin1String("127.0.0.1") && cfg.listenHost != QLatin1String("localhost")) {
+        std::fprintf(stderr, "bramblecrest-cloud: only loopback addresses are served\n");
+        return 2;
+    }
+    cfg.listenHost = QStringLiteral("127.0.0.1");
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "bramblecrest-cloud: libsodium failed to start\n");
+        return 1;
+    }
+    QDir().mkpath(cfg.storageDir);
+    if (!cfg.mailDir.isEmpty()) QDir().mkpath(cfg.mailDir);
+
+    CloudServer server(cfg);
+    QString err;
+    if (!server.start(&err)) {
+        std::fprintf(stderr, "bramblecrest-cloud: %s\n", qPrintable(err));
+        return 1;
+    }
+    std::printf("bramblecrest-cloud listening on http://127.0.0.1:%u\n", unsigned(server.port()));
+    std::fflush(stdout);
+    return app.exec();
+}

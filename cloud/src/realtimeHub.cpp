@@ -1,0 +1,391 @@
+#include "realtimeHub.h"
+
+#include "jwt.h"
+#include "pgConn.h"
+
+#include <QJsonDocument>
+#include <QSocketNotifier>
+#include <QUuid>
+#include <QWebSocket>
+#include <libpq-fe.h>
+
+namespace {
+
+constexpr qint64 kIdleMs = 60000;
+const QString kPersonalPrefix = QStringLiteral("realtime:brcr-sync-");
+const QString kWorkspacePrefix = QStringLiteral("realtime:brcr-ws-");
+
+QString newRef() { return QUuid::createUuid().toString(QUuid::WithoutBraces).left(16); }
+
+} // namespace
+
+RealtimeHub::RealtimeHub(PgConn &db, const CloudConfig &cfg, QObject *parent) : QObject(parent), m_db(db), m_cfg(cfg)
+{
+    m_sweep.setInterval(10000);
+    connect(&m_sweep, &QTimer::timeout, this, &RealtimeHub::sweepIdle);
+}
+
+RealtimeHub::~RealtimeHub()
+{
+    for (Conn *c : std::as_const(m_conns)) {
+        c->ws->disconnect(this);
+        c->ws->deleteLater();
+        delete c;
+    }
+}
+
+bool RealtimeHub::start(QString *err)
+{
+    m_listen = PgConn::open(m_cfg.dbUrl, err);
+    if (!m_listen) return false;
+    PgResult r = m_listen->exec(QStringLiteral("LISTEN bc_changes"));
+    if (!r.ok()) {
+        *err = r.error().message;
+        return false;
+    }
+    m_notifier = new QSocketNotifier(PQsocket(m_listen->raw()), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &RealtimeHub::readNotifications);
+    m_sweep.start();
+    return true;
+}
+
+void RealtimeHub::readNotifications()
+{
+    PGconn *raw = m_listen->raw();
+    if (!PQconsumeInput(raw)) {
+        // The feed connection broke: reconnect and listen again. Subscribers catch up by pulling.
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+        QTimer::singleShot(1000, this, [this] {
+            QString err;
+            if (m_listen->ensureAlive() && m_listen->exec(QStringLiteral("LISTEN bc_changes")).ok()) {
+                m_notifier = new QSocketNotifier(PQsocket(m_listen->raw()), QSocketNotifier::Read, this);
+                connect(m_notifier, &QSocketNotifier::activated, this, &RealtimeHub::readNotifications);
+            } else {
+                readNotifications();
+            }
+        });
+        return;
+    }
+    while (PGnotify *n = PQnotifies(raw)) {
+        const QJsonObject change = QJsonDocument::fromJson(QByteArray(n->extra)).object();
+        PQfreemem(n);
+        if (!change.isEmpty()) dispatchChange(change);
+    }
+}
+
+void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket)
+{
+    auto *c = new Conn;
+    c->ws = socket.release();
+    c->ws->setParent(this);
+    c->lastSeen = nowMillis();
+    m_conns.append(c);
+    connect(c->ws, &QWebSocket::textMessageReceived, this, [this, c](const QString &t) { onMessage(c, t); });
+    connect(c->ws, &QWebSocket::disconnected, this, [this, c] { onDisconnected(c); });
+}
+
+void RealtimeHub::onDisconnected(Conn *c)
+{
+    if (!m_conns.contains(c)) return;
+    for (const QString &topic : c->channels.keys()) untrack(c, topic);
+    m_conns.removeAll(c);
+    c->ws->deleteLater();
+    delete c;
+}
+
+void RealtimeHub::sweepIdle()
+{
+    const qint64 now = nowMillis();
+    for (Conn *c : std::as_const(m_conns))
+        if (now - c->lastSeen > kIdleMs) c->ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("heartbeat timeout"));
+}
+
+void RealtimeHub::send(Conn *c, const QString &topic, const QString &event, const QJsonObject &payload, const QJsonValue &ref,
+                       const QString &joinRef)
+{
+    QJsonObject f{{QStringLiteral("topic"), topic},
+                  {QStringLiteral("event"), event},
+                  {QStringLiteral("payload"), payload},
+                  {QStringLiteral("ref"), ref.isUndefined() ? QJsonValue() : ref}};
+    if (!joinRef.isEmpty()) f.insert(QStringLiteral("join_ref"), joinRef);
+    c->ws->sendTextMessage(QString::fromUtf8(QJsonDocument(f).toJson(QJsonDocument::Compact)));
+}
+
+void RealtimeHub::reply(Conn *c, const QJsonObject &frame, const QString &status, const QJsonObject &response)
+{
+    send(c, frame.value(QLatin1String("topic")).toString(), QStringLiteral("phx_reply"),
+         QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("response"), response}},
+         frame.value(QLatin1String("ref")), frame.value(QLatin1String("join_ref")).toString());
+}
+
+void RealtimeHub::onMessage(Conn *c, const QString &text)
+{
+    c->lastSeen = nowMillis();
+    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QString topic = frame.value(QLatin1String("topic")).toString();
+    const QString event = frame.value(QLatin1String("event")).toString();
+    if (topic == QLatin1String("phoenix") && event == QLatin1String("heartbeat")) {
+        reply(c, frame, QStringLiteral("ok"), {});
+        return;
+    }
+    if (event == QLatin1String("phx_join")) {
+        handleJoin(c, frame);
+        return;
+    }
+    if (!c->channels.contains(topic)) {
+        reply(c, frame, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unmatched topic")}});
+        return;
+    }
+    if (event == QLatin1String("phx_leave")) handleLeave(c, topic, frame.value(QLatin1String("ref")), frame.value(QLatin1String("join_ref")).toString());
+    else if (event == QLatin1String("access_token")) handleAccessToken(c, frame);
+    else if (event == QLatin1String("presence")) handlePresence(c, frame);
+    else reply(c, frame, QStringLiteral("ok"), {});
+}
+
+void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
+{
+    const QString topic = frame.value(QLatin1String("topic")).toString();
+    const QJsonObject payload = frame.value(QLatin1String("payload")).toObject();
+    auto refuse = [&](const QString &reason) {
+        reply(c, frame, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), reason}});
+    };
+    const QByteArray token = payload.value(QLatin1String("access_token")).toString().toUtf8();
+    if (token.isEmpty() || secureEquals(token, m_cfg.anonKey)) return refuse(QStringLiteral("Unauthorized: a signed-in access token is required"));
+    const JwtCheck jwt = verifyJwt(token, m_cfg.jwtSecret, nowSeconds());
+    if (!jwt.ok) return refuse(QStringLiteral("Invalid token: %1").arg(jwt.expired ? QStringLiteral("Token has expired") : jwt.error));
+    const QString sub = jwt.claims.value(QLatin1String("sub")).toString();
+    if (sub.isEmpty() || jwt.claims.value(QLatin1String("role")).toString() != QLatin1String("authenticated"))
+        return refuse(QStringLiteral("Unauthorized: token has no signed-in user"));
+
+    Channel ch;
+    ch.topic = topic;
+    ch.joinRef = frame.value(QLatin1String("join_ref")).toString(frame.value(QLatin1String("ref")).toString());
+    ch.sub = sub;
+    ch.exp = qint64(jwt.claims.value(QLatin1String("exp")).toDouble());
+    QString scopeColumn, scopeValue, tablePrefix;
+    if (topic.startsWith(kPersonalPrefix)) {
+        if (topic.mid(kPersonalPrefix.size()) != sub) return refuse(QStringLiteral("Unauthorized: this channel belongs to another account"));
+        scopeColumn = QStringLiteral("user_id");
+        scopeValue = sub;
+        tablePrefix = QStringLiteral("sync_");
+    } else if (topic.startsWith(kWorkspacePrefix)) {
+        ch.workspaceId = topic.mid(kWorkspacePrefix.size());
+        if (ch.workspaceId.isEmpty() || !isActiveMember(ch.workspaceId, sub))
+            return refuse(QStringLiteral("Unauthorized: not an active member of this workspace"));
+        scopeColumn = QStringLiteral("workspace_id");
+        scopeValue = ch.workspaceId;
+        tablePrefix = QStringLiteral("ws_");
+    } else {
+        return refuse(QStringLiteral("Unauthorized: unknown channel topic"));
+    }
+
+    const QJsonObject config = payload.value(QLatin1String("config")).toObject();
+    QJsonArray accepted;
+    const QString expectedFilter = scopeColumn + QStringLiteral("=eq.") + scopeValue;
+    for (const QJsonValue &v : config.value(QLatin1String("postgres_changes")).toArray()) {
+        const QJsonObject b = v.toObject();
+        Binding bind;
+        bind.event = b.value(QLatin1String("event")).toString(QStringLiteral("*"));
+        bind.schema = b.value(QLatin1String("schema")).toString(QStringLiteral("public"));
+        bind.table = b.value(QLatin1String("table")).toString();
+        bind.filter = b.value(QLatin1String("filter")).toString();
+        static const QStringList events = {QStringLiteral("*"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
+        if (bind.schema != QLatin1String("public") || !bind.table.startsWith(tablePrefix) || !events.contains(bind.event) ||
+            bind.filter != expectedFilter)
+            return refuse(QStringLiteral("Invalid postgres_changes binding for %1: only %2* tables filtered by %3 are allowed")
+                              .arg(bind.table, tablePrefix, expectedFilter));
+        bind.id = m_nextBindingId++;
+        ch.bindings.append(bind);
+        accepted.append(QJsonObject{{QStringLiteral("id"), bind.id},
+                                    {QStringLiteral("event"), bind.event},
+                                    {QStringLiteral("schema"), bind.schema},
+                                    {QStringLiteral("table"), bind.table},
+                                    {QStringLiteral("filter"), bind.filter}});
+    }
+    if (c->channels.contains(topic)) untrack(c, topic);
+    c->channels.insert(topic, ch);
+    reply(c, frame, QStringLiteral("ok"), QJsonObject{{QStringLiteral("postgres_changes"), accepted}});
+    if (!ch.bindings.isEmpty())
+        send(c, topic, QStringLiteral("system"),
+             QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
+                         {QStringLiteral("extension"), QStringLiteral("postgres_changes")},
+                         {QStringLiteral("message"), QStringLiteral("Subscribed to PostgreSQL")},
+                         {QStringLiteral("channel"), topic.mid(9)}},
+             QJsonValue(), ch.joinRef);
+    send(c, topic, QStringLiteral("presence_state"), presenceState(topic), QJsonValue(), ch.joinRef);
+}
+
+void RealtimeHub::handleLeave(Conn *c, const QString &topic, const QJsonValue &ref, const QString &joinRef)
+{
+    untrack(c, topic);
+    c->channels.remove(topic);
+    send(c, topic, QStringLiteral("phx_reply"), QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("response"), QJsonObject{}}},
+         ref, joinRef);
+    send(c, topic, QStringLiteral("phx_close"), {}, QJsonValue(), joinRef);
+}
+
+void RealtimeHub::closeChannel(Conn *c, const QString &topic, bool error, const QString &reason)
+{
+    const QString joinRef = c->channels.value(topic).joinRef;
+    untrack(c, topic);
+    c->channels.remove(topic);
+    if (!reason.isEmpty())
+        send(c, topic, QStringLiteral("system"),
+             QJsonObject{{QStringLiteral("status"), QStringLiteral("error")}, {QStringLiteral("extension"), QStringLiteral("system")},
+                         {QStringLiteral("message"), reason}},
+             QJsonValue(), joinRef);
+    if (error) send(c, topic, QStringLiteral("phx_error"), {}, QJsonValue(), joinRef);
+    send(c, topic, QStringLiteral("phx_close"), {}, QJsonValue(), joinRef);
+}
+
+void RealtimeHub::handleAccessToken(Conn *c, const QJsonObject &frame)
+{
+    const QString topic = frame.value(QLatin1String("topic")).toString();
+    const QByteArray token = frame.value(QLatin1String("payload")).toObject().value(QLatin1String("access_token")).toString().toUtf8();
+    const JwtCheck jwt = verifyJwt(token, m_cfg.jwtSecret, nowSeconds());
+    Channel &ch = c->channels[topic];
+    if (!jwt.ok || jwt.claims.value(QLatin1String("sub")).toString() != ch.sub) {
+        reply(c, frame, QStringLiteral("error"),
+              QJsonObject{{QStringLiteral("reason"), QStringLiteral("Invalid token: %1").arg(jwt.ok ? QStringLiteral("another account") : jwt.error)}});
+        closeChannel(c, topic, true, QStringLiteral("Invalid token"));
+        return;
+    }
+    ch.exp = qint64(jwt.claims.value(QLatin1String("exp")).toDouble());
+    reply(c, frame, QStringLiteral("ok"), {});
+}
+
+void RealtimeHub::handlePresence(Conn *c, const QJsonObject &frame)
+{
+    const QString topic = frame.value(QLatin1String("topic")).toString();
+    const QJsonObject outer = frame.value(QLatin1String("payload")).toObject();
+    const QString what = outer.value(QLatin1String("event")).toString();
+    if (what == QLatin1String("untrack")) {
+        untrack(c, topic);
+        reply(c, frame, QStringLiteral("ok"), {});
+        return;
+    }
+    if (what != QLatin1String("track")) {
+        reply(c, frame, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("unknown presence event")}});
+        return;
+    }
+    const Channel &ch = c->channels[topic];
+    QJsonObject meta = outer.value(QLatin1String("payload")).toObject();
+    meta.insert(QStringLiteral("userId"), ch.sub);  // nobody speaks for another account
+    meta.insert(QStringLiteral("phx_ref"), newRef());
+    QList<PresenceMeta> &entries = m_presence[topic];
+    QJsonArray leftMetas;
+    for (int i = entries.size() - 1; i >= 0; --i) {
+        if (entries[i].conn == c) {
+            leftMetas.prepend(entries[i].meta);
+            meta.insert(QStringLiteral("phx_ref_prev"), entries[i].meta.value(QLatin1String("phx_ref")));
+            entries.removeAt(i);
+        }
+    }
+    entries.append(PresenceMeta{c, ch.sub, meta});
+    reply(c, frame, QStringLiteral("ok"), {});
+    QJsonObject leaves;
+    if (!leftMetas.isEmpty()) leaves.insert(ch.sub, QJsonObject{{QStringLiteral("metas"), leftMetas}});
+    broadcastDiff(topic, QJsonObject{{ch.sub, QJsonObject{{QStringLiteral("metas"), QJsonArray{meta}}}}}, leaves);
+}
+
+void RealtimeHub::untrack(Conn *c, const QString &topic)
+{
+    auto it = m_presence.find(topic);
+    if (it == m_presence.end()) return;
+    QHash<QString, QJsonArray> left;
+    for (int i = it->size() - 1; i >= 0; --i) {
+        if ((*it)[i].conn == c) {
+            left[(*it)[i].key].prepend((*it)[i].meta);
+            it->removeAt(i);
+        }
+    }
+    if (it->isEmpty()) m_presence.erase(it);
+    if (left.isEmpty()) return;
+    QJsonObject leaves;
+    for (auto l = left.cbegin(); l != left.cend(); ++l) leaves.insert(l.key(), QJsonObject{{QStringLiteral("metas"), l.value()}});
+    broadcastDiff(topic, {}, leaves);
+}
+
+QJsonObject RealtimeHub::presenceState(const QString &topic) const
+{
+    QHash<QString, QJsonArray> byKey;
+    for (const PresenceMeta &m : m_presence.value(topic)) byKey[m.key].append(m.meta);
+    QJsonObject state;
+    for (auto it = byKey.cbegin(); it != byKey.cend(); ++it) state.insert(it.key(), QJsonObject{{QStringLiteral("metas"), it.value()}});
+    return state;
+}
+
+void RealtimeHub::broadcastDiff(const QString &topic, const QJsonObject &joins, const QJsonObject &leaves)
+{
+    const QJsonObject payload{{QStringLiteral("joins"), joins}, {QStringLiteral("leaves"), leaves}};
+    for (Conn *c : std::as_const(m_conns)) {
+        auto ch = c->channels.constFind(topic);
+        if (ch != c->channels.constEnd()) send(c, topic, QStringLiteral("presence_diff"), payload, QJsonValue(), ch->joinRef);
+    }
+}
+
+bool RealtimeHub::isActiveMember(const QString &workspaceId, const QString &userId)
+{
+    PgResult r = m_db.exec(QStringLiteral(
+        "SELECT 1 FROM public.workspace_members WHERE workspace_id = $1 AND user_id = $2 AND status = 'active'"),
+        {workspaceId.toUtf8(), userId.toUtf8()});
+    return r.rows() == 1;
+}
+
+void RealtimeHub::onMembershipChange(const QJsonObject &change)
+{
+    const bool deleted = change.value(QLatin1String("type")).toString() == QLatin1String("DELETE");
+    const QJsonObject row = change.value(deleted ? QLatin1String("old_record") : QLatin1String("record")).toObject();
+    if (!deleted && row.value(QLatin1String("status")).toString() == QLatin1String("active")) return;
+    const QString ws = row.value(QLatin1String("workspace_id")).toString();
+    const QString user = row.value(QLatin1String("user_id")).toString();
+    const QString topic = kWorkspacePrefix + ws;
+    for (Conn *c : std::as_const(m_conns))
+        if (c->channels.contains(topic) && c->channels.value(topic).sub == user)
+            closeChannel(c, topic, true, QStringLiteral("Membership ended"));
+}
+
+void RealtimeHub::dispatchChange(const QJsonObject &change)
+{
+    const QString table = change.value(QLatin1String("table")).toString();
+    if (table == QLatin1String("workspace_members")) {
+        onMembershipChange(change);
+        return;
+    }
+    const QString type = change.value(QLatin1String("type")).toString();
+    const bool deleted = type == QLatin1String("DELETE");
+    const QJsonObject row = change.value(deleted ? QLatin1String("old_record") : QLatin1String("record")).toObject();
+    const bool personal = table.startsWith(QLatin1String("sync_"));
+    const QString scopeValue = row.value(personal ? QLatin1String("user_id") : QLatin1String("workspace_id")).toString();
+    if (scopeValue.isEmpty()) return;
+    const QString topic = (personal ? kPersonalPrefix : kWorkspacePrefix) + scopeValue;
+    const QJsonObject data{{QStringLiteral("schema"), QStringLiteral("public")},
+                           {QStringLiteral("table"), table},
+                           {QStringLiteral("commit_timestamp"), change.value(QLatin1String("commit_timestamp"))},
+                           {QStringLiteral("type"), type},
+                           {QStringLiteral("record"), deleted ? QJsonObject{} : row},
+                           {QStringLiteral("old_record"), change.value(QLatin1String("old_record")).toObject()},
+                           {QStringLiteral("columns"), QJsonArray{}},
+                           {QStringLiteral("errors"), QJsonValue()}};
+    const qint64 now = nowSeconds();
+    const QList<Conn *> conns = m_conns;
+    for (Conn *c : conns) {
+        auto it = c->channels.find(topic);
+        if (it == c->channels.end()) continue;
+        // Personal rows go only to their owner; workspace rows only to active members (a removed
+        // member's channel is closed when the membership change arrives, ahead of later rows).
+        if (personal && it->sub != scopeValue) continue;
+        if (it->exp <= now) {
+            closeChannel(c, topic, true, QStringLiteral("Token has expired"));
+            continue;
+        }
+        QJsonArray ids;
+        for (const Binding &b : it->bindings)
+            if (b.table == table && (b.event == QLatin1String("*") || b.event == type)) ids.append(b.id);
+        if (ids.isEmpty()) continue;
+        send(c, topic, QStringLiteral("postgres_changes"), QJsonObject{{QStringLiteral("ids"), ids}, {QStringLiteral("data"), data}},
+             QJsonValue(), it->joinRef);
+    }
+}

@@ -1,0 +1,228 @@
+#include "storageService.h"
+
+#include "jwt.h"
+#include "pgConn.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QUrl>
+
+HttpReply storageError(int status, const QString &error, const QString &message)
+{
+    return jsonReply(status, QJsonObject{{QStringLiteral("statusCode"), QString::number(status)},
+                                         {QStringLiteral("error"), error},
+                                         {QStringLiteral("message"), message}});
+}
+
+std::optional<QString> keyFormError(const QString &key)
+{
+    if (key.isEmpty() || key.size() > 1024) return QStringLiteral("Invalid key");
+    if (key.startsWith(QLatin1Char('/'))) return QStringLiteral("Invalid key: absolute keys are not allowed");
+    for (QChar c : key)
+        if (c.unicode() < 0x20 || c == QLatin1Char('\\') || c.unicode() == 0x7f) return QStringLiteral("Invalid key: %1").arg(key);
+    for (const QString &seg : key.split(QLatin1Char('/'))) {
+        if (seg.isEmpty()) return QStringLiteral("Invalid key: empty segment");
+        if (seg == QLatin1String(".") || seg == QLatin1String("..")) return QStringLiteral("Invalid key: relative segment");
+    }
+    return std::nullopt;
+}
+
+bool StorageService::mayUse(const Caller &caller, const QString &key)
+{
+    if (!caller.isUser() || keyFormError(key)) return false;
+    const QStringList segs = key.split(QLatin1Char('/'));
+    if (segs.size() >= 2 && segs[0] == caller.sub) return true;
+    if (segs.size() >= 3 && segs[0] == QLatin1String("ws")) {
+        PgResult r = m_db.exec(QStringLiteral(
+            "SELECT 1 FROM public.workspace_members WHERE workspace_id = $1 AND user_id = $2 AND status = 'active'"),
+            {segs[1].toUtf8(), caller.sub.toUtf8()});
+        return r.rows() == 1;
+    }
+    return false;
+}
+
+QString StorageService::filePath(const QString &bucket, const QString &key) const
+{
+    const QString root = QDir(m_cfg.storageDir).absoluteFilePath(bucket);
+    const QString path = QDir::cleanPath(root + QLatin1Char('/') + key);
+    // The key's form is checked first; this guards the join itself.
+    if (!path.startsWith(root + QLatin1Char('/'))) return {};
+    return path;
+}
+
+HttpReply StorageService::handle(const HttpRequest &req, const QString &subPath)
+{
+    if (!subPath.startsWith(QLatin1String("object/")))
+        return storageError(404, QStringLiteral("not_found"), QStringLiteral("Not found"));
+    QString rest = subPath.mid(7);
+
+    // Signed downloads carry their own token and no key.
+    if (rest.startsWith(QLatin1String("sign/")) && req.method == "GET") {
+        const QString tail = rest.mid(5);
+        const int slash = tail.indexOf(QLatin1Char('/'));
+        return fetchSigned(req, tail.left(slash), slash < 0 ? QString() : tail.mid(slash + 1));
+    }
+
+    const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (!who.ok)
+        return storageError(who.badApiKey ? 401 : 403, QStringLiteral("Unauthorized"),
+                            who.badApiKey ? who.error : QStringLiteral("invalid signature: %1").arg(who.error));
+    const Caller &caller = who.caller;
+
+    if (rest == QLatin1String("copy") && req.method == "POST") return copy(caller, req);
+    bool signing = false;
+    if (rest.startsWith(QLatin1String("sign/"))) {
+        signing = true;
+        rest = rest.mid(5);
+    } else if (rest.startsWith(QLatin1String("authenticated/"))) {
+        rest = rest.mid(14);
+    }
+    const int slash = rest.indexOf(QLatin1Char('/'));
+    const QString bucket = slash < 0 ? rest : rest.left(slash);
+    const QString key = slash < 0 ? QString() : rest.mid(slash + 1);
+    if (bucket != QLatin1String(kMediaBucket))
+        return storageError(404, QStringLiteral("Bucket not found"), QStringLiteral("Bucket not found"));
+    if (key.isEmpty() && req.method == "DELETE") return remove(caller, req, bucket);
+    if (auto e = keyFormError(key)) return storageError(400, QStringLiteral("InvalidKey"), *e);
+    if (signing && req.method == "POST") return sign(caller, req, bucket, key);
+    if (req.method == "POST" || req.method == "PUT") return upload(caller, req, bucket, key);
+    if (req.method == "GET" || req.method == "HEAD") return download(caller, bucket, key, req.method == "HEAD");
+    return storageError(405, QStringLiteral("MethodNotAllowed"), QStringLiteral("Method not allowed"));
+}
+
+HttpReply StorageService::upload(const Caller &caller, const HttpRequest &req, const QString &bucket, const QString &key)
+{
+    if (!mayUse(caller, key))
+        return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
+    if (req.body.size() > kMaxObjectBytes)
+        return storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"));
+    const bool upsert = req.method == "PUT" || req.header("x-upsert").toLower() == "true";
+    PgResult existing = m_db.exec(QStringLiteral("SELECT id::text FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
+                                  {bucket.toUtf8(), key.toUtf8()});
+    if (existing.rows() == 1 && !upsert)
+        return storageError(409, QStringLiteral("Duplicate"), QStringLiteral("The resource already exists"));
+    const QString path = filePath(bucket, key);
+    if (path.isEmpty()) return storageError(400, QStringLiteral("InvalidKey"), QStringLiteral("Invalid key"));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(req.body) != req.body.size() || !f.commit())
+        return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
+    QByteArray type = req.header("content-type");
+    if (type.isEmpty()) type = "application/octet-stream";
+    PgResult r = m_db.exec(QStringLiteral(
+        "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "
+        "ON CONFLICT (bucket_id, name) DO UPDATE SET owner = EXCLUDED.owner, content_type = EXCLUDED.content_type, "
+        "size = EXCLUDED.size, updated_at = now() RETURNING id::text"),
+        {bucket.toUtf8(), key.toUtf8(), caller.sub.toUtf8(), type, QByteArray::number(req.body.size())});
+    if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
+    return jsonReply(200, QJsonObject{{QStringLiteral("Key"), bucket + QLatin1Char('/') + key},
+                                      {QStringLiteral("Id"), r.text(0, 0)}});
+}
+
+HttpReply StorageService::serveFile(const QString &bucket, const QString &key, bool headOnly)
+{
+    PgResult r = m_db.exec(QStringLiteral("SELECT content_type FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
+                           {bucket.toUtf8(), key.toUtf8()});
+    const QString path = filePath(bucket, key);
+    QFile f(path);
+    if (r.rows() != 1 || path.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    HttpReply reply;
+    reply.status = 200;
+    reply.body = f.readAll();
+    reply.headOnly = headOnly;
+    reply.setHeader("Content-Type", r.value(0, 0).isEmpty() ? QByteArray("application/octet-stream") : r.value(0, 0));
+    reply.setHeader("Cache-Control", "max-age=3600");
+    return reply;
+}
+
+HttpReply StorageService::download(const Caller &caller, const QString &bucket, const QString &key, bool headOnly)
+{
+    // Keys the caller may not use read as absent, like rows hidden by the row rules.
+    if (!mayUse(caller, key)) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    return serveFile(bucket, key, headOnly);
+}
+
+HttpReply StorageService::sign(const Caller &caller, const HttpRequest &req, const QString &bucket, const QString &key)
+{
+    if (!mayUse(caller, key)) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    PgResult r = m_db.exec(QStringLiteral("SELECT 1 FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
+                           {bucket.toUtf8(), key.toUtf8()});
+    if (r.rows() != 1) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    const qint64 expiresIn = QJsonDocument::fromJson(req.body).object().value(QLatin1String("expiresIn")).toInteger(0);
+    if (expiresIn <= 0 || expiresIn > 7 * 24 * 3600)
+        return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("expiresIn must be between 1 and 604800"));
+    const qint64 now = nowSeconds();
+    const QByteArray token = signJwt(QJsonObject{{QStringLiteral("url"), bucket + QLatin1Char('/') + key},
+                                                 {QStringLiteral("iat"), now},
+                                                 {QStringLiteral("exp"), now + expiresIn}},
+                                     m_cfg.jwtSecret);
+    const QString encodedKey = QString::fromUtf8(QUrl::toPercentEncoding(key, "/"));
+    return jsonReply(200, QJsonObject{{QStringLiteral("signedURL"),
+                                       QStringLiteral("/object/sign/%1/%2?token=%3").arg(bucket, encodedKey, QString::fromLatin1(token))}});
+}
+
+HttpReply StorageService::fetchSigned(const HttpRequest &req, const QString &bucket, const QString &key)
+{
+    const JwtCheck jwt = verifyJwt(req.queryValue(QStringLiteral("token")).toUtf8(), m_cfg.jwtSecret, nowSeconds());
+    if (!jwt.ok || keyFormError(key) || jwt.claims.value(QLatin1String("url")).toString() != bucket + QLatin1Char('/') + key)
+        return storageError(400, QStringLiteral("InvalidSignature"), QStringLiteral("The signature is invalid or has expired"));
+    return serveFile(bucket, key, req.method == "HEAD");
+}
+
+HttpReply StorageService::remove(const Caller &caller, const HttpRequest &req, const QString &bucket)
+{
+    const QJsonArray names = QJsonDocument::fromJson(req.body).object().value(QLatin1String("prefixes")).toArray();
+    QJsonArray removed;
+    for (const QJsonValue &v : names) {
+        const QString key = v.toString();
+        if (!mayUse(caller, key)) continue;
+        PgResult r = m_db.exec(QStringLiteral(
+            "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 "
+            "RETURNING json_build_object('name', name, 'bucket_id', bucket_id, 'id', id, 'owner', owner, "
+            "'created_at', created_at, 'updated_at', updated_at, 'metadata', json_build_object('mimetype', content_type, 'size', size))::text"),
+            {bucket.toUtf8(), key.toUtf8()});
+        if (r.rows() != 1) continue;
+        QFile::remove(filePath(bucket, key));
+        removed.append(QJsonDocument::fromJson(r.value(0, 0)).object());
+    }
+    return jsonReply(200, removed);
+}
+
+HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
+{
+    const QJsonObject body = QJsonDocument::fromJson(req.body).object();
+    const QString bucket = body.value(QLatin1String("bucketId")).toString();
+    const QString from = body.value(QLatin1String("sourceKey")).toString();
+    const QString to = body.value(QLatin1String("destinationKey")).toString();
+    if (bucket != QLatin1String(kMediaBucket))
+        return storageError(404, QStringLiteral("Bucket not found"), QStringLiteral("Bucket not found"));
+    if (auto e = keyFormError(from)) return storageError(400, QStringLiteral("InvalidKey"), *e);
+    if (auto e = keyFormError(to)) return storageError(400, QStringLiteral("InvalidKey"), *e);
+    if (!mayUse(caller, from)) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    if (!mayUse(caller, to))
+        return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
+    PgResult src = m_db.exec(QStringLiteral("SELECT content_type, size FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
+                             {bucket.toUtf8(), from.toUtf8()});
+    const QString fromPath = filePath(bucket, from);
+    const QString toPath = filePath(bucket, to);
+    QFile in(fromPath);
+    if (src.rows() != 1 || !in.open(QIODevice::ReadOnly))
+        return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    const QByteArray bytes = in.readAll();
+    QDir().mkpath(QFileInfo(toPath).absolutePath());
+    QSaveFile out(toPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+        return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
+    PgResult r = m_db.exec(QStringLiteral(
+        "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "
+        "ON CONFLICT (bucket_id, name) DO UPDATE SET owner = EXCLUDED.owner, content_type = EXCLUDED.content_type, "
+        "size = EXCLUDED.size, updated_at = now()"),
+        {bucket.toUtf8(), to.toUtf8(), caller.sub.toUtf8(), src.value(0, 0), src.value(0, 1)});
+    if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
+    return jsonReply(200, QJsonObject{{QStringLiteral("Key"), bucket + QLatin1Char('/') + to}});
+}

@@ -1,0 +1,39 @@
+// Object storage under /storage/v1 for the one media bucket: upload (with x-upsert), download,
+// signed addresses, delete by names and copy. Keys belong to an account ("<uid>/…") or to a
+// workspace ("ws/<id>/…", active members only); bytes live under the storage folder.
+#pragma once
+
+#include "httpTypes.h"
+
+#include <optional>
+
+class PgConn;
+
+inline constexpr const char *kMediaBucket = "bramblecrest-media";
+inline constexpr qint64 kMaxObjectBytes = 150LL * 1024 * 1024;
+
+// Why a key is refused, or nothing when its form is acceptable.
+std::optional<QString> keyFormError(const QString &key);
+
+class StorageService {
+public:
+    StorageService(PgConn &db, const CloudConfig &cfg) : m_db(db), m_cfg(cfg) {}
+    // subPath follows /storage/v1/.
+    HttpReply handle(const HttpRequest &req, const QString &subPath);
+
+private:
+    HttpReply upload(const Caller &caller, const HttpRequest &req, const QString &bucket, const QString &key);
+    HttpReply download(const Caller &caller, const QString &bucket, const QString &key, bool headOnly);
+    HttpReply sign(const Caller &caller, const HttpRequest &req, const QString &bucket, const QString &key);
+    HttpReply fetchSigned(const HttpRequest &req, const QString &bucket, const QString &key);
+    HttpReply remove(const Caller &caller, const HttpRequest &req, const QString &bucket);
+    HttpReply copy(const Caller &caller, const HttpRequest &req);
+    bool mayUse(const Caller &caller, const QString &key);
+    QString filePath(const QString &bucket, const QString &key) const;
+    HttpReply serveFile(const QString &bucket, const QString &key, bool headOnly);
+
+    PgConn &m_db;
+    const CloudConfig &m_cfg;
+};
+
+HttpReply storageError(int status, const QString &error, const QString &message);
