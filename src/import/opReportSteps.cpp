@@ -1,0 +1,573 @@
+// Steps of the operative-report parser: sentence classes, the pre-operative opening, numbered and
+// narrative steps, subheadings, critical marks, complications, general notes and the outline form.
+#include "import/opReportPatterns.h"
+#include "import/opReportPipeline.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace bc::opreport {
+namespace {
+
+bool has(Rx id, const QString &text) { return rx(id).match(text).hasMatch(); }
+
+QString highlightedHeading(const QString &heading)
+{
+    return QStringLiteral("\u2014 ") + heading.toUpper() + QStringLiteral(" \u2014");
+}
+
+void renumber(QList<ReportStep> &steps)
+{
+    for (qsizetype i = 0; i < steps.size(); ++i)
+        steps[i].step_number = int(i + 1);
+}
+
+void markCritical(QList<ReportStep> &steps)
+{
+    for (ReportStep &s : steps)
+        s.is_critical = (!s.is_highlighted && isCritical(s.step_text)) ? 1 : 0;
+}
+
+ReportStep plainStep(const QString &text, const QString &comment = {})
+{
+    ReportStep s;
+    s.step_text = text;
+    s.comment = comment;
+    return s;
+}
+
+QSet<QString> wordsOf(const QString &text)
+{
+    QSet<QString> words;
+    auto it = rx(Rx::NoteWord).globalMatch(text.toLower());
+    while (it.hasNext())
+        words.insert(it.next().captured(0));
+    return words;
+}
+
+} // namespace
+
+// ---- sentence classes
+
+SentenceClass classifySentence(const QString &sentence)
+{
+    if (has(Rx::TourniquetDown, sentence))
+        return SentenceClass::Step;
+    if (has(Rx::WhoPerformed, sentence))
+        return SentenceClass::Notes;
+    if (has(Rx::DrapeWords, sentence))
+        return SentenceClass::Draping;
+    if (has(Rx::SetupWord, sentence))
+        return SentenceClass::Setup;
+    if (has(Rx::IncisionWords, sentence))
+        return SentenceClass::Step;
+    return SentenceClass::None;
+}
+
+bool isPreoperative(const QString &sentence)
+{
+    return !has(Rx::TourniquetDown, sentence) && (has(Rx::DrapeWords, sentence) || has(Rx::SetupWord, sentence));
+}
+
+bool isIncisionStart(const QString &sentence) { return has(Rx::IncisionStart, sentence); }
+
+QStringList splitCompound(const QString &sentence)
+{
+    const auto m = rx(Rx::CompoundSplit).match(sentence);
+    if (!m.hasMatch())
+        return {sentence};
+    const QString first = sentence.left(m.capturedStart()).trimmed();
+    const QString second = sentence.mid(m.capturedEnd()).trimmed();
+    if (first.size() < 20 || second.size() < 20)
+        return {sentence};
+    const SentenceClass a = classifySentence(first);
+    const SentenceClass b = classifySentence(second);
+    if (a == SentenceClass::None || b == SentenceClass::None || a == b)
+        return {sentence};
+    return {first, second};
+}
+
+PreopOpening splitPreopNarrative(const QString &procedureText)
+{
+    struct Unit {
+        QString text;
+        QString separator; // what stood between it and the unit before
+    };
+    QList<Unit> units;
+    bool afterBlank = false;
+    for (const QString &line : procedureText.split(u'\n')) {
+        const QString t = line.trimmed();
+        if (t.isEmpty()) {
+            afterBlank = true;
+            continue;
+        }
+        const QStringList sentences = reportSentences(t, SentenceSplit::Strict, true);
+        for (qsizetype i = 0; i < sentences.size(); ++i) {
+            QString sep;
+            if (!units.isEmpty())
+                sep = i > 0 ? QStringLiteral(" ") : afterBlank ? QStringLiteral("\n\n") : QStringLiteral("\n");
+            units.append({sentences[i], sep});
+        }
+        afterBlank = false;
+    }
+
+    struct Part {
+        QString text;
+        qsizetype unit;
+    };
+    QList<Part> parts;
+    for (qsizetype u = 0; u < std::min<qsizetype>(12, units.size()); ++u)
+        for (const QString &p : splitCompound(units[u].text))
+            parts.append({p, u});
+
+    qsizetype lastPreop = -1;
+    int run = 0;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QString &p = parts[i].text;
+        if (has(Rx::WhoPerformed, p))
+            continue;
+        if (isPreoperative(p)) {
+            lastPreop = i;
+            run = 0;
+            continue;
+        }
+        if (isIncisionStart(p) || ++run >= 5)
+            break;
+    }
+
+    PreopOpening out;
+    if (lastPreop < 0) {
+        out.stepText = procedureText;
+        return out;
+    }
+    out.found = true;
+    QStringList stepParts, preopParts;
+    for (qsizetype i = 0; i <= lastPreop; ++i) {
+        const QString &p = parts[i].text;
+        switch (classifySentence(p)) {
+        case SentenceClass::Draping:
+            out.draping << p;
+            preopParts << p;
+            break;
+        case SentenceClass::Notes:
+            out.notes << p;
+            break;
+        case SentenceClass::Step:
+            stepParts << p;
+            break;
+        case SentenceClass::Setup:
+        case SentenceClass::None:
+            out.setup << p;
+            preopParts << p;
+            break;
+        }
+    }
+    const qsizetype lastUnit = parts[lastPreop].unit;
+    for (qsizetype i = lastPreop + 1; i < parts.size() && parts[i].unit == lastUnit; ++i)
+        stepParts << parts[i].text;
+    QString rest;
+    for (qsizetype u = lastUnit + 1; u < units.size(); ++u)
+        rest += (rest.isEmpty() ? QString() : units[u].separator) + units[u].text;
+
+    out.stepText = stepParts.join(u'\n');
+    if (!rest.isEmpty())
+        out.stepText += (out.stepText.isEmpty() ? QString() : QStringLiteral("\n")) + rest;
+    out.preopText = preopParts.join(u' ');
+    return out;
+}
+
+// ---- step candidates
+
+QStringList stepCandidates(const QString &text)
+{
+    QStringList out;
+    for (const QString &line : text.split(u'\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        QStringList linePieces;
+        for (const QString &sentence : reportSentences(line, SentenceSplit::Strict, true)) {
+            QStringList pieces{sentence};
+            const QStringList split = sentence.split(rx(Rx::SemicolonSplit));
+            if (split.size() > 1 && std::all_of(split.begin(), split.end(), [](const QString &p) {
+                    return p.trimmed().size() >= 20 && hasAction(p);
+                }))
+                pieces = split;
+            for (QString p : pieces) {
+                p.remove(rx(Rx::StepListMarker));
+                p = p.trimmed();
+                p.remove(rx(Rx::StepLeadConjunction));
+                p = collapse(p);
+                if (p.isEmpty())
+                    continue;
+                if ((p.startsWith(u'(') || p.startsWith(u'[')) && !linePieces.isEmpty())
+                    linePieces.last() += u' ' + p;
+                else
+                    linePieces << p;
+            }
+        }
+        out += linePieces;
+    }
+    return out;
+}
+
+bool isNonStep(const QString &candidate, bool openingFound)
+{
+    if (candidate.size() < 16 || isUpperHeading(candidate))
+        return true;
+    for (Rx id : {Rx::Finding, Rx::Billing, Rx::Attestation, Rx::DrapedSterile})
+        if (has(id, candidate))
+            return true;
+    if (!openingFound)
+        for (Rx id : {Rx::StepTourniquet, Rx::AnesthesiaWords, Rx::Consent, Rx::TimeOut, Rx::Placing})
+            if (has(id, candidate))
+                return true;
+    return false;
+}
+
+QString stripLeadIn(const QString &text)
+{
+    const auto m = rx(Rx::LeadIn).match(text);
+    if (!m.hasMatch() || m.capturedLength() == 0)
+        return text;
+    QString rest = text.mid(m.capturedEnd()).trimmed();
+    if (rest.size() < 15)
+        return text;
+    rest[0] = rest[0].toUpper();
+    return rest;
+}
+
+bool isCritical(const QString &text) { return has(Rx::Critical, text); }
+
+QStringList extractComplications(const QString &text)
+{
+    QStringList found;
+    for (const QString &sentence : simpleSentences(text)) {
+        if (has(Rx::ComplicationDeny, sentence))
+            continue;
+        for (const QRegularExpression &re : complicationPatterns()) {
+            auto it = re.globalMatch(sentence);
+            while (it.hasNext()) {
+                const QString c = collapse(it.next().captured(0));
+                if (c.size() >= 16 && c.size() <= 199 && !found.contains(c))
+                    found << c;
+            }
+        }
+    }
+    return found;
+}
+
+QList<ReportStep> extractSteps(const QString &source, bool openingFound, QStringList &leftoverNotes,
+                               const QString &wholeText)
+{
+    QList<ReportStep> steps;
+
+    // 1-2. Numbered items.
+    QList<ReportStep> numbered;
+    QStringList setAside;
+    QList<std::pair<qsizetype, qsizetype>> spans;
+    auto it = rx(Rx::NumberedSteps).globalMatch(source);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        spans.append({m.capturedStart(), m.capturedEnd()});
+        const QString t = stripLeadIn(collapse(m.captured(2)));
+        const bool clean = openingFound || (!has(Rx::StepTourniquet, t) && !has(Rx::AnesthesiaWords, t));
+        if (t.size() > 10 && clean) {
+            ReportStep s = plainStep(t);
+            s.step_number = m.captured(1).toInt();
+            numbered << s;
+        } else if (!t.isEmpty()) {
+            setAside << t;
+        }
+    }
+    const auto withAction = std::count_if(numbered.begin(), numbered.end(),
+                                          [](const ReportStep &s) { return hasAction(s.step_text); });
+    if (numbered.size() >= 3 && withAction >= (numbered.size() + 1) / 2) {
+        steps = numbered;
+        leftoverNotes += setAside;
+        QString outside = source;
+        for (auto span = spans.crbegin(); span != spans.crend(); ++span)
+            outside.replace(span->first, span->second - span->first, QStringLiteral("\n"));
+        for (const QString &c : stepCandidates(outside)) {
+            if (isUpperHeading(c) || has(Rx::Attestation, c) || has(Rx::Billing, c))
+                continue;
+            leftoverNotes << c;
+        }
+    } else {
+        // 3. Sentences.
+        QSet<QString> seen;
+        QStringList kept;
+        for (const QString &c : stepCandidates(source)) {
+            if (isNonStep(c, openingFound))
+                continue;
+            const QString key = compareKey(c);
+            if (seen.contains(key))
+                continue;
+            seen.insert(key);
+            kept << c;
+        }
+        for (qsizetype i = 0; i < kept.size(); ++i) {
+            if (i < 60)
+                steps << plainStep(stripLeadIn(kept[i]));
+            else
+                leftoverNotes << kept[i];
+        }
+    }
+
+    // 4. Subheadings.
+    const QStringList lines = [&] {
+        QStringList l;
+        for (const QString &line : source.split(u'\n'))
+            l << line.trimmed();
+        return l;
+    }();
+    auto headingOf = [](const QString &line) -> QString {
+        const auto m = rx(Rx::SubHeading).match(line);
+        if (!m.hasMatch())
+            return {};
+        const QString heading = m.captured(1).trimmed();
+        if (heading.split(rx(Rx::Whitespace), Qt::SkipEmptyParts).size() > 5)
+            return {};
+        return heading;
+    };
+    QSet<QString> inserted;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QString heading = headingOf(lines[i]);
+        if (heading.isEmpty() || !headingOf(lines[i + 1]).isEmpty())
+            continue;
+        const QString nextKey = compareKey(lines[i + 1]);
+        if (nextKey.size() < 12)
+            continue;
+        const QString label = highlightedHeading(heading);
+        if (inserted.contains(label))
+            continue;
+        const QString prefix = nextKey.left(40);
+        for (qsizetype s = 0; s < steps.size(); ++s) {
+            if (!steps[s].is_highlighted && compareKey(steps[s].step_text).startsWith(prefix)) {
+                ReportStep h = plainStep(label);
+                h.is_highlighted = 1;
+                steps.insert(s, h);
+                inserted.insert(label);
+                break;
+            }
+        }
+    }
+    renumber(steps);
+
+    // 5-6. Critical marks, then complications.
+    markCritical(steps);
+    for (const QString &c : extractComplications(wholeText)) {
+        ReportStep s = plainStep(QStringLiteral("Complication! ") + c);
+        s.is_critical = 1;
+        steps << s;
+    }
+    renumber(steps);
+    return steps;
+}
+
+QString generalNotes(const QStringList &preferences, const QStringList &leftoverNotes, const QList<ReportStep> &steps)
+{
+    QSet<QString> stepWords;
+    for (const ReportStep &s : steps)
+        stepWords.unite(wordsOf(s.step_text));
+
+    auto wordKey = [](const QString &text) {
+        QStringList words;
+        auto it = rx(Rx::NoteWord).globalMatch(text.toLower());
+        while (it.hasNext())
+            words << it.next().captured(0);
+        return words;
+    };
+
+    QStringList items = preferences;
+    QSet<QString> seen;
+    for (const QString &p : preferences)
+        seen.insert(wordKey(p).join(u' '));
+    for (const QString &note : leftoverNotes) {
+        const QStringList words = wordKey(note);
+        const bool covered = std::all_of(words.begin(), words.end(), [&](const QString &w) {
+            return w.size() <= 3 || stepWords.contains(w);
+        });
+        if (covered)
+            continue;
+        const QString key = words.join(u' ');
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        items << note;
+    }
+    return toHtmlLines(items);
+}
+
+// ---- the outline form
+
+std::optional<OutlineForm> parseOutline(const QString &rawText)
+{
+    struct Item {
+        int depth;
+        QString text;
+        QList<qsizetype> children;
+    };
+    QString raw = rawText;
+    raw.replace(rx(Rx::CarriageReturn), QStringLiteral("\n"));
+
+    QList<Item> items;
+    for (const QString &line : joinWrappedLines(raw).split(u'\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        int tabs = 0, blanks = 0;
+        for (QChar c : line) {
+            if (c == u'\t')
+                ++tabs;
+            else if (c.isSpace())
+                ++blanks;
+            else
+                break;
+        }
+        QString text = line;
+        text.remove(rx(Rx::OutlineBullet));
+        text.remove(rx(Rx::NonAscii));
+        text = text.trimmed();
+        if (text.isEmpty() || text == QLatin1String("-") || text == QLatin1String("."))
+            continue;
+        items.append({tabs + blanks / 2, text, {}});
+    }
+
+    if (items.size() < 4)
+        return std::nullopt;
+    QSet<int> depths;
+    int deeper = 0;
+    QList<qsizetype> lengths;
+    for (const Item &i : items) {
+        depths.insert(i.depth);
+        if (i.depth > 0)
+            ++deeper;
+        lengths << i.text.size();
+    }
+    std::sort(lengths.begin(), lengths.end());
+    const qsizetype n = lengths.size();
+    const double median = n % 2 ? double(lengths[n / 2]) : (lengths[n / 2 - 1] + lengths[n / 2]) / 2.0;
+    if (depths.size() < 2 || deeper < 3 || median > 140 || lengths.last() > 600)
+        return std::nullopt;
+
+    // The tree: each item is the child of the nearest earlier item of smaller depth.
+    QList<qsizetype> roots;
+    QList<qsizetype> stack;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        while (!stack.isEmpty() && items[stack.last()].depth >= items[i].depth)
+            stack.removeLast();
+        if (stack.isEmpty())
+            roots << i;
+        else
+            items[stack.last()].children << i;
+        stack << i;
+    }
+
+    auto withoutColon = [](const QString &t) { return t.endsWith(u':') ? t.chopped(1).trimmed() : t; };
+    auto isHeading = [&](const Item &node) {
+        return !node.children.isEmpty() && node.text.endsWith(u':')
+            && withoutColon(node.text).split(rx(Rx::Whitespace), Qt::SkipEmptyParts).size() <= 5;
+    };
+    auto isNumbered = [](const QString &t) { return rx(Rx::OutlineNumbered).match(t).hasMatch(); };
+    std::function<void(qsizetype, QStringList &)> descendants = [&](qsizetype i, QStringList &out) {
+        for (qsizetype c : items[i].children) {
+            out << items[c].text;
+            descendants(c, out);
+        }
+    };
+
+    OutlineForm form;
+    QList<ReportStep> steps;
+    std::function<void(qsizetype)> emitNode = [&](qsizetype i) {
+        const Item &node = items[i];
+        if (node.children.isEmpty()) {
+            steps << plainStep(node.text);
+            return;
+        }
+        if (isHeading(node)) {
+            ReportStep h = plainStep(highlightedHeading(withoutColon(node.text)));
+            h.is_highlighted = 1;
+            steps << h;
+            for (qsizetype c : node.children)
+                emitNode(c);
+            return;
+        }
+        const bool allNumbered = std::all_of(node.children.begin(), node.children.end(),
+                                             [&](qsizetype c) { return isNumbered(items[c].text); });
+        if (allNumbered) {
+            QStringList all;
+            descendants(i, all);
+            steps << plainStep(node.text, all.join(u' '));
+            return;
+        }
+        const bool allLeaves = std::all_of(node.children.begin(), node.children.end(),
+                                           [&](qsizetype c) { return items[c].children.isEmpty(); });
+        if (node.children.size() == 1 && allLeaves) {
+            steps << plainStep(node.text, items[node.children.first()].text);
+            return;
+        }
+        if (node.children.size() >= 2 && allLeaves) {
+            QStringList texts;
+            for (qsizetype c : node.children)
+                texts << items[c].text;
+            const QString joined = withoutColon(node.text) + QStringLiteral(": ") + texts.join(QStringLiteral(", "));
+            if (joined.size() <= 170) {
+                steps << plainStep(joined);
+                return;
+            }
+        }
+        steps << plainStep(node.text);
+        for (qsizetype c : node.children)
+            if (items[c].children.isEmpty())
+                steps << plainStep(items[c].text);
+        for (qsizetype c : node.children)
+            if (!items[c].children.isEmpty())
+                emitNode(c);
+    };
+
+    bool headingLines = false;
+    for (qsizetype r : roots) {
+        const Item &node = items[r];
+        if (isHeading(node)) {
+            const QString name = withoutColon(node.text);
+            if (has(Rx::OutlineSetupName, name)) {
+                descendants(r, form.setupLines);
+                headingLines = true;
+                continue;
+            }
+            if (has(Rx::OutlineDrapeName, name)) {
+                descendants(r, form.drapingLines);
+                headingLines = true;
+                continue;
+            }
+            if (has(Rx::OutlineSkipName, name))
+                continue;
+        }
+        emitNode(r);
+    }
+
+    // Opening steps that are really setup or draping.
+    qsizetype first = 0;
+    while (first < steps.size()) {
+        const ReportStep &s = steps[first];
+        if (s.is_highlighted || has(Rx::TourniquetDown, s.step_text) || isIncisionStart(s.step_text))
+            break;
+        const bool drape = has(Rx::OutlineDrapeWord, s.step_text);
+        if (!drape && !has(Rx::SetupWord, s.step_text))
+            break;
+        const QString line = s.comment.isEmpty() ? s.step_text
+                                                 : s.step_text + QStringLiteral(" (") + s.comment + u')';
+        (drape ? form.drapingLines : form.setupLines) << line;
+        ++first;
+    }
+    steps.remove(0, first);
+
+    if (steps.isEmpty() && !headingLines)
+        return std::nullopt;
+    markCritical(steps);
+    renumber(steps);
+    form.steps = steps;
+    return form;
+}
+
+} // namespace bc::opreport

@@ -1,0 +1,329 @@
+// Text handling of the operative-report parser: normalising, sentences, sections and the
+// sentence pickers that feed the card's setup, draping and notes.
+#include "import/opReportPatterns.h"
+#include "import/opReportPipeline.h"
+
+#include <QSet>
+
+namespace bc::opreport {
+
+QString collapse(const QString &text)
+{
+    QString s = text;
+    s.replace(rx(Rx::Whitespace), QStringLiteral(" "));
+    return s.trimmed();
+}
+
+QString compareKey(const QString &text)
+{
+    QString s = text.toLower();
+    s.replace(rx(Rx::NonAlnumRun), QStringLiteral(" "));
+    return s.trimmed();
+}
+
+QString toHtmlLines(const QStringList &items)
+{
+    QStringList kept;
+    QSet<QString> seen;
+    for (const QString &item : items) {
+        const QString t = collapse(item);
+        if (t.isEmpty())
+            continue;
+        const QString key = t.toLower();
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        kept << t;
+    }
+    auto escape = [](QString s) {
+        s.replace(u'&', QStringLiteral("&amp;"));
+        s.replace(u'<', QStringLiteral("&lt;"));
+        s.replace(u'>', QStringLiteral("&gt;"));
+        return s;
+    };
+    if (kept.isEmpty())
+        return {};
+    if (kept.size() == 1)
+        return escape(kept.first());
+    QString out;
+    for (const QString &k : kept)
+        out += QStringLiteral("<div>") + escape(k) + QStringLiteral("</div>");
+    return out;
+}
+
+QString normalizeReportText(const QString &text)
+{
+    QString s;
+    s.reserve(text.size());
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x2010 && u <= 0x2015) || u == 0x2212 || u == 0x00AD)
+            s += u'-';
+        else if (u == 0x00D7)
+            s += u'x';
+        else if (u == 0x2018 || u == 0x2019 || u == 0x201A || u == 0x2032)
+            s += u'\'';
+        else if (u == 0x201C || u == 0x201D || u == 0x201E || u == 0x2033)
+            s += u'"';
+        else if (u == 0x2026)
+            s += QStringLiteral("...");
+        else if (u == 0x00A0 || (u >= 0x2000 && u <= 0x200B) || u == 0x202F || u == 0x205F || u == 0x3000)
+            s += u' ';
+        else if (u == 0x00B5)
+            s += u'u';
+        else
+            s += c;
+    }
+    s.replace(rx(Rx::CarriageReturn), QStringLiteral("\n"));
+    s.replace(rx(Rx::BlanksRun), QStringLiteral(" "));
+    s.replace(rx(Rx::BlanksAroundBreak), QStringLiteral("\n"));
+    s.replace(rx(Rx::ManyBreaks), QStringLiteral("\n\n"));
+    s.remove(rx(Rx::NonPrintable));
+    return joinWrappedLines(s.trimmed());
+}
+
+QString joinWrappedLines(const QString &text)
+{
+    const QStringList lines = text.split(u'\n');
+    QStringList out;
+    for (const QString &line : lines) {
+        if (!out.isEmpty()) {
+            const QString prev = out.last().trimmed();
+            const QString cur = line.trimmed();
+            const bool prevOpen = prev.size() >= 40 && !QStringLiteral(".!?:;,").contains(prev.back());
+            const bool curContinues = !cur.isEmpty() && cur.front() >= u'a' && cur.front() <= u'z'
+                && !rx(Rx::NumberedItem).match(cur).hasMatch();
+            if (prevOpen && curContinues) {
+                QString &last = out.last();
+                qsizetype end = last.size();
+                while (end > 0 && last.at(end - 1).isSpace())
+                    --end;
+                last.truncate(end);
+                last += u' ' + cur;
+                continue;
+            }
+        }
+        out << line;
+    }
+    return out.join(u'\n');
+}
+
+QStringList reportSentences(const QString &text, SentenceSplit split, bool keepShort)
+{
+    const QRegularExpression &end = rx(split == SentenceSplit::Strict ? Rx::SentenceEnd : Rx::SentenceEndLoose);
+    QStringList out;
+    auto keep = [&](const QString &piece) {
+        const QString t = piece.trimmed();
+        if (t.size() > 15 || (keepShort && !t.isEmpty()))
+            out << t;
+    };
+    for (const QString &line : text.split(u'\n')) {
+        qsizetype start = 0;
+        auto it = end.globalMatch(line);
+        while (it.hasNext()) {
+            const auto m = it.next();
+            keep(line.mid(start, m.capturedEnd(1) - start));
+            start = m.capturedEnd(0);
+        }
+        keep(line.mid(start));
+    }
+    return out;
+}
+
+QStringList simpleSentences(const QString &text)
+{
+    QStringList out;
+    for (const QString &piece : text.split(rx(Rx::SentenceBreakSimple))) {
+        const QString t = piece.trimmed();
+        if (!t.isEmpty())
+            out << t;
+    }
+    return out;
+}
+
+QStringList readNumberedList(const QString &text, qsizetype from)
+{
+    QStringList items;
+    for (const QString &line : text.mid(from, 2000).split(u'\n')) {
+        const QString t = line.trimmed();
+        if (t.isEmpty())
+            continue;
+        const auto m = rx(Rx::NumberedItem).match(t);
+        if (!m.hasMatch())
+            break;
+        items << t.mid(m.capturedEnd()).trimmed();
+    }
+    return items;
+}
+
+bool hasAction(const QString &text) { return rx(Rx::ActionVerb).match(text).hasMatch(); }
+
+bool isUpperHeading(const QString &text) { return rx(Rx::UpperHeading).match(text).hasMatch(); }
+
+// ---- sections
+
+ReportSections splitReportSections(const QString &normalised)
+{
+    const QStringList lines = normalised.split(u'\n');
+    const QList<LabelledRx> &headers = sectionHeaderPatterns();
+    const QRegularExpression &procedureHeader = headers.first().re;
+
+    qsizetype lastProcedureLine = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (procedureHeader.match(lines[i].trimmed()).hasMatch())
+            lastProcedureLine = i;
+
+    ReportSections out;
+    QSet<QString> accepted;
+    QString current = QStringLiteral("_preamble");
+    QStringList buffer;
+    bool inProcedureBody = false;
+
+    auto flush = [&]() {
+        const QString body = buffer.join(u'\n').trimmed();
+        buffer.clear();
+        if (body.isEmpty())
+            return;
+        QString &slot = out.text[current];
+        slot = slot.isEmpty() ? body : slot + u'\n' + body;
+    };
+    auto nonBlank = [&]() {
+        qsizetype n = 0;
+        for (const QString &b : buffer)
+            if (!b.trimmed().isEmpty())
+                ++n;
+        return n;
+    };
+
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString trimmed = lines[i].trimmed();
+        const bool strict = inProcedureBody || (current == QLatin1String("_preamble") && nonBlank() >= 3);
+        const LabelledRx *hit = nullptr;
+        QRegularExpressionMatch hitMatch;
+        for (const LabelledRx &h : headers) {
+            const auto m = h.re.match(trimmed);
+            if (!m.hasMatch())
+                continue;
+            if (strict && h.label != QLatin1String("procedure") && h.label != QLatin1String("indications")) {
+                QString headerText = m.captured(0);
+                while (!headerText.isEmpty() && (headerText.back().isSpace() || headerText.back() == u':'))
+                    headerText.chop(1);
+                const bool capsHeading = rx(Rx::ThreeCapitals).match(headerText).hasMatch()
+                    && headerText == headerText.toUpper();
+                const qsizetype restLength = trimmed.size() - m.capturedEnd();
+                if (!capsHeading && restLength > 60)
+                    break; // rejected: the line is body text
+            }
+            hit = &h;
+            hitMatch = m;
+            break;
+        }
+        if (!hit) {
+            buffer << lines[i];
+            continue;
+        }
+        flush();
+        const QString rest = trimmed.mid(hitMatch.capturedEnd()).trimmed();
+        if (hit->label == QLatin1String("procedure")) {
+            if (i < lastProcedureLine && !inProcedureBody && rest.size() >= 1 && rest.size() <= 150) {
+                current = QStringLiteral("procedureTitle");
+            } else {
+                current = QStringLiteral("procedure");
+                inProcedureBody = true;
+            }
+        } else {
+            current = hit->label;
+        }
+        accepted.insert(hit->label);
+        if (!rest.isEmpty())
+            buffer << rest;
+    }
+    flush();
+    out.structureScore = int(accepted.size());
+    return out;
+}
+
+QString sectionBody(const QString &text, const QRegularExpression &header)
+{
+    const auto m = header.match(text);
+    if (!m.hasMatch())
+        return {};
+    QString body = text.mid(m.capturedEnd(), 1600);
+    qsizetype cut = body.size();
+    for (Rx id : {Rx::HeaderLookUpper, Rx::HeaderLookWord}) {
+        const auto h = rx(id).match(body);
+        if (h.hasMatch())
+            cut = std::min(cut, h.capturedStart());
+    }
+    return body.left(std::min<qsizetype>(cut, 1500)).trimmed();
+}
+
+QStringList sectionLines(const QString &section)
+{
+    QStringList out;
+    for (const QString &line : section.split(u'\n')) {
+        const QString t = line.trimmed();
+        if (t.size() > 2 && !isUpperHeading(t))
+            out << t;
+    }
+    return out;
+}
+
+QStringList collectLines(const QStringList &texts)
+{
+    QStringList out;
+    QSet<QString> seen;
+    for (const QString &text : texts) {
+        QString t = text;
+        t.remove(rx(Rx::UpperLabel));
+        for (const QString &sentence : reportSentences(t, SentenceSplit::Loose)) {
+            const QString key = compareKey(sentence);
+            if (seen.contains(key))
+                continue;
+            seen.insert(key);
+            out << sentence;
+        }
+    }
+    return out;
+}
+
+QString extractPositioningSentences(const QString &text)
+{
+    QStringList picked;
+    for (const QString &s : reportSentences(text)) {
+        if (rx(Rx::PositioningWords).match(s).hasMatch() && !rx(Rx::PositioningExcluded).match(s).hasMatch())
+            picked << s;
+        if (picked.size() == 4)
+            break;
+    }
+    return picked.join(u' ');
+}
+
+QString extractDrapingSentences(const QString &text)
+{
+    QStringList picked;
+    for (const QString &s : reportSentences(text)) {
+        if (!rx(Rx::DrapingProduct).match(s).hasMatch() || !rx(Rx::DrapingAct).match(s).hasMatch())
+            continue;
+        if (rx(Rx::DressingWord).match(s).hasMatch() && !rx(Rx::DrapingWordStrict).match(s).hasMatch())
+            continue;
+        picked << s;
+        if (picked.size() == 3)
+            break;
+    }
+    return picked.join(u' ');
+}
+
+QStringList preferenceNotes(const QString &text)
+{
+    QStringList picked;
+    for (const QString &s : reportSentences(text)) {
+        if (rx(Rx::Preference).match(s).hasMatch())
+            picked << s;
+        if (picked.size() == 3)
+            break;
+    }
+    return picked;
+}
+
+} // namespace bc::opreport
