@@ -11,16 +11,22 @@ namespace bc {
 
 class Error : public std::exception {
 public:
-    explicit Error(QString message, QString code = {})
-        : message_(std::move(message)), code_(std::move(code)), utf8_(message_.toStdString()) {}
+    explicit Error(QString message, QString code = {}, int status = 0, QString details = {})
+        : message_(std::move(message)), code_(std::move(code)), details_(std::move(details)), status_(status),
+          utf8_(message_.toStdString()) {}
 
     const QString &message() const { return message_; }
     const QString &code() const { return code_; }
+    // Cloud answers: the HTTP status (0 when none) and the server's details text.
+    int status() const { return status_; }
+    const QString &details() const { return details_; }
     const char *what() const noexcept override { return utf8_.c_str(); }
 
 private:
     QString message_;
     QString code_;
+    QString details_;
+    int status_ = 0;
     std::string utf8_;
 };
 
