@@ -180,6 +180,26 @@ QStringList DesktopHost::deepLinksAtStart()
     return links;
 }
 
+QCoro::Task<QJsonObject> DesktopHost::checkForUpdate()
+{
+    offer_ = co_await updater_.check();
+    if (!offer_)
+        co_return QJsonObject{};
+    QJsonObject o;
+    o.insert(QStringLiteral("version"), offer_->version);
+    o.insert(QStringLiteral("date"), offer_->date);
+    o.insert(QStringLiteral("notes"), offer_->notes);
+    o.insert(QStringLiteral("available"), offer_->available);
+    co_return o;
+}
+
+QCoro::Task<void> DesktopHost::downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress)
+{
+    if (!offer_)
+        throw Error(QStringLiteral("No update is on offer."));
+    co_await updater_.download(*offer_, std::move(progress));
+}
+
 void DesktopHost::restart()
 {
     QStringList args = QCoreApplication::arguments().mid(1);

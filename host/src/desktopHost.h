@@ -2,6 +2,8 @@
 // fixed order (single instance, SQL, HTTP, files, dialogs, shell, deep link, updater, process).
 #pragma once
 
+#include "updater.h"
+
 #include "core/host.h"
 
 #include <QStringList>
@@ -40,6 +42,8 @@ public:
 
     void openExternal(const QString &target) override;
     QStringList deepLinksAtStart() override;
+    QCoro::Task<QJsonObject> checkForUpdate() override;
+    QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress) override;
     void restart() override;
 
     void setDialogParent(QWidget *w) { dialogParent_ = w; }
@@ -53,6 +57,8 @@ private:
     QString confined(const QString &path) const;
 
     QStringList startLinks_;
+    UpdaterBridge updater_;
+    std::optional<UpdateOffer> offer_;
     QWidget *dialogParent_ = nullptr;
     std::function<void()> releaseInstance_;
 };

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <qcoro/qcorotask.h>
 
 class QNetworkReply;
@@ -77,6 +78,11 @@ public:
 
     // Deep-link bridge: links that started the program (and have not been taken yet).
     virtual QStringList deepLinksAtStart() = 0;
+
+    // Updater bridge: the newer version on offer ({version, date, notes, available}), or an empty object.
+    virtual QCoro::Task<QJsonObject> checkForUpdate() = 0;
+    // Downloads the offered package, verifies its signature and stages it; progress(received, total).
+    virtual QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress) = 0;
 
     // Process bridge: restart only.
     virtual void restart() = 0;

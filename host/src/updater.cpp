@@ -1,0 +1,158 @@
+#include "updater.h"
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/network.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QSaveFile>
+#include <QSysInfo>
+#include <qcoro/qcoronetworkreply.h>
+#include <sodium.h>
+
+namespace bc::host {
+
+int compareVersions(const QString &a, const QString &b)
+{
+    const QStringList pa = a.split(QLatin1Char('.'));
+    const QStringList pb = b.split(QLatin1Char('.'));
+    for (int i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+        bool ok = false;
+        qlonglong x = pa.value(i).toLongLong(&ok);
+        if (!ok)
+            x = 0;
+        qlonglong y = pb.value(i).toLongLong(&ok);
+        if (!ok)
+            y = 0;
+        if (x != y)
+            return x > y ? 1 : -1;
+    }
+    return 0;
+}
+
+QString updatePlatformKey()
+{
+    const QString arch = QSysInfo::currentCpuArchitecture() == QLatin1String("arm64") ? QStringLiteral("aarch64")
+                                                                                       : QStringLiteral("x86_64");
+    return QStringLiteral("linux-") + arch;
+}
+
+std::optional<UpdateOffer> parseUpdateManifest(const QJsonObject &manifest, const QString &currentVersion)
+{
+    UpdateOffer o;
+    o.version = manifest.value(QStringLiteral("version")).toString();
+    if (o.version.startsWith(QLatin1Char('v')))
+        o.version.remove(0, 1);
+    o.notes = manifest.value(QStringLiteral("notes")).toString();
+    o.date = manifest.value(QStringLiteral("pub_date")).toString();
+    const QJsonObject platform =
+        manifest.value(QStringLiteral("platforms")).toObject().value(updatePlatformKey()).toObject();
+    o.url = platform.value(QStringLiteral("url")).toString();
+    o.signature = platform.value(QStringLiteral("signature")).toString();
+    if (o.version.isEmpty() || compareVersions(o.version, currentVersion) <= 0 || o.url.isEmpty())
+        return std::nullopt;
+    o.available = true;
+    return o;
+}
+
+namespace {
+QList<QByteArray> lines(const QByteArray &text)
+{
+    QList<QByteArray> out;
+    for (QByteArray l : text.split('\n')) {
+        if (l.endsWith('\r'))
+            l.chop(1);
+        out << l;
+    }
+    return out;
+}
+} // namespace
+
+bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, const QString &publicKeyBase64)
+{
+    if (sodium_init() < 0)
+        return false;
+    const QList<QByteArray> keyLines = lines(QByteArray::fromBase64(publicKeyBase64.toLatin1()));
+    const QList<QByteArray> sigLines = lines(QByteArray::fromBase64(signatureBase64.toLatin1()));
+    if (keyLines.size() < 2 || sigLines.size() < 4)
+        return false;
+    const QByteArray key = QByteArray::fromBase64(keyLines[1].trimmed());
+    const QByteArray sig = QByteArray::fromBase64(sigLines[1].trimmed());
+    if (key.size() != 42 || sig.size() != 74 || key.left(2) != "Ed")
+        return false;
+    if (key.mid(2, 8) != sig.mid(2, 8))
+        return false; // signed with another key
+    const auto *pk = reinterpret_cast<const unsigned char *>(key.constData() + 10);
+    const auto *s = reinterpret_cast<const unsigned char *>(sig.constData() + 10);
+    QByteArray message;
+    if (sig.left(2) == "ED") {
+        message.resize(crypto_generichash_BYTES_MAX);
+        crypto_generichash(reinterpret_cast<unsigned char *>(message.data()), message.size(),
+                           reinterpret_cast<const unsigned char *>(data.constData()), data.size(), nullptr, 0);
+    } else if (sig.left(2) == "Ed") {
+        message = data;
+    } else {
+        return false;
+    }
+    if (crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char *>(message.constData()), message.size(), pk) != 0)
+        return false;
+    const QByteArray prefix = "trusted comment: ";
+    if (!sigLines[2].startsWith(prefix))
+        return false;
+    const QByteArray trusted = sigLines[2].mid(prefix.size());
+    const QByteArray global = QByteArray::fromBase64(sigLines[3].trimmed());
+    if (global.size() != 64)
+        return false;
+    const QByteArray signedGlobal = sig.mid(10, 64) + trusted;
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(global.constData()),
+                                       reinterpret_cast<const unsigned char *>(signedGlobal.constData()),
+                                       signedGlobal.size(), pk) == 0;
+}
+
+QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
+{
+    QNetworkRequest req{QUrl(config(cfg::updateUrl))};
+    req.setTransferTimeout(30000);
+    std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(req));
+    co_await qCoro(reply.get()).waitForFinished();
+    if (reply->error() != QNetworkReply::NoError)
+        throw Error(QStringLiteral("Could not fetch the update manifest: %1").arg(reply->errorString()));
+    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+    if (!doc.isObject())
+        throw Error(QStringLiteral("The update manifest is not valid JSON"));
+    co_return parseUpdateManifest(doc.object(), QString::fromLatin1(kProductVersion));
+}
+
+QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<void(qint64, qint64)> progress)
+{
+    const QString key = config(cfg::updatePubkey);
+    if (key.isEmpty())
+        throw Error(QStringLiteral("Updates cannot be verified: no update signing key is configured."));
+    const QUrl url(offer.url);
+    if (url.scheme() != QLatin1String("https") && !url.host().startsWith(QLatin1String("127.")))
+        throw Error(QStringLiteral("The update package address is not secure."));
+    std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(QNetworkRequest(url)));
+    if (progress)
+        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), progress);
+    co_await qCoro(reply.get()).waitForFinished(std::chrono::minutes(30));
+    if (reply->error() != QNetworkReply::NoError)
+        throw Error(QStringLiteral("The update could not be downloaded: %1").arg(reply->errorString()));
+    const QByteArray bytes = reply->readAll();
+    if (!verifyMinisign(bytes, offer.signature, key))
+        throw Error(QStringLiteral("The update's signature does not match; it was not installed."));
+    const QString dir = appDataDir() + QStringLiteral("/updates");
+    QDir().mkpath(dir);
+    QString name = url.fileName();
+    name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")));
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        name = QStringLiteral("bramblecrest-update");
+    QSaveFile f(dir + QLatin1Char('/') + name);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        throw Error(QStringLiteral("The update could not be saved: %1").arg(f.errorString()));
+    co_return f.fileName();
+}
+
+} // namespace bc::host

@@ -1,0 +1,47 @@
+// The updater bridge: reads the update manifest at the configured endpoint, offers a newer version,
+// and downloads its package only if its minisign signature verifies with the configured public key.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace bc::host {
+
+struct UpdateOffer {
+    QString version;
+    QString date;
+    QString notes;
+    QString url;       // package address for this platform
+    QString signature; // Base64 of the minisign signature file
+    bool available = false;
+};
+
+// -1, 0 or 1; parts that are not numbers count as 0, missing parts count as 0.
+int compareVersions(const QString &a, const QString &b);
+
+// The platform key used in the manifest ("linux-x86_64").
+QString updatePlatformKey();
+
+// Reads a manifest {version, notes, pub_date, platforms{<key>{url, signature}}}; the offer is
+// available when its version is newer than currentVersion and this platform has a package.
+std::optional<UpdateOffer> parseUpdateManifest(const QJsonObject &manifest, const QString &currentVersion);
+
+// Verifies a minisign signature (Base64 of the .sig file text) of data with a public key (Base64 of
+// the two-line key file text). Legacy ("Ed") and pre-hashed ("ED") signatures, and the trusted comment's
+// global signature, are checked.
+bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, const QString &publicKeyBase64);
+
+class UpdaterBridge {
+public:
+    // Fetches the manifest; nullopt when there is nothing newer. Throws bc::Error on failure.
+    QCoro::Task<std::optional<UpdateOffer>> check();
+    // Downloads the package with progress (received, total or -1), verifies it and stores it under
+    // the app data folder's "updates" folder. Returns the stored file's path. Throws on a bad signature.
+    QCoro::Task<QString> download(UpdateOffer offer, std::function<void(qint64, qint64)> progress);
+};
+
+} // namespace bc::host
