@@ -1,0 +1,64 @@
+// The one modal frame every dialog uses: a dimmed full-window backdrop holding a card with a title,
+// an optional subtitle, a scrolling body and an optional right-aligned footer; Escape calls onEscape
+// when one is given. Also the four button looks that dialog buttons combine.
+#pragma once
+
+#include "core/theme.h"
+
+#include <QList>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+class QScrollArea;
+class QFrame;
+class QHBoxLayout;
+
+namespace bc::store {
+
+struct DialogShellProps {
+    QString titleId; // object name of the title, which labels the dialog
+    QString title;
+    QString subtitle;
+    std::function<void()> onEscape;
+    int maxWidth = 540;
+};
+
+class DialogShell : public QWidget {
+    Q_OBJECT
+public:
+    // Covers window (a top-level widget) until deleted.
+    DialogShell(QWidget *window, DialogShellProps props);
+    ~DialogShell() override;
+
+    void setBody(QWidget *body);
+    // Controls of the footer, left to right; an empty list hides the footer.
+    void setFooter(const QList<QWidget *> &controls);
+    void setOnEscape(std::function<void()> onEscape);
+
+    QFrame *card() const { return card_; }
+    QLabel *titleLabel() const { return title_; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+
+private:
+    void fitToWindow();
+
+    QWidget *window_;
+    DialogShellProps props_;
+    QFrame *card_ = nullptr;
+    QLabel *title_ = nullptr;
+    QLabel *subtitle_ = nullptr;
+    QScrollArea *body_ = nullptr;
+    QFrame *footer_ = nullptr;
+    QHBoxLayout *footerRow_ = nullptr;
+};
+
+enum ButtonLook { Base = 1, Primary = 2, Ghost = 4, Link = 8 };
+// Style sheet for a QPushButton combining the looks (base is always included).
+QString buttonStyle(int looks, theme::Mode mode = theme::Mode::Light);
+
+} // namespace bc::store

@@ -1,0 +1,129 @@
+#include "store/dialogs.h"
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/host.h"
+#include "core/log.h"
+
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace bc::store {
+
+namespace {
+
+DialogService *g_override = nullptr;
+
+const QString kUnknown = QStringLiteral("Unknown error");
+
+// The DOI resolver's https origin, a setting with its public default.
+QString doiResolver()
+{
+    QString base = bc::config("doi_resolver_url").trimmed();
+    if (base.isEmpty())
+        base = QStringLiteral("https://doi.org");
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    return base;
+}
+
+QString withFallback(const QString &text, const QString &fallback)
+{
+    const QString t = text.trimmed();
+    return t.isEmpty() || t == kUnknown ? fallback : t;
+}
+
+} // namespace
+
+DialogService &dialogService()
+{
+    if (g_override)
+        return *g_override;
+    static HostDialogService host;
+    return host;
+}
+
+void setDialogService(DialogService *service) { g_override = service; }
+
+bool HostDialogService::confirm(const QString &message, const QString &title)
+{
+    if (auto *host = bc::Host::instance()) {
+        try {
+            return host->ask(title, message, QStringLiteral("OK"), QStringLiteral("Cancel"));
+        } catch (const std::exception &e) {
+            bc::log::warn("Bramblecrest", QStringLiteral("confirm dialog failed: ") + errorText(e));
+        }
+    }
+    return QMessageBox::warning(nullptr, title, message, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+void HostDialogService::message(const QString &message, const QString &title)
+{
+    if (auto *host = bc::Host::instance()) {
+        try {
+            host->message(title, message, bc::MessageKind::Error);
+            return;
+        } catch (const std::exception &e) {
+            bc::log::warn("Bramblecrest", QStringLiteral("message dialog failed: ") + errorText(e));
+        }
+    }
+    QMessageBox::critical(nullptr, title, message);
+}
+
+void HostDialogService::openExternal(const QString &url)
+{
+    auto *host = bc::Host::instance();
+    if (!host) {
+        bc::log::warn("Bramblecrest", QStringLiteral("Could not open link: no host"));
+        return;
+    }
+    try {
+        host->openExternal(url);
+    } catch (const std::exception &e) {
+        bc::log::warn("Bramblecrest", QStringLiteral("Could not open link: ") + errorText(e));
+    }
+}
+
+bool confirmDialog(const QString &message, const QString &title) { return dialogService().confirm(message, title); }
+
+void messageDialog(const QString &message, const QString &title) { dialogService().message(message, title); }
+
+QString errorText(std::exception_ptr error, const QString &fallback)
+{
+    return error ? withFallback(bc::errorToText(error), fallback) : fallback;
+}
+
+QString errorText(const std::exception &error, const QString &fallback)
+{
+    return withFallback(bc::errorToText(error), fallback);
+}
+
+QString errorText(const QString &text, const QString &fallback) { return withFallback(bc::errorToText(text), fallback); }
+
+QString normalizeExternalUrl(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    const QString t = text.trimmed();
+    if (t.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+        t.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        return t;
+    const QString resolver = doiResolver();
+    const QString resolverHost = QUrl(resolver).host();
+    if (!resolverHost.isEmpty() && t.startsWith(resolverHost + u'/', Qt::CaseInsensitive))
+        return QStringLiteral("https://") + t;
+    static const QRegularExpression bareDoi(QStringLiteral("^10\\.\\d{4}"));
+    if (bareDoi.match(t).hasMatch())
+        return resolver + u'/' + t;
+    return QStringLiteral("https://") + t;
+}
+
+void openExternalLink(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    dialogService().openExternal(normalizeExternalUrl(text));
+}
+
+} // namespace bc::store
