@@ -43,49 +43,51 @@ class Host : public QObject {
 public:
     using QObject::QObject;
     ~Host() override = default;
+    // Every bridge call of this base class fails with "not available"; the desktop host and test
+    // fakes override what they provide.
 
     static Host *instance();
     static void setInstance(Host *host);
 
     // Own commands ("call_claude", "read_dropped_file"). Answers exactly once; never blocks the caller.
-    virtual QCoro::Task<CommandResult> invoke(QString name, QJsonObject args) = 0;
+    virtual QCoro::Task<CommandResult> invoke(QString name, QJsonObject args);
 
     // File bridge: only the app data folder and what lies below it (throws bc::Error otherwise).
-    virtual QString appDataDir() const = 0;
-    virtual QByteArray readFile(const QString &path) = 0;
-    virtual void writeFile(const QString &path, const QByteArray &bytes) = 0;
-    virtual void removePath(const QString &path) = 0;
-    virtual void makeDir(const QString &path) = 0;
-    virtual bool exists(const QString &path) = 0;
-    virtual void copyFile(const QString &from, const QString &to) = 0;
+    virtual QString appDataDir() const;
+    virtual QByteArray readFile(const QString &path);
+    virtual void writeFile(const QString &path, const QByteArray &bytes);
+    virtual void removePath(const QString &path);
+    virtual void makeDir(const QString &path);
+    virtual bool exists(const QString &path);
+    virtual void copyFile(const QString &from, const QString &to);
 
     // SQL bridge: opens "sqlite:<file>" (a file name resolved in the app data folder, or ":memory:").
-    virtual sqlite3 *sqlOpen(const QString &url, bool readOnly = false) = 0;
+    virtual sqlite3 *sqlOpen(const QString &url, bool readOnly = false);
 
     // HTTP bridge: requests to the cloud project's origin only (throws bc::Error otherwise).
     virtual QNetworkReply *httpFetch(const QByteArray &method, const QNetworkRequest &request,
-                                     const QByteArray &body = {}) = 0;
+                                     const QByteArray &body = {});
 
     // Dialog bridge.
-    virtual void message(const QString &title, const QString &text, MessageKind kind) = 0;
+    virtual void message(const QString &title, const QString &text, MessageKind kind);
     virtual bool ask(const QString &title, const QString &text, const QString &okLabel,
-                     const QString &cancelLabel) = 0;
-    virtual QStringList openFiles(const QString &title, const QList<FileFilter> &filters, bool multiple) = 0;
-    virtual QString saveFile(const QString &title, const QString &defaultName, const QList<FileFilter> &filters) = 0;
+                     const QString &cancelLabel);
+    virtual QStringList openFiles(const QString &title, const QList<FileFilter> &filters, bool multiple);
+    virtual QString saveFile(const QString &title, const QString &defaultName, const QList<FileFilter> &filters);
 
     // Shell bridge: opens a link or a local document only if the shell-open pattern admits it.
-    virtual void openExternal(const QString &target) = 0;
+    virtual void openExternal(const QString &target);
 
     // Deep-link bridge: links that started the program (and have not been taken yet).
-    virtual QStringList deepLinksAtStart() = 0;
+    virtual QStringList deepLinksAtStart();
 
     // Updater bridge: the newer version on offer ({version, date, notes, available}), or an empty object.
-    virtual QCoro::Task<QJsonObject> checkForUpdate() = 0;
+    virtual QCoro::Task<QJsonObject> checkForUpdate();
     // Downloads the offered package, verifies its signature and stages it; progress(received, total).
-    virtual QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress) = 0;
+    virtual QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress);
 
     // Process bridge: restart only.
-    virtual void restart() = 0;
+    virtual void restart();
 
 signals:
     // A bramblecrest: URL reached the running program (second launch, desktop entry).
