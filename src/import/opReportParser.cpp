@@ -169,7 +169,7 @@ std::optional<ParsedOperativeReport> parseOperativeReport(const QString &text, Q
         r.steps = outline->steps;
     } else {
         leftover = opening.notes;
-        r.steps = extractSteps(opening.found ? opening.stepText : procedureText, opening.found, leftover, norm);
+        r.steps = extractSteps(opening.found ? opening.stepText : procedureText, opening.found, leftover);
     }
     r.general_notes = generalNotes(preferenceNotes(norm), leftover, r.steps);
     r.postop = extractPostop(orWhole(section("postop")), norm);

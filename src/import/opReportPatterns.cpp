@@ -180,8 +180,9 @@ const Def kPatterns[] = {
     // ---- notes, complications, critical marks
     {Rx::Preference, CI,
      R"x(\b(?:glove size|gown|music|preference|prefers?|usually|typically|always|requires?|special|request|note:|important:|comment)\b)x"},
+    // A denial may be plural or say "intraoperative": "no intraoperative complications" reports none.
     {Rx::ComplicationDeny, CI,
-     R"x(\b(?:without(?:\s+any)?\s+complication|no\s+(?:complication|injury|evidence)|uncomplicated|free\s+of\s+complication|risks?\b|potential\b|but\s+not\s+limited\s+to|benefits\s+and\s+alternatives|informed\s+consent|discussed\s+with\s+the\s+patient)\b)x"},
+     R"x(\b(?:without(?:\s+any)?\s+complications?|no\s+(?:intraoperative\s+)?(?:complications?|injury|evidence)|uncomplicated|free\s+of\s+complications?|risks?\b|potential\b|but\s+not\s+limited\s+to|benefits\s+and\s+alternatives|informed\s+consent|discussed\s+with\s+the\s+patient)\b)x"},
     {Rx::Critical, CI,
      R"x(\b(?:critical\s+step|key\s+step|take\s+(?:great\s+)?care|be\s+careful|caution|dangerous|at\s+risk\b|do\s+not\s+(?:cut|injure|damage|violate)|must\s+not\b|never\s+(?:cut|divide|transect))\b)x"},
 

@@ -120,8 +120,7 @@ bool isNonStep(const QString &candidate, bool openingFound);
 QString stripLeadIn(const QString &text);
 QStringList extractComplications(const QString &text);
 bool isCritical(const QString &text);
-QList<ReportStep> extractSteps(const QString &source, bool openingFound, QStringList &leftoverNotes,
-                               const QString &wholeText);
+QList<ReportStep> extractSteps(const QString &source, bool openingFound, QStringList &leftoverNotes);
 QString generalNotes(const QStringList &preferences, const QStringList &leftoverNotes, const QList<ReportStep> &steps);
 
 struct OutlineForm {

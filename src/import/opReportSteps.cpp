@@ -257,8 +257,7 @@ QStringList extractComplications(const QString &text)
     return found;
 }
 
-QList<ReportStep> extractSteps(const QString &source, bool openingFound, QStringList &leftoverNotes,
-                               const QString &wholeText)
+QList<ReportStep> extractSteps(const QString &source, bool openingFound, QStringList &leftoverNotes)
 {
     QList<ReportStep> steps;
 
@@ -354,9 +353,9 @@ QList<ReportStep> extractSteps(const QString &source, bool openingFound, QString
     }
     renumber(steps);
 
-    // 5-6. Critical marks, then complications.
+    // 5-6. Critical marks, then the complications the step text reports.
     markCritical(steps);
-    for (const QString &c : extractComplications(wholeText)) {
+    for (const QString &c : extractComplications(source)) {
         ReportStep s = plainStep(QStringLiteral("Complication! ") + c);
         s.is_critical = 1;
         steps << s;

@@ -11,8 +11,9 @@ struct PositionRule {
     const char *patterns[2]; // second may be null
 };
 inline constexpr PositionRule POSITION_RULES[] = {
+    // "with" is not the start of "without": that belongs to the next rule.
     {"Knee Arthroscopy \u2014 With Leg Holder",
-     {R"x(knee arthroscop\w+.*?(?:with|w\/|using).*?leg holder)x", R"x(leg holder.*?knee arthroscop)x"}},
+     {R"x(knee arthroscop\w+.*?(?:with(?!out)|w\/|using).*?leg holder)x", R"x(leg holder.*?knee arthroscop)x"}},
     {"Knee Arthroscopy \u2014 Without Leg Holder", {R"x(knee arthroscop\w+.*?(?:without|no).*?leg holder)x", nullptr}},
     {"Beach Chair", {R"x(beach.?chair)x", nullptr}},
     {"Lateral Decubitus",

@@ -1,0 +1,33 @@
+// Shared bits of the operative-report tests: readable QString output and fixture loading.
+#pragma once
+
+#include "import/opReportParser.h"
+
+#include <QFile>
+#include <QString>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace bc::test {
+
+inline QString importFixture(const QString &name)
+{
+    QFile f(qEnvironmentVariable("BC_SOURCE_DIR") + QStringLiteral("/tests/fixtures/import/") + name);
+    if (!f.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "missing fixture " << name.toStdString();
+        return {};
+    }
+    return QString::fromUtf8(f.readAll());
+}
+
+inline QString redacted(const QString &text) { return redactIdentifiers(text).value_or(QString()); }
+
+inline ParsedOperativeReport parsed(const QString &text)
+{
+    return parseOperativeReport(text).value_or(ParsedOperativeReport{});
+}
+
+} // namespace bc::test
