@@ -148,6 +148,10 @@ HttpReply CloudServer::dispatch(const HttpRequest &req)
 bool CloudServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     const HttpRequest req = toRequest(request);
+    // Accepting a websocket upgrade without answering hands the socket to the websocket side,
+    // which checks the path (onWebSocket).
+    if (req.header("upgrade").toLower() == "websocket")
+        return true;
     const HttpReply reply = dispatch(req);
     QHttpServerResponder responder = makeResponder(request, socket);
     responder.writeStatusLine(QHttpServerResponder::StatusCode(reply.status));

@@ -1,0 +1,363 @@
+#include "cloudFixture.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#ifndef BC_CLOUD_SERVER_BIN
+#define BC_CLOUD_SERVER_BIN "bramblecrest-cloud"
+#endif
+
+namespace {
+
+const QString kPgBin = QStringLiteral("/usr/lib/postgresql/15/bin");
+
+quint16 freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+bool runQuiet(const QStringList &cmd, QString *err, int timeoutMs = 120000)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(cmd.first(), cmd.mid(1));
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *err = QStringLiteral("%1 failed: %2").arg(cmd.join(QLatin1Char(' ')), QString::fromUtf8(p.readAll()));
+        return false;
+    }
+    return true;
+}
+
+QByteArray b64url(const QByteArray &d)
+{
+    return d.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+} // namespace
+
+QByteArray HttpResult::header(const QByteArray &name) const
+{
+    for (const auto &h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) return h.second;
+    return {};
+}
+
+QJsonValue HttpResult::json() const
+{
+    const QJsonDocument d = QJsonDocument::fromJson(body);
+    if (d.isObject()) return d.object();
+    if (d.isArray()) return d.array();
+    return {};
+}
+
+HttpResult httpRequest(const QByteArray &method, const QUrl &url, const QByteArray &body, const HeaderList &headers, int timeoutMs)
+{
+    static QNetworkAccessManager *nam = nullptr;
+    if (!nam) nam = new QNetworkAccessManager(QCoreApplication::instance());
+    QNetworkRequest req(url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (const auto &h : headers) req.setRawHeader(h.first, h.second);
+    QNetworkReply *reply = method == "HEAD" ? nam->head(req) : nam->sendCustomRequest(req, method, body);
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(timeoutMs);
+    loop.exec();
+    HttpResult r;
+    if (!reply->isFinished()) {
+        reply->abort();
+        r.error = QStringLiteral("timeout");
+    }
+    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    r.body = reply->readAll();
+    r.headers = reply->rawHeaderPairs();
+    if (r.status == 0) r.error = reply->errorString();
+    reply->deleteLater();
+    return r;
+}
+
+QByteArray mintJwt(const QByteArray &secret, const QJsonObject &claims)
+{
+    const QByteArray input = b64url(R"({"alg":"HS256","typ":"JWT"})") + '.' + b64url(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), secret.constData(), int(secret.size()), reinterpret_cast<const unsigned char *>(input.constData()),
+         size_t(input.size()), out, &len);
+    return input + '.' + b64url(QByteArray(reinterpret_cast<const char *>(out), int(len)));
+}
+
+// ---- PostgreSQL cluster
+
+PgCluster::~PgCluster() { stop(); }
+
+QStringList PgCluster::asOwner(const QString &program, const QStringList &args) const
+{
+    // initdb and postgres refuse to run as root: run them as the postgres system user then.
+    if (geteuid() == 0) return QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), program} + args;
+    return QStringList{program} + args;
+}
+
+bool PgCluster::start(QString *err)
+{
+    m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/bc-pg-XXXXXX"));
+    if (!m_dir->isValid()) {
+        *err = QStringLiteral("no temporary folder");
+        return false;
+    }
+    if (geteuid() == 0) {
+        const passwd *pw = getpwnam("postgres");
+        if (!pw || chown(m_dir->path().toLocal8Bit().constData(), pw->pw_uid, pw->pw_gid) != 0) {
+            *err = QStringLiteral("cannot hand the cluster folder to the postgres user");
+            return false;
+        }
+    }
+    const QString data = m_dir->path() + QStringLiteral("/data");
+    if (!runQuiet(asOwner(kPgBin + QStringLiteral("/initdb"),
+                          {QStringLiteral("-D"), data, QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("--auth=trust"),
+                           QStringLiteral("-E"), QStringLiteral("UTF8"), QStringLiteral("--no-sync"), QStringLiteral("--locale=C")}),
+                  err))
+        return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        const QString opts = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
+                                            "-c full_page_writes=off -c max_connections=50")
+                                 .arg(m_port)
+                                 .arg(m_dir->path());
+        if (runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"),
+                             {QStringLiteral("-D"), data, QStringLiteral("-o"), opts, QStringLiteral("-w"), QStringLiteral("-l"),
+                              m_dir->path() + QStringLiteral("/log"), QStringLiteral("start")}),
+                     err)) {
+            m_running = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void PgCluster::stop()
+{
+    if (!m_running) return;
+    m_running = false;
+    QString err;
+    runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"),
+                     {QStringLiteral("-D"), m_dir->path() + QStringLiteral("/data"), QStringLiteral("-m"), QStringLiteral("immediate"),
+                      QStringLiteral("-w"), QStringLiteral("stop")}),
+             &err);
+    m_dir.reset();
+}
+
+QString PgCluster::url(const QString &database) const
+{
+    return QStringLiteral("postgresql://postgres@127.0.0.1:%1/%2").arg(m_port).arg(database);
+}
+
+// ---- server process
+
+CloudServerProcess::~CloudServerProcess() { stop(); }
+
+QString CloudServerProcess::storageDir() const { return m_files ? m_files->path() + QStringLiteral("/storage") : QString(); }
+QString CloudServerProcess::mailDir() const { return m_files ? m_files->path() + QStringLiteral("/mail") : QString(); }
+QByteArray CloudServerProcess::output() const { return m_output + (m_proc ? m_proc->readAll() : QByteArray()); }
+
+bool CloudServerProcess::start(const QString &dbUrl, const CloudOptions &options, QString *err)
+{
+    m_files = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/bc-cloud-XXXXXX"));
+    m_anonKey = "test-anon-" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    m_jwtSecret = "test-secret-" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    QString bin = qEnvironmentVariable("BC_CLOUD_SERVER_BIN");
+    if (bin.isEmpty()) bin = QStringLiteral(BC_CLOUD_SERVER_BIN);
+    QStringList args{QStringLiteral("--db"), dbUrl, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                     QStringLiteral("--storage"), storageDir(), QStringLiteral("--mail-dir"), mailDir()};
+    if (options.autoconfirm) args << QStringLiteral("--autoconfirm");
+    if (options.testIdp) args << QStringLiteral("--test-idp");
+    if (options.jwtExpirySecs > 0) args << QStringLiteral("--jwt-expiry") << QString::number(options.jwtExpirySecs);
+    args << options.extraArgs;
+    m_proc = std::make_unique<QProcess>();
+    // Secrets travel in the environment, not on the command line.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("BC_CLOUD_JWT_SECRET"), QString::fromLatin1(m_jwtSecret));
+    env.insert(QStringLiteral("BC_CLOUD_ANON_KEY"), QString::fromLatin1(m_anonKey));
+    m_proc->setProcessEnvironment(env);
+    m_proc->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_proc->start(bin, args);
+    if (!m_proc->waitForStarted(10000)) {
+        *err = QStringLiteral("cannot start %1").arg(bin);
+        return false;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 30000) {
+        m_proc->waitForReadyRead(200);
+        m_output += m_proc->readAllStandardOutput() + m_proc->readAllStandardError();
+        const int at = m_output.indexOf("listening on ");
+        if (at >= 0 && m_output.indexOf('\n', at) > 0) {
+            m_baseUrl = QString::fromUtf8(m_output.mid(at + 13, m_output.indexOf('\n', at) - at - 13)).trimmed();
+            return true;
+        }
+        if (m_proc->state() == QProcess::NotRunning) break;
+    }
+    *err = QStringLiteral("bramblecrest-cloud did not start: %1").arg(QString::fromUtf8(m_output));
+    return false;
+}
+
+void CloudServerProcess::stop()
+{
+    if (!m_proc) return;
+    m_proc->terminate();
+    if (!m_proc->waitForFinished(5000)) {
+        m_proc->kill();
+        m_proc->waitForFinished(2000);
+    }
+    m_proc.reset();
+}
+
+// ---- shared fixture
+
+namespace {
+class CloudEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { CloudFixture::shared().stop(); }
+};
+bool g_started = false;
+} // namespace
+
+CloudFixture::CloudFixture()
+{
+    QString err;
+    if (!m_pg.start(&err) || !m_server.start(m_pg.url(), CloudOptions{}, &err)) m_error = err;
+}
+
+CloudFixture &CloudFixture::shared()
+{
+    static CloudFixture *instance = [] {
+        g_started = true;
+        ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+        return new CloudFixture;
+    }();
+    return *instance;
+}
+
+void CloudFixture::stop()
+{
+    m_server.stop();
+    m_pg.stop();
+}
+
+HttpResult CloudFixture::call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body, const QString &token,
+                              const HeaderList &extra)
+{
+    HeaderList h{{"apikey", anonKey()},
+                 {"Authorization", "Bearer " + (token.isEmpty() ? anonKey() : token.toUtf8())},
+                 {"Content-Type", "application/json"}};
+    for (const auto &e : extra) {
+        bool replaced = false;
+        for (auto &x : h)
+            if (x.first.compare(e.first, Qt::CaseInsensitive) == 0) {
+                x.second = e.second;
+                replaced = true;
+            }
+        if (!replaced) h.append(e);
+    }
+    return httpRequest(method, QUrl(baseUrl() + pathAndQuery), body, h);
+}
+
+TestAccount CloudFixture::createAccount(const QString &prefix, const QJsonObject &metadata)
+{
+    TestAccount a;
+    a.email = QStringLiteral("%1-%2@example.test").arg(prefix, QUuid::createUuid().toString(QUuid::Id128).left(12));
+    a.password = QStringLiteral("pw-") + QUuid::createUuid().toString(QUuid::Id128).left(10);
+    const QJsonObject body{{QStringLiteral("email"), a.email}, {QStringLiteral("password"), a.password}, {QStringLiteral("data"), metadata}};
+    const HttpResult r = call("POST", QStringLiteral("/auth/v1/signup"), QJsonDocument(body).toJson());
+    a.session = r.json().toObject();
+    a.accessToken = a.session.value(QLatin1String("access_token")).toString();
+    a.refreshToken = a.session.value(QLatin1String("refresh_token")).toString();
+    a.id = a.session.value(QLatin1String("user")).toObject().value(QLatin1String("id")).toString();
+    return a;
+}
+
+// ---- realtime client
+
+RealtimeTestClient::RealtimeTestClient() : m_ws(std::make_unique<QWebSocket>()) {}
+RealtimeTestClient::~RealtimeTestClient() { m_ws->abort(); }
+
+bool RealtimeTestClient::open(const QString &baseUrl, const QByteArray &anonKey, int timeoutMs)
+{
+    QUrl url(baseUrl);
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/realtime/v1/websocket"));
+    url.setQuery(QStringLiteral("apikey=%1&vsn=1.0.0").arg(QString::fromLatin1(anonKey)));
+    QObject::connect(m_ws.get(), &QWebSocket::textMessageReceived, m_ws.get(), [this](const QString &t) {
+        m_frames.append(QJsonDocument::fromJson(t.toUtf8()).object());
+    });
+    QEventLoop loop;
+    QObject::connect(m_ws.get(), &QWebSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(m_ws.get(), &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    m_ws->open(url);
+    loop.exec();
+    return isOpen();
+}
+
+bool RealtimeTestClient::isOpen() const { return m_ws->state() == QAbstractSocket::ConnectedState; }
+
+void RealtimeTestClient::send(const QString &topic, const QString &event, const QJsonObject &payload, const QString &ref)
+{
+    const QString r = ref.isEmpty() ? QString::number(++m_ref) : ref;
+    QJsonObject f{{QStringLiteral("topic"), topic}, {QStringLiteral("event"), event}, {QStringLiteral("payload"), payload},
+                  {QStringLiteral("ref"), r}};
+    if (event == QLatin1String("phx_join")) f.insert(QStringLiteral("join_ref"), r);
+    m_ws->sendTextMessage(QString::fromUtf8(QJsonDocument(f).toJson(QJsonDocument::Compact)));
+}
+
+QJsonObject RealtimeTestClient::join(const QString &topic, const QJsonObject &payload, int timeoutMs)
+{
+    const QString ref = QString::number(++m_ref);
+    send(topic, QStringLiteral("phx_join"), payload, ref);
+    return waitFor([&](const QJsonObject &f) {
+        return f.value(QLatin1String("event")).toString() == QLatin1String("phx_reply") && f.value(QLatin1String("ref")).toString() == ref;
+    }, timeoutMs);
+}
+
+QJsonObject RealtimeTestClient::waitFor(const std::function<bool(const QJsonObject &)> &match, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (true) {
+        for (int i = 0; i < m_frames.size(); ++i) {
+            if (match(m_frames[i])) return m_frames.takeAt(i);
+        }
+        if (deadline.hasExpired()) return {};
+        QEventLoop loop;
+        QObject::connect(m_ws.get(), &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit);
+        QTimer::singleShot(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 200)), &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+void RealtimeTestClient::drain(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}

@@ -1,0 +1,96 @@
+// The table-request grammar: filters, in-lists, select and order parsing.
+#include "restQuery.h"
+#include "storageService.h"
+
+#include <gtest/gtest.h>
+
+TEST(RestQuery, InListItemsKeepQuotedCommasParenthesesAndQuotes)
+{
+    struct Case {
+        QString text;
+        std::optional<QStringList> items;
+    } cases[] = {
+        {"a,b,c", QStringList{"a", "b", "c"}},
+        {R"("a,b","c)d",e)", QStringList{"a,b", "c)d", "e"}},
+        {R"("say \"hi\"","back\\slash")", QStringList{R"(say "hi")", R"(back\slash)"}},
+        {"", QStringList{}},
+        {R"("open)", std::nullopt},
+        {R"("a"b)", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        auto got = parseInList(c.text);
+        ASSERT_EQ(got.has_value(), c.items.has_value()) << c.text.toStdString();
+        if (got) {
+            EXPECT_EQ(*got, *c.items) << c.text.toStdString();
+        }
+    }
+}
+
+TEST(RestQuery, FiltersParseOperatorsAndRefuseTheRest)
+{
+    Filter f;
+    ASSERT_FALSE(parseFilter("id", "eq.a.b,c", &f));
+    EXPECT_EQ(f.op, "eq");
+    EXPECT_EQ(f.value, "a.b,c");
+    ASSERT_FALSE(parseFilter("id", "not.in.(x,\"y,z\")", &f));
+    EXPECT_TRUE(f.negate);
+    EXPECT_EQ(f.list, (QStringList{"x", "y,z"}));
+    ASSERT_FALSE(parseFilter("signup_utm_source", "is.null", &f));
+    EXPECT_EQ(f.value, "null");
+
+    const QPair<QString, QString> refused[] = {
+        {"id", "eqq.1"}, {"id", "eq"}, {"id", "in.a,b"}, {"id", "is.maybe"},
+        {"workspaces.name", "eq.x"}, {"id;drop", "eq.1"}, {"id", "in.(\"a)"},
+    };
+    for (const auto &[col, text] : refused) {
+        auto e = parseFilter(col, text, &f);
+        ASSERT_TRUE(e.has_value()) << col.toStdString() << "=" << text.toStdString();
+        EXPECT_EQ(e->code, "PGRST100");
+    }
+}
+
+TEST(RestQuery, SelectOrderAndPaging)
+{
+    RestQuery q;
+    const QList<QPair<QString, QString>> query = {
+        {"select", "workspace_id,role,workspaces(id,name)"},
+        {"order", "surgeon_id.asc,updated_at.desc.nullslast"},
+        {"limit", "1000"},
+        {"offset", "2000"},
+        {"on_conflict", "user_id,id"},
+        {"user_id", "eq.u1"},
+    };
+    ASSERT_FALSE(parseRestQuery(query, &q));
+    ASSERT_EQ(q.select.size(), 3);
+    EXPECT_EQ(q.select[2].embed, "workspaces");
+    EXPECT_EQ(q.select[2].embedColumns, (QStringList{"id", "name"}));
+    ASSERT_EQ(q.order.size(), 2);
+    EXPECT_TRUE(q.order[1].desc);
+    EXPECT_EQ(q.order[1].nulls, 2);
+    EXPECT_EQ(*q.limit, 1000);
+    EXPECT_EQ(*q.offset, 2000);
+    EXPECT_EQ(q.onConflict, (QStringList{"user_id", "id"}));
+    ASSERT_EQ(q.filters.size(), 1);
+
+    for (const auto &bad : QList<QPair<QString, QString>>{{"limit", "-1"}, {"order", "id.sideways"}, {"select", "id,(x)"},
+                                                          {"select", "a:b"}, {"on_conflict", "id;x"}}) {
+        EXPECT_TRUE(parseRestQuery({bad}, &q).has_value()) << bad.first.toStdString() << "=" << bad.second.toStdString();
+    }
+}
+
+TEST(RestQuery, PreferTokensFromSeveralHeaders)
+{
+    const Prefer p = parsePrefer({"resolution=merge-duplicates, return=representation", "count=exact"});
+    EXPECT_EQ(p.resolution, "merge-duplicates");
+    EXPECT_TRUE(p.representation);
+    EXPECT_TRUE(p.countExact);
+}
+
+TEST(StorageKeys, FormRefusesEscapesAndEmptySegments)
+{
+    for (const QString &ok : {QStringLiteral("u1/p/procedure/1_a.png"), QStringLiteral("ws/w1/x/y.mp4"), QStringLiteral("u1/a..b/c")})
+        EXPECT_FALSE(keyFormError(ok).has_value()) << ok.toStdString();
+    for (const QString &bad : {QStringLiteral(""), QStringLiteral("/u1/a"), QStringLiteral("u1/../u2/a"), QStringLiteral("u1//a"),
+                               QStringLiteral("u1/./a"), QStringLiteral("u1/a/"), QStringLiteral("u1\\..\\a"), QStringLiteral("u1/a\nb")})
+        EXPECT_TRUE(keyFormError(bad).has_value()) << bad.toStdString();
+}
