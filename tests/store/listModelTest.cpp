@@ -1,0 +1,131 @@
+// The pointer-diffing list model: a re-read list keeps the rows (and the open editors) of elements
+// that did not change, and the model always ends with exactly the new list.
+#include "store/pointerListModel.h"
+
+#include "support/grab.h"
+
+#include <QLineEdit>
+#include <QListView>
+#include <QRandomGenerator>
+#include <QStyledItemDelegate>
+#include <gtest/gtest.h>
+
+using namespace bc::store;
+using bc::db::ProcedureStep;
+
+namespace {
+
+Rec<ProcedureStep> step(qint64 id, const char *text)
+{
+    ProcedureStep s;
+    s.id = id;
+    s.step_text = QString::fromLatin1(text);
+    return makeRec(s);
+}
+
+PointerListModel<ProcedureStep>::DataFn stepText()
+{
+    return [](const ProcedureStep &s, int role) -> QVariant {
+        return role == Qt::DisplayRole || role == Qt::EditRole ? QVariant(s.step_text) : QVariant();
+    };
+}
+
+QStringList texts(const QAbstractItemModel &m)
+{
+    QStringList out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        out << m.index(r, 0).data().toString();
+    return out;
+}
+
+} // namespace
+
+TEST(PointerListModel, ARereadKeepsTheEditorOfAnUnchangedRow)
+{
+    PointerListModel<ProcedureStep> model(stepText());
+    const auto a = step(1, "Incision"), b = step(2, "Exposure"), c = step(3, "Closure");
+    model.setList(makeList<ProcedureStep>({a, b, c}));
+
+    QListView view;
+    view.setModel(&model);
+    view.resize(320, 200);
+    view.show();
+    const QPersistentModelIndex editing = model.index(1);
+    view.openPersistentEditor(editing);
+    auto *editor = qobject_cast<QLineEdit *>(view.indexWidget(editing));
+    ASSERT_TRUE(editor);
+    editor->setText("Exposure and retrac"); // the user is typing
+    editor->setCursorPosition(8);
+
+    // Another device inserted a step at the top, rewrote the first and dropped the last; the store's
+    // re-read reuses the element of the step being edited.
+    const auto fresh = step(4, "Time-out");
+    model.setList(makeList<ProcedureStep>({fresh, step(1, "Skin incision"), b}));
+
+    EXPECT_EQ(texts(model), QStringList({"Time-out", "Skin incision", "Exposure"}));
+    EXPECT_TRUE(editing.isValid());
+    EXPECT_EQ(editing.row(), 2);
+    EXPECT_EQ(view.indexWidget(editing), editor) << "the same editor widget survives";
+    EXPECT_EQ(editor->text(), "Exposure and retrac");
+    EXPECT_EQ(editor->cursorPosition(), 8);
+    const auto d = model.lastDiff();
+    EXPECT_EQ(d.removed, 2);
+    EXPECT_EQ(d.inserted, 2);
+    bc::test::grabToPng(&view, "store_pointer_list_model");
+
+    // An equal but new list of the same elements changes no row at all.
+    model.setList(makeList<ProcedureStep>({fresh, (*model.list())[1], b}));
+    EXPECT_EQ(model.lastDiff().removed + model.lastDiff().inserted + model.lastDiff().moved, 0);
+}
+
+TEST(PointerListModel, KeyedRowsAreUpdatedInPlace)
+{
+    PointerListModel<ProcedureStep> model(stepText(), [](const ProcedureStep &s) { return QVariant(s.id); });
+    const auto a = step(1, "Incision"), b = step(2, "Exposure");
+    model.setList(makeList<ProcedureStep>({a, b}));
+    QPersistentModelIndex second = model.index(1);
+    int changedRow = -1;
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex &tl, const QModelIndex &) { changedRow = tl.row(); });
+
+    // The step being typed into gets a new element on every keystroke: same id, new text.
+    model.setList(makeList<ProcedureStep>({a, step(2, "Exposure of the joint")}));
+    EXPECT_EQ(model.lastDiff().updated, 1);
+    EXPECT_EQ(model.lastDiff().removed + model.lastDiff().inserted, 0);
+    EXPECT_EQ(changedRow, 1);
+    EXPECT_TRUE(second.isValid());
+    EXPECT_EQ(second.data().toString(), "Exposure of the joint");
+
+    // Moves keep rows too.
+    model.setList(makeList<ProcedureStep>({(*model.list())[1], a}));
+    EXPECT_EQ(second.row(), 0);
+    EXPECT_EQ(model.lastDiff().moved, 1);
+}
+
+TEST(PointerListModel, EndsWithExactlyTheNewListForAnyReshuffle)
+{
+    std::vector<Rec<ProcedureStep>> pool;
+    for (int i = 0; i < 12; ++i)
+        pool.push_back(step(i, QByteArray::number(i).constData()));
+    for (bool keyed : {false, true}) {
+        PointerListModel<ProcedureStep> model(stepText(), keyed ? PointerListModel<ProcedureStep>::KeyFn(
+                                                                      [](const ProcedureStep &s) { return QVariant(s.id); })
+                                                                : PointerListModel<ProcedureStep>::KeyFn());
+        QRandomGenerator rng(42);
+        for (int round = 0; round < 200; ++round) {
+            std::vector<Rec<ProcedureStep>> next;
+            for (const auto &p : pool)
+                if (rng.bounded(3) != 0)
+                    next.push_back(rng.bounded(5) == 0 ? step(p->id, p->step_text.toLatin1().constData()) : p);
+            std::shuffle(next.begin(), next.end(), std::mt19937(round));
+            if (rng.bounded(4) == 0 && !next.empty())
+                next.push_back(next.front()); // the same element twice
+            model.setList(makeList(next));
+            QStringList want;
+            for (const auto &e : next)
+                want << e->step_text;
+            ASSERT_EQ(texts(model), want) << "round " << round << (keyed ? " keyed" : "");
+            ASSERT_EQ(model.rowCount(), int(next.size()));
+        }
+    }
+}
