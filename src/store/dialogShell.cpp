@@ -57,6 +57,7 @@ DialogShell::DialogShell(QWidget *window, DialogShellProps props)
     body_->setWidgetResizable(true);
     body_->setFrameShape(QFrame::NoFrame);
     body_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    body_->viewport()->setAutoFillBackground(false);
     body_->setContentsMargins(24, 16, 24, 16);
     column->addWidget(body_, 1);
 
@@ -86,6 +87,8 @@ DialogShell::~DialogShell()
 void DialogShell::setBody(QWidget *body)
 {
     auto *holder = new QWidget;
+    holder->setObjectName(QStringLiteral("dialogShellBody"));
+    holder->setStyleSheet(QStringLiteral("#dialogShellBody { background: transparent; }"));
     auto *l = new QVBoxLayout(holder);
     l->setContentsMargins(24, 16, 24, 16);
     l->addWidget(body);
