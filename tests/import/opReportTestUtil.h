@@ -15,7 +15,9 @@ namespace bc::test {
 
 inline QString importFixture(const QString &name)
 {
-    QFile f(qEnvironmentVariable("BC_SOURCE_DIR") + QStringLiteral("/tests/fixtures/import/") + name);
+    // BC_SOURCE_DIR when the runner sets it, else the source folder this test was built from.
+    const QString root = qEnvironmentVariable("BC_SOURCE_DIR", QStringLiteral(BC_IMPORT_SOURCE_DIR));
+    QFile f(root + QStringLiteral("/tests/fixtures/import/") + name);
     if (!f.open(QIODevice::ReadOnly)) {
         ADD_FAILURE() << "missing fixture " << name.toStdString();
         return {};
