@@ -1,0 +1,110 @@
+// The store's share of one keystroke in an open card, in a vault of 5,000 cards: the state update with
+// 200 bound selectors, the undo entry (merged while typing), and a re-read of a 50-step list through
+// the pointer-diffing list model.
+#include "store/pointerListModel.h"
+#include "store/selectors.h"
+#include "store/services.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <benchmark/benchmark.h>
+
+using namespace bc::store;
+
+namespace {
+
+StoreState bigVault()
+{
+    StoreState s;
+    std::vector<Rec<bc::db::Procedure>> procs;
+    for (int i = 0; i < 5000; ++i) {
+        bc::db::Procedure p;
+        p.id = QStringLiteral("proc_%1").arg(i);
+        p.name = QStringLiteral("Procedure %1").arg(i);
+        p.subspecialty_id = QStringLiteral("sub_%1").arg(i % 12);
+        procs.push_back(makeRec(p));
+    }
+    s.procedures = makeList(procs);
+    std::vector<Rec<bc::db::ProcedureStep>> steps;
+    for (int i = 0; i < 50; ++i) {
+        bc::db::ProcedureStep st;
+        st.id = i + 1;
+        st.step_number = i + 1;
+        st.step_text = QStringLiteral("Step text number %1 with some words").arg(i);
+        steps.push_back(makeRec(st));
+    }
+    s.steps = makeList(steps);
+    bc::db::ProcedureOverride o;
+    o.procedure_id = "proc_1";
+    o.surgeon_id = "dr_a";
+    s.override = makeRec(o);
+    s.selectedProcId = QStringLiteral("proc_1");
+    s.activeSurgeonId = QStringLiteral("dr_a");
+    return s;
+}
+
+void BM_KeystrokeStoreUpdateAndUndoEntry(benchmark::State &state)
+{
+    StoreServices services({}, bigVault());
+    QWidget owner;
+    int redraws = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 2)
+            bindSelector(&owner, services.store, [](const StoreState &s) { return s.procedures; }, [&](const auto &) { ++redraws; }, false);
+        else
+            bindSelector(&owner, services.store, [](const StoreState &s) { return s.override; }, [&](const auto &) { ++redraws; }, false);
+    }
+    qint64 now = 1'700'000'000'000;
+    int n = 0;
+    for (auto _ : state) {
+        const QString text = QStringLiteral("Supine, bump under hip %1").arg(++n);
+        services.store.set([&](StoreState &s) {
+            auto row = *s.override;
+            row.setup = text;
+            s.override = makeRec(std::move(row));
+        });
+        UndoRecord r;
+        r.label = QStringLiteral("Edit setup");
+        r.scope = cardScope("proc_1", "dr_a");
+        r.undo = [] {};
+        r.redo = [] {};
+        r.coalesceKey = QStringLiteral("override:proc_1:dr_a:setup");
+        r.collapse = true;
+        r.now = (now += 150);
+        services.history.record(std::move(r));
+    }
+    state.counters["redraws_per_keystroke"] = double(redraws) / double(n);
+}
+BENCHMARK(BM_KeystrokeStoreUpdateAndUndoEntry)->Unit(benchmark::kMicrosecond);
+
+void BM_StepListRereadThroughListModel(benchmark::State &state)
+{
+    const StoreState s = bigVault();
+    PointerListModel<bc::db::ProcedureStep> model(
+        [](const bc::db::ProcedureStep &st, int) { return QVariant(st.step_text); },
+        [](const bc::db::ProcedureStep &st) { return QVariant(st.id); });
+    model.setList(s.steps);
+    int n = 0;
+    for (auto _ : state) {
+        // One step edited: a new list whose 49 other elements are the same objects.
+        auto v = *model.list();
+        auto edited = *v[size_t(n % 50)];
+        edited.step_text += QLatin1Char('x');
+        v[size_t(n % 50)] = makeRec(edited);
+        ++n;
+        model.setList(makeList(std::move(v)));
+    }
+}
+BENCHMARK(BM_StepListRereadThroughListModel)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
