@@ -16,7 +16,7 @@ struct Migration {
     int version;
     const char *resource;
 };
-const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}};
+const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/sql/schema_v2.sql"}};
 
 QByteArray methodName(QHttpServerRequest::Method m)
 {

@@ -13,9 +13,15 @@ public:
 
 private:
     HttpReply notifySecurityAlert(const Caller &caller, const QJsonObject &body);
+    HttpReply cardShare(const Caller &caller, const QJsonObject &body);
+    HttpReply libraryCards(const Caller &caller, const QJsonObject &body);
 
     PgConn &m_db;
     const CloudConfig &m_cfg;
 };
 
 HttpReply functionError(int status, const QString &code, const QString &message);
+
+// Checks a shared-card snapshot against its format and limits (keys, 200 items per list,
+// 4000 characters per text, 65536 bytes in all); answers the reason it is refused, or empty.
+QString shareBundleProblem(const QJsonObject &bundle);

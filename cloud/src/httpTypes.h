@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -24,6 +25,7 @@ struct CloudConfig {
     QString siteUrl;            // where mail links and refused redirects lead; defaults to our own origin
     QStringList redirectAllow;  // accepted redirect_to prefixes besides siteUrl and our origin
     QString publicUrl;          // our own origin as seen by clients, e.g. http://127.0.0.1:54321
+    QJsonArray libraryCards;    // the library-cards catalogue: [{id, name, subspecialty, bundle}]
 };
 
 struct HttpRequest {

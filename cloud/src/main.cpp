@@ -4,6 +4,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <cstdio>
 #include <sodium.h>
 
@@ -13,6 +16,7 @@ const char *kUsage =
     "Usage: bramblecrest-cloud --db <postgresql URL> --listen 127.0.0.1:<port> --jwt-secret <text> "
     "--anon-key <text> --storage <folder> [--mail-dir <folder>] [--autoconfirm]\n"
     "       [--test-idp] [--site-url <url>] [--redirect-allow <url prefix>]... [--jwt-expiry <seconds>]\n"
+    "       [--library <file>]\n"
     "\n"
     "  --db            PostgreSQL connection URL; the schema is created or upgraded on start\n"
     "  --listen        loopback address and port (port 0 picks a free one; the chosen one is printed)\n"
@@ -25,7 +29,8 @@ const char *kUsage =
     "  --test-idp      enable the built-in test identity provider behind /auth/v1/authorize\n"
     "  --site-url      where mailed links and refused redirects lead (default: this server)\n"
     "  --redirect-allow  an accepted redirect_to prefix (repeatable)\n"
-    "  --jwt-expiry    access token lifetime in seconds (default 3600)\n";
+    "  --jwt-expiry    access token lifetime in seconds (default 3600)\n"
+    "  --library       JSON file with the library-cards catalogue: [{id, name, subspecialty, bundle}]\n";
 
 } // namespace
 
@@ -47,6 +52,7 @@ int main(int argc, char **argv)
     p.addOption({QStringLiteral("site-url"), {}, QStringLiteral("url")});
     p.addOption({QStringLiteral("redirect-allow"), {}, QStringLiteral("url")});
     p.addOption({QStringLiteral("jwt-expiry"), {}, QStringLiteral("seconds")});
+    p.addOption({QStringLiteral("library"), {}, QStringLiteral("file")});
     p.addOption({QStringLiteral("autoconfirm"), {}});
     p.addOption({QStringLiteral("test-idp"), {}});
     if (!p.parse(args)) {
@@ -65,6 +71,15 @@ int main(int argc, char **argv)
     cfg.redirectAllow = p.values(QStringLiteral("redirect-allow"));
     if (p.isSet(QStringLiteral("jwt-expiry"))) cfg.jwtExpirySecs = p.value(QStringLiteral("jwt-expiry")).toLongLong();
 
+    if (p.isSet(QStringLiteral("library"))) {
+        QFile lib(p.value(QStringLiteral("library")));
+        const QJsonDocument doc = lib.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(lib.readAll()) : QJsonDocument();
+        if (!doc.isArray()) {
+            std::fprintf(stderr, "bramblecrest-cloud: --library must name a JSON file holding a list\n");
+            return 2;
+        }
+        cfg.libraryCards = doc.array();
+    }
     const QString listen = p.value(QStringLiteral("listen"));
     const int colon = listen.lastIndexOf(QLatin1Char(':'));
     bool portOk = false;

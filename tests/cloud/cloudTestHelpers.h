@@ -4,6 +4,7 @@
 #include "cloud/cloudFixture.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
