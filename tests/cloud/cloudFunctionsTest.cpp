@@ -111,7 +111,7 @@ TEST(CloudFunctions, LibraryCardsAndSecurityAlert)
     CloudServerProcess withLibrary;
     QString err;
     CloudOptions opts;
-    opts.extraArgs = {"--library", qEnvironmentVariable("BC_SOURCE_DIR") + "/tests/fixtures/cloud/library.json"};
+    opts.extraArgs = {"--library", QStringLiteral(BC_CLOUD_FIXTURES_DIR "/library.json")};
     ASSERT_TRUE(withLibrary.start(f.dbUrl(), opts, &err)) << err.toStdString();
     const TestAccount a = f.createAccount("library");
     auto call = [&](const QString &fn, const QJsonObject &body) {
