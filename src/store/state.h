@@ -48,6 +48,43 @@ template <class T> List<T> makeList(std::vector<Rec<T>> items)
 
 template <class T> Rec<T> makeRec(T value) { return std::make_shared<const T>(std::move(value)); }
 
+// A re-read list that keeps the element objects of rows whose content did not change (matched by
+// key, or by position without a key function), and returns the old list itself when nothing changed.
+// Views that diff by element pointer then leave those rows, and any editor open in them, alone.
+template <class T, class KeyFn = std::nullptr_t>
+List<T> reuseUnchanged(const List<T> &old, std::vector<T> fresh, KeyFn key = nullptr)
+{
+    std::vector<Rec<T>> out;
+    out.reserve(fresh.size());
+    bool same = old && old->size() == fresh.size();
+    if constexpr (std::is_same_v<KeyFn, std::nullptr_t>) {
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            if (old && i < old->size() && *(*old)[i] == fresh[i])
+                out.push_back((*old)[i]);
+            else {
+                same = false;
+                out.push_back(makeRec(std::move(fresh[i])));
+            }
+        }
+    } else {
+        QHash<QString, Rec<T>> byKey;
+        if (old)
+            for (const auto &e : *old)
+                byKey.insert(key(*e), e);
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            auto it = byKey.constFind(key(fresh[i]));
+            if (it != byKey.constEnd() && **it == fresh[i]) {
+                out.push_back(*it);
+                same = same && (*old)[i] == *it;
+            } else {
+                same = false;
+                out.push_back(makeRec(std::move(fresh[i])));
+            }
+        }
+    }
+    return same ? old : makeList(std::move(out));
+}
+
 // ---- Records owned by the store -------------------------------------------------------------------
 
 struct AuthUser {

@@ -129,3 +129,28 @@ TEST(PointerListModel, EndsWithExactlyTheNewListForAnyReshuffle)
         }
     }
 }
+
+TEST(PointerListModel, ReusingUnchangedElementsOnAReread)
+{
+    std::vector<ProcedureStep> read;
+    for (int i = 1; i <= 3; ++i)
+        read.push_back(*step(i, QByteArray::number(i * 11).constData()));
+    const List<ProcedureStep> first = reuseUnchanged<ProcedureStep>(nullptr, read);
+    EXPECT_EQ(reuseUnchanged(first, read), first) << "nothing changed: the same list";
+
+    auto byId = [](const ProcedureStep &s) { return QString::number(s.id); };
+    std::vector<ProcedureStep> reread = {*step(9, "new"), read[0], read[1], read[2]};
+    reread[2].step_text = "edited";
+    const auto next = reuseUnchanged(first, reread, byId);
+    ASSERT_EQ(next->size(), 4u);
+    EXPECT_EQ((*next)[1], (*first)[0]) << "moved down but unchanged: same element";
+    EXPECT_NE((*next)[2], (*first)[1]) << "edited: a new element";
+    EXPECT_EQ((*next)[3], (*first)[2]);
+    EXPECT_EQ(reuseUnchanged(next, reread, byId), next);
+
+    PointerListModel<ProcedureStep> model(stepText());
+    model.setList(first);
+    model.setList(next);
+    EXPECT_EQ(model.lastDiff().removed, 1);
+    EXPECT_EQ(model.lastDiff().inserted, 2);
+}
