@@ -78,6 +78,7 @@ HttpReply AuthService::handle(const HttpRequest &req, const QString &subPath)
     if (subPath == QLatin1String("resend") && req.method == "POST") return resend(req);
     if (subPath == QLatin1String("logout") && req.method == "POST") return logout(req);
     if (subPath == QLatin1String("user") && req.method == "GET") return user(req);
+    if (subPath == QLatin1String("user") && req.method == "PUT") return updateUser(req);
     return authError(404, QStringLiteral("not_found"), QStringLiteral("Not found"));
 }
 
@@ -476,4 +477,27 @@ HttpReply AuthService::user(const HttpRequest &req)
     const QJsonObject u = userJson(who.caller.sub);
     if (u.isEmpty()) return authError(404, QStringLiteral("user_not_found"), QStringLiteral("User not found"));
     return jsonReply(200, u);
+}
+
+HttpReply AuthService::updateUser(const HttpRequest &req)
+{
+    const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (!who.ok || !who.caller.isUser())
+        return authError(401, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: %1").arg(who.error.isEmpty() ? QStringLiteral("no session") : who.error));
+    PgResult s = m_db.exec(QStringLiteral("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2"),
+                           {who.caller.sessionId.toUtf8(), who.caller.sub.toUtf8()});
+    if (s.rows() != 1)
+        return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    const QJsonObject body = bodyObject(req);
+    if (body.contains(QLatin1String("password"))) {
+        const QString password = body.value(QLatin1String("password")).toString();
+        if (password.size() < 6)
+            return authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters."));
+        m_db.exec(QStringLiteral("UPDATE auth.users SET encrypted_password = $2, updated_at = now() WHERE id = $1::uuid"),
+                  {who.caller.sub.toUtf8(), hashPassword(password).toUtf8()});
+    }
+    if (body.value(QLatin1String("data")).isObject())
+        m_db.exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || $2::jsonb, updated_at = now() WHERE id = $1::uuid"),
+                  {who.caller.sub.toUtf8(), QJsonDocument(body.value(QLatin1String("data")).toObject()).toJson(QJsonDocument::Compact)});
+    return jsonReply(200, userJson(who.caller.sub));
 }

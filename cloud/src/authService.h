@@ -30,6 +30,7 @@ private:
     HttpReply verify(const HttpRequest &req);
     HttpReply logout(const HttpRequest &req);
     HttpReply user(const HttpRequest &req);
+    HttpReply updateUser(const HttpRequest &req);
 
     // Opens a session for the user and answers the session JSON (or empty on failure).
     QJsonObject newSession(const QString &userId);

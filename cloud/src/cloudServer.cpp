@@ -49,7 +49,7 @@ HttpRequest toRequest(const QHttpServerRequest &r)
 
 bool migrateSchema(PgConn &db, QString *err)
 {
-    PgResult lock = db.exec(QStringLiteral("BEGIN; "));
+    db.exec(QStringLiteral("BEGIN"));
     db.exec(QStringLiteral("SELECT pg_advisory_xact_lock(774411)"));
     db.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS public.bc_schema_version (version integer NOT NULL)"));
     db.exec(QStringLiteral("REVOKE ALL ON public.bc_schema_version FROM PUBLIC"));

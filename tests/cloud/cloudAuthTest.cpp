@@ -151,6 +151,20 @@ TEST(CloudAuth, ConfirmationResendAndRecoveryMail)
     // An unlisted redirect falls back to the site address.
     EXPECT_FALSE(rec.header("Location").contains("evil.example")) << rec.header("Location").toStdString();
     EXPECT_TRUE(rec.header("Location").contains("type=recovery"));
+
+    // The recovery session sets a new password (as the reset page does); the old one stops working.
+    const QUrlQuery fragment(QUrl(QString::fromUtf8(rec.header("Location"))).fragment());
+    const QByteArray recoveryToken = fragment.queryItemValue("access_token").toUtf8();
+    const HttpResult changed = httpRequest("PUT", QUrl(strict.baseUrl() + "/auth/v1/user"),
+                                           toJson(QJsonObject{{"password", "brand-new-pw"}, {"data", QJsonObject{{"pending_share", "abc"}}}}),
+                                           {{"apikey", strict.anonKey()}, {"Authorization", "Bearer " + recoveryToken},
+                                            {"Content-Type", "application/json"}});
+    ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+    EXPECT_EQ(changed.json().toObject().value("user_metadata").toObject().value("pending_share").toString(), "abc");
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", {{"email", email}, {"password", "secret123"}}).status, 400);
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", {{"email", email}, {"password", "brand-new-pw"}}).status, 200);
+    // A used recovery link does not work twice.
+    EXPECT_TRUE(httpRequest("GET", QUrl(mails[2].value("link").toString())).header("Location").contains("otp_expired"));
 }
 
 TEST(CloudAuth, PkceSignInThroughTheTestProvider)
