@@ -29,6 +29,7 @@ QString defaultFor(const QString &key)
         {cfg::crossrefUrl, QStringLiteral(BC_DEFAULT_CROSSREF_URL)},
         {cfg::geminiUrl, QStringLiteral(BC_DEFAULT_GEMINI_URL)},
         {cfg::crashReportUrl, QStringLiteral(BC_DEFAULT_CRASH_REPORT_URL)},
+        {cfg::doiResolverUrl, QStringLiteral("https://doi.org")},
         {cfg::dataDir, QString()},
         {cfg::instanceName, QStringLiteral("bramblecrest-single-instance")},
     };

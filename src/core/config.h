@@ -19,6 +19,7 @@ inline constexpr const char *ncbiUrl = "ncbi_url";               // NCBI E-utili
 inline constexpr const char *crossrefUrl = "crossref_url";       // Crossref works API origin
 inline constexpr const char *geminiUrl = "gemini_url";           // Generative Language API origin
 inline constexpr const char *crashReportUrl = "crash_report_url";// crash-report ingest origin (empty: off)
+inline constexpr const char *doiResolverUrl = "doi_resolver_url";// DOI resolver origin
 inline constexpr const char *dataDir = "data_dir";               // app data folder (empty: the platform's)
 inline constexpr const char *instanceName = "instance_name";     // single-instance socket name
 } // namespace cfg

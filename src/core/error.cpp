@@ -1,33 +1,39 @@
 #include "core/error.h"
 
+#include <QStringList>
+
 namespace bc {
 
-namespace {
-const QString kUnknown = QStringLiteral("Unknown error");
-}
-
-QString errorToText(const QString &text)
+QString errorToText(const QString &text, const QString &fallback)
 {
-    return text.trimmed().isEmpty() ? kUnknown : text;
+    const QString t = text.trimmed();
+    return t.isEmpty() ? fallback : t;
 }
 
-QString errorToText(const std::exception &e)
+QString errorToText(const std::exception &e, const QString &fallback)
 {
-    if (auto *be = dynamic_cast<const Error *>(&e))
-        return errorToText(be->message());
-    return errorToText(QString::fromUtf8(e.what()));
+    if (auto *be = dynamic_cast<const Error *>(&e)) {
+        if (!be->message().trimmed().isEmpty())
+            return be->message().trimmed();
+        QStringList parts;
+        for (const QString &p : {be->details(), be->code()})
+            if (!p.trimmed().isEmpty())
+                parts << p.trimmed();
+        return parts.isEmpty() ? fallback : parts.join(QStringLiteral(" \u2014 "));
+    }
+    return errorToText(QString::fromUtf8(e.what()), fallback);
 }
 
-QString errorToText(std::exception_ptr e)
+QString errorToText(std::exception_ptr e, const QString &fallback)
 {
     if (!e)
-        return kUnknown;
+        return fallback;
     try {
         std::rethrow_exception(e);
     } catch (const std::exception &ex) {
-        return errorToText(ex);
+        return errorToText(ex, fallback);
     } catch (...) {
-        return kUnknown;
+        return fallback;
     }
 }
 

@@ -30,9 +30,10 @@ private:
     std::string utf8_;
 };
 
-// Text shown to a user for any caught error; "Unknown error" when nothing usable is known.
-QString errorToText(const std::exception &e);
-QString errorToText(std::exception_ptr e);
-QString errorToText(const QString &text);
+// One line of text for any caught error: the trimmed message; else the error's details and code
+// (those not blank) joined by " — "; else the fallback. Never blank.
+QString errorToText(const std::exception &e, const QString &fallback = QStringLiteral("Unknown error"));
+QString errorToText(std::exception_ptr e, const QString &fallback = QStringLiteral("Unknown error"));
+QString errorToText(const QString &text, const QString &fallback = QStringLiteral("Unknown error"));
 
 } // namespace bc

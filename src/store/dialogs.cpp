@@ -15,24 +15,16 @@ namespace {
 
 DialogService *g_override = nullptr;
 
-const QString kUnknown = QStringLiteral("Unknown error");
 
 // The DOI resolver's https origin, a setting with its public default.
 QString doiResolver()
 {
-    QString base = bc::config("doi_resolver_url").trimmed();
-    if (base.isEmpty())
-        base = QStringLiteral("https://doi.org");
+    QString base = bc::config(bc::cfg::doiResolverUrl).trimmed();
     while (base.endsWith(u'/'))
         base.chop(1);
     return base;
 }
 
-QString withFallback(const QString &text, const QString &fallback)
-{
-    const QString t = text.trimmed();
-    return t.isEmpty() || t == kUnknown ? fallback : t;
-}
 
 } // namespace
 
@@ -89,17 +81,11 @@ bool confirmDialog(const QString &message, const QString &title) { return dialog
 
 void messageDialog(const QString &message, const QString &title) { dialogService().message(message, title); }
 
-QString errorText(std::exception_ptr error, const QString &fallback)
-{
-    return error ? withFallback(bc::errorToText(error), fallback) : fallback;
-}
+QString errorText(std::exception_ptr error, const QString &fallback) { return bc::errorToText(error, fallback); }
 
-QString errorText(const std::exception &error, const QString &fallback)
-{
-    return withFallback(bc::errorToText(error), fallback);
-}
+QString errorText(const std::exception &error, const QString &fallback) { return bc::errorToText(error, fallback); }
 
-QString errorText(const QString &text, const QString &fallback) { return withFallback(bc::errorToText(text), fallback); }
+QString errorText(const QString &text, const QString &fallback) { return bc::errorToText(text, fallback); }
 
 QString normalizeExternalUrl(const QString &text)
 {

@@ -209,7 +209,9 @@ QCoro::Task<CloudResponse> CloudClient::send(QByteArray method, QString pathAndQ
     if (!body.isEmpty() && !hasType)
         req.setRawHeader("Content-Type", "application/json");
 
-    std::unique_ptr<QNetworkReply> reply(sharedNetwork().sendCustomRequest(req, method, body));
+    // HEAD goes through head(): a custom verb would wait for a body that never comes.
+    std::unique_ptr<QNetworkReply> reply(method == "HEAD" ? sharedNetwork().head(req)
+                                                          : sharedNetwork().sendCustomRequest(req, method, body));
     co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(kTransferTimeoutMs + 1000));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
