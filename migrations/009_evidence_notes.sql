@@ -1,0 +1,1 @@
+ALTER TABLE procedure_shared ADD COLUMN evidence_notes TEXT DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE procedure_overrides ADD COLUMN selected_position TEXT DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE procedure_overrides ADD COLUMN bump_type TEXT DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE procedure_overrides ADD COLUMN fluoroscopy TEXT DEFAULT '';

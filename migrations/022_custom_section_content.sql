@@ -1,0 +1,2 @@
+ALTER TABLE custom_sections ADD COLUMN evidence TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE custom_sections ADD COLUMN notes TEXT NOT NULL DEFAULT '';

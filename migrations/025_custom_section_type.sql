@@ -1,0 +1,2 @@
+-- 'evidence' or 'video'.
+ALTER TABLE custom_sections ADD COLUMN section_type TEXT NOT NULL DEFAULT 'evidence';

@@ -1,0 +1,1 @@
+ALTER TABLE procedure_overrides ADD COLUMN txa_used INTEGER NOT NULL DEFAULT 0;

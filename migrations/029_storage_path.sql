@@ -1,0 +1,2 @@
+-- Object key of the uploaded copy in the cloud bucket.
+ALTER TABLE media ADD COLUMN storage_path TEXT;

@@ -1,0 +1,2 @@
+-- Withdrawn before release. The file keeps its number in the sequence; it is not in the migration
+-- list and is never applied.
