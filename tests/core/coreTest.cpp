@@ -1,0 +1,50 @@
+// Core pieces every subsystem leans on: error text and the injected clock.
+#include "core/clock.h"
+#include "core/error.h"
+
+#include <QStringList>
+#include <gtest/gtest.h>
+
+using namespace bc;
+
+TEST(ErrorToText, Rules)
+{
+    EXPECT_EQ(errorToText(QString("  ")), "Unknown error");
+    EXPECT_EQ(errorToText(QString("x ")), "x");
+    EXPECT_EQ(errorToText(Error("x ")), "x");
+    EXPECT_EQ(errorToText(Error("", "42501", 403, "a")), QString::fromUtf8("a — 42501"));
+    EXPECT_EQ(errorToText(Error(" ", "", 0, " ")), "Unknown error");
+    EXPECT_EQ(errorToText(Error(""), "Not saved"), "Not saved");
+    EXPECT_EQ(errorToText(std::runtime_error("disk full")), "disk full");
+    EXPECT_EQ(errorToText(std::exception_ptr()), "Unknown error");
+    EXPECT_EQ(errorToText(std::make_exception_ptr(42)), "Unknown error");
+    EXPECT_EQ(errorToText(std::make_exception_ptr(Error("gone", "removed_elsewhere"))), "gone");
+}
+
+TEST(FakeClock, RunsDueTasksInOrderIncludingOnesAddedMeanwhile)
+{
+    FakeClock clock(1000);
+    QStringList ran;
+    clock.after(300, [&] { ran << "b"; });
+    const TimerId cancelled = clock.after(100, [&] { ran << "never"; });
+    clock.after(100, [&] {
+        ran << "a";
+        clock.after(50, [&] { ran << "a2"; }); // due at 1150, before b
+    });
+    clock.cancel(cancelled);
+    clock.advance(120);
+    EXPECT_EQ(ran, QStringList({"a"}));
+    EXPECT_EQ(clock.nowMs(), 1120);
+    clock.advance(500);
+    EXPECT_EQ(ran, QStringList({"a", "a2", "b"}));
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(Clock, InstalledClockIsTheOneUsed)
+{
+    FakeClock fake(42);
+    setClock(&fake);
+    EXPECT_EQ(bc::clock().nowMs(), 42);
+    setClock(nullptr);
+    EXPECT_GT(bc::clock().nowMs(), 1600000000000LL);
+}
