@@ -1,0 +1,441 @@
+#include "db/vaultCrypto.h"
+
+#include "core/localStorage.h"
+#include "core/log.h"
+#include "db/query.h"
+#include "db/vault.h"
+
+#include <QFuture>
+#include <array>
+#include <QMutex>
+#include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+#include <limits>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+
+namespace bc::db {
+
+namespace {
+
+constexpr int kKeyBytes = 32;
+constexpr int kIvBytes = 12;
+constexpr int kTagBytes = 16;
+constexpr int kSaltBytes = 32;
+constexpr int kBatchRows = 200;
+
+// Key bytes that are wiped when the last reference goes.
+struct SecretKey {
+    QByteArray bytes;
+    ~SecretKey()
+    {
+        if (!bytes.isEmpty())
+            OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    }
+};
+
+struct KeyResult {
+    std::shared_ptr<const SecretKey> key;
+    QString error;
+};
+
+struct KeyState {
+    QString passphrase;
+    QFuture<KeyResult> derivation;
+};
+
+QMutex g_keyMutex;
+std::shared_ptr<KeyState> g_key;
+
+std::shared_ptr<KeyState> currentKeyState()
+{
+    QMutexLocker lock(&g_keyMutex);
+    return g_key;
+}
+
+// Waits for the derivation of that state (blocking when it still runs) and returns its key.
+std::shared_ptr<const SecretKey> keyOf(const KeyState &state)
+{
+    const KeyResult result = state.derivation.result();
+    if (!result.key)
+        throw Error(result.error.isEmpty() ? QStringLiteral("Vault key derivation failed") : result.error);
+    return result.key;
+}
+
+const EVP_CIPHER *aesGcm()
+{
+    static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
+struct CipherCtx {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+EVP_CIPHER_CTX *threadCtx()
+{
+    thread_local CipherCtx holder;
+    return holder.ctx;
+}
+
+[[noreturn]] void cryptoFailure(const char *what)
+{
+    throw Error(QStringLiteral("AES-GCM %1 failed").arg(QLatin1String(what)));
+}
+
+QByteArray gcmEncrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &plain)
+{
+    EVP_CIPHER_CTX *ctx = threadCtx();
+    if (EVP_EncryptInit_ex2(ctx, aesGcm(), nullptr, nullptr, nullptr) != 1
+        || (iv.size() != kIvBytes && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr) != 1)
+        || EVP_EncryptInit_ex2(ctx, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+                               reinterpret_cast<const unsigned char *>(iv.constData()), nullptr)
+               != 1)
+        cryptoFailure("set-up");
+    QByteArray out(plain.size() + kTagBytes, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    int len = 0;
+    if (!plain.isEmpty()
+        && EVP_EncryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char *>(plain.constData()), int(plain.size()))
+               != 1)
+        cryptoFailure("encryption");
+    int fin = 0;
+    if (EVP_EncryptFinal_ex(ctx, o + len, &fin) != 1)
+        cryptoFailure("encryption");
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, o + len + fin) != 1)
+        cryptoFailure("tag");
+    out.resize(len + fin + kTagBytes);
+    return out;
+}
+
+// Plaintext bytes, or nullopt when the value does not authenticate.
+std::optional<QByteArray> gcmDecrypt(const QByteArray &key, const QByteArray &iv, const QByteArray &sealed)
+{
+    if (iv.isEmpty() || sealed.size() < kTagBytes)
+        return std::nullopt;
+    EVP_CIPHER_CTX *ctx = threadCtx();
+    if (EVP_DecryptInit_ex2(ctx, aesGcm(), nullptr, nullptr, nullptr) != 1
+        || (iv.size() != kIvBytes && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr) != 1)
+        || EVP_DecryptInit_ex2(ctx, nullptr, reinterpret_cast<const unsigned char *>(key.constData()),
+                               reinterpret_cast<const unsigned char *>(iv.constData()), nullptr)
+               != 1)
+        return std::nullopt;
+    const int ctLen = int(sealed.size()) - kTagBytes;
+    QByteArray out(ctLen, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    int len = 0;
+    if (ctLen > 0
+        && EVP_DecryptUpdate(ctx, o, &len, reinterpret_cast<const unsigned char *>(sealed.constData()), ctLen) != 1)
+        return std::nullopt;
+    QByteArray tag = sealed.right(kTagBytes);
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1)
+        return std::nullopt;
+    int fin = 0;
+    if (EVP_DecryptFinal_ex(ctx, o + len, &fin) != 1)
+        return std::nullopt;
+    out.resize(len + fin);
+    return out;
+}
+
+// Standard-alphabet Base64 with optional padding; nullopt for anything else (blanks included).
+std::optional<QByteArray> strictBase64(QStringView text)
+{
+    static const std::array<qint8, 128> values = [] {
+        std::array<qint8, 128> t;
+        t.fill(-1);
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[size_t(alphabet[i])] = qint8(i);
+        return t;
+    }();
+    qsizetype len = text.size();
+    if (len % 4 == 0)
+        for (int pad = 0; pad < 2 && len > 0 && text[len - 1] == u'='; ++pad)
+            --len;
+    if (len % 4 == 1)
+        return std::nullopt;
+    const char16_t *in = text.utf16();
+    const auto value = [&](qsizetype i) -> qint32 { return in[i] < 128 ? values[in[i]] : -1; };
+    QByteArray out(len * 3 / 4, Qt::Uninitialized);
+    char *o = out.data();
+    qsizetype i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const qint32 a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0)
+            return std::nullopt;
+        const quint32 n = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        *o++ = char(n >> 16);
+        *o++ = char(n >> 8);
+        *o++ = char(n);
+    }
+    const qsizetype rest = len - i; // 0, 2 or 3 characters: 0, 1 or 2 bytes
+    if (rest) {
+        const qint32 a = value(i), b = value(i + 1), c = rest == 3 ? value(i + 2) : 0;
+        if ((a | b | c) < 0)
+            return std::nullopt;
+        const quint32 n = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6;
+        *o++ = char(n >> 16);
+        if (rest == 3)
+            *o++ = char(n >> 8);
+    }
+    return out;
+}
+
+QString sealText(const QByteArray &key, const QByteArray &iv, const QString &text)
+{
+    const QByteArray sealed = gcmEncrypt(key, iv, text.toUtf8());
+    QString out;
+    out.reserve(ENC_PREFIX.size() + 18 + (sealed.size() + 2) / 3 * 4);
+    out += ENC_PREFIX;
+    out += QLatin1String(iv.toBase64());
+    out += u':';
+    out += QLatin1String(sealed.toBase64());
+    return out;
+}
+
+bool isUntouchedByEncryption(const QString &s)
+{
+    return s.isEmpty() || s == QLatin1String("[]") || s == QLatin1String("{}") || s.startsWith(ENC_PREFIX);
+}
+
+KeyResult deriveInBackground(const QString &passphrase, const QString &saltText, const QString &saltError)
+{
+    if (!saltError.isEmpty())
+        return {nullptr, saltError};
+    auto key = std::make_shared<SecretKey>();
+    key->bytes = deriveVaultKey(passphrase, saltText);
+    if (key->bytes.isEmpty())
+        return {nullptr, QStringLiteral("Vault key derivation failed")};
+    return {std::move(key), QString()};
+}
+
+// The device's salt text, made on first use.
+QString deviceSalt()
+{
+    if (std::optional<QString> existing = localStorage().getItem(VAULT_SALT_KEY); existing && !existing->isEmpty())
+        return *existing;
+    QByteArray raw(kSaltBytes, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), kSaltBytes) != 1)
+        throw Error(QStringLiteral("No random bytes for the vault salt"));
+    const QString salt = QString::fromLatin1(raw.toBase64());
+    localStorage().setItem(VAULT_SALT_KEY, salt);
+    return salt;
+}
+
+} // namespace
+
+QByteArray deriveVaultKey(const QString &passphrase, const QString &saltText)
+{
+    const QByteArray password = passphrase.toUtf8();
+    const QByteArray salt = saltText.toUtf8();
+    QByteArray key(kKeyBytes, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(password.constData(), int(password.size()), reinterpret_cast<const unsigned char *>(salt.constData()),
+                          int(salt.size()), PBKDF2_ITERATIONS, EVP_sha256(), kKeyBytes,
+                          reinterpret_cast<unsigned char *>(key.data()))
+        != 1)
+        return {};
+    return key;
+}
+
+QString encryptWithKeyAndIv(const QByteArray &key, const QByteArray &iv, const QString &text)
+{
+    return sealText(key, iv, text);
+}
+
+void setVaultKey(const QString &passphrase)
+{
+    QMutexLocker lock(&g_keyMutex);
+    if (passphrase.isEmpty()) {
+        g_key.reset();
+        return;
+    }
+    if (g_key && g_key->passphrase == passphrase)
+        return;
+    QString salt;
+    QString saltError;
+    try {
+        salt = deviceSalt();
+    } catch (const std::exception &e) {
+        saltError = errorToText(e);
+    }
+    auto state = std::make_shared<KeyState>();
+    state->passphrase = passphrase;
+    state->derivation = QtConcurrent::run(deriveInBackground, passphrase, salt, saltError);
+    g_key = std::move(state);
+}
+
+bool hasVaultKey() { return bool(currentKeyState()); }
+
+QCoro::Task<void> vaultKeyReady()
+{
+    const std::shared_ptr<KeyState> state = currentKeyState();
+    if (state)
+        co_await qCoro(state->derivation).waitForFinished();
+}
+
+bool isEncryptedValue(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QString && value.toString().startsWith(ENC_PREFIX);
+}
+
+bool isVaultPlaceholder(const QVariant &value)
+{
+    if (value.typeId() != QMetaType::QString)
+        return false;
+    const QString t = value.toString().trimmed();
+    return t == LOCKED_PLACEHOLDER || t == UNVERIFIED_PLACEHOLDER;
+}
+
+QVariant encryptValue(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return value;
+    const QString text = value.toString();
+    if (isUntouchedByEncryption(text))
+        return value;
+    if (text == LOCKED_PLACEHOLDER || text == UNVERIFIED_PLACEHOLDER)
+        throw Error(PLACEHOLDER_REFUSAL);
+    const std::shared_ptr<KeyState> state = currentKeyState();
+    if (!state)
+        return value;
+    const std::shared_ptr<const SecretKey> key = keyOf(*state);
+    QByteArray iv(kIvBytes, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(iv.data()), kIvBytes) != 1)
+        throw Error(QStringLiteral("No random bytes for encryption"));
+    return sealText(key->bytes, iv, text);
+}
+
+QVariant decryptValue(const QVariant &value)
+{
+    if (!isEncryptedValue(value))
+        return value;
+    const std::shared_ptr<KeyState> state = currentKeyState();
+    if (!state)
+        return LOCKED_PLACEHOLDER;
+    const QString text = value.toString();
+    QString failure;
+    try {
+        const QStringView body = QStringView(text).mid(ENC_PREFIX.size());
+        const qsizetype colon = body.indexOf(u':');
+        const std::optional<QByteArray> iv = colon < 0 ? std::nullopt : strictBase64(body.left(colon));
+        const std::optional<QByteArray> sealed = colon < 0 ? std::nullopt : strictBase64(body.mid(colon + 1));
+        if (!iv || !sealed || body.mid(colon + 1).contains(u':')) {
+            failure = QStringLiteral("malformed value");
+        } else {
+            const std::shared_ptr<const SecretKey> key = keyOf(*state);
+            if (const std::optional<QByteArray> plain = gcmDecrypt(key->bytes, *iv, *sealed))
+                return QString::fromUtf8(*plain);
+            failure = QStringLiteral("authentication failed");
+        }
+    } catch (const std::exception &e) {
+        failure = errorToText(e);
+    }
+    log::warn("vaultCrypto", QStringLiteral("decrypt failed — content may have been modified outside the app: ") + failure);
+    return UNVERIFIED_PLACEHOLDER;
+}
+
+QString encryptText(const QString &text) { return encryptValue(text).toString(); }
+QString decryptText(const QString &text) { return decryptValue(text).toString(); }
+
+Row encryptFields(const Row &row, const QStringList &columns)
+{
+    Row out = row;
+    for (const QString &c : columns) {
+        const QVariant v = row.value(c);
+        if (row.contains(c) && !v.isNull())
+            out.set(c, encryptValue(v));
+    }
+    return out;
+}
+
+Row decryptFields(const Row &row, const QStringList &columns)
+{
+    Row out = row;
+    for (const QString &c : columns) {
+        const QVariant v = row.value(c);
+        if (row.contains(c) && !v.isNull())
+            out.set(c, decryptValue(v));
+    }
+    return out;
+}
+
+Rows decryptRows(const Rows &rows, const QStringList &columns)
+{
+    Rows out;
+    out.reserve(rows.size());
+    for (const Row &r : rows)
+        out.append(decryptFields(r, columns));
+    return out;
+}
+
+QCoro::Task<void> encryptExistingPlaintextData()
+{
+    const std::shared_ptr<KeyState> state = currentKeyState();
+    if (!state)
+        co_return;
+    co_await vaultKeyReady();
+    const Connection conn = getActiveDb();
+
+    const std::pair<const char *, const QStringList *> tables[] = {
+        {"procedure_shared", &SHARED_ENC_FIELDS}, {"procedure_overrides", &OVERRIDE_ENC_FIELDS},
+        {"procedure_steps", &STEP_ENC_FIELDS},    {"implants", &IMPLANT_ENC_FIELDS},
+        {"note_pages", &NOTE_PAGE_ENC_FIELDS},
+    };
+    for (const auto &[tableName, columns] : tables) {
+        const QString table = QString::fromLatin1(tableName);
+        const QString select = QStringLiteral("SELECT rowid AS bc_rowid, id, %1 FROM %2 WHERE rowid > ? "
+                                              "ORDER BY rowid LIMIT %3")
+                                   .arg(columns->join(QStringLiteral(", ")), table)
+                                   .arg(kBatchRows);
+        QStringList assignments;
+        for (const QString &c : *columns)
+            assignments << c + QStringLiteral(" = ?");
+        const QString update =
+            QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(table, assignments.join(QStringLiteral(", ")));
+
+        qint64 after = std::numeric_limits<qint64>::min();
+        for (;;) {
+            // The user may have left this vault or signed out while the loop waited.
+            if (!isVaultOpen() || !(getActiveDb() == conn) || currentKeyState() != state)
+                co_return;
+            const Rows rows = conn.select(select, {after});
+            if (rows.isEmpty())
+                break;
+            Transaction tx(conn);
+            try {
+                for (const Row &row : rows) {
+                    after = row.value(QStringLiteral("bc_rowid")).toLongLong();
+                    bool needsWork = false;
+                    for (const QString &c : *columns) {
+                        const QVariant v = row.value(c);
+                        if (!v.isNull() && !isUntouchedByEncryption(v.toString()))
+                            needsWork = true;
+                    }
+                    if (!needsWork)
+                        continue;
+                    const Row sealed = encryptFields(row, *columns);
+                    QVariantList params;
+                    for (const QString &c : *columns)
+                        params << sealed.value(c);
+                    params << row.value(QStringLiteral("id"));
+                    checkWritable();
+                    conn.execute(update, params);
+                }
+            } catch (...) {
+                try {
+                    tx.commit(); // rows finished before the failure stay encrypted
+                } catch (...) {
+                }
+                throw;
+            }
+            tx.commit();
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        }
+    }
+}
+
+} // namespace bc::db
