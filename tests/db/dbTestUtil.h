@@ -1,0 +1,79 @@
+// Shared pieces of the vault tests: a fixture with its own app data folder that leaves no vault,
+// key or guard behind, and a canonical description of a vault's schema for comparisons.
+#pragma once
+
+#include "core/localStorage.h"
+#include "db/query.h"
+#include "db/schema.h"
+#include "db/sqlite.h"
+#include "db/vault.h"
+#include "db/vaultCrypto.h"
+#include "support/testUtil.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+
+namespace bc::test {
+
+class VaultTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        db::closeAllVaults();
+        db::setVaultKey(QString());
+        db::setScopeReadOnly(false);
+        db::setBlockedWriteHandler({});
+        localStorage().setUnavailableForTests(false);
+    }
+
+    QString filePath(const QString &name) const { return QDir(appData.path()).filePath(name); }
+    bool fileExists(const QString &name) const { return QFile::exists(filePath(name)); }
+
+    TempAppData appData;
+};
+
+// Tables (with columns, indexes, unique constraints and foreign keys) as PRAGMA reports them, one
+// line per fact, sorted within a table; sqlite_sequence left out.
+inline QStringList schemaFacts(const db::Connection &conn)
+{
+    QStringList facts;
+    const db::Rows tables = conn.select(QStringLiteral(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    for (const db::Row &t : tables) {
+        const QString table = t.text(QStringLiteral("name"));
+        facts << QStringLiteral("table %1").arg(table);
+        for (const db::Row &c : conn.select(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+            const QVariant dflt = c.value(QStringLiteral("dflt_value"));
+            facts << QStringLiteral("  col %1.%2 %3 %4 default=%5 pk=%6")
+                         .arg(table, c.text(QStringLiteral("name")), c.text(QStringLiteral("type")),
+                              c.value(QStringLiteral("notnull")).toInt() ? QStringLiteral("NOT NULL") : QStringLiteral("null-ok"),
+                              dflt.isNull() ? QStringLiteral("none") : dflt.toString(),
+                              c.text(QStringLiteral("pk")));
+        }
+        QStringList extras;
+        for (const db::Row &i : conn.select(QStringLiteral("PRAGMA index_list(%1)").arg(table))) {
+            QStringList cols;
+            for (const db::Row &ic : conn.select(QStringLiteral("PRAGMA index_info(%1)").arg(i.text(QStringLiteral("name")))))
+                cols << ic.text(QStringLiteral("name"));
+            const QString origin = i.text(QStringLiteral("origin"));
+            if (origin == QLatin1String("c"))
+                extras << QStringLiteral("  index %1 on %2(%3)%4")
+                              .arg(i.text(QStringLiteral("name")), table, cols.join(u','),
+                                   i.value(QStringLiteral("unique")).toInt() ? QStringLiteral(" unique") : QString());
+            else if (origin == QLatin1String("u"))
+                extras << QStringLiteral("  unique %1(%2)").arg(table, cols.join(u','));
+        }
+        for (const db::Row &f : conn.select(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(table)))
+            extras << QStringLiteral("  fk %1.%2 -> %3(%4) on delete %5")
+                          .arg(table, f.text(QStringLiteral("from")), f.text(QStringLiteral("table")),
+                               f.text(QStringLiteral("to")), f.text(QStringLiteral("on_delete")));
+        const QString sql = conn.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"), {table}).toString();
+        if (sql.contains(QLatin1String("AUTOINCREMENT")))
+            extras << QStringLiteral("  autoincrement %1").arg(table);
+        extras.sort();
+        facts << extras;
+    }
+    return facts;
+}
+
+} // namespace bc::test
