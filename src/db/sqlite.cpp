@@ -5,7 +5,6 @@
 #include <QHash>
 #include <QJsonValue>
 #include <QMutex>
-#include <atomic>
 #include <mutex>
 #include <sqlite3.h>
 
@@ -328,9 +327,9 @@ Connection openConnection(const QString &path, OpenMode mode)
 
 Transaction::Transaction(Connection conn) : conn_(std::move(conn))
 {
-    static std::atomic<quint64> counter{0};
-    name_ = QStringLiteral("bc_sp_%1").arg(++counter);
-    conn_.execute(QStringLiteral("SAVEPOINT ") + name_);
+    // Nested savepoints share one name: ROLLBACK TO and RELEASE act on the innermost, which is the
+    // one this object opened, since transactions end in reverse order of their start.
+    conn_.execute(QStringLiteral("SAVEPOINT bc_tx"));
 }
 
 Transaction::~Transaction()
@@ -338,8 +337,8 @@ Transaction::~Transaction()
     if (done_)
         return;
     try {
-        conn_.execute(QStringLiteral("ROLLBACK TO ") + name_);
-        conn_.execute(QStringLiteral("RELEASE ") + name_);
+        conn_.execute(QStringLiteral("ROLLBACK TO bc_tx"));
+        conn_.execute(QStringLiteral("RELEASE bc_tx"));
     } catch (...) {
         // The connection already ended the transaction (for example after an I/O error).
     }
@@ -347,7 +346,7 @@ Transaction::~Transaction()
 
 void Transaction::commit()
 {
-    conn_.execute(QStringLiteral("RELEASE ") + name_);
+    conn_.execute(QStringLiteral("RELEASE bc_tx"));
     done_ = true;
 }
 

@@ -103,7 +103,6 @@ public:
 
 private:
     Connection conn_;
-    QString name_;
     bool done_ = false;
 };
 

@@ -27,16 +27,16 @@ struct Col {
     int pk = 0;
 };
 
-struct TableSpec {
+struct TableModel {
     const char *name;
     std::vector<Col> cols;
     std::vector<const char *> extras; // index / unique / fk lines as schemaFacts writes them (without indent)
     bool autoincrement = false;
 };
 
-const std::vector<TableSpec> &dataModel()
+const std::vector<TableModel> &dataModel()
 {
-    static const std::vector<TableSpec> model = {
+    static const std::vector<TableModel> model = {
         {"_migrations", {{"name", "TEXT", false, nullptr, 1}, {"applied_at", "TEXT", true, NOW}}, {}},
         {"custom_sections",
          {{"id", "TEXT", false, nullptr, 1}, {"name", "TEXT", true}, {"sort_order", "INTEGER", true, "0"},
@@ -180,7 +180,7 @@ const std::vector<TableSpec> &dataModel()
 QStringList expectedFacts()
 {
     QStringList facts;
-    for (const TableSpec &t : dataModel()) {
+    for (const TableModel &t : dataModel()) {
         const QString table = QString::fromLatin1(t.name);
         facts << QStringLiteral("table %1").arg(table);
         for (const Col &c : t.cols)
