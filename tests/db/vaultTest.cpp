@@ -159,6 +159,15 @@ TEST_F(VaultFiles, RefusalsAndFailedOpensKeepThePreviousScope)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(8192, 'x'));
     }
+    // Vaults that open but cannot be prepared: their media table is gone.
+    for (const char *name : {"ws_halfway.db", "bramblecrest_halfway.db"}) {
+        const Connection halfway = openConnection(filePath(QString::fromLatin1(name)));
+        for (const QString &statement : splitSqlStatements(migrationText(QStringLiteral("001_initial_schema.sql"))))
+            halfway.execute(statement);
+        halfway.execute(QStringLiteral("DROP TABLE media"));
+        halfway.execute(QStringLiteral("CREATE TABLE _migrations (name TEXT PRIMARY KEY, applied_at TEXT)"));
+        halfway.execute(QStringLiteral("INSERT INTO _migrations (name) VALUES ('001_initial_schema.sql')"));
+    }
     struct Case {
         const char *label;
         VaultRequest request;
@@ -169,6 +178,12 @@ TEST_F(VaultFiles, RefusalsAndFailedOpensKeepThePreviousScope)
         {"workspace id that cannot name a file", {kScopeWorkspace, QStringLiteral("w.1"), kA}, nullptr},
         {"account id that cannot name a file", {kScopePersonal, QString(), QStringLiteral("a@b.example")}, nullptr},
         {"damaged workspace file", {kScopeWorkspace, QStringLiteral("broken"), kA}, "file is not a database"},
+        {"workspace vault that fails to prepare", {kScopeWorkspace, QStringLiteral("halfway"), kA},
+         "Migration 003_enhancements.sql failed: no such table: media"},
+        {"personal vault of another account that fails to prepare",
+         {kScopePersonal, QString(), QStringLiteral("halfway")}, "no such table: media"},
+        {"workspace entered by another account whose personal vault fails to prepare",
+         {kScopeWorkspace, QStringLiteral("w-2"), QStringLiteral("halfway")}, "no such table: media"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
