@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <optional>
+#include <type_traits>
 #include <qcoro/qcorotask.h>
 
 namespace bc::test {
@@ -20,16 +21,19 @@ private:
     QTemporaryDir dir_;
 };
 
-// Runs the event loop until the task finishes and returns its value.
+// Runs the event loop until the task finishes and returns its value (rethrowing its error).
 template <typename T> T runTask(QCoro::Task<T> task)
 {
-    std::optional<T> result;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
     std::exception_ptr error;
     QEventLoop loop;
     bool done = false;
     auto wrapper = [&]() -> QCoro::Task<void> {
         try {
-            result = co_await std::move(task);
+            if constexpr (std::is_void_v<T>)
+                co_await std::move(task);
+            else
+                result = co_await std::move(task);
         } catch (...) {
             error = std::current_exception();
         }
@@ -41,28 +45,8 @@ template <typename T> T runTask(QCoro::Task<T> task)
         loop.exec();
     if (error)
         std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-inline void runTask(QCoro::Task<void> task)
-{
-    std::exception_ptr error;
-    QEventLoop loop;
-    bool done = false;
-    auto wrapper = [&]() -> QCoro::Task<void> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = wrapper();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*result);
 }
 
 } // namespace bc::test
