@@ -1,13 +1,15 @@
-// The desktop host: the bridges of the running program behind the Host facade, registered in their
+// The desktop host: the bridges of the running program behind the Host facade, created in their
 // fixed order (single instance, SQL, HTTP, files, dialogs, shell, deep link, updater, process).
 #pragma once
 
+#include "bridges.h"
 #include "updater.h"
 
 #include "core/host.h"
 
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -16,51 +18,72 @@ namespace bc::host {
 class DesktopHost : public Host {
     Q_OBJECT
 public:
+    // The single-instance bridge is claimed by main() before the host exists; it comes first in the order.
     explicit DesktopHost(QStringList startLinks, QObject *parent = nullptr);
 
-    // Bridge names in registration order.
+    // Bridge names in the order they were registered.
+    QStringList registeredBridges() const { return registered_; }
     static QStringList bridgeOrder();
 
     QCoro::Task<CommandResult> invoke(QString name, QJsonObject args) override;
 
-    QString appDataDir() const override;
-    QByteArray readFile(const QString &path) override;
-    void writeFile(const QString &path, const QByteArray &bytes) override;
-    void removePath(const QString &path) override;
-    void makeDir(const QString &path) override;
-    bool exists(const QString &path) override;
-    void copyFile(const QString &from, const QString &to) override;
+    QString appDataDir() const override { return files_.root(); }
+    QByteArray readFile(const QString &path) override { return files_.read(path); }
+    void writeFile(const QString &path, const QByteArray &bytes) override { files_.write(path, bytes); }
+    void removePath(const QString &path) override { files_.remove(path); }
+    void makeDir(const QString &path) override { files_.makeDir(path); }
+    bool exists(const QString &path) override { return files_.exists(path); }
+    void copyFile(const QString &from, const QString &to) override { files_.copy(from, to); }
 
-    sqlite3 *sqlOpen(const QString &url, bool readOnly) override;
-    QNetworkReply *httpFetch(const QByteArray &method, const QNetworkRequest &request,
-                             const QByteArray &body) override;
+    sqlite3 *sqlOpen(const QString &url, bool readOnly) override { return sql_.open(url, readOnly); }
+    QNetworkReply *httpFetch(const QByteArray &method, const QNetworkRequest &request, const QByteArray &body) override
+    {
+        return http_.fetch(method, request, body);
+    }
 
-    void message(const QString &title, const QString &text, MessageKind kind) override;
-    bool ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel) override;
-    QStringList openFiles(const QString &title, const QList<FileFilter> &filters, bool multiple) override;
-    QString saveFile(const QString &title, const QString &defaultName, const QList<FileFilter> &filters) override;
+    void message(const QString &title, const QString &text, MessageKind kind) override { dialogs_.message(title, text, kind); }
+    bool ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel) override
+    {
+        return dialogs_.ask(title, text, okLabel, cancelLabel);
+    }
+    QStringList openFiles(const QString &title, const QList<FileFilter> &filters, bool multiple) override
+    {
+        return dialogs_.openFiles(title, filters, multiple);
+    }
+    QString saveFile(const QString &title, const QString &defaultName, const QList<FileFilter> &filters) override
+    {
+        return dialogs_.saveFile(title, defaultName, filters);
+    }
 
-    void openExternal(const QString &target) override;
-    QStringList deepLinksAtStart() override;
+    void openExternal(const QString &target) override { shell_.open(target); }
+    QStringList deepLinksAtStart() override { return deepLinks_.take(); }
     QCoro::Task<QJsonObject> checkForUpdate() override;
     QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress) override;
-    void restart() override;
+    void restart() override { process_.restart(); }
 
-    void setDialogParent(QWidget *w) { dialogParent_ = w; }
+    void setDialogParent(QWidget *w) { dialogs_.setParent(w); }
     // Called before a restart so the new process can claim the single-instance socket.
-    void setReleaseInstance(std::function<void()> fn) { releaseInstance_ = std::move(fn); }
-
+    void setReleaseInstance(std::function<void()> fn) { process_.setReleaseInstance(std::move(fn)); }
     // Forwarded by the single-instance bridge.
     void deliverLink(const QString &url) { emit deepLinkReceived(url); }
 
 private:
-    QString confined(const QString &path) const;
+    template <typename B> B make(const char *name, B bridge)
+    {
+        registered_ << QString::fromLatin1(name);
+        return bridge;
+    }
 
-    QStringList startLinks_;
+    QStringList registered_{QStringLiteral("single-instance")};
+    SqlBridge sql_ = make("sql", SqlBridge());
+    HttpBridge http_ = make("http", HttpBridge());
+    FileBridge files_ = make("fs", FileBridge());
+    DialogBridge dialogs_ = make("dialog", DialogBridge());
+    ShellBridge shell_ = make("shell", ShellBridge());
+    DeepLinkBridge deepLinks_;
     UpdaterBridge updater_;
+    ProcessBridge process_;
     std::optional<UpdateOffer> offer_;
-    QWidget *dialogParent_ = nullptr;
-    std::function<void()> releaseInstance_;
 };
 
 } // namespace bc::host

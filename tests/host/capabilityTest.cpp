@@ -80,6 +80,12 @@ TEST(FileConfinement, Table)
         EXPECT_EQ(confineToRoot(c.path, root).has_value(), c.allowed) << c.path.toStdString();
 }
 
+TEST(DesktopHostBridges, RegisteredInTheFixedOrder)
+{
+    DesktopHost host({});
+    EXPECT_EQ(host.registeredBridges(), DesktopHost::bridgeOrder());
+}
+
 TEST(FileBridge, WritesOnlyUnderAppData)
 {
     bc::test::TempAppData data;
