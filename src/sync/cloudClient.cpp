@@ -127,6 +127,14 @@ qint64 CloudResponse::contentRangeTotal() const
     return ok ? n : -1;
 }
 
+void requireStorageKey(const QString &key)
+{
+    const QStringList segments = key.split(QLatin1Char('/'));
+    for (const QString &seg : segments)
+        if (seg.isEmpty() || seg == QLatin1String(".") || seg == QLatin1String(".."))
+            throw Error(QStringLiteral("Not a storage key: %1").arg(key), QStringLiteral("invalid_key"));
+}
+
 void throwIfError(const CloudResponse &r)
 {
     if (r.status >= 200 && r.status <= 299)
@@ -143,7 +151,11 @@ void throwIfError(const CloudResponse &r)
         return QString();
     };
     QString message = text({"message", "msg", "error_description"});
-    QString code = text({"code", "error_code", "error"});
+    // Table errors carry their code in "code"; auth errors carry the HTTP status there (a number)
+    // and the code in "error_code"; storage and function errors use "error".
+    QString code = o.value(QLatin1String("code")).isString() ? text({"code"}) : QString();
+    if (code.isEmpty())
+        code = text({"error_code", "error", "code"});
     if (message.isEmpty())
         message = code.isEmpty() ? QStringLiteral("The cloud answered %1").arg(r.status) : code;
     throw Error(message, code, r.status, text({"details"}));
@@ -236,10 +248,15 @@ QCoro::Task<CloudResponse> CloudClient::request(QByteArray method, QString pathA
                                                 QList<QPair<QByteArray, QByteArray>> headers)
 {
     co_await refreshIfDue();
+    const QString sentToken = session_ ? session_->access_token : QString();
     CloudResponse r = co_await send(method, pathAndQuery, body, headers, true);
     if (r.status == 401 && session_ && options_.autoRefresh) {
-        co_await refreshSession();
-        r = co_await send(method, pathAndQuery, body, headers, true);
+        // Requests that met the same refused token share one refresh: when another one has
+        // replaced the token meanwhile, only retry.
+        if (session_->access_token == sentToken)
+            co_await refreshSession();
+        if (session_)
+            r = co_await send(method, pathAndQuery, body, headers, true);
     }
     co_return r;
 }
@@ -298,7 +315,8 @@ QCoro::Task<CloudSession> CloudClient::refreshSession()
         const bool ok = co_await *refreshing_;
         if (!ok || !session_)
             throw Error(QStringLiteral("The session could not be refreshed."), QStringLiteral("NO_SESSION"));
-        co_return *session_;
+        // A copy: co_return of a member lvalue would move out of it.
+        co_return CloudSession(*session_);
     }
     if (!session_)
         throw Error(QStringLiteral("Not signed in."), QStringLiteral("NO_SESSION"));
@@ -378,6 +396,7 @@ QString CloudClient::authorizeUrl(const QString &provider, const QString &redire
 
 QCoro::Task<void> CloudClient::upload(QString key, QByteArray bytes, QString contentType, bool upsert)
 {
+    requireStorageKey(key);
     QList<QPair<QByteArray, QByteArray>> headers;
     headers.append(qMakePair(QByteArray("x-upsert"), QByteArray(upsert ? "true" : "false")));
     headers.append(qMakePair(QByteArray("content-type"), contentType.toUtf8()));
@@ -389,6 +408,7 @@ QCoro::Task<void> CloudClient::upload(QString key, QByteArray bytes, QString con
 
 QCoro::Task<QString> CloudClient::createSignedUrl(QString key, int expiresIn)
 {
+    requireStorageKey(key);
     QJsonObject body;
     body.insert(QStringLiteral("expiresIn"), expiresIn);
     CloudResponse r = co_await request(
@@ -403,6 +423,7 @@ QCoro::Task<QString> CloudClient::createSignedUrl(QString key, int expiresIn)
 
 QCoro::Task<QByteArray> CloudClient::download(QString key)
 {
+    requireStorageKey(key);
     CloudResponse r = co_await request(
         "GET", QStringLiteral("/storage/v1/object/%1/%2").arg(QLatin1String(kMediaBucket), encodeKey(key)));
     throwIfError(r);
@@ -411,6 +432,8 @@ QCoro::Task<QByteArray> CloudClient::download(QString key)
 
 QCoro::Task<QJsonArray> CloudClient::remove(QStringList keys)
 {
+    for (const QString &key : keys)
+        requireStorageKey(key);
     QJsonObject body;
     body.insert(QStringLiteral("prefixes"), QJsonArray::fromStringList(keys));
     CloudResponse r = co_await request("DELETE", QStringLiteral("/storage/v1/object/%1").arg(QLatin1String(kMediaBucket)),
@@ -421,6 +444,8 @@ QCoro::Task<QJsonArray> CloudClient::remove(QStringList keys)
 
 QCoro::Task<void> CloudClient::copy(QString sourceKey, QString destinationKey)
 {
+    requireStorageKey(sourceKey);
+    requireStorageKey(destinationKey);
     QJsonObject body;
     body.insert(QStringLiteral("bucketId"), QLatin1String(kMediaBucket));
     body.insert(QStringLiteral("sourceKey"), sourceKey);

@@ -139,6 +139,11 @@ private:
 QString createCodeVerifier();
 QString codeChallengeFor(const QString &verifier);
 
+// Object keys are "/"-separated segments with no empty, "." or ".." segment and no leading "/".
+// Throws bc::Error for any other key: the network layer would fold dot segments into a different
+// key before the server could refuse it.
+void requireStorageKey(const QString &key);
+
 // Throws bc::Error for a non-2xx answer, with the server's code and message in whichever of the
 // cloud's error shapes it came.
 void throwIfError(const CloudResponse &r);

@@ -34,7 +34,13 @@ QString likeEscape(const QString &literal)
 {
     QString out;
     for (QChar c : literal) {
-        if (c == QLatin1Char('%') || c == QLatin1Char('_') || c == QLatin1Char('*') || c == QLatin1Char('\\'))
+        // The server turns every "*" into "%", escaped or not, so a literal star can only be
+        // matched as any one character.
+        if (c == QLatin1Char('*')) {
+            out += QLatin1Char('_');
+            continue;
+        }
+        if (c == QLatin1Char('%') || c == QLatin1Char('_') || c == QLatin1Char('\\'))
             out += QLatin1Char('\\');
         out += c;
     }

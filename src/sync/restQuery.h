@@ -42,7 +42,9 @@ private:
 bool isPlainIdentifier(const QString &name);
 // One item of an in.(…) list, double-quoted with backslash escapes.
 QString quoteListItem(const QString &value);
-// Escapes LIKE metacharacters (% _ * \) in a literal part of a pattern.
+// Escapes LIKE metacharacters (% _ \) in a literal part of a pattern. The grammar has no escape
+// for "*": it becomes "_" (any one character), so a pattern made from a literal holding "*" may
+// also match other ids at that position; callers needing an exact prefix check the ids returned.
 QString likeEscape(const QString &literal);
 
 } // namespace bc::sync

@@ -101,7 +101,7 @@ TEST(RestQueryBuilder, HostileValuesStayValues)
     EXPECT_THROW(RestQuery("t").eq("id) or (1", "x"), bc::Error);
     EXPECT_THROW(RestQuery("t").select("id,name;drop"), bc::Error);
     EXPECT_NO_THROW(RestQuery("workspace_members").select("workspace_id,role,workspaces(id,name,program_name,owner_id)"));
-    EXPECT_EQ(likeEscape("a_b%c*"), "a\\_b\\%c\\*");
+    EXPECT_EQ(likeEscape("a_b%c*d\\"), "a\\_b\\%c_d\\\\");
     EXPECT_EQ(quoteListItem("a\"b\\c"), "\"a\\\"b\\\\c\"");
 }
 
@@ -145,6 +145,9 @@ TEST_F(CloudClientTest, ErrorShapesBecomeCodes)
          "PGRST116", "JSON object requested, multiple (or no) rows returned"},
         {400, R"({"error_code":"invalid_credentials","msg":"Invalid login credentials"})", "invalid_credentials",
          "Invalid login credentials"},
+        // Auth errors put the HTTP status in "code" as a number.
+        {400, R"({"code":400,"error_code":"email_not_confirmed","msg":"Email not confirmed"})", "email_not_confirmed",
+         "Email not confirmed"},
         {404, R"({"statusCode":"404","error":"not_found","message":"Object not found"})", "not_found", "Object not found"},
         {500, "oops", "", "The cloud answered 500"},
     };
