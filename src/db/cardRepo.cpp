@@ -1,0 +1,369 @@
+#include "db/cardRepo.h"
+
+#include "core/log.h"
+#include "db/columnUpdateRepo.h"
+#include "db/vaultCrypto.h"
+
+#include <QJsonArray>
+#include <QJsonParseError>
+
+namespace bc::db {
+
+namespace {
+
+// Rows per multi-row insert of a step list (nine values a row).
+constexpr int kStepBatchRows = 90;
+
+// The 25 value columns of a card row, in the order they are written.
+const QStringList kOverrideColumns = {
+    QStringLiteral("setup"),              QStringLiteral("draping"),            QStringLiteral("postop"),
+    QStringLiteral("pearls"),             QStringLiteral("glove_size"),         QStringLiteral("gown_size"),
+    QStringLiteral("music"),              QStringLiteral("suture_preference"),  QStringLiteral("general_notes"),
+    QStringLiteral("operative_note"),     QStringLiteral("selected_position"),  QStringLiteral("tourniquet"),
+    QStringLiteral("tourniquet_sterile"), QStringLiteral("xray_preop_notes"),   QStringLiteral("xray_intraop_notes"),
+    QStringLiteral("xray_postop_notes"),  QStringLiteral("custom_cpt"),         QStringLiteral("bump_type"),
+    QStringLiteral("positioning_extras"), QStringLiteral("fluoroscopy"),        QStringLiteral("txa_used"),
+    QStringLiteral("txa_predose"),        QStringLiteral("txa_enddose"),        QStringLiteral("table_type"),
+    QStringLiteral("imaging_notes"),
+};
+
+const QString kStepColumns = QStringLiteral(
+    "procedure_id, surgeon_id, step_number, step_text, is_critical, comment, is_highlighted, cloud_id, cloud_order");
+
+const QString kInstrumentColumns =
+    QStringLiteral("i.id, i.name, i.category, i.vendor, i.notes, i.is_custom, i.created_at, pi.instrument_id, "
+                   "pi.sort_order, pi.cloud_id");
+
+QVariant optText(const OptText &v) { return v ? QVariant(*v) : QVariant(); }
+
+QList<ProcedureStep> stepsFromRows(const Rows &rows)
+{
+    QList<ProcedureStep> steps;
+    steps.reserve(rows.size());
+    for (const Row &r : rows)
+        steps.append(recordFromRow<ProcedureStep>(decryptFields(r, STEP_ENC_FIELDS)));
+    return steps;
+}
+
+QList<Implant> implantsFromRows(const Rows &rows)
+{
+    QList<Implant> implants;
+    implants.reserve(rows.size());
+    for (const Row &r : rows)
+        implants.append(recordFromRow<Implant>(decryptFields(r, IMPLANT_ENC_FIELDS)));
+    return implants;
+}
+
+QList<CardPair> cardPairs(const QString &sql)
+{
+    QList<CardPair> pairs;
+    for (const Row &r : dbSelect(sql)) {
+        const QVariant surgeon = r.value(QStringLiteral("surgeon_id"));
+        pairs.append({r.text(QStringLiteral("procedure_id")), surgeon.isNull() ? QString() : surgeon.toString()});
+    }
+    return pairs;
+}
+
+// Whether the steps may keep their cloud ids: every one carries an id of this card and an order.
+bool stepsKeepCloudIds(const QList<ProcedureStep> &steps, const QString &prefix)
+{
+    for (const ProcedureStep &s : steps)
+        if (!s.cloud_id || !s.cloud_id->startsWith(prefix) || !s.cloud_order)
+            return false;
+    return true;
+}
+
+} // namespace
+
+QJsonValue parseJsonField(const QVariant &stored, const QString &column, const QJsonValue &fallback)
+{
+    const QString text = stored.toString();
+    if (stored.isNull() || text.isEmpty())
+        return fallback;
+    // Parsed inside a list so that bare values read like objects and lists do.
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray("[") + text.toUtf8() + "]", &error);
+    if (error.error != QJsonParseError::NoError || doc.array().size() != 1) {
+        log::warn("Bramblecrest", QStringLiteral("Unreadable %1 JSON — showing it as empty: %2")
+                                      .arg(column, error.error != QJsonParseError::NoError ? error.errorString()
+                                                                                          : QStringLiteral("not one value")));
+        return fallback;
+    }
+    const QJsonValue value = doc.array().first();
+    return value.type() == fallback.type() ? value : fallback;
+}
+
+ProcedureOverride overrideFromRow(const Row &stored)
+{
+    const Row row = decryptFields(stored, OVERRIDE_ENC_FIELDS);
+    ProcedureOverride card = recordFromRow<ProcedureOverride>(row);
+    card.postop = parseJsonField(row.value(QStringLiteral("postop")), QStringLiteral("postop"), QJsonObject()).toObject();
+    card.pearls = parseJsonField(row.value(QStringLiteral("pearls")), QStringLiteral("pearls"), QJsonArray()).toArray();
+    card.custom_cpt =
+        parseJsonField(row.value(QStringLiteral("custom_cpt")), QStringLiteral("custom_cpt"), QJsonArray()).toArray();
+    return card;
+}
+
+QString newListCloudId(const QString &procedureId, const QString &surgeonId)
+{
+    return procedureId + QStringLiteral("__") + surgeonId + QStringLiteral("__") + QString::number(nextUniqueId());
+}
+
+// ---- Card fields ----------------------------------------------------------------------------------
+
+std::optional<ProcedureOverride> getOverride(const QString &procedureId, const QString &surgeonId)
+{
+    const Rows rows = dbSelect(QStringLiteral("SELECT * FROM procedure_overrides WHERE procedure_id = ? AND surgeon_id = ?"),
+                               {procedureId, surgeonId});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return overrideFromRow(rows.first());
+}
+
+void upsertOverride(const QString &procedureId, const QString &surgeonId, const ProcedureOverride &fields)
+{
+    Row row;
+    for (const QString &column : kOverrideColumns) {
+        const QJsonValue v = fieldValue(fields, column);
+        if (v.isObject())
+            row.set(column, compactJson(v.toObject()));
+        else if (v.isArray())
+            row.set(column, compactJson(v.toArray()));
+        else if (v.isBool())
+            row.set(column, v.toBool() ? 1 : 0);
+        else if (v.isDouble())
+            row.set(column, v.toInteger() != 0 ? 1 : 0); // tourniquet: stored as 1 or 0
+        else
+            row.set(column, textParam(v.toString()));
+    }
+    // Encrypted before the statement: a placeholder is refused with nothing written.
+    row = encryptFields(row, OVERRIDE_ENC_FIELDS);
+
+    QStringList updates;
+    for (const QString &column : kOverrideColumns)
+        updates << QStringLiteral("%1 = excluded.%1").arg(column);
+    QVariantList params{procedureId, surgeonId};
+    params << row.values();
+    guardedWrite(QStringLiteral("INSERT INTO procedure_overrides (procedure_id, surgeon_id, %1, updated_at) "
+                                "VALUES (?, ?%2, datetime('now')) "
+                                "ON CONFLICT(procedure_id, surgeon_id) DO UPDATE SET %3, updated_at = datetime('now')")
+                     .arg(kOverrideColumns.join(QStringLiteral(", ")),
+                          QStringLiteral(", ?").repeated(kOverrideColumns.size()), updates.join(QStringLiteral(", "))),
+                 params);
+}
+
+QList<ProcedureOverride> getAllOverridesForProcedure(const QString &procedureId)
+{
+    QList<ProcedureOverride> cards;
+    for (const Row &r : dbSelect(QStringLiteral("SELECT * FROM procedure_overrides WHERE procedure_id = ? "
+                                                "ORDER BY surgeon_id"),
+                                 {procedureId}))
+        cards.append(overrideFromRow(r));
+    return cards;
+}
+
+// ---- Steps ----------------------------------------------------------------------------------------
+
+QList<ProcedureStep> getSteps(const QString &procedureId, const QString &surgeonId)
+{
+    return stepsFromRows(dbSelect(QStringLiteral("SELECT * FROM procedure_steps WHERE procedure_id = ? AND surgeon_id = ? "
+                                                 "ORDER BY step_number, id"),
+                                  {procedureId, surgeonId}));
+}
+
+bool upsertSteps(const QString &procedureId, const QString &surgeonId, const QList<ProcedureStep> &steps,
+                 const UpsertStepsOptions &options)
+{
+    if (steps.isEmpty() && !options.allowEmpty) {
+        log::warn("BrambleDB", QStringLiteral("refused an empty step save for %1/%2").arg(procedureId, surgeonId));
+        return false;
+    }
+    const QString prefix = procedureId + QStringLiteral("__") + surgeonId + QStringLiteral("__");
+    const bool keepIds = options.cloudIds && stepsKeepCloudIds(steps, prefix);
+
+    // Every value is prepared (and encrypted) before the first statement.
+    QVariantList values;
+    values.reserve(steps.size() * 9);
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const ProcedureStep &s = steps.at(i);
+        values << procedureId << surgeonId << qint64(i + 1) << encryptValue(textParam(s.step_text))
+               << (s.is_critical ? 1 : 0) << encryptValue(textParam(s.comment)) << (s.is_highlighted ? 1 : 0)
+               << (keepIds ? QVariant(*s.cloud_id) : QVariant()) << (keepIds ? QVariant(*s.cloud_order) : QVariant());
+    }
+
+    guardedTransaction([&] {
+        guardedWrite(QStringLiteral("DELETE FROM procedure_steps WHERE procedure_id = ? AND surgeon_id = ?"),
+                     {procedureId, surgeonId});
+        for (qsizetype start = 0; start < steps.size(); start += kStepBatchRows) {
+            const qsizetype rows = std::min<qsizetype>(kStepBatchRows, steps.size() - start);
+            const QString tuple = QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            QStringList tuples(rows, tuple);
+            guardedWrite(QStringLiteral("INSERT INTO procedure_steps (%1) VALUES %2")
+                             .arg(kStepColumns, tuples.join(QStringLiteral(", "))),
+                         values.mid(start * 9, rows * 9));
+        }
+    });
+    return true;
+}
+
+QList<ProcedureStep> getAllStepsForProcedure(const QString &procedureId)
+{
+    return stepsFromRows(dbSelect(
+        QStringLiteral("SELECT * FROM procedure_steps WHERE procedure_id = ? ORDER BY surgeon_id, step_number"),
+        {procedureId}));
+}
+
+// ---- Instruments ----------------------------------------------------------------------------------
+
+QList<CardInstrument> getInstrumentsForProcedure(const QString &procedureId, const QString &surgeonId)
+{
+    return recordsFromRows<CardInstrument>(dbSelect(
+        QStringLiteral("SELECT %1 FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
+                       "WHERE pi.procedure_id = ? AND pi.surgeon_id = ? ORDER BY pi.sort_order, pi.id")
+            .arg(kInstrumentColumns),
+        {procedureId, surgeonId}));
+}
+
+std::optional<QString> addInstrumentToProcedure(const QString &procedureId, const QString &surgeonId,
+                                                const QString &name, const QString &category)
+{
+    const Rows linked = dbSelect(QStringLiteral("SELECT 1 FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
+                                                "WHERE pi.procedure_id = ? AND pi.surgeon_id = ? AND i.name = ? LIMIT 1"),
+                                 {procedureId, surgeonId, textParam(name)});
+    if (!linked.isEmpty())
+        return std::nullopt;
+    return guardedTransaction([&]() -> std::optional<QString> {
+        const QVariant existing =
+            getActiveDb().scalar(QStringLiteral("SELECT id FROM instruments WHERE name = ? ORDER BY id LIMIT 1"),
+                                 {textParam(name)});
+        const qint64 instrumentId =
+            existing.isNull()
+                ? guardedWrite(QStringLiteral("INSERT INTO instruments (name, category, is_custom) VALUES (?, ?, 1)"),
+                               {textParam(name), textParam(category)})
+                      .lastInsertId
+                : existing.toLongLong();
+        const QString cloudId = newListCloudId(procedureId, surgeonId);
+        const ExecResult r = guardedWrite(
+            QStringLiteral("INSERT OR IGNORE INTO procedure_instruments "
+                           "(procedure_id, surgeon_id, instrument_id, sort_order, cloud_id) "
+                           "SELECT ?1, ?2, ?3, COALESCE(MAX(sort_order), -1) + 1, ?4 FROM procedure_instruments "
+                           "WHERE procedure_id = ?1 AND surgeon_id = ?2"),
+            {procedureId, surgeonId, instrumentId, cloudId});
+        if (r.rowsAffected == 0)
+            return std::nullopt;
+        return cloudId;
+    });
+}
+
+qint64 updateInstrumentInProcedure(qint64 instrumentId, const QJsonObject &changes, const std::optional<CardRef> &card)
+{
+    requireKnownColumns<Instrument>(changes, QStringLiteral("instruments"));
+    if (changes.isEmpty())
+        return instrumentId;
+    if (card) {
+        const qint64 users = getActiveDb()
+                                 .scalar(QStringLiteral("SELECT COUNT(*) FROM procedure_instruments WHERE instrument_id = ?"),
+                                         {instrumentId})
+                                 .toLongLong();
+        const Rows rows = users > 1 ? dbSelect(QStringLiteral("SELECT * FROM instruments WHERE id = ?"), {instrumentId})
+                                    : Rows();
+        if (!rows.isEmpty()) {
+            QJsonObject merged = rows.first().toJson();
+            for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+                merged.insert(it.key(), it.value());
+            return guardedTransaction([&] {
+                const qint64 copyId =
+                    guardedWrite(QStringLiteral("INSERT INTO instruments (name, category, vendor, notes, is_custom) "
+                                                "VALUES (?, ?, ?, ?, 1)"),
+                                 {sqlValue(merged.value(QStringLiteral("name"))),
+                                  sqlValue(merged.value(QStringLiteral("category"))),
+                                  sqlValue(merged.value(QStringLiteral("vendor"))),
+                                  sqlValue(merged.value(QStringLiteral("notes")))})
+                        .lastInsertId;
+                guardedWrite(QStringLiteral("UPDATE procedure_instruments SET instrument_id = ? "
+                                            "WHERE procedure_id = ? AND surgeon_id = ? AND instrument_id = ?"),
+                             {copyId, card->procedureId, card->surgeonId, instrumentId});
+                return copyId;
+            });
+        }
+    }
+    QList<std::pair<QString, QVariant>> values;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        values.append({it.key(), sqlValue(it.value())});
+    updateColumns(QStringLiteral("instruments"), QStringLiteral("id"), instrumentId, values);
+    return instrumentId;
+}
+
+void deleteInstrumentFromProcedure(const QString &procedureId, const QString &surgeonId, qint64 instrumentId)
+{
+    guardedWrite(QStringLiteral("DELETE FROM procedure_instruments WHERE procedure_id = ? AND surgeon_id = ? "
+                                "AND instrument_id = ?"),
+                 {procedureId, surgeonId, instrumentId});
+}
+
+QList<CardInstrument> getAllInstrumentsForProcedure(const QString &procedureId)
+{
+    return recordsFromRows<CardInstrument>(dbSelect(
+        QStringLiteral("SELECT i.name, i.category, i.is_custom, pi.surgeon_id, pi.sort_order, pi.cloud_id "
+                       "FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
+                       "WHERE pi.procedure_id = ? ORDER BY pi.surgeon_id, pi.sort_order"),
+        {procedureId}));
+}
+
+// ---- Implants -------------------------------------------------------------------------------------
+
+QList<Implant> getImplants(const QString &procedureId, const QString &surgeonId)
+{
+    return implantsFromRows(dbSelect(QStringLiteral("SELECT * FROM implants WHERE procedure_id = ? AND surgeon_id = ? "
+                                                    "ORDER BY sort_order, id"),
+                                     {procedureId, surgeonId}));
+}
+
+qint64 addImplant(const QString &procedureId, const QString &surgeonId, const Implant &implant)
+{
+    const QVariant name = encryptValue(textParam(implant.implant_name));
+    const QVariant size = encryptValue(optText(implant.size));
+    const QVariant detail = encryptValue(optText(implant.detail));
+    return guardedWrite(QStringLiteral("INSERT INTO implants "
+                                       "(procedure_id, surgeon_id, implant_name, size, detail, sort_order, cloud_id) "
+                                       "SELECT ?1, ?2, ?3, ?4, ?5, COALESCE(MAX(sort_order), -1) + 1, ?6 FROM implants "
+                                       "WHERE procedure_id = ?1 AND surgeon_id = ?2"),
+                        {procedureId, surgeonId, name, size, detail, newListCloudId(procedureId, surgeonId)})
+        .lastInsertId;
+}
+
+void updateImplant(qint64 id, const QJsonObject &changes)
+{
+    requireKnownColumns<Implant>(changes, QStringLiteral("implants"));
+    QList<std::pair<QString, QVariant>> values;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const QVariant v = sqlValue(it.value());
+        values.append({it.key(), IMPLANT_ENC_FIELDS.contains(it.key()) ? encryptValue(v) : v});
+    }
+    updateColumns(QStringLiteral("implants"), QStringLiteral("id"), id, values);
+}
+
+void deleteImplant(qint64 id) { guardedWrite(QStringLiteral("DELETE FROM implants WHERE id = ?"), {id}); }
+
+QList<Implant> getAllImplantsForProcedure(const QString &procedureId)
+{
+    return implantsFromRows(dbSelect(
+        QStringLiteral("SELECT * FROM implants WHERE procedure_id = ? ORDER BY surgeon_id, sort_order"), {procedureId}));
+}
+
+// ---- Content-fill index ---------------------------------------------------------------------------
+
+TemplateFillRows getTemplateFillRows()
+{
+    TemplateFillRows fill;
+    fill.shared = dbSelect(QStringLiteral("SELECT * FROM procedure_shared"));
+    fill.overrides = dbSelect(QStringLiteral("SELECT * FROM procedure_overrides"));
+    fill.steps = cardPairs(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM procedure_steps"));
+    fill.implants = cardPairs(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM implants"));
+    fill.instruments = cardPairs(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM procedure_instruments"));
+    fill.media = cardPairs(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM media "
+                                          "WHERE procedure_id IS NOT NULL AND context IS NOT 'notes'"));
+    return fill;
+}
+
+} // namespace bc::db
