@@ -213,6 +213,18 @@ void initDB(const VaultRequest &request)
                                   + (workspace ? QStringLiteral(" (%1)").arg(workspaceId) : QString()));
 }
 
+void initMemoryVault()
+{
+    const Connection conn = openConnection(QStringLiteral(":memory:"));
+    prepareDatabase(conn);
+    VaultState &s = state();
+    s.scope = VaultScope{};
+    s.active = conn;
+    s.personal = conn;
+    s.account.clear();
+    log::info("Bramblecrest", QStringLiteral("DB scope: personal (in memory)"));
+}
+
 void switchUser(const QString &accountId)
 {
     VaultState &s = state();

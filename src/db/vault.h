@@ -52,6 +52,9 @@ QString vaultFilePath(const QString &url);
 // recorded scope and handles change together, only after every file has opened and been prepared;
 // on failure the previous scope and handles stay and the error is thrown.
 void initDB(const VaultRequest &request = {});
+// Demo mode: opens a fresh in-memory vault, prepared like a vault file, as the personal scope with
+// nobody signed in. Every repository then works on it unchanged; its content is lost when it is closed.
+void initMemoryVault();
 // Re-opens the personal scope for the account (null: nobody signed in) unless it is already open.
 void switchUser(const QString &accountId);
 VaultScope getActiveScope();
