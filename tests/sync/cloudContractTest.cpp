@@ -549,7 +549,7 @@ TEST_F(CloudContract, PersonalTablesReadsWritesAndRefusals)
 
     // Hostile values stay values: each finds exactly its own row, in eq, in.() and like.
     const QStringList hostile = {"a,b", "a", "b", "c(d)", "e\"f", "g'h", "i*j", "iXj", "k\\l", "m) OR (1=1", "n&user_id=eq." + b.id,
-                                 "p%q", "pXq", "r_s", "rXs", "t u+v#w"};
+                                 "p%q", "pXq", "r_s", "rXs", "t u+v#w", QStringLiteral("Gelenk ü ✓")};
     QJsonArray hostileRows;
     for (const QString &id : hostile)
         hostileRows.append(withScopeKey({{"id", id}, {"name", "H"}, {"deleted", false}, {"updated_at", nowStamp()}}, {}, a.id));
