@@ -34,7 +34,7 @@ QString likeEscape(const QString &literal)
 {
     QString out;
     for (QChar c : literal) {
-        // The server turns every "*" into "%", escaped or not, so a literal star can only be
+        // The table API turns every "*" into "%", escaped or not, so a literal star can only be
         // matched as any one character.
         if (c == QLatin1Char('*')) {
             out += QLatin1Char('_');
