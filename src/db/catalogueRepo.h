@@ -84,7 +84,7 @@ struct NewSurgeon {
     QString id;
     QString name;
     QString role = QStringLiteral("surgeon");
-    OptText subspecialtyId;
+    OptText subspecialtyId = std::nullopt;
 };
 
 // Every surgeon by name, with subspecialty_ids (link rows in the order they were written).
