@@ -150,8 +150,11 @@ bool CloudServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *s
     const HttpRequest req = toRequest(request);
     // Accepting a websocket upgrade without answering hands the socket to the websocket side,
     // which checks the path (onWebSocket).
-    if (req.header("upgrade").toLower() == "websocket")
+    if (req.header("upgrade").toLower() == "websocket") {
+        // Change events are small frames: send them at once rather than waiting to coalesce.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         return true;
+    }
     const HttpReply reply = dispatch(req);
     QHttpServerResponder responder = makeResponder(request, socket);
     responder.writeStatusLine(QHttpServerResponder::StatusCode(reply.status));

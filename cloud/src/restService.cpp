@@ -199,9 +199,12 @@ HttpReply handleRead(PgConn &db, const Catalog &cat, const TableInfo &t, const C
         total = c.value(0, 0).toLongLong();
     }
     const qint64 offset = q.offset.value_or(0);
-    if (total && offset > *total && *total > 0)
-        return restErrorReply(RestError{416, "PGRST103", QStringLiteral("Requested range not satisfiable"),
-                                        QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(offset).arg(*total), {}});
+    if (total && offset > *total && *total > 0) {
+        HttpReply refused = restErrorReply(RestError{416, "PGRST103", QStringLiteral("Requested range not satisfiable"),
+                                                     QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(offset).arg(*total), {}});
+        refused.setHeader("Content-Range", "*/" + QByteArray::number(*total));
+        return refused;
+    }
     const QByteArray range = shaped.rows > 0 ? QByteArray::number(offset) + '-' + QByteArray::number(offset + shaped.rows - 1) : QByteArray("*");
     HttpReply reply;
     if (wantsObject(req)) {
