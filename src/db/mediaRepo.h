@@ -89,14 +89,60 @@ QList<MediaItem> getPendingMedia();
 // id, name and photo_path of surgeons with a local photo and no cloud copy yet.
 QList<Surgeon> getPendingSurgeonPhotos();
 
-// A row read from the vault as a record.
-template <class T> T recordFromRow(const Row &row) { return fromJson<T>(row.toJson()); }
+// A vault value as JSON, for the records' column setters (NULL as null).
+inline QJsonValue jsonFromSql(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return QJsonValue(QJsonValue::Null);
+    switch (value.typeId()) {
+    case QMetaType::LongLong:
+        return QJsonValue(value.toLongLong());
+    case QMetaType::Double:
+        return QJsonValue(value.toDouble());
+    case QMetaType::QString:
+        return QJsonValue(value.toString());
+    default:
+        return QJsonValue::fromVariant(value);
+    }
+}
+
+// A row read from the vault as a record: each column the record has sets its field; other columns
+// are ignored and fields without a column keep their defaults.
+template <class T> T recordFromRow(const Row &row)
+{
+    T record;
+    const QStringList &columns = row.columns();
+    const QVariantList &values = row.values();
+    for (qsizetype i = 0; i < columns.size(); ++i)
+        if (const Column<T> *c = findColumn<T>(columns.at(i)))
+            c->set(record, jsonFromSql(values.at(i)));
+    return record;
+}
+
+// The rows of one select as records; the columns are looked up once for all rows.
 template <class T> QList<T> recordsFromRows(const Rows &rows)
 {
     QList<T> out;
     out.reserve(rows.size());
-    for (const Row &r : rows)
-        out.append(recordFromRow<T>(r));
+    if (rows.isEmpty())
+        return out;
+    const QStringList columns = rows.first().columns();
+    std::vector<const Column<T> *> setters;
+    setters.reserve(columns.size());
+    for (const QString &c : columns)
+        setters.push_back(findColumn<T>(c));
+    for (const Row &r : rows) {
+        if (r.columns() != columns) {
+            out.append(recordFromRow<T>(r));
+            continue;
+        }
+        T record;
+        const QVariantList &values = r.values();
+        for (size_t i = 0; i < setters.size(); ++i)
+            if (setters[i])
+                setters[i]->set(record, jsonFromSql(values.at(qsizetype(i))));
+        out.append(std::move(record));
+    }
     return out;
 }
 
