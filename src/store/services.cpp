@@ -4,12 +4,21 @@
 #include "store/derived.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
+#include "store/outboxPort.h"
 
 #include <QSet>
 
 namespace bc::store {
 
-StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move(initial)), ports(std::move(p)) {}
+StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move(initial)), ports(std::move(p))
+{
+    if (!ports.schedulePush)
+        ports.schedulePush = [this](const QString &key, std::function<void()> push) { pushes.schedule(key, std::move(push)); };
+    if (!ports.enqueueOutbox)
+        ports.enqueueOutbox = enqueueInVault;
+    if (!ports.cardIo.getSharedContent)
+        ports.cardIo = vaultCardIo();
+}
 
 qint64 StoreServices::now() { return bc::clock().nowMs(); }
 

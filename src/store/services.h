@@ -1,9 +1,15 @@
 // The store's services: one Store shared by groups of actions named as the program's actions are
-// named (navigation and notices, undo, and later card loading, the save pipeline, list and structure
-// edits, ...). What the store reaches outside itself (device preferences, debounced pushes, the
-// outbox) comes in through StorePorts, so tests and later subsystems plug in their own.
+// named (navigation and notices, undo, card loading, the save pipeline, and later list and structure
+// edits, ...). What the store reaches outside itself (device preferences, the card's vault calls,
+// debounced pushes, the outbox) comes in through StorePorts, so tests and later subsystems plug in
+// their own; a port left empty takes the program's own (the open vault, the store's push queue).
 #pragma once
 
+#include "store/cardActions.h"
+#include "store/cardBook.h"
+#include "store/cardIo.h"
+#include "store/pushes.h"
+#include "store/saveActions.h"
 #include "store/store.h"
 #include "store/undo.h"
 
@@ -21,6 +27,8 @@ struct StorePorts {
     std::function<void(const QString &pushKey, std::function<void()> push)> schedulePush;
     // Queues a cloud write in the outbox of the open vault.
     std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)> enqueueOutbox;
+    // The vault calls of card loading and saving.
+    CardIo cardIo;
 };
 
 class StoreServices;
@@ -88,8 +96,12 @@ public:
     Store store;
     StorePorts ports;
     UndoHistory history;
+    CardBook book;
+    PushQueue pushes{book.epoch};
     NavigationActions nav{*this};
     UndoActions undo{*this};
+    CardActions card{*this};
+    SaveActions save{*this};
 
     const StoreState &state() const { return store.get(); }
     // The clock's time in ms.

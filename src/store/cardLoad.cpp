@@ -1,0 +1,788 @@
+#include "store/cardActions.h"
+
+#include "core/log.h"
+#include "store/cardFields.h"
+#include "store/derived.h"
+#include "store/dialogs.h"
+#include "store/keys.h"
+#include "store/services.h"
+
+#include <algorithm>
+
+namespace bc::store {
+
+namespace {
+
+const QString kLoadingText =
+    QStringLiteral("This card hasn't finished loading, so this edit was not saved. Try again in a moment.");
+const QString kSwitchingText = QStringLiteral("Switching vaults, so this edit was not saved. Try again in a moment.");
+const QString kRemovedText = QStringLiteral("This card was removed on another device, so this edit was not saved.");
+
+bool contains(const std::vector<CardSlice> &list, CardSlice s) { return std::find(list.begin(), list.end(), s) != list.end(); }
+
+void addOnce(std::vector<CardSlice> &list, CardSlice s)
+{
+    if (!contains(list, s))
+        list.push_back(s);
+}
+
+// Slices in their listed order.
+std::vector<CardSlice> ordered(const std::vector<CardSlice> &list)
+{
+    std::vector<CardSlice> out;
+    for (CardSlice s : kCardSlices)
+        if (contains(list, s))
+            out.push_back(s);
+    return out;
+}
+
+// One slice read: whether it ran (a refresh may skip it), whether it succeeded, and the value.
+template <class T> struct Read {
+    bool ran = false;
+    bool ok = false;
+    T value{};
+};
+
+template <class T, class Fn> Read<T> readSlice(const char *repositoryFunction, Fn &&fn)
+{
+    Read<T> r;
+    r.ran = true;
+    try {
+        r.value = fn();
+        r.ok = true;
+    } catch (...) {
+        log::warn("Bramblecrest",
+                  QStringLiteral("%1 failed: %2").arg(QLatin1String(repositoryFunction), errorText(std::current_exception())));
+    }
+    return r;
+}
+
+template <class T> Read<T> skipped() { return Read<T>{}; }
+
+// A slice of the surgeon's card: empty without a surgeon.
+template <class T, class Fn> Read<T> surgeonSlice(bool hasSurgeon, const char *repositoryFunction, Fn &&fn)
+{
+    if (!hasSurgeon)
+        return Read<T>{true, true, T{}};
+    return readSlice<T>(repositoryFunction, std::forward<Fn>(fn));
+}
+
+template <class T> std::vector<T> toVector(const QList<T> &list) { return std::vector<T>(list.begin(), list.end()); }
+
+template <class T> List<T> freshList(const List<T> &old, const QList<T> &rows)
+{
+    return reuseUnchanged<T>(old, toVector(rows), [](const T &row) { return QString::number(row.id); });
+}
+
+template <class T> Rec<T> freshRow(const Rec<T> &old, const std::optional<T> &row)
+{
+    if (!row)
+        return nullptr;
+    if (old && *old == *row)
+        return old;
+    return makeRec(*row);
+}
+
+Rec<std::vector<qint64>> freshIds(const Rec<std::vector<qint64>> &old, const QList<qint64> &ids)
+{
+    std::vector<qint64> v(ids.begin(), ids.end());
+    if (old && *old == v)
+        return old;
+    return makeRec(std::move(v));
+}
+
+TxaData txaFrom(const Rec<db::ProcedureOverride> &row)
+{
+    if (!row)
+        return {};
+    return TxaData{row->txa_used, row->txa_predose, row->txa_enddose};
+}
+
+} // namespace
+
+CardActions::~CardActions() { _cancelCardRetry(); }
+
+int CardActions::vaultEpoch() const { return s_.book.epoch; }
+
+CardRef CardActions::openCard() const
+{
+    const StoreState &st = s_.state();
+    return CardRef{keys::vaultTag(st), s_.userId(), st.selectedProcId.value_or(QString()), st.activeSurgeonId};
+}
+
+bool CardActions::isContent(const QString &vault, const QString &procId, const OptText &surgeonId) const
+{
+    const StoreState &st = s_.state();
+    return st.contentKey && st._contentVault == vault && st.contentKey->procId == procId &&
+           st.contentKey->surgeonId == surgeonId;
+}
+
+// ---- Write guard ----------------------------------------------------------------------------------
+
+bool CardActions::isRemovedElsewhere(const QString &vault, const QString &procId, const OptText &surgeonId) const
+{
+    if (s_.book.removedMarks.contains(keys::removedProcMark(vault, procId)))
+        return true;
+    return surgeonId && s_.book.removedMarks.contains(keys::removedSurgeonMark(vault, *surgeonId));
+}
+
+void CardActions::markRemoved(const QString &procId, const OptText &surgeonId)
+{
+    const QString vault = keys::vaultTag(s_.state());
+    s_.book.removedMarks.insert(surgeonId ? keys::removedSurgeonMark(vault, *surgeonId) : keys::removedProcMark(vault, procId));
+}
+
+void CardActions::clearRemovedMarks(const OptText &procId, const OptText &surgeonId)
+{
+    const QString vault = keys::vaultTag(s_.state());
+    if (procId)
+        s_.book.removedMarks.remove(keys::removedProcMark(vault, *procId));
+    if (surgeonId)
+        s_.book.removedMarks.remove(keys::removedSurgeonMark(vault, *surgeonId));
+}
+
+bool CardActions::_cardWritable(const OptText &procId, const OptText &surgeonId, const std::vector<CardSlice> &slices) const
+{
+    const StoreState &st = s_.state();
+    if (st.scopeSwitching || st.scopeTransient)
+        return false;
+    if (!procId || !st.contentKey || st.contentKey->procId != *procId)
+        return false;
+    const bool surgeonSlices = std::any_of(slices.begin(), slices.end(), [](CardSlice s) { return s != CardSlice::Shared; });
+    if (surgeonSlices && st.contentKey->surgeonId != surgeonId)
+        return false;
+    const QString vault = keys::vaultTag(st);
+    if (st._contentVault != vault)
+        return false;
+    if (isRemovedElsewhere(vault, *procId, surgeonSlices ? surgeonId : std::nullopt))
+        return false;
+    const auto paused = cardPausedSlices(st);
+    return std::none_of(slices.begin(), slices.end(), [&](CardSlice s) { return contains(paused, s); });
+}
+
+bool CardActions::_refuseCardWrite(const OptText &procId, const OptText &surgeonId)
+{
+    const StoreState &st = s_.state();
+    const QString vault = keys::vaultTag(st);
+    QString text = kLoadingText;
+    if (procId && isRemovedElsewhere(vault, *procId, surgeonId))
+        text = kRemovedText;
+    else if (st.scopeSwitching || st.scopeTransient)
+        text = kSwitchingText;
+    log::warn("Bramblecrest", text);
+    s_.store.set([&](StoreState &n) {
+        n.undoNotice = makeRec(UndoNotice{text, std::nullopt, true, StoreServices::now()});
+    });
+    return false;
+}
+
+void CardActions::_trackOpenCardWrite(
+    const std::vector<CardSlice> &,
+    const std::function<void(const std::function<bool()> &isStillOpen, const OpenCardWrite &card)> &fn)
+{
+    const StoreState &st = s_.state();
+    const OpenCardWrite card{keys::vaultTag(st), st.selectedProcId.value_or(QString()), st.activeSurgeonId};
+    const int epoch = s_.book.epoch;
+    auto isStillOpen = [this, card, epoch]() {
+        const StoreState &now = s_.state();
+        return s_.book.epoch == epoch && keys::vaultTag(now) == card.vault && now.selectedProcId == card.procId &&
+               now.activeSurgeonId == card.surgeonId;
+    };
+    ++s_.book.writesInFlight;
+    struct Done {
+        int &n;
+        ~Done() { --n; }
+    } done{s_.book.writesInFlight};
+    fn(isStillOpen, card);
+}
+
+void CardActions::_reportSaveError(std::exception_ptr error)
+{
+    const QString text = QStringLiteral("Couldn't save: ") + errorText(error);
+    s_.store.set([&](StoreState &n) { n.undoNotice = makeRec(UndoNotice{text, std::nullopt, true, StoreServices::now()}); });
+}
+
+void CardActions::_reportSaveError(const std::exception &error)
+{
+    const QString text = QStringLiteral("Couldn't save: ") + errorText(error);
+    s_.store.set([&](StoreState &n) { n.undoNotice = makeRec(UndoNotice{text, std::nullopt, true, StoreServices::now()}); });
+}
+
+void CardActions::_reportUnsavedElsewhere(const OptText &message)
+{
+    log::warn("Bramblecrest",
+              message.value_or(QStringLiteral("an unsaved edit on a card that is no longer open could not be saved.")));
+    const QString shown = message.value_or(QStringLiteral("An unsaved edit on another card could not be saved."));
+    s_.store.set([&](StoreState &n) { n.undoNotice = makeRec(UndoNotice{shown, std::nullopt, true, StoreServices::now()}); });
+}
+
+// ---- Vault epoch ----------------------------------------------------------------------------------
+
+void CardActions::bumpVaultEpoch()
+{
+    CardBook &b = s_.book;
+    // Unsaved edits that reach this point were not written by a leave: say so rather than drop them quietly.
+    const bool lostEdits = (b.dirty && !b.dirty->fields.isEmpty()) || (b.unsent && !b.unsent->fields.isEmpty());
+    ++b.epoch;
+    b.removedMarks.clear();
+    _cancelCardRetry();
+    b.retry.reset();
+    b.dirty.reset();
+    b.saved.reset();
+    b.unsent.reset();
+    b.lastShared.reset();
+    b.lastOverride.reset();
+    s_.pushes.dropForEpochRise();
+    s_.store.set([](StoreState &n) { n.isDirty = false; });
+    if (lostEdits)
+        _reportUnsavedElsewhere();
+}
+
+// ---- Card read retry ------------------------------------------------------------------------------
+
+void CardActions::_cancelCardRetry()
+{
+    auto &r = s_.book.retry;
+    if (r && r->timer && r->clock)
+        r->clock->cancel(r->timer);
+    if (r)
+        r->timer = 0;
+}
+
+void CardActions::_scheduleCardRetry(const QString &cardReadKey)
+{
+    auto &r = s_.book.retry;
+    if (r && r->key == cardReadKey && r->timer)
+        return; // a retry of this card is already waiting
+    const int attempt = r && r->key == cardReadKey ? r->attempt + 1 : 1;
+    _cancelCardRetry();
+    const qint64 delay = attempt <= 3 ? kRetryDelaysMs[attempt - 1] : kRetryLaterMs;
+    CardRetry next;
+    next.key = cardReadKey;
+    next.attempt = attempt;
+    next.clock = &bc::clock();
+    next.timer = next.clock->after(delay, [this]() {
+        if (s_.book.retry)
+            s_.book.retry->timer = 0;
+        _retryCardRead();
+    });
+    r = next;
+}
+
+void CardActions::_retryCardRead()
+{
+    const StoreState &st = s_.state();
+    if (!s_.book.retry || !st.selectedProcId)
+        return;
+    const QString procId = *st.selectedProcId;
+    const OptText surgeonId = st.activeSurgeonId;
+    const QString vault = keys::vaultTag(st);
+    if (s_.book.retry->key != keys::cardReadKey(vault, procId, surgeonId) || cardPausedSlices(st).empty())
+        return;
+    const std::vector<CardSlice> vanished =
+        st._cardReadFailed && st._cardReadFailed->vanished ? *st._cardReadFailed->vanished : std::vector<CardSlice>{};
+    bool acceptEmpty = false;
+    if (!vanished.empty()) {
+        try {
+            if (!s_.ports.cardIo.getProcedureById(procId)) {
+                _cardGoneElsewhere(procId);
+                return;
+            }
+            if (contains(vanished, CardSlice::Override) && surgeonId) {
+                const QList<db::Surgeon> surgeons = s_.ports.cardIo.getSurgeons();
+                const bool listed = std::any_of(surgeons.begin(), surgeons.end(),
+                                                [&](const db::Surgeon &s) { return s.id == *surgeonId; });
+                if (!listed) {
+                    _cardGoneElsewhere(procId, surgeonId);
+                    return;
+                }
+            }
+            acceptEmpty = true;
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("card retry failed: ") + errorText(std::current_exception()));
+        }
+    }
+    LoadOptions o;
+    o.silent = true;
+    o.acceptEmpty = acceptEmpty;
+    loadProcedureData(procId, surgeonId, o);
+}
+
+// ---- Removed on another device ---------------------------------------------------------------------
+
+void CardActions::_cardGoneElsewhere(const QString &procId, const OptText &surgeonId)
+{
+    markRemoved(procId, surgeonId);
+    _cancelCardRetry();
+    s_.book.retry.reset();
+    const StoreState &st = s_.state();
+    if (!surgeonId) {
+        log::warn("Bramblecrest", QStringLiteral("procedure %1 was deleted on another device; leaving it.").arg(procId));
+        std::vector<Rec<db::Procedure>> rest;
+        for (const auto &p : *st.procedures)
+            if (p->id != procId)
+                rest.push_back(p);
+        const bool wasSelected = st.selectedProcId == procId;
+        const OptText first = rest.empty() ? OptText() : OptText(rest.front()->id);
+        s_.store.set([&](StoreState &n) {
+            if (rest.size() != n.procedures->size())
+                n.procedures = makeList(rest);
+            if (wasSelected && !first) {
+                n.selectedProcId.reset();
+                n.contentKey.reset();
+                n._contentVault.reset();
+                n._cardReadFailed = nullptr;
+                n.loadedProcKey.reset();
+                n.sharedContent = nullptr;
+                n.override = nullptr;
+                n.steps = emptyList<db::ProcedureStep>();
+                n.instruments = emptyList<db::CardInstrument>();
+                n.implants = emptyList<db::Implant>();
+                n.media = emptyList<db::MediaItem>();
+            }
+        });
+        if (wasSelected && first)
+            selectAfterGone(first, std::nullopt);
+        return;
+    }
+    log::warn("Bramblecrest",
+              QStringLiteral("surgeon %1 was deleted on another device; leaving their card.").arg(*surgeonId));
+    std::vector<Rec<db::Surgeon>> rest;
+    for (const auto &sg : *st.surgeons)
+        if (sg->id != *surgeonId)
+            rest.push_back(sg);
+    const bool wasActive = st.activeSurgeonId == surgeonId;
+    const OptText first = rest.empty() ? OptText() : OptText(rest.front()->id);
+    s_.store.set([&](StoreState &n) {
+        if (rest.size() != n.surgeons->size())
+            n.surgeons = makeList(rest);
+        if (wasActive && !first) {
+            n.activeSurgeonId.reset();
+            n._cardReadFailed = nullptr;
+        }
+    });
+    if (wasActive && first)
+        selectAfterGone(std::nullopt, first);
+}
+
+void CardActions::selectAfterGone(const OptText &procId, const OptText &surgeonId)
+{
+    // The selection moves on as a user's choice would (procedure, or surgeon with the checklist reset).
+    s_.store.set([&](StoreState &n) {
+        if (procId)
+            n.selectedProcId = procId;
+        if (surgeonId)
+            n.activeSurgeonId = surgeonId;
+        if (!n.checkedSteps->isEmpty())
+            n.checkedSteps = emptyRec<QSet<int>>();
+    });
+    const StoreState &st = s_.state();
+    loadProcedureData(st.selectedProcId, st.activeSurgeonId);
+}
+
+void CardActions::_rearmOpenCard()
+{
+    const StoreState &st = s_.state();
+    LoadOptions o;
+    o.silent = true;
+    try {
+        loadProcedureData(st.selectedProcId, st.activeSurgeonId, o);
+    } catch (...) {
+    }
+}
+
+// ---- Loading --------------------------------------------------------------------------------------
+
+RefreshResult CardActions::_refreshOpenCard(const QString &procId, const OptText &surgeonId, LoadOptions options)
+{
+    options.refresh = true;
+    options.silent = true;
+    return loadProcedureData(procId, surgeonId, options);
+}
+
+RefreshResult CardActions::loadProcedureData(const OptText &procId, const OptText &surgeonId, LoadOptions options)
+{
+    if (!procId || procId->isEmpty())
+        return {};
+    const StoreState &st = s_.state();
+    const QString vault = keys::vaultTag(st);
+    const CardKey card{*procId, surgeonId};
+    if (options.refresh) {
+        if (isContent(vault, card.procId, card.surgeonId)) {
+            options.silent = true;
+            return loadCard(card, options, true);
+        }
+        if (st.selectedProcId != procId || st.activeSurgeonId != surgeonId)
+            return RefreshResult{true, {}, {}};
+    }
+    return loadCard(card, options, false);
+}
+
+void CardActions::saveBeforeOpening(const CardKey &card, const QString &vault)
+{
+    const StoreState &st = s_.state();
+    if (!st.contentKey || st._contentVault != vault || *st.contentKey == card)
+        return;
+    s_.save.saveCardBeingLeft();
+}
+
+RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, bool refresh)
+{
+    const QString vault = keys::vaultTag(s_.state());
+    const bool current = isContent(vault, card.procId, card.surgeonId);
+    if (!current)
+        saveBeforeOpening(card, vault);
+
+    const auto snapshot = s_.store.snapshot();
+    const StoreState &st = *snapshot;
+    const CardIo &io = s_.ports.cardIo;
+    const QString &p = card.procId;
+    const bool hasSurgeon = card.surgeonId && !card.surgeonId->isEmpty();
+    const QString sg = card.surgeonId.value_or(QString());
+    const QString readKey = keys::cardReadKey(vault, p, card.surgeonId);
+    auto wanted = [&](CardSlice s) { return !o.only || contains(*o.only, s); };
+
+    // The reads, each on its own; a card without a surgeon has no surgeon slices.
+    using OptShared = std::optional<db::SharedContent>;
+    using OptOverride = std::optional<db::ProcedureOverride>;
+    Read<OptShared> shared = wanted(CardSlice::Shared)
+                                 ? readSlice<OptShared>("getSharedContent", [&] { return io.getSharedContent(p); })
+                                 : skipped<OptShared>();
+    Read<OptOverride> ovr = wanted(CardSlice::Override)
+                                ? surgeonSlice<OptOverride>(hasSurgeon, "getOverride", [&] { return io.getOverride(p, sg); })
+                                : skipped<OptOverride>();
+    Read<QList<db::ProcedureStep>> steps =
+        wanted(CardSlice::Steps)
+            ? surgeonSlice<QList<db::ProcedureStep>>(hasSurgeon, "getSteps", [&] { return io.getSteps(p, sg); })
+            : skipped<QList<db::ProcedureStep>>();
+    Read<QList<db::CardInstrument>> instruments =
+        wanted(CardSlice::Instruments)
+            ? surgeonSlice<QList<db::CardInstrument>>(hasSurgeon, "getInstrumentsForProcedure",
+                                                      [&] { return io.getInstrumentsForProcedure(p, sg); })
+            : skipped<QList<db::CardInstrument>>();
+    Read<QList<db::Implant>> implants =
+        wanted(CardSlice::Implants)
+            ? surgeonSlice<QList<db::Implant>>(hasSurgeon, "getImplants", [&] { return io.getImplants(p, sg); })
+            : skipped<QList<db::Implant>>();
+    Read<QList<db::MediaItem>> media =
+        wanted(CardSlice::Media)
+            ? readSlice<QList<db::MediaItem>>("getMediaForProcedure", [&] { return io.getMediaForProcedure(p, sg); })
+            : skipped<QList<db::MediaItem>>();
+    Read<QList<qint64>> annotated = wanted(CardSlice::Media)
+                                        ? readSlice<QList<qint64>>("getAnnotatedImageIds", [&] { return io.getAnnotatedImageIds(p); })
+                                        : skipped<QList<qint64>>();
+    Read<QList<qint64>> plans = wanted(CardSlice::Media)
+                                    ? readSlice<QList<qint64>>("getPlanImageIds", [&] { return io.getPlanImageIds(p); })
+                                    : skipped<QList<qint64>>();
+
+    const bool ran[] = {shared.ran, ovr.ran, steps.ran, instruments.ran, implants.ran, media.ran};
+    const bool ok[] = {shared.ok, ovr.ok, steps.ok, instruments.ok, implants.ok, media.ok};
+    auto idx = [](CardSlice s) { return int(s); };
+
+    // What was paused or vanished before, for the card already in the store.
+    const std::vector<CardSlice> prevPaused = current ? cardPausedSlices(st) : std::vector<CardSlice>{};
+    std::vector<CardSlice> prevVanished;
+    if (current && st._cardReadFailed && st._cardReadFailed->key == readKey && st._cardReadFailed->vanished)
+        prevVanished = *st._cardReadFailed->vanished;
+
+    std::vector<CardSlice> paused, vanished, failedNotPaused;
+
+    // Vanished rows: the read found nothing where the store holds a stored row of this procedure.
+    if (current && !o.acceptEmpty) {
+        if (shared.ran && shared.ok && !shared.value && st.sharedContent && st.sharedContent->procedure_id == p)
+            vanished.push_back(CardSlice::Shared);
+        if (hasSurgeon && ovr.ran && ovr.ok && !ovr.value && st.override && st.override->procedure_id == p)
+            vanished.push_back(CardSlice::Override);
+    }
+    for (CardSlice s : prevVanished)
+        if (!ran[idx(s)])
+            addOnce(vanished, s);
+
+    if (!vanished.empty()) {
+        if (contains(vanished, CardSlice::Shared))
+            paused.assign(std::begin(kCardSlices), std::end(kCardSlices));
+        else
+            paused = {CardSlice::Override, CardSlice::Steps, CardSlice::Instruments, CardSlice::Implants, CardSlice::Media};
+        const auto failure = makeRec(CardReadFailure{readKey, paused, ordered(vanished)});
+        s_.store.set([&](StoreState &n) {
+            if (!n._cardReadFailed || !(*n._cardReadFailed == *failure))
+                n._cardReadFailed = failure;
+            n.loadedProcKey.reset();
+            if (!o.silent) {
+                n.loading = false;
+                n.procLoading = false;
+            }
+        });
+        _scheduleCardRetry(readKey);
+        return RefreshResult{};
+    }
+
+    // Per slice: skipped keeps the store's value (and its pause); a failed read keeps the value of the
+    // card already shown, or shows an empty slice of a newly opened card, and pauses it.
+    auto settle = [&](CardSlice s) -> bool { // true: take the value read
+        const int i = idx(s);
+        if (!ran[i]) {
+            if (contains(prevPaused, s))
+                paused.push_back(s);
+            return false;
+        }
+        if (ok[i])
+            return true;
+        if (current) {
+            if (contains(prevPaused, s))
+                paused.push_back(s);
+            else
+                failedNotPaused.push_back(s);
+        } else {
+            paused.push_back(s);
+        }
+        return false;
+    };
+
+    Rec<db::SharedContent> newShared = current ? st.sharedContent : nullptr;
+    Rec<db::ProcedureOverride> newOverride = current ? st.override : nullptr;
+    List<db::ProcedureStep> newSteps = current ? st.steps : emptyList<db::ProcedureStep>();
+    List<db::CardInstrument> newInstruments = current ? st.instruments : emptyList<db::CardInstrument>();
+    List<db::Implant> newImplants = current ? st.implants : emptyList<db::Implant>();
+    List<db::MediaItem> newMedia = current ? st.media : emptyList<db::MediaItem>();
+    Rec<std::vector<qint64>> newAnnotated = current ? st.annotatedImageIds : emptyRec<std::vector<qint64>>();
+    Rec<std::vector<qint64>> newPlans = current ? st.planImageIds : emptyRec<std::vector<qint64>>();
+
+    const bool takeShared = settle(CardSlice::Shared);
+    const bool takeOverride = settle(CardSlice::Override);
+    if (settle(CardSlice::Steps))
+        newSteps = freshList(newSteps, steps.value);
+    if (settle(CardSlice::Instruments))
+        newInstruments = freshList(newInstruments, instruments.value);
+    if (settle(CardSlice::Implants))
+        newImplants = freshList(newImplants, implants.value);
+    if (settle(CardSlice::Media))
+        newMedia = freshList(newMedia, media.value);
+    // The picture badges go with the media slice and are never paused.
+    if (annotated.ran && annotated.ok)
+        newAnnotated = freshIds(newAnnotated, annotated.value);
+    if (plans.ran && plans.ok)
+        newPlans = freshIds(newPlans, plans.value);
+    if ((annotated.ran && !annotated.ok) || (plans.ran && !plans.ok))
+        if (!contains(paused, CardSlice::Media))
+            addOnce(failedNotPaused, CardSlice::Media);
+
+    CardBook &book = s_.book;
+    const OptText userId = s_.userId();
+    const QString dirtyKey = keys::dirtyKey(vault, userId, p, card.surgeonId);
+    QList<QString> reports;
+
+    // A record of unsaved fields for a card that is only now opened: its values are no longer shown anywhere.
+    if (!current && book.dirty && book.dirty->key == dirtyKey) {
+        book.dirty.reset();
+        reports << QStringLiteral("An unsaved Post-Op edit on this card could not be saved.");
+    }
+
+    // The surgeon card read, with the unsaved fields of the card in the store kept over it.
+    if (takeOverride) {
+        std::optional<db::ProcedureOverride> row = ovr.value;
+        if (current && book.dirty && book.dirty->key == dirtyKey && !book.dirty->fields.isEmpty()) {
+            DirtyCardRecord &rec = *book.dirty;
+            const db::ProcedureOverride storeRow = st.override ? *st.override : db::ProcedureOverride{};
+            const bool lastMatches = book.lastOverride && book.lastOverride->key == keys::sliceKey(vault, p, card.surgeonId, CardSlice::Override);
+            const QJsonObject last = lastMatches ? book.lastOverride->row : QJsonObject{};
+            if (row) {
+                // A failed field whose stored value moved away from both what this device last wrote and
+                // what it shows was changed on another device: the other device's value stands.
+                bool changedElsewhere = false;
+                const QJsonObject readPostop = row->postop;
+                const QJsonObject lastPostop = postopObject(last.value(QStringLiteral("postop")));
+                for (const QString &f : rec.fields.keys()) {
+                    if (f == QLatin1String("postop") || !rec.failed.contains(QStringLiteral("f:") + f))
+                        continue;
+                    // Without a row this device read or wrote, any stored value is another device's.
+                    const QJsonValue readV = db::fieldValue(*row, f);
+                    const QJsonValue lastV = lastMatches ? last.value(f) : QJsonValue(QJsonValue::Undefined);
+                    if (readV != lastV && readV != db::fieldValue(storeRow, f)) {
+                        rec.fields.remove(f);
+                        rec.failed.remove(QStringLiteral("f:") + f);
+                        changedElsewhere = true;
+                    }
+                }
+                for (const QString &b : rec.boxes.keys()) {
+                    if (!rec.failed.contains(QStringLiteral("b:") + b))
+                        continue;
+                    const QJsonValue readV = readPostop.value(b);
+                    const QJsonValue lastV = lastMatches ? lastPostop.value(b) : QJsonValue(QJsonValue::Undefined);
+                    if (readV != lastV && readV != storeRow.postop.value(b)) {
+                        rec.boxes.remove(b);
+                        rec.failed.remove(QStringLiteral("b:") + b);
+                        changedElsewhere = true;
+                    }
+                }
+                if (rec.boxes.isEmpty() && rec.fields.contains(QStringLiteral("postop")) &&
+                    rec.failed.contains(QStringLiteral("f:postop")) && changedElsewhere)
+                    rec.fields.remove(QStringLiteral("postop"));
+                if (changedElsewhere)
+                    reports << QStringLiteral("An unsaved Post-Op edit was not saved: it was changed on another device.");
+            }
+            // The remaining unsaved fields keep what the user sees. A card row the vault does not
+            // hold (never written, or written by no one yet) keeps only the unsaved fields.
+            db::ProcedureOverride applied = row ? *row : db::ProcedureOverride{};
+            if (!row) {
+                applied.procedure_id = storeRow.procedure_id;
+                applied.surgeon_id = storeRow.surgeon_id;
+            }
+            for (const QString &f : rec.fields.keys()) {
+                if (f == QLatin1String("postop"))
+                    continue;
+                db::setField(applied, f, db::fieldValue(storeRow, f));
+            }
+            if (rec.fields.contains(QStringLiteral("postop"))) {
+                if (rec.boxes.isEmpty())
+                    applied.postop = storeRow.postop;
+                else
+                    applied.postop = applyPostopBoxPatch(applied.postop, postopBoxPatchFor(storeRow.postop, rec.boxes.keys()));
+            }
+            if (rec.fields.isEmpty())
+                book.dirty.reset();
+            if (!st.override) {
+                // Nothing is shown any more that the record could keep.
+                book.dirty.reset();
+                reports << QStringLiteral(
+                    "An unsaved Post-Op edit was not saved: this surgeon's preferences were removed on another device.");
+            } else {
+                row = applied;
+            }
+        }
+        newOverride = freshRow(current ? st.override : Rec<db::ProcedureOverride>(), row);
+    }
+
+    // The shared content read, with the unsent shared fields of this procedure kept over it.
+    bool sharedApplied = false;
+    if (book.unsent && shared.ran) {
+        UnsentShared &u = *book.unsent;
+        if (u.key != vault + u'|' + p) {
+            if (takeShared) {
+                const bool held = !u.fields.isEmpty();
+                book.unsent.reset();
+                if (held)
+                    _reportUnsavedElsewhere();
+            }
+        } else {
+            const bool lastMatches = book.lastShared && book.lastShared->key == keys::sliceKey(vault, p, std::nullopt, CardSlice::Shared);
+            const db::SharedContent storeRow = st.sharedContent ? *st.sharedContent : db::SharedContent{};
+            QJsonObject keep;
+            bool changedElsewhere = false;
+            for (auto it = u.fields.begin(); it != u.fields.end(); ++it) {
+                if (takeShared && shared.value) {
+                    const QJsonValue readV = db::fieldValue(*shared.value, it.key());
+                    if (readV == it.value())
+                        continue; // already stored as typed
+                    const QJsonValue lastV = lastMatches ? book.lastShared->row.value(it.key()) : QJsonValue(QJsonValue::Undefined);
+                    if (readV != lastV) {
+                        changedElsewhere = true;
+                        continue;
+                    }
+                }
+                if (db::fieldValue(storeRow, it.key()) == it.value())
+                    keep.insert(it.key(), it.value());
+            }
+            if (changedElsewhere)
+                reports << QStringLiteral("An unsaved text edit was not saved: it was changed on another device.");
+            bool procedureGone = false;
+            if (takeShared && !shared.value && !keep.isEmpty()) {
+                try {
+                    procedureGone = !io.getProcedureById(p);
+                } catch (...) {
+                    procedureGone = false;
+                }
+            }
+            if (procedureGone) {
+                book.unsent.reset();
+                reports << QStringLiteral("An unsaved text edit was not saved: this procedure was removed on another device.");
+            } else {
+                u.fields = keep;
+                if (keep.isEmpty()) {
+                    book.unsent.reset();
+                } else if (takeShared) {
+                    db::SharedContent applied = shared.value ? *shared.value : db::SharedContent{};
+                    if (!shared.value)
+                        applied.procedure_id = storeRow.procedure_id;
+                    newShared = freshRow(current ? st.sharedContent : Rec<db::SharedContent>(),
+                                         std::optional<db::SharedContent>(applySharedFields(applied, keep)));
+                    sharedApplied = true;
+                }
+            }
+        }
+    }
+    if (takeShared && !sharedApplied)
+        newShared = freshRow(current ? st.sharedContent : Rec<db::SharedContent>(), shared.value);
+
+    // The rows as this device last read them.
+    if (takeShared) {
+        const QString key = keys::sliceKey(vault, p, std::nullopt, CardSlice::Shared);
+        if (shared.value)
+            book.lastShared = LastWrittenRow{key, db::toJson(*shared.value)};
+        else if (book.lastShared && book.lastShared->key == key)
+            book.lastShared.reset();
+    }
+    if (takeOverride && hasSurgeon) {
+        const QString key = keys::sliceKey(vault, p, card.surgeonId, CardSlice::Override);
+        if (ovr.value)
+            book.lastOverride = LastWrittenRow{key, db::toJson(*ovr.value)};
+        else if (book.lastOverride && book.lastOverride->key == key)
+            book.lastOverride.reset();
+    }
+
+    // OR checklist ticks follow their steps through a refresh.
+    std::optional<QSet<int>> carried;
+    if (refresh && !st.checkedSteps->isEmpty() && newSteps != st.steps)
+        carried = carryCheckedSteps(*st.steps, *newSteps, *st.checkedSteps);
+
+    bool allRead = true;
+    for (CardSlice s : kCardSlices)
+        if (ran[idx(s)] && !ok[idx(s)])
+            allRead = false;
+    paused = ordered(paused);
+    const bool fullyLoaded = paused.empty() && allRead;
+    const Rec<CardReadFailure> failure =
+        paused.empty() ? nullptr : makeRec(CardReadFailure{readKey, paused, std::nullopt});
+    const bool dirty = book.dirty && !book.dirty->fields.isEmpty();
+
+    s_.store.set([&](StoreState &n) {
+        n.sharedContent = newShared;
+        n.override = newOverride;
+        n.steps = newSteps;
+        n.instruments = newInstruments;
+        n.implants = newImplants;
+        n.media = newMedia;
+        n.annotatedImageIds = newAnnotated;
+        n.planImageIds = newPlans;
+        n.loadedProcKey = fullyLoaded ? std::optional<CardKey>(card) : std::nullopt;
+        n.contentKey = card;
+        n._contentVault = vault;
+        if (!failure)
+            n._cardReadFailed = nullptr;
+        else if (!n._cardReadFailed || !(*n._cardReadFailed == *failure))
+            n._cardReadFailed = failure;
+        if (!o.silent) {
+            n.loading = false;
+            n.procLoading = false;
+        }
+        if (!(refresh && n.mode == QLatin1String("or")) && (takeOverride || !current))
+            n.txaData = txaFrom(newOverride);
+        if (carried && *carried != *n.checkedSteps)
+            n.checkedSteps = makeRec(*carried);
+        n.isDirty = dirty;
+    });
+
+    for (const QString &r : reports)
+        _reportUnsavedElsewhere(r);
+
+    if (!paused.empty()) {
+        _scheduleCardRetry(readKey);
+    } else if (fullyLoaded && book.retry && book.retry->key == readKey && !book.retry->timer) {
+        book.retry.reset(); // read in full again: the next failure starts the schedule afresh
+    }
+    if (!refresh)
+        return {};
+    return RefreshResult{false, ordered(failedNotPaused), {}};
+}
+
+} // namespace bc::store

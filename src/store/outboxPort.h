@@ -1,0 +1,24 @@
+// Queueing cloud writes from the store into the open vault's outbox: the dedupe key part of each
+// entity's payload, and the merge of a column push with the row already queued under the same key
+// (so a second push of other columns never drops the first one's columns before it was sent).
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+namespace bc::store {
+
+// "<procedureId>__<surgeonId>" for card tables, the procedure id for shared content, the key for
+// preferences, the row's id for row entities, ...; an items batch gets a key of its own.
+QString outboxKeyPart(const QString &entity, const QString &op, const QJsonObject &payload);
+
+// The payload to store when next is queued over queued (the payload already waiting under the same
+// dedupe key): next as it is unless both are column pushes, whose columns (and post-op boxes) unite;
+// a column push over a whole-row push stays a whole-row push.
+QJsonObject mergeColumnPush(const std::optional<QJsonObject> &queued, const QJsonObject &next);
+
+// Stores the entry in the open vault's outbox (the account is the payload's userId).
+void enqueueInVault(const QString &entity, const QString &op, const QJsonObject &payload);
+
+} // namespace bc::store

@@ -1,0 +1,103 @@
+// The card save pipeline: every edit of the open card is shown at once, written to the vault at once,
+// and pushed to the cloud 1500 ms after the last edit of that card (at once by an explicit save).
+// A write that fails keeps the edit visible and records it as unsaved; the next save, autosave tick
+// or leave writes it again, and the user is told "Couldn't save: <reason>". Whatever was started
+// under a vault that has since been left is neither written nor pushed.
+#pragma once
+
+#include "db/records.h"
+#include "store/cardBook.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <exception>
+
+namespace bc::store {
+
+class StoreServices;
+
+struct LeaveOptions {
+    // Kept for the callers that name it. Unsaved edits are never dropped silently: both forms write
+    // them to the vault they were made in before it is left, and report what could not be written.
+    bool saveDirty = true;
+};
+
+class SaveActions {
+public:
+    explicit SaveActions(StoreServices &s) : s_(s) {}
+
+    // One surgeon-card field of the open card; false when refused. A failed write throws (after
+    // recording the edit as unsaved); card screens report it with _reportSaveError.
+    bool saveOverrideField(const QString &field, const QJsonValue &value, bool record = true);
+    // The post-op grid while typing: the store only; the fields become unsaved until the next save.
+    void patchOverride(const QJsonObject &fields);
+    // Saves everything unsaved of the open card, pushing at once. False in OR mode, while switching,
+    // and when there was nothing to save. A failure is reported ("Couldn't save: ...") and thrown.
+    bool saveIfChanged(bool settle = false);
+    // saveIfChanged when anything is unsaved (failures logged); true when it ran.
+    bool autosaveTick();
+    bool hasUnsavedOrWriting() const;
+    // One shared-content field of the open procedure; false when refused. A failed write is reported and thrown.
+    bool saveSharedField(const QString &field, const QJsonValue &value, bool record = true);
+    // Merges shared-content fields of any procedure and pushes them at once; true.
+    bool upsertSharedContentFor(const QString &procId, const QJsonObject &fields);
+    void pushSharedFieldFor(const QString &procId);
+    // Card fields of any surgeon's card of the selected procedure (no undo entry); false when refused.
+    bool saveOverrideForSurgeon(const QString &surgeonId, const QJsonObject &fields);
+    // The TXA record of the open card, written at once (no refusal, no undo entry).
+    void _writeOpenOverride(const QJsonObject &fields);
+    // Undo and redo of field edits: the open card through the save, another card straight to the vault.
+    void _restoreOverrideField(const QString &procId, const QString &surgeonId, const QString &field,
+                               const QJsonValue &value);
+    void _restoreSharedField(const QString &procId, const QString &field, const QJsonValue &value);
+    void flushPendingPushes();
+    // Leaving the open card's vault (vault switch, sign-in, sign-out): unsaved edits are written first,
+    // pending pushes run, the open card's content and records are cleared. The caller raises the epoch.
+    void _leaveVault(LeaveOptions options = {});
+
+    // The pull's test: does the outbox key ("procedure_overrides:push:<p>__<s>", ...) still have a
+    // local change on its way (a write, a pending push or pending columns)?
+    bool hasPendingLocalChange(const QString &outboxKey) const;
+    bool _sharedUnsentOnOpenCard() const;
+    bool _retryUnsentShared();
+    // Whether the open card's DirtyCardRecord holds fields.
+    bool hasUnsavedOverrideFields() const;
+
+    // Before another card of the vault opens: the unsaved fields of the card in the store are written.
+    void saveCardBeingLeft();
+
+private:
+    struct Carried {
+        QHash<QString, qint64> fields;
+        QHash<QString, qint64> boxes;
+    };
+    struct TakenDirty {
+        CardRef card;
+        QJsonObject columns;
+        Carried carried;
+        QStringList boxes;
+    };
+
+    bool writeOpenOverrideFields(const QJsonObject &fields, bool record, bool claimDirty);
+    void overrideSaveFailed(const CardRef &card, int epoch, const QJsonObject &values, std::exception_ptr error,
+                            const QStringList &boxes, const Carried &carried);
+    std::optional<TakenDirty> takeDirty(const CardRef &target, bool *notWritable = nullptr);
+    void writeDirtyCols(const TakenDirty &taken);
+    void saveOverrideOnly();
+    void markSaved(const QString &dirtyKey, const Carried &carried);
+    void dropDirty(const QString &dirtyKey);
+    void syncDirtyFlag();
+
+    // The vault writes of one card: read the stored row, merge, write the whole row, note the columns.
+    db::ProcedureOverride writeOverride(const CardRef &card, const QJsonObject &fields, int epoch);
+    db::SharedContent writeShared(const QString &vault, const QString &procId, const QJsonObject &fields, int epoch);
+    // Queue the pending columns of the card now (under the epoch the caller started with).
+    void pushOverrideColumns(const QString &procId, const QString &surgeonId, const OptText &userId, int epoch);
+    void pushSharedColumns(const QString &procId, const OptText &userId, int epoch);
+    void scheduleOverridePush(const CardRef &card);
+    void scheduleSharedPush(const QString &vault, const QString &procId);
+
+    StoreServices &s_;
+};
+
+} // namespace bc::store
