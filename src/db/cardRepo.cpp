@@ -41,7 +41,7 @@ QList<ProcedureStep> stepsFromRows(const Rows &rows)
     QList<ProcedureStep> steps;
     steps.reserve(rows.size());
     for (const Row &r : rows)
-        steps.append(recordFromRow<ProcedureStep>(decryptFields(r, STEP_ENC_FIELDS)));
+        steps.append(rowToRecord<ProcedureStep>(decryptFields(r, STEP_ENC_FIELDS)));
     return steps;
 }
 
@@ -50,7 +50,7 @@ QList<Implant> implantsFromRows(const Rows &rows)
     QList<Implant> implants;
     implants.reserve(rows.size());
     for (const Row &r : rows)
-        implants.append(recordFromRow<Implant>(decryptFields(r, IMPLANT_ENC_FIELDS)));
+        implants.append(rowToRecord<Implant>(decryptFields(r, IMPLANT_ENC_FIELDS)));
     return implants;
 }
 
@@ -96,7 +96,7 @@ QJsonValue parseJsonField(const QVariant &stored, const QString &column, const Q
 ProcedureOverride overrideFromRow(const Row &stored)
 {
     const Row row = decryptFields(stored, OVERRIDE_ENC_FIELDS);
-    ProcedureOverride card = recordFromRow<ProcedureOverride>(row);
+    ProcedureOverride card = rowToRecord<ProcedureOverride>(row);
     card.postop = parseJsonField(row.value(QStringLiteral("postop")), QStringLiteral("postop"), QJsonObject()).toObject();
     card.pearls = parseJsonField(row.value(QStringLiteral("pearls")), QStringLiteral("pearls"), QJsonArray()).toArray();
     card.custom_cpt =
@@ -217,7 +217,7 @@ QList<ProcedureStep> getAllStepsForProcedure(const QString &procedureId)
 
 QList<CardInstrument> getInstrumentsForProcedure(const QString &procedureId, const QString &surgeonId)
 {
-    return recordsFromRows<CardInstrument>(dbSelect(
+    return rowsToRecords<CardInstrument>(dbSelect(
         QStringLiteral("SELECT %1 FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
                        "WHERE pi.procedure_id = ? AND pi.surgeon_id = ? ORDER BY pi.sort_order, pi.id")
             .arg(kInstrumentColumns),
@@ -303,7 +303,7 @@ void deleteInstrumentFromProcedure(const QString &procedureId, const QString &su
 
 QList<CardInstrument> getAllInstrumentsForProcedure(const QString &procedureId)
 {
-    return recordsFromRows<CardInstrument>(dbSelect(
+    return rowsToRecords<CardInstrument>(dbSelect(
         QStringLiteral("SELECT i.name, i.category, i.is_custom, pi.surgeon_id, pi.sort_order, pi.cloud_id "
                        "FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
                        "WHERE pi.procedure_id = ? ORDER BY pi.surgeon_id, pi.sort_order"),
