@@ -226,7 +226,6 @@ void BM_AllStepsSqlOnly(benchmark::State &s)
 }
 
 #define BC_VAULT_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
-BC_VAULT_BENCH(BM_WholeSearchSweep);
 BC_VAULT_BENCH(BM_AllProcedureShared);
 BC_VAULT_BENCH(BM_AllSteps);
 BC_VAULT_BENCH(BM_AllStepsSqlOnly);
@@ -237,6 +236,7 @@ BC_VAULT_BENCH(BM_AllMediaForSearch);
 BC_VAULT_BENCH(BM_AllEvidenceLibrary);
 BC_VAULT_BENCH(BM_AllVideoLibrary);
 BC_VAULT_BENCH(BM_AllCustomSectionEvidence);
+BC_VAULT_BENCH(BM_WholeSearchSweep);
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 
