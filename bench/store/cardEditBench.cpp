@@ -1,0 +1,169 @@
+// One keystroke in a field of the open card, end to end through the store's save pipeline, in a vault
+// of 5,000 cards (1,000 procedures x 5 surgeons, each card with encrypted fields and 50 steps) with a
+// signed-in user's vault key: the store update seen by 200 bound selectors, the vault write (read the
+// stored row, merge, encrypt and write the whole row), the debounced push rescheduled, and the undo
+// entry merged while typing. Keystrokes come 150 ms apart on the fake clock; after every 40th the
+// typist pauses 2 s so the push queues its outbox row (outside the timed part). Each keystroke is timed
+// on its own; the counters give the median, the 99th percentile and the slowest in milliseconds.
+#include "core/clock.h"
+#include "core/config.h"
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/outbox.h"
+#include "db/query.h"
+#include "db/sqlite.h"
+#include "db/vault.h"
+#include "db/vaultCrypto.h"
+#include "store/selectors.h"
+#include "store/services.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+
+using namespace bc;
+using namespace bc::store;
+
+namespace {
+
+constexpr int kProcedures = 1000;
+constexpr int kSurgeons = 5;
+constexpr int kSteps = 50;
+const QString kAccount = QStringLiteral("3f1c2a9e-5b7d-4e21-9c0a-8d6f1e2b3c4d");
+
+QString procedureId(int p) { return QStringLiteral("proc_%1").arg(p, 4, 10, QLatin1Char('0')); }
+QString surgeonId(int s) { return QStringLiteral("dr_%1").arg(QChar(u'a' + s)); }
+
+void seedVault()
+{
+    QElapsedTimer timer;
+    timer.start();
+    db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
+    for (int s = 0; s < kSurgeons; ++s)
+        db::createSurgeon({surgeonId(s), QStringLiteral("Surgeon %1").arg(s)});
+    const db::Connection conn = db::getActiveDb();
+    QStringList stepTexts;
+    for (int i = 0; i < kSteps; ++i)
+        stepTexts << db::encryptText(QStringLiteral("Step %1: expose and protect, then the planned cut").arg(i + 1));
+    const QString para = QStringLiteral("Supine on a radiolucent table, bump under the ipsilateral hip; ");
+    db::withTransaction(conn, [&] {
+        for (int p = 0; p < kProcedures; ++p) {
+            const QString proc = procedureId(p);
+            db::createProcedure({proc, QStringLiteral("knee"), QStringLiteral("Procedure %1").arg(p), {}});
+            db::SharedContent shared;
+            shared.overview = para.repeated(4);
+            db::upsertSharedContent(proc, shared);
+            for (int s = 0; s < kSurgeons; ++s) {
+                db::ProcedureOverride card;
+                card.setup = para.repeated(3);
+                card.draping = para;
+                card.general_notes = para.repeated(4);
+                card.operative_note = QStringLiteral("<p>") + para.repeated(12) + QStringLiteral("</p>");
+                card.postop = QJsonObject{{"dvt", "Aspirin 81 mg twice daily"}, {"wound", "Dry dressing"}};
+                db::upsertOverride(proc, surgeonId(s), card);
+                for (int i = 0; i < kSteps; ++i)
+                    conn.execute(QStringLiteral("INSERT INTO procedure_steps (procedure_id, surgeon_id, step_number, "
+                                                "step_text, is_critical, comment, is_highlighted) VALUES (?, ?, ?, ?, 0, '', 0)"),
+                                 {proc, surgeonId(s), i + 1, stepTexts[i]});
+            }
+        }
+    });
+    conn.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    std::fprintf(stderr, "Seeded %d cards in %.1f s; vault file %.1f MB\n", kProcedures * kSurgeons,
+                 timer.elapsed() / 1000.0, QFileInfo(conn.path()).size() / 1e6);
+}
+
+template <class T> List<T> listOf(const QList<T> &rows)
+{
+    std::vector<Rec<T>> out;
+    for (const T &r : rows)
+        out.push_back(makeRec(r));
+    return makeList(std::move(out));
+}
+
+double percentile(std::vector<double> sorted, double q)
+{
+    if (sorted.empty())
+        return 0;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
+}
+
+void BM_KeystrokeInOpenCard(benchmark::State &state)
+{
+    FakeClock clock;
+    setClock(&clock);
+    StoreState initial;
+    initial.authUser = makeRec(AuthUser{kAccount, QStringLiteral("a@b.c"), QStringLiteral("A"), {}});
+    initial.isAuthenticated = true;
+    initial.procedures = listOf(db::getProcedures());
+    initial.surgeons = listOf(db::getSurgeons());
+    initial.selectedProcId = procedureId(421);
+    initial.activeSurgeonId = surgeonId(2);
+    {
+        StoreServices services({}, initial);
+        services.card.loadProcedureData(initial.selectedProcId, initial.activeSurgeonId);
+        if (!services.state().loadedProcKey || !services.state().override) {
+            state.SkipWithError("the card did not load");
+            setClock(nullptr);
+            return;
+        }
+        QWidget owner;
+        int redraws = 0;
+        for (int i = 0; i < 200; ++i) {
+            if (i % 2)
+                bindSelector(&owner, services.store, [](const StoreState &s) { return s.procedures; }, [&](const auto &) { ++redraws; }, false);
+            else
+                bindSelector(&owner, services.store, [](const StoreState &s) { return s.override; }, [&](const auto &) { ++redraws; }, false);
+        }
+        const QString base = services.state().override->setup;
+        std::vector<double> ms;
+        QElapsedTimer timer;
+        int n = 0;
+        for (auto _ : state) {
+            const QString text = base + QString(QChar(u'a' + n % 26)).repeated(n % 40 + 1);
+            timer.start();
+            const bool saved = services.save.saveOverrideField(QStringLiteral("setup"), text);
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            benchmark::DoNotOptimize(saved);
+            state.PauseTiming();
+            clock.advance(++n % 40 == 0 ? 2000 : 150);
+            state.ResumeTiming();
+        }
+        state.counters["median_ms"] = percentile(ms, 0.5);
+        state.counters["p99_ms"] = percentile(ms, 0.99);
+        state.counters["max_ms"] = percentile(ms, 1.0);
+        state.counters["undo_entries"] = double(services.history.undoStack().size());
+        state.counters["outbox_rows"] = double(db::getOutboxPendingCount());
+        state.counters["redraws_per_key"] = double(redraws) / double(std::max(1, n));
+    }
+    setClock(nullptr);
+}
+BENCHMARK(BM_KeystrokeInOpenCard)->Iterations(4000)->Unit(benchmark::kMicrosecond);
+
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    qInstallMessageHandler(quiet); // a fresh vault logs one warning per skipped trauma insert
+    QTemporaryDir dir;
+    setConfigOverride(cfg::dataDir, dir.path());
+    db::initDB({db::kScopePersonal, {}, kAccount});
+    db::setVaultKey(kAccount);
+    db::encryptText(QStringLiteral("warm up")); // waits for the key
+    seedVault();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    db::closeAllVaults();
+    return 0;
+}
