@@ -191,7 +191,12 @@ void SaveActions::pushOverrideColumns(const QString &procId, const QString &surg
                                                           ? QJsonValue(QJsonValue::Null)
                                                           : QJsonValue(QJsonArray::fromStringList(columns->boxes)));
     const auto queueing = s_.pushes.enqueueing(keys::overrideOutboxKey(procId, surgeonId));
-    s_.ports.enqueueOutbox(QStringLiteral("procedure_overrides"), QStringLiteral("push"), payload);
+    try {
+        s_.ports.enqueueOutbox(QStringLiteral("procedure_overrides"), QStringLiteral("push"), payload);
+    } catch (...) {
+        s_.pushes.restoreColumns(pushKey, *columns); // sent with the card's next push
+        throw;
+    }
 }
 
 void SaveActions::pushSharedColumns(const QString &procId, const OptText &userId, int epoch)
@@ -218,7 +223,12 @@ void SaveActions::pushSharedColumns(const QString &procId, const OptText &userId
                               {QStringLiteral("fields"), db::toJson(*row)},
                               {QStringLiteral("columns"), QJsonArray::fromStringList(columns->columns)}};
     const auto queueing = s_.pushes.enqueueing(keys::sharedOutboxKey(procId));
-    s_.ports.enqueueOutbox(QStringLiteral("procedure_shared"), QStringLiteral("push"), payload);
+    try {
+        s_.ports.enqueueOutbox(QStringLiteral("procedure_shared"), QStringLiteral("push"), payload);
+    } catch (...) {
+        s_.pushes.restoreColumns(pushKey, *columns); // sent with the procedure's next push
+        throw;
+    }
 }
 
 void SaveActions::scheduleOverridePush(const CardRef &card)

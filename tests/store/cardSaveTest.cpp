@@ -175,6 +175,24 @@ TEST_F(CardSave, TheNextEditCarriesAndTheAutosaveTickWritesFailedFields)
     EXPECT_TRUE(state().isDirty);
 }
 
+TEST_F(CardSave, ColumnsWhosePushCouldNotBeQueuedGoWithTheNextPush)
+{
+    ASSERT_TRUE(edit("setup", "Supine"));
+    db::setScopeReadOnly(true);
+    {
+        bc::test::LogCapture log;
+        clock.advance(1500);
+        EXPECT_TRUE(log.contains("[Bramblecrest] push override_tka_dr_a failed: " + db::READ_ONLY_MESSAGE));
+    }
+    db::setScopeReadOnly(false);
+    EXPECT_TRUE(save().hasPendingLocalChange(kOverrideKey)) << "the pull still leaves the card alone";
+    ASSERT_TRUE(edit("music", "Jazz"));
+    clock.advance(1500);
+    const auto rows = queued("procedure_overrides");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(strings(payload(rows[0]).value("columns")), QStringList({"setup", "music"}));
+}
+
 TEST_F(CardSave, AnEpochRiseDropsAPendingPushWithItsLogLine)
 {
     ASSERT_TRUE(edit("setup", "Supine"));
