@@ -38,20 +38,12 @@ QVariant optText(const OptText &v) { return v ? QVariant(*v) : QVariant(); }
 
 QList<ProcedureStep> stepsFromRows(const Rows &rows)
 {
-    QList<ProcedureStep> steps;
-    steps.reserve(rows.size());
-    for (const Row &r : rows)
-        steps.append(rowToRecord<ProcedureStep>(decryptFields(r, STEP_ENC_FIELDS)));
-    return steps;
+    return recordsFromRows<ProcedureStep>(decryptRows(rows, STEP_ENC_FIELDS));
 }
 
 QList<Implant> implantsFromRows(const Rows &rows)
 {
-    QList<Implant> implants;
-    implants.reserve(rows.size());
-    for (const Row &r : rows)
-        implants.append(rowToRecord<Implant>(decryptFields(r, IMPLANT_ENC_FIELDS)));
-    return implants;
+    return recordsFromRows<Implant>(decryptRows(rows, IMPLANT_ENC_FIELDS));
 }
 
 QList<CardPair> cardPairs(const QString &sql)
@@ -96,7 +88,7 @@ QJsonValue parseJsonField(const QVariant &stored, const QString &column, const Q
 ProcedureOverride overrideFromRow(const Row &stored)
 {
     const Row row = decryptFields(stored, OVERRIDE_ENC_FIELDS);
-    ProcedureOverride card = rowToRecord<ProcedureOverride>(row);
+    ProcedureOverride card = recordFromRow<ProcedureOverride>(row);
     card.postop = parseJsonField(row.value(QStringLiteral("postop")), QStringLiteral("postop"), QJsonObject()).toObject();
     card.pearls = parseJsonField(row.value(QStringLiteral("pearls")), QStringLiteral("pearls"), QJsonArray()).toArray();
     card.custom_cpt =
@@ -217,7 +209,7 @@ QList<ProcedureStep> getAllStepsForProcedure(const QString &procedureId)
 
 QList<CardInstrument> getInstrumentsForProcedure(const QString &procedureId, const QString &surgeonId)
 {
-    return rowsToRecords<CardInstrument>(dbSelect(
+    return recordsFromRows<CardInstrument>(dbSelect(
         QStringLiteral("SELECT %1 FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
                        "WHERE pi.procedure_id = ? AND pi.surgeon_id = ? ORDER BY pi.sort_order, pi.id")
             .arg(kInstrumentColumns),
@@ -303,7 +295,7 @@ void deleteInstrumentFromProcedure(const QString &procedureId, const QString &su
 
 QList<CardInstrument> getAllInstrumentsForProcedure(const QString &procedureId)
 {
-    return rowsToRecords<CardInstrument>(dbSelect(
+    return recordsFromRows<CardInstrument>(dbSelect(
         QStringLiteral("SELECT i.name, i.category, i.is_custom, pi.surgeon_id, pi.sort_order, pi.cloud_id "
                        "FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
                        "WHERE pi.procedure_id = ? ORDER BY pi.surgeon_id, pi.sort_order"),

@@ -54,7 +54,7 @@ QJsonArray parseStoredList(const QVariant &stored, const QString &column)
 SharedContent sharedContentFromRow(const Row &stored)
 {
     const Row row = decryptFields(stored, SHARED_ENC_FIELDS);
-    SharedContent content = rowToRecord<SharedContent>(row);
+    SharedContent content = recordFromRow<SharedContent>(row);
     content.evidence = parseStoredList(row.value(QStringLiteral("evidence")), QStringLiteral("evidence"));
     content.video_links = parseStoredList(row.value(QStringLiteral("video_links")), QStringLiteral("video_links"));
     return content;
@@ -77,7 +77,7 @@ void updateSortOrders(const QString &table, const QList<SortOrderEntry> &entries
 
 QList<Subspecialty> getSubspecialties()
 {
-    return rowsToRecords<Subspecialty>(dbSelect(QStringLiteral("SELECT * FROM subspecialties ORDER BY sort_order")));
+    return recordsFromRows<Subspecialty>(dbSelect(QStringLiteral("SELECT * FROM subspecialties ORDER BY sort_order")));
 }
 
 void createSubspecialty(const NewSubspecialty &specialty)
@@ -126,7 +126,7 @@ void deleteSubspecialty(const QString &id)
 
 QList<Procedure> getProcedures()
 {
-    return rowsToRecords<Procedure>(dbSelect(QStringLiteral(
+    return recordsFromRows<Procedure>(dbSelect(QStringLiteral(
         "SELECT p.*, s.name AS subspecialty_name FROM procedures p "
         "JOIN subspecialties s ON s.id = p.subspecialty_id ORDER BY s.sort_order, p.sort_order")));
 }
@@ -136,7 +136,7 @@ std::optional<Procedure> getProcedureById(const QString &id)
     const Rows rows = dbSelect(QStringLiteral("SELECT * FROM procedures WHERE id = ?"), {id});
     if (rows.isEmpty())
         return std::nullopt;
-    return rowToRecord<Procedure>(rows.first());
+    return recordFromRow<Procedure>(rows.first());
 }
 
 void createProcedure(const NewProcedure &procedure)
@@ -232,7 +232,7 @@ void upsertSharedContent(const QString &procedureId, const SharedContent &conten
 
 QList<Surgeon> getSurgeons()
 {
-    QList<Surgeon> surgeons = rowsToRecords<Surgeon>(dbSelect(QStringLiteral("SELECT * FROM surgeons ORDER BY name")));
+    QList<Surgeon> surgeons = recordsFromRows<Surgeon>(dbSelect(QStringLiteral("SELECT * FROM surgeons ORDER BY name")));
     QHash<QString, QStringList> links;
     for (const Row &r : dbSelect(QStringLiteral("SELECT surgeon_id, subspecialty_id FROM surgeon_subspecialties ORDER BY rowid")))
         links[r.text(QStringLiteral("surgeon_id"))] << r.text(QStringLiteral("subspecialty_id"));

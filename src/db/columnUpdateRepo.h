@@ -1,6 +1,6 @@
-// Small pieces shared by the catalogue and card repositories: rows read into records, guarded
-// transactions on the active vault, JSON text of lists and objects, id lists bound as one parameter,
-// and checked one-statement updates built from a field map.
+// Small pieces shared by the catalogue and card repositories: guarded transactions on the active
+// vault, JSON text of lists and objects, id lists bound as one parameter, and checked one-statement
+// updates built from a field map.
 #pragma once
 
 #include "db/mediaRepo.h"
@@ -12,42 +12,6 @@
 #include <utility>
 
 namespace bc::db {
-
-// A value read from SQLite as JSON (INTEGER, REAL and TEXT as such; NULL and BLOB as null).
-inline QJsonValue sqlJsonValue(const QVariant &v)
-{
-    switch (v.typeId()) {
-    case QMetaType::LongLong:
-        return QJsonValue(v.toLongLong());
-    case QMetaType::Double:
-        return QJsonValue(v.toDouble());
-    case QMetaType::QString:
-        return QJsonValue(v.toString());
-    default:
-        return QJsonValue(QJsonValue::Null);
-    }
-}
-
-// A row read from the vault as a record, field by field (columns the record lacks are ignored).
-template <class T> T rowToRecord(const Row &row)
-{
-    T record;
-    const QStringList &columns = row.columns();
-    const QVariantList &values = row.values();
-    for (qsizetype i = 0; i < columns.size(); ++i)
-        if (const Column<T> *c = findColumn<T>(columns.at(i)))
-            c->set(record, sqlJsonValue(values.at(i)));
-    return record;
-}
-
-template <class T> QList<T> rowsToRecords(const Rows &rows)
-{
-    QList<T> out;
-    out.reserve(rows.size());
-    for (const Row &r : rows)
-        out.append(rowToRecord<T>(r));
-    return out;
-}
 
 // Runs fn() in one transaction on the active vault after checking that writes are allowed.
 template <typename Fn> auto guardedTransaction(Fn &&fn) -> decltype(fn())
