@@ -1,6 +1,9 @@
 #include "db/vaultCrypto.h"
 
+#include "db/settingsRepo.h"
+
 #include "core/localStorage.h"
+#include "core/error.h"
 #include "core/log.h"
 #include "db/query.h"
 #include "db/vault.h"
@@ -378,6 +381,12 @@ QCoro::Task<void> encryptExistingPlaintextData()
     if (!state)
         co_return;
     co_await vaultKeyReady();
+    // API keys saved before sign-in are sealed along with the clinical text.
+    try {
+        encryptPlaintextSecretSettings();
+    } catch (const std::exception &e) {
+        bc::log::warn("vaultCrypto", QStringLiteral("could not encrypt saved API keys: ") + bc::errorToText(e));
+    }
     const Connection conn = getActiveDb();
 
     const std::pair<const char *, const QStringList *> tables[] = {

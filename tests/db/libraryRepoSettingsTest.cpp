@@ -194,6 +194,15 @@ TEST_F(SettingsRepo, KeysSavedBeforeSignInAreEncryptedOnceAKeyExists)
     EXPECT_EQ(encryptPlaintextSecretSettings(), 0) << "a second run changes nothing";
 }
 
+TEST_F(SettingsRepo, BackgroundEncryptionAlsoSealsKeysSavedBeforeSignIn)
+{
+    setSetting(SETTING_ANTHROPIC_API_KEY, kApiKey);
+    setVaultKey(kUser);
+    bc::test::runTask(encryptExistingPlaintextData());
+    EXPECT_TRUE(isEncryptedValue(storedValue(SETTING_ANTHROPIC_API_KEY)));
+    EXPECT_EQ(getSetting(SETTING_ANTHROPIC_API_KEY), kApiKey);
+}
+
 TEST_F(SettingsRepo, ApiKeysNeverReachTheLog)
 {
     bc::test::LogCapture log;
