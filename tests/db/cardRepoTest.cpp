@@ -100,18 +100,12 @@ class CardRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
+        openPersonalVault(kUser);
         createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
         createProcedure({kTka, QStringLiteral("knee"), QStringLiteral("TKA"), {}});
         createProcedure({kUka, QStringLiteral("knee"), QStringLiteral("UKA"), {}});
         createSurgeon({kDrA, QStringLiteral("A")});
         createSurgeon({kDrB, QStringLiteral("B")});
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
     }
 
     static Connection db() { return getActiveDb(); }
@@ -136,7 +130,6 @@ protected:
         return out;
     }
 
-    FakeClock fake{1'700'000'000'000}; // 2023-11-14 22:13:20 UTC
 };
 
 } // namespace

@@ -45,13 +45,7 @@ class CatalogueRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
+        openPersonalVault(kUser);
     }
 
     static Connection db() { return getActiveDb(); }
@@ -88,7 +82,6 @@ protected:
         dbExecute(QStringLiteral("INSERT INTO or_sessions (procedure_id, surgeon_id) VALUES (?, ?)"), {procedure, surgeon});
     }
 
-    FakeClock fake{1'700'000'000'000}; // 2023-11-14 22:13:20 UTC
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // key or guard behind, and a canonical description of a vault's schema for comparisons.
 #pragma once
 
+#include "core/clock.h"
 #include "core/localStorage.h"
 #include "db/query.h"
 #include "db/schema.h"
@@ -17,8 +18,16 @@ namespace bc::test {
 
 class VaultTest : public ::testing::Test {
 protected:
+    // Installs the fake clock and opens userId's personal vault.
+    void openPersonalVault(const QString &userId)
+    {
+        setClock(&fake);
+        db::initDB({db::kScopePersonal, {}, userId});
+    }
+
     void TearDown() override
     {
+        setClock(nullptr);
         db::closeAllVaults();
         db::setVaultKey(QString());
         db::setScopeReadOnly(false);
@@ -30,6 +39,7 @@ protected:
     bool fileExists(const QString &name) const { return QFile::exists(filePath(name)); }
 
     TempAppData appData;
+    FakeClock fake{1'700'000'000'000}; // 2023-11-14 22:13:20 UTC
 };
 
 // Tables (with columns, indexes, unique constraints and foreign keys) as PRAGMA reports them, one

@@ -20,16 +20,10 @@ class AnnotationRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
+        openPersonalVault(kUser);
         dbExecute(QStringLiteral("INSERT INTO subspecialties (id, name) VALUES ('knee', 'Knee')"));
         dbExecute(QStringLiteral("INSERT INTO procedures (id, subspecialty_id, name) VALUES ('tka', 'knee', 'Total Knee')"));
         dbExecute(QStringLiteral("INSERT INTO procedures (id, subspecialty_id, name) VALUES ('acl', 'knee', 'ACL')"));
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
     }
 
     static qint64 picture(const QString &procedureId, const QString &name = QStringLiteral("x.png"))
@@ -53,7 +47,6 @@ protected:
 
     static Rows annotationRows() { return dbSelect(QStringLiteral("SELECT * FROM document_annotations ORDER BY id")); }
 
-    FakeClock fake{1'700'000'000'000}; // 2023-11-14 22:13:20 UTC
 };
 
 } // namespace

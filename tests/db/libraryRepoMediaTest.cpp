@@ -18,8 +18,7 @@ class MediaRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
+        openPersonalVault(kUser);
         for (const char *sql : {
                  "INSERT INTO subspecialties (id, name) VALUES ('knee', 'Knee')",
                  "INSERT INTO procedures (id, subspecialty_id, name) VALUES ('tka', 'knee', 'Total Knee')",
@@ -28,11 +27,6 @@ protected:
                  "INSERT INTO surgeons (id, name) VALUES ('dr_ito', 'Dr Ito')",
              })
             dbExecute(QString::fromLatin1(sql));
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
     }
 
     static NewMedia media(const QString &fileName, const OptText &procedureId = QStringLiteral("tka"),
@@ -72,7 +66,6 @@ protected:
 
     static Rows allMediaRows() { return dbSelect(QStringLiteral("SELECT * FROM media ORDER BY id")); }
 
-    FakeClock fake{1'700'000'000'000}; // 2023-11-14 22:13:20 UTC
 };
 
 } // namespace

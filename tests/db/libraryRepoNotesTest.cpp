@@ -27,13 +27,7 @@ class NotesRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
+        openPersonalVault(kUser);
     }
 
     static void page(const QString &id, const QString &sectionId, const QString &title, qint64 sortOrder = 0)
@@ -56,7 +50,6 @@ protected:
 
     static Rows table(const QString &name) { return dbSelect(QStringLiteral("SELECT * FROM %1 ORDER BY rowid").arg(name)); }
 
-    FakeClock fake{1'700'000'000'000}; // 2023-11-14 22:13:20 UTC
 };
 
 } // namespace

@@ -45,13 +45,7 @@ class SearchRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
+        openPersonalVault(kUser);
     }
 
     // One card of clinical text, stored through the vault's encryption (plain while no key is set).
@@ -115,7 +109,6 @@ protected:
                 kPostopXray, kExtras, kStep1, kStep2, kImplantName, kImplantSize, kImplantDetail};
     }
 
-    FakeClock fake{1'700'000'000'000};
 };
 
 } // namespace

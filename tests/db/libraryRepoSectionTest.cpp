@@ -28,18 +28,12 @@ class SectionRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
+        openPersonalVault(kUser);
         dbExecute(QStringLiteral("INSERT INTO subspecialties (id, name) VALUES ('knee', 'Knee')"));
         dbExecute(QStringLiteral("INSERT INTO subspecialties (id, name) VALUES ('hip', 'Hip')"));
         dbExecute(QStringLiteral("INSERT INTO procedures (id, subspecialty_id, name) VALUES ('acl', 'knee', 'ACL Reconstruction')"));
         dbExecute(QStringLiteral("INSERT INTO procedures (id, subspecialty_id, name) VALUES ('tha', 'hip', 'Total Hip')"));
         dbExecute(QStringLiteral("INSERT INTO procedures (id, subspecialty_id, name) VALUES ('tka', 'knee', 'Total Knee')"));
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
     }
 
     static void create(const QString &id, const QString &name, qint64 sortOrder = 0,
@@ -68,7 +62,6 @@ protected:
 
     static Rows table(const QString &name) { return dbSelect(QStringLiteral("SELECT * FROM %1 ORDER BY rowid").arg(name)); }
 
-    FakeClock fake{1'700'000'000'000};
 };
 
 } // namespace

@@ -22,13 +22,7 @@ class SettingsRepo : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
+        openPersonalVault(kUser);
     }
 
     static QVariant storedValue(const QString &key)
@@ -40,7 +34,6 @@ protected:
         return getPersonalDb().scalar(QStringLiteral("SELECT updated_at FROM settings WHERE key = ?"), {key}).toString();
     }
 
-    FakeClock fake{1'700'000'000'000}; // 2023-11-14 22:13:20 UTC
 };
 
 } // namespace

@@ -18,13 +18,7 @@ class Outbox : public bc::test::VaultTest {
 protected:
     void SetUp() override
     {
-        setClock(&fake);
-        initDB({kScopePersonal, {}, kUser});
-    }
-    void TearDown() override
-    {
-        setClock(nullptr);
-        VaultTest::TearDown();
+        openPersonalVault(kUser);
     }
 
     static qint64 queue(const QString &entity, const QString &op, const QString &key, const QJsonValue &payload = {},
@@ -47,7 +41,6 @@ protected:
     }
 
     // 2023-11-14 22:13:20 UTC
-    FakeClock fake{1'700'000'000'000};
 };
 
 } // namespace
