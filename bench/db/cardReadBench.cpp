@@ -19,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include "vaultBenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdio>
 
@@ -260,18 +262,6 @@ void BM_WriteFiftySteps(benchmark::State &state)
 }
 BENCHMARK(BM_WriteFiftySteps)->Unit(benchmark::kMicrosecond);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quiet); // a fresh vault logs one warning per skipped trauma insert
-    setConfigOverride(cfg::dataDir, dataDir().path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    closeAllVaults();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runVaultBenchmarks(argc, argv, dataDir().path()); }

@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include "vaultBenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -186,17 +188,6 @@ void BM_RawOpenSslDecrypt(benchmark::State &state)
 }
 BENCHMARK(BM_RawOpenSslDecrypt)->Unit(benchmark::kMillisecond);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quiet); // a fresh vault logs one warning per skipped trauma insert
-    setConfigOverride(cfg::dataDir, dataDir().path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runVaultBenchmarks(argc, argv, dataDir().path()); }

@@ -18,6 +18,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include "vaultBenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdio>
 
@@ -238,18 +240,6 @@ BC_VAULT_BENCH(BM_AllVideoLibrary);
 BC_VAULT_BENCH(BM_AllCustomSectionEvidence);
 BC_VAULT_BENCH(BM_WholeSearchSweep);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quiet); // a fresh vault logs one warning per skipped trauma insert
-    setConfigOverride(cfg::dataDir, dataDir().path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    closeAllVaults();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runVaultBenchmarks(argc, argv, dataDir().path()); }
