@@ -80,6 +80,8 @@ int run(int argc, char **argv)
             std::printf("link=%s\n", url.toUtf8().constData());
             std::fflush(stdout);
         });
+        std::printf("ready\n");
+        std::fflush(stdout);
     }
     window.show();
     return app.exec();

@@ -60,7 +60,12 @@ TEST(SingleInstance, SecondLaunchForwardsItsLinkAndEnds)
     first.setProcessEnvironment(env);
     first.start(BC_PROGRAM_PATH, {});
     ASSERT_TRUE(first.waitForStarted());
-    QTest::qWait(1500);
+    QByteArray out;
+    for (int i = 0; i < 100 && !out.contains("ready"); ++i) {
+        first.waitForReadyRead(200);
+        out += first.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("ready")) << "the first instance did not come up";
     ASSERT_EQ(first.state(), QProcess::Running);
 
     QProcess second;
@@ -69,8 +74,7 @@ TEST(SingleInstance, SecondLaunchForwardsItsLinkAndEnds)
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitCode(), 0);
 
-    QByteArray out;
-    for (int i = 0; i < 50 && !out.contains("link="); ++i) {
+    for (int i = 0; i < 100 && !out.contains("link="); ++i) {
         first.waitForReadyRead(200);
         out += first.readAllStandardOutput();
     }
