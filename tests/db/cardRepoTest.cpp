@@ -578,7 +578,7 @@ TEST_F(CardRepo, EveryWriteIsRefusedWhileReadOnly)
     int blocked = 0;
     setBlockedWriteHandler([&] { ++blocked; });
 
-    const std::pair<const char *, std::function<void()>> writes[] = {
+    const bc::test::NamedWrites refusals = {
         {"upsertOverride", [] { upsertOverride(kTka, kDrA, ProcedureOverride{}); }},
         {"upsertSteps", [] { upsertSteps(kTka, kDrA, {step(QStringLiteral("b"))}); }},
         {"upsertSteps allowEmpty", [] { upsertSteps(kTka, kDrA, {}, {.allowEmpty = true}); }},
@@ -592,17 +592,7 @@ TEST_F(CardRepo, EveryWriteIsRefusedWhileReadOnly)
     QStringList before;
     for (const char *t : {"procedure_overrides", "procedure_steps", "instruments", "procedure_instruments", "implants"})
         before += tableDump(QLatin1String(t));
-    for (const auto &[name, run] : writes) {
-        SCOPED_TRACE(name);
-        const int calls = blocked;
-        try {
-            run();
-            ADD_FAILURE() << "not refused";
-        } catch (const Error &e) {
-            EXPECT_EQ(e.message(), READ_ONLY_MESSAGE);
-        }
-        EXPECT_EQ(blocked, calls + 1);
-    }
+    bc::test::expectReadOnlyRefusals(refusals, blocked);
     QStringList after;
     for (const char *t : {"procedure_overrides", "procedure_steps", "instruments", "procedure_instruments", "implants"})
         after += tableDump(QLatin1String(t));

@@ -504,7 +504,7 @@ TEST_F(CatalogueRepo, EveryWriteIsRefusedWhileReadOnly)
     int blocked = 0;
     setBlockedWriteHandler([&] { ++blocked; });
 
-    const std::pair<const char *, std::function<void()>> writes[] = {
+    const bc::test::NamedWrites refusals = {
         {"createSubspecialty", [] { createSubspecialty({QStringLiteral("hip"), QStringLiteral("Hip"), 0}); }},
         {"renameSubspecialty", [] { renameSubspecialty(QStringLiteral("knee"), QStringLiteral("K")); }},
         {"batchUpdateSubspecialtySortOrder", [] { batchUpdateSubspecialtySortOrder({{QStringLiteral("knee"), 3}}); }},
@@ -523,17 +523,7 @@ TEST_F(CatalogueRepo, EveryWriteIsRefusedWhileReadOnly)
         {"deleteSurgeon", [] { deleteSurgeon(QStringLiteral("dr_a")); }},
     };
     const QStringList before = vaultDump(db());
-    for (const auto &[name, run] : writes) {
-        SCOPED_TRACE(name);
-        const int calls = blocked;
-        try {
-            run();
-            ADD_FAILURE() << "not refused";
-        } catch (const Error &e) {
-            EXPECT_EQ(e.message(), READ_ONLY_MESSAGE);
-        }
-        EXPECT_EQ(blocked, calls + 1);
-    }
+    bc::test::expectReadOnlyRefusals(refusals, blocked);
     EXPECT_EQ(vaultDump(db()), before);
 }
 

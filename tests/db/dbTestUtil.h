@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/localStorage.h"
 #include "db/query.h"
 #include "db/schema.h"
@@ -12,6 +13,7 @@
 #include "support/testUtil.h"
 
 #include <QDir>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace bc::test {
@@ -84,6 +86,40 @@ inline QStringList schemaFacts(const db::Connection &conn)
         facts << extras;
     }
     return facts;
+}
+
+
+// Runs each named write and expects the read-only refusal, each reported once to the blocked-write
+// handler (whose calls `blocked` counts).
+using NamedWrites = std::initializer_list<std::pair<const char *, std::function<void()>>>;
+inline void expectReadOnlyRefusals(NamedWrites writes, const int &blocked)
+{
+    for (const auto &[name, run] : writes) {
+        SCOPED_TRACE(name);
+        const int calls = blocked;
+        try {
+            run();
+            ADD_FAILURE() << "not refused";
+        } catch (const Error &e) {
+            EXPECT_EQ(e.message(), db::READ_ONLY_MESSAGE);
+        }
+        EXPECT_EQ(blocked, calls + 1);
+    }
+}
+
+// The ids of records, in order.
+template <typename List> QStringList idsOf(const List &rows)
+{
+    QStringList out;
+    for (const auto &r : rows)
+        out << r.id;
+    return out;
+}
+
+// Every row of a table in insertion order.
+inline db::Rows tableRows(const QString &name)
+{
+    return db::dbSelect(QStringLiteral("SELECT * FROM %1 ORDER BY rowid").arg(name));
 }
 
 } // namespace bc::test

@@ -40,15 +40,7 @@ protected:
         return dbSelect(QStringLiteral("SELECT content FROM note_pages WHERE id = ?"), {id}).value(0).value(QStringLiteral("content"));
     }
 
-    static QStringList ids(const QList<NotePage> &pages)
-    {
-        QStringList out;
-        for (const NotePage &p : pages)
-            out << p.id;
-        return out;
-    }
-
-    static Rows table(const QString &name) { return dbSelect(QStringLiteral("SELECT * FROM %1 ORDER BY rowid").arg(name)); }
+    static Rows table(const QString &name) { return bc::test::tableRows(name); }
 
 };
 
@@ -84,9 +76,9 @@ TEST_F(NotesRepo, PagesInOrderAndAcrossSections)
     page(QStringLiteral("p2"), QStringLiteral("b"), QStringLiteral("Second"), 0);
     page(QStringLiteral("pa"), QStringLiteral("a"), QStringLiteral("Other"), 0);
 
-    EXPECT_EQ(ids(getNotePages(QStringLiteral("b"))),
+    EXPECT_EQ(bc::test::idsOf(getNotePages(QStringLiteral("b"))),
               (QStringList{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3")}));
-    EXPECT_EQ(ids(getAllNotePages()), (QStringList{QStringLiteral("pa"), QStringLiteral("p1"), QStringLiteral("p2"),
+    EXPECT_EQ(bc::test::idsOf(getAllNotePages()), (QStringList{QStringLiteral("pa"), QStringLiteral("p1"), QStringLiteral("p2"),
                                                    QStringLiteral("p3")}))
         << "by section id first";
     EXPECT_TRUE(getNotePages(QStringLiteral("nope")).isEmpty());
@@ -181,11 +173,11 @@ TEST_F(NotesRepo, DeletingASectionRemovesItsPages)
     page(QStringLiteral("q"), QStringLiteral("t"), QStringLiteral("Kept"));
 
     deleteNotePage(QStringLiteral("p2"));
-    EXPECT_EQ(ids(getNotePages(QStringLiteral("s"))), QStringList{QStringLiteral("p1")});
+    EXPECT_EQ(bc::test::idsOf(getNotePages(QStringLiteral("s"))), QStringList{QStringLiteral("p1")});
 
     deleteNoteSection(QStringLiteral("s"));
     EXPECT_EQ(getNoteSections().size(), 1);
-    EXPECT_EQ(ids(getAllNotePages()), QStringList{QStringLiteral("q")});
+    EXPECT_EQ(bc::test::idsOf(getAllNotePages()), QStringList{QStringLiteral("q")});
 }
 
 TEST_F(NotesRepo, WritesAreRefusedWhileReadOnly)

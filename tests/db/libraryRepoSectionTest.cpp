@@ -52,15 +52,7 @@ protected:
         return addMedia(m);
     }
 
-    static QStringList ids(const QList<CustomSection> &rows)
-    {
-        QStringList out;
-        for (const CustomSection &r : rows)
-            out << r.id;
-        return out;
-    }
-
-    static Rows table(const QString &name) { return dbSelect(QStringLiteral("SELECT * FROM %1 ORDER BY rowid").arg(name)); }
+    static Rows table(const QString &name) { return bc::test::tableRows(name); }
 
 };
 
@@ -79,11 +71,11 @@ TEST_F(SectionRepo, CreateListRename)
     fake.advance(1000);
     create(QStringLiteral("sec_c"), QStringLiteral("Cartilage"), 2);
 
-    EXPECT_EQ(ids(getCustomSections()), (QStringList{QStringLiteral("sec_v"), QStringLiteral("sec_a"),
+    EXPECT_EQ(bc::test::idsOf(getCustomSections()), (QStringList{QStringLiteral("sec_v"), QStringLiteral("sec_a"),
                                                      QStringLiteral("sec_b"), QStringLiteral("sec_c")}));
-    EXPECT_EQ(ids(getCustomSections(SECTION_TYPE_EVIDENCE)),
+    EXPECT_EQ(bc::test::idsOf(getCustomSections(SECTION_TYPE_EVIDENCE)),
               (QStringList{QStringLiteral("sec_a"), QStringLiteral("sec_b"), QStringLiteral("sec_c")}));
-    EXPECT_EQ(ids(getCustomSections(SECTION_TYPE_VIDEO)), QStringList{QStringLiteral("sec_v")});
+    EXPECT_EQ(bc::test::idsOf(getCustomSections(SECTION_TYPE_VIDEO)), QStringList{QStringLiteral("sec_v")});
 
     const CustomSection a = getCustomSections().at(1);
     EXPECT_EQ(a.sort_order, 0);
@@ -161,7 +153,7 @@ TEST_F(SectionRepo, DeletingASectionTakesItsMediaAlongInOneTransaction)
     dbExecute(QStringLiteral("DROP TRIGGER refuse_section_delete"));
 
     deleteCustomSection(QStringLiteral("sec_1"));
-    EXPECT_EQ(ids(getCustomSections()), QStringList{QStringLiteral("sec_2")});
+    EXPECT_EQ(bc::test::idsOf(getCustomSections()), QStringList{QStringLiteral("sec_2")});
     const Rows left = table(QStringLiteral("media"));
     ASSERT_EQ(left.size(), 1);
     EXPECT_EQ(left[0].value(QStringLiteral("id")).toLongLong(), kept);
