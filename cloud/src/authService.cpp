@@ -151,6 +151,21 @@ QString AuthService::safeRedirect(const QString &requested) const
     return site;
 }
 
+void AuthService::mailVerifyLink(const QString &email, const QString &token, const QString &kind,
+                                 const QString &requestedRedirect)
+{
+    const QString redirect = safeRedirect(requestedRedirect);
+    const QString link = m_cfg.publicUrl + QStringLiteral("/auth/v1/verify?token=%1&type=%2&redirect_to=%3")
+                                               .arg(token, kind, QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
+    const bool recovery = kind == QLatin1String("recovery");
+    writeMail(m_cfg.mailDir, email, kind,
+              recovery ? QStringLiteral("Reset your password") : QStringLiteral("Confirm your signup"),
+              (recovery ? QStringLiteral("Follow this link to reset the password for your account: %1")
+                        : QStringLiteral("Follow this link to confirm your account: %1"))
+                  .arg(link),
+              link);
+}
+
 QString AuthService::issueOneTimeToken(const QString &userId, const QString &kind)
 {
     const QByteArray token = randomHex(24);
@@ -217,11 +232,7 @@ HttpReply AuthService::signup(const HttpRequest &req)
     m_db.exec(QStringLiteral("UPDATE auth.users SET email_confirmed_at = NULL WHERE id = $1::uuid"), {id.toUtf8()});
     const QString token = issueOneTimeToken(id, QStringLiteral("signup"));
     m_db.exec(QStringLiteral("COMMIT"));
-    const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
-    const QString link = m_cfg.publicUrl + QStringLiteral("/auth/v1/verify?token=%1&type=signup&redirect_to=%2")
-                                               .arg(token, QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
-    writeMail(m_cfg.mailDir, email, QStringLiteral("signup"), QStringLiteral("Confirm your signup"),
-              QStringLiteral("Follow this link to confirm your account: %1").arg(link), link);
+    mailVerifyLink(email, token, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")));
     return jsonReply(200, userJson(id));
 }
 
@@ -390,11 +401,7 @@ HttpReply AuthService::recover(const HttpRequest &req)
     PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1"), {email.toUtf8()});
     if (u.rows() == 1) {
         const QString token = issueOneTimeToken(u.text(0, 0), QStringLiteral("recovery"));
-        const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
-        const QString link = m_cfg.publicUrl + QStringLiteral("/auth/v1/verify?token=%1&type=recovery&redirect_to=%2")
-                                                   .arg(token, QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
-        writeMail(m_cfg.mailDir, email, QStringLiteral("recovery"), QStringLiteral("Reset your password"),
-                  QStringLiteral("Follow this link to reset the password for your account: %1").arg(link), link);
+        mailVerifyLink(email, token, QStringLiteral("recovery"), req.queryValue(QStringLiteral("redirect_to")));
     }
     // The same answer whether or not the address has an account.
     return jsonReply(200, QJsonObject{});
@@ -409,11 +416,7 @@ HttpReply AuthService::resend(const HttpRequest &req)
     PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1 AND email_confirmed_at IS NULL"), {email.toUtf8()});
     if (u.rows() == 1) {
         const QString token = issueOneTimeToken(u.text(0, 0), QStringLiteral("signup"));
-        const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
-        const QString link = m_cfg.publicUrl + QStringLiteral("/auth/v1/verify?token=%1&type=signup&redirect_to=%2")
-                                                   .arg(token, QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
-        writeMail(m_cfg.mailDir, email, QStringLiteral("signup"), QStringLiteral("Confirm your signup"),
-                  QStringLiteral("Follow this link to confirm your account: %1").arg(link), link);
+        mailVerifyLink(email, token, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")));
     }
     return jsonReply(200, QJsonObject{});
 }

@@ -38,6 +38,8 @@ private:
     QJsonObject userJson(const QString &userId);
     QString safeRedirect(const QString &requested) const;
     QString issueOneTimeToken(const QString &userId, const QString &kind);
+    // Writes the confirmation ("signup") or password-reset ("recovery") mail with its one-time link.
+    void mailVerifyLink(const QString &email, const QString &token, const QString &kind, const QString &requestedRedirect);
     bool rateLimited(const QString &email);
     void noteFailure(const QString &email);
 
