@@ -138,7 +138,7 @@ void BM_KeystrokeInOpenCard(benchmark::State &state)
         state.counters["median_ms"] = percentile(ms, 0.5);
         state.counters["p99_ms"] = percentile(ms, 0.99);
         state.counters["max_ms"] = percentile(ms, 1.0);
-        state.counters["undo_entries"] = double(services.history.undoStack().size());
+        state.counters["undo_entries"] = double(services.history().undoStack().size());
         state.counters["outbox_rows"] = double(db::getOutboxPendingCount());
         state.counters["redraws_per_key"] = double(redraws) / double(std::max(1, n));
     }

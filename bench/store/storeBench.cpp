@@ -71,7 +71,7 @@ void BM_KeystrokeStoreUpdateAndUndoEntry(benchmark::State &state)
         r.coalesceKey = QStringLiteral("override:proc_1:dr_a:setup");
         r.collapse = true;
         r.now = (now += 150);
-        services.history.record(std::move(r));
+        services.history().record(std::move(r));
     }
     state.counters["redraws_per_keystroke"] = double(redraws) / double(n);
 }

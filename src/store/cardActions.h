@@ -8,6 +8,7 @@
 #include "store/cardBook.h"
 #include "store/state.h"
 
+#include <QStringList>
 #include <exception>
 #include <functional>
 #include <vector>
@@ -59,10 +60,14 @@ public:
     bool _cardWritable(const OptText &procId, const OptText &surgeonId, const std::vector<CardSlice> &slices) const;
     // Shows why an edit was refused (log line and undo notice); returns false.
     bool _refuseCardWrite(const OptText &procId, const OptText &surgeonId);
-    // Runs fn as a write of the open card's slices. isStillOpen() is true while the vault epoch and the
-    // open card are the ones the write started with.
+    // Runs fn as a write of the open card's slices (of the named fields only, when given). isStillOpen()
+    // is true while the vault epoch and the open card are the ones the write started with. A card read
+    // made while fn runs keeps the store's values of what is being written.
     void _trackOpenCardWrite(const std::vector<CardSlice> &slices,
-                             const std::function<void(const std::function<bool()> &isStillOpen, const OpenCardWrite &card)> &fn);
+                             const std::function<void(const std::function<bool()> &isStillOpen, const OpenCardWrite &card)> &fn,
+                             const QStringList &fields = {});
+    // The text an edit of the card would be refused with now (removed elsewhere, switching, loading).
+    QString refusalText(const OptText &procId, const OptText &surgeonId) const;
     // "Couldn't save: <reason>" as an error notice.
     void _reportSaveError(std::exception_ptr error);
     void _reportSaveError(const std::exception &error);

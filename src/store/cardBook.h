@@ -31,6 +31,9 @@ struct DirtyCardRecord {
     QHash<QString, qint64> fields;
     QHash<QString, qint64> boxes;
     QSet<QString> failed;
+    // The unsaved values as last shown (the whole post-op value under "postop"), so the record can
+    // still be written after its card left the screen.
+    QJsonObject values;
 };
 
 // The newest edit sequence of each field and box known to be written, for one dirty key.
@@ -71,6 +74,10 @@ struct CardBook {
     std::optional<LastWrittenRow> lastShared;
     std::optional<LastWrittenRow> lastOverride;
     int writesInFlight = 0;
+    // Slices of the open card being written right now, by slice key: the field names being written
+    // (an empty set: the whole slice). A read that lands meanwhile keeps the store's values for them.
+    QHash<QString, QHash<QString, int>> writingFields;
+    QHash<QString, int> writingSlices;
 };
 
 } // namespace bc::store

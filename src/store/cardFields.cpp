@@ -1,10 +1,39 @@
 #include "store/cardFields.h"
 
+#include "core/error.h"
+
 #include <QHash>
 #include <QJsonDocument>
 #include <QSet>
 
 namespace bc::store {
+
+namespace {
+
+bool isKeyColumn(const QString &name)
+{
+    return name == QLatin1String("id") || name == QLatin1String("procedure_id") || name == QLatin1String("surgeon_id") ||
+           name == QLatin1String("updated_at");
+}
+
+void requireFields(const QStringList &names, bool (*known)(const QString &))
+{
+    for (const QString &n : names)
+        if (!known(n))
+            throw bc::Error(QStringLiteral("\"%1\" is not a field of this card.").arg(n));
+}
+
+} // namespace
+
+bool isOverrideField(const QString &name)
+{
+    return !isKeyColumn(name) && db::isTableColumn<db::ProcedureOverride>(name);
+}
+
+bool isSharedField(const QString &name) { return !isKeyColumn(name) && db::isTableColumn<db::SharedContent>(name); }
+
+void requireOverrideFields(const QStringList &names) { requireFields(names, isOverrideField); }
+void requireSharedFields(const QStringList &names) { requireFields(names, isSharedField); }
 
 QString cardFieldLabel(const QString &field)
 {

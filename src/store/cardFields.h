@@ -15,6 +15,14 @@ namespace bc::store {
 // "setup", "post-op plan", "pearls & pitfalls", ...; any other field its name with blanks for underscores.
 QString cardFieldLabel(const QString &field);
 
+// Whether name is a field an edit may write: a column of the surgeon card (shared content) other than
+// its keys and its time stamp.
+bool isOverrideField(const QString &name);
+bool isSharedField(const QString &name);
+// Throws bc::Error naming the first name that is not such a field.
+void requireOverrideFields(const QStringList &names);
+void requireSharedFields(const QStringList &names);
+
 // {"__postopBoxes": true, "set": {box: value}, "unset": [box, ...]}
 QJsonObject postopBoxPatch(const QJsonObject &set, const QStringList &unset);
 bool isPostopBoxPatch(const QJsonValue &value);

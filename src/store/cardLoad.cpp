@@ -91,6 +91,21 @@ Rec<std::vector<qint64>> freshIds(const Rec<std::vector<qint64>> &old, const QLi
     return makeRec(std::move(v));
 }
 
+// The row with the named fields as the store shows them (the store's own row when that is all it differs by).
+template <class T> Rec<T> keepFields(const Rec<T> &row, const Rec<T> &shown, const QStringList &names)
+{
+    if (names.isEmpty() || !shown)
+        return row;
+    T kept = row ? *row : *shown;
+    for (const QString &n : names)
+        db::setField(kept, n, db::fieldValue(*shown, n));
+    if (kept == *shown)
+        return shown;
+    if (row && kept == *row)
+        return row;
+    return makeRec(std::move(kept));
+}
+
 TxaData txaFrom(const Rec<db::ProcedureOverride> &row)
 {
     if (!row)
@@ -102,17 +117,19 @@ TxaData txaFrom(const Rec<db::ProcedureOverride> &row)
 
 CardActions::~CardActions() { _cancelCardRetry(); }
 
-int CardActions::vaultEpoch() const { return s_.book.epoch; }
+int CardActions::vaultEpoch() const { return s_.book().epoch; }
 
 CardRef CardActions::openCard() const
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     return CardRef{keys::vaultTag(st), s_.userId(), st.selectedProcId.value_or(QString()), st.activeSurgeonId};
 }
 
 bool CardActions::isContent(const QString &vault, const QString &procId, const OptText &surgeonId) const
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     return st.contentKey && st._contentVault == vault && st.contentKey->procId == procId &&
            st.contentKey->surgeonId == surgeonId;
 }
@@ -121,29 +138,30 @@ bool CardActions::isContent(const QString &vault, const QString &procId, const O
 
 bool CardActions::isRemovedElsewhere(const QString &vault, const QString &procId, const OptText &surgeonId) const
 {
-    if (s_.book.removedMarks.contains(keys::removedProcMark(vault, procId)))
+    if (s_.book().removedMarks.contains(keys::removedProcMark(vault, procId)))
         return true;
-    return surgeonId && s_.book.removedMarks.contains(keys::removedSurgeonMark(vault, *surgeonId));
+    return surgeonId && s_.book().removedMarks.contains(keys::removedSurgeonMark(vault, *surgeonId));
 }
 
 void CardActions::markRemoved(const QString &procId, const OptText &surgeonId)
 {
     const QString vault = keys::vaultTag(s_.state());
-    s_.book.removedMarks.insert(surgeonId ? keys::removedSurgeonMark(vault, *surgeonId) : keys::removedProcMark(vault, procId));
+    s_.book().removedMarks.insert(surgeonId ? keys::removedSurgeonMark(vault, *surgeonId) : keys::removedProcMark(vault, procId));
 }
 
 void CardActions::clearRemovedMarks(const OptText &procId, const OptText &surgeonId)
 {
     const QString vault = keys::vaultTag(s_.state());
     if (procId)
-        s_.book.removedMarks.remove(keys::removedProcMark(vault, *procId));
+        s_.book().removedMarks.remove(keys::removedProcMark(vault, *procId));
     if (surgeonId)
-        s_.book.removedMarks.remove(keys::removedSurgeonMark(vault, *surgeonId));
+        s_.book().removedMarks.remove(keys::removedSurgeonMark(vault, *surgeonId));
 }
 
 bool CardActions::_cardWritable(const OptText &procId, const OptText &surgeonId, const std::vector<CardSlice> &slices) const
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (st.scopeSwitching || st.scopeTransient)
         return false;
     if (!procId || !st.contentKey || st.contentKey->procId != *procId)
@@ -160,15 +178,20 @@ bool CardActions::_cardWritable(const OptText &procId, const OptText &surgeonId,
     return std::none_of(slices.begin(), slices.end(), [&](CardSlice s) { return contains(paused, s); });
 }
 
+QString CardActions::refusalText(const OptText &procId, const OptText &surgeonId) const
+{
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
+    if (procId && isRemovedElsewhere(keys::vaultTag(st), *procId, surgeonId))
+        return kRemovedText;
+    if (st.scopeSwitching || st.scopeTransient)
+        return kSwitchingText;
+    return kLoadingText;
+}
+
 bool CardActions::_refuseCardWrite(const OptText &procId, const OptText &surgeonId)
 {
-    const StoreState &st = s_.state();
-    const QString vault = keys::vaultTag(st);
-    QString text = kLoadingText;
-    if (procId && isRemovedElsewhere(vault, *procId, surgeonId))
-        text = kRemovedText;
-    else if (st.scopeSwitching || st.scopeTransient)
-        text = kSwitchingText;
+    const QString text = refusalText(procId, surgeonId);
     log::warn("Bramblecrest", text);
     s_.store.set([&](StoreState &n) {
         n.undoNotice = makeRec(UndoNotice{text, std::nullopt, true, StoreServices::now()});
@@ -177,22 +200,57 @@ bool CardActions::_refuseCardWrite(const OptText &procId, const OptText &surgeon
 }
 
 void CardActions::_trackOpenCardWrite(
-    const std::vector<CardSlice> &,
-    const std::function<void(const std::function<bool()> &isStillOpen, const OpenCardWrite &card)> &fn)
+    const std::vector<CardSlice> &slices,
+    const std::function<void(const std::function<bool()> &isStillOpen, const OpenCardWrite &card)> &fn,
+    const QStringList &fields)
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     const OpenCardWrite card{keys::vaultTag(st), st.selectedProcId.value_or(QString()), st.activeSurgeonId};
-    const int epoch = s_.book.epoch;
+    const int epoch = s_.book().epoch;
     auto isStillOpen = [this, card, epoch]() {
-        const StoreState &now = s_.state();
-        return s_.book.epoch == epoch && keys::vaultTag(now) == card.vault && now.selectedProcId == card.procId &&
-               now.activeSurgeonId == card.surgeonId;
+        const auto now = s_.snapshot();
+        return s_.book().epoch == epoch && keys::vaultTag(*now) == card.vault && now->selectedProcId == card.procId &&
+               now->activeSurgeonId == card.surgeonId;
     };
-    ++s_.book.writesInFlight;
-    struct Done {
-        int &n;
-        ~Done() { --n; }
-    } done{s_.book.writesInFlight};
+    // Registered before fn runs, so a read that a listener starts while the new value is being shown
+    // keeps that value instead of the one still stored.
+    QStringList sliceKeys;
+    for (CardSlice s : slices)
+        sliceKeys << keys::sliceKey(card.vault, card.procId, s == CardSlice::Shared ? OptText() : card.surgeonId, s);
+    struct Writing {
+        CardBook &book;
+        QStringList sliceKeys;
+        QStringList fields;
+        Writing(CardBook &b, QStringList k, QStringList f) : book(b), sliceKeys(std::move(k)), fields(std::move(f))
+        {
+            ++book.writesInFlight;
+            for (const QString &key : sliceKeys) {
+                if (fields.isEmpty())
+                    ++book.writingSlices[key];
+                else
+                    for (const QString &f : fields)
+                        ++book.writingFields[key][f];
+            }
+        }
+        ~Writing()
+        {
+            --book.writesInFlight;
+            for (const QString &key : sliceKeys) {
+                if (fields.isEmpty()) {
+                    if (--book.writingSlices[key] <= 0)
+                        book.writingSlices.remove(key);
+                    continue;
+                }
+                auto &names = book.writingFields[key];
+                for (const QString &f : fields)
+                    if (--names[f] <= 0)
+                        names.remove(f);
+                if (names.isEmpty())
+                    book.writingFields.remove(key);
+            }
+        }
+    } writing(s_.book(), sliceKeys, fields);
     fn(isStillOpen, card);
 }
 
@@ -220,21 +278,18 @@ void CardActions::_reportUnsavedElsewhere(const OptText &message)
 
 void CardActions::bumpVaultEpoch()
 {
-    CardBook &b = s_.book;
+    CardBook &b = s_.book();
     // Unsaved edits that reach this point were not written by a leave: say so rather than drop them quietly.
     const bool lostEdits = (b.dirty && !b.dirty->fields.isEmpty()) || (b.unsent && !b.unsent->fields.isEmpty());
-    ++b.epoch;
-    b.removedMarks.clear();
     _cancelCardRetry();
-    b.retry.reset();
-    b.dirty.reset();
-    b.saved.reset();
-    b.unsent.reset();
-    b.lastShared.reset();
-    b.lastOverride.reset();
-    s_.pushes.dropForEpochRise();
+    // Pending pushes and columns written but never queued go with a log line each.
+    const bool lostColumns = s_.pushes().dropForEpochRise();
+    // Card bookkeeping, push queue and undo history of the vault left go as one.
+    s_.beginNextSession();
     s_.store.set([](StoreState &n) { n.isDirty = false; });
-    if (lostEdits)
+    if (lostColumns)
+        _reportUnsavedElsewhere(QStringLiteral("Some edits were saved on this device but could not be sent to the cloud."));
+    else if (lostEdits)
         _reportUnsavedElsewhere();
 }
 
@@ -242,7 +297,7 @@ void CardActions::bumpVaultEpoch()
 
 void CardActions::_cancelCardRetry()
 {
-    auto &r = s_.book.retry;
+    auto &r = s_.book().retry;
     if (r && r->timer && r->clock)
         r->clock->cancel(r->timer);
     if (r)
@@ -251,7 +306,7 @@ void CardActions::_cancelCardRetry()
 
 void CardActions::_scheduleCardRetry(const QString &cardReadKey)
 {
-    auto &r = s_.book.retry;
+    auto &r = s_.book().retry;
     if (r && r->key == cardReadKey && r->timer)
         return; // a retry of this card is already waiting
     const int attempt = r && r->key == cardReadKey ? r->attempt + 1 : 1;
@@ -262,8 +317,8 @@ void CardActions::_scheduleCardRetry(const QString &cardReadKey)
     next.attempt = attempt;
     next.clock = &bc::clock();
     next.timer = next.clock->after(delay, [this]() {
-        if (s_.book.retry)
-            s_.book.retry->timer = 0;
+        if (s_.book().retry)
+            s_.book().retry->timer = 0;
         _retryCardRead();
     });
     r = next;
@@ -271,13 +326,14 @@ void CardActions::_scheduleCardRetry(const QString &cardReadKey)
 
 void CardActions::_retryCardRead()
 {
-    const StoreState &st = s_.state();
-    if (!s_.book.retry || !st.selectedProcId)
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
+    if (!s_.book().retry || !st.selectedProcId)
         return;
     const QString procId = *st.selectedProcId;
     const OptText surgeonId = st.activeSurgeonId;
     const QString vault = keys::vaultTag(st);
-    if (s_.book.retry->key != keys::cardReadKey(vault, procId, surgeonId) || cardPausedSlices(st).empty())
+    if (s_.book().retry->key != keys::cardReadKey(vault, procId, surgeonId) || cardPausedSlices(st).empty())
         return;
     const std::vector<CardSlice> vanished =
         st._cardReadFailed && st._cardReadFailed->vanished ? *st._cardReadFailed->vanished : std::vector<CardSlice>{};
@@ -314,8 +370,9 @@ void CardActions::_cardGoneElsewhere(const QString &procId, const OptText &surge
 {
     markRemoved(procId, surgeonId);
     _cancelCardRetry();
-    s_.book.retry.reset();
-    const StoreState &st = s_.state();
+    s_.book().retry.reset();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!surgeonId) {
         log::warn("Bramblecrest", QStringLiteral("procedure %1 was deleted on another device; leaving it.").arg(procId));
         std::vector<Rec<db::Procedure>> rest;
@@ -376,13 +433,15 @@ void CardActions::selectAfterGone(const OptText &procId, const OptText &surgeonI
         if (!n.checkedSteps->isEmpty())
             n.checkedSteps = emptyRec<QSet<int>>();
     });
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     loadProcedureData(st.selectedProcId, st.activeSurgeonId);
 }
 
 void CardActions::_rearmOpenCard()
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     LoadOptions o;
     o.silent = true;
     try {
@@ -404,7 +463,8 @@ RefreshResult CardActions::loadProcedureData(const OptText &procId, const OptTex
 {
     if (!procId || procId->isEmpty())
         return {};
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     const QString vault = keys::vaultTag(st);
     const CardKey card{*procId, surgeonId};
     if (options.refresh) {
@@ -420,7 +480,8 @@ RefreshResult CardActions::loadProcedureData(const OptText &procId, const OptTex
 
 void CardActions::saveBeforeOpening(const CardKey &card, const QString &vault)
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!st.contentKey || st._contentVault != vault || *st.contentKey == card)
         return;
     s_.save.saveCardBeingLeft();
@@ -517,11 +578,21 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
         return RefreshResult{};
     }
 
+    // Slices and fields of this card being written right now keep what the store shows.
+    const CardBook &writes = s_.book();
+    auto sliceKeyOf = [&](CardSlice s) {
+        return keys::sliceKey(vault, p, s == CardSlice::Shared ? OptText() : card.surgeonId, s);
+    };
+    auto wholeBeingWritten = [&](CardSlice s) { return current && writes.writingSlices.value(sliceKeyOf(s)) > 0; };
+    auto fieldsBeingWritten = [&](CardSlice s) {
+        return current ? writes.writingFields.value(sliceKeyOf(s)).keys() : QStringList{};
+    };
+
     // Per slice: skipped keeps the store's value (and its pause); a failed read keeps the value of the
     // card already shown, or shows an empty slice of a newly opened card, and pauses it.
     auto settle = [&](CardSlice s) -> bool { // true: take the value read
         const int i = idx(s);
-        if (!ran[i]) {
+        if (!ran[i] || wholeBeingWritten(s)) {
             if (contains(prevPaused, s))
                 paused.push_back(s);
             return false;
@@ -567,20 +638,20 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
         if (!contains(paused, CardSlice::Media))
             addOnce(failedNotPaused, CardSlice::Media);
 
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     const OptText userId = s_.userId();
     const QString dirtyKey = keys::dirtyKey(vault, userId, p, card.surgeonId);
     QList<QString> reports;
 
-    // A record of unsaved fields for a card that is only now opened: its values are no longer shown anywhere.
-    if (!current && book.dirty && book.dirty->key == dirtyKey) {
-        book.dirty.reset();
-        reports << QStringLiteral("An unsaved Post-Op edit on this card could not be saved.");
-    }
+    // A card opened again while its record still holds edits whose write failed when it was left: the
+    // record stays, and its values are shown over the row read until a save writes them.
+    const bool reopened = !current && book.dirty && book.dirty->key == dirtyKey && !book.dirty->fields.isEmpty();
 
     // The surgeon card read, with the unsaved fields of the card in the store kept over it.
     if (takeOverride) {
         std::optional<db::ProcedureOverride> row = ovr.value;
+        if (reopened)
+            row = applyOverrideFields(row ? *row : db::ProcedureOverride{}, book.dirty->values);
         if (current && book.dirty && book.dirty->key == dirtyKey && !book.dirty->fields.isEmpty()) {
             DirtyCardRecord &rec = *book.dirty;
             const db::ProcedureOverride storeRow = st.override ? *st.override : db::ProcedureOverride{};
@@ -713,6 +784,10 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
     }
     if (takeShared && !sharedApplied)
         newShared = freshRow(current ? st.sharedContent : Rec<db::SharedContent>(), shared.value);
+    if (takeShared)
+        newShared = keepFields(newShared, st.sharedContent, fieldsBeingWritten(CardSlice::Shared));
+    if (takeOverride)
+        newOverride = keepFields(newOverride, st.override, fieldsBeingWritten(CardSlice::Override));
 
     // The rows as this device last read them.
     if (takeShared) {

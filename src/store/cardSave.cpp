@@ -35,27 +35,27 @@ QString dirtyKeyOf(const CardRef &c) { return keys::dirtyKey(c.vault, c.userId, 
 
 void SaveActions::syncDirtyFlag()
 {
-    const bool dirty = s_.book.dirty && !s_.book.dirty->fields.isEmpty();
+    const bool dirty = s_.book().dirty && !s_.book().dirty->fields.isEmpty();
     s_.store.set([&](StoreState &n) { n.isDirty = dirty; });
 }
 
 void SaveActions::dropDirty(const QString &dirtyKey)
 {
-    if (s_.book.dirty && s_.book.dirty->key == dirtyKey)
-        s_.book.dirty.reset();
+    if (s_.book().dirty && s_.book().dirty->key == dirtyKey)
+        s_.book().dirty.reset();
     syncDirtyFlag();
 }
 
 void SaveActions::markSaved(const QString &dirtyKey, const Carried &carried)
 {
-    auto &saved = s_.book.saved;
+    auto &saved = s_.book().saved;
     if (!saved || saved->key != dirtyKey)
         saved = SavedMarks{dirtyKey, {}, {}};
     for (auto it = carried.fields.begin(); it != carried.fields.end(); ++it)
         saved->fields[it.key()] = std::max(saved->fields.value(it.key(), -1), it.value());
     for (auto it = carried.boxes.begin(); it != carried.boxes.end(); ++it)
         saved->boxes[it.key()] = std::max(saved->boxes.value(it.key(), -1), it.value());
-    auto &dirty = s_.book.dirty;
+    auto &dirty = s_.book().dirty;
     if (!dirty || dirty->key != dirtyKey)
         return;
     for (const QString &f : dirty->fields.keys())
@@ -74,23 +74,23 @@ void SaveActions::markSaved(const QString &dirtyKey, const Carried &carried)
 
 bool SaveActions::hasUnsavedOverrideFields() const
 {
-    const auto &d = s_.book.dirty;
+    const auto &d = s_.book().dirty;
     return d && !d->fields.isEmpty() && d->key == dirtyKeyOf(s_.card.openCard());
 }
 
-bool SaveActions::hasPendingLocalChange(const QString &outboxKey) const { return s_.pushes.hasPendingChange(outboxKey); }
+bool SaveActions::hasPendingLocalChange(const QString &outboxKey) const { return s_.pushes().hasPendingChange(outboxKey); }
 
 // ---- Vault writes of one card ---------------------------------------------------------------------
 
 db::ProcedureOverride SaveActions::writeOverride(const CardRef &card, const QJsonObject &fields, int epoch)
 {
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     if (book.epoch != epoch)
         throw bc::Error(kVaultSwitched);
     const QString p = card.procId;
     const QString sg = card.surgeonId.value_or(QString());
     const QString outboxKey = keys::overrideOutboxKey(p, sg);
-    const auto writing = s_.pushes.localWrite(outboxKey);
+    const auto writing = s_.pushes().localWrite(outboxKey);
     const std::optional<db::ProcedureOverride> stored = s_.ports.cardIo.getOverride(p, sg);
     if (book.epoch != epoch)
         throw bc::Error(kVaultSwitched);
@@ -115,10 +115,10 @@ db::ProcedureOverride SaveActions::writeOverride(const CardRef &card, const QJso
             wholePostop = true;
         }
     }
-    s_.pushes.recordColumns(keys::overridePushKey(p, sg), outboxKey, columns, boxes, wholePostop);
+    s_.pushes().recordColumns(keys::overridePushKey(p, sg), outboxKey, columns, boxes, wholePostop, p, sg, card.userId);
 
     if (s_.card.isContent(card.vault, p, card.surgeonId)) {
-        const auto &shown = s_.state().override;
+        const Rec<db::ProcedureOverride> shown = s_.state().override;
         if (shown && shown->procedure_id.isEmpty())
             s_.store.set([&](StoreState &n) {
                 auto row = *n.override;
@@ -133,11 +133,11 @@ db::ProcedureOverride SaveActions::writeOverride(const CardRef &card, const QJso
 
 db::SharedContent SaveActions::writeShared(const QString &vault, const QString &procId, const QJsonObject &fields, int epoch)
 {
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     if (book.epoch != epoch)
         throw bc::Error(kVaultSwitched);
     const QString outboxKey = keys::sharedOutboxKey(procId);
-    const auto writing = s_.pushes.localWrite(outboxKey);
+    const auto writing = s_.pushes().localWrite(outboxKey);
     const std::optional<db::SharedContent> stored = s_.ports.cardIo.getSharedContent(procId);
     if (book.epoch != epoch)
         throw bc::Error(kVaultSwitched);
@@ -145,9 +145,10 @@ db::SharedContent SaveActions::writeShared(const QString &vault, const QString &
     merged.procedure_id = procId;
     merged = applySharedFields(merged, fields);
     s_.ports.cardIo.upsertSharedContent(procId, merged);
-    s_.pushes.recordColumns(keys::sharedPushKey(procId), outboxKey, fields.keys(), {}, false);
+    s_.pushes().recordColumns(keys::sharedPushKey(procId), outboxKey, fields.keys(), {}, false, procId, std::nullopt, s_.userId());
 
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (st.contentKey && st.contentKey->procId == procId && st._contentVault == vault) {
         if (st.sharedContent && st.sharedContent->procedure_id.isEmpty())
             s_.store.set([&](StoreState &n) {
@@ -165,19 +166,19 @@ db::SharedContent SaveActions::writeShared(const QString &vault, const QString &
 void SaveActions::pushOverrideColumns(const QString &procId, const QString &surgeonId, const OptText &userId, int epoch)
 {
     const QString pushKey = keys::overridePushKey(procId, surgeonId);
-    const auto columns = s_.pushes.takeColumns(pushKey);
+    const auto columns = s_.pushes().takeColumns(pushKey);
     if (!columns || columns->columns.isEmpty() || !userId)
         return;
     std::optional<db::ProcedureOverride> row;
     try {
         row = s_.ports.cardIo.getOverride(procId, surgeonId);
     } catch (...) {
-        s_.pushes.restoreColumns(pushKey, *columns);
+        s_.pushes().restoreColumns(pushKey, *columns);
         throw;
     }
     if (!row)
         return;
-    if (epoch != s_.book.epoch) {
+    if (epoch != s_.book().epoch) {
         log::warn("Bramblecrest", QStringLiteral("procedure_overrides push dropped: the vault changed while it was saving."));
         return;
     }
@@ -190,11 +191,11 @@ void SaveActions::pushOverrideColumns(const QString &procId, const QString &surg
         payload.insert(QStringLiteral("postopBoxes"), columns->wholePostop
                                                           ? QJsonValue(QJsonValue::Null)
                                                           : QJsonValue(QJsonArray::fromStringList(columns->boxes)));
-    const auto queueing = s_.pushes.enqueueing(keys::overrideOutboxKey(procId, surgeonId));
+    const auto queueing = s_.pushes().enqueueing(keys::overrideOutboxKey(procId, surgeonId));
     try {
         s_.ports.enqueueOutbox(QStringLiteral("procedure_overrides"), QStringLiteral("push"), payload);
     } catch (...) {
-        s_.pushes.restoreColumns(pushKey, *columns); // sent with the card's next push
+        s_.pushes().restoreColumns(pushKey, *columns); // sent with the card's next push
         throw;
     }
 }
@@ -202,19 +203,19 @@ void SaveActions::pushOverrideColumns(const QString &procId, const QString &surg
 void SaveActions::pushSharedColumns(const QString &procId, const OptText &userId, int epoch)
 {
     const QString pushKey = keys::sharedPushKey(procId);
-    const auto columns = s_.pushes.takeColumns(pushKey);
+    const auto columns = s_.pushes().takeColumns(pushKey);
     if (!columns || columns->columns.isEmpty() || !userId)
         return;
     std::optional<db::SharedContent> row;
     try {
         row = s_.ports.cardIo.getSharedContent(procId);
     } catch (...) {
-        s_.pushes.restoreColumns(pushKey, *columns);
+        s_.pushes().restoreColumns(pushKey, *columns);
         throw;
     }
     if (!row)
         return;
-    if (epoch != s_.book.epoch) {
+    if (epoch != s_.book().epoch) {
         log::warn("Bramblecrest", QStringLiteral("procedure_shared push dropped: the vault changed while it was saving."));
         return;
     }
@@ -222,11 +223,11 @@ void SaveActions::pushSharedColumns(const QString &procId, const OptText &userId
                               {QStringLiteral("procedureId"), procId},
                               {QStringLiteral("fields"), db::toJson(*row)},
                               {QStringLiteral("columns"), QJsonArray::fromStringList(columns->columns)}};
-    const auto queueing = s_.pushes.enqueueing(keys::sharedOutboxKey(procId));
+    const auto queueing = s_.pushes().enqueueing(keys::sharedOutboxKey(procId));
     try {
         s_.ports.enqueueOutbox(QStringLiteral("procedure_shared"), QStringLiteral("push"), payload);
     } catch (...) {
-        s_.pushes.restoreColumns(pushKey, *columns); // sent with the procedure's next push
+        s_.pushes().restoreColumns(pushKey, *columns); // sent with the procedure's next push
         throw;
     }
 }
@@ -237,8 +238,12 @@ void SaveActions::scheduleOverridePush(const CardRef &card)
     const QString sg = card.surgeonId.value_or(QString());
     const QString vault = card.vault;
     const OptText userId = card.userId;
-    s_.pushes.schedule(
-        keys::overridePushKey(p, sg), [this, p, sg, userId]() { pushOverrideColumns(p, sg, userId, s_.book.epoch); },
+    s_.pushes().schedule(
+        keys::overridePushKey(p, sg),
+        [this, p, sg, userId]() {
+            pushOverrideColumns(p, sg, userId, s_.book().epoch);
+            _pushStrandedColumns();
+        },
         keys::overrideOutboxKey(p, sg), [this, vault, p, sg]() -> OptText {
             if (s_.card.isRemovedElsewhere(vault, p, sg))
                 return QStringLiteral("the card was deleted on another device.");
@@ -249,8 +254,12 @@ void SaveActions::scheduleOverridePush(const CardRef &card)
 void SaveActions::scheduleSharedPush(const QString &vault, const QString &procId)
 {
     const OptText userId = s_.userId();
-    s_.pushes.schedule(
-        keys::sharedPushKey(procId), [this, procId, userId]() { pushSharedColumns(procId, userId, s_.book.epoch); },
+    s_.pushes().schedule(
+        keys::sharedPushKey(procId),
+        [this, procId, userId]() {
+            pushSharedColumns(procId, userId, s_.book().epoch);
+            _pushStrandedColumns();
+        },
         keys::sharedOutboxKey(procId), [this, vault, procId]() -> OptText {
             if (s_.card.isRemovedElsewhere(vault, procId, std::nullopt))
                 return QStringLiteral("the card was deleted on another device.");
@@ -258,13 +267,34 @@ void SaveActions::scheduleSharedPush(const QString &vault, const QString &procId
         });
 }
 
-void SaveActions::flushPendingPushes() { s_.pushes.flush(); }
+void SaveActions::flushPendingPushes() { s_.pushes().flush(); }
+
+void SaveActions::_pushStrandedColumns()
+{
+    const int epoch = s_.book().epoch;
+    for (const QString &key : s_.pushes().strandedColumnKeys()) {
+        const auto pending = s_.pushes().pendingColumns(key);
+        if (!pending || pending->procId.isEmpty() || !pending->userId)
+            continue;
+        const OptText userId = pending->userId;
+        try {
+            if (pending->surgeonId)
+                pushOverrideColumns(pending->procId, *pending->surgeonId, userId, epoch);
+            else
+                pushSharedColumns(pending->procId, userId, epoch);
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("push %1 failed: %2").arg(key, errorText(std::current_exception())));
+        }
+    }
+}
 
 // ---- Surgeon-card fields --------------------------------------------------------------------------
 
 bool SaveActions::saveOverrideField(const QString &field, const QJsonValue &value, bool record)
 {
-    const StoreState &st = s_.state();
+    requireOverrideFields({field});
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
         return s_.card._refuseCardWrite(st.selectedProcId, st.activeSurgeonId);
     return writeOpenOverrideFields(QJsonObject{{field, value}}, record, true);
@@ -275,7 +305,7 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
     const CardRef card = s_.card.openCard();
     if (card.procId.isEmpty() || !card.surgeonId)
         return false;
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     const QString p = card.procId;
     const QString sg = *card.surgeonId;
     const QString dkey = dirtyKeyOf(card);
@@ -308,9 +338,8 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
                 boxes << b;
     boxes.sort();
 
-    // Shown at once.
-    if (shown)
-        s_.store.set([&](StoreState &n) { n.override = makeRec(after); });
+    if (ownRecord && shown)
+        captureDirtyValues(*dirty, after);
 
     QJsonObject columns;
     QStringList names = fields.keys();
@@ -327,9 +356,16 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
     }
 
     try {
-        if (!columns.isEmpty())
-            s_.card._trackOpenCardWrite({CardSlice::Override},
-                                        [&](const std::function<bool()> &, const OpenCardWrite &) { writeOverride(card, columns, epoch); });
+        // Shown at once, inside the write, so that no read can land between showing and writing.
+        s_.card._trackOpenCardWrite(
+            {CardSlice::Override},
+            [&](const std::function<bool()> &, const OpenCardWrite &) {
+                if (shown)
+                    s_.store.set([&](StoreState &n) { n.override = makeRec(after); });
+                if (!columns.isEmpty())
+                    writeOverride(card, columns, epoch);
+            },
+            names);
         if (book.epoch == epoch) {
             markSaved(dkey, carried);
             if (s_.card.isContent(card.vault, p, card.surgeonId))
@@ -360,7 +396,7 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
             r.collapse = true;
             r.undo = [this, p, sg, field, oldValue]() { _restoreOverrideField(p, sg, field, oldValue); };
             r.redo = [this, p, sg, field, newValue]() { _restoreOverrideField(p, sg, field, newValue); };
-            s_.history.record(std::move(r));
+            s_.history().record(std::move(r));
         }
     }
     return true;
@@ -369,7 +405,7 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
 void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJsonObject &values,
                                      std::exception_ptr error, const QStringList &boxes, const Carried &carried)
 {
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     const QString dkey = dirtyKeyOf(card);
     auto &dirty = book.dirty;
     if (errorCode(error) == kRemovedElsewhere) {
@@ -377,9 +413,22 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
         s_.card._reportUnsavedElsewhere(errorText(error));
         return;
     }
-    const StoreState &st = s_.state();
-    const bool sameCard = epoch == book.epoch && keys::vaultTag(st) == card.vault &&
-                          s_.card.isContent(card.vault, card.procId, card.surgeonId) && s_.userId() == card.userId;
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
+    const bool sameVault = epoch == book.epoch && keys::vaultTag(st) == card.vault && s_.userId() == card.userId;
+    const bool sameCard = sameVault && s_.card.isContent(card.vault, card.procId, card.surgeonId);
+    if (sameVault && !sameCard && dirty && dirty->key == dkey) {
+        // The card was left while its write failed: the record keeps its edits (and their values) for
+        // the next save or autosave.
+        for (auto it = carried.fields.begin(); it != carried.fields.end(); ++it)
+            if (dirty->fields.value(it.key(), -1) == it.value())
+                dirty->failed.insert(QStringLiteral("f:") + it.key());
+        for (auto it = carried.boxes.begin(); it != carried.boxes.end(); ++it)
+            if (dirty->boxes.value(it.key(), -1) == it.value())
+                dirty->failed.insert(QStringLiteral("b:") + it.key());
+        syncDirtyFlag();
+        return;
+    }
     if (!sameCard) {
         dropDirty(dkey);
         s_.card._reportSaveError(error);
@@ -434,19 +483,31 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
             dirty->failed.insert(QStringLiteral("b:") + it.key());
     if (dirty->fields.isEmpty())
         dirty.reset();
+    else
+        captureDirtyValues(*dirty, shown);
     syncDirtyFlag();
     if (replaced)
         s_.card._reportUnsavedElsewhere();
 }
 
+void SaveActions::captureDirtyValues(DirtyCardRecord &record, const db::ProcedureOverride &row)
+{
+    QJsonObject values;
+    for (const QString &f : record.fields.keys())
+        values.insert(f, db::fieldValue(row, f));
+    record.values = values;
+}
+
 void SaveActions::patchOverride(const QJsonObject &fields)
 {
-    const StoreState &st = s_.state();
+    requireOverrideFields(fields.keys());
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (st.mode == QLatin1String("or") || !st.selectedProcId || !st.activeSurgeonId)
         return;
     if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
         return;
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     const CardRef card = s_.card.openCard();
     const QString dkey = dirtyKeyOf(card);
     const db::ProcedureOverride before = st.override ? *st.override : db::ProcedureOverride{};
@@ -474,6 +535,8 @@ void SaveActions::patchOverride(const QJsonObject &fields)
         dirty.reset();
     const bool isDirty = dirty.has_value();
     const db::ProcedureOverride after = applyOverrideFields(before, fields);
+    if (dirty)
+        captureDirtyValues(*dirty, after);
     s_.store.set([&](StoreState &n) {
         if (!(after == before) || !n.override)
             n.override = makeRec(after);
@@ -487,28 +550,37 @@ void SaveActions::patchOverride(const QJsonObject &fields)
 
 std::optional<SaveActions::TakenDirty> SaveActions::takeDirty(const CardRef &target, bool *notWritable)
 {
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     auto &dirty = book.dirty;
     if (!dirty || dirty->fields.isEmpty())
         return std::nullopt;
-    const StoreState &st = s_.state();
+    // Held: the reports below set the store.
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
+    const bool shown = s_.card.isContent(target.vault, target.procId, target.surgeonId);
     if (dirty->key != dirtyKeyOf(target) || keys::vaultTag(st) != target.vault ||
-        !s_.card.isContent(target.vault, target.procId, target.surgeonId)) {
+        s_.card.isRemovedElsewhere(target.vault, target.procId, target.surgeonId)) {
         dirty.reset();
         syncDirtyFlag();
         s_.card._reportUnsavedElsewhere();
         return std::nullopt;
     }
-    if (!s_.card._cardWritable(target.procId, target.surgeonId, {CardSlice::Override})) {
+    if (shown && !s_.card._cardWritable(target.procId, target.surgeonId, {CardSlice::Override})) {
         if (notWritable)
             *notWritable = true;
         return std::nullopt;
     }
+    // The card on screen gives the values; a card left since gives those its record kept.
+    std::optional<db::ProcedureOverride> row;
+    if (shown && st.override)
+        row = *st.override;
+    else if (!shown)
+        row = applyOverrideFields(db::ProcedureOverride{}, dirty->values);
     if (dirty->fields.contains(QStringLiteral("postop")) && dirty->boxes.isEmpty())
         dirty->fields.remove(QStringLiteral("postop"));
     bool missing = false;
     for (const QString &f : dirty->fields.keys())
-        if (!st.override || !db::findColumn<db::ProcedureOverride>(f)) {
+        if (!row || (!shown && !dirty->values.contains(f))) {
             dirty->fields.remove(f);
             dirty->failed.remove(QStringLiteral("f:") + f);
             missing = true;
@@ -521,40 +593,50 @@ std::optional<SaveActions::TakenDirty> SaveActions::takeDirty(const CardRef &tar
         syncDirtyFlag();
         return std::nullopt;
     }
+    if (shown)
+        captureDirtyValues(*dirty, *row);
     TakenDirty taken;
-    taken.card = target;
+    taken.card = dirty->card;
+    taken.shown = shown;
     taken.carried.fields = dirty->fields;
     taken.carried.boxes = dirty->boxes;
     taken.boxes = dirty->boxes.keys();
     taken.boxes.sort();
     for (const QString &f : dirty->fields.keys()) {
         if (f == QLatin1String("postop"))
-            taken.columns.insert(f, postopBoxPatchFor(st.override->postop, taken.boxes));
+            taken.columns.insert(f, postopBoxPatchFor(row->postop, taken.boxes));
         else
-            taken.columns.insert(f, db::fieldValue(*st.override, f));
+            taken.columns.insert(f, db::fieldValue(*row, f));
     }
+    taken.values = dirty->values;
     return taken;
 }
 
 void SaveActions::writeDirtyCols(const TakenDirty &taken)
 {
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     const int epoch = book.epoch;
     const CardRef &card = taken.card;
     const QString p = card.procId;
     const QString sg = card.surgeonId.value_or(QString());
+    auto write = [&]() {
+        if (book.epoch != epoch)
+            throw bc::Error(kVaultSwitched);
+        s_.pushes().cancel(keys::overridePushKey(p, sg));
+        writeOverride(card, taken.columns, epoch);
+    };
     try {
-        s_.card._trackOpenCardWrite({CardSlice::Override}, [&](const std::function<bool()> &, const OpenCardWrite &) {
-            if (book.epoch != epoch)
-                throw bc::Error(kVaultSwitched);
-            s_.pushes.cancel(keys::overridePushKey(p, sg));
-            writeOverride(card, taken.columns, epoch);
-        });
+        if (taken.shown)
+            s_.card._trackOpenCardWrite(
+                {CardSlice::Override}, [&](const std::function<bool()> &, const OpenCardWrite &) { write(); },
+                taken.columns.keys());
+        else
+            write(); // a card left since: not on screen, nothing to track
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         QJsonObject values = taken.columns;
-        if (values.contains(QStringLiteral("postop")) && s_.state().override)
-            values.insert(QStringLiteral("postop"), s_.state().override->postop);
+        if (values.contains(QStringLiteral("postop")))
+            values.insert(QStringLiteral("postop"), taken.values.value(QStringLiteral("postop")));
         overrideSaveFailed(card, epoch, values, error, taken.boxes, taken.carried);
         s_.card._reportSaveError(error);
         std::rethrow_exception(error);
@@ -578,7 +660,7 @@ void SaveActions::saveOverrideOnly()
 {
     const CardRef card = s_.card.openCard();
     const Rec<db::ProcedureOverride> row = s_.state().override;
-    s_.book.dirty.reset();
+    s_.book().dirty.reset();
     if (!row || !card.surgeonId || card.procId.isEmpty()) {
         syncDirtyFlag();
         return;
@@ -590,14 +672,14 @@ void SaveActions::saveOverrideOnly()
     whole.surgeon_id = sg;
     try {
         s_.card._trackOpenCardWrite({CardSlice::Override}, [&](const std::function<bool()> &, const OpenCardWrite &) {
-            const auto writing = s_.pushes.localWrite(keys::overrideOutboxKey(p, sg));
+            const auto writing = s_.pushes().localWrite(keys::overrideOutboxKey(p, sg));
             s_.ports.cardIo.upsertOverride(p, sg, whole);
         });
     } catch (...) {
         s_.card._reportSaveError(std::current_exception());
         throw;
     }
-    s_.book.lastOverride = LastWrittenRow{keys::sliceKey(card.vault, p, card.surgeonId, CardSlice::Override), db::toJson(whole)};
+    s_.book().lastOverride = LastWrittenRow{keys::sliceKey(card.vault, p, card.surgeonId, CardSlice::Override), db::toJson(whole)};
     s_.store.set([&](StoreState &n) {
         n.isDirty = false;
         n.lastSaved = StoreServices::now();
@@ -605,9 +687,9 @@ void SaveActions::saveOverrideOnly()
             n.override = makeRec(whole);
     });
     if (card.userId) {
-        s_.pushes.cancel(keys::overridePushKey(p, sg));
-        s_.pushes.takeColumns(keys::overridePushKey(p, sg));
-        const auto queueing = s_.pushes.enqueueing(keys::overrideOutboxKey(p, sg));
+        s_.pushes().cancel(keys::overridePushKey(p, sg));
+        s_.pushes().takeColumns(keys::overridePushKey(p, sg));
+        const auto queueing = s_.pushes().enqueueing(keys::overrideOutboxKey(p, sg));
         s_.ports.enqueueOutbox(QStringLiteral("procedure_overrides"), QStringLiteral("push"),
                                QJsonObject{{QStringLiteral("userId"), *card.userId},
                                            {QStringLiteral("procedureId"), p},
@@ -618,18 +700,36 @@ void SaveActions::saveOverrideOnly()
 
 bool SaveActions::saveIfChanged(bool settle)
 {
-    const StoreState &st = s_.state();
-    if (st.mode == QLatin1String("or") || st.scopeSwitching)
+    const auto held = s_.snapshot();
+    if (held->mode == QLatin1String("or") || held->scopeSwitching)
+        return false;
+    return _saveChanges(settle);
+}
+
+CardRef SaveActions::unsavedCard() const
+{
+    const auto &dirty = s_.book().dirty;
+    const CardRef open = s_.card.openCard();
+    // A record of a card left in this vault, by this account, is still that card's to write.
+    if (dirty && dirty->card.vault == open.vault && dirty->card.userId == open.userId)
+        return dirty->card;
+    return open;
+}
+
+bool SaveActions::_saveChanges(bool settle)
+{
+    if (s_.state().scopeSwitching)
         return false;
     flushPendingPushes();
+    _pushStrandedColumns();
     bool saved = false;
-    const auto &dirty = s_.book.dirty;
+    const auto &dirty = s_.book().dirty;
     if (s_.state().isDirty && (!dirty || dirty->fields.isEmpty())) {
         log::error("Bramblecrest",
                    QStringLiteral("isDirty was set with no unsaved fields recorded; saving the surgeon card only."));
         saveOverrideOnly();
         saved = true;
-    } else if (auto taken = takeDirty(s_.card.openCard())) {
+    } else if (auto taken = takeDirty(unsavedCard())) {
         writeDirtyCols(*taken);
         saved = true;
     }
@@ -640,10 +740,15 @@ bool SaveActions::saveIfChanged(bool settle)
     return saved;
 }
 
+bool SaveActions::hasUnsavedWork() const
+{
+    const auto &d = s_.book().dirty;
+    return (d && !d->fields.isEmpty() && d->card.vault == s_.card.openCard().vault) || _sharedUnsentOnOpenCard();
+}
+
 bool SaveActions::autosaveTick()
 {
-    const bool unsaved = (s_.book.dirty && !s_.book.dirty->fields.isEmpty()) || _sharedUnsentOnOpenCard();
-    if (!unsaved)
+    if (!hasUnsavedWork())
         return false;
     try {
         saveIfChanged();
@@ -653,35 +758,66 @@ bool SaveActions::autosaveTick()
     return true;
 }
 
-bool SaveActions::hasUnsavedOrWriting() const
-{
-    return hasUnsavedOverrideFields() || _sharedUnsentOnOpenCard() || s_.book.writesInFlight > 0;
-}
+bool SaveActions::hasUnsavedOrWriting() const { return hasUnsavedWork() || s_.book().writesInFlight > 0; }
 
 void SaveActions::saveCardBeingLeft()
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!st.contentKey || !st._contentVault)
         return;
     const CardRef target{*st._contentVault, s_.userId(), st.contentKey->procId, st.contentKey->surgeonId};
-    if (!s_.book.dirty || s_.book.dirty->key != dirtyKeyOf(target))
-        return;
-    if (auto taken = takeDirty(target)) {
-        try {
-            writeDirtyCols(*taken); // a failure is reported there and the record keeps the edit
-        } catch (...) {
+    if (s_.book().dirty && s_.book().dirty->key == dirtyKeyOf(target)) {
+        if (auto taken = takeDirty(target)) {
+            try {
+                writeDirtyCols(*taken); // a failure is reported there and the record keeps the edit
+            } catch (...) {
+            }
         }
     }
+    writeUnsentShared(target.vault, target.procId);
+}
+
+void SaveActions::writeUnsentShared(const QString &vault, const QString &procId)
+{
+    CardBook &book = s_.book();
+    if (!book.unsent || book.unsent->key != vault + u'|' + procId || book.unsent->fields.isEmpty())
+        return;
+    if (s_.card.isRemovedElsewhere(vault, procId, std::nullopt))
+        return;
+    const QJsonObject fields = book.unsent->fields;
+    const int epoch = book.epoch;
+    try {
+        s_.card._trackOpenCardWrite(
+            {CardSlice::Shared},
+            [&](const std::function<bool()> &, const OpenCardWrite &) { writeShared(vault, procId, fields, epoch); },
+            fields.keys());
+    } catch (...) {
+        // Still unsent: the record stays with its procedure and the next save tries again.
+        s_.card._reportSaveError(std::current_exception());
+        return;
+    }
+    if (book.unsent && book.unsent->key == vault + u'|' + procId) {
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            if (book.unsent->fields.value(it.key()) == it.value())
+                book.unsent->fields.remove(it.key());
+        if (book.unsent->fields.isEmpty())
+            book.unsent.reset();
+    }
+    if (s_.userId())
+        scheduleSharedPush(vault, procId);
 }
 
 // ---- Shared content -------------------------------------------------------------------------------
 
 bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value, bool record)
 {
-    const StoreState &st = s_.state();
+    requireSharedFields({field});
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
         return s_.card._refuseCardWrite(st.selectedProcId, std::nullopt);
-    CardBook &book = s_.book;
+    CardBook &book = s_.book();
     const QString procId = *st.selectedProcId;
     const QString vault = keys::vaultTag(st);
     const QString unsentKey = vault + u'|' + procId;
@@ -702,12 +838,16 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
                 columns.insert(it.key(), it.value());
     }
     const db::SharedContent after = applySharedFields(before, QJsonObject{{field, value}});
-    s_.store.set([&](StoreState &n) { n.sharedContent = makeRec(after); });
 
     try {
-        s_.card._trackOpenCardWrite({CardSlice::Shared}, [&](const std::function<bool()> &, const OpenCardWrite &) {
-            writeShared(vault, procId, columns, epoch);
-        });
+        // Shown at once, inside the write, so that no read can land between showing and writing.
+        s_.card._trackOpenCardWrite(
+            {CardSlice::Shared},
+            [&](const std::function<bool()> &, const OpenCardWrite &) {
+                s_.store.set([&](StoreState &n) { n.sharedContent = makeRec(after); });
+                writeShared(vault, procId, columns, epoch);
+            },
+            columns.keys());
         if (book.unsent && book.unsent->key == unsentKey) {
             for (auto it = columns.begin(); it != columns.end(); ++it)
                 if (book.unsent->fields.value(it.key()) == it.value())
@@ -753,15 +893,16 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
         r.collapse = true;
         r.undo = [this, procId, field, oldValue]() { _restoreSharedField(procId, field, oldValue); };
         r.redo = [this, procId, field, newValue]() { _restoreSharedField(procId, field, newValue); };
-        s_.history.record(std::move(r));
+        s_.history().record(std::move(r));
     }
     return true;
 }
 
 bool SaveActions::_sharedUnsentOnOpenCard() const
 {
-    const auto &u = s_.book.unsent;
-    const StoreState &st = s_.state();
+    const auto &u = s_.book().unsent;
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!u || !st.selectedProcId || u->key != keys::vaultTag(st) + u'|' + *st.selectedProcId)
         return false;
     const db::SharedContent shown = st.sharedContent ? *st.sharedContent : db::SharedContent{};
@@ -775,11 +916,12 @@ bool SaveActions::_retryUnsentShared()
 {
     if (!_sharedUnsentOnOpenCard())
         return false;
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
         return false;
     const db::SharedContent shown = st.sharedContent ? *st.sharedContent : db::SharedContent{};
-    const QJsonObject fields = s_.book.unsent->fields;
+    const QJsonObject fields = s_.book().unsent->fields;
     for (auto it = fields.begin(); it != fields.end(); ++it)
         if (db::fieldValue(shown, it.key()) == it.value())
             return saveSharedField(it.key(), it.value(), false);
@@ -790,13 +932,15 @@ bool SaveActions::upsertSharedContentFor(const QString &procId, const QJsonObjec
 {
     if (fields.isEmpty())
         return true;
+    requireSharedFields(fields.keys());
     const QString vault = keys::vaultTag(s_.state());
-    const int epoch = s_.book.epoch;
+    const int epoch = s_.book().epoch;
     db::SharedContent merged;
     s_.card._trackOpenCardWrite({CardSlice::Shared}, [&](const std::function<bool()> &, const OpenCardWrite &) {
         merged = writeShared(vault, procId, fields, epoch);
     });
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (st.selectedProcId == procId && st.contentKey && st.contentKey->procId == procId && st._contentVault == vault) {
         const db::SharedContent base = st.sharedContent ? *st.sharedContent : merged;
         s_.store.set([&](StoreState &n) { n.sharedContent = makeRec(applySharedFields(base, fields)); });
@@ -812,9 +956,11 @@ void SaveActions::pushSharedFieldFor(const QString &procId) { scheduleSharedPush
 
 bool SaveActions::saveOverrideForSurgeon(const QString &surgeonId, const QJsonObject &fields)
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (!st.selectedProcId)
         return false;
+    requireOverrideFields(fields.keys());
     const QString procId = *st.selectedProcId;
     if (st.activeSurgeonId == surgeonId) {
         if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
@@ -826,7 +972,7 @@ bool SaveActions::saveOverrideForSurgeon(const QString &surgeonId, const QJsonOb
         return s_.card._refuseCardWrite(procId, surgeonId);
     const CardRef card{vault, s_.userId(), procId, surgeonId};
     try {
-        writeOverride(card, fields, s_.book.epoch);
+        writeOverride(card, fields, s_.book().epoch);
     } catch (const bc::Error &e) {
         if (e.message() != kVaultSwitched)
             throw;
@@ -838,20 +984,29 @@ bool SaveActions::saveOverrideForSurgeon(const QString &surgeonId, const QJsonOb
     return true;
 }
 
-void SaveActions::_writeOpenOverride(const QJsonObject &fields) { writeOpenOverrideFields(fields, false, false); }
+void SaveActions::_writeOpenOverride(const QJsonObject &fields)
+{
+    requireOverrideFields(fields.keys());
+    writeOpenOverrideFields(fields, false, false);
+}
 
 void SaveActions::_restoreOverrideField(const QString &procId, const QString &surgeonId, const QString &field,
                                         const QJsonValue &value)
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (st.selectedProcId == procId && st.activeSurgeonId == surgeonId) {
+        // A refusal fails the undo, so its entry stays where it was and the toast says why.
+        if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
+            throw bc::Error(s_.card.refusalText(procId, surgeonId));
         saveOverrideField(field, value, false);
         return;
     }
     const QString vault = keys::vaultTag(st);
     if (s_.card.isRemovedElsewhere(vault, procId, surgeonId))
-        return;
-    const int epoch = s_.book.epoch;
+        throw bc::Error(s_.card.refusalText(procId, surgeonId));
+    requireOverrideFields({field});
+    const int epoch = s_.book().epoch;
     const CardRef card{vault, s_.userId(), procId, surgeonId};
     writeOverride(card, QJsonObject{{field, value}}, epoch);
     if (card.userId)
@@ -860,38 +1015,92 @@ void SaveActions::_restoreOverrideField(const QString &procId, const QString &su
 
 void SaveActions::_restoreSharedField(const QString &procId, const QString &field, const QJsonValue &value)
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     if (st.selectedProcId == procId) {
+        if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
+            throw bc::Error(s_.card.refusalText(procId, std::nullopt));
         saveSharedField(field, value, false);
         return;
     }
     if (s_.card.isRemovedElsewhere(keys::vaultTag(st), procId, std::nullopt))
-        return;
+        throw bc::Error(s_.card.refusalText(procId, std::nullopt));
     upsertSharedContentFor(procId, QJsonObject{{field, value}});
+}
+
+// ---- Forms that never throw ------------------------------------------------------------------------
+
+ActionResult SaveActions::attempt(const std::function<bool()> &action)
+{
+    const Rec<UndoNotice> before = s_.state().undoNotice;
+    try {
+        return ActionResult{action(), std::nullopt};
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        // Shown once: the actions that report their own failures have changed the notice already.
+        if (s_.state().undoNotice == before)
+            s_.card._reportSaveError(error);
+        return ActionResult{false, errorText(error)};
+    }
+}
+
+ActionResult SaveActions::trySaveOverrideField(const QString &field, const QJsonValue &value, bool record)
+{
+    return attempt([&] { return saveOverrideField(field, value, record); });
+}
+
+ActionResult SaveActions::tryPatchOverride(const QJsonObject &fields)
+{
+    return attempt([&] {
+        patchOverride(fields);
+        return true;
+    });
+}
+
+ActionResult SaveActions::trySaveIfChanged(bool settle)
+{
+    return attempt([&] { return saveIfChanged(settle); });
+}
+
+ActionResult SaveActions::trySaveSharedField(const QString &field, const QJsonValue &value, bool record)
+{
+    return attempt([&] { return saveSharedField(field, value, record); });
+}
+
+ActionResult SaveActions::tryUpsertSharedContentFor(const QString &procId, const QJsonObject &fields)
+{
+    return attempt([&] { return upsertSharedContentFor(procId, fields); });
+}
+
+ActionResult SaveActions::trySaveOverrideForSurgeon(const QString &surgeonId, const QJsonObject &fields)
+{
+    return attempt([&] { return saveOverrideForSurgeon(surgeonId, fields); });
 }
 
 // ---- Leaving the vault ----------------------------------------------------------------------------
 
 void SaveActions::_leaveVault(LeaveOptions)
 {
-    CardBook &book = s_.book;
-    const StoreState &st = s_.state();
-    const CardRef content = st.contentKey && st._contentVault
-                                ? CardRef{*st._contentVault, s_.userId(), st.contentKey->procId, st.contentKey->surgeonId}
-                                : s_.card.openCard();
-    // Unsaved edits are taken before the card is cleared (and written below). A sign-in leaving a card
-    // writes them too: they belong to the vault being left and are never dropped without a word.
+    CardBook &book = s_.book();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
+    const QString vault = keys::vaultTag(st);
+    // Unsaved edits are taken before the card is cleared (and written below), for the card and the
+    // account they were made on: a sign-in that has already replaced the account still writes them
+    // to the card they belong to, and pushes them as the account that made them.
     std::optional<TakenDirty> taken;
     if (book.dirty && !book.dirty->fields.isEmpty()) {
         bool notWritable = false;
-        taken = takeDirty(content, &notWritable);
+        const CardRef own = book.dirty->card;
+        taken = takeDirty(own, &notWritable);
         if (!taken && notWritable)
             s_.card._reportUnsavedElsewhere(
                 QStringLiteral("An unsaved Post-Op edit could not be saved: this card had not finished loading."));
     }
     QStringList retryErrors;
     try {
-        _retryUnsentShared();
+        if (st.contentKey && st._contentVault == vault)
+            writeUnsentShared(vault, st.contentKey->procId);
     } catch (...) {
         retryErrors << errorText(std::current_exception());
     }
@@ -913,7 +1122,7 @@ void SaveActions::_leaveVault(LeaveOptions)
         const QString p = taken->card.procId;
         const QString sg = taken->card.surgeonId.value_or(QString());
         try {
-            s_.pushes.cancel(keys::overridePushKey(p, sg));
+            s_.pushes().cancel(keys::overridePushKey(p, sg));
             writeOverride(taken->card, taken->columns, epoch);
             if (taken->card.userId)
                 pushOverrideColumns(p, sg, taken->card.userId, epoch);
@@ -924,6 +1133,7 @@ void SaveActions::_leaveVault(LeaveOptions)
         }
     }
     flushPendingPushes();
+    _pushStrandedColumns();
     if (book.unsent) {
         lost = lost || !book.unsent->fields.isEmpty();
         book.unsent.reset();

@@ -83,7 +83,7 @@ void PushQueue::flush()
     }
 }
 
-void PushQueue::dropForEpochRise()
+bool PushQueue::dropForEpochRise()
 {
     QStringList keys = pending_.keys();
     keys.sort();
@@ -92,15 +92,46 @@ void PushQueue::dropForEpochRise()
         log::warn("Bramblecrest", key + QStringLiteral(" not pushed: the vault changed while it was saving."));
     }
     pending_.clear();
+    bool lost = false;
+    QStringList columnKeys = columns_.keys();
+    columnKeys.sort();
+    for (const QString &key : columnKeys) {
+        const PendingColumnPush &c = columns_[key];
+        if (c.epoch != epoch_ || c.columns.isEmpty())
+            continue;
+        lost = true;
+        if (!keys.contains(key))
+            log::warn("Bramblecrest", key + QStringLiteral(" not pushed: the vault changed while it was saving."));
+    }
     columns_.clear();
+    return lost;
+}
+
+QStringList PushQueue::strandedColumnKeys() const
+{
+    QStringList out;
+    for (auto it = columns_.begin(); it != columns_.end(); ++it)
+        if (it->epoch == epoch_ && !it->columns.isEmpty() && !pending_.contains(it.key()))
+            out << it.key();
+    out.sort();
+    return out;
+}
+
+std::optional<PendingColumnPush> PushQueue::pendingColumns(const QString &pushKey) const
+{
+    auto it = columns_.constFind(pushKey);
+    if (it == columns_.constEnd() || it->epoch != epoch_)
+        return std::nullopt;
+    return *it;
 }
 
 void PushQueue::recordColumns(const QString &pushKey, const QString &outboxKey, const QStringList &columns,
-                              const QStringList &boxes, bool wholePostop)
+                              const QStringList &boxes, bool wholePostop, const QString &procId,
+                              const OptText &surgeonId, const OptText &userId)
 {
     PendingColumnPush &c = columns_[pushKey];
     if (c.epoch != epoch_ || c.outboxKey != outboxKey)
-        c = PendingColumnPush{epoch_, outboxKey, {}, {}, false};
+        c = PendingColumnPush{epoch_, outboxKey, procId, surgeonId, userId, {}, {}, false};
     for (const QString &col : columns)
         if (!c.columns.contains(col))
             c.columns << col;
@@ -127,7 +158,7 @@ void PushQueue::restoreColumns(const QString &pushKey, const PendingColumnPush &
     if (columns.epoch != epoch_)
         return;
     const PendingColumnPush put = columns;
-    recordColumns(pushKey, put.outboxKey, put.columns, put.boxes, put.wholePostop);
+    recordColumns(pushKey, put.outboxKey, put.columns, put.boxes, put.wholePostop, put.procId, put.surgeonId, put.userId);
 }
 
 PushQueue::InFlight::InFlight(QHash<QString, int> &counts, QString key) : counts_(counts), key_(std::move(key))

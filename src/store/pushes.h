@@ -18,6 +18,10 @@ namespace bc::store {
 struct PendingColumnPush {
     int epoch = 0;
     QString outboxKey;
+    // The card the columns belong to (no surgeon: the procedure's shared content).
+    QString procId;
+    OptText surgeonId;
+    OptText userId; // the account that wrote them
     QStringList columns;
     QStringList boxes;
     bool wholePostop = false;
@@ -43,12 +47,17 @@ public:
     QStringList pendingKeys() const { return pending_.keys(); }
     // Runs every pending push now (up to five rounds, for pushes that schedule others).
     void flush();
-    // The vault epoch rose: every pending push is dropped with its log line, and the pending columns go.
-    void dropForEpochRise();
+    // The vault epoch rises: every pending push is dropped with its log line, and so are the pending
+    // columns of the epoch left. True when columns written locally were never queued for the cloud.
+    bool dropForEpochRise();
+    // Push keys with columns of the current epoch waiting and no push scheduled to send them.
+    QStringList strandedColumnKeys() const;
+    std::optional<PendingColumnPush> pendingColumns(const QString &pushKey) const;
 
     // Columns written locally under a push key and not yet queued.
     void recordColumns(const QString &pushKey, const QString &outboxKey, const QStringList &columns,
-                       const QStringList &boxes, bool wholePostop);
+                       const QStringList &boxes, bool wholePostop, const QString &procId = {},
+                       const OptText &surgeonId = std::nullopt, const OptText &userId = std::nullopt);
     // Takes (and removes) the key's pending columns of the current epoch.
     std::optional<PendingColumnPush> takeColumns(const QString &pushKey);
     // Puts taken columns back (a push that could not be queued).

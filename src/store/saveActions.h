@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <exception>
+#include <functional>
 
 namespace bc::store {
 
@@ -20,6 +21,14 @@ struct LeaveOptions {
     // Kept for the callers that name it. Unsaved edits are never dropped silently: both forms write
     // them to the vault they were made in before it is left, and report what could not be written.
     bool saveDirty = true;
+};
+
+// What an action came to, for callers that must never see an exception (widgets): the action's own
+// answer, or its failure, which has already been shown to the user as a notice.
+struct ActionResult {
+    bool value = false;
+    OptText error;
+    bool ok() const { return !error; }
 };
 
 class SaveActions {
@@ -34,6 +43,8 @@ public:
     // Saves everything unsaved of the open card, pushing at once. False in OR mode, while switching,
     // and when there was nothing to save. A failure is reported ("Couldn't save: ...") and thrown.
     bool saveIfChanged(bool settle = false);
+    // The same save without the OR-mode test (starting an OR session saves first).
+    bool _saveChanges(bool settle = false);
     // saveIfChanged when anything is unsaved (failures logged); true when it ran.
     bool autosaveTick();
     bool hasUnsavedOrWriting() const;
@@ -51,6 +62,8 @@ public:
                                const QJsonValue &value);
     void _restoreSharedField(const QString &procId, const QString &field, const QJsonValue &value);
     void flushPendingPushes();
+    // Sends the columns written locally whose push failed and that no scheduled push will carry.
+    void _pushStrandedColumns();
     // Leaving the open card's vault (vault switch, sign-in, sign-out): unsaved edits are written first,
     // pending pushes run, the open card's content and records are cleared. The caller raises the epoch.
     void _leaveVault(LeaveOptions options = {});
@@ -60,11 +73,25 @@ public:
     bool hasPendingLocalChange(const QString &outboxKey) const;
     bool _sharedUnsentOnOpenCard() const;
     bool _retryUnsentShared();
+    // The forms widgets call: never throw; a failure is shown once ("Couldn't save: <reason>" unless the
+    // action already said why) and answered in the result.
+    ActionResult trySaveOverrideField(const QString &field, const QJsonValue &value, bool record = true);
+    ActionResult tryPatchOverride(const QJsonObject &fields);
+    ActionResult trySaveIfChanged(bool settle = false);
+    ActionResult trySaveSharedField(const QString &field, const QJsonValue &value, bool record = true);
+    ActionResult tryUpsertSharedContentFor(const QString &procId, const QJsonObject &fields);
+    ActionResult trySaveOverrideForSurgeon(const QString &surgeonId, const QJsonObject &fields);
+
     // Whether the open card's DirtyCardRecord holds fields.
     bool hasUnsavedOverrideFields() const;
+    // Unsaved surgeon-card fields of any card of the open vault (the open one, or one left while its
+    // write failed), or unsent shared fields of the open procedure.
+    bool hasUnsavedWork() const;
 
     // Before another card of the vault opens: the unsaved fields of the card in the store are written.
     void saveCardBeingLeft();
+    // Writes the unsent shared-content fields of the procedure (a failure keeps them and is reported).
+    void writeUnsentShared(const QString &vault, const QString &procId);
 
 private:
     struct Carried {
@@ -73,11 +100,18 @@ private:
     };
     struct TakenDirty {
         CardRef card;
+        bool shown = false; // the card is the one on screen
         QJsonObject columns;
         Carried carried;
         QStringList boxes;
+        QJsonObject values; // the unsaved values as shown (the whole post-op value)
     };
+    static void captureDirtyValues(DirtyCardRecord &record, const db::ProcedureOverride &row);
 
+    ActionResult attempt(const std::function<bool()> &action);
+    // The card the unsaved record is to be written to: its own when it was made in this vault by
+    // this account, else the open card.
+    CardRef unsavedCard() const;
     bool writeOpenOverrideFields(const QJsonObject &fields, bool record, bool claimDirty);
     void overrideSaveFailed(const CardRef &card, int epoch, const QJsonObject &values, std::exception_ptr error,
                             const QStringList &boxes, const Carried &carried);

@@ -24,19 +24,30 @@ std::function<void()> bindSelector(QObject *owner, Store &store, Sel select, F o
 {
     using V = Selected<Sel>;
     auto last = std::make_shared<std::optional<V>>(select(store.get()));
-    if (callNow)
-        onChange(**last);
+    auto firstCallRunning = std::make_shared<bool>(callNow);
     QPointer<QObject> guard(owner);
-    auto unsubscribe = store.subscribe([&store, guard, last, select, onChange](const StoreState &, const StoreState &) {
-        if (!guard)
-            return;
-        V now = select(store.get());
-        if (*last && **last == now)
-            return;
-        *last = now;
-        onChange(now);
-    });
+    // Subscribed before the first call, so a change made by that call (or by anything it triggers)
+    // reaches the binding: after the first call, not inside it.
+    auto unsubscribe = store.subscribe(
+        [&store, guard, last, firstCallRunning, select, onChange](const StoreState &, const StoreState &) {
+            if (!guard || *firstCallRunning)
+                return;
+            V now = select(store.get());
+            if (*last && **last == now)
+                return;
+            *last = now;
+            onChange(now);
+        });
     QObject::connect(owner, &QObject::destroyed, &store, [unsubscribe]() { unsubscribe(); });
+    if (callNow) {
+        onChange(V(**last));
+        *firstCallRunning = false;
+        V now = select(store.get());
+        if (guard && !(**last == now)) {
+            *last = now;
+            onChange(now);
+        }
+    }
     return unsubscribe;
 }
 

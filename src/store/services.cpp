@@ -1,7 +1,10 @@
 #include "store/services.h"
 
 #include "core/clock.h"
+#include "db/query.h"
+#include "core/log.h"
 #include "store/derived.h"
+#include "store/devicePrefs.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
 #include "store/outboxPort.h"
@@ -13,11 +16,31 @@ namespace bc::store {
 StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move(initial)), ports(std::move(p))
 {
     if (!ports.schedulePush)
-        ports.schedulePush = [this](const QString &key, std::function<void()> push) { pushes.schedule(key, std::move(push)); };
+        ports.schedulePush = [this](const QString &key, std::function<void()> push) { pushes().schedule(key, std::move(push)); };
     if (!ports.enqueueOutbox)
         ports.enqueueOutbox = enqueueInVault;
     if (!ports.cardIo.getSharedContent)
         ports.cardIo = vaultCardIo();
+    if (!ports.readAccountPref)
+        ports.readAccountPref = readAccountPref;
+    if (!ports.writeAccountPref)
+        ports.writeAccountPref = writeAccountPref;
+    if (!ports.readCloudSyncSwitch)
+        ports.readCloudSyncSwitch = isCloudSyncEnabled;
+    if (!ports.writeCloudSyncSwitch)
+        ports.writeCloudSyncSwitch = writeCloudSyncSwitch;
+    if (!ports.setVaultReadOnly)
+        ports.setVaultReadOnly = db::setScopeReadOnly;
+    const bool syncOn = ports.readCloudSyncSwitch();
+    store.set([&](StoreState &st) { st.cloudSyncEnabled = syncOn; });
+}
+
+void StoreServices::beginNextSession()
+{
+    const int next = session_->book.epoch + 1;
+    retired_ = std::move(session_);
+    retired_->book.epoch = -1;
+    session_ = std::make_shared<VaultSession>(next);
 }
 
 qint64 StoreServices::now() { return bc::clock().nowMs(); }
@@ -175,13 +198,157 @@ void NavigationActions::setTemplateImportResult(std::shared_ptr<const TemplateIm
     s_.store.set([&](StoreState &st) { st.templateImportResult = std::move(result); });
 }
 
+// ---- Scope and account ----------------------------------------------------------------------------
+
+void ScopeActions::_applyReadOnly(bool readOnly)
+{
+    s_.ports.setVaultReadOnly(readOnly);
+    s_.store.set([&](StoreState &st) { st.scopeReadOnly = readOnly; });
+    if (!readOnly)
+        s_.save._pushStrandedColumns();
+}
+
+bool ScopeActions::setCloudSyncEnabled(bool on)
+{
+    const bool stored = s_.ports.writeCloudSyncSwitch(on);
+    s_.store.set([&](StoreState &st) {
+        st.cloudSyncEnabled = stored;
+        if (!stored) {
+            st.realtimeLive = false;
+            st.realtimeDownSince.reset();
+        }
+    });
+    if (stored) {
+        if (const OptText uid = s_.userId(); uid && s_.ports.startPersonalRealtime)
+            s_.ports.startPersonalRealtime(*uid);
+        if (s_.ports.drainOutbox)
+            s_.ports.drainOutbox();
+    } else if (s_.ports.stopPersonalRealtime) {
+        s_.ports.stopPersonalRealtime();
+    }
+    return stored;
+}
+
+// ---- OR session -----------------------------------------------------------------------------------
+
+void OrSessionActions::startORSession()
+{
+    try {
+        s_.save._saveChanges();
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("save before OR Mode failed: ") + errorText(std::current_exception()));
+    }
+    const qint64 now = StoreServices::now();
+    s_.store.set([&](StoreState &st) {
+        st.mode = QStringLiteral("or");
+        st.sessionId.reset();
+        st.sessionStartedAt = now;
+        if (!st.checkedSteps->isEmpty())
+            st.checkedSteps = emptyRec<QSet<int>>();
+        st.txaData = TxaData{};
+    });
+}
+
+namespace {
+TxaData txaOfCard(const StoreState &st)
+{
+    return st.override ? TxaData{st.override->txa_used, st.override->txa_predose, st.override->txa_enddose} : TxaData{};
+}
+} // namespace
+
+void OrSessionActions::endORSession()
+{
+    s_.store.set([&](StoreState &st) {
+        st.mode = QStringLiteral("study");
+        st.sessionId.reset();
+        st.sessionStartedAt.reset();
+        if (!st.checkedSteps->isEmpty())
+            st.checkedSteps = emptyRec<QSet<int>>();
+        st.txaData = txaOfCard(st);
+    });
+}
+
+void OrSessionActions::toggleStep(int index)
+{
+    s_.store.set([&](StoreState &st) {
+        auto next = *st.checkedSteps;
+        if (!next.remove(index))
+            next.insert(index);
+        st.checkedSteps = makeRec(std::move(next));
+    });
+}
+
+void OrSessionActions::resetChecklist()
+{
+    s_.store.set([](StoreState &st) {
+        if (!st.checkedSteps->isEmpty())
+            st.checkedSteps = emptyRec<QSet<int>>();
+    });
+}
+
+void OrSessionActions::writeTxa(const QJsonObject &fields)
+{
+    try {
+        s_.save._writeOpenOverride(fields);
+    } catch (...) {
+        s_.card._reportSaveError(std::current_exception());
+    }
+}
+
+void OrSessionActions::setTxaUsed(bool used)
+{
+    s_.store.set([&](StoreState &st) {
+        st.txaData.used = used;
+        if (!used)
+            st.txaData.preDose = st.txaData.endDose = false;
+    });
+    const auto held = s_.snapshot();
+    if (held->mode == QLatin1String("or"))
+        return;
+    if (!s_.card._cardWritable(held->selectedProcId, held->activeSurgeonId, {CardSlice::Override})) {
+        s_.store.set([](StoreState &st) { st.txaData = txaOfCard(st); });
+        return;
+    }
+    writeTxa(QJsonObject{{QStringLiteral("txa_used"), used}});
+}
+
+void OrSessionActions::toggleTxaDose(const QString &dose)
+{
+    const bool pre = dose == QLatin1String("preDose");
+    if (!pre && dose != QLatin1String("endDose"))
+        return;
+    bool value = false;
+    s_.store.set([&](StoreState &st) {
+        bool &d = pre ? st.txaData.preDose : st.txaData.endDose;
+        d = !d;
+        value = d;
+    });
+    const auto held = s_.snapshot();
+    if (held->mode == QLatin1String("or"))
+        return;
+    if (!s_.card._cardWritable(held->selectedProcId, held->activeSurgeonId, {CardSlice::Override})) {
+        s_.store.set([&](StoreState &st) {
+            bool &d = pre ? st.txaData.preDose : st.txaData.endDose;
+            d = !value;
+        });
+        return;
+    }
+    writeTxa(QJsonObject{{pre ? QStringLiteral("txa_predose") : QStringLiteral("txa_enddose"), value}});
+}
+
 // ---- Favourites -----------------------------------------------------------------------------------
 
 void NavigationActions::loadFavorites()
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     const QString key = keys::scopedKey(st, QString::fromLatin1(keys::kFavorites));
-    const OptText raw = s_.ports.readAccountPref ? s_.ports.readAccountPref(key, s_.userId()) : std::nullopt;
+    OptText raw;
+    try {
+        raw = s_.ports.readAccountPref(key, s_.userId());
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not read favourites: ") + errorText(std::current_exception()));
+    }
     auto list = makeList(parseFavorites(raw.value_or(QString()), *st.procedures, *st.surgeons));
     s_.store.set([&](StoreState &next) {
         // An unchanged list keeps its identity, so nothing that reads it redraws.
@@ -207,12 +374,16 @@ bool NavigationActions::isFavorite(const QString &procId, const OptText &surgeon
 
 void NavigationActions::_persistFavorites(const List<FavoriteRef> &list)
 {
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     const QString key = keys::scopedKey(st, QString::fromLatin1(keys::kFavorites));
     const QString value = favoritesToJson(*list);
     const OptText uid = s_.userId();
-    if (s_.ports.writeAccountPref)
+    try {
         s_.ports.writeAccountPref(key, value, uid);
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not store favourites: ") + errorText(std::current_exception()));
+    }
     // Only the personal vault's favourites follow the account to its other devices.
     if (st.activeScope != QLatin1String("personal") || !uid || !s_.ports.schedulePush)
         return;
@@ -234,7 +405,8 @@ UndoScopeMatcher UndoActions::_undoScopeMatcher() const
                                           QStringLiteral("evidence"), QStringLiteral("videos"),
                                           QStringLiteral("files"),    QStringLiteral("notes"),
                                           QStringLiteral("links")};
-    const StoreState &st = s_.state();
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
     QSet<QString> accepted{globalScope()};
     if (st.selectedProcId && !offCard.contains(st.activeNav)) {
         accepted.insert(procScope(*st.selectedProcId));
@@ -259,7 +431,7 @@ void UndoActions::run(bool isRedo)
         UndoNotice notice;
         try {
             const auto matcher = _undoScopeMatcher();
-            const auto entry = isRedo ? s_.history.redoTop(matcher) : s_.history.undoTop(matcher);
+            const auto entry = isRedo ? s_.history().redoTop(matcher) : s_.history().undoTop(matcher);
             if (entry) {
                 notice.message = (isRedo ? QStringLiteral("Redone: ") : QStringLiteral("Undone: ")) + entry->label;
                 notice.action = isRedo ? QStringLiteral("undo") : QStringLiteral("redo");

@@ -29,9 +29,29 @@ struct StorePorts {
     std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)> enqueueOutbox;
     // The vault calls of card loading and saving.
     CardIo cardIo;
+    // The device's cloud sync switch: read, and store (answering the value now stored).
+    std::function<bool()> readCloudSyncSwitch;
+    std::function<bool(bool on)> writeCloudSyncSwitch;
+    // The vault's read-only guard.
+    std::function<void(bool readOnly)> setVaultReadOnly;
+    // The personal change feed and the outbox drain (none until the sync subsystem plugs them in).
+    std::function<void(const QString &userId)> startPersonalRealtime;
+    std::function<void()> stopPersonalRealtime;
+    std::function<void()> drainOutbox;
 };
 
 class StoreServices;
+
+// Everything that belongs to one open vault: the card bookkeeping, the push queue and the undo
+// history. Replaced whole when the vault epoch rises, so nothing of one vault reaches the next.
+struct VaultSession {
+    explicit VaultSession(int epoch) { book.epoch = epoch; }
+    VaultSession(const VaultSession &) = delete;
+    VaultSession &operator=(const VaultSession &) = delete;
+    CardBook book;
+    PushQueue pushes{book.epoch};
+    UndoHistory history;
+};
 
 // Navigation, notices, panels and favourites.
 class NavigationActions {
@@ -70,6 +90,40 @@ private:
     StoreServices &s_;
 };
 
+// The scope and account actions that are not part of start-up and sign-in.
+class ScopeActions {
+public:
+    explicit ScopeActions(StoreServices &s) : s_(s) {}
+
+    // Sets the vault's read-only guard and scopeReadOnly. Leaving read-only sends the columns whose
+    // push could not be queued meanwhile.
+    void _applyReadOnly(bool readOnly);
+    // Stores the device's cloud sync switch and shows the stored value; on: starts the personal change
+    // feed when signed in and drains the outbox once; off: stops the feed. Returns the stored value.
+    bool setCloudSyncEnabled(bool on);
+
+private:
+    StoreServices &s_;
+};
+
+// The OR session: in memory only; starting one saves the open card's unsaved edits first.
+class OrSessionActions {
+public:
+    explicit OrSessionActions(StoreServices &s) : s_(s) {}
+
+    void startORSession();
+    void endORSession();
+    void toggleStep(int index);
+    void resetChecklist();
+    void setTxaUsed(bool used);
+    // "preDose" or "endDose".
+    void toggleTxaDose(const QString &dose);
+
+private:
+    void writeTxa(const QJsonObject &fields);
+    StoreServices &s_;
+};
+
 // Undo and redo from the keyboard and the toast.
 class UndoActions {
 public:
@@ -88,6 +142,10 @@ private:
 };
 
 class StoreServices {
+    // Declared first: the actions below use the session until they are gone.
+    std::shared_ptr<VaultSession> session_ = std::make_shared<VaultSession>(0);
+    std::shared_ptr<VaultSession> retired_;
+
 public:
     explicit StoreServices(StorePorts ports = {}, StoreState initial = {});
     StoreServices(const StoreServices &) = delete;
@@ -95,15 +153,28 @@ public:
 
     Store store;
     StorePorts ports;
-    UndoHistory history;
-    CardBook book;
-    PushQueue pushes{book.epoch};
     NavigationActions nav{*this};
+    ScopeActions scope{*this};
+    OrSessionActions orSession{*this};
     UndoActions undo{*this};
     CardActions card{*this};
     SaveActions save{*this};
 
+    // The open vault's session. Each holds what belongs to one vault epoch; the epoch rise replaces it.
+    CardBook &book() { return session_->book; }
+    const CardBook &book() const { return session_->book; }
+    PushQueue &pushes() { return session_->pushes; }
+    const PushQueue &pushes() const { return session_->pushes; }
+    UndoHistory &history() { return session_->history; }
+    const UndoHistory &history() const { return session_->history; }
+    int epoch() const { return session_->book.epoch; }
+    // Replaces the session with an empty one of the next epoch. The session left stays alive (marked
+    // with epoch -1, so no check against an earlier epoch passes) until the epoch after it is left.
+    void beginNextSession();
+
     const StoreState &state() const { return store.get(); }
+    // The state as it is now, held: stays valid across calls that set the store.
+    std::shared_ptr<const StoreState> snapshot() const { return store.snapshot(); }
     // The clock's time in ms.
     static qint64 now();
     // The signed-in account's id, if any.

@@ -237,7 +237,9 @@ struct StoreState {
     bool cloudSessionDead = false;
     bool isAuthenticated = false;
     Rec<AuthUser> authUser;
-    OptText onboardedAt; // none: absent or not yet onboarded
+    // The profile's onboarded_at: absent (none) until a profile was read, then null (an empty inner
+    // value) while not yet onboarded, else its text.
+    std::optional<OptText> onboardedAt;
     bool needsProfile = false;
     Rec<ProfileDraft> profileDraft;
     bool needsFirstCase = false;
@@ -246,7 +248,7 @@ struct StoreState {
     QString syncStatus = QStringLiteral("idle"); // "idle", "syncing", "synced", "error"
     std::optional<int> syncProgress;
     int syncPendingCount = 0;
-    bool cloudSyncEnabled = true; // replaced by the device switch when the store is created
+    bool cloudSyncEnabled = true; // the device switch, read when the store's services start
     bool realtimeLive = false;
     OptMs realtimeDownSince;
     OptMs lastSyncedAt;

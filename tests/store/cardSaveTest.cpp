@@ -296,8 +296,8 @@ TEST_F(CardSave, QuickEditsOfOneFieldMakeOneUndoEntryThatRestoresTheVault)
     ASSERT_TRUE(edit("setup", "Supine, bump"));
     clock.advance(1500);
     ASSERT_TRUE(edit("setup", "Supine, bump under hip"));
-    ASSERT_EQ(services->history.undoStack().size(), 2u) << "the first edit was more than 2000 ms before the second";
-    EXPECT_EQ(services->history.undoStack().back().label, "Edit setup");
+    ASSERT_EQ(services->history().undoStack().size(), 2u) << "the first edit was more than 2000 ms before the second";
+    EXPECT_EQ(services->history().undoStack().back().label, "Edit setup");
 
     services->undo.undo();
     EXPECT_EQ(notice(), "Undone: Edit setup");
@@ -305,14 +305,14 @@ TEST_F(CardSave, QuickEditsOfOneFieldMakeOneUndoEntryThatRestoresTheVault)
     EXPECT_EQ(stored().setup, "Supine") << "undo writes through the save pipeline";
     services->undo.redo();
     EXPECT_EQ(stored().setup, "Supine, bump under hip");
-    EXPECT_EQ(services->history.undoStack().size(), 2u) << "undo and redo record nothing themselves";
+    EXPECT_EQ(services->history().undoStack().size(), 2u) << "undo and redo record nothing themselves";
 
     // An edit of the same card prunes the card's redo entry.
     services->undo.undo();
-    ASSERT_EQ(services->history.redoStack().size(), 1u);
+    ASSERT_EQ(services->history().redoStack().size(), 1u);
     clock.advance(3000);
     ASSERT_TRUE(edit("music", "Jazz"));
-    EXPECT_TRUE(services->history.redoStack().empty());
+    EXPECT_TRUE(services->history().redoStack().empty());
 }
 
 TEST_F(CardSave, RestoringAFieldOfACardNoLongerOpenWritesThatCard)
@@ -334,7 +334,8 @@ TEST_F(CardSave, RestoringAFieldOfACardNoLongerOpenWritesThatCard)
     EXPECT_EQ(strings(payload(rows[0]).value("columns")), QStringList({"draping"}));
 
     services->card.markRemoved("tka", QStringLiteral("dr_a"));
-    services->save._restoreOverrideField("tka", "dr_a", "draping", "Gone");
+    EXPECT_THROW(services->save._restoreOverrideField("tka", "dr_a", "draping", "Gone"), bc::Error)
+        << "the undo fails, so its entry stays";
     EXPECT_EQ(stored("tka", "dr_a").draping, "") << "nothing is written to a card removed elsewhere";
 }
 
@@ -348,7 +349,7 @@ TEST_F(CardSave, SharedFieldsAreWrittenPushedAndKeptWhenTheirWriteFails)
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].dedupeKey, "procedure_shared:push:tka");
     EXPECT_EQ(strings(payload(rows[0]).value("columns")), QStringList({"overview"}));
-    EXPECT_EQ(services->history.undoStack().back().label, "Edit overview");
+    EXPECT_EQ(services->history().undoStack().back().label, "Edit overview");
 
     failing["upsertSharedContent"] = "disk I/O error";
     EXPECT_THROW(save().saveSharedField("indications", "Arthritis"), bc::Error);
@@ -424,7 +425,7 @@ TEST_F(CardSave, OtherSurgeonsCardsAndTheTxaRecord)
     EXPECT_FALSE(state().override) << "the open card is another surgeon's";
     save()._writeOpenOverride({{"txa_used", true}, {"txa_predose", true}});
     EXPECT_TRUE(stored().txa_used);
-    EXPECT_TRUE(services->history.undoStack().empty()) << "neither records an undo entry";
+    EXPECT_TRUE(services->history().undoStack().empty()) << "neither records an undo entry";
     clock.advance(1500);
     const auto rows = queued("procedure_overrides");
     ASSERT_EQ(rows.size(), 2);

@@ -155,6 +155,22 @@ TEST(StoreSelectors, BindingRunsNowAndEndsWithItsOwner)
     EXPECT_EQ(tabs, QStringList({"Overview", "Steps"}));
 }
 
+TEST(StoreSelectors, ABindingSeesAChangeMadeByItsOwnFirstCall)
+{
+    // A screen whose first draw sets the store (a default pick) must still be told of the change.
+    Store store;
+    QStringList tabs;
+    QWidget owner;
+    bindSelector(&owner, store, [](const StoreState &s) { return s.activeTab; }, [&](const QString &t) {
+        tabs << t;
+        if (t == QLatin1String("Overview"))
+            store.set([](StoreState &s) { s.activeTab = QStringLiteral("Steps"); });
+    });
+    EXPECT_EQ(tabs, QStringList({"Overview", "Steps"}));
+    store.set([](StoreState &s) { s.activeTab = QStringLiteral("Implants"); });
+    EXPECT_EQ(tabs.last(), "Implants");
+}
+
 TEST(StoreSelectors, MemoisedSelectorRebuildsOnlyWhenAnInputChanges)
 {
     Store store;
@@ -209,5 +225,9 @@ TEST(StoreState, InitialValues)
     EXPECT_TRUE(s.globalSearchFilters.procedures && s.globalSearchFilters.evidence);
     EXPECT_EQ(s.txaData, TxaData{});
     EXPECT_FALSE(s.authUser);
+    EXPECT_FALSE(s.onboardedAt) << "absent until a profile was read";
     EXPECT_EQ(s, StoreState{}) << "two fresh states are identical (shared empty values)";
+    StoreState notYet;
+    notYet.onboardedAt = OptText();
+    EXPECT_NE(notYet, s) << "null (not yet onboarded) is not absent";
 }

@@ -207,7 +207,7 @@ TEST_F(UndoFixture, StoreActionsShowTheirNoticesAndRespectTheScreen)
         st.activeSurgeonId = QStringLiteral("dr_a");
     });
     QString value = "old";
-    s.history.record(rec("Edit setup", cardScope("tka", "dr_a"), [&] { value = "old"; }, [&] { value = "new"; },
+    s.history().record(rec("Edit setup", cardScope("tka", "dr_a"), [&] { value = "old"; }, [&] { value = "new"; },
                       std::nullopt));
 
     s.nav.setActiveNav("surgeons");
@@ -223,7 +223,7 @@ TEST_F(UndoFixture, StoreActionsShowTheirNoticesAndRespectTheScreen)
     EXPECT_EQ(s.state().undoNotice->action, QStringLiteral("undo"));
     EXPECT_EQ(value, "new");
 
-    s.history.record(rec("Rename Knee", globalScope(), [] { throw bc::Error(" vault is read-only "); }, [] {}, std::nullopt));
+    s.history().record(rec("Rename Knee", globalScope(), [] { throw bc::Error(" vault is read-only "); }, [] {}, std::nullopt));
     s.undo.undo();
     EXPECT_EQ(s.state().undoNotice->message, "Could not undo: vault is read-only");
     EXPECT_TRUE(s.state().undoNotice->error);
@@ -236,8 +236,8 @@ TEST_F(UndoFixture, AnUndoAskedForWhileOneRunsWaitsForIt)
 {
     StoreServices s;
     QStringList log;
-    s.history.record(rec("first", globalScope(), [&] { log << "first"; }, [] {}, std::nullopt));
-    s.history.record(rec("second", globalScope(), [&] {
+    s.history().record(rec("first", globalScope(), [&] { log << "first"; }, [] {}, std::nullopt));
+    s.history().record(rec("second", globalScope(), [&] {
                           log << "second begins";
                           s.undo.undo(); // e.g. a key repeat arriving while this one runs
                           log << "second ends";
