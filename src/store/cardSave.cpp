@@ -440,7 +440,7 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
         dirty.reset();
     }
     if (!dirty)
-        dirty = DirtyCardRecord{dkey, card, {}, {}, {}};
+        dirty = DirtyCardRecord{dkey, card, {}, {}, {}, {}};
     const db::ProcedureOverride shown = st.override ? *st.override : db::ProcedureOverride{};
     const SavedMarks saved = book.saved && book.saved->key == dkey ? *book.saved : SavedMarks{};
     // An entry is covered when a newer edit of it is already recorded or a newer write stored it.
@@ -521,7 +521,7 @@ void SaveActions::patchOverride(const QJsonObject &fields)
         dirty.reset();
     }
     if (!dirty)
-        dirty = DirtyCardRecord{dkey, card, {}, {}, {}};
+        dirty = DirtyCardRecord{dkey, card, {}, {}, {}, {}};
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (it.key() == QLatin1String("postop")) {
             if (boxes.isEmpty())

@@ -209,9 +209,11 @@ TEST_F(EditSafety, AReadStartedByAListenerWhileAnEditIsShownKeepsTheEdit)
         reading = false;
     });
     ASSERT_TRUE(save().saveOverrideField("setup", "Prone"));
+    ASSERT_TRUE(state().override) << "the read found no row yet and must not have cleared the one shown";
     EXPECT_EQ(state().override->setup, "Prone");
     EXPECT_EQ(stored().setup, "Prone");
     ASSERT_TRUE(save().saveSharedField("overview", "Knee"));
+    ASSERT_TRUE(state().sharedContent);
     EXPECT_EQ(state().sharedContent->overview, "Knee");
     stop();
 }
