@@ -47,7 +47,7 @@ qint64 StoreServices::now() { return bc::clock().nowMs(); }
 
 OptText StoreServices::userId() const
 {
-    const auto &u = store.get().authUser;
+    const Rec<AuthUser> u = store.get().authUser;
     return u && !u->id.isEmpty() ? OptText(u->id) : std::nullopt;
 }
 
