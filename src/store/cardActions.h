@@ -1,8 +1,9 @@
 // Card loading and the write guard: reading the open card into the store slice by slice, pausing the
 // slices whose read failed and retrying them (2000, 5000, 15000, then every 60000 ms), keeping unsaved
 // and unsent edits over what a re-read finds, leaving a card removed on another device, and deciding
-// whether an edit of the open card may be written now. The vault is read synchronously, so a read
-// never interleaves with a write of the same card.
+// whether an edit of the open card may be written now. The vault is read synchronously; the one read
+// that can land inside a write is one a store listener starts while the write shows its value, and it
+// keeps the store's values of the fields being written.
 #pragma once
 
 #include "store/cardBook.h"

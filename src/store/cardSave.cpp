@@ -72,12 +72,6 @@ void SaveActions::markSaved(const QString &dirtyKey, const Carried &carried)
         dirty.reset();
 }
 
-bool SaveActions::hasUnsavedOverrideFields() const
-{
-    const auto &d = s_.book().dirty;
-    return d && !d->fields.isEmpty() && d->key == dirtyKeyOf(s_.card.openCard());
-}
-
 bool SaveActions::hasPendingLocalChange(const QString &outboxKey) const { return s_.pushes().hasPendingChange(outboxKey); }
 
 // ---- Vault writes of one card ---------------------------------------------------------------------

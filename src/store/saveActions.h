@@ -36,7 +36,8 @@ public:
     explicit SaveActions(StoreServices &s) : s_(s) {}
 
     // One surgeon-card field of the open card; false when refused. A failed write throws (after
-    // recording the edit as unsaved); card screens report it with _reportSaveError.
+    // recording the edit as unsaved); widgets call trySaveOverrideField, which never throws.
+    // Every action here throws bc::Error for a name that is not a field of the card.
     bool saveOverrideField(const QString &field, const QJsonValue &value, bool record = true);
     // The post-op grid while typing: the store only; the fields become unsaved until the next save.
     void patchOverride(const QJsonObject &fields);
@@ -82,8 +83,6 @@ public:
     ActionResult tryUpsertSharedContentFor(const QString &procId, const QJsonObject &fields);
     ActionResult trySaveOverrideForSurgeon(const QString &surgeonId, const QJsonObject &fields);
 
-    // Whether the open card's DirtyCardRecord holds fields.
-    bool hasUnsavedOverrideFields() const;
     // Unsaved surgeon-card fields of any card of the open vault (the open one, or one left while its
     // write failed), or unsent shared fields of the open procedure.
     bool hasUnsavedWork() const;
