@@ -62,6 +62,71 @@ TEST_F(EditSafety, NamesThatAreNotCardFieldsAreRefusedAtTheCall)
     }
 }
 
+TEST_F(EditSafety, ActionsThatPostNoticesMidwayReadNoStateThatASetReplaced)
+{
+    // Every notice makes a listener set the store again, so each state an action could still be
+    // holding a reference to is released at once (the sanitizer build reports any read of it).
+    int sets = 0;
+    std::function<void()> stop = [] {};
+    const std::vector<std::pair<const char *, std::function<void(EditSafety &)>>> flows = {
+        {"refused edit",
+         [](EditSafety &t) {
+             t.services->store.set([](StoreState &s) { s.scopeSwitching = true; });
+             t.save().saveOverrideField("setup", "x");
+             t.save().saveSharedField("overview", "x");
+             t.services->store.set([](StoreState &s) { s.scopeSwitching = false; });
+         }},
+        {"failed write and its retry",
+         [](EditSafety &t) {
+             t.failing["upsertOverride"] = "disk I/O error";
+             t.save().trySaveOverrideField("setup", "Prone");
+             t.save().trySaveIfChanged();
+             t.failing.clear();
+             t.save().autosaveTick();
+         }},
+        {"edit changed on another device",
+         [](EditSafety &t) {
+             t.failing["upsertOverride"] = "disk I/O error";
+             t.save().trySaveOverrideField("music", "Jazz");
+             t.failing.clear();
+             db::ProcedureOverride other = t.stored();
+             other.music = "Rock";
+             db::upsertOverride("tka", "dr_a", other);
+             t.services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+         }},
+        {"record of another account",
+         [](EditSafety &t) {
+             t.save().patchOverride({{"postop", QJsonObject{{"dvt", "Aspirin"}}}});
+             t.services->store.set([](StoreState &s) { s.authUser = makeRec(AuthUser{kOtherUser, "b@c.d", "B", {}}); });
+             t.save().trySaveIfChanged();
+         }},
+        {"leaving with a failing write",
+         [](EditSafety &t) {
+             t.save().patchOverride({{"postop", QJsonObject{{"dvt", "Heparin"}}}});
+             t.failing["upsertOverride"] = "disk I/O error";
+             t.save()._leaveVault();
+             t.services->card.bumpVaultEpoch();
+         }},
+        {"undo refused", [](EditSafety &t) {
+             t.save().saveOverrideField("gown_size", "L");
+             t.services->card.markRemoved("tka", QStringLiteral("dr_a"));
+             t.services->undo.undo();
+         }},
+    };
+    for (const auto &[what, flow] : flows) {
+        reopen();
+        const int before = sets;
+        stop = services->store.subscribe([&](const StoreState &next, const StoreState &previous) {
+            if (next.undoNotice != previous.undoNotice)
+                services->store.set([&](StoreState &s) { s.sidebarSearch = QString::number(++sets); });
+        });
+        flow(*this);
+        EXPECT_GT(sets, before) << what << ": the flow posted a notice";
+        failing.clear();
+    }
+    stop();
+}
+
 TEST_F(EditSafety, TheFormsWidgetsCallNeverThrowAndShowTheFailure)
 {
     db::setScopeReadOnly(true);
