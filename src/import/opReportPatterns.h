@@ -50,6 +50,7 @@ enum class Rx {
     PositioningWords, PositioningExcluded, DrapingProduct, DrapingAct, DressingWord, DrapingWordStrict,
     // redaction
     RedactName1, RedactName2, RedactName3, RedactName4, RedactAgeName, NamePartSplit,
+    RedactNameLabelled, RedactNameGeneric, RedactNameNextLine, RedactAgeNameWide, RedactAgeOver89,
     // built from the word lists
     ActionVerb, NumberWord, SetupWord, GraftMention,
     Count

@@ -282,11 +282,20 @@ QList<ReportStep> extractSteps(const QString &source, bool openingFound, QString
     const auto withAction = std::count_if(numbered.begin(), numbered.end(),
                                           [](const ReportStep &s) { return hasAction(s.step_text); });
     if (numbered.size() >= 3 && withAction >= (numbered.size() + 1) / 2) {
-        steps = numbered;
+        // At most kMaxSteps steps, as for sentences; the rest are kept as notes.
+        for (qsizetype i = kMaxSteps; i < numbered.size(); ++i)
+            leftoverNotes << numbered[i].step_text;
+        steps = numbered.mid(0, kMaxSteps);
         leftoverNotes += setAside;
-        QString outside = source;
-        for (auto span = spans.crbegin(); span != spans.crend(); ++span)
-            outside.replace(span->first, span->second - span->first, QStringLiteral("\n"));
+        // The text outside the numbered items, each item standing as a line break.
+        QString outside;
+        qsizetype from = 0;
+        for (const auto &span : spans) {
+            outside += QStringView(source).mid(from, span.first - from);
+            outside += u'\n';
+            from = span.second;
+        }
+        outside += QStringView(source).mid(from);
         for (const QString &c : stepCandidates(outside)) {
             if (isUpperHeading(c) || has(Rx::Attestation, c) || has(Rx::Billing, c))
                 continue;
@@ -306,50 +315,62 @@ QList<ReportStep> extractSteps(const QString &source, bool openingFound, QString
             kept << c;
         }
         for (qsizetype i = 0; i < kept.size(); ++i) {
-            if (i < 60)
+            if (i < kMaxSteps)
                 steps << plainStep(stripLeadIn(kept[i]));
             else
                 leftoverNotes << kept[i];
         }
     }
 
-    // 4. Subheadings.
-    const QStringList lines = [&] {
-        QStringList l;
-        for (const QString &line : source.split(u'\n'))
-            l << line.trimmed();
-        return l;
-    }();
-    auto headingOf = [](const QString &line) -> QString {
-        const auto m = rx(Rx::SubHeading).match(line);
-        if (!m.hasMatch())
-            return {};
-        const QString heading = m.captured(1).trimmed();
+    // 4. Subheadings. Each line's heading and each step's key are worked out once.
+    QStringList headings;
+    QStringList lines;
+    for (const QString &line : source.split(u'\n')) {
+        lines << line.trimmed();
+        const auto m = rx(Rx::SubHeading).match(lines.last());
+        QString heading = m.hasMatch() ? m.captured(1).trimmed() : QString();
         if (heading.split(rx(Rx::Whitespace), Qt::SkipEmptyParts).size() > 5)
-            return {};
-        return heading;
-    };
+            heading.clear();
+        headings << heading;
+    }
+    QStringList stepKeys;
+    for (const ReportStep &s : steps)
+        stepKeys << compareKey(s.step_text);
+    QList<std::pair<qsizetype, QString>> insertions; // before which step, which label
     QSet<QString> inserted;
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-        const QString heading = headingOf(lines[i]);
-        if (heading.isEmpty() || !headingOf(lines[i + 1]).isEmpty())
+        if (headings[i].isEmpty() || !headings[i + 1].isEmpty())
+            continue;
+        const QString label = highlightedHeading(headings[i]);
+        if (inserted.contains(label))
             continue;
         const QString nextKey = compareKey(lines[i + 1]);
         if (nextKey.size() < 12)
             continue;
-        const QString label = highlightedHeading(heading);
-        if (inserted.contains(label))
-            continue;
         const QString prefix = nextKey.left(40);
-        for (qsizetype s = 0; s < steps.size(); ++s) {
-            if (!steps[s].is_highlighted && compareKey(steps[s].step_text).startsWith(prefix)) {
-                ReportStep h = plainStep(label);
-                h.is_highlighted = 1;
-                steps.insert(s, h);
+        for (qsizetype s = 0; s < stepKeys.size(); ++s) {
+            if (stepKeys[s].startsWith(prefix)) {
+                insertions.append({s, label});
                 inserted.insert(label);
                 break;
             }
         }
+    }
+    // Inserted in the order found; a later heading for the same step goes after the earlier one.
+    if (!insertions.isEmpty()) {
+        QList<QList<QString>> before(steps.size());
+        for (const auto &[s, label] : insertions)
+            before[s] << label;
+        QList<ReportStep> withHeadings;
+        for (qsizetype s = 0; s < steps.size(); ++s) {
+            for (const QString &label : before[s]) {
+                ReportStep h = plainStep(label);
+                h.is_highlighted = 1;
+                withHeadings << h;
+            }
+            withHeadings << steps[s];
+        }
+        steps = withHeadings;
     }
     renumber(steps);
 
@@ -524,7 +545,7 @@ std::optional<OutlineForm> parseOutline(const QString &rawText)
                 emitNode(c);
     };
 
-    bool headingLines = false;
+    bool headingLines = false; // lines under setup headings
     for (qsizetype r : roots) {
         const Item &node = items[r];
         if (isHeading(node)) {
@@ -536,7 +557,6 @@ std::optional<OutlineForm> parseOutline(const QString &rawText)
             }
             if (has(Rx::OutlineDrapeName, name)) {
                 descendants(r, form.drapingLines);
-                headingLines = true;
                 continue;
             }
             if (has(Rx::OutlineSkipName, name))

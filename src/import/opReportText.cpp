@@ -9,9 +9,23 @@ namespace bc::opreport {
 
 QString collapse(const QString &text)
 {
-    QString s = text;
-    s.replace(rx(Rx::Whitespace), QStringLiteral(" "));
-    return s.trimmed();
+    // What the pattern \s+ -> " " does, in one pass.
+    QString out;
+    out.reserve(text.size());
+    bool blank = false;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool space = u == u' ' || (u >= u'\t' && u <= u'\r');
+        if (space) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.isEmpty())
+            out += u' ';
+        blank = false;
+        out += c;
+    }
+    return out;
 }
 
 QString compareKey(const QString &text)
@@ -179,25 +193,25 @@ ReportSections splitReportSections(const QString &normalised)
     QStringList buffer;
     bool inProcedureBody = false;
 
+    qsizetype bufferNonBlank = 0; // non-blank lines in the buffer
     auto flush = [&]() {
         const QString body = buffer.join(u'\n').trimmed();
         buffer.clear();
+        bufferNonBlank = 0;
         if (body.isEmpty())
             return;
         QString &slot = out.text[current];
         slot = slot.isEmpty() ? body : slot + u'\n' + body;
     };
-    auto nonBlank = [&]() {
-        qsizetype n = 0;
-        for (const QString &b : buffer)
-            if (!b.trimmed().isEmpty())
-                ++n;
-        return n;
+    auto toBuffer = [&](const QString &line) {
+        buffer << line;
+        if (!line.trimmed().isEmpty())
+            ++bufferNonBlank;
     };
 
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString trimmed = lines[i].trimmed();
-        const bool strict = inProcedureBody || (current == QLatin1String("_preamble") && nonBlank() >= 3);
+        const bool strict = inProcedureBody || (current == QLatin1String("_preamble") && bufferNonBlank >= 3);
         const LabelledRx *hit = nullptr;
         QRegularExpressionMatch hitMatch;
         for (const LabelledRx &h : headers) {
@@ -219,7 +233,7 @@ ReportSections splitReportSections(const QString &normalised)
             break;
         }
         if (!hit) {
-            buffer << lines[i];
+            toBuffer(lines[i]);
             continue;
         }
         flush();
@@ -236,7 +250,7 @@ ReportSections splitReportSections(const QString &normalised)
         }
         accepted.insert(hit->label);
         if (!rest.isEmpty())
-            buffer << rest;
+            toBuffer(rest);
     }
     flush();
     out.structureScore = int(accepted.size());
