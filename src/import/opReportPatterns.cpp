@@ -519,6 +519,7 @@ struct Tables {
     QList<LabelledRx> abbreviations, setupDevices, headers, anesthesia, comorbidities, weightbearing,
         redactLines, redactInline;
     QList<QRegularExpression> procedures, manufacturers, components, dvt, followup, complications;
+    QRegularExpression anyHeader, anyComplication, nonStepAlways, nonStepBeforeOpening;
     QStringList invalid;
 
     void check(const QRegularExpression &re)
@@ -625,6 +626,32 @@ struct Tables {
         dvt = plain(kDvt, std::size(kDvt));
         followup = plain(kFollowup, std::size(kFollowup));
         complications = plain(kComplications, std::size(kComplications));
+
+        // One-pass tests "does any of these match", for the per-line loops; each part keeps its flags.
+        auto anyOf = [&](const QList<QRegularExpression> &parts) {
+            QStringList sources;
+            for (const QRegularExpression &re : parts) {
+                const bool ci = re.patternOptions() & QRegularExpression::CaseInsensitiveOption;
+                sources << (ci ? QStringLiteral("(?i:%1)") : QStringLiteral("(?:%1)")).arg(re.pattern());
+            }
+            QRegularExpression re = compile(sources.join(u'|'), CS);
+            check(re);
+            return re;
+        };
+        QList<QRegularExpression> headerParts;
+        for (const LabelledRx &h : headers)
+            headerParts << h.re;
+        anyHeader = anyOf(headerParts);
+        anyComplication = anyOf(complications);
+        auto singles = [&](std::initializer_list<Rx> ids) {
+            QList<QRegularExpression> out;
+            for (Rx id : ids)
+                out << single[size_t(id)];
+            return out;
+        };
+        nonStepAlways = anyOf(singles({Rx::Finding, Rx::Billing, Rx::Attestation, Rx::DrapedSterile}));
+        nonStepBeforeOpening =
+            anyOf(singles({Rx::StepTourniquet, Rx::AnesthesiaWords, Rx::Consent, Rx::TimeOut, Rx::Placing}));
     }
 };
 
@@ -653,6 +680,11 @@ const QList<QRegularExpression> &followupPatterns() { return tables().followup; 
 const QList<QRegularExpression> &complicationPatterns() { return tables().complications; }
 const QList<LabelledRx> &redactionLinePatterns() { return tables().redactLines; }
 const QList<LabelledRx> &redactionInlinePatterns() { return tables().redactInline; }
+
+const QRegularExpression &anySectionHeader() { return tables().anyHeader; }
+const QRegularExpression &anyComplicationPattern() { return tables().anyComplication; }
+const QRegularExpression &anyNonStepPattern() { return tables().nonStepAlways; }
+const QRegularExpression &anyNonStepBeforeOpeningPattern() { return tables().nonStepBeforeOpening; }
 
 QStringList invalidPatterns() { return tables().invalid; }
 

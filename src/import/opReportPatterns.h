@@ -86,6 +86,13 @@ const QList<QRegularExpression> &complicationPatterns();
 const QList<LabelledRx> &redactionLinePatterns();
 const QList<LabelledRx> &redactionInlinePatterns();
 
+// Alternations of several patterns above, each part with its own flags: one match call tells
+// whether any of them matches.
+const QRegularExpression &anySectionHeader();              // the section headers
+const QRegularExpression &anyComplicationPattern();        // the complication patterns
+const QRegularExpression &anyNonStepPattern();             // finding, billing, attestation, draped
+const QRegularExpression &anyNonStepBeforeOpeningPattern(); // tourniquet, anaesthesia, consent, time-out, placing
+
 // Patterns of every table that fail to compile, with their error; empty when all are sound.
 QStringList invalidPatterns();
 

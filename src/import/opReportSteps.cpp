@@ -188,7 +188,8 @@ QStringList stepCandidates(const QString &text)
         QStringList linePieces;
         for (const QString &sentence : reportSentences(line, SentenceSplit::Strict, true)) {
             QStringList pieces{sentence};
-            const QStringList split = sentence.split(rx(Rx::SemicolonSplit));
+            const QStringList split =
+                sentence.contains(u';') ? sentence.split(rx(Rx::SemicolonSplit)) : QStringList{sentence};
             if (split.size() > 1 && std::all_of(split.begin(), split.end(), [](const QString &p) {
                     return p.trimmed().size() >= 20 && hasAction(p);
                 }))
@@ -215,14 +216,9 @@ bool isNonStep(const QString &candidate, bool openingFound)
 {
     if (candidate.size() < 16 || isUpperHeading(candidate))
         return true;
-    for (Rx id : {Rx::Finding, Rx::Billing, Rx::Attestation, Rx::DrapedSterile})
-        if (has(id, candidate))
-            return true;
-    if (!openingFound)
-        for (Rx id : {Rx::StepTourniquet, Rx::AnesthesiaWords, Rx::Consent, Rx::TimeOut, Rx::Placing})
-            if (has(id, candidate))
-                return true;
-    return false;
+    if (anyNonStepPattern().match(candidate).hasMatch())
+        return true;
+    return !openingFound && anyNonStepBeforeOpeningPattern().match(candidate).hasMatch();
 }
 
 QString stripLeadIn(const QString &text)
@@ -243,7 +239,7 @@ QStringList extractComplications(const QString &text)
 {
     QStringList found;
     for (const QString &sentence : simpleSentences(text)) {
-        if (has(Rx::ComplicationDeny, sentence))
+        if (!anyComplicationPattern().match(sentence).hasMatch() || has(Rx::ComplicationDeny, sentence))
             continue;
         for (const QRegularExpression &re : complicationPatterns()) {
             auto it = re.globalMatch(sentence);
@@ -327,6 +323,10 @@ QList<ReportStep> extractSteps(const QString &source, bool openingFound, QString
     QStringList lines;
     for (const QString &line : source.split(u'\n')) {
         lines << line.trimmed();
+        if (!lines.last().endsWith(u':')) {
+            headings << QString();
+            continue;
+        }
         const auto m = rx(Rx::SubHeading).match(lines.last());
         QString heading = m.hasMatch() ? m.captured(1).trimmed() : QString();
         if (heading.split(rx(Rx::Whitespace), Qt::SkipEmptyParts).size() > 5)

@@ -30,9 +30,23 @@ QString collapse(const QString &text)
 
 QString compareKey(const QString &text)
 {
-    QString s = text.toLower();
-    s.replace(rx(Rx::NonAlnumRun), QStringLiteral(" "));
-    return s.trimmed();
+    // Lower case, every run of other characters than a-z and 0-9 one blank, trimmed; in one pass.
+    const QString lower = text.toLower();
+    QString out;
+    out.reserve(lower.size());
+    bool gap = false;
+    for (QChar c : lower) {
+        const char16_t u = c.unicode();
+        if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
+            if (gap && !out.isEmpty())
+                out += u' ';
+            gap = false;
+            out += c;
+        } else {
+            gap = true;
+        }
+    }
+    return out;
 }
 
 QString toHtmlLines(const QStringList &items)
@@ -214,6 +228,10 @@ ReportSections splitReportSections(const QString &normalised)
         const bool strict = inProcedureBody || (current == QLatin1String("_preamble") && bufferNonBlank >= 3);
         const LabelledRx *hit = nullptr;
         QRegularExpressionMatch hitMatch;
+        if (!anySectionHeader().match(trimmed).hasMatch()) {
+            toBuffer(lines[i]);
+            continue;
+        }
         for (const LabelledRx &h : headers) {
             const auto m = h.re.match(trimmed);
             if (!m.hasMatch())
