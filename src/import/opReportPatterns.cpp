@@ -392,6 +392,11 @@ const LabelledDef kComplications[] = {
 // Whole labelled lines of the redaction; label = the line that replaces them. A line may be
 // indented or start with a bullet; both are kept.
 const LabelledDef kRedactLines[] = {
+    // A birth-date or record label alone on its line, its value on the next one.
+    {"\\1DATE OF BIRTH: [REDACTED]\n[REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:date\h+of\h+birth|d\.?o\.?b\.?|birth\h*date)\h*:\h*\n\h*+(?=[^\n]*?\d\d)[\w ,./-]*+$)x"},
+    {"\\1MRN: [REDACTED]\n[REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:mrn|m\.?r\.?n\.?|medical\h+record\h+(?:number|no\.?|#)?|patient\h+(?:id|number|no\.?|#|acct)|(?:record|chart|account|encounter|hospital)\h+(?:number|no\.?|#)|fin|visit\h+(?:number|id))\h*:\h*\n\h*+#?(?=[A-Za-z0-9-]*?\d)[A-Za-z0-9-]++\h*+$)x"},
     {"\\1PATIENT NAME: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:patient\h+)?name\h*:.*$)x"},
     {"\\1PATIENT NAME: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)pt\.?\h+name\h*:.*$)x"},
     {"\\1PATIENT NAME: [REDACTED]", ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)[Pp][Tt]\.?\h*:\h*[A-Z][a-z]+(?:[ ,]+[A-Z][a-z]+){1,3}\h*$)x"},

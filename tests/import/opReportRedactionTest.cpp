@@ -186,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "DOB: 1950-03-04\nHer date of birth is March 4, 1951. Born 4 March 1952 (DOB 04.03.1953); "
                    "d.o.b. 04-Mar-1954, birthdate 1955/03/04, Date of Birth: 4th of March, 1956.",
                    {"1950", "1951", "1952", "1953", "1954", "1955", "1956"}, {"date of birth is [REDACTED]", "Born [REDACTED]"}},
+        LayoutCase{"values_on_next_line", "DOB:\n03/04/1957\nMRN:\nA778812\nDate of birth:\nMarch 4, 1958\nKnee",
+                   {"1957", "A778812", "1958"}, {"\nKnee"}},
         LayoutCase{"record_numbers",
                    "mrn 12345678; Acct # AB12345; Medical Record Number: XK-99812; encounter no. 55512A; FIN: 7788123",
                    {"12345678", "AB12345", "XK-99812", "55512A", "7788123"}, {}},
