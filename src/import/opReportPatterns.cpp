@@ -67,8 +67,6 @@ const Def kPatterns[] = {
     {Rx::HeaderLookWord, CI,
      R"x(\n\s*(?:indications?|diagnos[ei]s|procedure|operative|positioning|draping|closure|findings?|post.?op\w*|discharge|hardware|implants?|complications?)\b[^\n]{0,40}:)x"},
     {Rx::ThreeCapitals, CS, R"x([A-Z]{3})x"},
-    {Rx::NonAlnumRun, CS, R"x([^a-z0-9]+)x"},
-    {Rx::NoteWord, CS, R"x([a-z0-9']+)x"},
     {Rx::TrailingPunct, CS, R"x([\s,;.]+$)x"},
     {Rx::SemicolonSplit, CS, R"x(;\s+)x"},
 

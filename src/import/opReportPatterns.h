@@ -13,7 +13,7 @@ enum class Rx {
     // text helpers
     Whitespace, BlanksRun, BlanksAroundBreak, ManyBreaks, NonPrintable, UnicodeSpace, CarriageReturn,
     NumberedItem, SentenceEnd, SentenceEndLoose, SentenceBreakSimple, UpperHeading, UpperLabel,
-    HeaderLookUpper, HeaderLookWord, ThreeCapitals, NonAlnumRun, NoteWord, TrailingPunct, SemicolonSplit,
+    HeaderLookUpper, HeaderLookWord, ThreeCapitals, TrailingPunct, SemicolonSplit,
     // detected procedures
     ProcLeadingNumber, ProcModifierTail, ProcLabelLine, ProcStateWords, ProcHeaderOnly, ProcUnderwent,
     ProcBilling, ProcApplication, ProcAttempted,

@@ -37,12 +37,22 @@ ReportStep plainStep(const QString &text, const QString &comment = {})
     return s;
 }
 
-QSet<QString> wordsOf(const QString &text)
+// The words of a text in lower case: runs of a-z, 0-9 and "'".
+QStringList noteWords(const QString &text)
 {
-    QSet<QString> words;
-    auto it = rx(Rx::NoteWord).globalMatch(text.toLower());
-    while (it.hasNext())
-        words.insert(it.next().captured(0));
+    const QString lower = text.toLower();
+    QStringList words;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= lower.size(); ++i) {
+        const char16_t u = i < lower.size() ? lower.at(i).unicode() : u' ';
+        const bool inWord = (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'\'';
+        if (inWord && start < 0)
+            start = i;
+        else if (!inWord && start >= 0) {
+            words << lower.mid(start, i - start);
+            start = -1;
+        }
+    }
     return words;
 }
 
@@ -389,22 +399,15 @@ QString generalNotes(const QStringList &preferences, const QStringList &leftover
 {
     QSet<QString> stepWords;
     for (const ReportStep &s : steps)
-        stepWords.unite(wordsOf(s.step_text));
-
-    auto wordKey = [](const QString &text) {
-        QStringList words;
-        auto it = rx(Rx::NoteWord).globalMatch(text.toLower());
-        while (it.hasNext())
-            words << it.next().captured(0);
-        return words;
-    };
+        for (const QString &w : noteWords(s.step_text))
+            stepWords.insert(w);
 
     QStringList items = preferences;
     QSet<QString> seen;
     for (const QString &p : preferences)
-        seen.insert(wordKey(p).join(u' '));
+        seen.insert(noteWords(p).join(u' '));
     for (const QString &note : leftoverNotes) {
-        const QStringList words = wordKey(note);
+        const QStringList words = noteWords(note);
         const bool covered = std::all_of(words.begin(), words.end(), [&](const QString &w) {
             return w.size() <= 3 || stepWords.contains(w);
         });
