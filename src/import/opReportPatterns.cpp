@@ -36,7 +36,7 @@ struct Def {
 #define BC_HONORIFIC "(?:(?i:mr|mrs|ms|miss|mx)\\.?\\h++)?"
 // A name word; words that label other fields are not names.
 #define BC_PWORD \
-    "(?!(?i:dob|d\\.o\\.b|mrn|ssn|age|aged|sex|date|dos|acct|account|room|bed|phone|tel|male|female|surgeon|procedure|diagnosis|mr|mrs|ms|dr)(?![\\p{L}\\p{M}]))" \
+    "(?!(?i:dob|d\\.o\\.b|mrn|ssn|age|aged|sex|date|acct|account|room|bed|phone|tel|male|female|surgeon|procedure|diagnosis|mr|mrs|ms|dr)(?![\\p{L}\\p{M}]))" \
     "\\p{Lu}[\\p{L}\\p{M}'\\x{2019}]*+(?:-\\p{Lu}[\\p{L}\\p{M}'\\x{2019}]*+)*+"
 #define BC_PWORD_NOT_PRONOUN \
     "(?!(?i:the|this|that|these|patient|pt|he|she|mr|mrs|ms|dr|our|my|his|her)(?![\\p{L}\\p{M}]))" \
@@ -442,6 +442,8 @@ const LabelledDef kRedactInline[] = {
     {"[REDACTED-PHONE]", CS, R"x((?<![\w+])\+\d{1,3}(?:[-.\h]?\(?\d{1,4}\)?){2,5}(?!\w))x"},
     {"[REDACTED-PHONE]", CS, R"x((?<![\w+])0\d{2,4}[\h-]\d{3,4}[\h-]\d{3,4}(?!\w))x"},
 };
+
+#undef BC_MONTH
 
 // Flags of the patterns built from the word lists.
 constexpr int kPositionFlags = CI;

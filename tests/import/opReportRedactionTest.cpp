@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Siobhan", "O'Brien", "Smith"}, {"OBrien-free text", "family waited"}},
         LayoutCase{"middle_initial_and_age_sex", "Patient: John Q. Public 45M\nMr. Public, 45, had a TKA. Q-angle normal.",
                    {"John", "Public"}, {"45, had a TKA", "Q-angle normal"}},
+        LayoutCase{"particle_surname", "Patient: Maria dos Santos Dos Reis\nMrs. Santos and Mr. Reis.", {"Maria", "Santos", "Reis"},
+                   {"Mrs. [REDACTED] and Mr. [REDACTED]."}},
         LayoutCase{"two_letter_surname", "Patient: Wei Li\nMr. Li tolerated it. LI was seen. Lisfranc ligament intact; li-ion.",
                    {"Wei", "Mr. Li", "LI was"}, {"Lisfranc ligament intact", "li-ion"}},
         LayoutCase{"indented_and_bulleted", "Header\n   \u2022 Patient: Ana Kowalczyk\n\t- Name: Ana Kowalczyk\nAna did well.",
