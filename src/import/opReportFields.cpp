@@ -392,6 +392,10 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
         list.append({name, size, std::max(1, quantity), notes});
     };
 
+    // Only the first kMaxDistinctItems different names take part in the de-duplication below, so
+    // reading stops once that many are gathered (a crafted text can mention thousands).
+    auto full = [&] { return list.size() >= kMaxDistinctItems; };
+
     // The implants section, else the body after an implants header.
     QString section = sections.value(QStringLiteral("implants"));
     if (section.trimmed().isEmpty())
@@ -404,6 +408,8 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
         if (items.size() == 1)
             items = items.first().split(rx(Rx::ImplantOneLineSplit));
         for (const QString &raw : items) {
+            if (full())
+                break;
             const QString item = raw.trimmed();
             if (item.size() < 3 || has(Rx::ImplantItemSkip, item))
                 continue;
@@ -417,6 +423,8 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
 
     // Maker mentions: the words that follow the maker's name.
     for (const Mention &m : mentions(manufacturerPatterns(), text)) {
+        if (full())
+            break;
         QString window = text.mid(m.pos, 90);
         if (const auto cut = rx(Rx::MakerCut).match(window); cut.hasMatch() && cut.capturedStart() >= 12)
             window.truncate(cut.capturedStart());
@@ -427,6 +435,8 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
 
     // Component mentions.
     for (const Mention &m : mentions(componentPatterns(), text)) {
+        if (full())
+            break;
         if (has(Rx::TrialWords, around(text, m.pos, 16, m.length + 10)))
             continue;
         if (has(Rx::SpacerWord, m.text) && !has(Rx::SpacerQualifier, around(text, m.pos, 40, m.length + 40)))
@@ -443,7 +453,7 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
 
     // "<something> was placed / inserted / ..." naming an implant.
     auto placed = rx(Rx::WasPlaced).globalMatch(text);
-    while (placed.hasNext()) {
+    while (placed.hasNext() && !full()) {
         const auto m = placed.next();
         QString something = m.captured(1).trimmed();
         something.remove(rx(Rx::PlacedLead));
@@ -460,7 +470,7 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
     // Grafts.
     QSet<QString> graftKeys;
     auto grafts = rx(Rx::GraftMention).globalMatch(text);
-    while (grafts.hasNext()) {
+    while (grafts.hasNext() && !full()) {
         const auto m = grafts.next();
         const QString source = m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
         if (source.size() <= 1)
@@ -483,7 +493,7 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
 
     // Wires and pins.
     auto wires = rx(Rx::Wire).globalMatch(text);
-    while (wires.hasNext()) {
+    while (wires.hasNext() && !full()) {
         const auto m = wires.next();
         const QString kind = m.captured(2).toLower();
         const QString name = kind.contains(QLatin1String("steinmann")) ? QStringLiteral("Steinmann pin")

@@ -4,112 +4,24 @@
 #include "import/opReportPatterns.h"
 #include "import/opReportPipeline.h"
 
-#include <QSet>
-
 #include <algorithm>
 
 namespace bc {
 
 using namespace opreport;
 
-std::optional<QString> reportInputError(const QString &text)
+std::optional<QString> reportInputError(const QString &text, qsizetype limit)
 {
     // A UTF-16 unit is at least one UTF-8 byte and at most three.
-    const bool tooLong = text.size() > kMaxReportBytes
-        || (text.size() * 3 > kMaxReportBytes && text.toUtf8().size() > kMaxReportBytes);
+    const bool tooLong = text.size() > limit || (text.size() * 3 > limit && text.toUtf8().size() > limit);
     if (tooLong)
         return QStringLiteral("This report is too long to import (more than 1 MB of text).");
     return std::nullopt;
 }
 
-namespace opreport {
-
-QStringList gatherPatientNames(const QString &text)
-{
-    QStringList names;
-    QString value;
-    for (Rx id : {Rx::RedactName1, Rx::RedactName2, Rx::RedactName3, Rx::RedactName4}) {
-        const auto m = rx(id).match(text);
-        if (!m.hasMatch())
-            continue;
-        const QString v = m.captured(1).trimmed();
-        if (v.size() >= 3 && !v.startsWith(u'[')) {
-            value = v;
-            break;
-        }
-    }
-    const QRegularExpression &ws = rx(Rx::Whitespace);
-    if (!value.isEmpty()) {
-        const qsizetype comma = value.indexOf(u',');
-        if (comma >= 0) {
-            // "Last, First ..."
-            const QString last = value.left(comma).trimmed();
-            const QStringList after = value.mid(comma + 1).split(ws, Qt::SkipEmptyParts);
-            const QString first = after.isEmpty() ? QString() : after.first();
-            QStringList forms{last, first};
-            if (!first.isEmpty() && !last.isEmpty())
-                forms << first + u' ' + last << last + QStringLiteral(", ") + first << last + u' ' + first;
-            for (const QString &f : forms)
-                if (f.size() > 1)
-                    names << f;
-        } else {
-            names << value;
-            for (const QString &w : value.split(ws, Qt::SkipEmptyParts))
-                if (w.size() > 2 && w.front().isUpper())
-                    names << w;
-        }
-    }
-    auto aged = rx(Rx::RedactAgeName).globalMatch(text);
-    while (aged.hasNext()) {
-        const QString name = aged.next().captured(1);
-        names << name;
-        for (const QString &part : name.split(rx(Rx::NamePartSplit), Qt::SkipEmptyParts))
-            if (part.size() > 2 && part.front().isUpper())
-                names << part;
-    }
-    return names;
-}
-
-} // namespace opreport
-
-std::optional<QString> redactIdentifiers(const QString &text, QString *error)
-{
-    if (const auto e = reportInputError(text)) {
-        if (error)
-            *error = *e;
-        return std::nullopt;
-    }
-    // Line ends and Unicode spaces are folded first so that labels and names are found as typed.
-    QString s = text;
-    s.replace(rx(Rx::CarriageReturn), QStringLiteral("\n"));
-    s.replace(rx(Rx::UnicodeSpace), QStringLiteral(" "));
-
-    QStringList names = gatherPatientNames(s);
-
-    for (const LabelledRx &line : redactionLinePatterns())
-        s.replace(line.re, line.label);
-    for (const LabelledRx &inl : redactionInlinePatterns())
-        s.replace(inl.re, inl.label);
-
-    names.removeIf([](const QString &n) { return n.size() < 3; });
-    std::stable_sort(names.begin(), names.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    QSet<QString> done;
-    for (const QString &name : names) {
-        const QString key = name.toLower();
-        if (done.contains(key))
-            continue;
-        done.insert(key);
-        // The name is matched literally, as a whole word.
-        const QRegularExpression re(QStringLiteral("(?<!\\w)%1(?!\\w)").arg(QRegularExpression::escape(name)),
-                                    QRegularExpression::CaseInsensitiveOption);
-        s.replace(re, QStringLiteral("[REDACTED]"));
-    }
-    return s;
-}
-
 std::optional<ParsedOperativeReport> parseOperativeReport(const QString &text, QString *error)
 {
-    if (const auto e = reportInputError(text)) {
+    if (const auto e = reportInputError(text, kMaxRedactedReportBytes)) {
         if (error)
             *error = *e;
         return std::nullopt;

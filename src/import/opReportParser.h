@@ -62,8 +62,12 @@ struct ParsedOperativeReport {
 // Reports longer than this (UTF-8 bytes) are refused rather than worked through.
 inline constexpr qsizetype kMaxReportBytes = 1024 * 1024;
 
-// The message for a report that cannot be read, or none when its size is acceptable.
-std::optional<QString> reportInputError(const QString &text);
+// Redaction never grows a text more than about five-fold (a four-letter label line such as "Bed:"
+// becomes "LOCATION: [REDACTED]"), so the parse takes what redaction of an accepted report gives.
+inline constexpr qsizetype kMaxRedactedReportBytes = 8 * kMaxReportBytes;
+
+// The message for a report that cannot be read, or none when its size is within the limit.
+std::optional<QString> reportInputError(const QString &text, qsizetype limit = kMaxReportBytes);
 
 // Replaces patient names, birth dates, record numbers, addresses, telephone numbers, e-mail addresses
 // and insurance details by fixed "[REDACTED]" tokens. None (with *error set) for an over-long text.

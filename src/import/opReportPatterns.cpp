@@ -30,6 +30,24 @@ struct Def {
 #define BC_NOT_ABBREV \
     R"x((?<!\bNo|\bNos|\bFig|\bDr|\bMr|\bMrs|\bMs|\bvs|\bapprox|\bSt|\bAve|\bRd|\bDept|\bInc|\bLtd|\bJr|\bSr))x"
 
+// Redaction: a line's start with its indentation and an optional bullet or list number (open: the
+// caller closes the group after its mid-line alternative).
+#define BC_LINE_LEAD "(?:^\\h*+(?:[-*\\x{2022}\\x{00B7}\\x{25AA}\\x{25E6}>]+\\h*+|\\d{1,2}[.)]\\h++)?"
+#define BC_HONORIFIC "(?:(?i:mr|mrs|ms|miss|mx)\\.?\\h++)?"
+// A name word; words that label other fields are not names.
+#define BC_PWORD \
+    "(?!(?i:dob|d\\.o\\.b|mrn|ssn|age|aged|sex|date|acct|account|room|bed|phone|tel|male|female|surgeon|procedure|diagnosis|mr|mrs|ms|dr)(?![\\p{L}\\p{M}]))" \
+    "\\p{Lu}[\\p{L}\\p{M}'\\x{2019}]*+(?:-\\p{Lu}[\\p{L}\\p{M}'\\x{2019}]*+)*+"
+#define BC_PWORD_NOT_PRONOUN \
+    "(?!(?i:the|this|that|these|patient|pt|he|she|mr|mrs|ms|dr|our|my|his|her)(?![\\p{L}\\p{M}]))" \
+    "\\p{Lu}[\\p{L}\\p{M}'\\x{2019}]*+(?:-\\p{Lu}[\\p{L}\\p{M}'\\x{2019}]*+)*+"
+#define BC_PNAME \
+    BC_PWORD ",?(?:\\h++(?:(?:de|del|della|der|den|di|da|das|dos|du|la|le|van|von|bin|ibn|al|el)\\h++)?(?:\\p{Lu}\\.|" BC_PWORD ")){1,3}"
+// What may follow a name: the line's end, a mark or digit (age, sex, a comma), lower-case prose,
+// a column gap, or the next label.
+#define BC_PNAME_END \
+    "(?=\\h*+(?:$|[^:\\p{L}\\p{M}'\\x{2019}\\h])|\\h++\\p{Ll}|\\h{2}|\\t|\\h++\\p{Lu}[^:\\n]{0,30}:)"
+
 const Def kPatterns[] = {
     // ---- text helpers
     {Rx::Whitespace, CS, R"x(\s+)x"},
@@ -49,8 +67,6 @@ const Def kPatterns[] = {
     {Rx::HeaderLookWord, CI,
      R"x(\n\s*(?:indications?|diagnos[ei]s|procedure|operative|positioning|draping|closure|findings?|post.?op\w*|discharge|hardware|implants?|complications?)\b[^\n]{0,40}:)x"},
     {Rx::ThreeCapitals, CS, R"x([A-Z]{3})x"},
-    {Rx::NonAlnumRun, CS, R"x([^a-z0-9]+)x"},
-    {Rx::NoteWord, CS, R"x([a-z0-9']+)x"},
     {Rx::TrailingPunct, CS, R"x([\s,;.]+$)x"},
     {Rx::SemicolonSplit, CS, R"x(;\s+)x"},
 
@@ -180,9 +196,10 @@ const Def kPatterns[] = {
     // ---- notes, complications, critical marks
     {Rx::Preference, CI,
      R"x(\b(?:glove size|gown|music|preference|prefers?|usually|typically|always|requires?|special|request|note:|important:|comment)\b)x"},
-    // A denial may be plural or say "intraoperative": "no intraoperative complications" reports none.
+    // A denial may be plural or say "intraoperative": "no intraoperative complications" reports none,
+    // and so does "Complications: none." inside a paragraph.
     {Rx::ComplicationDeny, CI,
-     R"x(\b(?:without(?:\s+any)?\s+complications?|no\s+(?:intraoperative\s+)?(?:complications?|injury|evidence)|uncomplicated|free\s+of\s+complications?|risks?\b|potential\b|but\s+not\s+limited\s+to|benefits\s+and\s+alternatives|informed\s+consent|discussed\s+with\s+the\s+patient)\b)x"},
+     R"x(\b(?:complications?\s*:\s*(?:none|nil|n\/a)|without(?:\s+any)?\s+complications?|no\s+(?:intraoperative\s+)?(?:complications?|injury|evidence)|uncomplicated|free\s+of\s+complications?|risks?\b|potential\b|but\s+not\s+limited\s+to|benefits\s+and\s+alternatives|informed\s+consent|discussed\s+with\s+the\s+patient)\b)x"},
     {Rx::Critical, CI,
      R"x(\b(?:critical\s+step|key\s+step|take\s+(?:great\s+)?care|be\s+careful|caution|dangerous|at\s+risk\b|do\s+not\s+(?:cut|injure|damage|violate)|must\s+not\b|never\s+(?:cut|divide|transect))\b)x"},
 
@@ -255,9 +272,33 @@ const Def kPatterns[] = {
     {Rx::RedactAgeName, CS,
      R"x(\b([A-Z][a-z]+(?:[-\h][A-Z][a-z']+){1,3})\s+is\s+(?:an?\s+)?\d{1,3}\s*[-\s]?(?:y\.?o\.?|yo|year|yr|y\b|Y\b))x"},
     {Rx::NamePartSplit, CS, R"x([-\s]+)x"},
+
+    // ---- redaction, wider header layouts. Name words: a capital, then letters, marks and
+    // apostrophes, halves joined by hyphens (O'Brien, N\u00fa\u00f1ez, Smith-Jones, DOE); a middle
+    // initial; a lower-case particle before a capitalised word; "Last, First". Label words in any case.
+    {Rx::RedactNameLabelled, ML,
+     BC_LINE_LEAD "|(?<=[^\\p{L}\\p{N}]))(?i:patient(?:'s)?\\h+(?:full\\h+)?name|name\\h+of\\h+(?:the\\h+)?patient|patient|pt\\.?\\h*name)"
+     "\\h*+[:#]\\h*+" BC_HONORIFIC "(" BC_PNAME ")" BC_PNAME_END},
+    {Rx::RedactNameGeneric, ML,
+     BC_LINE_LEAD "|(?<=\\t|\\h\\h|[|;]))(?:(?i:name)|((?i:pt))\\.?)\\h*+:\\h*+" BC_HONORIFIC "(" BC_PNAME ")" BC_PNAME_END},
+    // A label alone on its line, the name on the next one (optionally followed by an age).
+    {Rx::RedactNameNextLine, ML,
+     "^\\h*+(?:[-*\\x{2022}\\x{00B7}\\x{25AA}\\x{25E6}>]+\\h*+)?((?i:patient(?:'s)?(?:\\h+(?:full\\h+)?name)?|name(?:\\h+of\\h+(?:the\\h+)?patient)?|pt\\.?(?:\\h*name)?))"
+     "\\h*+:\\h*+\\n\\h*+" BC_HONORIFIC "(" BC_PNAME ")(?:[\\h,(]++\\d[^\\n:]{0,20})?\\h*+$"},
+    {Rx::RedactAgeNameWide, CS,
+     "(?<![\\p{L}\\p{M}'])(" BC_PWORD_NOT_PRONOUN "(?:[-\\h]" BC_PWORD_NOT_PRONOUN "){1,3})\\s++is\\s++(?:an?\\s++)?\\d{1,3}\\h*+[-\\h]?(?:y\\.?o\\.?|yo|year|yr|y\\b|Y\\b)"},
+    // Ages over 89 (group 1 before a years word or a sex letter, group 2 after an age label).
+    {Rx::RedactAgeOver89, CS,
+     R"x((?<![\d.])(9\d|1\d\d)(?=[\h-]*+(?i:years?\b|yrs?\b|y\.?\h?o\b|y/o\b|yo\b)|[MF]\b|\h*+(?i:male|female|man|woman)\b)|\b(?i:age[sd]?)\h*+[:=]?\h*+(9\d|1\d\d)\b(?!\.\d))x"},
 };
 
 #undef BC_NOT_ABBREV
+#undef BC_LINE_LEAD
+#undef BC_HONORIFIC
+#undef BC_PNAME
+#undef BC_PNAME_END
+#undef BC_PWORD
+#undef BC_PWORD_NOT_PRONOUN
 
 struct LabelledDef {
     const char *label;
@@ -343,24 +384,33 @@ const LabelledDef kComplications[] = {
     {"", CI, R"x(\b(?:allergy|anaphylaxis|anaphylactic reaction)[^.]{0,60})x"},
 };
 
-// Whole labelled lines of the redaction; label = the line that replaces them.
+#define BC_MONTH \
+    "(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|june?|july?|aug(?:ust)?|sep(?:t(?:ember)?)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)"
+
+// Whole labelled lines of the redaction; label = the line that replaces them. A line may be
+// indented or start with a bullet; both are kept.
 const LabelledDef kRedactLines[] = {
-    {"PATIENT NAME: [REDACTED]", CI | ML, R"x(^(?:patient\h+)?name\h*:.*$)x"},
-    {"PATIENT NAME: [REDACTED]", CI | ML, R"x(^pt\.?\h+name\h*:.*$)x"},
-    {"PATIENT NAME: [REDACTED]", ML, R"x(^[Pp][Tt]\.?\h*:\h*[A-Z][a-z]+(?:[ ,]+[A-Z][a-z]+){1,3}\h*$)x"},
-    {"[REDACTED]", CI | ML, R"x(^(?:last\h+name|first\h+name|middle\h+(?:name|initial))\h*:.*$)x"},
-    {"DATE OF BIRTH: [REDACTED]", CI | ML, R"x(^(?:date\h+of\h+birth|d\.?o\.?b\.?|birth\h*(?:date)?|dob)\h*:.*$)x"},
-    {"MRN: [REDACTED]", CI | ML,
-     R"x(^(?:mrn|m\.?r\.?n\.?|medical\h+record\h+(?:number|no\.?|#)?|patient\h+(?:id|number|no\.?|#|acct)|record\h+(?:number|no\.?|#)|chart\h+(?:number|no\.?|#)|account\h+(?:number|no\.?|#)|encounter\h+(?:number|no\.?|#)|hospital\h+(?:number|no\.?|#)|fin\b|visit\h+(?:number|id))\h*:.*$)x"},
-    {"SSN: [REDACTED]", CI | ML, R"x(^(?:ssn|s\.?s\.?n\.?|social\h+security(?:\h+number)?)\h*:.*$)x"},
-    {"ADDRESS: [REDACTED]", CI | ML,
-     R"x(^(?:address|addr\.?|home\h+address|mailing\h+address|street(?:\h+address)?|(?:city|state|zip|zip\h+code|postal\h+code))\h*:.*$)x"},
-    {"PHONE: [REDACTED]", CI | ML,
-     R"x(^(?:phone|tel\.?|telephone|cell(?:\h+phone)?|mobile|home\h+phone|work\h+phone|contact(?:\h+number)?|fax(?:\h+number)?)\h*:.*$)x"},
-    {"EMAIL: [REDACTED]", CI | ML, R"x(^(?:email|e-mail|email\h+address)\h*:.*$)x"},
-    {"INSURANCE: [REDACTED]", CI | ML,
-     R"x(^(?:insurance|health\h+plan|payer|carrier|member\h+(?:id|number)|policy\h+(?:number|no\.?|#)|group\h+(?:number|no\.?|#)|plan\h+(?:id|number|no\.?|#)|guarantor(?:\h+name)?|subscriber(?:\h+id)?)\h*:.*$)x"},
-    {"LOCATION: [REDACTED]", CI | ML, R"x(^(?:room|bed|location)\h*:.*$)x"},
+    // A birth-date or record label alone on its line, its value on the next one.
+    {"\\1DATE OF BIRTH: [REDACTED]\n[REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:date\h+of\h+birth|d\.?o\.?b\.?|birth\h*date)\h*:\h*\n\h*+(?=[^\n]*?\d\d)[\w ,./-]*+$)x"},
+    {"\\1MRN: [REDACTED]\n[REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:mrn|m\.?r\.?n\.?|medical\h+record\h+(?:number|no\.?|#)?|patient\h+(?:id|number|no\.?|#|acct)|(?:record|chart|account|encounter|hospital)\h+(?:number|no\.?|#)|fin|visit\h+(?:number|id))\h*:\h*\n\h*+#?(?=[A-Za-z0-9-]*?\d)[A-Za-z0-9-]++\h*+$)x"},
+    {"\\1PATIENT NAME: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:patient\h+)?name\h*:.*$)x"},
+    {"\\1PATIENT NAME: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)pt\.?\h+name\h*:.*$)x"},
+    {"\\1PATIENT NAME: [REDACTED]", ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)[Pp][Tt]\.?\h*:\h*[A-Z][a-z]+(?:[ ,]+[A-Z][a-z]+){1,3}\h*$)x"},
+    {"\\1[REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:last\h+name|first\h+name|middle\h+(?:name|initial))\h*:.*$)x"},
+    {"\\1DATE OF BIRTH: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:date\h+of\h+birth|d\.?o\.?b\.?|birth\h*(?:date)?|dob)\h*:.*$)x"},
+    {"\\1MRN: [REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:mrn|m\.?r\.?n\.?|medical\h+record\h+(?:number|no\.?|#)?|patient\h+(?:id|number|no\.?|#|acct)|record\h+(?:number|no\.?|#)|chart\h+(?:number|no\.?|#)|account\h+(?:number|no\.?|#)|encounter\h+(?:number|no\.?|#)|hospital\h+(?:number|no\.?|#)|fin\b|visit\h+(?:number|id))\h*:.*$)x"},
+    {"\\1SSN: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:ssn|s\.?s\.?n\.?|social\h+security(?:\h+number)?)\h*:.*$)x"},
+    {"\\1ADDRESS: [REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:address|addr\.?|home\h+address|mailing\h+address|street(?:\h+address)?|(?:city|state|zip|zip\h+code|postal\h+code))\h*:.*$)x"},
+    {"\\1PHONE: [REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:phone|tel\.?|telephone|cell(?:\h+phone)?|mobile|home\h+phone|work\h+phone|contact(?:\h+number)?|fax(?:\h+number)?)\h*:.*$)x"},
+    {"\\1EMAIL: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:email|e-mail|email\h+address)\h*:.*$)x"},
+    {"\\1INSURANCE: [REDACTED]", CI | ML,
+     R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:insurance|health\h+plan|payer|carrier|member\h+(?:id|number)|policy\h+(?:number|no\.?|#)|group\h+(?:number|no\.?|#)|plan\h+(?:id|number|no\.?|#)|guarantor(?:\h+name)?|subscriber(?:\h+id)?)\h*:.*$)x"},
+    {"\\1LOCATION: [REDACTED]", CI | ML, R"x(^(\h*+(?:[-*\x{2022}\x{00B7}\x{25AA}\x{25E6}>]+\h*+)?)(?:room|bed|location)\h*:.*$)x"},
 };
 
 // Inline identifiers, replaced in this order.
@@ -377,7 +427,23 @@ const LabelledDef kRedactInline[] = {
     {"[REDACTED-EMAIL]", CS, R"x([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})x"},
     {"[REDACTED]", CS,
      R"x(\b[A-Z][a-z]+(?:\h+[A-Z]\.?)?(?:\h+[A-Z][a-z]+){1,2}(?=\s+is\s+(?:a|an)\s+\d{1,3}[\s-]*[Yy]))x"},
+
+    // Wider forms. Birth dates in the common forms right after a birth label (the label is kept).
+    {"\\1[REDACTED]", CI,
+     R"x((\b(?:d\.?o\.?b\.?|date\h+of\h+birth|birth\h*date|born(?:\h+on)?)(?:\h*+[:=#-]\h*+|\h++(?:is|was|of|on)\h++|\h++|\h*+\(\h*+))(?:\d{1,4}[\/.-]\d{1,2}[\/.-]\d{2,4}|\d{1,2}(?:st|nd|rd|th)?[\h-]++(?:of\h++)?)x" BC_MONTH R"x(\.?,?[\h-]++\d{2,4}|)x" BC_MONTH R"x(\.?\h++\d{1,2}(?:st|nd|rd|th)?,?\h++\d{2,4}|)x" BC_MONTH R"x(\.?,?\h++\d{4})\b)x"},
+    // Record numbers in any case, with letters in them: a record label, then an identifier holding a digit.
+    {"MRN: [REDACTED]", CS,
+     R"x(\b(?i:mrn|m\.r\.n\.?|mr\h*#|med(?:ical)?\h+rec(?:ord)?(?:\h*(?:number|num|no\.?|#))?|(?:patient|pt|hospital|chart|account|acct|encounter|enc|visit|record|case)\h*(?:id|number|num|no\.?|#)|acct\.?|fin|csn)(?:\h*+[:#=-]\h*+|\h++)#?\h*+(?=[A-Za-z0-9-]{0,24}\d)[A-Za-z0-9][A-Za-z0-9-]{2,24}\b)x"},
+    // Nine digits as a social-security number: bare, dashed or dotted.
+    {"[REDACTED-SSN]", CS, R"x((?<![\w./-])\d{3}([-.]?)\d{2}\1\d{4}(?![\w/-]|\.\d))x"},
+    // Telephone numbers: (617)555-0142, 617.555.0142, 1-617-555-0142, +44 20 7946 0958, 020 7946 0958.
+    {"[REDACTED-PHONE]", CS, R"x((?<![\w+])(?:\+?1[-.\h]?)?\(\d{3}\)\h?\d{3}[-.\h]?\d{4}(?!\w))x"},
+    {"[REDACTED-PHONE]", CS, R"x((?<![\w+./-])(?:\+?1[-.\h])?\d{3}[-.]\d{3}[-.]\d{4}(?![\w-]|\.\d))x"},
+    {"[REDACTED-PHONE]", CS, R"x((?<![\w+])\+\d{1,3}(?:[-.\h]?\(?\d{1,4}\)?){2,5}(?!\w))x"},
+    {"[REDACTED-PHONE]", CS, R"x((?<![\w+])0\d{2,4}[\h-]\d{3,4}[\h-]\d{3,4}(?!\w))x"},
 };
+
+#undef BC_MONTH
 
 // Flags of the patterns built from the word lists.
 constexpr int kPositionFlags = CI;
@@ -458,6 +524,7 @@ struct Tables {
     QList<LabelledRx> abbreviations, setupDevices, headers, anesthesia, comorbidities, weightbearing,
         redactLines, redactInline;
     QList<QRegularExpression> procedures, manufacturers, components, dvt, followup, complications;
+    QRegularExpression anyHeader, anyComplication, nonStepAlways, nonStepBeforeOpening;
     QStringList invalid;
 
     void check(const QRegularExpression &re)
@@ -564,6 +631,32 @@ struct Tables {
         dvt = plain(kDvt, std::size(kDvt));
         followup = plain(kFollowup, std::size(kFollowup));
         complications = plain(kComplications, std::size(kComplications));
+
+        // One-pass tests "does any of these match", for the per-line loops; each part keeps its flags.
+        auto anyOf = [&](const QList<QRegularExpression> &parts) {
+            QStringList sources;
+            for (const QRegularExpression &re : parts) {
+                const bool ci = re.patternOptions() & QRegularExpression::CaseInsensitiveOption;
+                sources << (ci ? QStringLiteral("(?i:%1)") : QStringLiteral("(?:%1)")).arg(re.pattern());
+            }
+            QRegularExpression re = compile(sources.join(u'|'), CS);
+            check(re);
+            return re;
+        };
+        QList<QRegularExpression> headerParts;
+        for (const LabelledRx &h : headers)
+            headerParts << h.re;
+        anyHeader = anyOf(headerParts);
+        anyComplication = anyOf(complications);
+        auto singles = [&](std::initializer_list<Rx> ids) {
+            QList<QRegularExpression> out;
+            for (Rx id : ids)
+                out << single[size_t(id)];
+            return out;
+        };
+        nonStepAlways = anyOf(singles({Rx::Finding, Rx::Billing, Rx::Attestation, Rx::DrapedSterile}));
+        nonStepBeforeOpening =
+            anyOf(singles({Rx::StepTourniquet, Rx::AnesthesiaWords, Rx::Consent, Rx::TimeOut, Rx::Placing}));
     }
 };
 
@@ -592,6 +685,11 @@ const QList<QRegularExpression> &followupPatterns() { return tables().followup; 
 const QList<QRegularExpression> &complicationPatterns() { return tables().complications; }
 const QList<LabelledRx> &redactionLinePatterns() { return tables().redactLines; }
 const QList<LabelledRx> &redactionInlinePatterns() { return tables().redactInline; }
+
+const QRegularExpression &anySectionHeader() { return tables().anyHeader; }
+const QRegularExpression &anyComplicationPattern() { return tables().anyComplication; }
+const QRegularExpression &anyNonStepPattern() { return tables().nonStepAlways; }
+const QRegularExpression &anyNonStepBeforeOpeningPattern() { return tables().nonStepBeforeOpening; }
 
 QStringList invalidPatterns() { return tables().invalid; }
 

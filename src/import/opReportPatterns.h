@@ -13,7 +13,7 @@ enum class Rx {
     // text helpers
     Whitespace, BlanksRun, BlanksAroundBreak, ManyBreaks, NonPrintable, UnicodeSpace, CarriageReturn,
     NumberedItem, SentenceEnd, SentenceEndLoose, SentenceBreakSimple, UpperHeading, UpperLabel,
-    HeaderLookUpper, HeaderLookWord, ThreeCapitals, NonAlnumRun, NoteWord, TrailingPunct, SemicolonSplit,
+    HeaderLookUpper, HeaderLookWord, ThreeCapitals, TrailingPunct, SemicolonSplit,
     // detected procedures
     ProcLeadingNumber, ProcModifierTail, ProcLabelLine, ProcStateWords, ProcHeaderOnly, ProcUnderwent,
     ProcBilling, ProcApplication, ProcAttempted,
@@ -50,6 +50,7 @@ enum class Rx {
     PositioningWords, PositioningExcluded, DrapingProduct, DrapingAct, DressingWord, DrapingWordStrict,
     // redaction
     RedactName1, RedactName2, RedactName3, RedactName4, RedactAgeName, NamePartSplit,
+    RedactNameLabelled, RedactNameGeneric, RedactNameNextLine, RedactAgeNameWide, RedactAgeOver89,
     // built from the word lists
     ActionVerb, NumberWord, SetupWord, GraftMention,
     Count
@@ -84,6 +85,13 @@ const QList<QRegularExpression> &complicationPatterns();
 // Line replacements and inline replacements of the redaction, label = replacement text.
 const QList<LabelledRx> &redactionLinePatterns();
 const QList<LabelledRx> &redactionInlinePatterns();
+
+// Alternations of several patterns above, each part with its own flags: one match call tells
+// whether any of them matches.
+const QRegularExpression &anySectionHeader();              // the section headers
+const QRegularExpression &anyComplicationPattern();        // the complication patterns
+const QRegularExpression &anyNonStepPattern();             // finding, billing, attestation, draped
+const QRegularExpression &anyNonStepBeforeOpeningPattern(); // tourniquet, anaesthesia, consent, time-out, placing
 
 // Patterns of every table that fail to compile, with their error; empty when all are sound.
 QStringList invalidPatterns();

@@ -29,24 +29,42 @@ bool isUpperHeading(const QString &text);
 
 // Containment de-duplication: longest first, an item whose text a kept item contains is dropped
 // (merge is told which kept item absorbed it); kept items come back in their first order.
+// Items with the same text (any case) are found through a hash and absorbed by the first of them;
+// only the first kMaxDistinctItems different texts take part, so a crafted text with thousands of
+// different names stays linear (a real report has a few dozen).
+inline constexpr qsizetype kMaxDistinctItems = 100;
 template <typename T>
 QList<T> dropContained(const QList<T> &items, const std::function<QString(const T &)> &textOf,
                        const std::function<void(T &kept, const T &dropped)> &merge = {})
 {
-    QList<qsizetype> order(items.size());
-    for (qsizetype i = 0; i < items.size(); ++i)
+    QList<T> work;
+    QStringList keys; // case-folded texts
+    QHash<QString, qsizetype> byKey;
+    for (const T &item : items) {
+        const QString key = textOf(item).toCaseFolded();
+        if (const auto found = byKey.constFind(key); found != byKey.constEnd()) {
+            if (merge)
+                merge(work[*found], item);
+            continue;
+        }
+        if (work.size() == kMaxDistinctItems)
+            continue;
+        byKey.insert(key, work.size());
+        work << item;
+        keys << key;
+    }
+
+    QList<qsizetype> order(work.size());
+    for (qsizetype i = 0; i < work.size(); ++i)
         order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-        return textOf(items[a]).size() > textOf(items[b]).size();
-    });
-    QList<T> work = items;
-    QList<bool> kept(items.size(), false);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](qsizetype a, qsizetype b) { return keys[a].size() > keys[b].size(); });
+    QList<bool> kept(work.size(), false);
     QList<qsizetype> keptOrder;
     for (qsizetype i : order) {
-        const QString t = textOf(work[i]);
         bool absorbed = false;
         for (qsizetype k : keptOrder) {
-            if (textOf(work[k]).contains(t, Qt::CaseInsensitive)) {
+            if (keys[k].contains(keys[i])) {
                 if (merge)
                     merge(work[k], work[i]);
                 absorbed = true;
@@ -115,6 +133,7 @@ struct PreopOpening {
 PreopOpening splitPreopNarrative(const QString &procedureText);
 
 // ---- steps
+inline constexpr qsizetype kMaxSteps = 60; // numbered or sentence steps; the rest become notes
 QStringList stepCandidates(const QString &text);
 bool isNonStep(const QString &candidate, bool openingFound);
 QString stripLeadIn(const QString &text);
@@ -130,6 +149,11 @@ struct OutlineForm {
 std::optional<OutlineForm> parseOutline(const QString &rawText);
 
 // ---- redaction
+// Trimmed; CR and CR LF to LF; invisible characters removed; Unicode spaces to blanks; blanks at line
+// ends removed; runs of blanks cut to kMaxBlankRun and runs of line breaks to two.
+inline constexpr qsizetype kMaxBlankRun = 16;
+QString foldForRedaction(const QString &text);
+// Every name form that redaction removes, each once.
 QStringList gatherPatientNames(const QString &text);
 
 } // namespace bc::opreport

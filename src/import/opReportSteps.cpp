@@ -37,12 +37,22 @@ ReportStep plainStep(const QString &text, const QString &comment = {})
     return s;
 }
 
-QSet<QString> wordsOf(const QString &text)
+// The words of a text in lower case: runs of a-z, 0-9 and "'".
+QStringList noteWords(const QString &text)
 {
-    QSet<QString> words;
-    auto it = rx(Rx::NoteWord).globalMatch(text.toLower());
-    while (it.hasNext())
-        words.insert(it.next().captured(0));
+    const QString lower = text.toLower();
+    QStringList words;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= lower.size(); ++i) {
+        const char16_t u = i < lower.size() ? lower.at(i).unicode() : u' ';
+        const bool inWord = (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'\'';
+        if (inWord && start < 0)
+            start = i;
+        else if (!inWord && start >= 0) {
+            words << lower.mid(start, i - start);
+            start = -1;
+        }
+    }
     return words;
 }
 
@@ -188,7 +198,8 @@ QStringList stepCandidates(const QString &text)
         QStringList linePieces;
         for (const QString &sentence : reportSentences(line, SentenceSplit::Strict, true)) {
             QStringList pieces{sentence};
-            const QStringList split = sentence.split(rx(Rx::SemicolonSplit));
+            const QStringList split =
+                sentence.contains(u';') ? sentence.split(rx(Rx::SemicolonSplit)) : QStringList{sentence};
             if (split.size() > 1 && std::all_of(split.begin(), split.end(), [](const QString &p) {
                     return p.trimmed().size() >= 20 && hasAction(p);
                 }))
@@ -215,14 +226,9 @@ bool isNonStep(const QString &candidate, bool openingFound)
 {
     if (candidate.size() < 16 || isUpperHeading(candidate))
         return true;
-    for (Rx id : {Rx::Finding, Rx::Billing, Rx::Attestation, Rx::DrapedSterile})
-        if (has(id, candidate))
-            return true;
-    if (!openingFound)
-        for (Rx id : {Rx::StepTourniquet, Rx::AnesthesiaWords, Rx::Consent, Rx::TimeOut, Rx::Placing})
-            if (has(id, candidate))
-                return true;
-    return false;
+    if (anyNonStepPattern().match(candidate).hasMatch())
+        return true;
+    return !openingFound && anyNonStepBeforeOpeningPattern().match(candidate).hasMatch();
 }
 
 QString stripLeadIn(const QString &text)
@@ -243,7 +249,7 @@ QStringList extractComplications(const QString &text)
 {
     QStringList found;
     for (const QString &sentence : simpleSentences(text)) {
-        if (has(Rx::ComplicationDeny, sentence))
+        if (!anyComplicationPattern().match(sentence).hasMatch() || has(Rx::ComplicationDeny, sentence))
             continue;
         for (const QRegularExpression &re : complicationPatterns()) {
             auto it = re.globalMatch(sentence);
@@ -282,11 +288,20 @@ QList<ReportStep> extractSteps(const QString &source, bool openingFound, QString
     const auto withAction = std::count_if(numbered.begin(), numbered.end(),
                                           [](const ReportStep &s) { return hasAction(s.step_text); });
     if (numbered.size() >= 3 && withAction >= (numbered.size() + 1) / 2) {
-        steps = numbered;
+        // At most kMaxSteps steps, as for sentences; the rest are kept as notes.
+        for (qsizetype i = kMaxSteps; i < numbered.size(); ++i)
+            leftoverNotes << numbered[i].step_text;
+        steps = numbered.mid(0, kMaxSteps);
         leftoverNotes += setAside;
-        QString outside = source;
-        for (auto span = spans.crbegin(); span != spans.crend(); ++span)
-            outside.replace(span->first, span->second - span->first, QStringLiteral("\n"));
+        // The text outside the numbered items, each item standing as a line break.
+        QString outside;
+        qsizetype from = 0;
+        for (const auto &span : spans) {
+            outside += QStringView(source).mid(from, span.first - from);
+            outside += u'\n';
+            from = span.second;
+        }
+        outside += QStringView(source).mid(from);
         for (const QString &c : stepCandidates(outside)) {
             if (isUpperHeading(c) || has(Rx::Attestation, c) || has(Rx::Billing, c))
                 continue;
@@ -306,50 +321,66 @@ QList<ReportStep> extractSteps(const QString &source, bool openingFound, QString
             kept << c;
         }
         for (qsizetype i = 0; i < kept.size(); ++i) {
-            if (i < 60)
+            if (i < kMaxSteps)
                 steps << plainStep(stripLeadIn(kept[i]));
             else
                 leftoverNotes << kept[i];
         }
     }
 
-    // 4. Subheadings.
-    const QStringList lines = [&] {
-        QStringList l;
-        for (const QString &line : source.split(u'\n'))
-            l << line.trimmed();
-        return l;
-    }();
-    auto headingOf = [](const QString &line) -> QString {
-        const auto m = rx(Rx::SubHeading).match(line);
-        if (!m.hasMatch())
-            return {};
-        const QString heading = m.captured(1).trimmed();
+    // 4. Subheadings. Each line's heading and each step's key are worked out once.
+    QStringList headings;
+    QStringList lines;
+    for (const QString &line : source.split(u'\n')) {
+        lines << line.trimmed();
+        if (!lines.last().endsWith(u':')) {
+            headings << QString();
+            continue;
+        }
+        const auto m = rx(Rx::SubHeading).match(lines.last());
+        QString heading = m.hasMatch() ? m.captured(1).trimmed() : QString();
         if (heading.split(rx(Rx::Whitespace), Qt::SkipEmptyParts).size() > 5)
-            return {};
-        return heading;
-    };
+            heading.clear();
+        headings << heading;
+    }
+    QStringList stepKeys;
+    for (const ReportStep &s : steps)
+        stepKeys << compareKey(s.step_text);
+    QList<std::pair<qsizetype, QString>> insertions; // before which step, which label
     QSet<QString> inserted;
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-        const QString heading = headingOf(lines[i]);
-        if (heading.isEmpty() || !headingOf(lines[i + 1]).isEmpty())
+        if (headings[i].isEmpty() || !headings[i + 1].isEmpty())
+            continue;
+        const QString label = highlightedHeading(headings[i]);
+        if (inserted.contains(label))
             continue;
         const QString nextKey = compareKey(lines[i + 1]);
         if (nextKey.size() < 12)
             continue;
-        const QString label = highlightedHeading(heading);
-        if (inserted.contains(label))
-            continue;
         const QString prefix = nextKey.left(40);
-        for (qsizetype s = 0; s < steps.size(); ++s) {
-            if (!steps[s].is_highlighted && compareKey(steps[s].step_text).startsWith(prefix)) {
-                ReportStep h = plainStep(label);
-                h.is_highlighted = 1;
-                steps.insert(s, h);
+        for (qsizetype s = 0; s < stepKeys.size(); ++s) {
+            if (stepKeys[s].startsWith(prefix)) {
+                insertions.append({s, label});
                 inserted.insert(label);
                 break;
             }
         }
+    }
+    // Inserted in the order found; a later heading for the same step goes after the earlier one.
+    if (!insertions.isEmpty()) {
+        QList<QList<QString>> before(steps.size());
+        for (const auto &[s, label] : insertions)
+            before[s] << label;
+        QList<ReportStep> withHeadings;
+        for (qsizetype s = 0; s < steps.size(); ++s) {
+            for (const QString &label : before[s]) {
+                ReportStep h = plainStep(label);
+                h.is_highlighted = 1;
+                withHeadings << h;
+            }
+            withHeadings << steps[s];
+        }
+        steps = withHeadings;
     }
     renumber(steps);
 
@@ -368,22 +399,15 @@ QString generalNotes(const QStringList &preferences, const QStringList &leftover
 {
     QSet<QString> stepWords;
     for (const ReportStep &s : steps)
-        stepWords.unite(wordsOf(s.step_text));
-
-    auto wordKey = [](const QString &text) {
-        QStringList words;
-        auto it = rx(Rx::NoteWord).globalMatch(text.toLower());
-        while (it.hasNext())
-            words << it.next().captured(0);
-        return words;
-    };
+        for (const QString &w : noteWords(s.step_text))
+            stepWords.insert(w);
 
     QStringList items = preferences;
     QSet<QString> seen;
     for (const QString &p : preferences)
-        seen.insert(wordKey(p).join(u' '));
+        seen.insert(noteWords(p).join(u' '));
     for (const QString &note : leftoverNotes) {
-        const QStringList words = wordKey(note);
+        const QStringList words = noteWords(note);
         const bool covered = std::all_of(words.begin(), words.end(), [&](const QString &w) {
             return w.size() <= 3 || stepWords.contains(w);
         });
@@ -524,7 +548,7 @@ std::optional<OutlineForm> parseOutline(const QString &rawText)
                 emitNode(c);
     };
 
-    bool headingLines = false;
+    bool headingLines = false; // lines under setup headings
     for (qsizetype r : roots) {
         const Item &node = items[r];
         if (isHeading(node)) {
@@ -536,7 +560,6 @@ std::optional<OutlineForm> parseOutline(const QString &rawText)
             }
             if (has(Rx::OutlineDrapeName, name)) {
                 descendants(r, form.drapingLines);
-                headingLines = true;
                 continue;
             }
             if (has(Rx::OutlineSkipName, name))

@@ -9,16 +9,44 @@ namespace bc::opreport {
 
 QString collapse(const QString &text)
 {
-    QString s = text;
-    s.replace(rx(Rx::Whitespace), QStringLiteral(" "));
-    return s.trimmed();
+    // What the pattern \s+ -> " " does, in one pass.
+    QString out;
+    out.reserve(text.size());
+    bool blank = false;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool space = u == u' ' || (u >= u'\t' && u <= u'\r');
+        if (space) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.isEmpty())
+            out += u' ';
+        blank = false;
+        out += c;
+    }
+    return out;
 }
 
 QString compareKey(const QString &text)
 {
-    QString s = text.toLower();
-    s.replace(rx(Rx::NonAlnumRun), QStringLiteral(" "));
-    return s.trimmed();
+    // Lower case, every run of other characters than a-z and 0-9 one blank, trimmed; in one pass.
+    const QString lower = text.toLower();
+    QString out;
+    out.reserve(lower.size());
+    bool gap = false;
+    for (QChar c : lower) {
+        const char16_t u = c.unicode();
+        if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
+            if (gap && !out.isEmpty())
+                out += u' ';
+            gap = false;
+            out += c;
+        } else {
+            gap = true;
+        }
+    }
+    return out;
 }
 
 QString toHtmlLines(const QStringList &items)
@@ -179,27 +207,31 @@ ReportSections splitReportSections(const QString &normalised)
     QStringList buffer;
     bool inProcedureBody = false;
 
+    qsizetype bufferNonBlank = 0; // non-blank lines in the buffer
     auto flush = [&]() {
         const QString body = buffer.join(u'\n').trimmed();
         buffer.clear();
+        bufferNonBlank = 0;
         if (body.isEmpty())
             return;
         QString &slot = out.text[current];
         slot = slot.isEmpty() ? body : slot + u'\n' + body;
     };
-    auto nonBlank = [&]() {
-        qsizetype n = 0;
-        for (const QString &b : buffer)
-            if (!b.trimmed().isEmpty())
-                ++n;
-        return n;
+    auto toBuffer = [&](const QString &line) {
+        buffer << line;
+        if (!line.trimmed().isEmpty())
+            ++bufferNonBlank;
     };
 
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString trimmed = lines[i].trimmed();
-        const bool strict = inProcedureBody || (current == QLatin1String("_preamble") && nonBlank() >= 3);
+        const bool strict = inProcedureBody || (current == QLatin1String("_preamble") && bufferNonBlank >= 3);
         const LabelledRx *hit = nullptr;
         QRegularExpressionMatch hitMatch;
+        if (!anySectionHeader().match(trimmed).hasMatch()) {
+            toBuffer(lines[i]);
+            continue;
+        }
         for (const LabelledRx &h : headers) {
             const auto m = h.re.match(trimmed);
             if (!m.hasMatch())
@@ -219,7 +251,7 @@ ReportSections splitReportSections(const QString &normalised)
             break;
         }
         if (!hit) {
-            buffer << lines[i];
+            toBuffer(lines[i]);
             continue;
         }
         flush();
@@ -236,7 +268,7 @@ ReportSections splitReportSections(const QString &normalised)
         }
         accepted.insert(hit->label);
         if (!rest.isEmpty())
-            buffer << rest;
+            toBuffer(rest);
     }
     flush();
     out.structureScore = int(accepted.size());

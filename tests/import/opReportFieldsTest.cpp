@@ -182,6 +182,31 @@ TEST(Implants, AtMostTwenty)
 
 // ---- post-op plan
 
+TEST(Deduplication, ContainedAndRepeatedItems)
+{
+    using Item = std::pair<QString, int>; // text, quantity
+    const std::function<QString(const Item &)> text = [](const Item &i) { return i.first; };
+    const std::function<void(Item &, const Item &)> keepMax = [](Item &kept, const Item &dropped) {
+        kept.second = std::max(kept.second, dropped.second);
+    };
+    // A shorter item inside a longer one goes into the first longest that holds it; a repeat in
+    // other capitals goes into the first of its kind; the kept ones stay in their first order.
+    const QList<Item> kept = dropContained<Item>(
+        {{"screw", 4}, {"Stryker tibial tray", 1}, {"TIBIAL TRAY", 2}, {"Cancellous screw", 1}, {"STRYKER TIBIAL TRAY", 3}},
+        text, keepMax);
+    EXPECT_EQ(kept, (QList<Item>{{"Stryker tibial tray", 3}, {"Cancellous screw", 4}}));
+
+    // Only the first different texts up to the limit take part; later repeats still merge.
+    QList<Item> many;
+    for (int i = 0; i < kMaxDistinctItems + 50; ++i)
+        many.append({QStringLiteral("implant %1x").arg(i), 1});
+    many.append({"IMPLANT 0X", 9});
+    const QList<Item> capped = dropContained<Item>(many, text, keepMax);
+    ASSERT_EQ(capped.size(), kMaxDistinctItems);
+    EXPECT_EQ(capped.first(), (Item{"implant 0x", 9}));
+    EXPECT_EQ(capped.last().first, QStringLiteral("implant %1x").arg(kMaxDistinctItems - 1));
+}
+
 TEST(Postop, Boxes)
 {
     const QString text = "Non-weight bearing for 6 weeks. She was placed in a hinged knee brace locked in extension. "

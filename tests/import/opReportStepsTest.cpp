@@ -181,6 +181,40 @@ TEST(Steps, SentencesDeduplicatedAndCappedAtSixty)
     EXPECT_EQ(leftover.size(), 6);
 }
 
+TEST(Steps, NumberedItemsCappedAtSixty)
+{
+    QString source;
+    for (int i = 1; i <= 70; ++i)
+        source += QStringLiteral("%1. Screw number %1 was inserted.\n").arg(i);
+    QStringList leftover;
+    const QList<ReportStep> steps = extractSteps(source, true, leftover);
+    ASSERT_EQ(steps.size(), 60);
+    EXPECT_EQ(steps.last().step_text, "Screw number 60 was inserted.");
+    EXPECT_EQ(steps.last().step_number, 60);
+    ASSERT_EQ(leftover.size(), 10);
+    EXPECT_EQ(leftover.first(), "Screw number 61 was inserted.");
+}
+
+TEST(Steps, HeadingsBeforeTheSameStepKeepTheirOrder)
+{
+    // Two subheadings whose following lines start the same step: both go before it, first found first;
+    // a heading whose line matches no step adds nothing.
+    const QString source = "Exposure:\n"
+                           "The arthrotomy was made medially with a blade.\n"
+                           "Approach:\n"
+                           "The arthrotomy was made medially with a blade today.\n"
+                           "Notes:\n"
+                           "Tolerated the procedure well and went home.\n";
+    QStringList leftover;
+    const QList<ReportStep> steps = extractSteps(source, true, leftover);
+    ASSERT_GE(steps.size(), 3);
+    EXPECT_EQ(steps[0].step_text, QStringLiteral("\u2014 EXPOSURE \u2014"));
+    EXPECT_EQ(steps[1].step_text, QStringLiteral("\u2014 APPROACH \u2014"));
+    EXPECT_EQ(steps[2].step_text, "The arthrotomy was made medially with a blade.");
+    for (const ReportStep &s : steps)
+        EXPECT_NE(s.step_text, QStringLiteral("\u2014 NOTES \u2014"));
+}
+
 TEST(Steps, SubheadingsCriticalMarksAndComplications)
 {
     const QString source = "Exposure:\n"
@@ -215,6 +249,20 @@ TEST(Complications, DeniedAndRiskSentencesSkipped)
                                    "Risks include nerve injury and hematoma.\n"
                                    "A large hematoma was evacuated. The screw was malpositioned and exchanged."),
               (QStringList{"large hematoma was evacuated", "screw was malpositioned and exchanged"}));
+}
+
+TEST(Complications, NoneStatedInsideAParagraph)
+{
+    QStringList leftover;
+    const QList<ReportStep> steps =
+        extractSteps("The wound was closed in layers. Complications: none. Sterile dressings were applied.", true, leftover);
+    for (const ReportStep &s : steps) {
+        EXPECT_FALSE(s.step_text.startsWith("Complication!")) << s.step_text.toStdString();
+        EXPECT_EQ(s.is_critical, 0) << s.step_text.toStdString();
+    }
+    EXPECT_TRUE(extractComplications("Complications: None apparent. EBL minimal.").isEmpty());
+    EXPECT_EQ(extractComplications("Complications: a small dural tear was repaired."),
+              QStringList{"Complications: a small dural tear was repaired"});
 }
 
 TEST(GeneralNotes, PreferencesThenUncoveredLeftovers)

@@ -218,4 +218,16 @@ TEST(Outline, PlainProseIsNoOutline)
     EXPECT_FALSE(parseOutline("A\n  b\n  c\n  " + QString(601, u'd')).has_value());
 }
 
+TEST(Outline, OnlySetupHeadingsCountWithoutSteps)
+{
+    // Lines under a draping heading alone do not make an outline; under a setup heading they do.
+    const QString drapingOnly = "Draping:\n  Chloraprep\n  Extremity drape\n  Ioban\nCodes:\n  27447\n";
+    EXPECT_FALSE(parseOutline(drapingOnly).has_value());
+    const QString setupOnly = "Setup:\n  Bean bag\n  Axillary roll\n  Arm board\nCodes:\n  27447\n";
+    const auto form = parseOutline(setupOnly);
+    ASSERT_TRUE(form.has_value());
+    EXPECT_EQ(form->setupLines, (QStringList{"Bean bag", "Axillary roll", "Arm board"}));
+    EXPECT_TRUE(form->steps.isEmpty());
+}
+
 } // namespace
