@@ -225,7 +225,14 @@ TEST(CloudRest, WorkspaceMembershipRolesAndProcedures)
     EXPECT_EQ(row.value("role").toString(), "owner");
     EXPECT_EQ(row.value("workspaces").toObject().value("name").toString(), "Sports program");
 
-    // Only one open invite: a new one revokes by client call, redeeming a revoked one fails.
+    // Only one open invite: the server refuses a second one until the open one is revoked;
+    // redeeming a revoked one fails.
+    const HttpResult second = f.call("POST", "/rest/v1/workspace_invites", toJson(QJsonObject{{"workspace_id", ws}, {"created_by", admin.id}}),
+                                     admin.accessToken);
+    EXPECT_EQ(second.status, 409) << second.body.toStdString();
+    EXPECT_EQ(errorCode(second), "23505");
+    ASSERT_EQ(f.call("PATCH", "/rest/v1/workspace_invites?workspace_id=eq." + ws + "&revoked=eq.false", toJson(QJsonObject{{"revoked", true}}),
+                     admin.accessToken).status, 204);
     const HttpResult inv = f.call("POST", "/rest/v1/workspace_invites?select=token,created_at", toJson(QJsonObject{{"workspace_id", ws}, {"created_by", admin.id}}),
                                   admin.accessToken, {{"Prefer", "return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}});
     ASSERT_EQ(inv.status, 201) << inv.body.toStdString();

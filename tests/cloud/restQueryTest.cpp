@@ -16,6 +16,10 @@ TEST(RestQuery, InListItemsKeepQuotedCommasParenthesesAndQuotes)
         {"", QStringList{}},
         {R"("open)", std::nullopt},
         {R"("a"b)", std::nullopt},
+        // Bare items need quotes only for the list's own marks; a quote inside is kept as is.
+        {R"(ab"c,d)", QStringList{R"(ab"c)", "d"}},
+        {R"(x.y,12:30,a""b)", QStringList{"x.y", "12:30", R"(a""b)"}},
+        {R"(a,,"")", QStringList{"a", "", ""}},
     };
     for (const Case &c : cases) {
         auto got = parseInList(c.text);
@@ -88,9 +92,11 @@ TEST(RestQuery, PreferTokensFromSeveralHeaders)
 
 TEST(StorageKeys, FormRefusesEscapesAndEmptySegments)
 {
-    for (const QString &ok : {QStringLiteral("u1/p/procedure/1_a.png"), QStringLiteral("ws/w1/x/y.mp4"), QStringLiteral("u1/a..b/c")})
+    for (const QString &ok : {QStringLiteral("u1/p/procedure/1_a.png"), QStringLiteral("ws/w1/x/y.mp4"), QStringLiteral("u1/a..b/c"),
+                             QStringLiteral("u1/") + QString(255, QLatin1Char('x'))})
         EXPECT_FALSE(keyFormError(ok).has_value()) << ok.toStdString();
     for (const QString &bad : {QStringLiteral(""), QStringLiteral("/u1/a"), QStringLiteral("u1/../u2/a"), QStringLiteral("u1//a"),
-                               QStringLiteral("u1/./a"), QStringLiteral("u1/a/"), QStringLiteral("u1\\..\\a"), QStringLiteral("u1/a\nb")})
+                               QStringLiteral("u1/./a"), QStringLiteral("u1/a/"), QStringLiteral("u1\\..\\a"), QStringLiteral("u1/a\nb"),
+                               QStringLiteral("u1/") + QString(256, QLatin1Char('x')), QStringLiteral("u1/") + QString(128, QChar(0xe9))})
         EXPECT_TRUE(keyFormError(bad).has_value()) << bad.toStdString();
 }
