@@ -194,6 +194,7 @@ bool CloudServer::start(QString *err)
 
     SignInGuard::Limits limits;
     limits.mailIntervalSecs = m_cfg.mailIntervalSecs;
+    limits.perClient = m_cfg.signInClientLimit;
     limits.hashWorkers = m_cfg.hashWorkers > 0 ? m_cfg.hashWorkers : qMax(1, QThread::idealThreadCount() / 2);
     m_guard = std::make_unique<SignInGuard>(limits);
     const QStringList setup{QStringLiteral("SET statement_timeout = %1").arg(qMax(0, m_cfg.statementTimeoutMs)),

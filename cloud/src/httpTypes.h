@@ -43,6 +43,7 @@ struct CloudConfig {
     int statementTimeoutMs = 8000;                 // longest statement of a request
     int presenceMaxBytes = 4096;                   // one presence entry
     int mailIntervalSecs = 60;                     // reset and confirmation mail per address
+    int signInClientLimit = 50;                    // failed sign-ins of one client on any address per 5 minutes
     bool trustForwardedFor = false;                // X-Forwarded-For from a loopback proxy names the client
 };
 

@@ -50,6 +50,7 @@ const char *kUsage =
     "  --statement-timeout-ms N  longest statement of a request [8000]\n"
     "  --presence-max-bytes N    largest presence entry [4096]\n"
     "  --mail-interval-secs N    one reset or confirmation mail per address per [60]\n"
+    "  --signin-client-limit N   failed sign-ins of one client on any address per 5 minutes [50]\n"
     "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n";
 
 } // namespace
@@ -75,7 +76,7 @@ int main(int argc, char **argv)
     p.addOption({QStringLiteral("library"), {}, QStringLiteral("file")});
     const char *intOptions[] = {"max-body-bytes", "max-upload-bytes", "max-frame-bytes", "max-connections", "header-timeout-ms",
                                 "idle-timeout-ms", "realtime-idle-ms", "feed-retry-ms", "db-pool", "hash-workers", "db-max-rows",
-                                "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs"};
+                                "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs", "signin-client-limit"};
     for (const char *name : intOptions) p.addOption({QString::fromLatin1(name), {}, QStringLiteral("N")});
     p.addOption({QStringLiteral("trust-forwarded-for"), {}});
     p.addOption({QStringLiteral("autoconfirm"), {}});
@@ -122,6 +123,7 @@ int main(int argc, char **argv)
     intOption("statement-timeout-ms", 0, cfg.statementTimeoutMs);
     intOption("presence-max-bytes", 64, cfg.presenceMaxBytes);
     intOption("mail-interval-secs", 0, cfg.mailIntervalSecs);
+    intOption("signin-client-limit", 10, cfg.signInClientLimit);
     cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
 
     if (p.isSet(QStringLiteral("library"))) {
