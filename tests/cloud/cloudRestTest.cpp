@@ -172,6 +172,15 @@ TEST(CloudRest, HostileFilterValuesAndUnknownNamesChangeNothing)
                                  {}, a.accessToken);
     ASSERT_EQ(in.status, 200) << in.body.toStdString();
     EXPECT_EQ(in.json().toArray().size(), 3);
+    // Bare items need no quotes for a quote or a dot inside, as the platform's own client sends them.
+    const HttpResult bare = f.call("GET", "/rest/v1/sync_procedures?select=id&id=in." + enc(R"x((e"f,g'h,i*j,nope.x))x"), {}, a.accessToken);
+    ASSERT_EQ(bare.status, 200) << bare.body.toStdString();
+    EXPECT_EQ(bare.json().toArray().size(), 3);
+    // An empty PATCH changes nothing and is not an error.
+    const HttpResult empty = f.call("PATCH", "/rest/v1/sync_procedures?id=eq.plain", "{}", a.accessToken, {{"Prefer", "return=representation"}});
+    EXPECT_EQ(empty.status, 200) << empty.body.toStdString();
+    EXPECT_EQ(empty.json().toArray().size(), 0);
+    EXPECT_EQ(f.call("PATCH", "/rest/v1/sync_procedures", "{}", a.accessToken).status, 204);
     // An unquoted in-list value cannot add items or close the list early.
     EXPECT_EQ(f.call("GET", "/rest/v1/sync_procedures?id=in." + enc("(a,b)"), {}, a.accessToken).json().toArray().size(), 0);
 
