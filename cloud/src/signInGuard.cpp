@@ -3,6 +3,9 @@
 #include "httpTypes.h"
 
 #include <algorithm>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -14,9 +17,17 @@ void dropBefore(QList<qint64> &list, qint64 cutoff)
 } // namespace
 
 SignInGuard::SignInGuard(Limits limits, std::function<qint64()> clock)
-    : m_limits(limits), m_clock(clock ? std::move(clock) : std::function<qint64()>(nowSeconds)),
-      m_hashSlots(std::max(1, limits.hashWorkers))
+    : m_limits(limits), m_clock(clock ? std::move(clock) : std::function<qint64()>(nowSeconds))
 {
+    m_hashPool.setMaxThreadCount(std::max(1, limits.hashWorkers));
+}
+
+void SignInGuard::lowerThreadPriority()
+{
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
 }
 
 void SignInGuard::purgeLocked(qint64 now)

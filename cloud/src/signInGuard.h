@@ -7,9 +7,10 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
-#include <QSemaphore>
+#include <QThreadPool>
 #include <QString>
 #include <functional>
+#include <future>
 
 class SignInGuard {
 public:
@@ -33,19 +34,23 @@ public:
     // Entries currently kept (failure lists and mail stamps).
     int trackedEntries();
 
-    // Runs fn while holding one of the hashing slots.
+    // Runs fn on the hashing pool and waits for its answer. The pool's threads run at a lower
+    // priority than the request workers, so that hashes yield the processor to other callers.
     template <typename Fn>
     auto hashing(Fn fn)
     {
-        m_hashSlots.acquire();
-        struct Release {
-            QSemaphore &s;
-            ~Release() { s.release(); }
-        } release{m_hashSlots};
-        return fn();
+        using Result = decltype(fn());
+        std::promise<Result> promise;
+        std::future<Result> answer = promise.get_future();
+        m_hashPool.start([&fn, &promise] {
+            lowerThreadPriority();
+            promise.set_value(fn());
+        });
+        return answer.get();
     }
 
 private:
+    static void lowerThreadPriority();
     void purgeLocked(qint64 now);
     static QString pairKey(const QString &email, const QString &client) { return client + QLatin1Char('\n') + email; }
 
@@ -56,5 +61,5 @@ private:
     QHash<QString, QList<qint64>> m_byClient;
     QHash<QString, qint64> m_lastMail;
     qint64 m_lastPurge = 0;
-    QSemaphore m_hashSlots;
+    QThreadPool m_hashPool;
 };

@@ -410,6 +410,7 @@ TEST(CloudLimits, LargeObjectsTravelThroughDiskNotMemory)
         got += reader.sock.read(64 * 1024).size();
     }
     EXPECT_LT(processMemoryKb(srv->pid(), "VmHWM") - before, 24 * 1024) << "download held in memory";
+    reader.sock.setReadBufferSize(0);  // now take the rest at full speed
     ASSERT_TRUE(waitUntil([&] {
         got += reader.sock.readAll().size();
         return got >= size;
