@@ -27,7 +27,7 @@ void SignInGuard::lowerThreadPriority()
     thread_local bool lowered = false;
     if (lowered) return;
     lowered = true;
-    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 5);
 }
 
 void SignInGuard::purgeLocked(qint64 now)

@@ -118,23 +118,30 @@ HttpReply StorageService::upload(const Caller &caller, const HttpRequest &req, c
     const QString path = filePath(bucket, key);
     if (path.isEmpty()) return storageError(400, QStringLiteral("InvalidKey"), QStringLiteral("Invalid key"));
     QDir().mkpath(QFileInfo(path).absolutePath());
-    if (!req.bodyFile.isEmpty()) {
-        // The body was spooled to disk as it arrived: move it into place in one step.
-        if (::rename(QFile::encodeName(req.bodyFile).constData(), QFile::encodeName(path).constData()) != 0)
-            return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
-    } else {
-        QSaveFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(req.body) != req.body.size() || !f.commit())
-            return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
-    }
     QByteArray type = req.header("content-type");
     if (type.isEmpty()) type = "application/octet-stream";
-    PgResult r = m_db.exec(QStringLiteral(
+    // The object's row and its bytes change together: the row first, the file while the row's
+    // transaction is open, and the row is rolled back when the file cannot be put in place.
+    PgTransaction tx(m_db);
+    PgResult r = tx.exec(QStringLiteral(
         "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "
         "ON CONFLICT (bucket_id, name) DO UPDATE SET owner = EXCLUDED.owner, content_type = EXCLUDED.content_type, "
         "size = EXCLUDED.size, updated_at = now() RETURNING id::text"),
         {bucket.toUtf8(), key.toUtf8(), caller.sub.toUtf8(), type, QByteArray::number(size)});
-    if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
+    if (!tx.ok()) return storageError(500, QStringLiteral("InternalError"), tx.error().message);
+    bool stored = false;
+    if (!req.bodyFile.isEmpty()) {
+        // The body was spooled to disk as it arrived: move it into place in one step.
+        stored = ::rename(QFile::encodeName(req.bodyFile).constData(), QFile::encodeName(path).constData()) == 0;
+    } else {
+        QSaveFile f(path);
+        stored = f.open(QIODevice::WriteOnly) && f.write(req.body) == req.body.size() && f.commit();
+    }
+    if (!stored) {
+        tx.rollback();
+        return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
+    }
+    if (!tx.commit()) return storageError(500, QStringLiteral("InternalError"), tx.error().message);
     return jsonReply(200, QJsonObject{{QStringLiteral("Key"), bucket + QLatin1Char('/') + key},
                                       {QStringLiteral("Id"), r.text(0, 0)}});
 }
