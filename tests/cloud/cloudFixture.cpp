@@ -227,7 +227,10 @@ QString CloudServerProcess::storageDir() const { return m_files ? m_files->path(
 QString CloudServerProcess::mailDir() const { return m_files ? m_files->path() + QStringLiteral("/mail") : QString(); }
 qint64 CloudServerProcess::pid() const { return m_proc ? m_proc->processId() : 0; }
 bool CloudServerProcess::isRunning() const { return m_proc && m_proc->state() == QProcess::Running; }
-QByteArray CloudServerProcess::output() const { return m_output + (m_proc ? m_proc->readAll() : QByteArray()); }
+QByteArray CloudServerProcess::output() const
+{
+    return m_output + (m_proc ? m_proc->readAllStandardOutput() + m_proc->readAllStandardError() : QByteArray());
+}
 
 bool CloudServerProcess::start(const QString &dbUrl, const CloudOptions &options, QString *err)
 {
@@ -278,6 +281,10 @@ void CloudServerProcess::stop()
         m_proc->kill();
         m_proc->waitForFinished(2000);
     }
+    // A sanitizer report from the server fails the test that ran it.
+    const QByteArray out = output();
+    if (out.contains("runtime error:") || out.contains("AddressSanitizer") || out.contains("LeakSanitizer"))
+        ADD_FAILURE() << "bramblecrest-cloud reported:\n" << out.toStdString();
     m_proc.reset();
 }
 

@@ -20,6 +20,20 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
+// Under AddressSanitizer freed memory is held back in quarantine, so the server's resident size
+// says nothing about what it keeps: the memory checks then only run their traffic.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
+// Growth of the server's peak resident size since `before` (KiB), 0 where it cannot be measured.
+qint64 peakGrowthKb(const CloudServerProcess &s, qint64 before)
+{
+    return kMemoryMeasurable ? processMemoryKb(s.pid(), "VmHWM") - before : 0;
+}
+
 // Runs the event loop until pred holds or the time is up.
 bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
 {
@@ -239,7 +253,7 @@ TEST(CloudLimits, OversizeBodyIsRefusedFromItsHeadersWithoutGrowingMemory)
         }
     }
     pause(200);
-    EXPECT_LT(processMemoryKb(srv->pid(), "VmHWM") - before, 32 * 1024);
+    EXPECT_LT(peakGrowthKb(*srv, before), 32 * 1024);
     EXPECT_TRUE(serves(*srv));
 }
 
@@ -260,7 +274,7 @@ TEST(CloudLimits, OversizeRealtimeFrameClosesTheSocketWithoutGrowingMemory)
     ws.sendTextMessage(QString(32 * kMiB, QLatin1Char('x')));
     EXPECT_TRUE(waitUntil([&] { return ws.state() == QAbstractSocket::UnconnectedState; }, 10000));
     EXPECT_EQ(ws.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
-    EXPECT_LT(processMemoryKb(srv->pid(), "VmHWM") - before, 24 * 1024);
+    EXPECT_LT(peakGrowthKb(*srv, before), 24 * 1024);
     EXPECT_TRUE(srv->isRunning());
 }
 
@@ -396,7 +410,7 @@ TEST(CloudLimits, LargeObjectsTravelThroughDiskNotMemory)
                                          {{"Content-Type", "application/octet-stream"}, {"x-upsert", "true"}}, 60000);
         ASSERT_EQ(up.status, 200) << up.body.toStdString();
     }
-    EXPECT_LT(processMemoryKb(srv->pid(), "VmHWM") - before, 24 * 1024) << "upload held in memory";
+    EXPECT_LT(peakGrowthKb(*srv, before), 24 * 1024) << "upload held in memory";
 
     // A reader that takes the object slowly.
     RawClient reader;
@@ -409,7 +423,7 @@ TEST(CloudLimits, LargeObjectsTravelThroughDiskNotMemory)
         pause(100);
         got += reader.sock.read(64 * 1024).size();
     }
-    EXPECT_LT(processMemoryKb(srv->pid(), "VmHWM") - before, 24 * 1024) << "download held in memory";
+    EXPECT_LT(peakGrowthKb(*srv, before), 24 * 1024) << "download held in memory";
     reader.sock.setReadBufferSize(0);  // now take the rest at full speed
     ASSERT_TRUE(waitUntil([&] {
         got += reader.sock.readAll().size();
