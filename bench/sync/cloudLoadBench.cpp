@@ -117,22 +117,38 @@ void BM_OneRowReadUnderLoad(benchmark::State &state)
     }
     std::atomic<bool> stop{false};
     std::atomic<int> background{0};
+    std::atomic<qint64> backgroundMs{0};
+    std::atomic<int> lastFailure{0};
     std::vector<std::thread> others;
+    const QByteArray signIn = QJsonDocument(QJsonObject{{"email", l.reader.email}, {"password", l.reader.password}}).toJson();
     if (state.range(0) == 1) {
-        const QByteArray signIn = QJsonDocument(QJsonObject{{"email", l.reader.email}, {"password", l.reader.password}}).toJson();
         for (int i = 0; i < 4; ++i)
             others.emplace_back([&] {
                 BlockingHttp http(l.port);
-                while (!stop)
-                    if (http.request("POST", "/auth/v1/token?grant_type=password", l.headers(l.reader), signIn) == 200) ++background;
+                while (!stop) {
+                    QElapsedTimer t;
+                    t.start();
+                    const int status = http.request("POST", "/auth/v1/token?grant_type=password", l.headers(l.reader), signIn);
+                    if (status == 200) {
+                        ++background;
+                        backgroundMs += t.elapsed();
+                    } else {
+                        lastFailure = status;
+                    }
+                }
             });
     } else if (state.range(0) == 2) {
         others.emplace_back([&] {
             BlockingHttp http(l.port);
             QByteArray body;
-            while (!stop)
-                if (http.request("GET", "/rest/v1/sync_app_preferences?select=*", l.headers(l.bulk), {}, &body) == 200 && body.size() > 1000000)
+            while (!stop) {
+                QElapsedTimer t;
+                t.start();
+                if (http.request("GET", "/rest/v1/sync_app_preferences?select=*", l.headers(l.bulk), {}, &body) == 200 && body.size() > 1000000) {
                     ++background;
+                    backgroundMs += t.elapsed();
+                }
+            }
         });
     }
     QThread::msleep(300);  // the load is under way
@@ -155,6 +171,8 @@ void BM_OneRowReadUnderLoad(benchmark::State &state)
     for (std::thread &t : others) t.join();
     reportLatencies(state, ms);
     state.counters["background_done"] = double(background.load());
+    if (lastFailure) state.counters["background_failed_status"] = lastFailure.load();
+    if (background > 0) state.counters["background_avg_ms"] = double(backgroundMs.load()) / background.load();
 }
 BENCHMARK(BM_OneRowReadUnderLoad)->ArgName("load")->Arg(0)->Arg(1)->Arg(2)->Iterations(400)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -365,6 +365,17 @@ TEST(CloudLimits, IdleAndSlowConnectionsAreClosedAndConnectionCloseIsHonoured)
     kept.send(get + "\r\n");
     EXPECT_TRUE(kept.readUntil([](const QByteArray &r) { return r.startsWith("HTTP/1.1 200"); }, 3000)) << "keep-alive";
 
+    // Requests with bodies one after another on one connection.
+    const QByteArray signIn = toJson(QJsonObject{{"email", a.email}, {"password", a.password}});
+    const QByteArray post = "POST /auth/v1/token?grant_type=password HTTP/1.1\r\nHost: x\r\napikey: " + srv->anonKey() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(signIn.size()) + "\r\n\r\n" + signIn;
+    for (int i = 0; i < 2; ++i) {
+        kept.received.clear();
+        kept.send(post);
+        EXPECT_TRUE(kept.readUntil([](const QByteArray &r) { return r.contains("refresh_token") && r.endsWith("}}"); }, 10000))
+            << i << ": " << kept.received.toStdString();
+    }
+
     EXPECT_TRUE(closing.closedWithin(3000));
     EXPECT_TRUE(closing.received.startsWith("HTTP/1.1 200"));
     EXPECT_TRUE(closing.received.contains("Connection: close"));
