@@ -3,6 +3,7 @@
 #include "jwt.h"
 #include "mailSink.h"
 #include "pgConn.h"
+#include "signInGuard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,7 +20,7 @@ QJsonObject bodyObject(const HttpRequest &req)
     return QJsonDocument::fromJson(req.body).object();
 }
 
-QString hashPassword(const QString &password)
+QString hashPasswordNow(const QString &password)
 {
     const QByteArray pw = password.toUtf8();
     char out[crypto_pwhash_STRBYTES];
@@ -29,7 +30,7 @@ QString hashPassword(const QString &password)
     return QString::fromLatin1(out);
 }
 
-bool checkPassword(const QString &hash, const QString &password)
+bool checkPasswordNow(const QString &hash, const QString &password)
 {
     const QByteArray h = hash.toLatin1();
     const QByteArray pw = password.toUtf8();
@@ -119,17 +120,51 @@ QJsonObject AuthService::sessionFor(const QString &userId, const QString &sessio
                        {QStringLiteral("user"), user}};
 }
 
-QJsonObject AuthService::newSession(const QString &userId)
+QJsonObject AuthService::newSession(PgTransaction &tx, const QString &userId)
 {
-    PgResult s = m_db.exec(QStringLiteral("INSERT INTO auth.sessions (user_id) VALUES ($1::uuid) RETURNING id::text"), {userId.toUtf8()});
-    if (!s.ok()) return {};
+    PgResult s = tx.exec(QStringLiteral("INSERT INTO auth.sessions (user_id) VALUES ($1::uuid) RETURNING id::text"), {userId.toUtf8()});
+    if (!tx.ok()) return {};
     const QString sessionId = s.text(0, 0);
     const QByteArray refresh = randomUrlToken(24);
-    PgResult t = m_db.exec(QStringLiteral("INSERT INTO auth.refresh_tokens (token_hash, session_id, user_id) VALUES ($1, $2::uuid, $3::uuid)"),
-                           {sha256Hex(refresh), sessionId.toUtf8(), userId.toUtf8()});
-    if (!t.ok()) return {};
-    m_db.exec(QStringLiteral("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid"), {userId.toUtf8()});
-    return sessionFor(userId, sessionId, refresh);
+    tx.exec(QStringLiteral("INSERT INTO auth.refresh_tokens (token_hash, session_id, user_id) VALUES ($1, $2::uuid, $3::uuid)"),
+            {sha256Hex(refresh), sessionId.toUtf8(), userId.toUtf8()});
+    tx.exec(QStringLiteral("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid"), {userId.toUtf8()});
+    if (!tx.ok()) return {};
+    const QJsonObject session = sessionFor(userId, sessionId, refresh);
+    if (session.isEmpty()) tx.fail(QStringLiteral("no user record"));
+    return session;
+}
+
+QJsonObject AuthService::newSession(const QString &userId)
+{
+    PgTransaction tx(m_db);
+    const QJsonObject session = newSession(tx, userId);
+    return tx.commit() ? session : QJsonObject();
+}
+
+QString AuthService::hashPassword(const QString &password)
+{
+    return m_guard.hashing([&] { return hashPasswordNow(password); });
+}
+
+bool AuthService::checkPassword(const QString &hash, const QString &password)
+{
+    // An unknown address is checked against a fixed hash, so that it takes as long to refuse
+    // as a wrong password and the answer time does not tell which addresses have accounts.
+    static const QString dummy = hashPasswordNow(QStringLiteral("no account has this password"));
+    return m_guard.hashing([&] {
+        const bool known = !hash.isEmpty();
+        const bool match = checkPasswordNow(known ? hash : dummy, password);
+        return known && match;
+    });
+}
+
+std::optional<HttpReply> AuthService::mailRateLimited(const QString &kind, const QString &email)
+{
+    const int wait = m_guard.takeMailSlot(kind + QLatin1Char(':') + email);
+    if (wait <= 0) return std::nullopt;
+    return authError(429, QStringLiteral("over_email_send_rate_limit"),
+                     QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(wait));
 }
 
 QString AuthService::safeRedirect(const QString &requested) const
@@ -176,16 +211,6 @@ QString AuthService::issueOneTimeToken(const QString &userId, const QString &kin
     return r.ok() ? QString::fromLatin1(token) : QString();
 }
 
-bool AuthService::rateLimited(const QString &email)
-{
-    QList<qint64> &list = m_failures[email];
-    const qint64 cutoff = nowSeconds() - 300;
-    list.erase(std::remove_if(list.begin(), list.end(), [cutoff](qint64 t) { return t < cutoff; }), list.end());
-    return list.size() >= 10;
-}
-
-void AuthService::noteFailure(const QString &email) { m_failures[email].append(nowSeconds()); }
-
 QString AuthService::createConfirmedUser(const QString &email, const QString &password, const QJsonObject &metadata, QString *err)
 {
     const QString hash = hashPassword(password);
@@ -217,21 +242,23 @@ HttpReply AuthService::signup(const HttpRequest &req)
     PgResult existing = m_db.exec(QStringLiteral("SELECT id::text, email_confirmed_at IS NOT NULL FROM auth.users WHERE email = $1"), {email.toUtf8()});
     if (existing.rows() > 0)
         return authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered"));
-    m_db.exec(QStringLiteral("BEGIN"));
+    // The account, its profile, the first session or the confirmation token stand or fall together.
+    PgTransaction tx(m_db);
     QString err;
     const QString id = createConfirmedUser(email, password, data, &err);
     if (id.isEmpty()) {
-        m_db.exec(QStringLiteral("ROLLBACK"));
+        tx.rollback();
         return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Database error saving new user"));
     }
     if (m_cfg.autoconfirm) {
-        const QJsonObject session = newSession(id);
-        m_db.exec(QStringLiteral("COMMIT"));
+        const QJsonObject session = newSession(tx, id);
+        if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Database error saving new user"));
         return jsonReply(200, session);
     }
-    m_db.exec(QStringLiteral("UPDATE auth.users SET email_confirmed_at = NULL WHERE id = $1::uuid"), {id.toUtf8()});
+    tx.exec(QStringLiteral("UPDATE auth.users SET email_confirmed_at = NULL WHERE id = $1::uuid"), {id.toUtf8()});
     const QString token = issueOneTimeToken(id, QStringLiteral("signup"));
-    m_db.exec(QStringLiteral("COMMIT"));
+    if (token.isEmpty()) tx.fail(QStringLiteral("no confirmation token"));
+    if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Database error saving new user"));
     mailVerifyLink(email, token, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")));
     return jsonReply(200, userJson(id));
 }
@@ -240,27 +267,30 @@ HttpReply AuthService::token(const HttpRequest &req)
 {
     const QString grant = req.queryValue(QStringLiteral("grant_type"));
     const QJsonObject body = bodyObject(req);
-    if (grant == QLatin1String("password")) return passwordGrant(body);
+    if (grant == QLatin1String("password")) return passwordGrant(req, body);
     if (grant == QLatin1String("refresh_token")) return refreshGrant(body);
     if (grant == QLatin1String("pkce")) return pkceGrant(body);
     return authError(400, QStringLiteral("unsupported_grant_type"), QStringLiteral("unsupported_grant_type"));
 }
 
-HttpReply AuthService::passwordGrant(const QJsonObject &body)
+HttpReply AuthService::passwordGrant(const HttpRequest &req, const QJsonObject &body)
 {
     const QString email = normEmail(body.value(QLatin1String("email")).toString());
     const QString password = body.value(QLatin1String("password")).toString();
-    if (rateLimited(email))
+    const QString client = req.clientAddress;
+    if (m_guard.locked(email, client))
         return authError(429, QStringLiteral("over_request_rate_limit"), QStringLiteral("Request rate limit reached"));
     PgResult r = m_db.exec(QStringLiteral("SELECT id::text, encrypted_password, email_confirmed_at IS NOT NULL FROM auth.users WHERE email = $1"),
                            {email.toUtf8()});
-    if (r.rows() != 1 || !checkPassword(r.text(0, 1), password)) {
-        noteFailure(email);
+    if (!r.ok()) return authError(503, QStringLiteral("unexpected_failure"), QStringLiteral("Database unavailable"));
+    const QString hash = r.rows() == 1 ? r.text(0, 1) : QString();
+    if (!checkPassword(hash, password)) {
+        m_guard.noteFailure(email, client);
         return authError(400, QStringLiteral("invalid_credentials"), QStringLiteral("Invalid login credentials"));
     }
     if (r.value(0, 2) != "t")
         return authError(400, QStringLiteral("email_not_confirmed"), QStringLiteral("Email not confirmed"));
-    m_failures.remove(email);
+    m_guard.noteSuccess(email, client);
     const QJsonObject session = newSession(r.text(0, 0));
     if (session.isEmpty()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create a session"));
     return jsonReply(200, session);
@@ -271,29 +301,31 @@ HttpReply AuthService::refreshGrant(const QJsonObject &body)
     const QByteArray token = body.value(QLatin1String("refresh_token")).toString().toUtf8();
     if (token.isEmpty())
         return authError(400, QStringLiteral("validation_failed"), QStringLiteral("refresh_token required"));
-    m_db.exec(QStringLiteral("BEGIN"));
-    PgResult r = m_db.exec(QStringLiteral("SELECT id, session_id::text, user_id::text, revoked FROM auth.refresh_tokens WHERE token_hash = $1 FOR UPDATE"),
-                           {sha256Hex(token)});
+    // Revoking the old token, storing the new one and stamping the session are one change.
+    PgTransaction tx(m_db);
+    PgResult r = tx.exec(QStringLiteral("SELECT id, session_id::text, user_id::text, revoked FROM auth.refresh_tokens WHERE token_hash = $1 FOR UPDATE"),
+                         {sha256Hex(token)});
+    if (!tx.ok()) return authError(503, QStringLiteral("unexpected_failure"), QStringLiteral("Database unavailable"));
     if (r.rows() != 1) {
-        m_db.exec(QStringLiteral("ROLLBACK"));
+        tx.rollback();
         return authError(400, QStringLiteral("refresh_token_not_found"), QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
     }
     const QString sessionId = r.text(0, 1);
     const QString userId = r.text(0, 2);
     if (r.value(0, 3) == "t") {
         // A rotated token came back: someone holds a copy. End the whole session.
-        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE id = $1::uuid"), {sessionId.toUtf8()});
-        m_db.exec(QStringLiteral("COMMIT"));
+        tx.exec(QStringLiteral("DELETE FROM auth.sessions WHERE id = $1::uuid"), {sessionId.toUtf8()});
+        tx.commit();
         return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
     }
     const QByteArray next = randomUrlToken(24);
-    m_db.exec(QStringLiteral("UPDATE auth.refresh_tokens SET revoked = true WHERE id = $1"), {r.value(0, 0)});
-    m_db.exec(QStringLiteral("INSERT INTO auth.refresh_tokens (token_hash, session_id, user_id) VALUES ($1, $2::uuid, $3::uuid)"),
-              {sha256Hex(next), sessionId.toUtf8(), userId.toUtf8()});
-    m_db.exec(QStringLiteral("UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1::uuid"), {sessionId.toUtf8()});
-    const QJsonObject session = sessionFor(userId, sessionId, next);
-    m_db.exec(QStringLiteral("COMMIT"));
-    if (session.isEmpty()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not refresh the session"));
+    tx.exec(QStringLiteral("UPDATE auth.refresh_tokens SET revoked = true WHERE id = $1"), {r.value(0, 0)});
+    tx.exec(QStringLiteral("INSERT INTO auth.refresh_tokens (token_hash, session_id, user_id) VALUES ($1, $2::uuid, $3::uuid)"),
+            {sha256Hex(next), sessionId.toUtf8(), userId.toUtf8()});
+    tx.exec(QStringLiteral("UPDATE auth.sessions SET refreshed_at = now() WHERE id = $1::uuid"), {sessionId.toUtf8()});
+    const QJsonObject session = tx.ok() ? sessionFor(userId, sessionId, next) : QJsonObject();
+    if (session.isEmpty()) tx.fail(QStringLiteral("no user record"));
+    if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not refresh the session"));
     return jsonReply(200, session);
 }
 
@@ -311,9 +343,10 @@ HttpReply AuthService::pkceGrant(const QJsonObject &body)
         return authError(404, QStringLiteral("flow_state_not_found"), QStringLiteral("invalid flow state, no valid flow state found"));
     if (!secureEquals(base64UrlEncode(sha256(verifier)), r.value(0, 1)))
         return authError(400, QStringLiteral("bad_code_verifier"), QStringLiteral("code challenge does not match previously saved code verifier"));
-    m_db.exec(QStringLiteral("UPDATE auth.flow_state SET used_at = now() WHERE id = $1::uuid"), {r.value(0, 0)});
-    const QJsonObject session = newSession(r.text(0, 2));
-    if (session.isEmpty()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create a session"));
+    PgTransaction tx(m_db);
+    tx.exec(QStringLiteral("UPDATE auth.flow_state SET used_at = now() WHERE id = $1::uuid"), {r.value(0, 0)});
+    const QJsonObject session = newSession(tx, r.text(0, 2));
+    if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create a session"));
     return jsonReply(200, session);
 }
 
@@ -367,24 +400,27 @@ HttpReply AuthService::callback(const HttpRequest &req)
         return authError(404, QStringLiteral("flow_state_not_found"), QStringLiteral("invalid flow state, no valid flow state found"));
     const QString provider = flow.text(0, 0);
     QString userId;
-    PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1"), {email.toUtf8()});
+    // A new account, its profile and the flow's code are one change.
+    PgTransaction tx(m_db);
+    PgResult u = tx.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1"), {email.toUtf8()});
     if (u.rows() == 1) {
         userId = u.text(0, 0);
     } else {
         const QString name = field("name");
         QJsonObject meta{{QStringLiteral("full_name"), name}, {QStringLiteral("name"), name}};
-        PgResult c = m_db.exec(QStringLiteral(
+        PgResult c = tx.exec(QStringLiteral(
             "INSERT INTO auth.users (email, raw_user_meta_data, raw_app_meta_data, email_confirmed_at) "
             "VALUES ($1, $2::jsonb, jsonb_build_object('provider', $3::text, 'providers', jsonb_build_array($3::text)), now()) RETURNING id::text"),
             {email.toUtf8(), QJsonDocument(meta).toJson(QJsonDocument::Compact), provider.toUtf8()});
-        if (!c.ok()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create the account"));
+        if (!tx.ok()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create the account"));
         userId = c.text(0, 0);
-        m_db.exec(QStringLiteral("INSERT INTO public.profiles (id, name) VALUES ($1, nullif($2, '')) ON CONFLICT (id) DO NOTHING"),
+        tx.exec(QStringLiteral("INSERT INTO public.profiles (id, name) VALUES ($1, nullif($2, '')) ON CONFLICT (id) DO NOTHING"),
                   {userId.toUtf8(), name.toUtf8()});
     }
     const QByteArray code = randomUrlToken(24);
-    m_db.exec(QStringLiteral("UPDATE auth.flow_state SET user_id = $2::uuid, auth_code_hash = $3 WHERE id = $1::uuid"),
-              {state.toUtf8(), userId.toUtf8(), sha256Hex(code)});
+    tx.exec(QStringLiteral("UPDATE auth.flow_state SET user_id = $2::uuid, auth_code_hash = $3 WHERE id = $1::uuid"),
+            {state.toUtf8(), userId.toUtf8(), sha256Hex(code)});
+    if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not complete the sign-in"));
     QUrl target(flow.text(0, 1));
     QUrlQuery q(target);
     q.removeAllQueryItems(QStringLiteral("code"));
@@ -398,6 +434,7 @@ HttpReply AuthService::recover(const HttpRequest &req)
     const QString email = normEmail(bodyObject(req).value(QLatin1String("email")).toString());
     if (!plausibleEmail(email))
         return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
+    if (auto limited = mailRateLimited(QStringLiteral("recovery"), email)) return *limited;
     PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1"), {email.toUtf8()});
     if (u.rows() == 1) {
         const QString token = issueOneTimeToken(u.text(0, 0), QStringLiteral("recovery"));
@@ -413,6 +450,9 @@ HttpReply AuthService::resend(const HttpRequest &req)
     if (body.value(QLatin1String("type")).toString() != QLatin1String("signup"))
         return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unsupported resend type"));
     const QString email = normEmail(body.value(QLatin1String("email")).toString());
+    if (!plausibleEmail(email))
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
+    if (auto limited = mailRateLimited(QStringLiteral("signup"), email)) return *limited;
     PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1 AND email_confirmed_at IS NULL"), {email.toUtf8()});
     if (u.rows() == 1) {
         const QString token = issueOneTimeToken(u.text(0, 0), QStringLiteral("signup"));
@@ -426,21 +466,28 @@ HttpReply AuthService::verify(const HttpRequest &req)
     const QString type = req.queryValue(QStringLiteral("type"));
     const QByteArray token = req.queryValue(QStringLiteral("token")).toUtf8();
     const QString redirect = safeRedirect(req.queryValue(QStringLiteral("redirect_to")));
-    PgResult r = m_db.exec(QStringLiteral(
+    // Using the link, confirming the address and opening the session are one change.
+    PgTransaction tx(m_db);
+    PgResult r = tx.exec(QStringLiteral(
         "UPDATE auth.one_time_tokens SET used_at = now() WHERE token_hash = $1 AND kind = $2 AND used_at IS NULL "
         "AND created_at > now() - interval '24 hours' RETURNING user_id::text"),
         {sha256Hex(token), type.toUtf8()});
-    if (token.isEmpty() || r.rows() != 1) {
+    QJsonObject s;
+    if (tx.ok() && !token.isEmpty() && r.rows() == 1) {
+        if (type == QLatin1String("signup"))
+            tx.exec(QStringLiteral("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()) WHERE id = $1::uuid"),
+                    {r.value(0, 0)});
+        s = newSession(tx, r.text(0, 0));
+    } else {
+        tx.fail(QStringLiteral("no such link"));
+    }
+    if (!tx.commit()) {
         QUrlQuery f;
         f.addQueryItem(QStringLiteral("error"), QStringLiteral("access_denied"));
         f.addQueryItem(QStringLiteral("error_code"), QStringLiteral("otp_expired"));
         f.addQueryItem(QStringLiteral("error_description"), QStringLiteral("Email link is invalid or has expired"));
         return redirectReply(303, withFragment(redirect, f));
     }
-    const QString userId = r.text(0, 0);
-    if (type == QLatin1String("signup"))
-        m_db.exec(QStringLiteral("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()) WHERE id = $1::uuid"), {userId.toUtf8()});
-    const QJsonObject s = newSession(userId);
     QUrlQuery f;
     f.addQueryItem(QStringLiteral("access_token"), s.value(QLatin1String("access_token")).toString());
     f.addQueryItem(QStringLiteral("expires_at"), QString::number(qint64(s.value(QLatin1String("expires_at")).toDouble())));

@@ -2,13 +2,16 @@
 
 #include "realtimeHub.h"
 #include "restService.h"
+#include "jwt.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QTcpSocket>
 #include <QUrl>
+#include <QUuid>
 #include <QWebSocket>
+#include <algorithm>
 
 namespace {
 
@@ -16,36 +19,100 @@ struct Migration {
     int version;
     const char *resource;
 };
-const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/sql/schema_v2.sql"}};
+const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/sql/schema_v2.sql"}, {3, ":/cloud/sql/schema_v3.sql"}};
 
-QByteArray methodName(QHttpServerRequest::Method m)
+constexpr qint64 kSocketBuffer = 256 * 1024;  // bytes read ahead or queued for writing per connection
+constexpr qint64 kFileChunk = 64 * 1024;
+
+QByteArray reasonPhrase(int status)
 {
-    switch (m) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Options: return "OPTIONS";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    default: return "OTHER";
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Status";
     }
 }
 
-HttpRequest toRequest(const QHttpServerRequest &r)
+// Request bodies that are stored objects: spooled to disk and held to the upload limit.
+bool isUploadPath(const QByteArray &method, const QString &path)
 {
-    HttpRequest req;
-    req.method = methodName(r.method());
-    req.rawPath = r.url().path(QUrl::FullyEncoded).toUtf8();
-    req.path = percentDecode(req.rawPath, false);
-    req.query = parseQueryString(r.url().query(QUrl::FullyEncoded).toUtf8());
-    for (const auto &h : r.headers())
-        req.headers.append({h.first.toLower(), h.second});
-    req.body = r.body();
-    return req;
+    if (method != "POST" && method != "PUT") return false;
+    static const QString prefix = QStringLiteral("/storage/v1/object/");
+    if (!path.startsWith(prefix)) return false;
+    const QString rest = path.mid(prefix.size());
+    return !rest.startsWith(QLatin1String("sign/")) && !rest.startsWith(QLatin1String("list/")) && rest != QLatin1String("copy") &&
+           rest != QLatin1String("move");
+}
+
+// Paths a browser opens without the public key.
+bool isKeylessPath(const QString &path)
+{
+    return path == QLatin1String("/auth/v1/verify") || path == QLatin1String("/auth/v1/authorize") ||
+           path == QLatin1String("/auth/v1/callback") || path == QLatin1String("/auth-callback") ||
+           path.startsWith(QLatin1String("/storage/v1/object/sign/"));
+}
+
+// An error in the shape of the service behind the path.
+HttpReply serviceError(const QString &path, int status, const QString &code, const QString &message)
+{
+    if (path.startsWith(QLatin1String("/storage/v1/"))) return storageError(status, code, message);
+    if (path.startsWith(QLatin1String("/auth/v1/"))) return authError(status, code, message);
+    if (path.startsWith(QLatin1String("/functions/v1/"))) return functionError(status, code, message);
+    return restErrorReply(RestError{status, code.toUtf8(), message, {}, {}});
+}
+
+HttpReply unavailableReply(const QString &path)
+{
+    return serviceError(path, 503, QStringLiteral("PGRST001"), QStringLiteral("Database client error. Retrying the connection."));
 }
 
 } // namespace
+
+struct CloudServer::Worker {
+    std::unique_ptr<PgConn> db;
+    std::unique_ptr<AuthService> auth;
+    std::unique_ptr<StorageService> storage;
+    std::unique_ptr<EdgeFunctions> functions;
+};
+
+struct CloudServer::Conn {
+    enum class State { Idle, Headers, Body, Busy, Writing };
+    quint64 id = 0;
+    QTcpSocket *sock = nullptr;
+    State state = State::Idle;
+    qint64 since = 0;  // when the current phase began or last made progress
+    HttpRequest req;
+    qint64 bodyLeft = 0;
+    std::unique_ptr<QFile> spool;
+    bool keepAlive = true;
+    bool closeAfterReply = false;
+    std::unique_ptr<QFile> out;
+    qint64 outLeft = 0;
+};
 
 bool migrateSchema(PgConn &db, QString *err)
 {
@@ -84,39 +151,87 @@ bool migrateSchema(PgConn &db, QString *err)
     return true;
 }
 
-CloudServer::CloudServer(CloudConfig cfg, QObject *parent) : QAbstractHttpServer(parent), m_cfg(std::move(cfg))
+CloudServer::CloudServer(CloudConfig cfg, QObject *parent)
+    : QObject(parent), m_cfg(std::move(cfg)), m_wsServer(QStringLiteral("bramblecrest-cloud"), QWebSocketServer::NonSecureMode)
 {
-    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &CloudServer::onWebSocket);
+    connect(&m_tcp, &QTcpServer::newConnection, this, &CloudServer::onNewConnection);
+    connect(&m_wsServer, &QWebSocketServer::newConnection, this, &CloudServer::onWebSocket);
+    connect(&m_sweep, &QTimer::timeout, this, &CloudServer::sweep);
 }
 
-CloudServer::~CloudServer() = default;
+CloudServer::~CloudServer()
+{
+    m_tcp.close();
+    m_pool.waitForDone();
+    for (auto &[id, c] : m_conns) {
+        c->sock->disconnect(this);
+        c->sock->abort();
+        if (c->spool) c->spool->remove();
+    }
+    m_conns.clear();
+}
 
 bool CloudServer::start(QString *err)
 {
-    m_db = PgConn::open(m_cfg.dbUrl, err);
-    if (!m_db) return false;
-    if (!migrateSchema(*m_db, err)) return false;
-    m_catalog = loadCatalog(*m_db, err);
+    std::unique_ptr<PgConn> admin = PgConn::open(m_cfg.dbUrl, err);
+    if (!admin) return false;
+    if (!migrateSchema(*admin, err)) return false;
+    m_catalog = loadCatalog(*admin, err);
     if (m_catalog.tables.isEmpty()) {
         if (err->isEmpty()) *err = QStringLiteral("no tables in the public schema");
         return false;
     }
-    m_port = listen(QHostAddress(m_cfg.listenHost), m_cfg.listenPort);
-    if (m_port == 0) {
+    admin.reset();
+    m_tcp.setMaxPendingConnections(qMax(30, m_cfg.maxConnections));
+    if (!m_tcp.listen(QHostAddress(m_cfg.listenHost), m_cfg.listenPort)) {
         *err = QStringLiteral("cannot listen on %1:%2").arg(m_cfg.listenHost).arg(m_cfg.listenPort);
         return false;
     }
+    m_port = m_tcp.serverPort();
     if (m_cfg.publicUrl.isEmpty()) m_cfg.publicUrl = QStringLiteral("http://%1:%2").arg(m_cfg.listenHost).arg(m_port);
     if (m_cfg.siteUrl.isEmpty()) m_cfg.siteUrl = m_cfg.publicUrl;
-    m_auth = std::make_unique<AuthService>(*m_db, m_cfg);
-    m_storage = std::make_unique<StorageService>(*m_db, m_cfg);
-    m_functions = std::make_unique<EdgeFunctions>(*m_db, m_cfg);
-    m_realtime = std::make_unique<RealtimeHub>(*m_db, m_cfg);
+    QDir().mkpath(QDir(m_cfg.storageDir).filePath(QStringLiteral(".incoming")));
+
+    SignInGuard::Limits limits;
+    limits.mailIntervalSecs = m_cfg.mailIntervalSecs;
+    limits.perClient = m_cfg.signInClientLimit;
+    limits.hashWorkers = m_cfg.hashWorkers > 0 ? m_cfg.hashWorkers : qMax(1, QThread::idealThreadCount() / 2);
+    m_guard = std::make_unique<SignInGuard>(limits);
+    const QStringList setup{QStringLiteral("SET statement_timeout = %1").arg(qMax(0, m_cfg.statementTimeoutMs)),
+                            QStringLiteral("SET application_name = 'bramblecrest-cloud worker'")};
+    for (int i = 0; i < qMax(1, m_cfg.dbPoolSize); ++i) {
+        auto w = std::make_unique<Worker>();
+        w->db = PgConn::open(m_cfg.dbUrl, err, setup);
+        if (!w->db) return false;
+        w->auth = std::make_unique<AuthService>(*w->db, m_cfg, *m_guard);
+        w->storage = std::make_unique<StorageService>(*w->db, m_cfg);
+        w->functions = std::make_unique<EdgeFunctions>(*w->db, m_cfg);
+        m_idle.append(w.get());
+        m_workers.push_back(std::move(w));
+    }
+    m_pool.setMaxThreadCount(int(m_workers.size()));
+    m_pool.setExpiryTimeout(-1);
+    m_realtime = std::make_unique<RealtimeHub>(m_cfg);
     if (!m_realtime->start(err)) return false;
+    m_sweep.start(std::clamp(qMin(m_cfg.headerTimeoutMs, m_cfg.idleTimeoutMs) / 4, 50, 1000));
     return true;
 }
 
-HttpReply CloudServer::dispatch(const HttpRequest &req)
+CloudServer::Worker *CloudServer::takeWorker()
+{
+    QMutexLocker lock(&m_workerMutex);
+    while (m_idle.isEmpty()) m_workerFree.wait(&m_workerMutex);
+    return m_idle.takeLast();
+}
+
+void CloudServer::giveBack(Worker *w)
+{
+    QMutexLocker lock(&m_workerMutex);
+    m_idle.append(w);
+    m_workerFree.wakeOne();
+}
+
+HttpReply CloudServer::dispatch(Worker &w, const HttpRequest &req)
 {
     const QString &path = req.path;
     if (req.method == "OPTIONS") {
@@ -124,8 +239,8 @@ HttpReply CloudServer::dispatch(const HttpRequest &req)
         r.setHeader("Allow", "GET, HEAD, POST, PATCH, PUT, DELETE, OPTIONS");
         return r;
     }
-    if (path.startsWith(QLatin1String("/auth/v1/"))) return m_auth->handle(req, path.mid(9));
-    if (path.startsWith(QLatin1String("/storage/v1/"))) return m_storage->handle(req, path.mid(12));
+    if (path.startsWith(QLatin1String("/auth/v1/"))) return w.auth->handle(req, path.mid(9));
+    if (path.startsWith(QLatin1String("/storage/v1/"))) return w.storage->handle(req, path.mid(12));
     if (path == QLatin1String("/auth-callback")) {
         // The website's hand-off page: forwards the sign-in code to the desktop program.
         const QString code = req.queryValue(QStringLiteral("code"));
@@ -139,52 +254,345 @@ HttpReply CloudServer::dispatch(const HttpRequest &req)
             if (who.badApiKey) return jsonReply(401, QJsonObject{{QStringLiteral("message"), who.error}});
             return restErrorReply(RestError{401, "PGRST301", who.error, {}, {}});
         }
-        if (path.startsWith(QLatin1String("/functions/v1/"))) return m_functions->handle(who.caller, req, path.mid(14));
-        return handleRest(*m_db, m_catalog, who.caller, req, path.mid(9));
+        if (path.startsWith(QLatin1String("/functions/v1/"))) return w.functions->handle(who.caller, req, path.mid(14));
+        return handleRest(*w.db, m_catalog, who.caller, req, path.mid(9), m_cfg.dbMaxRows);
     }
     return jsonReply(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no route")}});
 }
 
-bool CloudServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
+void CloudServer::onNewConnection()
 {
-    const HttpRequest req = toRequest(request);
-    // Accepting a websocket upgrade without answering hands the socket to the websocket side,
-    // which checks the path (onWebSocket).
+    while (QTcpSocket *sock = m_tcp.nextPendingConnection()) {
+        const qint64 now = nowMillis();
+        int open = int(m_conns.size()) + m_realtime->connectionCount();
+        if (open >= m_cfg.maxConnections) {
+            // Make room by closing the longest-idle kept-alive connection; refuse when none is idle.
+            quint64 oldest = 0;
+            qint64 oldestSince = now + 1;
+            for (const auto &[id, c] : m_conns)
+                if (c->state == Conn::State::Idle && c->since < oldestSince) {
+                    oldest = id;
+                    oldestSince = c->since;
+                }
+            if (oldest) {
+                closeConn(oldest);
+                --open;
+            }
+        }
+        if (open >= m_cfg.maxConnections) {
+            sock->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            sock->disconnectFromHost();
+            connect(sock, &QTcpSocket::disconnected, sock, &QObject::deleteLater);
+            continue;
+        }
+        auto c = std::make_unique<Conn>();
+        c->id = m_nextId++;
+        c->sock = sock;
+        c->since = now;
+        sock->setReadBufferSize(kSocketBuffer);
+        const quint64 id = c->id;
+        connect(sock, &QTcpSocket::readyRead, this, [this, id] { onReadyRead(id); });
+        connect(sock, &QTcpSocket::bytesWritten, this, [this, id] { onBytesWritten(id); });
+        connect(sock, &QTcpSocket::disconnected, this, [this, id] { closeConn(id); });
+        m_conns.emplace(id, std::move(c));
+        if (sock->bytesAvailable() > 0) onReadyRead(id);
+    }
+}
+
+void CloudServer::closeConn(quint64 id)
+{
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    std::unique_ptr<Conn> c = std::move(it->second);
+    m_conns.erase(it);
+    c->sock->disconnect(this);
+    if (c->sock->state() != QAbstractSocket::UnconnectedState) c->sock->abort();
+    c->sock->deleteLater();
+    if (c->spool) c->spool->remove();
+}
+
+void CloudServer::onReadyRead(quint64 id)
+{
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    Conn &c = *it->second;
+    if (c.state == Conn::State::Idle) {
+        if (c.sock->bytesAvailable() == 0) return;
+        c.state = Conn::State::Headers;
+        c.since = nowMillis();
+    }
+    if (c.state == Conn::State::Headers && !readHeaders(c)) return;
+    if (c.state == Conn::State::Body) readBody(c);
+}
+
+bool CloudServer::readHeaders(Conn &c)
+{
+    const QByteArray peek = c.sock->peek(qint64(m_cfg.maxHeaderBytes) + 4);
+    const int end = int(peek.indexOf("\r\n\r\n"));
+    if (end < 0) {
+        if (peek.size() > m_cfg.maxHeaderBytes) {
+            writeReply(c, jsonReply(431, QJsonObject{{QStringLiteral("message"), QStringLiteral("Request headers too large")}}), true);
+            return false;
+        }
+        return false;  // wait for the rest
+    }
+    const QList<QByteArray> lines = peek.left(end).split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    HttpRequest req;
+    auto bad = [&](int status, const char *why) {
+        c.sock->read(end + 4);
+        writeReply(c, jsonReply(status, QJsonObject{{QStringLiteral("message"), QString::fromLatin1(why)}}), true);
+        return false;
+    };
+    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) return bad(400, "Malformed request line");
+    const bool http10 = requestLine[2] == "HTTP/1.0";
+    req.method = requestLine[0].toUpper();
+    QByteArray target = requestLine[1];
+    if (target.startsWith("http://") || target.startsWith("https://")) {
+        const int slash = int(target.indexOf('/', target.indexOf("//") + 2));
+        target = slash < 0 ? QByteArray("/") : target.mid(slash);
+    }
+    const int q = int(target.indexOf('?'));
+    req.rawPath = q < 0 ? target : target.left(q);
+    req.path = percentDecode(req.rawPath, false);
+    req.query = parseQueryString(q < 0 ? QByteArray() : target.mid(q + 1));
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (line.isEmpty()) continue;
+        const int colon = int(line.indexOf(':'));
+        if (colon <= 0) return bad(400, "Malformed header");
+        req.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+    }
+    QHostAddress peer = c.sock->peerAddress();
+    req.clientAddress = peer.toString();
+    if (m_cfg.trustForwardedFor && peer.isLoopback()) {
+        const QByteArray forwarded = req.header("x-forwarded-for").split(',').value(0).trimmed();
+        if (!forwarded.isEmpty()) req.clientAddress = QString::fromLatin1(forwarded);
+    }
+    const QByteArray connection = req.header("connection").toLower();
+    c.keepAlive = http10 ? connection.contains("keep-alive") : !connection.contains("close");
+
     if (req.header("upgrade").toLower() == "websocket") {
-        // Change events are small frames: send them at once rather than waiting to coalesce.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        return true;
+        if (req.path != QLatin1String("/realtime/v1/websocket")) return bad(404, "no route");
+        const QByteArray key = req.queryValue(QStringLiteral("apikey")).toUtf8();
+        if (key.isEmpty() || !secureEquals(key, m_cfg.anonKey))
+            return bad(401, key.isEmpty() ? "No API key found in request" : "Invalid API key");
+        const QString vsn = req.queryValue(QStringLiteral("vsn"));
+        if (!vsn.isEmpty() && vsn != QLatin1String("1.0.0") && vsn != QLatin1String("2.0.0"))
+            return bad(400, "Unsupported protocol version: vsn must be 1.0.0 or 2.0.0");
+        // The handshake was only peeked: the websocket side reads it from the socket itself.
+        QTcpSocket *sock = c.sock;
+        auto it = m_conns.find(c.id);
+        std::unique_ptr<Conn> owned = std::move(it->second);
+        m_conns.erase(it);
+        sock->disconnect(this);
+        sock->setReadBufferSize(0);
+        m_wsServer.handleConnection(sock);
+        emit sock->readyRead();
+        return false;
     }
-    const HttpReply reply = dispatch(req);
-    QHttpServerResponder responder = makeResponder(request, socket);
-    responder.writeStatusLine(QHttpServerResponder::StatusCode(reply.status));
-    bool hasType = false;
-    for (const auto &h : reply.headers) {
-        responder.writeHeader(h.first, h.second);
-        hasType = hasType || h.first.compare("content-type", Qt::CaseInsensitive) == 0;
+    c.sock->read(end + 4);
+    if (!req.header("transfer-encoding").isEmpty()) return bad(411, "A Content-Length is required");
+    bool lengthOk = true;
+    const QByteArray lengthText = req.header("content-length");
+    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&lengthOk);
+    if (!lengthOk || length < 0) return bad(400, "Malformed Content-Length");
+    const bool upload = isUploadPath(req.method, req.path);
+    if (auto refused = refuseBeforeBody(req, length, upload)) {
+        writeReply(c, *refused, true);
+        return false;
     }
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    if (!reply.headOnly && !reply.body.isEmpty()) responder.writeBody(reply.body);
-    else responder.writeBody(QByteArray());
+    if (req.header("expect").toLower() == "100-continue" && length > 0) c.sock->write("HTTP/1.1 100 Continue\r\n\r\n");
+    c.req = std::move(req);
+    c.bodyLeft = length;
+    if (upload && length > 0) {
+        c.spool = std::make_unique<QFile>(QDir(m_cfg.storageDir).filePath(
+            QStringLiteral(".incoming/") + QUuid::createUuid().toString(QUuid::Id128)));
+        if (!c.spool->open(QIODevice::WriteOnly)) {
+            c.spool.reset();
+            writeReply(c, storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object")), true);
+            return false;
+        }
+        c.req.bodyFile = c.spool->fileName();
+    }
+    c.state = Conn::State::Body;
+    c.since = nowMillis();
     return true;
 }
 
-void CloudServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
+std::optional<HttpReply> CloudServer::refuseBeforeBody(const HttpRequest &req, qint64 length, bool upload) const
 {
-    QHttpServerResponder responder = makeResponder(request, socket);
-    responder.write(QHttpServerResponder::StatusCode::NotFound);
+    const qint64 limit = upload ? m_cfg.maxUploadBytes : m_cfg.maxBodyBytes;
+    if (length > limit)
+        return upload ? storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"))
+                      : serviceError(req.path, 413, QStringLiteral("payload_too_large"),
+                                     QStringLiteral("The request body is larger than %1 bytes").arg(limit));
+    if (length == 0 || isKeylessPath(req.path)) return std::nullopt;
+    // A body that would be refused for its keys is not read at all.
+    const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (who.badApiKey) {
+        if (req.path.startsWith(QLatin1String("/storage/v1/"))) return storageError(401, QStringLiteral("Unauthorized"), who.error);
+        return jsonReply(401, QJsonObject{{QStringLiteral("message"), who.error}});
+    }
+    if (upload && !who.ok) return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("invalid signature: %1").arg(who.error));
+    return std::nullopt;
+}
+
+void CloudServer::readBody(Conn &c)
+{
+    while (c.bodyLeft > 0 && c.sock->bytesAvailable() > 0) {
+        const QByteArray chunk = c.sock->read(qMin(c.bodyLeft, kSocketBuffer));
+        if (chunk.isEmpty()) break;
+        c.bodyLeft -= chunk.size();
+        if (c.spool) {
+            if (c.spool->write(chunk) != chunk.size()) {
+                writeReply(c, storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object")), true);
+                return;
+            }
+        } else {
+            c.req.body.append(chunk);
+        }
+        c.since = nowMillis();
+    }
+    if (c.bodyLeft == 0) submit(c);
+}
+
+void CloudServer::submit(Conn &c)
+{
+    if (c.spool) {
+        c.spool->close();
+        c.spool.release()->deleteLater();  // the worker takes over the file by its name
+    }
+    c.state = Conn::State::Busy;
+    const quint64 id = c.id;
+    m_pool.start([this, id, req = std::move(c.req)] {
+        Worker *w = takeWorker();
+        HttpReply reply;
+        if (!w->db->ensureAlive()) {
+            reply = unavailableReply(req.path);
+        } else {
+            reply = dispatch(*w, req);
+            if (!w->db->isAlive()) reply = unavailableReply(req.path);
+        }
+        giveBack(w);
+        // A spooled body that the handler did not keep is not needed any longer.
+        if (!req.bodyFile.isEmpty()) QFile::remove(req.bodyFile);
+        QMetaObject::invokeMethod(this, [this, id, reply = std::move(reply)] { onReply(id, reply); }, Qt::QueuedConnection);
+    });
+    c.req = HttpRequest();
+}
+
+void CloudServer::onReply(quint64 id, HttpReply reply)
+{
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    writeReply(*it->second, reply, false);
+}
+
+void CloudServer::writeReply(Conn &c, const HttpReply &r, bool close)
+{
+    c.closeAfterReply = close || !c.keepAlive;
+    std::unique_ptr<QFile> file;
+    qint64 length = r.body.size();
+    if (!r.filePath.isEmpty()) {
+        file = std::make_unique<QFile>(r.filePath);
+        if (!file->open(QIODevice::ReadOnly)) {
+            writeReply(c, storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found")), close);
+            return;
+        }
+        length = r.fileSize;
+    }
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) + "\r\n";
+    for (const auto &h : r.headers) head += h.first + ": " + h.second + "\r\n";
+    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    head += c.closeAfterReply ? "Connection: close\r\n" : (c.keepAlive ? "Connection: keep-alive\r\n" : "");
+    head += "\r\n";
+    c.sock->write(head);
+    c.state = Conn::State::Writing;
+    c.since = nowMillis();
+    if (r.headOnly) {
+        finishReply(c);
+    } else if (file) {
+        c.out = std::move(file);
+        c.outLeft = length;
+        pumpFile(c);
+    } else {
+        c.sock->write(r.body);
+        finishReply(c);
+    }
+}
+
+void CloudServer::pumpFile(Conn &c)
+{
+    // Only a little of the object waits in memory: more is read as the reader takes it.
+    while (c.outLeft > 0 && c.sock->bytesToWrite() < kSocketBuffer) {
+        const QByteArray chunk = c.out->read(qMin(c.outLeft, kFileChunk));
+        if (chunk.isEmpty()) {
+            closeConn(c.id);
+            return;
+        }
+        c.sock->write(chunk);
+        c.outLeft -= chunk.size();
+    }
+    if (c.outLeft == 0) finishReply(c);
+}
+
+void CloudServer::onBytesWritten(quint64 id)
+{
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    Conn &c = *it->second;
+    c.since = nowMillis();
+    if (c.state == Conn::State::Writing && c.out) pumpFile(c);
+}
+
+void CloudServer::finishReply(Conn &c)
+{
+    c.out.reset();
+    c.outLeft = 0;
+    if (c.closeAfterReply) {
+        c.state = Conn::State::Writing;  // the idle sweep ends it if the peer never takes the rest
+        c.sock->disconnectFromHost();
+        return;
+    }
+    c.state = Conn::State::Idle;
+    c.since = nowMillis();
+    if (c.sock->bytesAvailable() > 0) {
+        const quint64 id = c.id;
+        QMetaObject::invokeMethod(this, [this, id] { onReadyRead(id); }, Qt::QueuedConnection);
+    }
+}
+
+void CloudServer::sweep()
+{
+    const qint64 now = nowMillis();
+    std::vector<quint64> idle, slow;
+    for (const auto &[id, c] : m_conns) {
+        switch (c->state) {
+        case Conn::State::Idle:
+        case Conn::State::Writing:
+        case Conn::State::Body:
+            if (now - c->since > m_cfg.idleTimeoutMs) idle.push_back(id);
+            break;
+        case Conn::State::Headers:
+            if (now - c->since > m_cfg.headerTimeoutMs) slow.push_back(id);
+            break;
+        case Conn::State::Busy:
+            break;
+        }
+    }
+    for (quint64 id : idle) closeConn(id);
+    for (quint64 id : slow) {
+        auto it = m_conns.find(id);
+        if (it == m_conns.end()) continue;
+        writeReply(*it->second, jsonReply(408, QJsonObject{{QStringLiteral("message"), QStringLiteral("Request header timeout")}}), true);
+    }
 }
 
 void CloudServer::onWebSocket()
 {
-    while (hasPendingWebSocketConnections()) {
-        std::unique_ptr<QWebSocket> ws = nextPendingWebSocketConnection();
-        if (!ws) continue;
-        if (ws->requestUrl().path() != QLatin1String("/realtime/v1/websocket")) {
-            ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("no route"));
-            ws.release()->deleteLater();
-            continue;
-        }
-        m_realtime->accept(std::move(ws));
+    while (m_wsServer.hasPendingConnections()) {
+        QWebSocket *ws = m_wsServer.nextPendingConnection();
+        if (ws) m_realtime->accept(ws);
     }
 }

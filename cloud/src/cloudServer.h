@@ -1,6 +1,8 @@
-// The cloud server: one HTTP listener on loopback that routes /auth/v1, /rest/v1, /storage/v1,
-// /functions/v1 and the realtime websocket, over one PostgreSQL connection for requests and
-// one for the change feed.
+// The cloud server: one HTTP/1.1 listener on loopback that routes /auth/v1, /rest/v1,
+// /storage/v1, /functions/v1 and the realtime websocket. The serving thread only reads and
+// writes sockets, within limits (header and body sizes, open connections, header and idle
+// time-outs); every request runs on a pool of workers, each with its own PostgreSQL connection.
+// Uploads are spooled to disk while they arrive and downloads are streamed from disk.
 #pragma once
 
 #include "authService.h"
@@ -8,14 +10,24 @@
 #include "edgeFunctions.h"
 #include "httpTypes.h"
 #include "pgConn.h"
+#include "signInGuard.h"
 #include "storageService.h"
 
-#include <QAbstractHttpServer>
+#include <QMutex>
+#include <QObject>
+#include <QTcpServer>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWaitCondition>
+#include <QWebSocketServer>
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class RealtimeHub;
 
-class CloudServer : public QAbstractHttpServer {
+class CloudServer : public QObject {
     Q_OBJECT
 public:
     explicit CloudServer(CloudConfig cfg, QObject *parent = nullptr);
@@ -23,23 +35,43 @@ public:
     // Connects, brings the schema up to date and starts listening; false with err on failure.
     bool start(QString *err);
     quint16 port() const { return m_port; }
-    // Routes one parsed request (also used directly by tests of the routing).
-    HttpReply dispatch(const HttpRequest &req);
-
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
 
 private:
+    struct Worker;
+    struct Conn;
+
+    void onNewConnection();
+    void onReadyRead(quint64 id);
+    void onBytesWritten(quint64 id);
+    bool readHeaders(Conn &c);
+    void readBody(Conn &c);
+    void submit(Conn &c);
+    void onReply(quint64 id, HttpReply reply);
+    void writeReply(Conn &c, const HttpReply &r, bool close);
+    void pumpFile(Conn &c);
+    void finishReply(Conn &c);
+    void closeConn(quint64 id);
+    void sweep();
     void onWebSocket();
+    std::optional<HttpReply> refuseBeforeBody(const HttpRequest &req, qint64 length, bool upload) const;
+    HttpReply dispatch(Worker &w, const HttpRequest &req);
+    Worker *takeWorker();
+    void giveBack(Worker *w);
 
     CloudConfig m_cfg;
-    std::unique_ptr<PgConn> m_db;
+    QTcpServer m_tcp;
+    QWebSocketServer m_wsServer;
+    std::unique_ptr<SignInGuard> m_guard;
     Catalog m_catalog;
-    std::unique_ptr<AuthService> m_auth;
-    std::unique_ptr<StorageService> m_storage;
-    std::unique_ptr<EdgeFunctions> m_functions;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    QMutex m_workerMutex;
+    QWaitCondition m_workerFree;
+    QList<Worker *> m_idle;
+    QThreadPool m_pool;
     std::unique_ptr<RealtimeHub> m_realtime;
+    std::map<quint64, std::unique_ptr<Conn>> m_conns;
+    quint64 m_nextId = 1;
+    QTimer m_sweep;
     quint16 m_port = 0;
 };
 

@@ -205,9 +205,12 @@ HttpReply EdgeFunctions::cardShare(const Caller &caller, const QJsonObject &body
                                               {QStringLiteral("surgeonName"), link.text(0, 4)},
                                               {QStringLiteral("expiresAt"), link.text(0, 5)}});
         }
-        PgResult ins = m_db.exec(QStringLiteral("INSERT INTO bc.share_saves (link_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING"),
-                                 {link.value(0, 0), me});
-        if (ins.affected() == 1) m_db.exec(QStringLiteral("UPDATE bc.share_links SET saves = saves + 1 WHERE id = $1"), {link.value(0, 0)});
+        // The saver's row and the link's count change together.
+        PgTransaction tx(m_db);
+        PgResult ins = tx.exec(QStringLiteral("INSERT INTO bc.share_saves (link_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING"),
+                               {link.value(0, 0), me});
+        if (ins.affected() == 1) tx.exec(QStringLiteral("UPDATE bc.share_links SET saves = saves + 1 WHERE id = $1"), {link.value(0, 0)});
+        if (!tx.commit()) return functionError(500, QStringLiteral("server_error"), QStringLiteral("Could not record the save."));
         PgResult fresh = m_db.exec(QStringLiteral("SELECT created_at > now() - interval '1 day' FROM auth.users WHERE id::text = $1"), {me});
         return jsonReply(200, QJsonObject{{QStringLiteral("recorded"), true}, {QStringLiteral("newAccount"), fresh.value(0, 0) == "t"}});
     }

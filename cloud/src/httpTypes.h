@@ -26,6 +26,25 @@ struct CloudConfig {
     QStringList redirectAllow;  // accepted redirect_to prefixes besides siteUrl and our origin
     QString publicUrl;          // our own origin as seen by clients, e.g. http://127.0.0.1:54321
     QJsonArray libraryCards;    // the library-cards catalogue: [{id, name, subspecialty, bundle}]
+
+    // Limits and time-outs that keep one caller from taking the server down.
+    qint64 maxBodyBytes = 5LL * 1024 * 1024;       // JSON and form bodies
+    qint64 maxUploadBytes = 150LL * 1024 * 1024;   // one stored object
+    qint64 maxFrameBytes = 1024 * 1024;            // one realtime frame or message
+    int maxHeaderBytes = 32 * 1024;                // request line and headers together
+    int maxConnections = 512;                      // open HTTP and realtime connections together
+    int headerTimeoutMs = 10000;                   // from a request's first byte to its last header
+    int idleTimeoutMs = 60000;                     // a kept-alive connection without a request, or a stalled body
+    int realtimeIdleMs = 60000;                    // a realtime socket without a heartbeat
+    int feedRetryMs = 250;                         // first wait before the change feed reconnects (doubles up to 5 s)
+    int dbPoolSize = 8;                            // request workers, each with its own database connection
+    int hashWorkers = 0;                           // concurrent password hashes (0: half the cores, at least one)
+    int dbMaxRows = 1000;                          // most rows one read answers
+    int statementTimeoutMs = 8000;                 // longest statement of a request
+    int presenceMaxBytes = 4096;                   // one presence entry
+    int mailIntervalSecs = 60;                     // reset and confirmation mail per address
+    int signInClientLimit = 50;                    // failed sign-ins of one client on any address per 5 minutes
+    bool trustForwardedFor = false;                // X-Forwarded-For from a loopback proxy names the client
 };
 
 struct HttpRequest {
@@ -35,6 +54,8 @@ struct HttpRequest {
     QList<QPair<QString, QString>> query;       // decoded, in order ('+' reads as a blank)
     QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
     QByteArray body;
+    QString bodyFile;                           // a large body spooled to disk instead of `body`
+    QString clientAddress;                      // the caller's network address
 
     QByteArray header(const QByteArray &lowerName) const;
     QList<QByteArray> headerAll(const QByteArray &lowerName) const;
@@ -47,6 +68,8 @@ struct HttpReply {
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     bool headOnly = false;
+    QString filePath;      // when set, the body is streamed from this file
+    qint64 fileSize = 0;
 
     void setHeader(const QByteArray &name, const QByteArray &value);
 };

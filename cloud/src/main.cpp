@@ -8,6 +8,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <cstdio>
+#include <limits>
+#include <sys/resource.h>
+#include <type_traits>
 #include <sodium.h>
 
 namespace {
@@ -16,7 +19,7 @@ const char *kUsage =
     "Usage: bramblecrest-cloud --db <postgresql URL> --listen 127.0.0.1:<port> --jwt-secret <text> "
     "--anon-key <text> --storage <folder> [--mail-dir <folder>] [--autoconfirm]\n"
     "       [--test-idp] [--site-url <url>] [--redirect-allow <url prefix>]... [--jwt-expiry <seconds>]\n"
-    "       [--library <file>]\n"
+    "       [--library <file>] [limit options]\n"
     "\n"
     "  --db            PostgreSQL connection URL; the schema is created or upgraded on start\n"
     "  --listen        loopback address and port (port 0 picks a free one; the chosen one is printed)\n"
@@ -30,7 +33,25 @@ const char *kUsage =
     "  --site-url      where mailed links and refused redirects lead (default: this server)\n"
     "  --redirect-allow  an accepted redirect_to prefix (repeatable)\n"
     "  --jwt-expiry    access token lifetime in seconds (default 3600)\n"
-    "  --library       JSON file with the library-cards catalogue: [{id, name, subspecialty, bundle}]\n";
+    "  --library       JSON file with the library-cards catalogue: [{id, name, subspecialty, bundle}]\n"
+    "\n"
+    "Limits (defaults in brackets):\n"
+    "  --max-body-bytes N        largest JSON or form body [5242880]\n"
+    "  --max-upload-bytes N      largest stored object [157286400]\n"
+    "  --max-frame-bytes N       largest realtime frame or message [1048576]\n"
+    "  --max-connections N       open HTTP and realtime connections [512]\n"
+    "  --header-timeout-ms N     time allowed to send a request's headers [10000]\n"
+    "  --idle-timeout-ms N       a kept-alive or stalled connection is closed after [60000]\n"
+    "  --realtime-idle-ms N      a realtime socket without a heartbeat is closed after [60000]\n"
+    "  --feed-retry-ms N         first wait before the change feed reconnects [250]\n"
+    "  --db-pool N               request workers, one database connection each [8]\n"
+    "  --hash-workers N          password hashes at once [half the cores]\n"
+    "  --db-max-rows N           most rows one read answers [1000]\n"
+    "  --statement-timeout-ms N  longest statement of a request [8000]\n"
+    "  --presence-max-bytes N    largest presence entry [4096]\n"
+    "  --mail-interval-secs N    one reset or confirmation mail per address per [60]\n"
+    "  --signin-client-limit N   failed sign-ins of one client on any address per 5 minutes [50]\n"
+    "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n";
 
 } // namespace
 
@@ -53,6 +74,11 @@ int main(int argc, char **argv)
     p.addOption({QStringLiteral("redirect-allow"), {}, QStringLiteral("url")});
     p.addOption({QStringLiteral("jwt-expiry"), {}, QStringLiteral("seconds")});
     p.addOption({QStringLiteral("library"), {}, QStringLiteral("file")});
+    const char *intOptions[] = {"max-body-bytes", "max-upload-bytes", "max-frame-bytes", "max-connections", "header-timeout-ms",
+                                "idle-timeout-ms", "realtime-idle-ms", "feed-retry-ms", "db-pool", "hash-workers", "db-max-rows",
+                                "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs", "signin-client-limit"};
+    for (const char *name : intOptions) p.addOption({QString::fromLatin1(name), {}, QStringLiteral("N")});
+    p.addOption({QStringLiteral("trust-forwarded-for"), {}});
     p.addOption({QStringLiteral("autoconfirm"), {}});
     p.addOption({QStringLiteral("test-idp"), {}});
     if (!p.parse(args)) {
@@ -70,6 +96,35 @@ int main(int argc, char **argv)
     cfg.siteUrl = p.value(QStringLiteral("site-url"));
     cfg.redirectAllow = p.values(QStringLiteral("redirect-allow"));
     if (p.isSet(QStringLiteral("jwt-expiry"))) cfg.jwtExpirySecs = p.value(QStringLiteral("jwt-expiry")).toLongLong();
+
+    QStringList badLimits;
+    auto intOption = [&](const char *name, qint64 min, auto &field) {
+        const QString key = QString::fromLatin1(name);
+        if (!p.isSet(key)) return;
+        bool ok = false;
+        const qint64 v = p.value(key).toLongLong(&ok);
+        if (!ok || v < min || v > std::numeric_limits<std::remove_reference_t<decltype(field)>>::max()) {
+            badLimits << QStringLiteral("--") + key;
+            return;
+        }
+        field = std::remove_reference_t<decltype(field)>(v);
+    };
+    intOption("max-body-bytes", 1, cfg.maxBodyBytes);
+    intOption("max-upload-bytes", 1, cfg.maxUploadBytes);
+    intOption("max-frame-bytes", 1024, cfg.maxFrameBytes);
+    intOption("max-connections", 1, cfg.maxConnections);
+    intOption("header-timeout-ms", 10, cfg.headerTimeoutMs);
+    intOption("idle-timeout-ms", 10, cfg.idleTimeoutMs);
+    intOption("realtime-idle-ms", 10, cfg.realtimeIdleMs);
+    intOption("feed-retry-ms", 10, cfg.feedRetryMs);
+    intOption("db-pool", 1, cfg.dbPoolSize);
+    intOption("hash-workers", 1, cfg.hashWorkers);
+    intOption("db-max-rows", 0, cfg.dbMaxRows);
+    intOption("statement-timeout-ms", 0, cfg.statementTimeoutMs);
+    intOption("presence-max-bytes", 64, cfg.presenceMaxBytes);
+    intOption("mail-interval-secs", 0, cfg.mailIntervalSecs);
+    intOption("signin-client-limit", 10, cfg.signInClientLimit);
+    cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
 
     if (p.isSet(QStringLiteral("library"))) {
         QFile lib(p.value(QStringLiteral("library")));
@@ -94,6 +149,7 @@ int main(int argc, char **argv)
     if (cfg.anonKey.isEmpty()) missing << QStringLiteral("--anon-key");
     if (cfg.storageDir.isEmpty()) missing << QStringLiteral("--storage");
     if (cfg.jwtExpirySecs <= 0) missing << QStringLiteral("--jwt-expiry");
+    missing << badLimits;
     if (!missing.isEmpty()) {
         std::fprintf(stderr, "bramblecrest-cloud: missing or invalid: %s\n%s", qPrintable(missing.join(QLatin1String(", "))), kUsage);
         return 2;
@@ -106,6 +162,12 @@ int main(int argc, char **argv)
     if (sodium_init() < 0) {
         std::fprintf(stderr, "bramblecrest-cloud: libsodium failed to start\n");
         return 1;
+    }
+    // Every open connection is a file: allow as many as the system lets this process have.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     QDir().mkpath(cfg.storageDir);
     if (!cfg.mailDir.isEmpty()) QDir().mkpath(cfg.mailDir);

@@ -53,7 +53,7 @@ PgConn::~PgConn()
         PQfinish(m_conn);
 }
 
-std::unique_ptr<PgConn> PgConn::open(const QString &url, QString *err)
+std::unique_ptr<PgConn> PgConn::open(const QString &url, QString *err, const QStringList &setup)
 {
     PGconn *c = PQconnectdb(url.toUtf8().constData());
     if (PQstatus(c) != CONNECTION_OK) {
@@ -64,10 +64,20 @@ std::unique_ptr<PgConn> PgConn::open(const QString &url, QString *err)
     }
     auto conn = std::unique_ptr<PgConn>(new PgConn);
     conn->m_conn = c;
-    conn->exec(QStringLiteral("SET TIME ZONE 'UTC'"));
-    conn->exec(QStringLiteral("SET client_min_messages = warning"));
+    conn->m_setup = setup;
+    conn->runSetup();
     return conn;
 }
+
+void PgConn::runSetup()
+{
+    PQclear(PQexec(m_conn, "SET TIME ZONE 'UTC'"));
+    PQclear(PQexec(m_conn, "SET client_min_messages = warning"));
+    for (const QString &s : std::as_const(m_setup))
+        PQclear(PQexec(m_conn, s.toUtf8().constData()));
+}
+
+bool PgConn::isAlive() const { return PQstatus(m_conn) == CONNECTION_OK; }
 
 bool PgConn::ensureAlive()
 {
@@ -76,7 +86,7 @@ bool PgConn::ensureAlive()
     PQreset(m_conn);
     if (PQstatus(m_conn) != CONNECTION_OK)
         return false;
-    exec(QStringLiteral("SET TIME ZONE 'UTC'"));
+    runSetup();
     return true;
 }
 
@@ -108,4 +118,67 @@ QString pgIdent(const QString &name)
     QString q = name;
     q.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+PgTransaction::PgTransaction(PgConn &db) : m_db(db)
+{
+    PgResult b = m_db.exec(QStringLiteral("BEGIN"));
+    m_open = b.ok();
+    if (!m_open) {
+        m_ok = false;
+        m_error = b.error();
+    }
+}
+
+PgTransaction::~PgTransaction()
+{
+    if (m_open)
+        rollback();
+}
+
+PgResult PgTransaction::exec(const QString &sql, const QList<PgParam> &params)
+{
+    if (!m_ok)
+        return PgResult();
+    PgResult r = m_db.exec(sql, params);
+    if (!r.ok()) {
+        m_ok = false;
+        m_error = r.error();
+    }
+    return r;
+}
+
+void PgTransaction::fail(const QString &why)
+{
+    if (!m_ok)
+        return;
+    m_ok = false;
+    m_error.sqlState = "P0001";
+    m_error.message = why;
+}
+
+bool PgTransaction::commit()
+{
+    if (!m_open)
+        return false;
+    if (!m_ok) {
+        rollback();
+        return false;
+    }
+    m_open = false;
+    PgResult c = m_db.exec(QStringLiteral("COMMIT"));
+    if (!c.ok()) {
+        m_ok = false;
+        m_error = c.error();
+        m_db.exec(QStringLiteral("ROLLBACK"));
+    }
+    return m_ok;
+}
+
+void PgTransaction::rollback()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    m_db.exec(QStringLiteral("ROLLBACK"));
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
@@ -42,17 +43,42 @@ private:
 class PgConn {
 public:
     ~PgConn();
-    // Opens a connection; on failure answers null and fills err.
-    static std::unique_ptr<PgConn> open(const QString &url, QString *err);
+    // Opens a connection; on failure answers null and fills err. The setup statements run on
+    // every (re)connect, after the time zone is set.
+    static std::unique_ptr<PgConn> open(const QString &url, QString *err, const QStringList &setup = {});
     PgResult exec(const QString &sql, const QList<PgParam> &params = {});
     // Runs a script of several statements without parameters.
     PgResult execScript(const QString &sql);
     pg_conn *raw() const { return m_conn; }
     // Re-opens the connection when the server dropped it; true when usable.
     bool ensureAlive();
+    bool isAlive() const;
 
 private:
+    void runSetup();
     pg_conn *m_conn = nullptr;
+    QStringList m_setup;
+};
+
+// A transaction of several statements that stands or falls as a whole: after the first failed
+// statement the others are skipped and commit() rolls back and answers false.
+class PgTransaction {
+public:
+    explicit PgTransaction(PgConn &db);
+    ~PgTransaction();
+    PgResult exec(const QString &sql, const QList<PgParam> &params = {});
+    bool ok() const { return m_ok; }
+    const PgError &error() const { return m_error; }
+    // Marks the transaction failed (a check outside SQL did not hold).
+    void fail(const QString &why);
+    bool commit();
+    void rollback();
+
+private:
+    PgConn &m_db;
+    bool m_open = false;
+    bool m_ok = true;
+    PgError m_error;
 };
 
 // Quotes a known identifier (from our own schema) for SQL text.

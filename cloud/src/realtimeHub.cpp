@@ -5,23 +5,27 @@
 
 #include <QJsonDocument>
 #include <QSocketNotifier>
+#include <QUrlQuery>
 #include <QUuid>
+#include <algorithm>
 #include <QWebSocket>
 #include <libpq-fe.h>
 
 namespace {
 
-constexpr qint64 kIdleMs = 60000;
+constexpr int kFeedRetryMaxMs = 5000;
 const QString kPersonalPrefix = QStringLiteral("realtime:brcr-sync-");
 const QString kWorkspacePrefix = QStringLiteral("realtime:brcr-ws-");
 
 QString newRef() { return QUuid::createUuid().toString(QUuid::WithoutBraces).left(16); }
 
+QJsonValue refValue(const QJsonValue &v) { return v.isUndefined() ? QJsonValue() : v; }
+
 } // namespace
 
-RealtimeHub::RealtimeHub(PgConn &db, const CloudConfig &cfg, QObject *parent) : QObject(parent), m_db(db), m_cfg(cfg)
+RealtimeHub::RealtimeHub(const CloudConfig &cfg, QObject *parent) : QObject(parent), m_cfg(cfg)
 {
-    m_sweep.setInterval(10000);
+    m_sweep.setInterval(std::clamp(m_cfg.realtimeIdleMs / 4, 50, 10000));
     connect(&m_sweep, &QTimer::timeout, this, &RealtimeHub::sweepIdle);
 }
 
@@ -36,36 +40,32 @@ RealtimeHub::~RealtimeHub()
 
 bool RealtimeHub::start(QString *err)
 {
-    m_listen = PgConn::open(m_cfg.dbUrl, err);
+    m_listen = PgConn::open(m_cfg.dbUrl, err, {QStringLiteral("SET application_name = 'bramblecrest-cloud feed'")});
     if (!m_listen) return false;
-    PgResult r = m_listen->exec(QStringLiteral("LISTEN bc_changes"));
-    if (!r.ok()) {
-        *err = r.error().message;
+    m_query = PgConn::open(m_cfg.dbUrl, err, {QStringLiteral("SET statement_timeout = 5000")});
+    if (!m_query) return false;
+    if (!listen()) {
+        *err = QStringLiteral("cannot listen for changes");
         return false;
     }
+    m_sweep.start();
+    return true;
+}
+
+bool RealtimeHub::listen()
+{
+    if (!m_listen->ensureAlive() || !m_listen->exec(QStringLiteral("LISTEN bc_changes")).ok()) return false;
     m_notifier = new QSocketNotifier(PQsocket(m_listen->raw()), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &RealtimeHub::readNotifications);
-    m_sweep.start();
     return true;
 }
 
 void RealtimeHub::readNotifications()
 {
+    if (!m_notifier) return;
     PGconn *raw = m_listen->raw();
-    if (!PQconsumeInput(raw)) {
-        // The feed connection broke: reconnect and listen again. Subscribers catch up by pulling.
-        m_notifier->setEnabled(false);
-        m_notifier->deleteLater();
-        m_notifier = nullptr;
-        QTimer::singleShot(1000, this, [this] {
-            QString err;
-            if (m_listen->ensureAlive() && m_listen->exec(QStringLiteral("LISTEN bc_changes")).ok()) {
-                m_notifier = new QSocketNotifier(PQsocket(m_listen->raw()), QSocketNotifier::Read, this);
-                connect(m_notifier, &QSocketNotifier::activated, this, &RealtimeHub::readNotifications);
-            } else {
-                readNotifications();
-            }
-        });
+    if (!PQconsumeInput(raw) || PQstatus(raw) != CONNECTION_OK) {
+        feedLost();
         return;
     }
     while (PGnotify *n = PQnotifies(raw)) {
@@ -75,14 +75,62 @@ void RealtimeHub::readNotifications()
     }
 }
 
-void RealtimeHub::accept(std::unique_ptr<QWebSocket> socket)
+void RealtimeHub::feedLost()
+{
+    // The feed connection broke (the database restarted or went away). Changes committed until
+    // it is back are not announced; subscribers catch up by pulling.
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    m_retryMs = qMax(10, m_cfg.feedRetryMs);
+    QTimer::singleShot(m_retryMs, this, &RealtimeHub::reconnectFeed);
+}
+
+void RealtimeHub::reconnectFeed()
+{
+    if (m_notifier) return;
+    if (!listen()) {
+        m_retryMs = qMin(m_retryMs * 2, kFeedRetryMaxMs);
+        QTimer::singleShot(m_retryMs, this, &RealtimeHub::reconnectFeed);
+        return;
+    }
+    // Membership notices sent while the feed was down were lost: check every subscription again.
+    recheckMemberships();
+    readNotifications();
+}
+
+void RealtimeHub::recheckMemberships()
+{
+    const QList<Conn *> conns = m_conns;
+    for (Conn *c : conns) {
+        if (!m_conns.contains(c)) continue;
+        QStringList gone;
+        for (const Channel &ch : std::as_const(c->channels))
+            if (!ch.workspaceId.isEmpty() && !isActiveMember(ch.workspaceId, ch.sub)) gone.append(ch.topic);
+        for (const QString &topic : gone) {
+            m_activeMembers.remove(memberKey(c->channels.value(topic).workspaceId, c->channels.value(topic).sub));
+            closeChannel(c, topic, true, QStringLiteral("Membership ended"));
+        }
+    }
+}
+
+void RealtimeHub::accept(QWebSocket *socket)
 {
     auto *c = new Conn;
-    c->ws = socket.release();
+    c->ws = socket;
     c->ws->setParent(this);
+    c->ws->setMaxAllowedIncomingFrameSize(quint64(m_cfg.maxFrameBytes));
+    c->ws->setMaxAllowedIncomingMessageSize(quint64(m_cfg.maxFrameBytes));
+    c->arrays = QUrlQuery(socket->requestUrl()).queryItemValue(QStringLiteral("vsn")) == QLatin1String("2.0.0");
     c->lastSeen = nowMillis();
     m_conns.append(c);
     connect(c->ws, &QWebSocket::textMessageReceived, this, [this, c](const QString &t) { onMessage(c, t); });
+    connect(c->ws, &QWebSocket::binaryMessageReceived, this, [this, c](const QByteArray &) {
+        // Binary frames carry nothing this server serves.
+        if (m_conns.contains(c)) c->lastSeen = nowMillis();
+    });
     connect(c->ws, &QWebSocket::disconnected, this, [this, c] { onDisconnected(c); });
 }
 
@@ -97,20 +145,30 @@ void RealtimeHub::onDisconnected(Conn *c)
 
 void RealtimeHub::sweepIdle()
 {
+    // Closing a socket can end its connection (and remove it from m_conns) at once: walk a copy.
     const qint64 now = nowMillis();
-    for (Conn *c : std::as_const(m_conns))
-        if (now - c->lastSeen > kIdleMs) c->ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("heartbeat timeout"));
+    const QList<Conn *> conns = m_conns;
+    for (Conn *c : conns)
+        if (m_conns.contains(c) && now - c->lastSeen > m_cfg.realtimeIdleMs)
+            c->ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("heartbeat timeout"));
 }
 
 void RealtimeHub::send(Conn *c, const QString &topic, const QString &event, const QJsonObject &payload, const QJsonValue &ref,
                        const QString &joinRef)
 {
-    QJsonObject f{{QStringLiteral("topic"), topic},
-                  {QStringLiteral("event"), event},
-                  {QStringLiteral("payload"), payload},
-                  {QStringLiteral("ref"), ref.isUndefined() ? QJsonValue() : ref}};
-    if (!joinRef.isEmpty()) f.insert(QStringLiteral("join_ref"), joinRef);
-    c->ws->sendTextMessage(QString::fromUtf8(QJsonDocument(f).toJson(QJsonDocument::Compact)));
+    QByteArray text;
+    if (c->arrays) {
+        text = QJsonDocument(QJsonArray{joinRef.isEmpty() ? QJsonValue() : QJsonValue(joinRef), refValue(ref), topic, event, payload})
+                   .toJson(QJsonDocument::Compact);
+    } else {
+        QJsonObject f{{QStringLiteral("topic"), topic},
+                      {QStringLiteral("event"), event},
+                      {QStringLiteral("payload"), payload},
+                      {QStringLiteral("ref"), refValue(ref)}};
+        if (!joinRef.isEmpty()) f.insert(QStringLiteral("join_ref"), joinRef);
+        text = QJsonDocument(f).toJson(QJsonDocument::Compact);
+    }
+    c->ws->sendTextMessage(QString::fromUtf8(text));
 }
 
 void RealtimeHub::reply(Conn *c, const QJsonObject &frame, const QString &status, const QJsonObject &response)
@@ -123,7 +181,16 @@ void RealtimeHub::reply(Conn *c, const QJsonObject &frame, const QString &status
 void RealtimeHub::onMessage(Conn *c, const QString &text)
 {
     c->lastSeen = nowMillis();
-    const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    QJsonObject frame = doc.object();
+    if (c->arrays) {
+        const QJsonArray a = doc.array();
+        frame = QJsonObject{{QStringLiteral("join_ref"), a.at(0)},
+                            {QStringLiteral("ref"), a.at(1)},
+                            {QStringLiteral("topic"), a.at(2)},
+                            {QStringLiteral("event"), a.at(3)},
+                            {QStringLiteral("payload"), a.at(4)}};
+    }
     const QString topic = frame.value(QLatin1String("topic")).toString();
     const QString event = frame.value(QLatin1String("event")).toString();
     if (topic == QLatin1String("phoenix") && event == QLatin1String("heartbeat")) {
@@ -174,6 +241,7 @@ void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
         ch.workspaceId = topic.mid(kWorkspacePrefix.size());
         if (ch.workspaceId.isEmpty() || !isActiveMember(ch.workspaceId, sub))
             return refuse(QStringLiteral("Unauthorized: not an active member of this workspace"));
+        ch.displayName = profileName(sub);
         scopeColumn = QStringLiteral("workspace_id");
         scopeValue = ch.workspaceId;
         tablePrefix = QStringLiteral("ws_");
@@ -205,6 +273,7 @@ void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
                                     {QStringLiteral("filter"), bind.filter}});
     }
     if (c->channels.contains(topic)) untrack(c, topic);
+    if (!ch.workspaceId.isEmpty()) m_activeMembers.insert(memberKey(ch.workspaceId, sub));
     c->channels.insert(topic, ch);
     reply(c, frame, QStringLiteral("ok"), QJsonObject{{QStringLiteral("postgres_changes"), accepted}});
     if (!ch.bindings.isEmpty())
@@ -272,7 +341,14 @@ void RealtimeHub::handlePresence(Conn *c, const QJsonObject &frame)
     }
     const Channel &ch = c->channels[topic];
     QJsonObject meta = outer.value(QLatin1String("payload")).toObject();
-    meta.insert(QStringLiteral("userId"), ch.sub);  // nobody speaks for another account
+    if (QJsonDocument(meta).toJson(QJsonDocument::Compact).size() > m_cfg.presenceMaxBytes) {
+        reply(c, frame, QStringLiteral("error"),
+              QJsonObject{{QStringLiteral("reason"), QStringLiteral("presence payload exceeds %1 bytes").arg(m_cfg.presenceMaxBytes)}});
+        return;
+    }
+    // Nobody speaks for another account: the id and the name come from the caller's profile.
+    meta.insert(QStringLiteral("userId"), ch.sub);
+    meta.insert(QStringLiteral("name"), ch.displayName);
     meta.insert(QStringLiteral("phx_ref"), newRef());
     QList<PresenceMeta> &entries = m_presence[topic];
     QJsonArray leftMetas;
@@ -326,9 +402,15 @@ void RealtimeHub::broadcastDiff(const QString &topic, const QJsonObject &joins, 
     }
 }
 
+QString RealtimeHub::profileName(const QString &userId)
+{
+    PgResult r = m_query->exec(QStringLiteral("SELECT coalesce(name, '') FROM public.profiles WHERE id = $1"), {userId.toUtf8()});
+    return r.rows() == 1 ? r.text(0, 0) : QString();
+}
+
 bool RealtimeHub::isActiveMember(const QString &workspaceId, const QString &userId)
 {
-    PgResult r = m_db.exec(QStringLiteral(
+    PgResult r = m_query->exec(QStringLiteral(
         "SELECT 1 FROM public.workspace_members WHERE workspace_id = $1 AND user_id = $2 AND status = 'active'"),
         {workspaceId.toUtf8(), userId.toUtf8()});
     return r.rows() == 1;
@@ -338,11 +420,16 @@ void RealtimeHub::onMembershipChange(const QJsonObject &change)
 {
     const bool deleted = change.value(QLatin1String("type")).toString() == QLatin1String("DELETE");
     const QJsonObject row = change.value(deleted ? QLatin1String("old_record") : QLatin1String("record")).toObject();
-    if (!deleted && row.value(QLatin1String("status")).toString() == QLatin1String("active")) return;
     const QString ws = row.value(QLatin1String("workspace_id")).toString();
     const QString user = row.value(QLatin1String("user_id")).toString();
+    if (!deleted && row.value(QLatin1String("status")).toString() == QLatin1String("active")) {
+        m_activeMembers.insert(memberKey(ws, user));
+        return;
+    }
+    m_activeMembers.remove(memberKey(ws, user));
     const QString topic = kWorkspacePrefix + ws;
-    for (Conn *c : std::as_const(m_conns))
+    const QList<Conn *> conns = m_conns;
+    for (Conn *c : conns)
         if (c->channels.contains(topic) && c->channels.value(topic).sub == user)
             closeChannel(c, topic, true, QStringLiteral("Membership ended"));
 }
@@ -377,6 +464,10 @@ void RealtimeHub::dispatchChange(const QJsonObject &change)
         // Personal rows go only to their owner; workspace rows only to active members (a removed
         // member's channel is closed when the membership change arrives, ahead of later rows).
         if (personal && it->sub != scopeValue) continue;
+        if (!personal && !m_activeMembers.contains(memberKey(scopeValue, it->sub))) {
+            closeChannel(c, topic, true, QStringLiteral("Membership ended"));
+            continue;
+        }
         if (it->exp <= now) {
             closeChannel(c, topic, true, QStringLiteral("Token has expired"));
             continue;

@@ -1,6 +1,8 @@
-// Realtime at /realtime/v1/websocket: Phoenix channel frames (vsn 1.0.0), postgres_changes
-// bindings fed by LISTEN/NOTIFY after commit and delivered only to subscribers allowed to see
-// the row, presence per topic with the caller's identity forced, heartbeats and token updates.
+// Realtime at /realtime/v1/websocket: Phoenix channel frames (vsn 1.0.0 objects or 2.0.0
+// arrays), postgres_changes bindings fed by LISTEN/NOTIFY after commit and delivered only to
+// subscribers allowed to see the row, presence per topic with the caller's identity and name
+// forced, heartbeats and token updates. The change feed reconnects with back-off when the
+// database goes away, and then re-checks every workspace subscription.
 #pragma once
 
 #include "httpTypes.h"
@@ -19,10 +21,11 @@ class QWebSocket;
 class RealtimeHub : public QObject {
     Q_OBJECT
 public:
-    RealtimeHub(PgConn &db, const CloudConfig &cfg, QObject *parent = nullptr);
+    explicit RealtimeHub(const CloudConfig &cfg, QObject *parent = nullptr);
     ~RealtimeHub() override;
     bool start(QString *err);
-    void accept(std::unique_ptr<QWebSocket> ws);
+    void accept(QWebSocket *ws);
+    int connectionCount() const { return int(m_conns.size()); }
     // Handles one decoded change notification (also the path tests drive directly).
     void dispatchChange(const QJsonObject &change);
 
@@ -40,11 +43,13 @@ private:
         QString sub;
         qint64 exp = 0;
         QString workspaceId;  // set on a workspace topic
+        QString displayName;  // the caller's profile name, shown in presence
         QList<Binding> bindings;
     };
     struct Conn {
         QWebSocket *ws = nullptr;
         qint64 lastSeen = 0;
+        bool arrays = false;  // protocol 2.0.0: frames are [join_ref, ref, topic, event, payload]
         QHash<QString, Channel> channels;
     };
     struct PresenceMeta {
@@ -67,13 +72,21 @@ private:
     void broadcastDiff(const QString &topic, const QJsonObject &joins, const QJsonObject &leaves);
     QJsonObject presenceState(const QString &topic) const;
     bool isActiveMember(const QString &workspaceId, const QString &userId);
+    QString profileName(const QString &userId);
     void onMembershipChange(const QJsonObject &change);
     void readNotifications();
+    void feedLost();
+    void reconnectFeed();
+    bool listen();
+    void recheckMemberships();
     void sweepIdle();
+    static QString memberKey(const QString &ws, const QString &user) { return ws + QLatin1Char('\n') + user; }
 
-    PgConn &m_db;
     const CloudConfig &m_cfg;
     std::unique_ptr<PgConn> m_listen;
+    std::unique_ptr<PgConn> m_query;  // membership and profile look-ups
+    QSet<QString> m_activeMembers;    // memberKey of every subscribed workspace member known active
+    int m_retryMs = 0;
     QSocketNotifier *m_notifier = nullptr;
     QList<Conn *> m_conns;
     QHash<QString, QList<PresenceMeta>> m_presence;  // topic -> entries

@@ -64,40 +64,44 @@ std::optional<qint64> parseCount(const QString &s)
 
 std::optional<QStringList> parseInList(const QString &text)
 {
+    // An item in double quotes may hold anything (backslash escapes the next character); a bare
+    // item runs to the next comma and may hold anything else, a double quote included.
     QStringList items;
     if (text.trimmed().isEmpty())
         return items;
-    QString cur;
-    bool quoted = false, wasQuoted = false;
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (quoted) {
-            if (c == QLatin1Char('\\') && i + 1 < text.size())
-                cur += text.at(++i);
-            else if (c == QLatin1Char('"'))
-                quoted = false;
-            else
-                cur += c;
-            continue;
-        }
-        if (c == QLatin1Char('"')) {
-            if (!cur.isEmpty() || wasQuoted)
-                return std::nullopt;
-            quoted = true;
-            wasQuoted = true;
-        } else if (c == QLatin1Char(',')) {
-            items.append(cur);
-            cur.clear();
-            wasQuoted = false;
+    int i = 0;
+    const int n = int(text.size());
+    while (true) {
+        QString cur;
+        if (i < n && text.at(i) == QLatin1Char('"')) {
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                const QChar c = text.at(i++);
+                if (c == QLatin1Char('\\') && i < n) {
+                    cur += text.at(i++);
+                } else if (c == QLatin1Char('"')) {
+                    closed = true;
+                    break;
+                } else {
+                    cur += c;
+                }
+            }
+            if (!closed || (i < n && text.at(i) != QLatin1Char(',')))
+                return std::nullopt;  // unterminated, or text after the closing quote
         } else {
-            if (wasQuoted)
-                return std::nullopt;  // text after a closing quote
-            cur += c;
+            while (i < n && text.at(i) != QLatin1Char(','))
+                cur += text.at(i++);
+        }
+        items.append(cur);
+        if (i >= n)
+            break;
+        ++i;  // the comma
+        if (i == n) {
+            items.append(QString());
+            break;
         }
     }
-    if (quoted)
-        return std::nullopt;
-    items.append(cur);
     return items;
 }
 

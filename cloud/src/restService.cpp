@@ -177,8 +177,9 @@ QString shapeSql(const QString &inner)
 }
 
 HttpReply handleRead(PgConn &db, const Catalog &cat, const TableInfo &t, const Caller &caller, const HttpRequest &req,
-                     const RestQuery &q, const Prefer &prefer)
+                     RestQuery q, const Prefer &prefer, int maxRows)
 {
+    if (maxRows > 0 && (!q.limit || *q.limit > maxRows)) q.limit = maxRows;
     Params p;
     QString sel, where, order;
     if (auto e = buildSelectList(cat, t, t.name, q.select, &sel)) return restErrorReply(*e);
@@ -311,8 +312,10 @@ HttpReply handleUpdate(PgConn &db, const Catalog &cat, const TableInfo &t, const
     if (auto e = buildWhere(t, t.name, q.filters, p, &where)) return restErrorReply(*e);
     QString sql;
     if (cols.isEmpty()) {
-        sql = QStringLiteral("WITH _w AS (SELECT * FROM public.%1%2 LIMIT 0) ").arg(pgIdent(t.name), where);
-        Q_UNUSED(body);
+        // An empty object changes nothing; the body parameter is still typed so that the
+        // statement prepares.
+        sql = QStringLiteral("WITH _w AS (SELECT * FROM public.%1%2 AND %3::json IS NULL LIMIT 0) ")
+                  .arg(pgIdent(t.name), where.isEmpty() ? QStringLiteral(" WHERE true") : where, body);
     } else {
         QStringList sets;
         for (const QString &c : cols) sets.append(QStringLiteral("%1 = _p.%1").arg(pgIdent(c)));
@@ -435,7 +438,8 @@ RestError restErrorFromPg(const PgError &e, const Caller &caller)
     return r;
 }
 
-HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, const HttpRequest &req, const QString &subPath)
+HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, const HttpRequest &req, const QString &subPath,
+                     int maxRows)
 {
     const bool rpc = subPath.startsWith(QLatin1String("rpc/"));
     const QString name = rpc ? subPath.mid(4) : subPath;
@@ -452,7 +456,7 @@ HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, c
     if (!beginAsCaller(db, caller, &err)) return restErrorReply(restErrorFromPg(err, caller));
     HttpReply reply;
     if (rpc) reply = handleRpc(db, catalog, caller, req, name);
-    else if (req.method == "GET" || req.method == "HEAD") reply = handleRead(db, catalog, *t, caller, req, q, prefer);
+    else if (req.method == "GET" || req.method == "HEAD") reply = handleRead(db, catalog, *t, caller, req, q, prefer, maxRows);
     else if (req.method == "POST") reply = handleInsert(db, catalog, *t, caller, req, q, prefer);
     else if (req.method == "PATCH") reply = handleUpdate(db, catalog, *t, caller, req, q, prefer);
     else if (req.method == "DELETE") reply = handleDelete(db, catalog, *t, caller, req, q, prefer);

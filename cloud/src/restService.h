@@ -15,6 +15,7 @@ void finishTransaction(PgConn &db, bool commit);
 HttpReply restErrorReply(const RestError &e);
 RestError restErrorFromPg(const PgError &e, const Caller &caller);
 
-// Handles one request whose path follows /rest/v1/ (a table name or rpc/<fn>).
+// Handles one request whose path follows /rest/v1/ (a table name or rpc/<fn>). A read answers
+// at most maxRows rows (0: no cap).
 HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, const HttpRequest &req,
-                     const QString &subPath);
+                     const QString &subPath, int maxRows = 0);

@@ -10,12 +10,19 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QUrl>
+#include <cstdio>
 
 HttpReply storageError(int status, const QString &error, const QString &message)
 {
     return jsonReply(status, QJsonObject{{QStringLiteral("statusCode"), QString::number(status)},
                                          {QStringLiteral("error"), error},
                                          {QStringLiteral("message"), message}});
+}
+
+bool isActiveContentType(const QByteArray &contentType)
+{
+    const QByteArray t = contentType.split(';').value(0).trimmed().toLower();
+    return t.contains("html") || t.contains("xml") || t.contains("svg") || t == "text/javascript" || t == "application/javascript";
 }
 
 std::optional<QString> keyFormError(const QString &key)
@@ -27,6 +34,8 @@ std::optional<QString> keyFormError(const QString &key)
     for (const QString &seg : key.split(QLatin1Char('/'))) {
         if (seg.isEmpty()) return QStringLiteral("Invalid key: empty segment");
         if (seg == QLatin1String(".") || seg == QLatin1String("..")) return QStringLiteral("Invalid key: relative segment");
+        // File systems hold names of at most 255 bytes.
+        if (seg.toUtf8().size() > 255) return QStringLiteral("Invalid key: a segment is longer than 255 bytes");
     }
     return std::nullopt;
 }
@@ -98,7 +107,8 @@ HttpReply StorageService::upload(const Caller &caller, const HttpRequest &req, c
 {
     if (!mayUse(caller, key))
         return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
-    if (req.body.size() > kMaxObjectBytes)
+    const qint64 size = req.bodyFile.isEmpty() ? req.body.size() : QFileInfo(req.bodyFile).size();
+    if (size > m_cfg.maxUploadBytes)
         return storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"));
     const bool upsert = req.method == "PUT" || req.header("x-upsert").toLower() == "true";
     PgResult existing = m_db.exec(QStringLiteral("SELECT id::text FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
@@ -108,17 +118,30 @@ HttpReply StorageService::upload(const Caller &caller, const HttpRequest &req, c
     const QString path = filePath(bucket, key);
     if (path.isEmpty()) return storageError(400, QStringLiteral("InvalidKey"), QStringLiteral("Invalid key"));
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(req.body) != req.body.size() || !f.commit())
-        return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
     QByteArray type = req.header("content-type");
     if (type.isEmpty()) type = "application/octet-stream";
-    PgResult r = m_db.exec(QStringLiteral(
+    // The object's row and its bytes change together: the row first, the file while the row's
+    // transaction is open, and the row is rolled back when the file cannot be put in place.
+    PgTransaction tx(m_db);
+    PgResult r = tx.exec(QStringLiteral(
         "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "
         "ON CONFLICT (bucket_id, name) DO UPDATE SET owner = EXCLUDED.owner, content_type = EXCLUDED.content_type, "
         "size = EXCLUDED.size, updated_at = now() RETURNING id::text"),
-        {bucket.toUtf8(), key.toUtf8(), caller.sub.toUtf8(), type, QByteArray::number(req.body.size())});
-    if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
+        {bucket.toUtf8(), key.toUtf8(), caller.sub.toUtf8(), type, QByteArray::number(size)});
+    if (!tx.ok()) return storageError(500, QStringLiteral("InternalError"), tx.error().message);
+    bool stored = false;
+    if (!req.bodyFile.isEmpty()) {
+        // The body was spooled to disk as it arrived: move it into place in one step.
+        stored = ::rename(QFile::encodeName(req.bodyFile).constData(), QFile::encodeName(path).constData()) == 0;
+    } else {
+        QSaveFile f(path);
+        stored = f.open(QIODevice::WriteOnly) && f.write(req.body) == req.body.size() && f.commit();
+    }
+    if (!stored) {
+        tx.rollback();
+        return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
+    }
+    if (!tx.commit()) return storageError(500, QStringLiteral("InternalError"), tx.error().message);
     return jsonReply(200, QJsonObject{{QStringLiteral("Key"), bucket + QLatin1Char('/') + key},
                                       {QStringLiteral("Id"), r.text(0, 0)}});
 }
@@ -133,10 +156,19 @@ HttpReply StorageService::serveFile(const QString &bucket, const QString &key, b
         return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
     HttpReply reply;
     reply.status = 200;
-    reply.body = f.readAll();
+    reply.filePath = path;  // streamed as the reader takes it
+    reply.fileSize = f.size();
     reply.headOnly = headOnly;
-    reply.setHeader("Content-Type", r.value(0, 0).isEmpty() ? QByteArray("application/octet-stream") : r.value(0, 0));
+    const QByteArray type = r.value(0, 0).isEmpty() ? QByteArray("application/octet-stream") : r.value(0, 0);
+    reply.setHeader("Content-Type", type);
     reply.setHeader("Cache-Control", "max-age=3600");
+    // An upload must never run as a page of the API's origin: no type guessing, and types a
+    // browser would render as a document are downloads.
+    reply.setHeader("X-Content-Type-Options", "nosniff");
+    if (isActiveContentType(type)) {
+        const QString name = key.section(QLatin1Char('/'), -1);
+        reply.setHeader("Content-Disposition", "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(name));
+    }
     return reply;
 }
 
@@ -213,10 +245,14 @@ HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
     QFile in(fromPath);
     if (src.rows() != 1 || !in.open(QIODevice::ReadOnly))
         return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
-    const QByteArray bytes = in.readAll();
     QDir().mkpath(QFileInfo(toPath).absolutePath());
     QSaveFile out(toPath);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+    bool copied = out.open(QIODevice::WriteOnly);
+    while (copied && !in.atEnd()) {
+        const QByteArray chunk = in.read(64 * 1024);
+        copied = !chunk.isEmpty() && out.write(chunk) == chunk.size();
+    }
+    if (!copied || !out.commit())
         return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
     PgResult r = m_db.exec(QStringLiteral(
         "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "

@@ -10,8 +10,9 @@
 class PgConn;
 
 inline constexpr const char *kMediaBucket = "bramblecrest-media";
-inline constexpr qint64 kMaxObjectBytes = 150LL * 1024 * 1024;
 
+// True for types a browser would run as a page or script (HTML, SVG, XML, JavaScript).
+bool isActiveContentType(const QByteArray &contentType);
 // Why a key is refused, or nothing when its form is acceptable.
 std::optional<QString> keyFormError(const QString &key);
 

@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <algorithm>
 #include <QUrlQuery>
 
 namespace {
@@ -223,4 +225,86 @@ TEST(CloudAuth, PkceSignInThroughTheTestProvider)
     const HttpResult s2 = exchange(QUrlQuery(QUrl(QString::fromUtf8(again.header("Location")))).queryItemValue("code"), verifier);
     ASSERT_EQ(s2.status, 200);
     EXPECT_EQ(s2.json().toObject().value("user").toObject().value("id"), s.json().toObject().value("user").toObject().value("id"));
+}
+
+TEST(CloudAuth, AStrangersWrongPasswordsDoNotLockTheOwnerOut)
+{
+    REQUIRE_CLOUD();
+    CloudFixture &f = cloud();
+    CloudServerProcess proxied;
+    QString err;
+    ASSERT_TRUE(proxied.start(f.dbUrl(), f.sameKeys({"--trust-forwarded-for", "--signin-client-limit", "15"}), &err)) << err.toStdString();
+    const TestAccount owner = f.createAccount("locked");
+    auto signIn = [&](const QByteArray &client, const QString &email, const QString &password) {
+        return serverCall(proxied, "POST", "/auth/v1/token?grant_type=password",
+                          toJson(QJsonObject{{"email", email}, {"password", password}}), {}, {{"X-Forwarded-For", client}});
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(signIn("203.0.113.9", owner.email, "guess").status, 400);
+    const HttpResult stranger = signIn("203.0.113.9", owner.email, owner.password);
+    EXPECT_EQ(stranger.status, 429);
+    EXPECT_EQ(errorCodeOf(stranger), "over_request_rate_limit");
+    EXPECT_EQ(signIn("198.51.100.4", owner.email, owner.password).status, 200) << "the owner was locked out";
+
+    // One client guessing across many addresses is capped as well.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(signIn("203.0.113.9", QString("spray-%1@example.test").arg(i), "guess").status, 400);
+    EXPECT_EQ(signIn("203.0.113.9", "fresh@example.test", "guess").status, 429);
+}
+
+TEST(CloudAuth, AnUnknownAddressTakesAsLongToRefuseAsAWrongPassword)
+{
+    REQUIRE_CLOUD();
+    CloudFixture &f = cloud();
+    const TestAccount a = f.createAccount("timing");
+    auto medianMs = [&](const QString &email) {
+        QList<qint64> times;
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer t;
+            t.start();
+            EXPECT_EQ(passwordSignIn(f, email, "not-the-password").status, 400);
+            times.append(t.elapsed());
+        }
+        std::sort(times.begin(), times.end());
+        return times[1];
+    };
+    const qint64 wrong = medianMs(a.email);
+    const qint64 unknown = medianMs("no-such-" + a.email);
+    EXPECT_GE(unknown * 10, wrong * 4) << "unknown " << unknown << " ms, wrong password " << wrong << " ms";
+}
+
+TEST(CloudAuth, ResetAndResendMailsAreRateLimitedPerAddress)
+{
+    REQUIRE_CLOUD();
+    CloudFixture &f = cloud();
+    const TestAccount a = f.createAccount("mail-limit");
+    const HttpResult first = f.call("POST", "/auth/v1/recover", toJson(QJsonObject{{"email", a.email}}));
+    EXPECT_EQ(first.status, 200);
+    const HttpResult again = f.call("POST", "/auth/v1/recover", toJson(QJsonObject{{"email", a.email}}));
+    EXPECT_EQ(again.status, 429);
+    EXPECT_EQ(errorCodeOf(again), "over_email_send_rate_limit");
+    EXPECT_EQ(mailsTo(f.server(), a.email).size(), 1);
+    // The same answer for an address without an account, so the limit reveals nothing.
+    const QJsonObject resend{{"type", "signup"}, {"email", "nobody-" + a.email}};
+    EXPECT_EQ(f.call("POST", "/auth/v1/resend", toJson(resend)).status, 200);
+    EXPECT_EQ(f.call("POST", "/auth/v1/resend", toJson(resend)).status, 429);
+}
+
+TEST(CloudAuth, AFailedRefreshRotationChangesNothing)
+{
+    REQUIRE_CLOUD();
+    CloudFixture &f = cloud();
+    const TestAccount a = f.createAccount("rotation");
+    const QString trigger = "bc_test_refuse_" + a.id.left(8);
+    ASSERT_EQ(runSql(f.dbUrl(), "CREATE OR REPLACE FUNCTION public.bc_test_refuse() RETURNS trigger LANGUAGE plpgsql "
+                                "AS $$ BEGIN RAISE EXCEPTION 'refused for the test'; END $$; "
+                                "CREATE TRIGGER " + trigger + " BEFORE INSERT ON auth.refresh_tokens FOR EACH ROW "
+                                "WHEN (NEW.user_id = '" + a.id + "'::uuid) EXECUTE FUNCTION public.bc_test_refuse()"),
+              "");
+    const QByteArray body = toJson(QJsonObject{{"refresh_token", a.refreshToken}});
+    const HttpResult failed = f.call("POST", "/auth/v1/token?grant_type=refresh_token", body);
+    ASSERT_EQ(runSql(f.dbUrl(), "DROP TRIGGER " + trigger + " ON auth.refresh_tokens"), "");
+    EXPECT_EQ(failed.status, 500) << failed.body.toStdString();
+    EXPECT_FALSE(failed.json().toObject().contains("refresh_token"));
+    // The old token was not revoked by the half-done rotation.
+    const HttpResult retried = f.call("POST", "/auth/v1/token?grant_type=refresh_token", body);
+    EXPECT_EQ(retried.status, 200) << retried.body.toStdString();
 }

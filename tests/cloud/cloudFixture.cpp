@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pwd.h>
@@ -141,19 +142,64 @@ bool PgCluster::start(QString *err)
         return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
-        const QString opts = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
-                                            "-c full_page_writes=off -c max_connections=50")
-                                 .arg(m_port)
-                                 .arg(m_dir->path());
-        if (runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"),
-                             {QStringLiteral("-D"), data, QStringLiteral("-o"), opts, QStringLiteral("-w"), QStringLiteral("-l"),
-                              m_dir->path() + QStringLiteral("/log"), QStringLiteral("start")}),
-                     err)) {
-            m_running = true;
-            return true;
-        }
+        if (startOnPort(err)) return true;
     }
     return false;
+}
+
+bool PgCluster::startOnPort(QString *err)
+{
+    const QString opts = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
+                                        "-c full_page_writes=off -c max_connections=100")
+                             .arg(m_port)
+                             .arg(m_dir->path());
+    if (!runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"),
+                          {QStringLiteral("-D"), m_dir->path() + QStringLiteral("/data"), QStringLiteral("-o"), opts, QStringLiteral("-w"),
+                           QStringLiteral("-l"), m_dir->path() + QStringLiteral("/log"), QStringLiteral("start")}),
+                  err))
+        return false;
+    m_running = true;
+    return true;
+}
+
+bool PgCluster::pause(QString *err)
+{
+    if (!m_running) return true;
+    if (!runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"), {QStringLiteral("-D"), m_dir->path() + QStringLiteral("/data"),
+                                                               QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
+                                                               QStringLiteral("stop")}),
+                  err))
+        return false;
+    m_running = false;
+    return true;
+}
+
+bool PgCluster::resume(QString *err) { return m_running || startOnPort(err); }
+
+QString runSql(const QString &dbUrl, const QString &sql)
+{
+    PGconn *c = PQconnectdb(dbUrl.toUtf8().constData());
+    QString error;
+    if (PQstatus(c) != CONNECTION_OK) {
+        error = QString::fromUtf8(PQerrorMessage(c));
+    } else {
+        PGresult *r = PQexec(c, sql.toUtf8().constData());
+        const ExecStatusType st = PQresultStatus(r);
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) error = QString::fromUtf8(PQresultErrorMessage(r));
+        PQclear(r);
+    }
+    PQfinish(c);
+    return error;
+}
+
+qint64 processMemoryKb(qint64 pid, const char *field)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    return 0;
 }
 
 void PgCluster::stop()
@@ -179,13 +225,18 @@ CloudServerProcess::~CloudServerProcess() { stop(); }
 
 QString CloudServerProcess::storageDir() const { return m_files ? m_files->path() + QStringLiteral("/storage") : QString(); }
 QString CloudServerProcess::mailDir() const { return m_files ? m_files->path() + QStringLiteral("/mail") : QString(); }
-QByteArray CloudServerProcess::output() const { return m_output + (m_proc ? m_proc->readAll() : QByteArray()); }
+qint64 CloudServerProcess::pid() const { return m_proc ? m_proc->processId() : 0; }
+bool CloudServerProcess::isRunning() const { return m_proc && m_proc->state() == QProcess::Running; }
+QByteArray CloudServerProcess::output() const
+{
+    return m_output + (m_proc ? m_proc->readAllStandardOutput() + m_proc->readAllStandardError() : QByteArray());
+}
 
 bool CloudServerProcess::start(const QString &dbUrl, const CloudOptions &options, QString *err)
 {
     m_files = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/bc-cloud-XXXXXX"));
-    m_anonKey = "test-anon-" + QUuid::createUuid().toByteArray(QUuid::Id128);
-    m_jwtSecret = "test-secret-" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    m_anonKey = options.anonKey.isEmpty() ? "test-anon-" + QUuid::createUuid().toByteArray(QUuid::Id128) : options.anonKey;
+    m_jwtSecret = options.jwtSecret.isEmpty() ? "test-secret-" + QUuid::createUuid().toByteArray(QUuid::Id128) : options.jwtSecret;
     QString bin = qEnvironmentVariable("BC_CLOUD_SERVER_BIN");
     if (bin.isEmpty()) bin = QStringLiteral(BC_CLOUD_SERVER_BIN);
     QStringList args{QStringLiteral("--db"), dbUrl, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
@@ -230,6 +281,10 @@ void CloudServerProcess::stop()
         m_proc->kill();
         m_proc->waitForFinished(2000);
     }
+    // A sanitizer report from the server fails the test that ran it.
+    const QByteArray out = output();
+    if (out.contains("runtime error:") || out.contains("AddressSanitizer") || out.contains("LeakSanitizer"))
+        ADD_FAILURE() << "bramblecrest-cloud reported:\n" << out.toStdString();
     m_proc.reset();
 }
 
@@ -265,11 +320,27 @@ void CloudFixture::stop()
     m_pg.stop();
 }
 
+CloudOptions CloudFixture::sameKeys(const QStringList &extraArgs) const
+{
+    CloudOptions o;
+    o.extraArgs = extraArgs;
+    o.anonKey = anonKey();
+    o.jwtSecret = jwtSecret();
+    return o;
+}
+
 HttpResult CloudFixture::call(const QByteArray &method, const QString &pathAndQuery, const QByteArray &body, const QString &token,
                               const HeaderList &extra)
 {
-    HeaderList h{{"apikey", anonKey()},
-                 {"Authorization", "Bearer " + (token.isEmpty() ? anonKey() : token.toUtf8())},
+    return serverCall(m_server, method, pathAndQuery, body, token, extra);
+}
+
+HttpResult serverCall(const CloudServerProcess &server, const QByteArray &method, const QString &pathAndQuery, const QByteArray &body,
+                      const QString &token, const HeaderList &extra, int timeoutMs)
+{
+    const QByteArray key = server.anonKey();
+    HeaderList h{{"apikey", key},
+                 {"Authorization", "Bearer " + (token.isEmpty() ? key : token.toUtf8())},
                  {"Content-Type", "application/json"}};
     for (const auto &e : extra) {
         bool replaced = false;
@@ -280,7 +351,7 @@ HttpResult CloudFixture::call(const QByteArray &method, const QString &pathAndQu
             }
         if (!replaced) h.append(e);
     }
-    return httpRequest(method, QUrl(baseUrl() + pathAndQuery), body, h);
+    return httpRequest(method, QUrl(server.baseUrl() + pathAndQuery), body, h, timeoutMs);
 }
 
 TestAccount CloudFixture::createAccount(const QString &prefix, const QJsonObject &metadata)

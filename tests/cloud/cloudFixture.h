@@ -18,6 +18,7 @@
 class QWebSocket;
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+class CloudServerProcess;
 
 struct HttpResult {
     int status = 0;  // 0 when no answer arrived
@@ -28,6 +29,11 @@ struct HttpResult {
     QJsonValue json() const;
 };
 
+// A request to a server with its key, the token as bearer (the key when empty) and JSON type.
+HttpResult serverCall(const CloudServerProcess &server, const QByteArray &method, const QString &pathAndQuery,
+                      const QByteArray &body = {}, const QString &token = {}, const QList<QPair<QByteArray, QByteArray>> &extra = {},
+                      int timeoutMs = 20000);
+
 // One blocking HTTP exchange; redirects are not followed.
 HttpResult httpRequest(const QByteArray &method, const QUrl &url, const QByteArray &body = {},
                        const HeaderList &headers = {}, int timeoutMs = 20000);
@@ -35,16 +41,25 @@ HttpResult httpRequest(const QByteArray &method, const QUrl &url, const QByteArr
 // HS256 token for tests that need one the server did not issue (expired, forged, ...).
 QByteArray mintJwt(const QByteArray &secret, const QJsonObject &claims);
 
+// Runs SQL as the database owner; answers the error text, empty on success.
+QString runSql(const QString &dbUrl, const QString &sql);
+// The server process's resident and peak memory in KiB (VmRSS, VmHWM), 0 when unknown.
+qint64 processMemoryKb(qint64 pid, const char *field = "VmRSS");
+
 class PgCluster {
 public:
     ~PgCluster();
     bool start(QString *err);
     void stop();
+    // Stops the cluster keeping its data, and starts it again on the same port.
+    bool pause(QString *err);
+    bool resume(QString *err);
     QString url(const QString &database = QStringLiteral("postgres")) const;
     quint16 port() const { return m_port; }
 
 private:
     QStringList asOwner(const QString &program, const QStringList &args) const;
+    bool startOnPort(QString *err);
     std::unique_ptr<QTemporaryDir> m_dir;
     quint16 m_port = 0;
     bool m_running = false;
@@ -55,6 +70,8 @@ struct CloudOptions {
     bool testIdp = true;
     qint64 jwtExpirySecs = 0;  // 0: the server's default
     QStringList extraArgs;
+    QByteArray anonKey;        // empty: a fresh random key
+    QByteArray jwtSecret;      // empty: a fresh random secret
 };
 
 // One bramblecrest-cloud process. It dies with the test process.
@@ -69,6 +86,8 @@ public:
     QString storageDir() const;
     QString mailDir() const;
     QByteArray output() const;
+    qint64 pid() const;
+    bool isRunning() const;
 
 private:
     std::unique_ptr<QProcess> m_proc;
@@ -102,6 +121,8 @@ public:
     QString dbUrl() const { return m_pg.url(); }
     void stop();
 
+    // Options for another server on the same database that accepts this one's keys and tokens.
+    CloudOptions sameKeys(const QStringList &extraArgs = {}) const;
     // A confirmed account with a fresh session (unique e-mail from the prefix).
     TestAccount createAccount(const QString &prefix = QStringLiteral("user"), const QJsonObject &metadata = {});
     // A request to the server with apikey, the token as bearer (the anon key when empty) and JSON type.

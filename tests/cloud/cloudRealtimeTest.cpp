@@ -98,7 +98,7 @@ TEST(CloudRealtime, WorkspacePresenceAndRemoval)
     REQUIRE_CLOUD();
     CloudFixture &f = cloud();
     const TestAccount owner = f.createAccount("rtw-owner");
-    const TestAccount member = f.createAccount("rtw-member");
+    const TestAccount member = f.createAccount("rtw-member", QJsonObject{{"full_name", "Dr Member"}});
     const TestAccount stranger = f.createAccount("rtw-stranger");
     const QString ws = createWorkspace(f, owner);
     addMember(f, ws, owner, member);
@@ -112,14 +112,22 @@ TEST(CloudRealtime, WorkspacePresenceAndRemoval)
     ASSERT_EQ(status(cm.join(topic, joinPayload(member, "ws_procedures", filter, member.id))), "ok");
     EXPECT_FALSE(cm.waitFor([](const QJsonObject &fr) { return fr.value("event").toString() == "presence_state"; }).isEmpty());
 
-    // The member claims to be the owner: the server records the member's own id.
+    // An oversized entry is refused and announced to nobody.
     cm.send(topic, "presence", QJsonObject{{"type", "presence"}, {"event", "track"},
-                                           {"payload", QJsonObject{{"userId", owner.id}, {"name", "M"}, {"editing", QJsonValue()}}}});
+                                           {"payload", QJsonObject{{"name", QString(5000, QLatin1Char('x'))}, {"editing", QJsonValue()}}}}, "big");
+    const QJsonObject tooBig = cm.waitFor([](const QJsonObject &fr) { return fr.value("ref").toString() == "big"; });
+    EXPECT_EQ(status(tooBig), "error");
+
+    // The member claims to be the owner: the server records the member's own id and profile name.
+    cm.send(topic, "presence", QJsonObject{{"type", "presence"}, {"event", "track"},
+                                           {"payload", QJsonObject{{"userId", owner.id}, {"name", "The Owner"}, {"editing", QJsonValue()}}}});
     const QJsonObject diff = co.waitFor([](const QJsonObject &fr) { return fr.value("event").toString() == "presence_diff"; });
     ASSERT_FALSE(diff.isEmpty());
     const QJsonObject joins = diff.value("payload").toObject().value("joins").toObject();
     EXPECT_EQ(joins.keys(), QStringList{member.id});
-    EXPECT_EQ(joins.value(member.id).toObject().value("metas").toArray()[0].toObject().value("userId").toString(), member.id);
+    const QJsonObject meta = joins.value(member.id).toObject().value("metas").toArray()[0].toObject();
+    EXPECT_EQ(meta.value("userId").toString(), member.id);
+    EXPECT_EQ(meta.value("name").toString(), "Dr Member");
 
     // Both members hear a workspace change.
     ASSERT_EQ(f.call("POST", "/rest/v1/ws_procedures", toJson(QJsonObject{{"workspace_id", ws}, {"id", "w1"}, {"name", "x"}}), owner.accessToken).status, 201);

@@ -172,6 +172,15 @@ TEST(CloudRest, HostileFilterValuesAndUnknownNamesChangeNothing)
                                  {}, a.accessToken);
     ASSERT_EQ(in.status, 200) << in.body.toStdString();
     EXPECT_EQ(in.json().toArray().size(), 3);
+    // Bare items need no quotes for a quote or a dot inside, as the platform's own client sends them.
+    const HttpResult bare = f.call("GET", "/rest/v1/sync_procedures?select=id&id=in." + enc(R"x((e"f,g'h,i*j,nope.x))x"), {}, a.accessToken);
+    ASSERT_EQ(bare.status, 200) << bare.body.toStdString();
+    EXPECT_EQ(bare.json().toArray().size(), 3);
+    // An empty PATCH changes nothing and is not an error.
+    const HttpResult empty = f.call("PATCH", "/rest/v1/sync_procedures?id=eq.plain", "{}", a.accessToken, {{"Prefer", "return=representation"}});
+    EXPECT_EQ(empty.status, 200) << empty.body.toStdString();
+    EXPECT_EQ(empty.json().toArray().size(), 0);
+    EXPECT_EQ(f.call("PATCH", "/rest/v1/sync_procedures", "{}", a.accessToken).status, 204);
     // An unquoted in-list value cannot add items or close the list early.
     EXPECT_EQ(f.call("GET", "/rest/v1/sync_procedures?id=in." + enc("(a,b)"), {}, a.accessToken).json().toArray().size(), 0);
 
@@ -225,7 +234,14 @@ TEST(CloudRest, WorkspaceMembershipRolesAndProcedures)
     EXPECT_EQ(row.value("role").toString(), "owner");
     EXPECT_EQ(row.value("workspaces").toObject().value("name").toString(), "Sports program");
 
-    // Only one open invite: a new one revokes by client call, redeeming a revoked one fails.
+    // Only one open invite: the server refuses a second one until the open one is revoked;
+    // redeeming a revoked one fails.
+    const HttpResult second = f.call("POST", "/rest/v1/workspace_invites", toJson(QJsonObject{{"workspace_id", ws}, {"created_by", admin.id}}),
+                                     admin.accessToken);
+    EXPECT_EQ(second.status, 409) << second.body.toStdString();
+    EXPECT_EQ(errorCode(second), "23505");
+    ASSERT_EQ(f.call("PATCH", "/rest/v1/workspace_invites?workspace_id=eq." + ws + "&revoked=eq.false", toJson(QJsonObject{{"revoked", true}}),
+                     admin.accessToken).status, 204);
     const HttpResult inv = f.call("POST", "/rest/v1/workspace_invites?select=token,created_at", toJson(QJsonObject{{"workspace_id", ws}, {"created_by", admin.id}}),
                                   admin.accessToken, {{"Prefer", "return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}});
     ASSERT_EQ(inv.status, 201) << inv.body.toStdString();

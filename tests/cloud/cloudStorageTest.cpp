@@ -102,3 +102,25 @@ TEST(CloudStorage, UploadDownloadSignDeleteAndCopy)
     EXPECT_EQ(f.call("GET", kObj + key, {}, a.accessToken).status, 404);
     EXPECT_EQ(f.call("GET", kObj + b.id + "/keep.png", {}, b.accessToken).body, "b");
 }
+
+TEST(CloudStorage, StoredObjectsNeverRunAsPagesAndLongNamesAreRefused)
+{
+    REQUIRE_CLOUD();
+    CloudFixture &f = cloud();
+    const TestAccount a = f.createAccount("active-content");
+    const struct {
+        const char *type;
+        bool attachment;
+    } cases[] = {{"text/html", true}, {"image/svg+xml", true}, {"application/xml", true}, {"image/png", false}, {"application/pdf", false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        const QString key = a.id + QString("/obj%1").arg(n++);
+        ASSERT_EQ(f.call("POST", kObj + key, "<svg onload=alert(1)>", a.accessToken, {{"Content-Type", c.type}}).status, 200) << c.type;
+        const HttpResult got = f.call("GET", kObj + key, {}, a.accessToken);
+        ASSERT_EQ(got.status, 200) << c.type;
+        EXPECT_EQ(got.header("X-Content-Type-Options"), "nosniff") << c.type;
+        EXPECT_EQ(got.header("Content-Disposition").startsWith("attachment"), c.attachment) << c.type;
+    }
+    const HttpResult longName = put(f, a, a.id + "/" + QString(256, QLatin1Char('n')) + ".png", "x");
+    EXPECT_EQ(longName.status, 400) << longName.body.toStdString();
+}

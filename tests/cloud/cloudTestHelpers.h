@@ -44,6 +44,9 @@ inline QString createWorkspace(CloudFixture &f, const TestAccount &owner, const 
 inline void addMember(CloudFixture &f, const QString &ws, const TestAccount &owner, const TestAccount &member,
                       const QString &role = QStringLiteral("member"))
 {
+    // One open invite per workspace: the earlier one is revoked first, as the program does.
+    f.call("PATCH", QStringLiteral("/rest/v1/workspace_invites?workspace_id=eq.%1&revoked=eq.false").arg(ws),
+           toJson(QJsonObject{{"revoked", true}}), owner.accessToken);
     const HttpResult inv = f.call("POST", QStringLiteral("/rest/v1/workspace_invites?select=token,created_at"),
                                   toJson(QJsonObject{{"workspace_id", ws}, {"created_by", owner.id}}), owner.accessToken,
                                   {{"Prefer", "return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}});

@@ -1,5 +1,6 @@
 // The table-request grammar: filters, in-lists, select and order parsing.
 #include "restQuery.h"
+#include "signInGuard.h"
 #include "storageService.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@ TEST(RestQuery, InListItemsKeepQuotedCommasParenthesesAndQuotes)
         {"", QStringList{}},
         {R"("open)", std::nullopt},
         {R"("a"b)", std::nullopt},
+        // Bare items need quotes only for the list's own marks; a quote inside is kept as is.
+        {R"(ab"c,d)", QStringList{R"(ab"c)", "d"}},
+        {R"(x.y,12:30,a""b)", QStringList{"x.y", "12:30", R"(a""b)"}},
+        {R"(a,,"")", QStringList{"a", "", ""}},
     };
     for (const Case &c : cases) {
         auto got = parseInList(c.text);
@@ -88,9 +93,32 @@ TEST(RestQuery, PreferTokensFromSeveralHeaders)
 
 TEST(StorageKeys, FormRefusesEscapesAndEmptySegments)
 {
-    for (const QString &ok : {QStringLiteral("u1/p/procedure/1_a.png"), QStringLiteral("ws/w1/x/y.mp4"), QStringLiteral("u1/a..b/c")})
+    for (const QString &ok : {QStringLiteral("u1/p/procedure/1_a.png"), QStringLiteral("ws/w1/x/y.mp4"), QStringLiteral("u1/a..b/c"),
+                             QStringLiteral("u1/") + QString(255, QLatin1Char('x'))})
         EXPECT_FALSE(keyFormError(ok).has_value()) << ok.toStdString();
     for (const QString &bad : {QStringLiteral(""), QStringLiteral("/u1/a"), QStringLiteral("u1/../u2/a"), QStringLiteral("u1//a"),
-                               QStringLiteral("u1/./a"), QStringLiteral("u1/a/"), QStringLiteral("u1\\..\\a"), QStringLiteral("u1/a\nb")})
+                               QStringLiteral("u1/./a"), QStringLiteral("u1/a/"), QStringLiteral("u1\\..\\a"), QStringLiteral("u1/a\nb"),
+                               QStringLiteral("u1/") + QString(256, QLatin1Char('x')), QStringLiteral("u1/") + QString(128, QChar(0xe9))})
         EXPECT_TRUE(keyFormError(bad).has_value()) << bad.toStdString();
+}
+
+TEST(SignInGuard, CountsPerAddressAndClientAndForgetsOldEntries)
+{
+    qint64 now = 1000;
+    SignInGuard guard(SignInGuard::Limits{3, 5, 300, 60, 1}, [&] { return now; });
+    for (int i = 0; i < 3; ++i) guard.noteFailure("owner@x", "stranger");
+    EXPECT_TRUE(guard.locked("owner@x", "stranger"));
+    EXPECT_FALSE(guard.locked("owner@x", "owner-device"));
+    for (int i = 0; i < 2; ++i) guard.noteFailure(QString("other%1@x").arg(i), "stranger");
+    EXPECT_TRUE(guard.locked("fresh@x", "stranger")) << "the per-client cap spans addresses";
+
+    EXPECT_EQ(guard.takeMailSlot("recovery:owner@x"), 0);
+    EXPECT_EQ(guard.takeMailSlot("recovery:owner@x"), 60);
+    now += 30;
+    EXPECT_EQ(guard.takeMailSlot("recovery:owner@x"), 30);
+
+    EXPECT_GT(guard.trackedEntries(), 0);
+    now += 301;
+    EXPECT_FALSE(guard.locked("owner@x", "stranger"));
+    EXPECT_EQ(guard.trackedEntries(), 0) << "entries must expire";
 }
