@@ -55,6 +55,10 @@ TEST(CloudPlatformClient, OfficialJavaScriptClientSignsInWritesUploadsAndListens
     const QString node = QStandardPaths::findExecutable("node");
     const QString npm = QStandardPaths::findExecutable("npm");
     if (node.isEmpty() || npm.isEmpty()) GTEST_SKIP() << "Node.js and npm are not installed";
+    // The pinned client needs Node.js 20 or later; Debian 12's own Node.js is 18.
+    const ProcessRun version = run(node, {"--version"}, QDir::tempPath(), 10000);
+    const int major = QString::fromLatin1(version.output).trimmed().mid(1).section('.', 0, 0).toInt();
+    if (major < 20) GTEST_SKIP() << "Node.js " << version.output.trimmed().toStdString() << " is older than 20";
     REQUIRE_CLOUD();
     CloudFixture &f = cloud();
 
