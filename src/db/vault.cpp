@@ -4,6 +4,7 @@
 #include "core/localStorage.h"
 #include "core/log.h"
 #include "db/schema.h"
+#include "db/walCheckpoint.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -92,6 +93,7 @@ Connection loadVault(const QString &url)
     if (it != loaded().constEnd())
         return *it;
     Connection conn = openConnection(path, OpenMode::ReadWriteCreate);
+    checkpointOffThread(conn);
     loaded().insert(path, conn);
     return conn;
 }
@@ -321,6 +323,7 @@ QStringList peekVaultProcedureNames(const VaultRequest &scope)
 
 void closeAllVaults()
 {
+    waitForCheckpoints();
     state() = VaultState{};
     loaded().clear();
 }
