@@ -210,6 +210,7 @@ bool upsertSteps(const QString &procedureId, const QString &surgeonId, const QLi
         // Every value is prepared (and encrypted) before the first write.
         QStringList keptIds;
         QStringList renumberedIds;
+        QJsonArray renumbers;        // [id, step_number] of rows where only the number changes
         QList<QVariantList> updates; // step_number, step_text, is_critical, comment, is_highlighted, cloud_id, cloud_order, id
         QVariantList inserts;        // nine values a row
         qsizetype insertRows = 0;
@@ -251,11 +252,13 @@ bool upsertSteps(const QString &procedureId, const QString &surgeonId, const QLi
                                        row.value(QStringLiteral("cloud_id")),
                                        row.value(QStringLiteral("cloud_order")),
                                        s.id};
-            if (!sameValues(values, current)) {
+            const bool renumbered = current.first().toLongLong() != number;
+            if (renumbered)
+                renumberedIds << QString::number(s.id);
+            if (!sameValues(values.mid(1), current.mid(1)))
                 updates << values;
-                if (row.value(QStringLiteral("step_number")).toLongLong() != number)
-                    renumberedIds << QString::number(s.id);
-            }
+            else if (renumbered)
+                renumbers.append(QJsonArray{s.id, number});
         }
 
         guardedWrite(QStringLiteral("DELETE FROM procedure_steps WHERE procedure_id = ? AND surgeon_id = ? "
@@ -266,6 +269,10 @@ bool upsertSteps(const QString &procedureId, const QString &surgeonId, const QLi
             guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = -id "
                                         "WHERE id IN (SELECT value FROM json_each(?))"),
                          {idListParam(renumberedIds)});
+        if (!renumbers.isEmpty())
+            guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = json_extract(j.value, '$[1]') "
+                                        "FROM json_each(?) AS j WHERE procedure_steps.id = json_extract(j.value, '$[0]')"),
+                         {compactJson(renumbers)});
         for (const QVariantList &values : std::as_const(updates))
             guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = ?, step_text = ?, is_critical = ?, "
                                         "comment = ?, is_highlighted = ?, cloud_id = ?, cloud_order = ? WHERE id = ?"),

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <sqlite3.h>
 
 using namespace bc;
@@ -377,6 +378,18 @@ TEST_F(CardRepo, SavedStepsKeepTheirIds)
     };
     const QVariant closureCipher = storedText(first[3].id);
 
+    // Rows written by an update, by id.
+    db().execute(QStringLiteral("CREATE TEMP TABLE touched (id INTEGER)"));
+    db().execute(QStringLiteral("CREATE TEMP TRIGGER note_update AFTER UPDATE ON procedure_steps "
+                                "BEGIN INSERT INTO touched VALUES (NEW.id); END"));
+    const auto touched = [&] {
+        QSet<qint64> ids;
+        for (const Row &r : db().select(QStringLiteral("SELECT id FROM touched")))
+            ids.insert(r.value(QStringLiteral("id")).toLongLong());
+        db().execute(QStringLiteral("DELETE FROM touched"));
+        return ids;
+    };
+
     // Balance moved to the top and edited, Exposure dropped, a new step before Closure.
     ProcedureStep balance = first[2];
     balance.step_text = QStringLiteral("Balance in flexion");
@@ -386,12 +399,11 @@ TEST_F(CardRepo, SavedStepsKeepTheirIds)
         StatementLog log(db());
         EXPECT_TRUE(upsertSteps(kTka, kDrA, {balance, first[0], fresh, first[3]}));
         EXPECT_EQ(log.startingWith(QStringLiteral("DELETE FROM procedure_steps")).size(), 1);
-        EXPECT_EQ(log.startingWith(QStringLiteral("UPDATE procedure_steps SET step_number = ?")).size(), 2)
-            << "Closure kept its place and its content: not written";
         const QStringList inserts = log.startingWith(QStringLiteral("INSERT INTO procedure_steps"));
         ASSERT_EQ(inserts.size(), 1);
         EXPECT_EQ(inserts[0].count(kStepTuple), 1);
     }
+    EXPECT_FALSE(touched().contains(first[3].id)) << "Closure kept its place and its content: not written";
     const QList<ProcedureStep> second = getSteps(kTka, kDrA);
     QStringList got;
     for (const ProcedureStep &s : second)
@@ -404,12 +416,12 @@ TEST_F(CardRepo, SavedStepsKeepTheirIds)
     EXPECT_EQ(storedText(first[3].id), closureCipher);
     EXPECT_TRUE(storedText(first[2].id).toString().startsWith(ENC_PREFIX));
 
-    // Saving what was read back writes nothing but the (empty) delete; a full reversal keeps every id.
+    // Saving what was read back writes no row; a full reversal keeps every id.
     {
         StatementLog log(db());
         upsertSteps(kTka, kDrA, second);
-        EXPECT_TRUE(log.startingWith(QStringLiteral("UPDATE")).isEmpty());
         EXPECT_TRUE(log.startingWith(QStringLiteral("INSERT")).isEmpty());
+        EXPECT_TRUE(touched().isEmpty());
     }
     QList<ProcedureStep> reversed(second.rbegin(), second.rend());
     upsertSteps(kTka, kDrA, reversed);
