@@ -93,6 +93,7 @@ Connection loadVault(const QString &url)
     if (it != loaded().constEnd())
         return *it;
     Connection conn = openConnection(path, OpenMode::ReadWriteCreate);
+    // The log is copied back into the file by a worker, never inside one of this handle's commits.
     checkpointOffThread(conn);
     loaded().insert(path, conn);
     return conn;
@@ -323,7 +324,7 @@ QStringList peekVaultProcedureNames(const VaultRequest &scope)
 
 void closeAllVaults()
 {
-    waitForCheckpoints();
+    waitForCheckpoints(); // none still runs on a file being let go
     state() = VaultState{};
     loaded().clear();
 }

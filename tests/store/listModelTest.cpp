@@ -2,6 +2,9 @@
 // that did not change, and the model always ends with exactly the new list.
 #include "store/pointerListModel.h"
 
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/dbTestUtil.h"
 #include "support/grab.h"
 
 #include <QLineEdit>
@@ -210,4 +213,52 @@ TEST(PointerListModel, ABigReorderKeepsEveryRowAndEditorInOneStep)
     EXPECT_EQ(editing.row(), where(10));
     EXPECT_EQ(view.indexWidget(editing), editor);
     EXPECT_EQ(editor->text(), "typing");
+}
+
+// A save followed by the store's re-read of the steps: the rows keep their ids in the vault, so the
+// re-read reuses every unchanged element and the editor open in one of them stays.
+class StepListReread : public bc::test::VaultTest {};
+
+TEST_F(StepListReread, ASaveAndReReadKeepsEveryRowAndTheOpenEditor)
+{
+    openPersonalVault(QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111"));
+    bc::db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
+    bc::db::createProcedure({QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("TKA"), {}});
+    bc::db::createSurgeon({QStringLiteral("dr_a"), QStringLiteral("A")});
+    const auto reread = [](const List<ProcedureStep> &old) {
+        const QList<ProcedureStep> rows = bc::db::getSteps(QStringLiteral("tka"), QStringLiteral("dr_a"));
+        return reuseUnchanged<ProcedureStep>(old, std::vector<ProcedureStep>(rows.begin(), rows.end()),
+                                             [](const ProcedureStep &s) { return QString::number(s.id); });
+    };
+    QList<ProcedureStep> steps;
+    for (const char *text : {"Incision", "Exposure", "Closure"}) {
+        ProcedureStep s;
+        s.step_text = QString::fromLatin1(text);
+        steps << s;
+    }
+    bc::db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), steps);
+    PointerListModel<ProcedureStep> model(stepText(), [](const ProcedureStep &s) { return QVariant(s.id); });
+    model.setList(reread(nullptr));
+
+    QListView view;
+    view.setModel(&model);
+    view.show();
+    const QPersistentModelIndex editing = model.index(1);
+    view.openPersistentEditor(editing);
+    QWidget *editor = view.indexWidget(editing);
+    ASSERT_TRUE(editor);
+
+    // The last step is edited and the list saved from what the store holds.
+    QList<ProcedureStep> saved;
+    for (const auto &e : *model.list())
+        saved << *e;
+    saved[2].step_text = QStringLiteral("Layered closure");
+    bc::db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), saved);
+    model.setList(reread(model.list()));
+
+    EXPECT_EQ(texts(model), QStringList({"Incision", "Exposure", "Layered closure"}));
+    const auto d = model.lastDiff();
+    EXPECT_EQ(d.removed + d.inserted, 0);
+    EXPECT_EQ(d.updated, 1);
+    EXPECT_EQ(view.indexWidget(editing), editor) << "the editor of the step being typed in stays";
 }
