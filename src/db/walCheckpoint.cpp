@@ -26,12 +26,19 @@ public:
             worker_.join();
     }
 
-    // Called from a commit: queues the file unless it is already waiting or being checkpointed.
+    // Called from a commit: queues the file unless it is already waiting; a file being checkpointed
+    // is checkpointed once more afterwards, so the last commit is always covered.
     void request(const QString &path)
     {
         {
             std::lock_guard lock(mutex_);
-            if (stop_ || pending_.contains(path))
+            if (stop_)
+                return;
+            if (path == running_) {
+                again_ = true;
+                return;
+            }
+            if (pending_.contains(path))
                 return;
             pending_.insert(path);
             queue_.push_back(path);
@@ -63,10 +70,16 @@ private:
                 return; // stopping with nothing left to do
             const QString path = queue_.front();
             queue_.pop_front();
+            running_ = path;
+            again_ = false;
             lock.unlock();
             checkpoint(path);
             lock.lock();
-            pending_.remove(path);
+            running_.clear();
+            if (again_)
+                queue_.push_back(path); // still pending
+            else
+                pending_.remove(path);
             ++runs_;
             idle_.notify_all();
         }
@@ -76,13 +89,34 @@ private:
     {
         try {
             const Connection conn = openConnection(path, OpenMode::ReadWrite); // never creates the file
+            sqlite3_wal_autocheckpoint(conn.raw(), 0);
             int logPages = 0;
             int copied = 0;
             const int rc =
                 sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
             // BUSY: another checkpoint is running; the next commit over the limit asks again.
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            if (rc == SQLITE_BUSY)
+                return;
+            if (rc != SQLITE_OK)
                 throw SqlError(QString::fromUtf8(sqlite3_errmsg(conn.raw())), sqlite3_extended_errcode(conn.raw()));
+            // With the whole log copied, the next write starts the log over, which writes the log's header
+            // and waits for the disk to take it. While the vault is quiet (nothing committed since the
+            // copy), one small write of ours does that here instead of in the vault's next commit.
+            int logNow = -1;
+            int copiedNow = -1;
+            const bool quiet = logPages > 0 && copied == logPages
+                               && sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logNow,
+                                                            &copiedNow) == SQLITE_OK
+                               && logNow == logPages;
+            if (quiet) {
+                try {
+                    const qint64 version = conn.scalar(QStringLiteral("PRAGMA user_version")).toLongLong();
+                    conn.execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
+                } catch (const SqlError &e) {
+                    if (e.primaryCode() != SQLITE_BUSY) // busy: the vault began writing; it starts the log over
+                        throw;
+                }
+            }
         } catch (const std::exception &e) {
             log::warn("BrambleDB", QStringLiteral("WAL checkpoint of %1 failed: %2").arg(path, errorToText(e)));
         }
@@ -92,7 +126,9 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<QString> queue_;
-    QSet<QString> pending_;
+    QSet<QString> pending_; // queued or running
+    QString running_;
+    bool again_ = false; // asked for again while running
     int runs_ = 0;
     bool stop_ = false;
     std::thread worker_;

@@ -2,7 +2,9 @@
 // automatic checkpoint (which would copy the log back into the database file inside whichever commit
 // crosses the limit, stalling that commit) is off; instead, once a commit leaves WAL_CHECKPOINT_PAGES
 // pages in the log, one worker thread opens its own connection to the file and runs a passive
-// checkpoint, which neither waits for nor blocks the vault's readers and writers.
+// checkpoint, which neither waits for nor blocks the vault's readers and writers. When it has copied the
+// whole log, the worker also starts the log over with a small write of its own, so that the disk wait
+// that comes with a fresh log falls on the worker too.
 #pragma once
 
 #include "db/sqlite.h"

@@ -346,6 +346,18 @@ TEST_F(VaultFiles, TheLogIsCheckpointedOffTheWritingConnection)
     EXPECT_GT(checkpointsRun(), runsBefore);
     EXPECT_GT(QFileInfo(file).size(), before + 3 * 1024 * 1024) << "the log was copied into the file";
     EXPECT_EQ(gui.scalar(QStringLiteral("SELECT COUNT(*) FROM filler")).toInt(), 96);
+
+    // Once the whole log is copied, the worker starts it over (a new log header), not the GUI's next commit.
+    checkpointOffThread(gui, 1); // every commit asks
+    const auto logHeader = [&] {
+        QFile wal(file + QStringLiteral("-wal"));
+        return wal.open(QIODevice::ReadOnly) ? wal.read(32) : QByteArray();
+    };
+    gui.execute(QStringLiteral("INSERT INTO filler VALUES (x'00')"));
+    const QByteArray header = logHeader();
+    ASSERT_EQ(header.size(), 32);
+    waitForCheckpoints();
+    EXPECT_NE(logHeader(), header);
 }
 
 TEST_F(VaultFiles, AVaultLockedByAnotherConnectionFailsSoonWithAClearError)
