@@ -1,8 +1,8 @@
 // Reading one full preference card from a vault of 5,000 cards, as the card screen does when a card
 // is opened: the procedure's shared content, the card row, 50 steps, 30 case-cart instruments, 10
 // implants and 20 media rows, with the clinical text encrypted on disk and decrypted on read (a
-// signed-in user). Each read also on its own, the same read signed out (no decryption), and the
-// write of a 50-step list for comparison. Media rows are read through getMediaForProcedure.
+// signed-in user). Each read also on its own, the same read signed out (no decryption), and
+// saves of a 50-step list for comparison. Media rows are read through getMediaForProcedure.
 //
 // The vault: 1,000 procedures in 10 specialties, 5 surgeons with a card for every procedure, a
 // library of 600 instruments. Seeding takes a few seconds and is not timed.
@@ -251,16 +251,41 @@ void BM_ReadFullCardSignedOut(benchmark::State &state)
 }
 BENCHMARK(BM_ReadFullCardSignedOut)->Unit(benchmark::kMicrosecond);
 
-// Replacing one card's 50 steps (encrypt, one delete, one 50-row insert, one transaction).
+// Saving one card's 50 steps (one transaction): range(0) = 0 the list as read (nothing changed), 1 one
+// step's text edited (a keystroke in a step), 2 the list reversed and back (every row renumbered), 3 a
+// list of new steps without ids (one delete, one 50-row insert).
 void BM_WriteFiftySteps(benchmark::State &state)
 {
     ensureVault();
     const auto [proc, surgeon] = card(42);
     const QList<ProcedureStep> steps = getSteps(proc, surgeon);
-    for (auto _ : state)
-        upsertSteps(proc, surgeon, steps, {.cloudIds = true});
+    QList<ProcedureStep> reversed(steps.rbegin(), steps.rend());
+    QList<ProcedureStep> fresh = steps;
+    for (ProcedureStep &s : fresh)
+        s.id = 0;
+    QList<ProcedureStep> edited = steps;
+    const QString text = edited[20].step_text;
+    qint64 n = 0;
+    for (auto _ : state) {
+        switch (state.range(0)) {
+        case 0:
+            upsertSteps(proc, surgeon, steps, {.cloudIds = true});
+            break;
+        case 1:
+            edited[20].step_text = text + QString(QChar(char16_t(u'a' + n % 26)));
+            upsertSteps(proc, surgeon, edited, {.cloudIds = true});
+            break;
+        case 2:
+            upsertSteps(proc, surgeon, n % 2 ? steps : reversed, {.cloudIds = true});
+            break;
+        default:
+            upsertSteps(proc, surgeon, fresh, {.cloudIds = true});
+        }
+        ++n;
+    }
+    upsertSteps(proc, surgeon, steps, {.cloudIds = true});
 }
-BENCHMARK(BM_WriteFiftySteps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteFiftySteps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -1,13 +1,17 @@
 // The store's share of one keystroke in an open card, in a vault of 5,000 cards: the state update with
 // 200 bound selectors, the undo entry (merged while typing), and a re-read of a 50-step list through
-// the pointer-diffing list model.
+// the pointer-diffing list model; and a reorder of 5,000 rows in that model, alone and with a list view
+// (with an open editor) attached.
 #include "store/pointerListModel.h"
 #include "store/selectors.h"
 #include "store/services.h"
 
 #include <QApplication>
+#include <QListView>
 #include <QWidget>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <random>
 
 using namespace bc::store;
 
@@ -96,6 +100,42 @@ void BM_StepListRereadThroughListModel(benchmark::State &state)
     }
 }
 BENCHMARK(BM_StepListRereadThroughListModel)->Unit(benchmark::kMicrosecond);
+
+// Each iteration replaces 5,000 rows by the same elements in a fresh random order (keyed by id, as the
+// step list is). range(0) = 1 attaches a list view with an open editor.
+void BM_ReorderRowsInListModel(benchmark::State &state)
+{
+    constexpr int kRows = 5000;
+    std::vector<Rec<bc::db::ProcedureStep>> rows;
+    for (int i = 0; i < kRows; ++i) {
+        bc::db::ProcedureStep st;
+        st.id = i + 1;
+        st.step_text = QStringLiteral("Step %1").arg(i + 1);
+        rows.push_back(makeRec(st));
+    }
+    PointerListModel<bc::db::ProcedureStep> model(
+        [](const bc::db::ProcedureStep &st, int) { return QVariant(st.step_text); },
+        [](const bc::db::ProcedureStep &st) { return QVariant(st.id); });
+    model.setList(makeList(rows));
+    QListView view;
+    if (state.range(0)) {
+        view.setModel(&model);
+        view.resize(400, 600);
+        view.show();
+        view.openPersistentEditor(model.index(kRows / 2));
+        QApplication::processEvents();
+    }
+    std::mt19937 rng(7);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shuffle(rows.begin(), rows.end(), rng);
+        auto next = makeList(rows);
+        state.ResumeTiming();
+        model.setList(next);
+    }
+    state.counters["moved"] = model.lastDiff().moved;
+}
+BENCHMARK(BM_ReorderRowsInListModel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -64,9 +64,12 @@ QList<ProcedureOverride> getAllOverridesForProcedure(const QString &procedureId)
 
 // The card's steps by step_number, then id, decrypted.
 QList<ProcedureStep> getSteps(const QString &procedureId, const QString &surgeonId);
-// Replaces the card's steps with the list, numbered from 1 in list order, in one transaction (one
-// delete, then multi-row inserts of at most 90 rows). An empty list without allowEmpty is refused:
-// it logs and writes nothing. Returns whether the steps were written.
+// Makes the card's steps the list, numbered from 1 in list order, in one transaction. A step whose id
+// is one of the card's stored rows updates that row in place (only when something in it changed;
+// unchanged texts keep their stored form), so the rows keep their ids; the others are inserted as new
+// rows (multi-row inserts of at most 90 rows), and one delete removes the stored rows the list no
+// longer holds. An empty list without allowEmpty is refused: it logs and writes nothing. Returns
+// whether the steps were written.
 bool upsertSteps(const QString &procedureId, const QString &surgeonId, const QList<ProcedureStep> &steps,
                  const UpsertStepsOptions &options = {});
 // Every surgeon's steps of the procedure by surgeon_id, then step_number, decrypted.

@@ -55,6 +55,7 @@ struct Connection::State {
     bool readOnly = false;
     QMutex mutex;
     QHash<QString, sqlite3_stmt *> cache;
+    std::function<void(int)> walCommitHook;
 
     ~State()
     {
@@ -67,8 +68,11 @@ struct Connection::State {
     [[noreturn]] void fail(int rc) const
     {
         const int ext = db ? sqlite3_extended_errcode(db) : rc;
-        const char *msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        throw SqlError(QString::fromUtf8(msg), ext ? ext : rc);
+        const int code = ext ? ext : rc;
+        const QString msg = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        if ((code & 0xff) == SQLITE_BUSY)
+            throw SqlError(QStringLiteral("%1 (%2)").arg(BUSY_MESSAGE, msg), code);
+        throw SqlError(msg, code);
     }
 
     // A prepared statement for sql, from the cache when possible. The caller resets it.
@@ -293,6 +297,32 @@ ExecResult Connection::execute(const QString &sql, const QVariantList &params) c
     return {qint64(sqlite3_changes64(d_->db)), qint64(sqlite3_last_insert_rowid(d_->db))};
 }
 
+namespace {
+
+int walCommitCallback(void *state, sqlite3 *, const char *, int pages)
+{
+    const auto *s = static_cast<const Connection::State *>(state);
+    try {
+        if (s->walCommitHook)
+            s->walCommitHook(pages);
+    } catch (...) {
+        // The commit has happened; a hook that fails only skips its checkpoint request.
+    }
+    return SQLITE_OK;
+}
+
+} // namespace
+
+void Connection::setWalCommitHook(std::function<void(int pages)> fn) const
+{
+    if (!d_)
+        throw Error(QStringLiteral("DB not initialized"));
+    QMutexLocker lock(&d_->mutex);
+    d_->walCommitHook = std::move(fn);
+    // Replaces SQLite's own hook, which is what runs the automatic checkpoint.
+    sqlite3_wal_hook(d_->db, &walCommitCallback, d_.get());
+}
+
 QVariant Connection::scalar(const QString &sql, const QVariantList &params) const
 {
     const Rows rows = select(sql, params);
@@ -307,8 +337,10 @@ Connection openConnection(const QString &path, OpenMode mode)
     auto state = std::make_shared<Connection::State>();
     state->path = path;
     state->readOnly = mode == OpenMode::ReadOnly;
-    const int flags = (mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
-                      | SQLITE_OPEN_FULLMUTEX;
+    const int access = mode == OpenMode::ReadOnly    ? SQLITE_OPEN_READONLY
+                       : mode == OpenMode::ReadWrite ? SQLITE_OPEN_READWRITE
+                                                     : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int flags = access | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &state->db, flags, kClockVfsName);
     if (rc != SQLITE_OK) {
         const QString msg = state->db ? QString::fromUtf8(sqlite3_errmsg(state->db)) : QString::fromUtf8(sqlite3_errstr(rc));
@@ -316,7 +348,7 @@ Connection openConnection(const QString &path, OpenMode mode)
         throw SqlError(msg, code);
     }
     sqlite3_extended_result_codes(state->db, 1);
-    sqlite3_busy_timeout(state->db, 5000);
+    sqlite3_busy_timeout(state->db, BUSY_TIMEOUT_MS);
     Connection conn;
     conn.d_ = state;
     conn.execute(QStringLiteral("PRAGMA foreign_keys = ON"));

@@ -1,7 +1,8 @@
 // Thin layer over the SQLite C API for the vault: a shared connection handle, rows as ordered
 // column -> value maps, positional "?" parameters, savepoint transactions and SQL errors that keep
 // SQLite's result code. Every connection enforces foreign keys, and SQLite's 'now' follows the
-// program's injected clock, so vault times and due times move with a test's fake clock.
+// program's injected clock, so vault times and due times move with a test's fake clock. A connection
+// waits at most BUSY_TIMEOUT_MS for another connection's lock, then fails with BUSY_MESSAGE.
 #pragma once
 
 #include "core/error.h"
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 struct sqlite3;
@@ -46,6 +48,13 @@ private:
 };
 using Rows = QList<Row>;
 
+// How long a statement waits for a lock held by another connection before it fails: short, so a
+// vault call on the GUI thread never freezes the window.
+inline constexpr int BUSY_TIMEOUT_MS = 250;
+// The message of a statement that gave up waiting (SQLite's own text follows in brackets).
+inline const QString BUSY_MESSAGE =
+    QStringLiteral("The vault is busy: another task is writing to it. Try again in a moment.");
+
 struct ExecResult {
     qint64 rowsAffected = 0;
     qint64 lastInsertId = 0;
@@ -62,7 +71,8 @@ private:
     int sqliteCode_;
 };
 
-enum class OpenMode { ReadWriteCreate, ReadOnly };
+// ReadWrite opens an existing file only.
+enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 
 // Shared handle of one open database; copies refer to the same connection, which closes with the
 // last copy. Use a connection from one thread at a time.
@@ -78,6 +88,11 @@ public:
     ExecResult execute(const QString &sql, const QVariantList &params = {}) const;
     // First column of the first row, or a null QVariant when there is no row.
     QVariant scalar(const QString &sql, const QVariantList &params = {}) const;
+
+    // Turns the connection's automatic write-ahead-log checkpoint off and calls fn after every commit
+    // instead, with the number of pages now in the log. fn runs on the committing thread inside the
+    // call that committed: it must not use this connection, and it must return at once.
+    void setWalCommitHook(std::function<void(int pages)> fn) const;
 
     bool operator==(const Connection &other) const { return d_ == other.d_; }
 

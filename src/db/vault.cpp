@@ -4,6 +4,7 @@
 #include "core/localStorage.h"
 #include "core/log.h"
 #include "db/schema.h"
+#include "db/walCheckpoint.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -92,6 +93,8 @@ Connection loadVault(const QString &url)
     if (it != loaded().constEnd())
         return *it;
     Connection conn = openConnection(path, OpenMode::ReadWriteCreate);
+    // The log is copied back into the file by a worker, never inside one of this handle's commits.
+    checkpointOffThread(conn);
     loaded().insert(path, conn);
     return conn;
 }
@@ -321,6 +324,7 @@ QStringList peekVaultProcedureNames(const VaultRequest &scope)
 
 void closeAllVaults()
 {
+    waitForCheckpoints(); // none still runs on a file being let go
     state() = VaultState{};
     loaded().clear();
 }

@@ -1,110 +1,167 @@
 #include "store/pointerListModel.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace bc::store {
 
+namespace {
+
+// Length of the longest strictly increasing subsequence (patience sorting, O(n log n)).
+int longestIncreasingRun(const std::vector<int> &values)
+{
+    std::vector<int> tails;
+    for (const int v : values) {
+        const auto it = std::lower_bound(tails.begin(), tails.end(), v);
+        if (it == tails.end())
+            tails.push_back(v);
+        else
+            *it = v;
+    }
+    return int(tails.size());
+}
+
+} // namespace
+
 void PointerListModelBase::applyRows(const std::vector<const void *> &next, const std::vector<QVariant> &nextKeys)
 {
     stats_ = {};
-    const bool keyed = !nextKeys.empty() && nextKeys.size() == next.size() && keys_.size() == rows_.size();
+    // The old rows become the tail; head_ collects the kept ones while the vanished ones go.
+    tail_ = std::move(head_);
+    head_.clear();
+    tailFrom_ = 0;
+    const size_t oldCount = tail_.size();
+    const bool keyed = !nextKeys.empty() && nextKeys.size() == next.size() && keys_.size() == oldCount;
 
     // 1. Match each new element to an old row: the same object first, else (keyed) the same key.
-    const size_t oldCount = rows_.size();
     std::vector<int> match(next.size(), -1);
-    std::vector<bool> used(oldCount, false);
-    std::unordered_multimap<const void *, int> byPtr;
-    for (size_t i = 0; i < oldCount; ++i)
-        byPtr.emplace(rows_[i], int(i));
-    for (size_t n = 0; n < next.size(); ++n) {
-        auto range = byPtr.equal_range(next[n]);
-        for (auto it = range.first; it != range.second; ++it)
-            if (!used[it->second]) {
-                match[n] = it->second;
-                used[it->second] = true;
-                break;
+    std::vector<char> used(oldCount, 0);
+    {
+        // Old rows by address; rows that share an address are chained in row order.
+        std::unordered_map<const void *, int> firstFree;
+        firstFree.reserve(oldCount);
+        std::vector<int> chain(oldCount, -1);
+        for (int i = int(oldCount) - 1; i >= 0; --i) {
+            const auto [it, fresh] = firstFree.try_emplace(tail_[size_t(i)], i);
+            if (!fresh) {
+                chain[size_t(i)] = it->second;
+                it->second = i;
             }
+        }
+        for (size_t n = 0; n < next.size(); ++n) {
+            const auto it = firstFree.find(next[n]);
+            if (it == firstFree.end() || it->second < 0)
+                continue;
+            match[n] = it->second;
+            used[size_t(it->second)] = 1;
+            it->second = chain[size_t(it->second)];
+        }
     }
-    std::vector<bool> updated(next.size(), false);
+    std::vector<char> updated(next.size(), 0);
     if (keyed) {
         QHash<QString, QList<int>> byKey;
         for (size_t i = 0; i < oldCount; ++i)
             if (!used[i] && keys_[i].isValid())
                 byKey[keys_[i].toString()].append(int(i));
-        for (size_t n = 0; n < next.size(); ++n) {
+        for (size_t n = 0; n < next.size() && !byKey.isEmpty(); ++n) {
             if (match[n] >= 0 || !nextKeys[n].isValid())
                 continue;
-            auto it = byKey.find(nextKeys[n].toString());
+            const auto it = byKey.find(nextKeys[n].toString());
             if (it == byKey.end() || it->isEmpty())
                 continue;
             const int old = it->takeFirst();
             match[n] = old;
-            used[old] = true;
-            updated[n] = true;
+            used[size_t(old)] = 1;
+            updated[n] = 1;
         }
     }
 
-    // 2. Remove unmatched old rows, from the bottom, in contiguous runs.
-    std::vector<int> current; // old row index of each row now in the model
-    for (size_t i = 0; i < oldCount; ++i)
-        current.push_back(int(i));
-    for (int i = int(oldCount) - 1; i >= 0;) {
+    // 2. Remove the unmatched old rows in contiguous runs, top to bottom.
+    head_.reserve(oldCount);
+    for (size_t i = 0; i < oldCount;) {
         if (used[i]) {
-            --i;
+            head_.push_back(tail_[i]);
+            tailFrom_ = ++i;
             continue;
         }
-        int first = i;
-        while (first > 0 && !used[first - 1])
-            --first;
-        beginRemoveRows({}, first, i);
-        rows_.erase(rows_.begin() + first, rows_.begin() + i + 1);
-        if (!keys_.empty())
-            keys_.erase(keys_.begin() + first, keys_.begin() + i + 1);
-        current.erase(current.begin() + first, current.begin() + i + 1);
+        size_t end = i;
+        while (end < oldCount && !used[end])
+            ++end;
+        const int at = int(head_.size());
+        beginRemoveRows({}, at, at + int(end - i) - 1);
+        tailFrom_ = end;
         endRemoveRows();
-        stats_.removed += i - first + 1;
-        i = first - 1;
+        stats_.removed += int(end - i);
+        i = end;
     }
-    keys_.resize(rows_.size());
+    tail_.clear();
+    tailFrom_ = 0;
 
-    // 3. Walk the new order: keep, move up, or insert each row.
-    for (size_t n = 0; n < next.size(); ++n) {
-        const int want = match[n];
-        if (want >= 0 && n < current.size() && current[n] == want)
-            continue;
-        if (want >= 0) {
-            int from = int(n) + 1;
-            while (from < int(current.size()) && current[from] != want)
-                ++from;
-            beginMoveRows({}, from, from, {}, int(n));
-            const void *p = rows_[from];
-            QVariant k = keys_[from];
-            rows_.erase(rows_.begin() + from);
-            keys_.erase(keys_.begin() + from);
-            current.erase(current.begin() + from);
-            rows_.insert(rows_.begin() + qsizetype(n), p);
-            keys_.insert(keys_.begin() + qsizetype(n), k);
-            current.insert(current.begin() + qsizetype(n), want);
-            endMoveRows();
-            ++stats_.moved;
-        } else {
-            beginInsertRows({}, int(n), int(n));
-            rows_.insert(rows_.begin() + qsizetype(n), next[n]);
-            keys_.insert(keys_.begin() + qsizetype(n), QVariant());
-            current.insert(current.begin() + qsizetype(n), -1);
-            endInsertRows();
-            ++stats_.inserted;
-        }
-    }
-
-    // 4. Take the new addresses and keys; rows matched by key report their new content.
-    rows_ = next;
-    keys_ = nextKeys.size() == next.size() ? nextKeys : std::vector<QVariant>(next.size());
+    // 3. Give the kept rows their new order in one layout change; persistent indexes follow them.
+    std::vector<int> rankOfOld(oldCount, -1);
+    int kept = 0;
     for (size_t n = 0; n < next.size(); ++n)
-        if (updated[n]) {
-            emit dataChanged(index(int(n)), index(int(n)));
-            ++stats_.updated;
+        if (match[n] >= 0)
+            rankOfOld[size_t(match[n])] = kept++;
+    std::vector<int> rankOfRow; // new rank of each current (kept) row
+    rankOfRow.reserve(size_t(kept));
+    for (size_t i = 0; i < oldCount; ++i)
+        if (used[i])
+            rankOfRow.push_back(rankOfOld[i]);
+    stats_.moved = kept - longestIncreasingRun(rankOfRow);
+    if (stats_.moved > 0) {
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        std::vector<const void *> ordered(size_t(kept), nullptr);
+        for (size_t r = 0; r < rankOfRow.size(); ++r)
+            ordered[size_t(rankOfRow[r])] = head_[r];
+        const QModelIndexList from = persistentIndexList();
+        QModelIndexList to;
+        to.reserve(from.size());
+        for (const QModelIndex &ix : from)
+            to.append(index(rankOfRow[size_t(ix.row())], ix.column()));
+        head_ = std::move(ordered);
+        changePersistentIndexList(from, to);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    }
+
+    // 4. Insert the new rows in contiguous runs, top to bottom; head_ grows into the final order.
+    tail_ = std::move(head_);
+    head_.clear();
+    head_.reserve(next.size());
+    tailFrom_ = 0;
+    for (size_t n = 0; n < next.size();) {
+        if (match[n] >= 0) {
+            head_.push_back(tail_[tailFrom_++]);
+            ++n;
+            continue;
         }
+        size_t end = n;
+        while (end < next.size() && match[end] < 0)
+            ++end;
+        beginInsertRows({}, int(n), int(end) - 1);
+        head_.insert(head_.end(), next.begin() + qsizetype(n), next.begin() + qsizetype(end));
+        endInsertRows();
+        stats_.inserted += int(end - n);
+        n = end;
+    }
+    tail_.clear();
+    tailFrom_ = 0;
+
+    // 5. Take the new addresses and keys; rows matched by key report their new content.
+    head_ = next;
+    keys_ = nextKeys.size() == next.size() ? nextKeys : std::vector<QVariant>(next.size());
+    for (size_t n = 0; n < next.size();) {
+        if (!updated[n]) {
+            ++n;
+            continue;
+        }
+        size_t end = n;
+        while (end < next.size() && updated[end])
+            ++end;
+        emit dataChanged(index(int(n)), index(int(end) - 1));
+        stats_.updated += int(end - n);
+        n = end;
+    }
 }
 
 } // namespace bc::store

@@ -3,6 +3,10 @@
 // editors survive; only vanished rows are removed and new ones inserted. With a key function, a row
 // whose element was replaced by a new object with the same key is updated in place (dataChanged)
 // instead of being removed and inserted.
+//
+// A replace costs O(n log n) whatever the reshuffle: vanished rows go in contiguous runs, the kept
+// rows take their new order in one layout change (persistent indexes follow their rows), and new
+// rows come in contiguous runs.
 #pragma once
 
 #include "store/state.h"
@@ -18,9 +22,13 @@ class PointerListModelBase : public QAbstractListModel {
     Q_OBJECT
 public:
     using QAbstractListModel::QAbstractListModel;
-    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(rows_.size()); }
+    int rowCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : int(head_.size() + tail_.size() - tailFrom_);
+    }
 
-    // Counts of the row operations made by the last replace (for tests and benchmarks).
+    // Counts of the row operations made by the last replace (for tests and benchmarks). moved is the
+    // fewest single-row moves that give the new order of the kept rows.
     struct DiffStats {
         int removed = 0;
         int inserted = 0;
@@ -32,7 +40,19 @@ public:
 protected:
     // Applies the new row sequence. keys may be empty (pointer matching only) or hold one key per row.
     void applyRows(const std::vector<const void *> &next, const std::vector<QVariant> &nextKeys);
-    std::vector<const void *> rows_;
+    // The element address shown in a row; consistent at every signal a replace sends.
+    const void *rowAt(int row) const
+    {
+        const size_t r = size_t(row);
+        return r < head_.size() ? head_[r] : tail_[tailFrom_ + (r - head_.size())];
+    }
+
+private:
+    // The row table is head_ followed by tail_ from tailFrom_ on. Outside a replace every row is in
+    // head_; while one runs, rows move from one part to the other at O(1) each.
+    std::vector<const void *> head_;
+    std::vector<const void *> tail_;
+    size_t tailFrom_ = 0;
     std::vector<QVariant> keys_;
     DiffStats stats_;
 };
@@ -73,9 +93,9 @@ public:
     {
         // Rows are read through the model's own row table, which stays consistent while a diff runs.
         const int row = index.row();
-        if (!data_ || row < 0 || size_t(row) >= rows_.size())
+        if (!data_ || row < 0 || row >= rowCount())
             return QVariant();
-        return data_(*static_cast<const T *>(rows_[size_t(row)]), role);
+        return data_(*static_cast<const T *>(rowAt(row)), role);
     }
 
 private:

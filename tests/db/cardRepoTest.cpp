@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <sqlite3.h>
 
 using namespace bc;
@@ -364,6 +365,112 @@ TEST_F(CardRepo, AStepSaveFailingHalfWayKeepsTheOldSteps)
 
     // A card of a procedure that does not exist: the bridge's foreign-key error.
     EXPECT_THROW(upsertSteps(QStringLiteral("nope"), kDrA, {step(QStringLiteral("x"))}), SqlError);
+}
+
+TEST_F(CardRepo, SavedStepsKeepTheirIds)
+{
+    setVaultKey(kUser);
+    upsertSteps(kTka, kDrA, {step("Incision"), step("Exposure"), step("Balance"), step("Closure")});
+    const QList<ProcedureStep> first = getSteps(kTka, kDrA);
+    ASSERT_EQ(first.size(), 4);
+    const auto storedText = [&](qint64 id) {
+        return db().scalar(QStringLiteral("SELECT step_text FROM procedure_steps WHERE id = ?"), {id});
+    };
+    const QVariant closureCipher = storedText(first[3].id);
+
+    // Rows written by an update, by id.
+    db().execute(QStringLiteral("CREATE TEMP TABLE touched (id INTEGER)"));
+    db().execute(QStringLiteral("CREATE TEMP TRIGGER note_update AFTER UPDATE ON procedure_steps "
+                                "BEGIN INSERT INTO touched VALUES (NEW.id); END"));
+    const auto touched = [&] {
+        QSet<qint64> ids;
+        for (const Row &r : db().select(QStringLiteral("SELECT id FROM touched")))
+            ids.insert(r.value(QStringLiteral("id")).toLongLong());
+        db().execute(QStringLiteral("DELETE FROM touched"));
+        return ids;
+    };
+
+    // Balance moved to the top and edited, Exposure dropped, a new step before Closure.
+    ProcedureStep balance = first[2];
+    balance.step_text = QStringLiteral("Balance in flexion");
+    balance.is_critical = true;
+    ProcedureStep fresh = step("Irrigate");
+    {
+        StatementLog log(db());
+        EXPECT_TRUE(upsertSteps(kTka, kDrA, {balance, first[0], fresh, first[3]}));
+        EXPECT_EQ(log.startingWith(QStringLiteral("DELETE FROM procedure_steps")).size(), 1);
+        const QStringList inserts = log.startingWith(QStringLiteral("INSERT INTO procedure_steps"));
+        ASSERT_EQ(inserts.size(), 1);
+        EXPECT_EQ(inserts[0].count(kStepTuple), 1);
+    }
+    EXPECT_FALSE(touched().contains(first[3].id)) << "Closure kept its place and its content: not written";
+    const QList<ProcedureStep> second = getSteps(kTka, kDrA);
+    QStringList got;
+    for (const ProcedureStep &s : second)
+        got << QStringLiteral("%1:%2:%3%4").arg(s.step_number).arg(s.step_text).arg(s.id).arg(s.is_critical ? QStringLiteral("!") : QString());
+    const qint64 freshId = second[2].id;
+    EXPECT_GT(freshId, first[3].id);
+    EXPECT_EQ(got, (QStringList{QStringLiteral("1:Balance in flexion:%1!").arg(first[2].id),
+                                QStringLiteral("2:Incision:%1").arg(first[0].id), QStringLiteral("3:Irrigate:%1").arg(freshId),
+                                QStringLiteral("4:Closure:%1").arg(first[3].id)}));
+    EXPECT_EQ(storedText(first[3].id), closureCipher);
+    EXPECT_TRUE(storedText(first[2].id).toString().startsWith(ENC_PREFIX));
+
+    // Saving what was read back writes no row; a full reversal keeps every id.
+    {
+        StatementLog log(db());
+        upsertSteps(kTka, kDrA, second);
+        EXPECT_TRUE(log.startingWith(QStringLiteral("INSERT")).isEmpty());
+        EXPECT_TRUE(touched().isEmpty());
+    }
+    QList<ProcedureStep> reversed(second.rbegin(), second.rend());
+    upsertSteps(kTka, kDrA, reversed);
+    const QList<ProcedureStep> third = getSteps(kTka, kDrA);
+    ASSERT_EQ(third.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(third[i].id, reversed[i].id);
+        EXPECT_EQ(third[i].step_number, i + 1);
+        EXPECT_EQ(third[i].step_text, reversed[i].step_text);
+    }
+}
+
+TEST_F(CardRepo, StepIdsOfOtherRowsAreSavedAsNewRows)
+{
+    upsertSteps(kTka, kDrA, {step("a1"), step("a2")});
+    const QList<ProcedureStep> a = getSteps(kTka, kDrA);
+    // Steps copied from another card, and one id given twice: new rows; the other card is untouched.
+    upsertSteps(kTka, kDrB, {a[0], a[1], a[1]});
+    EXPECT_EQ(stepTexts(kTka, kDrA), (QStringList{"a1", "a2"}));
+    EXPECT_EQ(getSteps(kTka, kDrA), a);
+    const QList<ProcedureStep> b = getSteps(kTka, kDrB);
+    ASSERT_EQ(b.size(), 3);
+    EXPECT_EQ(stepTexts(kTka, kDrB), (QStringList{"a1", "a2", "a2"}));
+    for (const ProcedureStep &s : b)
+        EXPECT_TRUE(s.id != a[0].id && s.id != a[1].id);
+
+    const QList<ProcedureStep> again = {b[2], b[0]};
+    upsertSteps(kTka, kDrB, again);
+    const QList<ProcedureStep> after = getSteps(kTka, kDrB);
+    ASSERT_EQ(after.size(), 2);
+    EXPECT_EQ(after[0].id, b[2].id);
+    EXPECT_EQ(after[1].id, b[0].id);
+}
+
+TEST_F(CardRepo, AStepLockedOnReadIsKeptWhenSavedUnchanged)
+{
+    setVaultKey(kUser);
+    upsertSteps(kTka, kDrA, {step("secret"), step("other")});
+    const QVariant cipher = db().scalar(QStringLiteral("SELECT step_text FROM procedure_steps WHERE step_number = 1"));
+    setVaultKey(QString());
+    QList<ProcedureStep> locked = getSteps(kTka, kDrA);
+    ASSERT_EQ(locked[0].step_text, LOCKED_PLACEHOLDER);
+    // Moving the locked step keeps its stored text; editing it into a placeholder is still refused.
+    upsertSteps(kTka, kDrA, {locked[1], locked[0]});
+    EXPECT_EQ(db().scalar(QStringLiteral("SELECT step_text FROM procedure_steps WHERE step_number = 2")), cipher);
+    ProcedureStep edited = locked[1];
+    edited.step_text = UNVERIFIED_PLACEHOLDER;
+    EXPECT_THROW(upsertSteps(kTka, kDrA, {edited}), Error);
+    EXPECT_EQ(db().scalar(QStringLiteral("SELECT COUNT(*) FROM procedure_steps")).toInt(), 2);
 }
 
 TEST_F(CardRepo, StepReadsInTheirOrder)

@@ -5,9 +5,12 @@
 #include "support/logCapture.h"
 
 #include "core/config.h"
+#include "db/walCheckpoint.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <sqlite3.h>
 
 using namespace bc;
 using namespace bc::db;
@@ -321,4 +324,56 @@ TEST_F(VaultFiles, ContentCountSkipsMissingTables)
     writeVaultOwner(c, kA);
     writeVaultOwner(c, kB);
     EXPECT_EQ(readVaultOwner(c), kB);
+}
+
+// The write-ahead log of an open vault is never checkpointed inside a commit on the GUI connection
+// (that stalls the commit that crosses the limit); a worker with its own connection does it.
+TEST_F(VaultFiles, TheLogIsCheckpointedOffTheWritingConnection)
+{
+    openPersonalVault(kA);
+    const Connection gui = getActiveDb();
+    EXPECT_EQ(gui.scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
+    EXPECT_EQ(gui.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toInt(), 0);
+
+    const QString file = filePath(QStringLiteral("bramblecrest.db"));
+    const qint64 before = QFileInfo(file).size();
+    const int runsBefore = checkpointsRun();
+    gui.execute(QStringLiteral("CREATE TABLE filler (body BLOB)"));
+    const QByteArray body(64 * 1024, 'x');
+    for (int i = 0; i < 96; ++i) // about 6 MB in separate commits: past the page limit
+        gui.execute(QStringLiteral("INSERT INTO filler VALUES (?)"), {body});
+    waitForCheckpoints();
+    EXPECT_GT(checkpointsRun(), runsBefore);
+    EXPECT_GT(QFileInfo(file).size(), before + 3 * 1024 * 1024) << "the log was copied into the file";
+    EXPECT_EQ(gui.scalar(QStringLiteral("SELECT COUNT(*) FROM filler")).toInt(), 96);
+
+    // Once the whole log is copied, the worker starts it over (a new log header), not the GUI's next commit.
+    checkpointOffThread(gui, 1); // every commit asks
+    const auto logHeader = [&] {
+        QFile wal(file + QStringLiteral("-wal"));
+        return wal.open(QIODevice::ReadOnly) ? wal.read(32) : QByteArray();
+    };
+    gui.execute(QStringLiteral("INSERT INTO filler VALUES (x'00')"));
+    const QByteArray header = logHeader();
+    ASSERT_EQ(header.size(), 32);
+    waitForCheckpoints();
+    EXPECT_NE(logHeader(), header);
+}
+
+TEST_F(VaultFiles, AVaultLockedByAnotherConnectionFailsSoonWithAClearError)
+{
+    openPersonalVault(kA);
+    EXPECT_LT(getActiveDb().scalar(QStringLiteral("PRAGMA busy_timeout")).toInt(), 1000) << "the GUI never waits long";
+    const Connection other = openConnection(filePath(QStringLiteral("bramblecrest.db")));
+    other.execute(QStringLiteral("BEGIN IMMEDIATE"));
+    try {
+        dbExecute(QStringLiteral("INSERT INTO surgeons (id, name) VALUES ('dr_x', 'X')"));
+        ADD_FAILURE() << "the write went through a held lock";
+    } catch (const SqlError &e) {
+        EXPECT_EQ(e.primaryCode(), SQLITE_BUSY);
+        EXPECT_TRUE(errorToText(e).startsWith(BUSY_MESSAGE)) << errorToText(e).toStdString();
+    }
+    other.execute(QStringLiteral("ROLLBACK"));
+    dbExecute(QStringLiteral("INSERT INTO surgeons (id, name) VALUES ('dr_x', 'X')"));
+    EXPECT_EQ(dbSelect(QStringLiteral("SELECT name FROM surgeons WHERE id = 'dr_x'")).size(), 1);
 }

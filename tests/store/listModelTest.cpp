@@ -2,6 +2,9 @@
 // that did not change, and the model always ends with exactly the new list.
 #include "store/pointerListModel.h"
 
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/dbTestUtil.h"
 #include "support/grab.h"
 
 #include <QLineEdit>
@@ -153,4 +156,109 @@ TEST(PointerListModel, ReusingUnchangedElementsOnAReread)
     model.setList(next);
     EXPECT_EQ(model.lastDiff().removed, 1);
     EXPECT_EQ(model.lastDiff().inserted, 2);
+}
+
+TEST(PointerListModel, ABigReorderKeepsEveryRowAndEditorInOneStep)
+{
+    constexpr int kRows = 3000;
+    std::vector<Rec<ProcedureStep>> rows;
+    for (int i = 0; i < kRows; ++i)
+        rows.push_back(step(i, QByteArray::number(i).constData()));
+    PointerListModel<ProcedureStep> model(stepText(), [](const ProcedureStep &s) { return QVariant(s.id); });
+    model.setList(makeList(rows));
+
+    QListView view;
+    view.setModel(&model);
+    view.resize(320, 200);
+    view.show();
+    const QPersistentModelIndex editing = model.index(10);
+    view.openPersistentEditor(editing);
+    auto *editor = qobject_cast<QLineEdit *>(view.indexWidget(editing));
+    ASSERT_TRUE(editor);
+    editor->setText("typing");
+    std::vector<QPersistentModelIndex> tracked;
+    for (int r : {0, 1, 1500, kRows - 1})
+        tracked.emplace_back(model.index(r));
+
+    int rowMoves = 0, layoutChanges = 0, removals = 0, inserts = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&] { ++rowMoves; });
+    QObject::connect(&model, &QAbstractItemModel::layoutChanged, [&] { ++layoutChanges; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] { ++removals; });
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+
+    // Reversed, with one row dropped and one new row inserted at the top.
+    std::vector<Rec<ProcedureStep>> reversed(rows.rbegin(), rows.rend());
+    reversed.erase(reversed.begin() + 7); // row kRows - 8
+    reversed.insert(reversed.begin(), step(kRows, "new"));
+    model.setList(makeList(reversed));
+
+    EXPECT_EQ(rowMoves, 0) << "a reorder is one layout change, not a move per row";
+    EXPECT_EQ(layoutChanges, 1);
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(inserts, 1);
+    const auto d = model.lastDiff();
+    EXPECT_EQ(d.removed, 1);
+    EXPECT_EQ(d.inserted, 1);
+    EXPECT_EQ(d.moved, kRows - 2) << "every kept row but one has to move";
+    ASSERT_EQ(model.rowCount(), kRows);
+    EXPECT_EQ(model.index(0).data().toString(), "new");
+    // New position of original row r: 1 (the insert) + its reversed position, less the dropped row above it.
+    const auto where = [&](int r) { return 1 + (kRows - 1 - r) - (kRows - 1 - r > 7 ? 1 : 0); };
+    for (const QPersistentModelIndex &p : tracked) {
+        ASSERT_TRUE(p.isValid());
+        EXPECT_EQ(p.data().toString().toInt(), reversed[size_t(p.row())]->id);
+    }
+    EXPECT_EQ(tracked[0].row(), where(0));
+    EXPECT_EQ(tracked[3].row(), where(kRows - 1));
+    EXPECT_EQ(editing.row(), where(10));
+    EXPECT_EQ(view.indexWidget(editing), editor);
+    EXPECT_EQ(editor->text(), "typing");
+}
+
+// A save followed by the store's re-read of the steps: the rows keep their ids in the vault, so the
+// re-read reuses every unchanged element and the editor open in one of them stays.
+class StepListReread : public bc::test::VaultTest {};
+
+TEST_F(StepListReread, ASaveAndReReadKeepsEveryRowAndTheOpenEditor)
+{
+    openPersonalVault(QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111"));
+    bc::db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
+    bc::db::createProcedure({QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("TKA"), {}});
+    bc::db::createSurgeon({QStringLiteral("dr_a"), QStringLiteral("A")});
+    const auto reread = [](const List<ProcedureStep> &old) {
+        const QList<ProcedureStep> rows = bc::db::getSteps(QStringLiteral("tka"), QStringLiteral("dr_a"));
+        return reuseUnchanged<ProcedureStep>(old, std::vector<ProcedureStep>(rows.begin(), rows.end()),
+                                             [](const ProcedureStep &s) { return QString::number(s.id); });
+    };
+    QList<ProcedureStep> steps;
+    for (const char *text : {"Incision", "Exposure", "Closure"}) {
+        ProcedureStep s;
+        s.step_text = QString::fromLatin1(text);
+        steps << s;
+    }
+    bc::db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), steps);
+    PointerListModel<ProcedureStep> model(stepText(), [](const ProcedureStep &s) { return QVariant(s.id); });
+    model.setList(reread(nullptr));
+
+    QListView view;
+    view.setModel(&model);
+    view.show();
+    const QPersistentModelIndex editing = model.index(1);
+    view.openPersistentEditor(editing);
+    QWidget *editor = view.indexWidget(editing);
+    ASSERT_TRUE(editor);
+
+    // The last step is edited and the list saved from what the store holds.
+    QList<ProcedureStep> saved;
+    for (const auto &e : *model.list())
+        saved << *e;
+    saved[2].step_text = QStringLiteral("Layered closure");
+    bc::db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), saved);
+    model.setList(reread(model.list()));
+
+    EXPECT_EQ(texts(model), QStringList({"Incision", "Exposure", "Layered closure"}));
+    const auto d = model.lastDiff();
+    EXPECT_EQ(d.removed + d.inserted, 0);
+    EXPECT_EQ(d.updated, 1);
+    EXPECT_EQ(view.indexWidget(editing), editor) << "the editor of the step being typed in stays";
 }
