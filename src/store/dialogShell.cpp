@@ -137,8 +137,9 @@ DialogShell::DialogShell(QWidget *window, DialogShellProps props)
     card_->setObjectName(QStringLiteral("dialogShellCard"));
     card_->setAccessibleName(props_.title);
     card_->setAccessibleDescription(QStringLiteral("modal dialog"));
-    card_->setStyleSheet(QStringLiteral("#dialogShellCard { background: %1; border: 1px solid %2; border-radius: 14px; }")
-                             .arg(tok("--bg-white", mode), tok("--border", mode)));
+    card_->setStyleSheet(QStringLiteral("#dialogShellCard { background: %1; border: 1px solid %2; border-radius: 14px; }"
+                                        "#dialogShellCard QLabel { color: %3; }")
+                             .arg(tok("--bg-white", mode), tok("--border", mode), tok("--text-primary", mode)));
     auto *shadow = new QGraphicsDropShadowEffect(card_);
     shadow->setBlurRadius(40);
     shadow->setOffset(0, 12);
@@ -149,7 +150,8 @@ DialogShell::DialogShell(QWidget *window, DialogShellProps props)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *head = new QWidget(card_);
+    head_ = new QWidget(card_);
+    auto *head = head_;
     auto *headLayout = new QVBoxLayout(head);
     headLayout->setContentsMargins(24, 22, 24, 0);
     headLayout->setSpacing(8);
@@ -169,6 +171,7 @@ DialogShell::DialogShell(QWidget *window, DialogShellProps props)
     body_->setWidgetResizable(true);
     body_->setFrameShape(QFrame::NoFrame);
     body_->setFocusPolicy(Qt::NoFocus); // focus goes to the body's controls, not the scroller
+    body_->setMinimumHeight(1);          // the card sizes the body to its content (fitToWindow)
     body_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     body_->viewport()->setAutoFillBackground(false);
     column->addWidget(body_, 1);
@@ -231,6 +234,7 @@ void DialogShell::setBody(QWidget *body)
     auto *l = new QVBoxLayout(holder);
     l->setContentsMargins(24, 16, 24, 16);
     l->addWidget(body);
+    l->addStretch(1); // content sits at the top when the body is taller than it
     body_->setWidget(holder);
     fitToWindow();
     if (!isInside(QApplication::focusWidget(), card_) || QApplication::focusWidget() == card_)
@@ -263,9 +267,16 @@ void DialogShell::fitToWindow()
     const int maxHeight = std::max(0, window_->height() - 32);
     card_->setFixedWidth(width);
     card_->setMaximumHeight(maxHeight);
-    card_->adjustSize();
-    const int wanted = card_->hasHeightForWidth() ? card_->heightForWidth(width) : card_->sizeHint().height();
-    const int height = std::min(maxHeight, std::max(wanted, card_->minimumSizeHint().height()));
+    // Head, body content and footer at this width, inside the 1 px border; the body scrolls when the
+    // sum is taller than the window allows.
+    auto heightAt = [width](QWidget *w) {
+        if (!w || w->isHidden())
+            return 0;
+        const int inner = width - 2;
+        return w->hasHeightForWidth() ? w->heightForWidth(inner) : w->sizeHint().height();
+    };
+    const int wanted = 2 + heightAt(head_) + heightAt(body_->widget()) + heightAt(footer_);
+    const int height = std::min(maxHeight, wanted);
     card_->resize(width, height);
     card_->move((window_->width() - width) / 2, (window_->height() - height) / 2);
 }

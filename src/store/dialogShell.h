@@ -55,6 +55,7 @@ private:
     QFrame *card_ = nullptr;
     QLabel *title_ = nullptr;
     QLabel *subtitle_ = nullptr;
+    QWidget *head_ = nullptr;
     QScrollArea *body_ = nullptr;
     QFrame *footer_ = nullptr;
     QLayout *footerRow_ = nullptr;
