@@ -5,11 +5,24 @@
 #include "core/error.h"
 #include "support/logCapture.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
 using namespace bc::host;
+
+namespace {
+// Runs the event loop until done() holds, at most five seconds.
+void waitFor(const std::function<bool()> &done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+}
+} // namespace
 
 TEST(Application, ErrorEscapingAnEventReachesTheErrorScreenAndTheLoopGoesOn)
 {
@@ -22,8 +35,7 @@ TEST(Application, ErrorEscapingAnEventReachesTheErrorScreenAndTheLoopGoesOn)
     QTimer::singleShot(0, [] { throw bc::Error(QStringLiteral("The vault is read-only")); });
     QTimer::singleShot(0, [] { throw std::runtime_error("disk full"); });
     QTimer::singleShot(1, [&] { laterRan = true; });
-    for (int i = 0; i < 100 && !laterRan; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    waitFor([&] { return laterRan; });
 
     EXPECT_TRUE(laterRan) << "the event loop goes on after the error";
     EXPECT_EQ(shown, QStringList({"The vault is read-only", "disk full"}));
@@ -36,8 +48,7 @@ TEST(Application, ErrorEscapingAnEventReachesTheErrorScreenAndTheLoopGoesOn)
         throw bc::Error(QStringLiteral("again"));
     });
     QTimer::singleShot(0, [] { throw bc::Error(QStringLiteral("first")); });
-    for (int i = 0; i < 100 && shown.isEmpty(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    waitFor([&] { return !shown.isEmpty(); });
     EXPECT_EQ(shown, QStringList({"first"}));
     app->setOnUnhandledError({});
 }
