@@ -280,6 +280,8 @@ void noticeSaltLost(const QString &text)
         return;
     }
     // Shown from the event loop, never from inside the caller's action.
+    if (!QCoreApplication::instance())
+        return;
     QTimer::singleShot(0, QCoreApplication::instance(), [text] {
         if (Host *host = Host::instance()) {
             try {

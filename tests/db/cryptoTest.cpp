@@ -3,6 +3,7 @@
 #include "db/dbTestUtil.h"
 
 #include "core/config.h"
+#include "store/fakeHost.h"
 #include "support/logCapture.h"
 
 #include <QCoreApplication>
@@ -264,18 +265,27 @@ TEST_F(Crypto, DamagedDeviceStoreNeverSilentlyReplacesTheSalt)
               QStringList({store + ".unreadable.3", store + ".unreadable.2", store + ".unreadable.1"}));
     EXPECT_TRUE(notices.isEmpty());
 
-    // 3. Nothing holds the salt any more: a new one is made and the user is told.
+    // 3. Nothing holds the salt any more: a new one is made and the user is told, by a warning box
+    //    shown from the event loop.
+    setVaultSaltNoticeHandler({});
+    bc::test::FakeHost host;
+    Host::setInstance(&host);
     setVaultKey(QString());
     for (const QString &copy : localStorage().setAsideCopies())
         QFile::remove(copy);
     damage("not json");
     ASSERT_TRUE(QFile::remove(filePath(QStringLiteral("vault_salt"))));
     signIn();
-    EXPECT_EQ(notices, QStringList{VAULT_SALT_LOST_NOTICE});
+    EXPECT_TRUE(host.calls.isEmpty()) << "not from inside the sign-in";
+    QCoreApplication::processEvents();
+    Host::setInstance(nullptr);
+    EXPECT_EQ(host.calls, QStringList{QStringLiteral("message|Bramblecrest|%1|%2")
+                                          .arg(VAULT_SALT_LOST_NOTICE)
+                                          .arg(int(MessageKind::Warning))});
+    EXPECT_TRUE(notices.isEmpty());
     EXPECT_NE(localStorage().getItem(VAULT_SALT_KEY), salt);
     EXPECT_EQ(decryptText(sealed), UNVERIFIED_PLACEHOLDER);
     EXPECT_EQ(decryptText(encryptText(QStringLiteral("new"))), QStringLiteral("new"));
-    setVaultSaltNoticeHandler({});
 }
 
 TEST_F(Crypto, FirstSaltOnADeviceIsMadeQuietly)
