@@ -9,15 +9,19 @@ bash "$root/scripts/build.sh" -DBC_BUILD_TESTS="$BC_BUILD_TESTS" -DBC_BUILD_BENC
 build="${BC_BUILD_DIR:-$root/build}"
 exe="$build/host/bramblecrest"
 
-# Desktop entry so bramblecrest: links open the program.
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-mkdir -p "$apps"
+# Desktop entry so bramblecrest: links open the program, with the program's icon.
+data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
+apps="$data_home/applications"
+icons="$data_home/icons/hicolor/512x512/apps"
+mkdir -p "$apps" "$icons"
+cp "$root/assets/root/app-icon.png" "$icons/bramblecrest.png"
 cat > "$apps/bramblecrest.desktop" <<DESKTOP
 [Desktop Entry]
 Type=Application
 Name=Bramblecrest
 Comment=Orthopedic Surgical Knowledge System
 Exec="$exe" %u
+Icon=bramblecrest
 Terminal=false
 Categories=Office;MedicalSoftware;
 MimeType=x-scheme-handler/bramblecrest;

@@ -118,18 +118,25 @@ QNetworkReply *HttpBridge::fetch(const QByteArray &method, const QNetworkRequest
     return sharedNetwork().sendCustomRequest(request, method, body);
 }
 
+namespace {
+QMessageBox::Icon iconOf(MessageKind kind)
+{
+    return kind == MessageKind::Error     ? QMessageBox::Critical
+           : kind == MessageKind::Warning ? QMessageBox::Warning
+                                          : QMessageBox::Information;
+}
+} // namespace
+
 void DialogBridge::message(const QString &title, const QString &text, MessageKind kind) const
 {
-    const auto icon = kind == MessageKind::Error     ? QMessageBox::Critical
-                      : kind == MessageKind::Warning ? QMessageBox::Warning
-                                                     : QMessageBox::Information;
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent_);
+    QMessageBox box(iconOf(kind), title, text, QMessageBox::Ok, parent_);
     box.exec();
 }
 
-bool DialogBridge::ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel) const
+bool DialogBridge::ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel,
+                       MessageKind kind) const
 {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent_);
+    QMessageBox box(iconOf(kind), title, text, QMessageBox::NoButton, parent_);
     auto *ok = box.addButton(okLabel, QMessageBox::AcceptRole);
     box.addButton(cancelLabel, QMessageBox::RejectRole);
     box.exec();

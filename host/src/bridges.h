@@ -44,7 +44,8 @@ class DialogBridge {
 public:
     void setParent(QWidget *w) { parent_ = w; }
     void message(const QString &title, const QString &text, MessageKind kind) const;
-    bool ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel) const;
+    bool ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel,
+             MessageKind kind) const;
     QStringList openFiles(const QString &title, const QList<FileFilter> &filters, bool multiple) const;
     QString saveFile(const QString &title, const QString &defaultName, const QList<FileFilter> &filters) const;
 

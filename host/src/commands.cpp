@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +80,47 @@ QString readField(int index, const QJsonValue &v, ClaudeRequest &out)
 }
 
 const char *const kFields[] = {"api_key", "messages", "system", "model", "max_tokens"};
+
+// A request body that can be read once only. The HTTP client sends a request again when the
+// connection closes before the reply; with a body it cannot rewind, it fails instead, so a POST
+// never reaches the API twice.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray bytes) : bytes_(std::move(bytes)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return bytes_.size() - pos_ + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, bytes_.size() - pos_);
+        std::memcpy(data, bytes_.constData() + pos_, size_t(n));
+        pos_ += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray bytes_;
+    qint64 pos_ = 0;
+};
+
+// The parsed reply: a JSON document, or a JSON value that is not a document (a bare string, number,
+// boolean or null), which carries no message. Empty when the body is not JSON; error tells why.
+std::optional<QJsonObject> parseReply(const QByteArray &raw, QString *error)
+{
+    QJsonParseError perr{};
+    const QJsonDocument doc = QJsonDocument::fromJson(raw, &perr);
+    if (perr.error == QJsonParseError::NoError)
+        return doc.object(); // an array gives an empty object: no content, no message
+    QJsonParseError scalarErr{};
+    const QJsonDocument wrapped = QJsonDocument::fromJson("[" + raw + "]", &scalarErr);
+    if (scalarErr.error == QJsonParseError::NoError && wrapped.array().size() == 1)
+        return QJsonObject{};
+    *error = QStringLiteral("%1 at offset %2").arg(perr.errorString()).arg(perr.offset);
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -189,29 +232,36 @@ QCoro::Task<CommandResult> callClaude(ClaudeRequest req)
     request.setRawHeader("anthropic-version", "2023-06-01");
     request.setRawHeader("content-type", "application/json");
     request.setTransferTimeout(kClaudeTimeoutMs);
+    // Redirects are not followed: a 3xx reply is reduced like any other non-2xx status.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
 
     // A fresh client per call: no connection is shared between calls.
     QNetworkAccessManager nam;
-    std::unique_ptr<QNetworkReply> reply(nam.post(request, claudeRequestBody(req)));
-    co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(kClaudeTimeoutMs + 1000));
+    OneShotBody body(claudeRequestBody(req));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.bytesAvailable());
+    std::unique_ptr<QNetworkReply> reply(nam.post(request, &body));
+    auto replyAwaiter = qCoro(reply.get());
+    QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::milliseconds(kClaudeTimeoutMs + 1000));
+    co_await finished;
     if (!reply->isFinished())
         reply->abort();
 
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttr.isValid())
+    if (!statusAttr.isValid()) {
+        if (reply->error() == QNetworkReply::ContentReSendError)
+            co_return CommandResult::failure(
+                QStringLiteral("Request failed: the connection closed before the reply (the request was not sent again)"));
         co_return CommandResult::failure(QStringLiteral("Request failed: ") + reply->errorString());
+    }
 
-    const QByteArray raw = reply->readAll();
-    QJsonParseError perr{};
-    const QJsonDocument doc = QJsonDocument::fromJson(raw, &perr);
-    if (perr.error != QJsonParseError::NoError)
-        co_return CommandResult::failure(QStringLiteral("Failed to parse response: %1 at offset %2")
-                                             .arg(perr.errorString())
-                                             .arg(perr.offset));
+    QString parseError;
+    const std::optional<QJsonObject> parsed = parseReply(reply->readAll(), &parseError);
+    if (!parsed)
+        co_return CommandResult::failure(QStringLiteral("Failed to parse response: ") + parseError);
 
     const int status = statusAttr.toInt();
-    const QJsonObject obj = doc.object();
+    const QJsonObject &obj = *parsed;
     if (status >= 200 && status <= 299) {
         QString text;
         const QJsonValue content = obj.value(QStringLiteral("content"));
@@ -291,7 +341,10 @@ QCoro::Task<CommandResult> routeCommand(QString name, QJsonObject args)
         if (!v.isString())
             co_return CommandResult::failure(argError(key, name, invalidType(v, QStringLiteral("a string"))));
         const QString path = v.toString();
-        co_return co_await QtConcurrent::run([path] { return readDroppedFile(path); });
+        // Named, never awaited as temporaries: GCC 12 destroys such temporaries twice.
+        QFuture<CommandResult> reading = QtConcurrent::run([path] { return readDroppedFile(path); });
+        CommandResult result = co_await reading;
+        co_return result;
     }
     if (name == QLatin1String("call_claude")) {
         const QString key = QStringLiteral("request");
@@ -300,7 +353,9 @@ QCoro::Task<CommandResult> routeCommand(QString name, QJsonObject args)
         auto parsed = readClaudeRequest(args.value(key));
         if (auto *err = std::get_if<QString>(&parsed))
             co_return CommandResult::failure(argError(key, name, *err));
-        co_return co_await callClaude(std::get<ClaudeRequest>(std::move(parsed)));
+        QCoro::Task<CommandResult> calling = callClaude(std::get<ClaudeRequest>(std::move(parsed)));
+        CommandResult result = co_await calling;
+        co_return result;
     }
     co_return CommandResult::failure(QStringLiteral("Command %1 not found").arg(name));
 }

@@ -26,7 +26,8 @@ QCoro::Task<CommandResult> DesktopHost::invoke(QString name, QJsonObject args)
 
 QCoro::Task<QJsonObject> DesktopHost::checkForUpdate()
 {
-    offer_ = co_await updater_.check();
+    QCoro::Task<std::optional<UpdateOffer>> checking = updater_.check();
+    offer_ = co_await checking;
     if (!offer_)
         co_return QJsonObject{};
     QJsonObject o;
@@ -41,7 +42,8 @@ QCoro::Task<void> DesktopHost::downloadAndInstallUpdate(std::function<void(qint6
 {
     if (!offer_)
         throw Error(QStringLiteral("No update is on offer."));
-    co_await updater_.download(*offer_, std::move(progress));
+    QCoro::Task<QString> downloading = updater_.download(*offer_, std::move(progress));
+    co_await downloading;
 }
 
 } // namespace bc::host

@@ -42,9 +42,10 @@ public:
     }
 
     void message(const QString &title, const QString &text, MessageKind kind) override { dialogs_.message(title, text, kind); }
-    bool ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel) override
+    bool ask(const QString &title, const QString &text, const QString &okLabel, const QString &cancelLabel,
+             MessageKind kind) override
     {
-        return dialogs_.ask(title, text, okLabel, cancelLabel);
+        return dialogs_.ask(title, text, okLabel, cancelLabel, kind);
     }
     QStringList openFiles(const QString &title, const QList<FileFilter> &filters, bool multiple) override
     {

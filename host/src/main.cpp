@@ -1,6 +1,7 @@
 // Entry of the desktop program: one instance per user, the host's bridges, the application context,
 // then the window "main" and the event loop.
 #include "appContext.h"
+#include "application.h"
 #include "desktopHost.h"
 #include "mainWindow.h"
 #include "singleInstance.h"
@@ -33,7 +34,7 @@ int run(int argc, char **argv)
 {
     QElapsedTimer sinceStart;
     sinceStart.start();
-    QApplication app(argc, argv);
+    bc::host::Application app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(bc::kProductShortName));
     QApplication::setApplicationDisplayName(QString::fromLatin1(bc::kProductName));
     QApplication::setApplicationVersion(QString::fromLatin1(bc::kProductVersion));
@@ -63,11 +64,13 @@ int run(int argc, char **argv)
     const bc::host::AppContext context = bc::host::buildAppContextOnThread();
 
     bc::assets::registerFonts();
-    app.setPalette(bc::theme::palette(bc::theme::Mode::Light));
+    app.setPalette(bc::theme::palette(bc::theme::currentMode()));
     bc::host::applyInterfaceScale(1.0);
+    QApplication::setWindowIcon(bc::host::appIcon());
 
     bc::host::MainWindow window(context.window);
     host.setDialogParent(&window);
+    app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
     if (qEnvironmentVariableIntValue("BRAMBLECREST_REPORT_FIRST_PAINT")) {
         QObject::connect(&window, &bc::host::MainWindow::firstPaint, &app, [&] {
             std::printf("first_paint_ms=%lld rss_kb=%ld\n", static_cast<long long>(sinceStart.elapsed()), residentKb());

@@ -1,10 +1,15 @@
 #include "mainWindow.h"
 
+#include "core/assets.h"
+#include "core/host.h"
 #include "core/theme.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFrame>
+#include <QIcon>
+#include <QPushButton>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -15,9 +20,17 @@
 
 namespace bc::host {
 
+QIcon appIcon()
+{
+    QPixmap pixmap;
+    if (const std::optional<QByteArray> png = assets::read(QStringLiteral("/app-icon.png")))
+        pixmap.loadFromData(*png, "PNG");
+    return QIcon(pixmap);
+}
+
 void applyInterfaceScale(double zoom)
 {
-    QString css = theme::styleSheet(theme::Mode::Light);
+    QString css = theme::styleSheet(theme::currentMode());
     static const QRegularExpression px(QStringLiteral("(\\d+)px"));
     QString scaled;
     qsizetype last = 0;
@@ -36,6 +49,7 @@ MainWindow::MainWindow(const WindowConfig &cfg, QWidget *parent) : QMainWindow(p
 {
     setObjectName(cfg.label);
     setWindowTitle(cfg.title);
+    setWindowIcon(appIcon());
     resize(cfg.size);
     setMinimumSize(cfg.minimumSize);
     setAcceptDrops(cfg.dropEnabled);
@@ -46,6 +60,40 @@ MainWindow::MainWindow(const WindowConfig &cfg, QWidget *parent) : QMainWindow(p
     layout->addWidget(label);
     setCentralWidget(placeholder);
     qApp->installEventFilter(this);
+}
+
+void MainWindow::setThemeMode(theme::Mode mode)
+{
+    theme::setCurrentMode(mode);
+    QApplication::setPalette(theme::palette(mode));
+    applyInterfaceScale(zoom_);
+}
+
+void MainWindow::showErrorScreen()
+{
+    auto *page = new QWidget;
+    auto *outer = new QVBoxLayout(page);
+    auto *card = new QFrame;
+    card->setObjectName(QStringLiteral("errorScreenCard"));
+    card->setAccessibleName(QStringLiteral("Something went wrong"));
+    card->setAccessibleDescription(QStringLiteral("alert"));
+    card->setMaximumWidth(480);
+    auto *column = new QVBoxLayout(card);
+    auto *title = new QLabel(QStringLiteral("Something went wrong"));
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
+    auto *text = new QLabel(QStringLiteral("This screen hit an error. We were notified automatically. Reload to keep "
+                                           "going; everything you already saved is safe."));
+    text->setWordWrap(true);
+    auto *reload = new QPushButton(QStringLiteral("Reload"));
+    connect(reload, &QPushButton::clicked, this, [] {
+        if (Host *host = Host::instance())
+            host->restart();
+    });
+    column->addWidget(title);
+    column->addWidget(text);
+    column->addWidget(reload, 0, Qt::AlignLeft);
+    outer->addWidget(card, 0, Qt::AlignCenter);
+    setCentralWidget(page);
 }
 
 void MainWindow::setZoom(double z)
@@ -88,7 +136,10 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     } else if (event->type() == QEvent::Wheel) {
         auto *w = static_cast<QWheelEvent *>(event);
         if (w->modifiers() & Qt::ControlModifier) {
-            const int notches = w->angleDelta().y() / 120;
+            // Whole notches of 120 units each; what is left over counts towards the next one.
+            wheelRemainder_ += w->angleDelta().y();
+            const int notches = wheelRemainder_ / 120;
+            wheelRemainder_ -= notches * 120;
             if (notches != 0)
                 zoomBy(cfg_.zoomStep * notches);
             return true;

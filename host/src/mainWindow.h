@@ -1,8 +1,11 @@
-// The one window "main": its size limits, title, file drop and the interface zoom (Ctrl with =, +,
-// - and 0, and Ctrl with the wheel), applied as a global scale of fonts and spacing.
+// The one window "main": its size limits, title, icon, file drop and the interface zoom (Ctrl with =,
+// +, - and 0, and Ctrl with the wheel), applied as a global scale of fonts and spacing in the current
+// theme.
 #pragma once
 
 #include "appContext.h"
+
+#include "core/theme.h"
 
 #include <QMainWindow>
 
@@ -16,6 +19,10 @@ public:
     double zoom() const { return zoom_; }
     void setZoom(double z);
     void zoomBy(double delta) { setZoom(zoom_ + delta); }
+    // Switches the interface to a theme, keeping the zoom.
+    void setThemeMode(theme::Mode mode);
+    // Replaces the whole window with the error screen: "Something went wrong" and a Reload button.
+    void showErrorScreen();
 
 signals:
     void zoomChanged(double zoom);
@@ -31,10 +38,13 @@ protected:
 private:
     WindowConfig cfg_;
     double zoom_ = 1.0;
+    int wheelRemainder_ = 0; // wheel movement short of a whole notch (touchpads send small steps)
     bool painted_ = false;
 };
 
-// The interface scale applied to the whole application (fonts, style sheet sizes).
+// The interface scale applied to the whole application (fonts, style sheet sizes), in the current theme.
 void applyInterfaceScale(double zoom);
+// The program's icon (also the window's).
+QIcon appIcon();
 
 } // namespace bc::host

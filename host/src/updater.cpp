@@ -117,7 +117,9 @@ QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
     QNetworkRequest req{QUrl(config(cfg::updateUrl))};
     req.setTransferTimeout(30000);
     std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(req));
-    co_await qCoro(reply.get()).waitForFinished();
+    auto replyAwaiter = qCoro(reply.get());
+    QCoro::Task<bool> finished = replyAwaiter.waitForFinished();
+    co_await finished;
     if (reply->error() != QNetworkReply::NoError)
         throw Error(QStringLiteral("Could not fetch the update manifest: %1").arg(reply->errorString()));
     const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
@@ -137,7 +139,9 @@ QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<vo
     std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(QNetworkRequest(url)));
     if (progress)
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), progress);
-    co_await qCoro(reply.get()).waitForFinished(std::chrono::minutes(30));
+    auto replyAwaiter = qCoro(reply.get());
+    QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::minutes(30));
+    co_await finished;
     if (reply->error() != QNetworkReply::NoError)
         throw Error(QStringLiteral("The update could not be downloaded: %1").arg(reply->errorString()));
     const QByteArray bytes = reply->readAll();

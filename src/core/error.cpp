@@ -16,7 +16,7 @@ QString errorToText(const std::exception &e, const QString &fallback)
         if (!be->message().trimmed().isEmpty())
             return be->message().trimmed();
         QStringList parts;
-        for (const QString &p : {be->details(), be->code()})
+        for (const QString &p : {be->details(), be->hint(), be->code()})
             if (!p.trimmed().isEmpty())
                 parts << p.trimmed();
         return parts.isEmpty() ? fallback : parts.join(QStringLiteral(" \u2014 "));

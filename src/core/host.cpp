@@ -39,7 +39,7 @@ QNetworkReply *Host::httpFetch(const QByteArray &, const QNetworkRequest &, cons
     notAvailable("The HTTP bridge");
 }
 void Host::message(const QString &, const QString &, MessageKind) { notAvailable("The dialog bridge"); }
-bool Host::ask(const QString &, const QString &, const QString &, const QString &) { notAvailable("The dialog bridge"); }
+bool Host::ask(const QString &, const QString &, const QString &, const QString &, MessageKind) { notAvailable("The dialog bridge"); }
 QStringList Host::openFiles(const QString &, const QList<FileFilter> &, bool) { notAvailable("The dialog bridge"); }
 QString Host::saveFile(const QString &, const QString &, const QList<FileFilter> &) { notAvailable("The dialog bridge"); }
 void Host::openExternal(const QString &) { notAvailable("The shell bridge"); }

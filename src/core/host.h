@@ -70,8 +70,9 @@ public:
 
     // Dialog bridge.
     virtual void message(const QString &title, const QString &text, MessageKind kind);
+    // A question with an OK and a Cancel button, shown with the icon of its kind; true on OK.
     virtual bool ask(const QString &title, const QString &text, const QString &okLabel,
-                     const QString &cancelLabel);
+                     const QString &cancelLabel, MessageKind kind);
     virtual QStringList openFiles(const QString &title, const QList<FileFilter> &filters, bool multiple);
     virtual QString saveFile(const QString &title, const QString &defaultName, const QList<FileFilter> &filters);
 

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
@@ -57,10 +58,16 @@ void LocalStorage::ensureLoaded()
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
     file.close();
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-        // Keep the unreadable file for inspection and start over rather than refuse every call.
-        const QString aside = filePath_ + QStringLiteral(".unreadable");
-        QFile::remove(aside);
-        QFile::rename(filePath_, aside);
+        // Keep the unreadable file and start over rather than refuse every call. Every damaged copy is
+        // kept under its own number: an earlier one may hold what a later one lost.
+        int n = 1;
+        while (QFile::exists(filePath_ + QStringLiteral(".unreadable.%1").arg(n)))
+            ++n;
+        const QString aside = filePath_ + QStringLiteral(".unreadable.%1").arg(n);
+        if (!QFile::rename(filePath_, aside)) {
+            loaded_ = false;
+            throw Error(QStringLiteral("Local storage could not be read and could not be set aside: %1").arg(filePath_));
+        }
         log::warn("Bramblecrest", QStringLiteral("Local storage file was unreadable and was set aside as %1").arg(aside));
         return;
     }
@@ -161,6 +168,26 @@ void LocalStorage::clear()
         items_ = before;
         throw;
     }
+}
+
+QStringList LocalStorage::setAsideCopies()
+{
+    QMutexLocker lock(&mutex_);
+    ensureLoaded();
+    const QFileInfo store(filePath_);
+    QList<std::pair<int, QString>> found;
+    const QString prefix = store.fileName() + QStringLiteral(".unreadable.");
+    for (const QString &name : store.dir().entryList({prefix + QLatin1Char('*')}, QDir::Files)) {
+        bool ok = false;
+        const int n = name.mid(prefix.size()).toInt(&ok);
+        if (ok)
+            found.append({n, store.dir().filePath(name)});
+    }
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    QStringList out;
+    for (const auto &f : found)
+        out << f.second;
+    return out;
 }
 
 void LocalStorage::setUnavailableForTests(bool unavailable)

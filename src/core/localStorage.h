@@ -26,6 +26,11 @@ public:
     QStringList keysWithPrefix(const QString &prefix);
     void clear();
 
+    // Copies of the store file that were set aside because they could not be read, in the current
+    // app data folder, newest first. They are never deleted by the program, so what they held can
+    // still be recovered from them.
+    QStringList setAsideCopies();
+
     // Tests: make every call fail as an unreadable store does.
     void setUnavailableForTests(bool unavailable);
 

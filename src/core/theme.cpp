@@ -1,5 +1,7 @@
 #include "core/theme.h"
 
+#include <atomic>
+
 #include <QHash>
 #include <QRegularExpression>
 
@@ -93,6 +95,13 @@ QColor parseCssColor(const QString &css)
 }
 
 QColor color(const QString &name, Mode mode) { return parseCssColor(token(name, mode)); }
+
+namespace {
+std::atomic<Mode> g_currentMode{Mode::Light};
+} // namespace
+
+Mode currentMode() { return g_currentMode.load(); }
+void setCurrentMode(Mode mode) { g_currentMode.store(mode); }
 
 QPalette palette(Mode mode)
 {

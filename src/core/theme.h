@@ -27,6 +27,11 @@ QColor parseCssColor(const QString &css);
 QPalette palette(Mode mode);
 QString styleSheet(Mode mode);
 
+// The theme the interface shows now (light until set). Widgets drawn afterwards use it, and a change
+// of zoom keeps it.
+Mode currentMode();
+void setCurrentMode(Mode mode);
+
 // Rewrites inline colours written for a light page so they read on the dark page. Display only.
 QString recolourRichTextForDark(const QString &html);
 

@@ -8,7 +8,16 @@
 #include "db/query.h"
 #include "db/vault.h"
 
+#include "core/config.h"
+#include "core/host.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFuture>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTimer>
 #include <array>
 #include <QMutex>
 #include <QtConcurrent/QtConcurrentRun>
@@ -216,20 +225,130 @@ KeyResult deriveInBackground(const QString &passphrase, const QString &saltText,
     return {std::move(key), QString()};
 }
 
-// The device's salt text, made on first use.
+std::function<void(const QString &)> g_saltNoticeHandler;
+
+// A usable salt text: any text that is not blank (the program makes Base64 of 32 bytes).
+bool isSaltText(const QString &text) { return !text.trimmed().isEmpty(); }
+
+// The second copy of the salt: a file of its own beside the device store, so that one damaged file
+// never loses it.
+QString saltFilePath() { return QDir(appDataDir()).filePath(QStringLiteral("vault_salt")); }
+
+QString readSaltFile()
+{
+    QFile f(saltFilePath());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(f.read(4096)).trimmed();
+    return isSaltText(text) ? text : QString();
+}
+
+void writeSaltFile(const QString &salt)
+{
+    QSaveFile f(saltFilePath());
+    const QByteArray bytes = salt.toUtf8();
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        throw Error(QStringLiteral("The vault salt could not be saved: %1").arg(f.errorString()));
+}
+
+// The salt as it stood in a store copy that was set aside as unreadable, when that part of it
+// survived.
+QString saltFromSetAsideCopies(const QStringList &copies)
+{
+    static const QRegularExpression entry(QStringLiteral("\"%1\"\\s*:\\s*\"([^\"\\\\]+)\"")
+                                              .arg(QRegularExpression::escape(VAULT_SALT_KEY)));
+    for (const QString &path : copies) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(f.readAll());
+        auto it = entry.globalMatch(text);
+        QString last;
+        while (it.hasNext())
+            last = it.next().captured(1);
+        if (isSaltText(last))
+            return last;
+    }
+    return {};
+}
+
+void noticeSaltLost(const QString &text)
+{
+    log::warn("vaultCrypto", text);
+    if (g_saltNoticeHandler) {
+        g_saltNoticeHandler(text);
+        return;
+    }
+    // Shown from the event loop, never from inside the caller's action.
+    if (!QCoreApplication::instance())
+        return;
+    QTimer::singleShot(0, QCoreApplication::instance(), [text] {
+        if (Host *host = Host::instance()) {
+            try {
+                host->message(QStringLiteral("Bramblecrest"), text, MessageKind::Warning);
+            } catch (const std::exception &e) {
+                log::warn("vaultCrypto", QStringLiteral("Could not show the salt notice: %1").arg(errorToText(e)));
+            }
+        }
+    });
+}
+
+std::optional<QString> storedSalt()
+{
+    std::optional<QString> existing = localStorage().getItem(VAULT_SALT_KEY);
+    if (existing && isSaltText(*existing))
+        return existing;
+    return std::nullopt;
+}
+
+// The device's salt text: from the device store, else from its own file, else recovered from a
+// damaged store copy; made on first use. A salt that existed and cannot be found is never replaced
+// without telling the user.
 QString deviceSalt()
 {
-    if (std::optional<QString> existing = localStorage().getItem(VAULT_SALT_KEY); existing && !existing->isEmpty())
-        return *existing;
+    const QString inFile = readSaltFile();
+    std::optional<QString> inStore;
+    try {
+        inStore = storedSalt();
+    } catch (const Error &) {
+        if (inFile.isEmpty())
+            throw;
+        return inFile; // the device store cannot be read now; the salt's own copy can
+    }
+    if (inStore) {
+        if (inFile != *inStore)
+            writeSaltFile(*inStore);
+        return *inStore;
+    }
+    QString salt = inFile;
+    if (salt.isEmpty())
+        salt = saltFromSetAsideCopies(localStorage().setAsideCopies());
+    if (!salt.isEmpty()) {
+        log::warn("vaultCrypto", QStringLiteral("The vault salt was missing from the device store and was restored"));
+        localStorage().setItem(VAULT_SALT_KEY, salt);
+        if (inFile != salt)
+            writeSaltFile(salt);
+        return salt;
+    }
+    const bool hadSalt = !localStorage().setAsideCopies().isEmpty() || QFile::exists(saltFilePath())
+                         || localStorage().contains(VAULT_SALT_KEY);
     QByteArray raw(kSaltBytes, Qt::Uninitialized);
     if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), kSaltBytes) != 1)
         throw Error(QStringLiteral("No random bytes for the vault salt"));
-    const QString salt = QString::fromLatin1(raw.toBase64());
+    salt = QString::fromLatin1(raw.toBase64());
+    writeSaltFile(salt);
     localStorage().setItem(VAULT_SALT_KEY, salt);
+    if (hadSalt)
+        noticeSaltLost(VAULT_SALT_LOST_NOTICE);
     return salt;
 }
 
 } // namespace
+
+void setVaultSaltNoticeHandler(std::function<void(const QString &)> handler)
+{
+    g_saltNoticeHandler = std::move(handler);
+}
 
 QByteArray deriveVaultKey(const QString &passphrase, const QString &saltText)
 {
@@ -276,8 +395,11 @@ bool hasVaultKey() { return bool(currentKeyState()); }
 QCoro::Task<void> vaultKeyReady()
 {
     const std::shared_ptr<KeyState> state = currentKeyState();
-    if (state)
-        co_await qCoro(state->derivation).waitForFinished();
+    if (state) {
+        auto derivation = qCoro(state->derivation);
+        QCoro::Task<KeyResult> finished = derivation.waitForFinished();
+        co_await finished;
+    }
 }
 
 bool isEncryptedValue(const QVariant &value)
@@ -380,7 +502,8 @@ QCoro::Task<void> encryptExistingPlaintextData()
     const std::shared_ptr<KeyState> state = currentKeyState();
     if (!state)
         co_return;
-    co_await vaultKeyReady();
+    QCoro::Task<void> ready = vaultKeyReady();
+    co_await ready;
     // API keys saved before sign-in are sealed along with the clinical text.
     try {
         encryptPlaintextSecretSettings();
@@ -442,7 +565,8 @@ QCoro::Task<void> encryptExistingPlaintextData()
                 throw;
             }
             tx.commit();
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+            co_await yielded;
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "db/sqlite.h"
 
 #include <QStringList>
+#include <functional>
 #include <qcoro/qcorotask.h>
 
 namespace bc::db {
@@ -22,6 +23,10 @@ inline const QString PLACEHOLDER_REFUSAL =
     QStringLiteral("[vaultCrypto] Refusing to encrypt/save a decrypt-placeholder string as real content — the "
                    "source data was likely read before the vault key was ready.");
 inline const QString VAULT_SALT_KEY = QStringLiteral("bramblecrest_vault_salt");
+// Told to the user when the device's salt was lost and a new one had to be made.
+inline const QString VAULT_SALT_LOST_NOTICE =
+    QStringLiteral("This device's encryption salt was lost, so content encrypted on this device before cannot be "
+                   "read here. It reads as unverified until the cloud brings it back; new edits are saved normally.");
 inline constexpr int PBKDF2_ITERATIONS = 100000;
 
 inline const QStringList SHARED_ENC_FIELDS = {
@@ -45,6 +50,9 @@ inline const QStringList NOTE_PAGE_ENC_FIELDS = {QStringLiteral("content")};
 // an empty passphrase drops the key; the same passphrase again does nothing. The salt is created in
 // local storage on the first derivation on the device.
 void setVaultKey(const QString &passphrase);
+// Where the notice of a lost salt goes (tests); by default a warning box from the host, shown from
+// the event loop. An empty handler restores the default.
+void setVaultSaltNoticeHandler(std::function<void(const QString &)> handler);
 // True while a key is set, also while its derivation is still running.
 bool hasVaultKey();
 // Completes when a running derivation has finished (at once when none runs). Encryption and

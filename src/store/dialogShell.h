@@ -6,13 +6,14 @@
 #include "core/theme.h"
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
 class QLabel;
 class QScrollArea;
 class QFrame;
-class QHBoxLayout;
+class QLayout;
 
 namespace bc::store {
 
@@ -46,19 +47,23 @@ protected:
 
 private:
     void fitToWindow();
+    void takeFocus();
+    bool isTopmostFrame() const;
 
     QWidget *window_;
     DialogShellProps props_;
     QFrame *card_ = nullptr;
     QLabel *title_ = nullptr;
     QLabel *subtitle_ = nullptr;
+    QWidget *head_ = nullptr;
     QScrollArea *body_ = nullptr;
     QFrame *footer_ = nullptr;
-    QHBoxLayout *footerRow_ = nullptr;
+    QLayout *footerRow_ = nullptr;
+    QPointer<QWidget> previousFocus_;
 };
 
 enum ButtonLook { Base = 1, Primary = 2, Ghost = 4, Link = 8 };
 // Style sheet for a QPushButton combining the looks (base is always included).
-QString buttonStyle(int looks, theme::Mode mode = theme::Mode::Light);
+QString buttonStyle(int looks, theme::Mode mode = theme::currentMode());
 
 } // namespace bc::store

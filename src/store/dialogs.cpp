@@ -42,7 +42,7 @@ bool HostDialogService::confirm(const QString &message, const QString &title)
 {
     if (auto *host = bc::Host::instance()) {
         try {
-            return host->ask(title, message, QStringLiteral("OK"), QStringLiteral("Cancel"));
+            return host->ask(title, message, QStringLiteral("OK"), QStringLiteral("Cancel"), bc::MessageKind::Warning);
         } catch (const std::exception &e) {
             bc::log::warn("Bramblecrest", QStringLiteral("confirm dialog failed: ") + errorText(e));
         }

@@ -158,7 +158,7 @@ void throwIfError(const CloudResponse &r)
         code = text({"error_code", "error", "code"});
     if (message.isEmpty())
         message = code.isEmpty() ? QStringLiteral("The cloud answered %1").arg(r.status) : code;
-    throw Error(message, code, r.status, text({"details"}));
+    throw Error(message, code, r.status, text({"details"}), text({"hint"}));
 }
 
 CloudClient::CloudClient(QString url, QString anonKey, Options options, QObject *parent)
@@ -224,7 +224,9 @@ QCoro::Task<CloudResponse> CloudClient::send(QByteArray method, QString pathAndQ
     // HEAD goes through head(): a custom verb would wait for a body that never comes.
     std::unique_ptr<QNetworkReply> reply(method == "HEAD" ? sharedNetwork().head(req)
                                                           : sharedNetwork().sendCustomRequest(req, method, body));
-    co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(kTransferTimeoutMs + 1000));
+    auto replyAwaiter = qCoro(reply.get());
+    QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::milliseconds(kTransferTimeoutMs + 1000));
+    co_await finished;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw Error(QStringLiteral("Could not reach the cloud: %1").arg(reply->errorString()), QStringLiteral("NETWORK"));
@@ -241,22 +243,29 @@ QCoro::Task<void> CloudClient::refreshIfDue()
         co_return;
     if (session_->expires_at * 1000 - bc::clock().nowMs() > kRefreshMarginMs)
         co_return;
-    co_await refreshSession();
+    QCoro::Task<CloudSession> refreshing = refreshSession();
+    co_await refreshing;
 }
 
 QCoro::Task<CloudResponse> CloudClient::request(QByteArray method, QString pathAndQuery, QByteArray body,
                                                 QList<QPair<QByteArray, QByteArray>> headers)
 {
-    co_await refreshIfDue();
+    QCoro::Task<void> due = refreshIfDue();
+    co_await due;
     const QString sentToken = session_ ? session_->access_token : QString();
-    CloudResponse r = co_await send(method, pathAndQuery, body, headers, true);
+    QCoro::Task<CloudResponse> sending = send(method, pathAndQuery, body, headers, true);
+    CloudResponse r = co_await sending;
     if (r.status == 401 && session_ && options_.autoRefresh) {
         // Requests that met the same refused token share one refresh: when another one has
         // replaced the token meanwhile, only retry.
-        if (session_->access_token == sentToken)
-            co_await refreshSession();
-        if (session_)
-            r = co_await send(method, pathAndQuery, body, headers, true);
+        if (session_->access_token == sentToken) {
+            QCoro::Task<CloudSession> refreshing = refreshSession();
+            co_await refreshing;
+        }
+        if (session_) {
+            QCoro::Task<CloudResponse> resending = send(method, pathAndQuery, body, headers, true);
+            r = co_await resending;
+        }
     }
     co_return r;
 }
@@ -268,14 +277,16 @@ QCoro::Task<CloudResponse> CloudClient::rest(QByteArray method, RestQuery query,
         headers.append(qMakePair(QByteArray("Prefer"), opts.prefer.join(QLatin1Char(',')).toUtf8()));
     if (opts.single)
         headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/vnd.pgrst.object+json")));
-    CloudResponse r = co_await request(method, query.pathAndQuery(), jsonBytes(body), headers);
+    QCoro::Task<CloudResponse> requesting = request(method, query.pathAndQuery(), jsonBytes(body), headers);
+    CloudResponse r = co_await requesting;
     throwIfError(r);
     co_return r;
 }
 
 QCoro::Task<QJsonArray> CloudClient::select(RestQuery query)
 {
-    const CloudResponse r = co_await rest("GET", std::move(query));
+    QCoro::Task<CloudResponse> selecting = rest("GET", std::move(query));
+    const CloudResponse r = co_await selecting;
     co_return r.json().toArray();
 }
 
@@ -283,15 +294,17 @@ QCoro::Task<QJsonValue> CloudClient::rpc(QString function, QJsonObject args)
 {
     if (!isPlainIdentifier(function))
         throw Error(QStringLiteral("Not a function name: %1").arg(function));
-    CloudResponse r = co_await request("POST", QStringLiteral("/rest/v1/rpc/") + function, jsonBytes(args));
+    QCoro::Task<CloudResponse> calling = request("POST", QStringLiteral("/rest/v1/rpc/") + function, jsonBytes(args));
+    CloudResponse r = co_await calling;
     throwIfError(r);
     co_return r.json();
 }
 
 QCoro::Task<CloudSession> CloudClient::tokenRequest(QString grantType, QJsonObject body)
 {
-    CloudResponse r = co_await send("POST", QStringLiteral("/auth/v1/token?grant_type=") + queryValue(grantType),
-                                    jsonBytes(body), {}, false);
+    QCoro::Task<CloudResponse> sending =
+        send("POST", QStringLiteral("/auth/v1/token?grant_type=") + queryValue(grantType), jsonBytes(body), {}, false);
+    CloudResponse r = co_await sending;
     throwIfError(r);
     auto s = CloudSession::fromJson(r.json().toObject());
     if (!s)
@@ -305,7 +318,9 @@ QCoro::Task<CloudSession> CloudClient::signInWithPassword(QString email, QString
     QJsonObject body;
     body.insert(QStringLiteral("email"), email);
     body.insert(QStringLiteral("password"), password);
-    co_return co_await tokenRequest(QStringLiteral("password"), body);
+    QCoro::Task<CloudSession> signingIn = tokenRequest(QStringLiteral("password"), body);
+    CloudSession s = co_await signingIn;
+    co_return s;
 }
 
 QCoro::Task<CloudSession> CloudClient::refreshSession()
@@ -326,7 +341,8 @@ QCoro::Task<CloudSession> CloudClient::refreshSession()
     try {
         QJsonObject body;
         body.insert(QStringLiteral("refresh_token"), session_->refresh_token);
-        CloudSession s = co_await tokenRequest(QStringLiteral("refresh_token"), body);
+        QCoro::Task<CloudSession> refreshing = tokenRequest(QStringLiteral("refresh_token"), body);
+        CloudSession s = co_await refreshing;
         promise.addResult(true);
         promise.finish();
         refreshing_.reset();
@@ -347,14 +363,17 @@ QCoro::Task<CloudSession> CloudClient::exchangeCodeForSession(QString authCode, 
     QJsonObject body;
     body.insert(QStringLiteral("auth_code"), authCode);
     body.insert(QStringLiteral("code_verifier"), codeVerifier);
-    co_return co_await tokenRequest(QStringLiteral("pkce"), body);
+    QCoro::Task<CloudSession> exchanging = tokenRequest(QStringLiteral("pkce"), body);
+    CloudSession s = co_await exchanging;
+    co_return s;
 }
 
 QCoro::Task<void> CloudClient::signOut()
 {
     if (session_) {
         try {
-            co_await send("POST", QStringLiteral("/auth/v1/logout?scope=local"), {}, {}, true);
+            QCoro::Task<CloudResponse> loggingOut = send("POST", QStringLiteral("/auth/v1/logout?scope=local"), {}, {}, true);
+            co_await loggingOut;
         } catch (const Error &) {
             // Offline: the session still ends on this device.
         }
@@ -364,7 +383,8 @@ QCoro::Task<void> CloudClient::signOut()
 
 QCoro::Task<CloudUser> CloudClient::getUser()
 {
-    CloudResponse r = co_await request("GET", QStringLiteral("/auth/v1/user"));
+    QCoro::Task<CloudResponse> requesting = request("GET", QStringLiteral("/auth/v1/user"));
+    CloudResponse r = co_await requesting;
     throwIfError(r);
     co_return CloudUser::fromJson(r.json().toObject());
 }
@@ -373,8 +393,9 @@ QCoro::Task<void> CloudClient::resetPasswordForEmail(QString email, QString redi
 {
     QJsonObject body;
     body.insert(QStringLiteral("email"), email);
-    CloudResponse r = co_await send("POST", QStringLiteral("/auth/v1/recover?redirect_to=") + queryValue(redirectTo),
-                                    jsonBytes(body), {}, false);
+    QCoro::Task<CloudResponse> sending =
+        send("POST", QStringLiteral("/auth/v1/recover?redirect_to=") + queryValue(redirectTo), jsonBytes(body), {}, false);
+    CloudResponse r = co_await sending;
     throwIfError(r);
 }
 
@@ -383,8 +404,9 @@ QCoro::Task<void> CloudClient::resendSignup(QString email, QString redirectTo)
     QJsonObject body;
     body.insert(QStringLiteral("type"), QStringLiteral("signup"));
     body.insert(QStringLiteral("email"), email);
-    CloudResponse r = co_await send("POST", QStringLiteral("/auth/v1/resend?redirect_to=") + queryValue(redirectTo),
-                                    jsonBytes(body), {}, false);
+    QCoro::Task<CloudResponse> sending =
+        send("POST", QStringLiteral("/auth/v1/resend?redirect_to=") + queryValue(redirectTo), jsonBytes(body), {}, false);
+    CloudResponse r = co_await sending;
     throwIfError(r);
 }
 
@@ -401,8 +423,9 @@ QCoro::Task<void> CloudClient::upload(QString key, QByteArray bytes, QString con
     headers.append(qMakePair(QByteArray("x-upsert"), QByteArray(upsert ? "true" : "false")));
     headers.append(qMakePair(QByteArray("content-type"), contentType.toUtf8()));
     headers.append(qMakePair(QByteArray("cache-control"), QByteArray("max-age=3600")));
-    CloudResponse r = co_await request(
+    QCoro::Task<CloudResponse> uploading = request(
         "POST", QStringLiteral("/storage/v1/object/%1/%2").arg(QLatin1String(kMediaBucket), encodeKey(key)), bytes, headers);
+    CloudResponse r = co_await uploading;
     throwIfError(r);
 }
 
@@ -411,9 +434,10 @@ QCoro::Task<QString> CloudClient::createSignedUrl(QString key, int expiresIn)
     requireStorageKey(key);
     QJsonObject body;
     body.insert(QStringLiteral("expiresIn"), expiresIn);
-    CloudResponse r = co_await request(
+    QCoro::Task<CloudResponse> signing = request(
         "POST", QStringLiteral("/storage/v1/object/sign/%1/%2").arg(QLatin1String(kMediaBucket), encodeKey(key)),
         jsonBytes(body));
+    CloudResponse r = co_await signing;
     throwIfError(r);
     const QString signedUrl = r.json().toObject().value(QStringLiteral("signedURL")).toString();
     if (signedUrl.isEmpty())
@@ -424,8 +448,9 @@ QCoro::Task<QString> CloudClient::createSignedUrl(QString key, int expiresIn)
 QCoro::Task<QByteArray> CloudClient::download(QString key)
 {
     requireStorageKey(key);
-    CloudResponse r = co_await request(
+    QCoro::Task<CloudResponse> downloading = request(
         "GET", QStringLiteral("/storage/v1/object/%1/%2").arg(QLatin1String(kMediaBucket), encodeKey(key)));
+    CloudResponse r = co_await downloading;
     throwIfError(r);
     co_return r.body;
 }
@@ -436,8 +461,9 @@ QCoro::Task<QJsonArray> CloudClient::remove(QStringList keys)
         requireStorageKey(key);
     QJsonObject body;
     body.insert(QStringLiteral("prefixes"), QJsonArray::fromStringList(keys));
-    CloudResponse r = co_await request("DELETE", QStringLiteral("/storage/v1/object/%1").arg(QLatin1String(kMediaBucket)),
-                                       jsonBytes(body));
+    QCoro::Task<CloudResponse> removing =
+        request("DELETE", QStringLiteral("/storage/v1/object/%1").arg(QLatin1String(kMediaBucket)), jsonBytes(body));
+    CloudResponse r = co_await removing;
     throwIfError(r);
     co_return r.json().toArray();
 }
@@ -450,7 +476,8 @@ QCoro::Task<void> CloudClient::copy(QString sourceKey, QString destinationKey)
     body.insert(QStringLiteral("bucketId"), QLatin1String(kMediaBucket));
     body.insert(QStringLiteral("sourceKey"), sourceKey);
     body.insert(QStringLiteral("destinationKey"), destinationKey);
-    CloudResponse r = co_await request("POST", QStringLiteral("/storage/v1/object/copy"), jsonBytes(body));
+    QCoro::Task<CloudResponse> copying = request("POST", QStringLiteral("/storage/v1/object/copy"), jsonBytes(body));
+    CloudResponse r = co_await copying;
     throwIfError(r);
 }
 
@@ -459,7 +486,8 @@ QCoro::Task<QJsonObject> CloudClient::invokeFunction(QString name, QJsonObject b
     static const QRegularExpression nameRe(QStringLiteral("^[a-z0-9-]+$"));
     if (!nameRe.match(name).hasMatch())
         throw Error(QStringLiteral("Not a function name: %1").arg(name));
-    CloudResponse r = co_await request("POST", QStringLiteral("/functions/v1/") + name, jsonBytes(body));
+    QCoro::Task<CloudResponse> invoking = request("POST", QStringLiteral("/functions/v1/") + name, jsonBytes(body));
+    CloudResponse r = co_await invoking;
     throwIfError(r);
     const QJsonObject o = r.json().toObject();
     if (o.contains(QStringLiteral("error"))) {

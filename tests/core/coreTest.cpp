@@ -13,6 +13,9 @@ TEST(ErrorToText, Rules)
     EXPECT_EQ(errorToText(QString("x ")), "x");
     EXPECT_EQ(errorToText(Error("x ")), "x");
     EXPECT_EQ(errorToText(Error("", "42501", 403, "a")), QString::fromUtf8("a — 42501"));
+    EXPECT_EQ(errorToText(Error("", "42501", 403, "a", " ")), QString::fromUtf8("a — 42501"));
+    EXPECT_EQ(errorToText(Error("", "42501", 403, "", "Sign in again")), QString::fromUtf8("Sign in again — 42501"));
+    EXPECT_EQ(errorToText(Error("", "", 0, "a", "b")), QString::fromUtf8("a — b"));
     EXPECT_EQ(errorToText(Error(" ", "", 0, " ")), "Unknown error");
     EXPECT_EQ(errorToText(Error(""), "Not saved"), "Not saved");
     EXPECT_EQ(errorToText(std::runtime_error("disk full")), "disk full");

@@ -2,6 +2,8 @@
 // placeholders, the values never encrypted, the salt, and the background pass over old plaintext.
 #include "db/dbTestUtil.h"
 
+#include "core/config.h"
+#include "store/fakeHost.h"
 #include "support/logCapture.h"
 
 #include <QCoreApplication>
@@ -9,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 using namespace bc;
 using namespace bc::db;
@@ -204,15 +207,95 @@ TEST_F(Crypto, SaltIsMadeOnceAndTheKeySurvivesARestart)
     EXPECT_EQ(decryptText(sealed), QStringLiteral("Post-op: WBAT"));
 }
 
-TEST_F(Crypto, UnreadableLocalStorageFailsWritesAndReadsAsUnverified)
+TEST_F(Crypto, UnreadableLocalStorageKeepsTheSaltsOwnCopy)
 {
     signIn();
     const QString sealed = encryptText(QStringLiteral("x-ray notes"));
     setVaultKey(QString());
     localStorage().setUnavailableForTests(true);
     signIn();
+    EXPECT_EQ(decryptText(sealed), QStringLiteral("x-ray notes")) << "the salt's own file still gives the key";
+
+    // Neither copy can be read: writes fail and encrypted values read as unverified.
+    setVaultKey(QString());
+    ASSERT_TRUE(QFile::remove(filePath(QStringLiteral("vault_salt"))));
+    signIn();
     EXPECT_THROW(encryptValue(QStringLiteral("text")), Error);
     EXPECT_EQ(decryptText(sealed), UNVERIFIED_PLACEHOLDER);
+}
+
+TEST_F(Crypto, DamagedDeviceStoreNeverSilentlyReplacesTheSalt)
+{
+    QStringList notices;
+    setVaultSaltNoticeHandler([&](const QString &text) { notices << text; });
+    const QString store = filePath(QStringLiteral("local_storage.json"));
+    // Rewrites the device store file as damage would, and makes the store read it again.
+    QTemporaryDir elsewhere;
+    auto damage = [&](const QByteArray &bytes) {
+        setVaultKey(QString());
+        setConfigOverride(cfg::dataDir, elsewhere.path());
+        localStorage().keys(); // the store now reads another folder
+        QFile f(store);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        setConfigOverride(cfg::dataDir, appData.path());
+        localStorage().keys(); // read (and set aside) now
+    };
+
+    signIn();
+    const QString salt = *localStorage().getItem(VAULT_SALT_KEY);
+    const QString sealed = encryptText(QStringLiteral("Pearls: protect the MCL"));
+
+    // 1. The store is damaged: the salt comes back from its own file.
+    damage("{\"bramblecrest_theme\":\"da");
+    signIn();
+    EXPECT_EQ(decryptText(sealed), QStringLiteral("Pearls: protect the MCL"));
+    EXPECT_EQ(localStorage().getItem(VAULT_SALT_KEY), salt);
+
+    // 2. Damaged again and the salt file gone too: the salt is read out of a set-aside copy, and
+    //    every copy is kept under its own number.
+    const QByteArray truncated = QByteArray("{\"bramblecrest_vault_salt\":\"") + salt.toUtf8() + "\",\"bramble_last_pr";
+    damage(truncated);
+    damage("\x00\x01garbage");
+    ASSERT_TRUE(QFile::remove(filePath(QStringLiteral("vault_salt"))));
+    signIn();
+    EXPECT_EQ(decryptText(sealed), QStringLiteral("Pearls: protect the MCL"));
+    EXPECT_EQ(localStorage().setAsideCopies(),
+              QStringList({store + ".unreadable.3", store + ".unreadable.2", store + ".unreadable.1"}));
+    EXPECT_TRUE(notices.isEmpty());
+
+    // 3. Nothing holds the salt any more: a new one is made and the user is told, by a warning box
+    //    shown from the event loop.
+    setVaultSaltNoticeHandler({});
+    bc::test::FakeHost host;
+    Host::setInstance(&host);
+    setVaultKey(QString());
+    for (const QString &copy : localStorage().setAsideCopies())
+        QFile::remove(copy);
+    damage("not json");
+    ASSERT_TRUE(QFile::remove(filePath(QStringLiteral("vault_salt"))));
+    signIn();
+    EXPECT_TRUE(host.calls.isEmpty()) << "not from inside the sign-in";
+    QCoreApplication::processEvents();
+    Host::setInstance(nullptr);
+    EXPECT_EQ(host.calls, QStringList{QStringLiteral("message|Bramblecrest|%1|%2")
+                                          .arg(VAULT_SALT_LOST_NOTICE)
+                                          .arg(int(MessageKind::Warning))});
+    EXPECT_TRUE(notices.isEmpty());
+    EXPECT_NE(localStorage().getItem(VAULT_SALT_KEY), salt);
+    EXPECT_EQ(decryptText(sealed), UNVERIFIED_PLACEHOLDER);
+    EXPECT_EQ(decryptText(encryptText(QStringLiteral("new"))), QStringLiteral("new"));
+}
+
+TEST_F(Crypto, FirstSaltOnADeviceIsMadeQuietly)
+{
+    QStringList notices;
+    setVaultSaltNoticeHandler([&](const QString &text) { notices << text; });
+    signIn();
+    EXPECT_TRUE(notices.isEmpty());
+    EXPECT_TRUE(fileExists(QStringLiteral("vault_salt")));
+    setVaultSaltNoticeHandler({});
 }
 
 // ---- Encrypting old plaintext in the background ---------------------------------------------------
@@ -316,7 +399,8 @@ TEST_F(PlaintextPass, WorksInBatchesAndStopsWhenTheVaultIsLeft)
     bc::test::runTask(vaultKeyReady());
     bool finished = false;
     auto body = [&]() -> QCoro::Task<void> {
-        co_await encryptExistingPlaintextData();
+        QCoro::Task<void> pass = encryptExistingPlaintextData();
+        co_await pass;
         finished = true;
     };
     auto task = body();

@@ -74,8 +74,21 @@ TEST(LocalStorage, UnreadableStore)
     test::LogCapture log;
     EXPECT_TRUE(localStorage().keys().isEmpty());
     EXPECT_EQ(log.tagged(QStringLiteral("[Bramblecrest] Local storage file was unreadable")).size(), 1);
-    EXPECT_TRUE(QFile::exists(QDir(other.path()).filePath(QStringLiteral("local_storage.json.unreadable"))));
+    const QString store = QDir(other.path()).filePath(QStringLiteral("local_storage.json"));
+    EXPECT_TRUE(QFile::exists(store + ".unreadable.1"));
     localStorage().setItem(QStringLiteral("a"), QStringLiteral("b"));
+
+    // A second damage keeps the first copy: each is set aside under its own number.
+    setConfigOverride(cfg::dataDir, data.path());
+    localStorage().keys();
+    {
+        QFile f(store);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[\"no\"");
+    }
+    setConfigOverride(cfg::dataDir, other.path());
+    EXPECT_TRUE(localStorage().keys().isEmpty());
+    EXPECT_EQ(localStorage().setAsideCopies(), QStringList({store + ".unreadable.2", store + ".unreadable.1"}));
     setConfigOverride(cfg::dataDir, data.path());
 }
 

@@ -8,9 +8,13 @@
 #include "support/fixtureHttpServer.h"
 #include "support/testUtil.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QNetworkReply>
+#include <QPushButton>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -154,4 +158,26 @@ TEST(HttpBridge, CloudOriginOnly)
     DesktopHost host({});
     EXPECT_THROW(host.httpFetch("GET", QNetworkRequest(QUrl("https://elsewhere.example/")), {}), bc::Error);
     clearConfigOverrides();
+}
+
+TEST(DialogBridge, QuestionsShowTheirKind)
+{
+    DesktopHost host({});
+    struct Case {
+        MessageKind kind;
+        QMessageBox::Icon icon;
+    } cases[] = {{MessageKind::Warning, QMessageBox::Warning}, {MessageKind::Error, QMessageBox::Critical}};
+    for (const Case &c : cases) {
+        QMessageBox::Icon shown = QMessageBox::NoIcon;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            shown = box->icon();
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == "OK")
+                    b->click();
+        });
+        EXPECT_TRUE(host.ask("Delete", "Delete it?", "OK", "Cancel", c.kind));
+        EXPECT_EQ(shown, c.icon);
+    }
 }

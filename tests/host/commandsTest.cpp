@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -145,6 +147,12 @@ TEST_F(ClaudeTest, ReplyReduction)
         {400, R"({"error":{"message":7}})", false, "API error 400 Bad Request: Unknown error"},
         {502, "<html><body>Bad gateway</body></html>", false, "Failed to parse response:"},
         {200, "not json", false, "Failed to parse response:"},
+        // JSON that is not an object carries no message and no content.
+        {401, R"("Unauthorized")", false, "API error 401 Unauthorized: Unknown error"},
+        {401, "[1,2]", false, "API error 401 Unauthorized: Unknown error"},
+        {401, "null", false, "API error 401 Unauthorized: Unknown error"},
+        {200, " 42 ", true, ""},
+        {200, "1,2", false, "Failed to parse response:"},
     };
     for (const auto &c : cases) {
         FixtureResponse resp;
@@ -158,6 +166,42 @@ TEST_F(ClaudeTest, ReplyReduction)
         else
             EXPECT_TRUE(r.error.startsWith(c.text)) << r.error.toStdString();
     }
+}
+
+TEST_F(ClaudeTest, RedirectsAreNotFollowed)
+{
+    FixtureResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", server.url("/elsewhere").toEncoded()}};
+    moved.body = R"({"error":{"message":"Moved"}})";
+    server.setResponse(moved);
+    const CommandResult r = route("call_claude", {{"request", json(R"(["k",[],"s"])")}});
+    EXPECT_EQ(r.error, "API error 302 Found: Moved");
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].path, "/v1/messages");
+}
+
+TEST(ClaudeCall, ConnectionClosedBeforeTheReplyIsNotSentAgain)
+{
+    // A server that reads the request and hangs up without answering.
+    QTcpServer hangUp;
+    ASSERT_TRUE(hangUp.listen(QHostAddress::LocalHost));
+    int posts = 0;
+    QObject::connect(&hangUp, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *s = hangUp.nextPendingConnection()) {
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&posts, s] {
+                posts += int(s->readAll().count("POST /v1/messages"));
+                s->close();
+                s->deleteLater();
+            });
+        }
+    });
+    setConfigOverride(cfg::anthropicUrl, QStringLiteral("http://127.0.0.1:%1").arg(hangUp.serverPort()));
+    const CommandResult r = route("call_claude", {{"request", json(R"(["k",[],"s"])")}});
+    clearConfigOverrides();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.startsWith("Request failed: ")) << r.error.toStdString();
+    EXPECT_EQ(posts, 1);
 }
 
 TEST_F(ClaudeTest, SendFailuresAndUnsafeKeys)
@@ -191,19 +235,21 @@ TEST_F(ClaudeTest, SlowCallDoesNotBlockDropReads)
     const QJsonObject claudeArgs{{"request", json(R"(["k",[],"s"])")}};
     const QJsonObject dropArgs{{"path", f.fileName()}};
     auto claude = [&]() -> QCoro::Task<void> {
-        co_await routeCommand(QStringLiteral("call_claude"), claudeArgs);
+        QCoro::Task<CommandResult> calling = routeCommand(QStringLiteral("call_claude"), claudeArgs);
+        co_await calling;
         order << "claude";
     };
     auto drop = [&]() -> QCoro::Task<void> {
-        const CommandResult r = co_await routeCommand(QStringLiteral("read_dropped_file"), dropArgs);
+        QCoro::Task<CommandResult> reading = routeCommand(QStringLiteral("read_dropped_file"), dropArgs);
+        const CommandResult r = co_await reading;
         EXPECT_EQ(r.bytes, "abc");
         order << "drop";
     };
     auto both = [&]() -> QCoro::Task<void> {
         auto a = claude();
         auto b = drop();
-        co_await std::move(b);
-        co_await std::move(a);
+        co_await b;
+        co_await a;
     };
     runTask(both());
     EXPECT_EQ(order, (QStringList{"drop", "claude"}));

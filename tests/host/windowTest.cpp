@@ -2,10 +2,14 @@
 #include "appContext.h"
 #include "mainWindow.h"
 
+#include "core/theme.h"
 #include "support/grab.h"
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QWheelEvent>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,11 +51,62 @@ TEST(MainWindow, ZoomKeysAndLimits)
     w.setZoom(1.0);
 }
 
+TEST(MainWindow, WheelZoomAddsUpPartialNotchesAndKeepsTheTheme)
+{
+    MainWindow w(buildAppContext().window);
+    w.show();
+    EXPECT_FALSE(w.windowIcon().isNull());
+    auto wheel = [&](int dy) {
+        QWheelEvent e(QPointF(10, 10), w.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&w, &e);
+    };
+    // A touchpad sends a notch in small steps: four of 30 make one notch.
+    for (int i = 0; i < 4; ++i)
+        wheel(30);
+    EXPECT_DOUBLE_EQ(w.zoom(), 1.2);
+    wheel(240);
+    EXPECT_DOUBLE_EQ(w.zoom(), 1.6);
+    wheel(-60);
+    EXPECT_DOUBLE_EQ(w.zoom(), 1.6);
+    wheel(-180);
+    EXPECT_DOUBLE_EQ(w.zoom(), 1.2);
+
+    // A zoom redraws the interface in the theme it shows, not the light one.
+    w.setThemeMode(bc::theme::Mode::Dark);
+    const QString darkBackground = bc::theme::token("--bg-white", bc::theme::Mode::Dark);
+    ASSERT_FALSE(darkBackground.isEmpty());
+    EXPECT_TRUE(qApp->styleSheet().contains(darkBackground, Qt::CaseInsensitive));
+    w.zoomBy(0.2);
+    EXPECT_TRUE(qApp->styleSheet().contains(darkBackground, Qt::CaseInsensitive));
+    EXPECT_EQ(qApp->palette().color(QPalette::Window), bc::theme::palette(bc::theme::Mode::Dark).color(QPalette::Window));
+    w.setThemeMode(bc::theme::Mode::Light);
+    w.setZoom(1.0);
+}
+
+TEST(MainWindow, ErrorScreenReplacesTheWindow)
+{
+    MainWindow w(buildAppContext().window);
+    w.show();
+    w.showErrorScreen();
+    QStringList texts;
+    for (QLabel *l : w.centralWidget()->findChildren<QLabel *>())
+        texts << l->text();
+    EXPECT_TRUE(texts.contains("Something went wrong"));
+    EXPECT_TRUE(texts.contains("This screen hit an error. We were notified automatically. Reload to keep going; "
+                               "everything you already saved is safe."));
+    auto buttons = w.centralWidget()->findChildren<QPushButton *>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons[0]->text(), "Reload");
+}
+
 TEST(SingleInstance, SecondLaunchForwardsItsLinkAndEnds)
 {
     QTemporaryDir data;
+    QTemporaryDir runtime; // private (0700), as the user's runtime folder is
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("BRAMBLECREST_DATA_DIR", data.path());
     env.insert("BRAMBLECREST_INSTANCE_NAME", "bc-test-" + QUuid::createUuid().toString(QUuid::Id128));
     env.insert("BRAMBLECREST_REPORT_LINKS", "1");

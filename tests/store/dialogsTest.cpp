@@ -24,6 +24,8 @@ TEST(DialogHelpers, ErrorText)
     EXPECT_EQ(errorText(std::make_exception_ptr(42)), "Unknown error");
     EXPECT_EQ(errorText(QString(), QStringLiteral("Nothing")), "Nothing");
     EXPECT_EQ(errorText(std::make_exception_ptr(bc::Error(QStringLiteral("42501"))), "Nothing"), "42501");
+    // No message: details, hint and code, those not blank, in that order.
+    EXPECT_EQ(errorText(bc::Error({}, "42501", 403, "a", "check the policy")), "a \u2014 check the policy \u2014 42501");
 }
 
 TEST(DialogHelpers, NormalizeExternalUrl)
@@ -76,7 +78,8 @@ TEST(DialogHelpers, HostServiceUsesTheHostBridgesAndItsShellOpenGate)
     EXPECT_FALSE(confirmDialog("Remove it?", "Remove"));
     messageDialog("Broken file", "Import");
     openExternalLink(" example.org/a ");
-    EXPECT_EQ(host.calls, QStringList({"ask|Remove|Remove it?", QStringLiteral("message|Import|Broken file|%1").arg(int(bc::MessageKind::Error)),
+    EXPECT_EQ(host.calls, QStringList({QStringLiteral("ask|Remove|Remove it?|%1").arg(int(bc::MessageKind::Warning)),
+                                       QStringLiteral("message|Import|Broken file|%1").arg(int(bc::MessageKind::Error)),
                                        "open|https://example.org/a"}));
 
     // A link the gate refuses is logged, never opened some other way, and never thrown at the caller.

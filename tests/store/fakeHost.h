@@ -28,9 +28,9 @@ public:
     {
         calls << QStringLiteral("message|%1|%2|%3").arg(title, text).arg(int(kind));
     }
-    bool ask(const QString &title, const QString &text, const QString &, const QString &) override
+    bool ask(const QString &title, const QString &text, const QString &, const QString &, MessageKind kind) override
     {
-        calls << QStringLiteral("ask|%1|%2").arg(title, text);
+        calls << QStringLiteral("ask|%1|%2|%3").arg(title, text).arg(int(kind));
         return answer;
     }
     QStringList openFiles(const QString &, const QList<FileFilter> &, bool) override { return {}; }

@@ -31,9 +31,9 @@ template <typename T> T runTask(QCoro::Task<T> task)
     auto wrapper = [&]() -> QCoro::Task<void> {
         try {
             if constexpr (std::is_void_v<T>)
-                co_await std::move(task);
+                co_await task;
             else
-                result = co_await std::move(task);
+                result = co_await task;
         } catch (...) {
             error = std::current_exception();
         }
