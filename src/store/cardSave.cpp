@@ -396,6 +396,18 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
     return true;
 }
 
+// The entries a failed write carried stay failed in the record while no newer edit replaced them.
+static void markCarriedFailed(DirtyCardRecord &dirty, const QHash<QString, qint64> &fields,
+                              const QHash<QString, qint64> &boxes)
+{
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        if (dirty.fields.value(it.key(), -1) == it.value())
+            dirty.failed.insert(QStringLiteral("f:") + it.key());
+    for (auto it = boxes.begin(); it != boxes.end(); ++it)
+        if (dirty.boxes.value(it.key(), -1) == it.value())
+            dirty.failed.insert(QStringLiteral("b:") + it.key());
+}
+
 void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJsonObject &values,
                                      std::exception_ptr error, const QStringList &boxes, const Carried &carried)
 {
@@ -414,12 +426,7 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
     if (sameVault && !sameCard && dirty && dirty->key == dkey) {
         // The card was left while its write failed: the record keeps its edits (and their values) for
         // the next save or autosave.
-        for (auto it = carried.fields.begin(); it != carried.fields.end(); ++it)
-            if (dirty->fields.value(it.key(), -1) == it.value())
-                dirty->failed.insert(QStringLiteral("f:") + it.key());
-        for (auto it = carried.boxes.begin(); it != carried.boxes.end(); ++it)
-            if (dirty->boxes.value(it.key(), -1) == it.value())
-                dirty->failed.insert(QStringLiteral("b:") + it.key());
+        markCarriedFailed(*dirty, carried.fields, carried.boxes);
         syncDirtyFlag();
         return;
     }
@@ -469,12 +476,7 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
         dirty->fields[QStringLiteral("postop")] = ++book.editSeq;
         dirty->failed.insert(QStringLiteral("f:postop"));
     }
-    for (auto it = carried.fields.begin(); it != carried.fields.end(); ++it)
-        if (dirty->fields.value(it.key(), -1) == it.value())
-            dirty->failed.insert(QStringLiteral("f:") + it.key());
-    for (auto it = carried.boxes.begin(); it != carried.boxes.end(); ++it)
-        if (dirty->boxes.value(it.key(), -1) == it.value())
-            dirty->failed.insert(QStringLiteral("b:") + it.key());
+    markCarriedFailed(*dirty, carried.fields, carried.boxes);
     if (dirty->fields.isEmpty())
         dirty.reset();
     else

@@ -142,4 +142,21 @@ public:
     std::unique_ptr<store::StoreServices> services;
 };
 
+// The fixture with the card already open, for the save tests.
+class OpenCardStoreTest : public CardStoreTest {
+public:
+    void SetUp() override
+    {
+        CardStoreTest::SetUp();
+        open();
+        ASSERT_TRUE(state().loadedProcKey);
+    }
+    void reopen()
+    {
+        restart();
+        open();
+    }
+    store::SaveActions &save() { return services->save; }
+};
+
 } // namespace bc::test

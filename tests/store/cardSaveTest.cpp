@@ -15,21 +15,8 @@ namespace {
 
 const QString kOverrideKey = QStringLiteral("procedure_overrides:push:tka__dr_a");
 
-class CardSave : public CardStoreTest {
+class CardSave : public bc::test::OpenCardStoreTest {
 protected:
-    void SetUp() override
-    {
-        CardStoreTest::SetUp();
-        open();
-        ASSERT_TRUE(state().loadedProcKey);
-    }
-    void reopen()
-    {
-        restart();
-        open();
-    }
-    SaveActions &save() { return services->save; }
-
     // Edits as a card screen makes them: a failure is reported with "Couldn't save".
     bool edit(const QString &field, const QJsonValue &value)
     {

@@ -19,21 +19,7 @@ namespace {
 const QString kOverrideKey = QStringLiteral("procedure_overrides:push:tka__dr_a");
 const QString kOtherUser = QStringLiteral("bbbbbbbb-2222-4222-8222-222222222222");
 
-class EditSafety : public CardStoreTest {
-public:
-    void SetUp() override
-    {
-        CardStoreTest::SetUp();
-        open();
-        ASSERT_TRUE(state().loadedProcKey);
-    }
-    void reopen()
-    {
-        restart();
-        open();
-    }
-    SaveActions &save() { return services->save; }
-};
+using EditSafety = bc::test::OpenCardStoreTest;
 
 } // namespace
 
