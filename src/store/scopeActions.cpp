@@ -465,7 +465,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
         QJsonObject saved{{QStringLiteral("kind"), kind},
                           {QStringLiteral("workspaceId"), wsId ? QJsonValue(*wsId) : QJsonValue()},
                           {QStringLiteral("name"), workspace ? request.name : QString()}};
-        p_.writeLocal(QString::fromLatin1(keys::kActiveScope),
+        writeLocal(QString::fromLatin1(keys::kActiveScope),
                       QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact)));
         diag(QStringLiteral("load-data"));
         _loadScopeData(request.silent);

@@ -64,10 +64,21 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
         p_.removeLocal = [](const QString &k) { localStorage().removeItem(k); };
     if (!p_.claimPrefs)
         p_.claimPrefs = [](const QString &u) { claimDevicePrefs(u); };
+    if (!s_.ports.selectCard) {
+        ownsSelectCard_ = true;
+        s_.ports.selectCard = [this](const OptText &procId, const OptText &surgeonId) {
+            if (procId)
+                setSelectedProc(procId);
+            else if (surgeonId)
+                setSurgeon(*surgeonId);
+        };
+    }
 }
 
 AppLifecycle::~AppLifecycle()
 {
+    if (ownsSelectCard_)
+        s_.ports.selectCard = nullptr;
     if (d_->syncedTimer)
         bc::clock().cancel(*d_->syncedTimer);
     if (d_->stopPoll)

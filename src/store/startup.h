@@ -196,6 +196,7 @@ private:
     StoreServices &s_;
     LifecyclePorts p_;
     std::unique_ptr<Impl> d_;
+    bool ownsSelectCard_ = false;
 };
 
 // The stored cloud session, kept in a file that only its user can read or write (mode 0600).

@@ -591,7 +591,10 @@ TEST_F(Lifecycle, ReloadAfterSyncLeavesAProcedureRemovedElsewhere)
     db::dbExecute(QStringLiteral("DELETE FROM procedures WHERE id = 'tka'"));
     life->reloadAfterSync();
     EXPECT_EQ(state().procedures->size(), 1u);
-    EXPECT_NE(state().selectedProcId, "tka");
+    // The selection moves on as a user's choice does: remembered, on its default tab.
+    EXPECT_EQ(state().selectedProcId, "uka");
+    EXPECT_EQ(state().loadedProcKey->procId, "uka");
+    EXPECT_EQ(prefs.value(keys::kLastProc), "uka");
     EXPECT_EQ(state().lastSyncedAt, clock.nowMs());
 }
 
