@@ -5,6 +5,7 @@
 #include "store/startup.h"
 
 #include <QHash>
+#include <QMap>
 #include <memory>
 
 namespace bc::store {
@@ -24,6 +25,12 @@ struct AppLifecycle::Impl {
     std::optional<TimerId> syncedTimer;
     std::optional<TimerId> stopPoll;
     std::shared_ptr<std::function<void()>> pollHold; // the running stop poll
+    struct PendingPref {
+        QString value;
+        OptText userId;
+    };
+    QMap<QString, PendingPref> pendingPrefs; // remembered selection not yet written, by device key
+    std::optional<TimerId> prefTimer;
 };
 
 } // namespace bc::store

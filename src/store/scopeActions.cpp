@@ -157,6 +157,7 @@ QString repoName(const QString &list)
 
 void AppLifecycle::_loadScopeData(bool silent)
 {
+    flushSelectionPrefs();
     const quint64 seq = ++d_->listSeq;
     std::vector<ListRead> reads = readNamed(p_, kScopeLists);
     for (const ListRead &r : reads)
@@ -371,6 +372,7 @@ void AppLifecycle::setActiveScope(const ScopeRequest &request, std::function<voi
         return;
     }
 
+    flushSelectionPrefs();
     s_.save._leaveVault();
     s_.history().clearHistory();
     s_.store.set([&](StoreState &st) {
@@ -598,17 +600,6 @@ void schedulePrefPush(StoreServices &s, const char *pushKey, const char *prefKey
     });
 }
 
-void writeLastPref(StoreServices &s, const char *prefKey, const OptText &value)
-{
-    try {
-        s.ports.writeAccountPref(keys::scopedKey(s.state(), QString::fromLatin1(prefKey)), value.value_or(QString()),
-                                 s.userId());
-    } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not store %1: %2").arg(QString::fromLatin1(prefKey),
-                                                                              errorText(std::current_exception())));
-    }
-}
-
 } // namespace
 
 void AppLifecycle::applySelection(const OptText &procId, const OptText &requested, const OptText &tab)
@@ -633,8 +624,8 @@ void AppLifecycle::applySelection(const OptText &procId, const OptText &requeste
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + text(std::current_exception()));
     }
-    writeLastPref(s_, keys::kLastProc, procId);
-    writeLastPref(s_, keys::kLastSurgeon, surgeon);
+    rememberSelection(keys::kLastProc, procId);
+    rememberSelection(keys::kLastSurgeon, surgeon);
     schedulePrefPush(s_, keys::kPushLastProc, keys::kLastProc, procId);
     schedulePrefPush(s_, keys::kPushLastSurgeon, keys::kLastSurgeon, surgeon);
 }
@@ -652,8 +643,49 @@ void AppLifecycle::setSurgeon(const QString &surgeonId)
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + text(std::current_exception()));
     }
-    writeLastPref(s_, keys::kLastSurgeon, surgeonId);
+    rememberSelection(keys::kLastSurgeon, surgeonId);
     schedulePrefPush(s_, keys::kPushLastSurgeon, keys::kLastSurgeon, surgeonId);
+}
+
+} // namespace bc::store
+
+namespace bc::store {
+
+// ---- The remembered selection ---------------------------------------------------------------------
+// Written to the device a moment after the last change (each write of the device's preferences
+// reaches the disk), so browsing from card to card does not wait on the disk for every card. Every
+// pending value keeps the key and account it was chosen under, and is written before the selection
+// is read again, the vault is left or the account changes.
+
+void AppLifecycle::rememberSelection(const char *prefKey, const OptText &value)
+{
+    const QString key = keys::scopedKey(s_.state(), QString::fromLatin1(prefKey));
+    d_->pendingPrefs.insert(key, Impl::PendingPref{value.value_or(QString()), s_.userId()});
+    if (d_->prefTimer)
+        bc::clock().cancel(*d_->prefTimer);
+    const std::weak_ptr<int> alive = d_->alive;
+    d_->prefTimer = bc::clock().after(kSelectionWriteMs, [this, alive] {
+        if (alive.expired())
+            return;
+        d_->prefTimer.reset();
+        flushSelectionPrefs();
+    });
+}
+
+void AppLifecycle::flushSelectionPrefs()
+{
+    if (d_->prefTimer) {
+        bc::clock().cancel(*d_->prefTimer);
+        d_->prefTimer.reset();
+    }
+    const auto pending = std::exchange(d_->pendingPrefs, {});
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
+        try {
+            s_.ports.writeAccountPref(it.key(), it->value, it->userId);
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("could not store %1: %2").arg(it.key(), errorText(std::current_exception())));
+        }
+    }
 }
 
 } // namespace bc::store

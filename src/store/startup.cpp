@@ -77,6 +77,7 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
 
 AppLifecycle::~AppLifecycle()
 {
+    flushSelectionPrefs();
     if (ownsSelectCard_)
         s_.ports.selectCard = nullptr;
     if (d_->syncedTimer)
@@ -445,6 +446,7 @@ void AppLifecycle::_applyAuthSession(const AccountInfo &user)
 
 bool AppLifecycle::_afterLogin(const QString &userId)
 {
+    flushSelectionPrefs();
     // Unsaved edits of the previous session are not written into the vault of this one.
     s_.save._leaveVault({false});
     s_.card.bumpVaultEpoch();
@@ -536,6 +538,7 @@ void AppLifecycle::_startPersonalRealtime(const QString &userId)
 
 void AppLifecycle::logout()
 {
+    flushSelectionPrefs();
     s_.save._leaveVault();
     s_.card.bumpVaultEpoch();
     s_.history().clearHistory();

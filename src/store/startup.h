@@ -132,6 +132,7 @@ public:
     static constexpr qint64 kSyncedShownMs = 3000;
     static constexpr qint64 kFlushWaitMs = 3000;
     static constexpr qint64 kFillWaitMs = 800;
+    static constexpr qint64 kSelectionWriteMs = 1500;
     static inline const QString kRefusedText = QStringLiteral("A sync is still running. Wait a moment and try again.");
 
     AppLifecycle(StoreServices &s, LifecyclePorts ports = {});
@@ -176,6 +177,9 @@ public:
     void setSelectedProc(const OptText &procId, const OptText &surgeonId = std::nullopt, const OptText &tab = std::nullopt);
     void setSurgeon(const QString &surgeonId);
 
+    // Writes the remembered selection now (it is otherwise written 1500 ms after the last change).
+    void flushSelectionPrefs();
+
     // The SavedScope stored on the device, if any.
     std::optional<SavedScope> savedScope() const;
 
@@ -188,6 +192,7 @@ private:
     void drainScopedReruns();
     void applySelection(const OptText &procId, const OptText &surgeonId, const OptText &tab);
     void diag(const QString &event, const QString &detail = {});
+    void rememberSelection(const char *prefKey, const OptText &value);
     OptText readLocal(const QString &key) const;
     void writeLocal(const QString &key, const QString &value);
     void removeLocal(const QString &key);

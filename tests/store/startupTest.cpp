@@ -594,6 +594,7 @@ TEST_F(Lifecycle, ReloadAfterSyncLeavesAProcedureRemovedElsewhere)
     // The selection moves on as a user's choice does: remembered, on its default tab.
     EXPECT_EQ(state().selectedProcId, "uka");
     EXPECT_EQ(state().loadedProcKey->procId, "uka");
+    life->flushSelectionPrefs();
     EXPECT_EQ(prefs.value(keys::kLastProc), "uka");
     EXPECT_EQ(state().lastSyncedAt, clock.nowMs());
 }
@@ -645,12 +646,16 @@ TEST_F(Lifecycle, SelectingACardRemembersItAndPushesThePreferenceInThePersonalVa
     EXPECT_EQ(state().activeSurgeonId, "dr_b");
     EXPECT_EQ(state().activeTab, "Steps");
     EXPECT_EQ(state().loadedProcKey->procId, "uka");
+    // The device keeps the choice a moment after the last change.
+    EXPECT_NE(prefs.value(keys::kLastProc), "uka");
+    clock.advance(AppLifecycle::kSelectionWriteMs);
     EXPECT_EQ(prefs.value(keys::kLastProc), "uka");
     EXPECT_EQ(prefs.value(keys::kLastSurgeon), "dr_b");
     scheduled.value(keys::kPushLastProc)();
     EXPECT_TRUE(rec.contains("enqueue:preferences:push:bramble_last_proc"));
 
     life->setSurgeon(QStringLiteral("dr_a"));
+    clock.advance(AppLifecycle::kSelectionWriteMs);
     EXPECT_EQ(state().activeSurgeonId, "dr_a");
     EXPECT_EQ(state().loadedProcKey->surgeonId, "dr_a");
     EXPECT_EQ(prefs.value(keys::kLastSurgeon), "dr_a");
@@ -662,7 +667,14 @@ TEST_F(Lifecycle, SelectingACardRemembersItAndPushesThePreferenceInThePersonalVa
     });
     scheduled.clear();
     life->setSelectedProc(QStringLiteral("tka"));
+    // A vault left before the write still gets its own value.
+    services->store.set([](StoreState &s) {
+        s.activeScope = "personal";
+        s.activeWorkspaceId.reset();
+    });
+    life->_loadScopeData();
     EXPECT_EQ(prefs.value(QStringLiteral("bramble_last_proc_ws_ws-1")), "tka");
+    EXPECT_EQ(prefs.value(keys::kLastProc), "uka");
     EXPECT_TRUE(scheduled.isEmpty());
 }
 
