@@ -13,7 +13,9 @@
 #include "store/lifecycleImpl.h"
 #include "store/services.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QTimeZone>
 #include <QJsonDocument>
 #include <QUrl>
 #include <QUrlQuery>
@@ -596,6 +598,124 @@ void AppLifecycle::logout()
         st.scopeReadOnly = false;
     });
     removeLocal(QString::fromLatin1(keys::kActiveScope));
+}
+
+// ---- Profile ---------------------------------------------------------------------------------------
+
+namespace {
+
+QString isoNow() { return QDateTime::fromMSecsSinceEpoch(StoreServices::now(), Qt::UTC).toString(Qt::ISODateWithMs); }
+
+QJsonValue textOrNull(const QString &v) { return v.isEmpty() ? QJsonValue() : QJsonValue(v); }
+
+} // namespace
+
+void AppLifecycle::saveProfile(const ProfileDraft &profile)
+{
+    const OptText uid = s_.userId();
+    if (!uid)
+        throw bc::Error(QStringLiteral("Not signed in."));
+    const QString name = profile.name.trimmed();
+    QJsonObject fields{{QStringLiteral("name"), name},
+                       {QStringLiteral("role"), profile.role},
+                       {QStringLiteral("subspecialty"), textOrNull(profile.subspecialty)},
+                       {QStringLiteral("institution"), textOrNull(profile.institution.trimmed())}};
+    const auto held = s_.snapshot();
+    if (!held->profileDraft || !held->profileDraft->consentOnFile) {
+        const QString now = isoNow();
+        fields.insert(QStringLiteral("terms_agreed_at"), now);
+        fields.insert(QStringLiteral("disclaimer_agreed_at"), now);
+    }
+    if (p_.updateProfile)
+        p_.updateProfile(*uid, fields);
+    s_.store.set([&](StoreState &st) {
+        st.needsProfile = false;
+        st.needsFirstCase = st.isNewAccount && st.procedures->empty() && st.surgeons->empty();
+        if (st.authUser) {
+            AuthUser u = *st.authUser;
+            u.name = name;
+            u.role = profile.role;
+            st.authUser = makeRec(u);
+        }
+    });
+}
+
+void AppLifecycle::saveProfileDetails(const QString &subspecialty, const QString &institution)
+{
+    const OptText uid = s_.userId();
+    if (!uid)
+        throw bc::Error(QStringLiteral("Not signed in."));
+    const QString inst = institution.trimmed();
+    if (p_.updateProfile)
+        p_.updateProfile(*uid, QJsonObject{{QStringLiteral("subspecialty"), textOrNull(subspecialty)},
+                                           {QStringLiteral("institution"), textOrNull(inst)}});
+    s_.store.set([&](StoreState &st) {
+        ProfileDraft d = st.profileDraft ? *st.profileDraft : ProfileDraft{};
+        d.subspecialty = subspecialty;
+        d.institution = inst;
+        st.profileDraft = makeRec(d);
+    });
+}
+
+void AppLifecycle::recordOnboardingSeen()
+{
+    const OptText uid = s_.userId();
+    const auto held = s_.snapshot();
+    if (!uid || (held->onboardedAt && *held->onboardedAt))
+        return;
+    const QString now = isoNow();
+    s_.store.set([&](StoreState &st) { st.onboardedAt = std::optional<OptText>(OptText(now)); });
+    try {
+        if (p_.updateProfile)
+            p_.updateProfile(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("Could not record onboarding on the profile: ") + text(std::current_exception()));
+    }
+}
+
+void AppLifecycle::finishFirstCase()
+{
+    const OptText uid = s_.userId();
+    if (!uid)
+        throw bc::Error(QStringLiteral("Not signed in."));
+    writeLocal(QStringLiteral("bramblecrest_seen_first_case:") + *uid, QStringLiteral("1"));
+    s_.store.set([](StoreState &st) { st.needsFirstCase = false; });
+}
+
+void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
+{
+    if (!done)
+        done = [](const OptText &) {};
+    const OptText uid = s_.userId();
+    if (!uid || !p_.pullAll) {
+        done(std::nullopt);
+        return;
+    }
+    if (p_.resetPullWatermark)
+        p_.resetPullWatermark();
+    const std::weak_ptr<int> alive = d_->alive;
+    auto after = [this, alive, done](const PullOutcome &outcome) {
+        if (alive.expired())
+            return;
+        if (outcome.error) {
+            done(outcome.error);
+            return;
+        }
+        reloadAfterSync();
+        for (const auto &retry : {p_.forceRetryNow, p_.retryPendingMediaUploads, p_.retryPendingSurgeonPhotoUploads}) {
+            try {
+                if (retry)
+                    retry();
+            } catch (...) {
+            }
+        }
+        done(std::nullopt);
+    };
+    try {
+        p_.pullAll(*uid, after);
+    } catch (...) {
+        after(PullOutcome{false, text(std::current_exception())});
+    }
 }
 
 // ---- One-time backfills ---------------------------------------------------------------------------

@@ -155,6 +155,16 @@ public:
     void handleDeepLinks(const QStringList &urls);
     static bool isAuthCallback(const QString &url);
 
+    // ---- The account's profile (each throws "Not signed in." without an account, and the cloud's error)
+    void saveProfile(const ProfileDraft &profile);
+    void saveProfileDetails(const QString &subspecialty, const QString &institution);
+    // Once per account: stamps onboarded_at now (a failed write is logged).
+    void recordOnboardingSeen();
+    void finishFirstCase();
+    // The Refresh control: a full pull of the open scope, a reload, then the outbox and upload retries.
+    // done gets the pull's error, if any.
+    void refreshFromCloud(std::function<void(const OptText &error)> done = {});
+
     // ---- Lists ------------------------------------------------------------------------------------
     void _loadScopeData(bool silent = false);
     ReadListsResult _readLists(const QStringList &names);

@@ -135,6 +135,14 @@ public:
             return AccountInfo{kUser, "a@b.c", QStringLiteral("2020-01-01T00:00:00Z"), QStringLiteral("2023-01-01T00:00:00Z"), {}};
         };
         p.signOutLocal = note("signOutLocal");
+        p.updateProfile = [this](const QString &, const QJsonObject &fields) {
+            if (profileWriteError)
+                throw bc::Error(*profileWriteError);
+            QStringList keys = fields.keys();
+            rec << "updateProfile:" + keys.join(",");
+            profileWrites << fields;
+        };
+        p.resetPullWatermark = note("resetPullWatermark");
         p.readProfile = [this](const QString &u) -> std::optional<QJsonObject> {
             rec << "readProfile:" + u;
             if (!isOnline)
@@ -217,6 +225,8 @@ public:
                                                         {"disclaimer_agreed_at", "2023-01-01T00:00:00Z"},
                                                         {"onboarded_at", "2023-01-02T00:00:00Z"}};
     std::optional<QJsonObject> cached;
+    OptText profileWriteError;
+    QList<QJsonObject> profileWrites;
     std::vector<Rec<WorkspaceSummary>> workspaces;
     test::LogCapture logs;
 };
@@ -743,4 +753,72 @@ TEST_F(Lifecycle, TheStoredSessionFileIsReadableByItsUserOnly)
     EXPECT_EQ(loadSessionFile(path).value("access_token").toString(), "t");
     removeSessionFile(path);
     EXPECT_TRUE(loadSessionFile(path).isEmpty());
+}
+
+TEST_F(Lifecycle, ProfileWritesKeepConsentOnFileAndNeedAnAccount)
+{
+    const std::vector<std::pair<const char *, std::function<void(AppLifecycle &)>>> writes = {
+        {"saveProfile", [](AppLifecycle &l) { l.saveProfile(ProfileDraft{"A", "surgeon", {}, {}, false}); }},
+        {"saveProfileDetails", [](AppLifecycle &l) { l.saveProfileDetails("knee", "General"); }},
+        {"finishFirstCase", [](AppLifecycle &l) { l.finishFirstCase(); }},
+    };
+    for (const auto &[what, write] : writes) {
+        try {
+            write(*life);
+            ADD_FAILURE() << what << " did not refuse";
+        } catch (const bc::Error &e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), "Not signed in.") << what;
+        }
+    }
+
+    makeLifecycle(true);
+    for (const bool consentOnFile : {false, true}) {
+        profileWrites.clear();
+        services->store.set([&](StoreState &s) {
+            s.profileDraft = makeRec(ProfileDraft{{}, {}, {}, {}, consentOnFile});
+            s.needsProfile = true;
+        });
+        life->saveProfile(ProfileDraft{"  Dr New  ", "fellow", "", " St Elsewhere ", consentOnFile});
+        ASSERT_EQ(profileWrites.size(), 1);
+        const QJsonObject w = profileWrites.front();
+        EXPECT_EQ(w.value("name").toString(), "Dr New");
+        EXPECT_TRUE(w.value("subspecialty").isNull());
+        EXPECT_EQ(w.value("institution").toString(), "St Elsewhere");
+        EXPECT_EQ(w.contains("terms_agreed_at"), !consentOnFile);
+        EXPECT_EQ(w.contains("disclaimer_agreed_at"), !consentOnFile);
+        EXPECT_FALSE(state().needsProfile);
+        EXPECT_EQ(state().authUser->name, "Dr New");
+    }
+
+    // The cloud's refusal reaches the caller; nothing is marked done.
+    profileWriteError = QStringLiteral("permission denied");
+    services->store.set([](StoreState &s) { s.needsProfile = true; });
+    EXPECT_THROW(life->saveProfile(ProfileDraft{"B", "surgeon", {}, {}, true}), bc::Error);
+    EXPECT_TRUE(state().needsProfile);
+
+    // Onboarding is stamped once; a failed write is logged and not retried.
+    services->store.set([](StoreState &s) { s.onboardedAt = std::optional<OptText>(OptText()); });
+    life->recordOnboardingSeen();
+    EXPECT_TRUE(logs.contains("[Bramblecrest] Could not record onboarding on the profile: permission denied"));
+    ASSERT_TRUE(state().onboardedAt && *state().onboardedAt);
+    profileWriteError.reset();
+    take();
+    life->recordOnboardingSeen();
+    EXPECT_TRUE(matching("updateProfile").isEmpty());
+}
+
+TEST_F(Lifecycle, RefreshPullsInFullThenReloadsAndRetries)
+{
+    makeLifecycle(true);
+    life->_loadScopeData();
+    take();
+    OptText error = QStringLiteral("not answered");
+    life->refreshFromCloud([&](const OptText &e) { error = e; });
+    finishPull();
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(take(), QStringList({"resetPullWatermark", "pullAll:" + kUser, "getProcedures", "forceRetryNow", "retryMedia",
+                                   "retryPhotos"}));
+    life->refreshFromCloud([&](const OptText &e) { error = e; });
+    finishPull(PullOutcome{false, QStringLiteral("offline")});
+    EXPECT_EQ(error, "offline");
 }
