@@ -66,6 +66,20 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
         p_.removeLocal = [](const QString &k) { localStorage().removeItem(k); };
     if (!p_.claimPrefs)
         p_.claimPrefs = [](const QString &u) { claimDevicePrefs(u); };
+    if (!p_.activeVaultIsWorkspace)
+        p_.activeVaultIsWorkspace = [] { return db::getActiveScope().isWorkspace(); };
+    // The last profile read is kept on the device, so a start without network keeps the account's name.
+    if (!p_.cachedProfile && !p_.cacheProfile) {
+        p_.cachedProfile = [this](const QString &userId) -> std::optional<QJsonObject> {
+            const OptText raw = readLocal(QStringLiteral("bramblecrest_cached_profile:") + userId);
+            const QJsonObject o = raw ? QJsonDocument::fromJson(raw->toUtf8()).object() : QJsonObject{};
+            return o.isEmpty() ? std::nullopt : std::optional(o);
+        };
+        p_.cacheProfile = [this](const QString &userId, const QJsonObject &row) {
+            writeLocal(QStringLiteral("bramblecrest_cached_profile:") + userId,
+                       QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
+        };
+    }
     if (!s_.ports.selectCard) {
         ownsSelectCard_ = true;
         s_.ports.selectCard = [this](const OptText &procId, const OptText &surgeonId) {
@@ -541,6 +555,8 @@ void AppLifecycle::_startPersonalRealtime(const QString &userId)
 void AppLifecycle::logout()
 {
     flushSelectionPrefs();
+    if (const OptText uid = s_.userId())
+        removeLocal(QStringLiteral("bramblecrest_cached_profile:") + *uid);
     s_.save._leaveVault();
     s_.card.bumpVaultEpoch();
     s_.history().clearHistory();
@@ -732,7 +748,8 @@ void AppLifecycle::_pushFullBackfillOnce(const QString &userId)
 void AppLifecycle::_pushSyncedSettingsOnce(const QString &userId)
 {
     const auto held = s_.snapshot();
-    if (held->activeScope != QLatin1String("personal") || held->scopeSwitching || held->scopeTransient)
+    if (held->activeScope != QLatin1String("personal") || held->scopeSwitching || held->scopeTransient ||
+        p_.activeVaultIsWorkspace())
         return;
     const QString key = QStringLiteral("bramblecrest_setting_backfill_v1_") + userId;
     try {

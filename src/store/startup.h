@@ -39,6 +39,7 @@ struct LifecyclePorts {
     std::function<void(const QString &userId)> deriveFieldKey;
     std::function<void()> dropFieldKey;
     std::function<void(std::function<void()> onBlocked)> setBlockedWriteHandler;
+    std::function<bool()> activeVaultIsWorkspace; // default: the vault's recorded scope
     // The six list reads of the open vault (default: the repositories).
     std::function<QList<db::Subspecialty>()> getSubspecialties;
     std::function<QList<db::Procedure>()> getProcedures;
@@ -99,7 +100,8 @@ struct LifecyclePorts {
     // The account's profiles row (none when there is none); throws when it cannot be read.
     std::function<std::optional<QJsonObject>(const QString &userId)> readProfile;
     std::function<void(const QString &userId, const QJsonObject &fields)> updateProfile;
-    // The last profile read, kept for a start without network (none: nothing cached).
+    // The last profile read, kept for a start without network (none: nothing cached). Default: device
+    // storage under "bramblecrest_cached_profile:<userId>".
     std::function<std::optional<QJsonObject>(const QString &userId)> cachedProfile;
     std::function<void(const QString &userId, const QJsonObject &row)> cacheProfile;
     std::function<OptText()> readPendingShareToken;

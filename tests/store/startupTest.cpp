@@ -341,6 +341,28 @@ TEST_F(Lifecycle, SessionRestoreFollowsRememberMeAndSurvivesBeingOffline)
     EXPECT_TRUE(logs.contains("[Bramblecrest] Session restore failed (offline?): session store unreadable"));
 }
 
+TEST_F(Lifecycle, TheProfileReadLastIsKeptForAStartWithoutNetworkUntilSignOut)
+{
+    auto start = [this] {
+        life.reset();
+        services = std::make_unique<StoreServices>(StorePorts{}, StoreState{});
+        LifecyclePorts p = fakePorts();
+        p.cachedProfile = nullptr;
+        p.cacheProfile = nullptr;
+        life = std::make_unique<AppLifecycle>(*services, p);
+        life->initApp();
+    };
+    start();
+    isOnline = false;
+    start();
+    EXPECT_TRUE(state().isAuthenticated);
+    EXPECT_EQ(state().authUser->name, "Dr A");
+    EXPECT_EQ(state().authUser->role, "surgeon");
+    life->logout();
+    start();
+    EXPECT_EQ(state().authUser->name, "");
+}
+
 TEST_F(Lifecycle, SavedWorkspaceIsReopenedOnlyWhileItIsAnActiveWorkspace)
 {
     struct Case {
