@@ -425,6 +425,10 @@ void CardActions::_cardGoneElsewhere(const QString &procId, const OptText &surge
 void CardActions::selectAfterGone(const OptText &procId, const OptText &surgeonId)
 {
     // The selection moves on as a user's choice would (procedure, or surgeon with the checklist reset).
+    if (s_.ports.selectCard) {
+        s_.ports.selectCard(procId, surgeonId);
+        return;
+    }
     s_.store.set([&](StoreState &n) {
         if (procId)
             n.selectedProcId = procId;

@@ -38,6 +38,9 @@ struct StorePorts {
     std::function<void(const QString &userId)> startPersonalRealtime;
     std::function<void()> stopPersonalRealtime;
     std::function<void()> drainOutbox;
+    // Moves the selection to another procedure (with its surgeon choice) or surgeon, as the user's
+    // choice would; none: the card loading's own plain selection.
+    std::function<void(const OptText &procId, const OptText &surgeonId)> selectCard;
 };
 
 class StoreServices;

@@ -1,0 +1,182 @@
+// Start-up and card switching in a vault of 5,000 cards (1,000 procedures x 5 surgeons, each card
+// with encrypted fields and 50 steps) for a signed-in user with a remembered session: initApp from a
+// closed vault to the first card in the store (vault open, the six lists read, the last selection
+// restored and its card read), with the resident memory after it; then switching between cards with
+// setSelectedProc (surgeon choice, the card read, the remembered selection written). The sync
+// machinery is absent (no pull), as on a device with cloud sync off.
+#include "core/clock.h"
+#include "core/config.h"
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/query.h"
+#include "db/sqlite.h"
+#include "db/vault.h"
+#include "db/vaultCrypto.h"
+#include "store/services.h"
+#include "store/startup.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+
+using namespace bc;
+using namespace bc::store;
+
+namespace {
+
+constexpr int kProcedures = 1000;
+constexpr int kSurgeons = 5;
+constexpr int kSteps = 50;
+const QString kAccount = QStringLiteral("3f1c2a9e-5b7d-4e21-9c0a-8d6f1e2b3c4d");
+
+QString procedureId(int p) { return QStringLiteral("proc_%1").arg(p, 4, 10, QLatin1Char('0')); }
+QString surgeonId(int s) { return QStringLiteral("dr_%1").arg(QChar(u'a' + s)); }
+
+void seedVault()
+{
+    db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
+    for (int s = 0; s < kSurgeons; ++s)
+        db::createSurgeon({surgeonId(s), QStringLiteral("Surgeon %1").arg(s)});
+    const db::Connection conn = db::getActiveDb();
+    QStringList stepTexts;
+    for (int i = 0; i < kSteps; ++i)
+        stepTexts << db::encryptText(QStringLiteral("Step %1: expose and protect, then the planned cut").arg(i + 1));
+    const QString para = QStringLiteral("Supine on a radiolucent table, bump under the ipsilateral hip; ");
+    db::withTransaction(conn, [&] {
+        for (int p = 0; p < kProcedures; ++p) {
+            const QString proc = procedureId(p);
+            db::createProcedure({proc, QStringLiteral("knee"), QStringLiteral("Procedure %1").arg(p), {}});
+            db::SharedContent shared;
+            shared.overview = para.repeated(4);
+            db::upsertSharedContent(proc, shared);
+            for (int s = 0; s < kSurgeons; ++s) {
+                db::ProcedureOverride card;
+                card.setup = para.repeated(3);
+                card.general_notes = para.repeated(4);
+                card.operative_note = QStringLiteral("<p>") + para.repeated(12) + QStringLiteral("</p>");
+                db::upsertOverride(proc, surgeonId(s), card);
+                for (int i = 0; i < kSteps; ++i)
+                    conn.execute(QStringLiteral("INSERT INTO procedure_steps (procedure_id, surgeon_id, step_number, "
+                                                "step_text, is_critical, comment, is_highlighted) VALUES (?, ?, ?, ?, 0, '', 0)"),
+                                 {proc, surgeonId(s), i + 1, stepTexts[i]});
+            }
+        }
+    });
+    conn.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+double residentMb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+LifecyclePorts remembered()
+{
+    LifecyclePorts p;
+    p.readStoredSession = [] { return std::optional<AccountInfo>(AccountInfo{kAccount, QStringLiteral("a@b.c"), {}, {}, {}}); };
+    p.readProfile = [](const QString &) {
+        return std::optional<QJsonObject>(QJsonObject{{"name", "A"}, {"role", "surgeon"}, {"terms_agreed_at", "x"},
+                                                      {"disclaimer_agreed_at", "x"}});
+    };
+    return p;
+}
+
+void BM_StartUpToFirstCard(benchmark::State &state)
+{
+    FakeClock clock;
+    setClock(&clock);
+    std::vector<double> ms;
+    bool shown = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db::closeAllVaults();
+        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
+        StoreServices services;
+        AppLifecycle life(services, remembered());
+        life.initApp();
+        ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        shown = shown && services.state().loadedProcKey && services.state().steps->size() == size_t(kSteps);
+    }
+    if (!shown)
+        state.SkipWithError("the first card was not shown");
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+    state.counters["rss_mb"] = residentMb();
+    setClock(nullptr);
+}
+BENCHMARK(BM_StartUpToFirstCard)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_SwitchCard(benchmark::State &state)
+{
+    FakeClock clock;
+    setClock(&clock);
+    {
+        StoreServices services;
+        AppLifecycle life(services, remembered());
+        life.initApp();
+        std::vector<double> ms;
+        int n = 0;
+        bool loaded = true;
+        for (auto _ : state) {
+            const QString proc = procedureId((n * 37) % kProcedures);
+            const QString surgeon = surgeonId(n % kSurgeons);
+            QElapsedTimer timer;
+            timer.start();
+            life.setSelectedProc(proc, surgeon);
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            loaded = loaded && services.state().loadedProcKey && services.state().loadedProcKey->procId == proc;
+            state.PauseTiming();
+            clock.advance(2000); // the remembered-selection pushes run between switches
+            ++n;
+            state.ResumeTiming();
+        }
+        if (!loaded)
+            state.SkipWithError("a card was not loaded");
+        state.counters["median_ms"] = percentile(ms, 0.5);
+        state.counters["p99_ms"] = percentile(ms, 0.99);
+        state.counters["max_ms"] = percentile(ms, 1.0);
+    }
+    setClock(nullptr);
+}
+BENCHMARK(BM_SwitchCard)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    qInstallMessageHandler(quiet);
+    QTemporaryDir dir;
+    setConfigOverride(cfg::dataDir, dir.path());
+    db::initDB({db::kScopePersonal, {}, kAccount});
+    db::setVaultKey(kAccount);
+    db::encryptText(QStringLiteral("warm up")); // waits for the key
+    seedVault();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    db::closeAllVaults();
+    return 0;
+}

@@ -1,0 +1,860 @@
+#include "store/startup.h"
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/localStorage.h"
+#include "core/log.h"
+#include "db/catalogueRepo.h"
+#include "db/notesRepo.h"
+#include "db/sectionRepo.h"
+#include "store/devicePrefs.h"
+#include "store/dialogs.h"
+#include "store/keys.h"
+#include "store/lifecycleImpl.h"
+#include "store/services.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTimeZone>
+#include <QJsonDocument>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bc::store {
+
+namespace {
+
+const QString kRememberMe = QStringLiteral("bramblecrest_remember_me");
+const QStringList kSyncedSettings = {QStringLiteral("anthropic_api_key"), QStringLiteral("gemini_api_key"),
+                                     QStringLiteral("oe_email")};
+
+QString text(std::exception_ptr e) { return errorText(e); }
+
+bool blank(const QJsonObject &row, const char *key) { return row.value(QLatin1String(key)).toString().trimmed().isEmpty(); }
+
+} // namespace
+
+AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(std::move(ports)), d_(std::make_unique<Impl>())
+{
+    if (!p_.initDB)
+        p_.initDB = [](const db::VaultRequest &r) { db::initDB(r); };
+    if (!p_.switchUser)
+        p_.switchUser = [](const QString &u) { db::switchUser(u); };
+    if (!p_.getSubspecialties)
+        p_.getSubspecialties = [] { return db::getSubspecialties(); };
+    if (!p_.getProcedures)
+        p_.getProcedures = [] { return db::getProcedures(); };
+    if (!p_.getSurgeons)
+        p_.getSurgeons = [] { return db::getSurgeons(); };
+    if (!p_.getCustomSections)
+        p_.getCustomSections = [] { return db::getCustomSections(); };
+    if (!p_.getNoteSections)
+        p_.getNoteSections = [] { return db::getNoteSections(); };
+    if (!p_.getNotePages)
+        p_.getNotePages = [] { return db::getAllNotePages(); };
+    if (!p_.readLocal)
+        p_.readLocal = [](const QString &k) { return localStorage().getItem(k); };
+    if (!p_.writeLocal)
+        p_.writeLocal = [](const QString &k, const QString &v) { localStorage().setItem(k, v); };
+    if (!p_.removeLocal)
+        p_.removeLocal = [](const QString &k) { localStorage().removeItem(k); };
+    if (!p_.claimPrefs)
+        p_.claimPrefs = [](const QString &u) { claimDevicePrefs(u); };
+    if (!p_.activeVaultIsWorkspace)
+        p_.activeVaultIsWorkspace = [] { return db::getActiveScope().isWorkspace(); };
+    // The last profile read is kept on the device, so a start without network keeps the account's name.
+    if (!p_.cachedProfile && !p_.cacheProfile) {
+        p_.cachedProfile = [this](const QString &userId) -> std::optional<QJsonObject> {
+            const OptText raw = readLocal(QStringLiteral("bramblecrest_cached_profile:") + userId);
+            const QJsonObject o = raw ? QJsonDocument::fromJson(raw->toUtf8()).object() : QJsonObject{};
+            return o.isEmpty() ? std::nullopt : std::optional(o);
+        };
+        p_.cacheProfile = [this](const QString &userId, const QJsonObject &row) {
+            writeLocal(QStringLiteral("bramblecrest_cached_profile:") + userId,
+                       QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
+        };
+    }
+    if (!s_.ports.selectCard) {
+        ownsSelectCard_ = true;
+        s_.ports.selectCard = [this](const OptText &procId, const OptText &surgeonId) {
+            if (procId)
+                setSelectedProc(procId);
+            else if (surgeonId)
+                setSurgeon(*surgeonId);
+        };
+    }
+}
+
+AppLifecycle::~AppLifecycle()
+{
+    flushSelectionPrefs();
+    if (ownsSelectCard_)
+        s_.ports.selectCard = nullptr;
+    if (d_->syncedTimer)
+        bc::clock().cancel(*d_->syncedTimer);
+    if (d_->stopPoll)
+        bc::clock().cancel(*d_->stopPoll);
+}
+
+// ---- Small helpers --------------------------------------------------------------------------------
+
+OptText AppLifecycle::readLocal(const QString &key) const
+{
+    try {
+        return p_.readLocal(key);
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not read %1: %2").arg(key, text(std::current_exception())));
+        return std::nullopt;
+    }
+}
+
+void AppLifecycle::writeLocal(const QString &key, const QString &value)
+{
+    try {
+        p_.writeLocal(key, value);
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not store %1: %2").arg(key, text(std::current_exception())));
+    }
+}
+
+void AppLifecycle::removeLocal(const QString &key)
+{
+    try {
+        p_.removeLocal(key);
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not remove %1: %2").arg(key, text(std::current_exception())));
+    }
+}
+
+bool AppLifecycle::online() const { return !p_.isOnline || p_.isOnline(); }
+
+void AppLifecycle::diag(const QString &event, const QString &detail)
+{
+    if (p_.recordScopeDiag)
+        p_.recordScopeDiag(event, detail);
+}
+
+std::optional<SavedScope> AppLifecycle::savedScope() const
+{
+    const OptText raw = readLocal(QString::fromLatin1(keys::kActiveScope));
+    if (!raw)
+        return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(raw->toUtf8()).object();
+    if (o.isEmpty())
+        return std::nullopt;
+    SavedScope s;
+    s.kind = o.value(QStringLiteral("kind")).toString();
+    if (o.value(QStringLiteral("workspaceId")).isString())
+        s.workspaceId = o.value(QStringLiteral("workspaceId")).toString();
+    s.name = o.value(QStringLiteral("name")).toString();
+    return s;
+}
+
+// ---- Start-up -------------------------------------------------------------------------------------
+
+void AppLifecycle::initApp()
+{
+    s_.store.set([](StoreState &st) {
+        st.loading = true;
+        st.dbError.reset();
+    });
+    _ensureSyncCallback();
+
+    // Deep links: the handler first, then the scheme, then the links the program was started with.
+    try {
+        const std::weak_ptr<int> alive = d_->alive;
+        if (p_.listenDeepLinks)
+            p_.listenDeepLinks([this, alive](const QStringList &urls) {
+                if (!alive.expired())
+                    handleDeepLinks(urls);
+            });
+        if (p_.registerScheme) {
+            try {
+                p_.registerScheme();
+            } catch (...) {
+                log::warn("Bramblecrest", QStringLiteral("Deep-link register failed: ") + text(std::current_exception()));
+            }
+        }
+        if (p_.deepLinksAtStart) {
+            try {
+                const QStringList urls = p_.deepLinksAtStart();
+                if (!urls.isEmpty())
+                    handleDeepLinks(urls);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("Deep-link listener setup failed: ") + text(std::current_exception()));
+    }
+
+    // Session restore. The desktop program has no sign-in redirect, so a start is never "fresh".
+    if (!s_.state().isAuthenticated) {
+        try {
+            const bool remember = readLocal(kRememberMe) != QStringLiteral("0");
+            if (!remember) {
+                if (p_.signOutLocal)
+                    p_.signOutLocal();
+            } else if (p_.readStoredSession) {
+                if (const std::optional<AccountInfo> user = p_.readStoredSession())
+                    _applyAuthSession(*user);
+            }
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("Session restore failed (offline?): ") + text(std::current_exception()));
+        }
+    }
+
+    const OptText uid = s_.userId();
+    try {
+        p_.initDB(db::VaultRequest{db::kScopePersonal, {}, uid.value_or(QString())});
+    } catch (...) {
+        const QString msg = text(std::current_exception());
+        log::warn("Bramblecrest", QStringLiteral("DB init failed: ") + msg);
+        s_.store.set([&](StoreState &st) {
+            st.loading = false;
+            st.dbError = msg;
+        });
+        return;
+    }
+
+    if (p_.encryptExistingPlaintextData) {
+        try {
+            p_.encryptExistingPlaintextData();
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + text(std::current_exception()));
+        }
+    }
+    _watchConnectivity();
+    _loadScopeData();
+
+    if (p_.loadSettings) {
+        try {
+            p_.loadSettings();
+        } catch (...) {
+        }
+    }
+
+    if (uid)
+        restoredSessionChain(*uid);
+    s_.store.set([](StoreState &st) { st.loading = false; });
+}
+
+void AppLifecycle::restoredSessionChain(const QString &userId)
+{
+    const std::weak_ptr<int> alive = d_->alive;
+    auto rest = [this, alive, userId](const PullOutcome &outcome) {
+        if (alive.expired())
+            return;
+        try {
+            if (outcome.error)
+                throw bc::Error(*outcome.error);
+            _reloadAfterInitialPull();
+            _pushFullBackfillOnce(userId);
+            _pushSyncedSettingsOnce(userId);
+            if (p_.retryPendingMediaUploads)
+                p_.retryPendingMediaUploads();
+            if (p_.retryPendingSurgeonPhotoUploads)
+                p_.retryPendingSurgeonPhotoUploads();
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("Initial pull failed: ") + text(std::current_exception()));
+        }
+        _startPersonalRealtime(userId);
+    };
+    try {
+        if (p_.pullAll)
+            p_.pullAll(userId, rest);
+        else
+            rest(PullOutcome{});
+    } catch (...) {
+        rest(PullOutcome{false, text(std::current_exception())});
+    }
+    // Beside the chain: the saved workspace.
+    restoreLastScope([](const OptText &error) {
+        if (error)
+            log::warn("Bramblecrest", QStringLiteral("Scope restore failed: ") + *error);
+    });
+}
+
+void AppLifecycle::_ensureSyncCallback()
+{
+    if (s_.state()._syncCallbackRegistered)
+        return;
+    const std::weak_ptr<int> alive = d_->alive;
+    if (p_.onOwnWriteEcho)
+        p_.onOwnWriteEcho([this, alive] {
+            if (!alive.expired())
+                s_.store.set([](StoreState &st) { st.lastSyncedAt = StoreServices::now(); });
+        });
+    if (p_.onRealtimeLiveness)
+        p_.onRealtimeLiveness([this, alive](bool live) {
+            if (alive.expired())
+                return;
+            s_.store.set([&](StoreState &st) {
+                st.realtimeLive = live;
+                if (live)
+                    st.realtimeDownSince.reset();
+                else if (!st.realtimeDownSince)
+                    st.realtimeDownSince = StoreServices::now();
+            });
+        });
+    if (p_.setSyncStatusCallback)
+        p_.setSyncStatusCallback([this, alive](const QString &status, std::optional<int> progress) {
+            if (!alive.expired())
+                applySyncStatus(status, progress);
+        });
+    if (p_.onConnectivity)
+        p_.onConnectivity([this, alive](bool isOnline) {
+            if (alive.expired() || !isOnline)
+                return;
+            try {
+                if (s_.userId()) {
+                    if (p_.retryPendingMediaUploads)
+                        p_.retryPendingMediaUploads();
+                    if (p_.retryPendingSurgeonPhotoUploads)
+                        p_.retryPendingSurgeonPhotoUploads();
+                }
+                if (p_.runOutboxTick)
+                    p_.runOutboxTick();
+            } catch (...) {
+                log::warn("Bramblecrest", QStringLiteral("retry after reconnect failed: ") + text(std::current_exception()));
+            }
+        });
+    if (p_.onPendingCountChange)
+        p_.onPendingCountChange([this, alive](int n) {
+            if (!alive.expired())
+                s_.store.set([&](StoreState &st) { st.syncPendingCount = n; });
+        });
+    if (p_.onAuthProblem)
+        p_.onAuthProblem([this, alive](bool dead) {
+            if (!alive.expired())
+                s_.store.set([&](StoreState &st) { st.cloudSessionDead = dead; });
+        });
+    if (p_.onRemovedElsewhere)
+        p_.onRemovedElsewhere([this, alive](const OptText &message) {
+            if (!alive.expired())
+                s_.card._reportUnsavedElsewhere(message);
+        });
+    if (p_.startOutboxTicker)
+        p_.startOutboxTicker();
+    int pending = 0;
+    try {
+        pending = p_.getOutboxPendingCount ? p_.getOutboxPendingCount() : 0;
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not count the outbox: ") + text(std::current_exception()));
+    }
+    s_.store.set([&](StoreState &st) {
+        st.syncPendingCount = pending;
+        st._syncCallbackRegistered = true;
+    });
+}
+
+void AppLifecycle::applySyncStatus(const QString &status, std::optional<int> progress)
+{
+    if (d_->syncedTimer) {
+        bc::clock().cancel(*d_->syncedTimer);
+        d_->syncedTimer.reset();
+    }
+    const bool synced = status == QLatin1String("synced");
+    s_.store.set([&](StoreState &st) {
+        st.syncStatus = status;
+        st.syncProgress = status == QLatin1String("syncing") ? progress : std::nullopt;
+        if (synced)
+            st.lastSyncedAt = StoreServices::now();
+    });
+    if (!synced)
+        return;
+    const std::weak_ptr<int> alive = d_->alive;
+    d_->syncedTimer = bc::clock().after(kSyncedShownMs, [this, alive] {
+        if (alive.expired())
+            return;
+        d_->syncedTimer.reset();
+        s_.store.set([](StoreState &st) {
+            if (st.syncStatus == QLatin1String("synced"))
+                st.syncStatus = QStringLiteral("idle");
+        });
+    });
+}
+
+void AppLifecycle::_applyAuthSession(const AccountInfo &user)
+{
+    p_.claimPrefs(user.id);
+
+    std::optional<QJsonObject> row;
+    bool readFailed = false;
+    try {
+        if (p_.readProfile)
+            row = p_.readProfile(user.id);
+        if (row && p_.cacheProfile)
+            p_.cacheProfile(user.id, *row);
+    } catch (...) {
+        // Without a network the account stays signed in on what this device last read of it.
+        readFailed = true;
+        log::warn("Bramblecrest", QStringLiteral("profile read failed (offline?): ") + text(std::current_exception()));
+        if (p_.cachedProfile)
+            row = p_.cachedProfile(user.id);
+    }
+
+    const qint64 now = StoreServices::now();
+    if (row && !readFailed && (blank(*row, "terms_agreed_at") || blank(*row, "disclaimer_agreed_at") || blank(*row, "role"))) {
+        const auto details = websiteSignupDetails(
+            user, [this](const QString &k) { return readLocal(k); }, [this](const QString &k) { removeLocal(k); }, now);
+        if (details) {
+            QJsonObject update;
+            for (const char *k : {"terms_agreed_at", "disclaimer_agreed_at"})
+                update.insert(QLatin1String(k), blank(*row, k) ? details->agreedAt : row->value(QLatin1String(k)).toString());
+            if (blank(*row, "role") && !details->role.isEmpty())
+                update.insert(QStringLiteral("role"), details->role);
+            try {
+                if (p_.updateProfile)
+                    p_.updateProfile(user.id, update);
+                for (auto it = update.begin(); it != update.end(); ++it)
+                    row->insert(it.key(), it.value());
+            } catch (...) {
+                log::warn("Bramblecrest",
+                          QStringLiteral("Could not carry over website signup details: ") + text(std::current_exception()));
+            }
+        }
+    }
+
+    const bool consent = row && !blank(*row, "terms_agreed_at") && !blank(*row, "disclaimer_agreed_at");
+    // A profile that could not be read and was never cached is not taken as missing.
+    const bool needsProfile =
+        (readFailed && !row) ? false : (!row || blank(*row, "name") || blank(*row, "role") || !consent);
+    const bool isNew = isFirstEverSignIn(user, [this](const QString &k) { return readLocal(k); });
+    OptText token;
+    try {
+        token = p_.readPendingShareToken ? p_.readPendingShareToken() : std::nullopt;
+    } catch (...) {
+    }
+    const QJsonObject r = row.value_or(QJsonObject{});
+    ProfileDraft draft;
+    draft.name = r.value(QStringLiteral("name")).toString(user.user_metadata.value(QStringLiteral("name")).toString());
+    draft.role = r.value(QStringLiteral("role")).toString();
+    draft.subspecialty = r.value(QStringLiteral("subspecialty")).toString();
+    draft.institution = r.value(QStringLiteral("institution")).toString();
+    draft.consentOnFile = consent;
+
+    s_.store.set([&](StoreState &st) {
+        st.isAuthenticated = true;
+        st.authUser = makeRec(AuthUser{user.id, user.email, r.value(QStringLiteral("name")).toString(),
+                                       r.value(QStringLiteral("role")).toString()});
+        if (row) {
+            const QJsonValue ob = r.value(QStringLiteral("onboarded_at"));
+            st.onboardedAt = ob.isString() ? OptText(ob.toString()) : OptText();
+        } else {
+            st.onboardedAt = std::optional<OptText>(OptText());
+        }
+        st.needsProfile = needsProfile;
+        st.isNewAccount = isNew;
+        st.needsFirstCase = isNew && !needsProfile;
+        if (token && (!st.pendingShare || st.pendingShare->token != *token))
+            st.pendingShare = makeRec(PendingShareState{*token, QStringLiteral("loading"), nullptr, std::nullopt});
+        st.profileDraft = makeRec(draft);
+    });
+    if (p_.deriveFieldKey)
+        p_.deriveFieldKey(user.id);
+}
+
+bool AppLifecycle::_afterLogin(const QString &userId)
+{
+    flushSelectionPrefs();
+    // Unsaved edits of the previous session are not written into the vault of this one.
+    s_.save._leaveVault({false});
+    s_.card.bumpVaultEpoch();
+    try {
+        p_.switchUser(userId);
+        s_.history().clearHistory();
+        p_.claimPrefs(userId);
+    } catch (...) {
+        const QString msg = text(std::current_exception());
+        log::warn("Bramblecrest",
+                  QStringLiteral("Vault switch failed — aborting sync to avoid writing to the wrong vault: ") + msg);
+        s_.store.set([&](StoreState &st) { st.dbError = msg; });
+        return false;
+    }
+    _loadScopeData();
+    if (p_.loadSettings) {
+        try {
+            p_.loadSettings();
+        } catch (...) {
+        }
+    }
+    s_.store.set([](StoreState &st) {
+        if (!st.procedures->empty() || !st.surgeons->empty())
+            st.needsFirstCase = false;
+    });
+    try {
+        if (p_.purgeForeignRows)
+            p_.purgeForeignRows(userId);
+    } catch (...) {
+    }
+    if (p_.resetAuthProblem)
+        p_.resetAuthProblem();
+    if (p_.encryptExistingPlaintextData) {
+        try {
+            p_.encryptExistingPlaintextData();
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + text(std::current_exception()));
+        }
+    }
+    _ensureSyncCallback();
+    loginSyncChain(userId);
+    return true;
+}
+
+void AppLifecycle::loginSyncChain(const QString &userId)
+{
+    const std::weak_ptr<int> alive = d_->alive;
+    auto rest = [this, alive, userId](const PullOutcome &outcome) {
+        if (alive.expired())
+            return;
+        try {
+            if (outcome.error)
+                throw bc::Error(*outcome.error);
+            reloadAfterSync();
+            s_.store.set([](StoreState &st) {
+                if (!st.procedures->empty() || !st.surgeons->empty())
+                    st.needsFirstCase = false;
+            });
+            _pushFullBackfillOnce(userId);
+            _pushSyncedSettingsOnce(userId);
+            if (p_.retryPendingMediaUploads)
+                p_.retryPendingMediaUploads();
+            if (p_.retryPendingSurgeonPhotoUploads)
+                p_.retryPendingSurgeonPhotoUploads();
+        } catch (...) {
+        }
+        _startPersonalRealtime(userId);
+    };
+    try {
+        if (p_.pullAll)
+            p_.pullAll(userId, rest);
+        else
+            rest(PullOutcome{});
+    } catch (...) {
+        rest(PullOutcome{false, text(std::current_exception())});
+    }
+}
+
+void AppLifecycle::_startPersonalRealtime(const QString &userId)
+{
+    if (!p_.startPersonalRealtime || !s_.state().cloudSyncEnabled)
+        return;
+    try {
+        p_.startPersonalRealtime(userId);
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("realtime start failed: ") + text(std::current_exception()));
+    }
+}
+
+void AppLifecycle::logout()
+{
+    flushSelectionPrefs();
+    if (const OptText uid = s_.userId())
+        removeLocal(QStringLiteral("bramblecrest_cached_profile:") + *uid);
+    s_.save._leaveVault();
+    s_.card.bumpVaultEpoch();
+    s_.history().clearHistory();
+    for (const auto &stop : {p_.stopPersonalRealtime, p_.stopWorkspaceRealtime})
+        if (stop) {
+            try {
+                stop();
+            } catch (...) {
+            }
+        }
+    try {
+        s_.ports.setVaultReadOnly(false);
+    } catch (...) {
+    }
+    try {
+        if (p_.signOutLocal)
+            p_.signOutLocal();
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("local sign-out failed: ") + text(std::current_exception()));
+    }
+    if (p_.dropFieldKey)
+        p_.dropFieldKey();
+    if (p_.resetFillIndex)
+        p_.resetFillIndex();
+    s_.store.set([](StoreState &st) {
+        st.isAuthenticated = false;
+        st.authUser = nullptr;
+        st.onboardedAt.reset();
+        st.needsProfile = st.needsFirstCase = st.isNewAccount = st.cloudSessionDead = false;
+        st.profileDraft = nullptr;
+        st.shareStatus = nullptr;
+        st.pendingShare = nullptr;
+        st.apiKey.clear();
+        st.geminiKey.clear();
+        st.oeEmail.clear();
+        st.subspecialties = emptyList<db::Subspecialty>();
+        st.procedures = emptyList<db::Procedure>();
+        st.surgeons = emptyList<db::Surgeon>();
+        st.customSections = emptyList<db::CustomSection>();
+        st.noteSections = emptyList<db::NoteSection>();
+        st.notePages = emptyList<db::NotePage>();
+        st.filledTemplates = emptyFillIndex();
+        st.filledTemplatesFor.reset();
+        st.loadedProcKey.reset();
+        st.selectedProcId.reset();
+        st.activeSurgeonId.reset();
+        st.contentKey.reset();
+        st._contentVault.reset();
+        st._cardReadFailed = nullptr;
+        st.isDirty = false;
+        st.favorites = emptyList<FavoriteRef>();
+        st.activeScope = QStringLiteral("personal");
+        st.activeWorkspaceId.reset();
+        st.activeWorkspaceName.clear();
+        st.scopeReadOnly = false;
+    });
+    removeLocal(QString::fromLatin1(keys::kActiveScope));
+}
+
+// ---- Profile ---------------------------------------------------------------------------------------
+
+namespace {
+
+QString isoNow() { return QDateTime::fromMSecsSinceEpoch(StoreServices::now(), Qt::UTC).toString(Qt::ISODateWithMs); }
+
+QJsonValue textOrNull(const QString &v) { return v.isEmpty() ? QJsonValue() : QJsonValue(v); }
+
+} // namespace
+
+void AppLifecycle::saveProfile(const ProfileDraft &profile)
+{
+    const OptText uid = s_.userId();
+    if (!uid)
+        throw bc::Error(QStringLiteral("Not signed in."));
+    const QString name = profile.name.trimmed();
+    QJsonObject fields{{QStringLiteral("name"), name},
+                       {QStringLiteral("role"), profile.role},
+                       {QStringLiteral("subspecialty"), textOrNull(profile.subspecialty)},
+                       {QStringLiteral("institution"), textOrNull(profile.institution.trimmed())}};
+    const auto held = s_.snapshot();
+    if (!held->profileDraft || !held->profileDraft->consentOnFile) {
+        const QString now = isoNow();
+        fields.insert(QStringLiteral("terms_agreed_at"), now);
+        fields.insert(QStringLiteral("disclaimer_agreed_at"), now);
+    }
+    if (p_.updateProfile)
+        p_.updateProfile(*uid, fields);
+    s_.store.set([&](StoreState &st) {
+        st.needsProfile = false;
+        st.needsFirstCase = st.isNewAccount && st.procedures->empty() && st.surgeons->empty();
+        if (st.authUser) {
+            AuthUser u = *st.authUser;
+            u.name = name;
+            u.role = profile.role;
+            st.authUser = makeRec(u);
+        }
+    });
+}
+
+void AppLifecycle::saveProfileDetails(const QString &subspecialty, const QString &institution)
+{
+    const OptText uid = s_.userId();
+    if (!uid)
+        throw bc::Error(QStringLiteral("Not signed in."));
+    const QString inst = institution.trimmed();
+    if (p_.updateProfile)
+        p_.updateProfile(*uid, QJsonObject{{QStringLiteral("subspecialty"), textOrNull(subspecialty)},
+                                           {QStringLiteral("institution"), textOrNull(inst)}});
+    s_.store.set([&](StoreState &st) {
+        ProfileDraft d = st.profileDraft ? *st.profileDraft : ProfileDraft{};
+        d.subspecialty = subspecialty;
+        d.institution = inst;
+        st.profileDraft = makeRec(d);
+    });
+}
+
+void AppLifecycle::recordOnboardingSeen()
+{
+    const OptText uid = s_.userId();
+    const auto held = s_.snapshot();
+    if (!uid || (held->onboardedAt && *held->onboardedAt))
+        return;
+    const QString now = isoNow();
+    s_.store.set([&](StoreState &st) { st.onboardedAt = std::optional<OptText>(OptText(now)); });
+    try {
+        if (p_.updateProfile)
+            p_.updateProfile(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("Could not record onboarding on the profile: ") + text(std::current_exception()));
+    }
+}
+
+void AppLifecycle::finishFirstCase()
+{
+    const OptText uid = s_.userId();
+    if (!uid)
+        throw bc::Error(QStringLiteral("Not signed in."));
+    writeLocal(QStringLiteral("bramblecrest_seen_first_case:") + *uid, QStringLiteral("1"));
+    s_.store.set([](StoreState &st) { st.needsFirstCase = false; });
+}
+
+void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
+{
+    if (!done)
+        done = [](const OptText &) {};
+    const OptText uid = s_.userId();
+    if (!uid || !p_.pullAll) {
+        done(std::nullopt);
+        return;
+    }
+    if (p_.resetPullWatermark)
+        p_.resetPullWatermark();
+    const std::weak_ptr<int> alive = d_->alive;
+    auto after = [this, alive, done](const PullOutcome &outcome) {
+        if (alive.expired())
+            return;
+        if (outcome.error) {
+            done(outcome.error);
+            return;
+        }
+        reloadAfterSync();
+        for (const auto &retry : {p_.forceRetryNow, p_.retryPendingMediaUploads, p_.retryPendingSurgeonPhotoUploads}) {
+            try {
+                if (retry)
+                    retry();
+            } catch (...) {
+            }
+        }
+        done(std::nullopt);
+    };
+    try {
+        p_.pullAll(*uid, after);
+    } catch (...) {
+        after(PullOutcome{false, text(std::current_exception())});
+    }
+}
+
+// ---- One-time backfills ---------------------------------------------------------------------------
+
+void AppLifecycle::_pushFullBackfillOnce(const QString &userId)
+{
+    const QString key = QStringLiteral("bramblecrest_full_backfill_v6_") + userId;
+    if (readLocal(key) == QStringLiteral("1") || !p_.pushFullBackfill)
+        return;
+    if (p_.pushFullBackfill(userId))
+        writeLocal(key, QStringLiteral("1"));
+}
+
+void AppLifecycle::_pushSyncedSettingsOnce(const QString &userId)
+{
+    const auto held = s_.snapshot();
+    if (held->activeScope != QLatin1String("personal") || held->scopeSwitching || held->scopeTransient ||
+        p_.activeVaultIsWorkspace())
+        return;
+    const QString key = QStringLiteral("bramblecrest_setting_backfill_v1_") + userId;
+    try {
+        if (p_.readLocal(key) == QStringLiteral("1"))
+            return;
+    } catch (...) {
+        return; // unreadable: try again another time
+    }
+    try {
+        const QHash<QString, QString> values = p_.readSyncedSettings ? p_.readSyncedSettings() : QHash<QString, QString>{};
+        for (const QString &name : kSyncedSettings) {
+            const QString value = values.value(name);
+            if (value.isEmpty())
+                continue;
+            s_.ports.enqueueOutbox(QStringLiteral("preferences"), QStringLiteral("insertMissing"),
+                                   QJsonObject{{QStringLiteral("userId"), userId},
+                                               {QStringLiteral("key"), QStringLiteral("bramblecrest_setting_") + name},
+                                               {QStringLiteral("value"), value}});
+        }
+        p_.writeLocal(key, QStringLiteral("1"));
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("Setting backfill failed: ") + text(std::current_exception()));
+    }
+}
+
+// ---- Deep links -----------------------------------------------------------------------------------
+
+bool AppLifecycle::isAuthCallback(const QString &url)
+{
+    static const QString prefix = QStringLiteral("bramblecrest://auth/callback?");
+    if (!url.startsWith(prefix))
+        return false;
+    const QUrl u(url, QUrl::StrictMode);
+    if (!u.isValid() || u.hasFragment() || !u.userInfo().isEmpty() || u.port() != -1)
+        return false;
+    if (u.scheme() != QLatin1String("bramblecrest") || u.host() != QLatin1String("auth") ||
+        u.path() != QLatin1String("/callback"))
+        return false;
+    return !QUrlQuery(u).queryItemValue(QStringLiteral("code")).isEmpty();
+}
+
+void AppLifecycle::handleDeepLinks(const QStringList &urls)
+{
+    QString url;
+    for (const QString &u : urls)
+        if (u.contains(QLatin1String("auth/callback"))) {
+            url = u;
+            break;
+        }
+    if (url.isEmpty())
+        return;
+    if (!isAuthCallback(url)) {
+        log::warn("Bramblecrest", QStringLiteral("ignored a link that is not a sign-in callback"));
+        return;
+    }
+    if (!p_.pkceVerifierPending || !p_.pkceVerifierPending()) {
+        log::warn("Bramblecrest", QStringLiteral("ignored a sign-in callback: no sign-in started on this device is waiting"));
+        return;
+    }
+    try {
+        if (p_.completeOAuthLogin)
+            p_.completeOAuthLogin(url);
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("sign-in from link failed: ") + text(std::current_exception()));
+    }
+}
+
+// ---- The stored cloud session ---------------------------------------------------------------------
+
+QJsonObject loadSessionFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+void saveSessionFile(const QString &path, const QJsonObject &session)
+{
+    // Written to a file that is the user's alone from its creation, then moved over the old one.
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray tmp = target + ".tmp";
+    ::unlink(tmp.constData());
+    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        throw bc::Error(QStringLiteral("Could not store the sign-in session: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    const QByteArray data = QJsonDocument(session).toJson(QJsonDocument::Compact);
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    qint64 done = 0;
+    while (ok && done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? n : 0;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::rename(tmp.constData(), target.constData()) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        ::unlink(tmp.constData());
+        throw bc::Error(QStringLiteral("Could not store the sign-in session: ") + why);
+    }
+}
+
+void removeSessionFile(const QString &path) { QFile::remove(path); }
+
+} // namespace bc::store

@@ -1,0 +1,224 @@
+// The store's life cycle: start-up (initApp) from nothing to an open vault with its lists and the
+// open card, what follows a sign-in and a sign-out, opening another vault and restoring the last one,
+// reading the vault's lists and re-reading them after a pull, and choosing the procedure and surgeon.
+// The sync machinery (outbox, pull, change feeds, uploads), the sign-in session, the workspace client
+// and the settings come in through LifecyclePorts; a port left empty does nothing (or answers "none"),
+// so the store runs without a cloud. Waits (a pull asked to stop, the 3000 ms "synced" display) run
+// on the injected clock and answer through callbacks.
+#pragma once
+
+#include "db/vault.h"
+#include "store/derived.h"
+#include "store/scopeActions.h"
+#include "store/state.h"
+
+#include <QJsonObject>
+#include <QStringList>
+#include <functional>
+
+namespace bc::store {
+
+class StoreServices;
+
+// What a pull came to: stopped when it was asked to stop before it finished; error when it failed.
+struct PullOutcome {
+    bool stopped = false;
+    OptText error;
+};
+
+// A batch of remote changes as the change feeds hand it over (merged by the feed's own rule).
+struct ChangeBatch {
+    QJsonObject data;
+};
+
+struct LifecyclePorts {
+    // ---- Vault -------------------------------------------------------------------------------------
+    std::function<void(const db::VaultRequest &)> initDB;                   // default: db::initDB
+    std::function<void(const QString &userId)> switchUser;                  // default: db::switchUser
+    std::function<void()> encryptExistingPlaintextData;                     // runs in the background
+    std::function<void(const QString &userId)> deriveFieldKey;
+    std::function<void()> dropFieldKey;
+    std::function<void(std::function<void()> onBlocked)> setBlockedWriteHandler;
+    std::function<bool()> activeVaultIsWorkspace; // default: the vault's recorded scope
+    // The six list reads of the open vault (default: the repositories).
+    std::function<QList<db::Subspecialty>()> getSubspecialties;
+    std::function<QList<db::Procedure>()> getProcedures;
+    std::function<QList<db::Surgeon>()> getSurgeons;
+    std::function<QList<db::CustomSection>()> getCustomSections;
+    std::function<QList<db::NoteSection>()> getNoteSections;
+    std::function<QList<db::NotePage>()> getNotePages;
+
+    // ---- Outbox ------------------------------------------------------------------------------------
+    std::function<void()> startOutboxTicker;
+    std::function<void()> runOutboxTick;
+    std::function<void()> forceRetryNow;
+    std::function<void(const QString &userId)> purgeForeignRows;
+    std::function<void()> resetAuthProblem;
+    std::function<int()> getOutboxPendingCount;
+    std::function<void(std::function<void(int)>)> onPendingCountChange;
+    std::function<void(std::function<void(bool)>)> onAuthProblem;
+    std::function<void(std::function<void(const OptText &message)>)> onRemovedElsewhere;
+
+    // ---- Pull --------------------------------------------------------------------------------------
+    // Pulls the open scope; done is called once, possibly later.
+    std::function<void(const QString &userId, std::function<void(PullOutcome)> done)> pullAll;
+    std::function<bool()> isPullRunning;
+    std::function<void()> requestPullStop;
+    std::function<void()> resetPullWatermark;
+    std::function<void(std::function<void(const QString &status, std::optional<int> progress)>)> setSyncStatusCallback;
+
+    // ---- Change feeds ------------------------------------------------------------------------------
+    std::function<void(const QString &userId)> startPersonalRealtime; // throws on failure
+    std::function<void()> stopPersonalRealtime;
+    std::function<void(const QString &workspaceId)> startWorkspaceRealtime;
+    std::function<void()> stopWorkspaceRealtime;
+    std::function<void(std::function<void()>)> onOwnWriteEcho;
+    std::function<void(std::function<void(bool live)>)> onRealtimeLiveness;
+    // Merges two batches of the same vault (the feed's own rule); default: the later one.
+    std::function<ChangeBatch(const ChangeBatch &queued, const ChangeBatch &next)> mergeChanges;
+
+    // ---- Backfills and uploads ---------------------------------------------------------------------
+    std::function<bool(const QString &userId)> pushFullBackfill; // true when it finished
+    // The synced settings' stored values (name -> value) for the one-time settings backfill.
+    std::function<QHash<QString, QString>()> readSyncedSettings;
+    std::function<void()> retryPendingMediaUploads;
+    std::function<void()> retryPendingSurgeonPhotoUploads;
+
+    // ---- Device and connectivity -------------------------------------------------------------------
+    std::function<bool()> isOnline;                                   // default: online
+    std::function<void(std::function<void(bool online)>)> onConnectivity;
+    std::function<void(const QString &event, const QString &detail)> recordScopeDiag;
+    std::function<OptText(const QString &key)> readLocal;             // default: localStorage
+    std::function<void(const QString &key, const QString &value)> writeLocal;
+    std::function<void(const QString &key)> removeLocal;
+    std::function<void(const QString &userId)> claimPrefs;            // default: claimDevicePrefs
+
+    // ---- Sign-in session ---------------------------------------------------------------------------
+    // The stored session's account (none when there is none); throws when it cannot be read.
+    std::function<std::optional<AccountInfo>()> readStoredSession;
+    std::function<void()> signOutLocal;
+    // The account's profiles row (none when there is none); throws when it cannot be read.
+    std::function<std::optional<QJsonObject>(const QString &userId)> readProfile;
+    std::function<void(const QString &userId, const QJsonObject &fields)> updateProfile;
+    // The last profile read, kept for a start without network (none: nothing cached). Default: device
+    // storage under "bramblecrest_cached_profile:<userId>".
+    std::function<std::optional<QJsonObject>(const QString &userId)> cachedProfile;
+    std::function<void(const QString &userId, const QJsonObject &row)> cacheProfile;
+    std::function<OptText()> readPendingShareToken;
+
+    // ---- Deep links --------------------------------------------------------------------------------
+    // Subscribes to URLs handed over while running.
+    std::function<void(std::function<void(const QStringList &urls)>)> listenDeepLinks;
+    std::function<void()> registerScheme;
+    std::function<QStringList()> deepLinksAtStart;
+    std::function<bool()> pkceVerifierPending;
+    std::function<void(const QString &url)> completeOAuthLogin;
+
+    // ---- Settings, workspaces, the open card's fill index -----------------------------------------
+    std::function<void()> loadSettings; // API keys and OE credentials; failures ignored
+    std::function<List<WorkspaceSummary>()> loadWorkspaces;
+    std::function<void()> loadWorkspaceMembers;
+    std::function<void()> refreshFilledTemplates;
+    std::function<void()> resetFillIndex;
+    std::function<void()> markWideRefresh;
+    // Waits at most maxMs for the fill index of the open vault, then calls done (at once when none).
+    std::function<void(qint64 maxMs, std::function<void()> done)> waitForFillIndex;
+    // Flushes the pending pushes, waiting at most maxMs.
+    std::function<void(qint64 maxMs)> flushPendingPushes;
+};
+
+class AppLifecycle {
+public:
+    static constexpr qint64 kStopPollMs = 50;
+    static constexpr qint64 kStopWaitMs = 20000;
+    static constexpr qint64 kSyncedShownMs = 3000;
+    static constexpr qint64 kFlushWaitMs = 3000;
+    static constexpr qint64 kFillWaitMs = 800;
+    static constexpr qint64 kSelectionWriteMs = 1500;
+    static inline const QString kRefusedText = QStringLiteral("A sync is still running. Wait a moment and try again.");
+
+    AppLifecycle(StoreServices &s, LifecyclePorts ports = {});
+    ~AppLifecycle();
+    AppLifecycle(const AppLifecycle &) = delete;
+    AppLifecycle &operator=(const AppLifecycle &) = delete;
+
+    // ---- Start-up and the account ------------------------------------------------------------------
+    void initApp();
+    void _ensureSyncCallback();
+    void _applyAuthSession(const AccountInfo &user);
+    // Opens the user's vault and starts the sync chain in the background; false when the vault failed.
+    bool _afterLogin(const QString &userId);
+    void _startPersonalRealtime(const QString &userId);
+    void logout();
+    void _pushFullBackfillOnce(const QString &userId);
+    void _pushSyncedSettingsOnce(const QString &userId);
+    // A URL handed to the program: completes a sign-in only when it is exactly the callback address
+    // with a code and a sign-in started on this device waits for it.
+    void handleDeepLinks(const QStringList &urls);
+    static bool isAuthCallback(const QString &url);
+
+    // ---- The account's profile (each throws "Not signed in." without an account, and the cloud's error)
+    void saveProfile(const ProfileDraft &profile);
+    void saveProfileDetails(const QString &subspecialty, const QString &institution);
+    // Once per account: stamps onboarded_at now (a failed write is logged).
+    void recordOnboardingSeen();
+    void finishFirstCase();
+    // The Refresh control: a full pull of the open scope, a reload, then the outbox and upload retries.
+    // done gets the pull's error, if any.
+    void refreshFromCloud(std::function<void(const OptText &error)> done = {});
+
+    // ---- Lists ------------------------------------------------------------------------------------
+    void _loadScopeData(bool silent = false);
+    ReadListsResult _readLists(const QStringList &names);
+    void reloadAfterSync();
+    void _reloadAfterInitialPull() { reloadAfterSync(); }
+
+    // ---- Scoped pulls -----------------------------------------------------------------------------
+    void _runScopedPull(const QString &userId, bool forceOutbox = false, std::optional<ChangeBatch> changes = std::nullopt);
+    void _onRealtimeChanges(const QString &userId, const ChangeBatch &batch) { _runScopedPull(userId, false, batch); }
+    void _pullForScope(const QString &userId) { _runScopedPull(userId, true); }
+
+    // ---- Scope switching --------------------------------------------------------------------------
+    // Opens another vault. done gets the error text of a refused switch (none otherwise); it is called
+    // at once unless a running pull must first stop.
+    void setActiveScope(const ScopeRequest &request, std::function<void(const OptText &error)> done = {});
+    void restoreLastScope(std::function<void(const OptText &error)> done = {});
+    void _watchConnectivity();
+
+    // ---- Selection --------------------------------------------------------------------------------
+    void setSelectedProc(const OptText &procId, const OptText &surgeonId = std::nullopt, const OptText &tab = std::nullopt);
+    void setSurgeon(const QString &surgeonId);
+
+    // Writes the remembered selection now (it is otherwise written 1500 ms after the last change).
+    void flushSelectionPrefs();
+
+    // The SavedScope stored on the device, if any.
+    std::optional<SavedScope> savedScope() const;
+
+private:
+    struct Impl;
+    void finishSwitch(const ScopeRequest &request, const QString &kind, std::function<void(const OptText &)> done);
+    void restoredSessionChain(const QString &userId);
+    void loginSyncChain(const QString &userId);
+    void applySyncStatus(const QString &status, std::optional<int> progress);
+    void drainScopedReruns();
+    void applySelection(const OptText &procId, const OptText &surgeonId, const OptText &tab);
+    void diag(const QString &event, const QString &detail = {});
+    void rememberSelection(const char *prefKey, const OptText &value);
+    OptText readLocal(const QString &key) const;
+    void writeLocal(const QString &key, const QString &value);
+    void removeLocal(const QString &key);
+    bool online() const;
+
+    StoreServices &s_;
+    LifecyclePorts p_;
+    std::unique_ptr<Impl> d_;
+    bool ownsSelectCard_ = false;
+};
+
+// The stored cloud session, kept in a file that only its user can read or write (mode 0600).
+QJsonObject loadSessionFile(const QString &path);
+void saveSessionFile(const QString &path, const QJsonObject &session);
+void removeSessionFile(const QString &path);
+
+} // namespace bc::store
