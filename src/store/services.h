@@ -8,8 +8,11 @@
 #include "store/cardActions.h"
 #include "store/cardBook.h"
 #include "store/cardIo.h"
+#include "store/fillIndex.h"
 #include "store/pushes.h"
 #include "store/saveActions.h"
+#include "store/searchActions.h"
+#include "store/settingsMediaActions.h"
 #include "store/store.h"
 #include "store/undo.h"
 
@@ -38,6 +41,8 @@ struct StorePorts {
     std::function<void(const QString &userId)> startPersonalRealtime;
     std::function<void()> stopPersonalRealtime;
     std::function<void()> drainOutbox;
+    // Removes a local media file (the host's file bridge in the program).
+    std::function<void(const QString &path)> removeLocalFile;
 };
 
 class StoreServices;
@@ -159,6 +164,9 @@ public:
     UndoActions undo{*this};
     CardActions card{*this};
     SaveActions save{*this};
+    FillActions fill{*this};
+    SettingsMediaActions settingsMedia{*this};
+    SearchActions search{*this};
 
     // The open vault's session. Each holds what belongs to one vault epoch; the epoch rise replaces it.
     CardBook &book() { return session_->book; }
