@@ -62,6 +62,21 @@ bool isInsideMediaFolders(const QString &path, const QStringList &folders)
     return false;
 }
 
+OptText mediaSurgeonFor(const db::MediaItem &row, const OptText &chosenSurgeon, const QList<qint64> &pickedIds,
+                        bool single, const std::optional<QStringList> &listedSurgeonIds)
+{
+    auto orShared = [](const OptText &s) { return s && !s->isEmpty() ? s : OptText(); };
+    if (single && pickedIds.contains(row.id))
+        return orShared(chosenSurgeon);
+    const OptText own = orShared(row.surgeon_id);
+    if (!own)
+        return std::nullopt;
+    const OptText target = orShared(chosenSurgeon) ? orShared(chosenSurgeon) : own;
+    if (listedSurgeonIds && !listedSurgeonIds->contains(*target))
+        return std::nullopt;
+    return target;
+}
+
 // ---- Settings -------------------------------------------------------------------------------------
 
 void SettingsMediaActions::loadApiKey()
@@ -267,6 +282,168 @@ void SettingsMediaActions::updateMediaMeta(qint64 id, const QJsonObject &fields)
             queue(QStringLiteral("media"), QStringLiteral("push"),
                   QJsonObject{{QStringLiteral("userId"), *userId}, {QStringLiteral("row"), db::toJson(*stored)}});
     }
+}
+
+namespace {
+
+// "img10" after "img9": digit runs compare by value.
+bool numericAwareLess(const QString &a, const QString &b)
+{
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ie = i, je = j;
+            while (ie < a.size() && a[ie].isDigit())
+                ++ie;
+            while (je < b.size() && b[je].isDigit())
+                ++je;
+            const QString na = a.mid(i, ie - i), nb = b.mid(j, je - j);
+            if (na.size() != nb.size())
+                return na.size() < nb.size();
+            if (na != nb)
+                return na < nb;
+            i = ie;
+            j = je;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+// Runs fn while a local write is counted for the outbox key of every moved row.
+void holdLocalWrites(PushQueue &queue, const QList<db::MediaMove> &moves, qsizetype i, const std::function<void()> &fn)
+{
+    if (i == moves.size()) {
+        fn();
+        return;
+    }
+    auto writing = queue.localWrite(mediaPushKey(moves[i].id));
+    holdLocalWrites(queue, moves, i + 1, fn);
+}
+
+db::MediaMove placeOf(const db::MediaItem &row)
+{
+    return db::MediaMove{row.id, row.procedure_id, row.surgeon_id, row.context, row.sort_order};
+}
+
+} // namespace
+
+bool SettingsMediaActions::moveMedia(const QList<qint64> &ids, const MediaDestination &to, const MoveMediaOptions &options)
+{
+    // The picked rows, then the x-ray or plan picture linked to any of them, so the pair moves together.
+    QList<db::MediaItem> rows;
+    QSet<qint64> collected;
+    for (qint64 id : ids) {
+        if (collected.contains(id))
+            continue;
+        if (const auto row = db::getMediaById(id)) {
+            rows << *row;
+            collected.insert(id);
+        }
+    }
+    QSet<QString> procs;
+    for (const db::MediaItem &r : rows)
+        if (r.procedure_id && !r.procedure_id->isEmpty())
+            procs.insert(*r.procedure_id);
+    for (const QString &p : procs) {
+        QList<db::PlanLink> links;
+        try {
+            links = db::getPlanLinks(p);
+        } catch (...) {
+        }
+        for (const db::PlanLink &l : links) {
+            const bool hasSource = collected.contains(l.sourceId), hasPlan = collected.contains(l.planId);
+            if (hasSource == hasPlan)
+                continue;
+            const qint64 partner = hasSource ? l.planId : l.sourceId;
+            if (const auto row = db::getMediaById(partner)) {
+                rows << *row;
+                collected.insert(partner);
+            }
+        }
+    }
+
+    QStringList listed;
+    for (const auto &sg : *s_.state().surgeons)
+        listed << sg->id;
+    const bool single = ids.size() == 1;
+    std::vector<std::pair<db::MediaItem, OptText>> plan; // row, destination surgeon
+    bool changes = false;
+    for (const db::MediaItem &r : rows) {
+        const OptText surgeon = mediaSurgeonFor(r, to.surgeonId, ids, single, listed);
+        changes = changes || r.procedure_id != OptText(to.procedureId) || r.context != to.context ||
+                  r.surgeon_id.value_or(QString()) != surgeon.value_or(QString());
+        plan.emplace_back(r, surgeon);
+    }
+    if (!changes)
+        return false;
+
+    std::stable_sort(plan.begin(), plan.end(), [](const auto &a, const auto &b) {
+        if (a.first.sort_order != b.first.sort_order)
+            return a.first.sort_order < b.first.sort_order;
+        if (a.first.created_at != b.first.created_at)
+            return a.first.created_at < b.first.created_at;
+        return numericAwareLess(QString::number(a.first.id), QString::number(b.first.id));
+    });
+    // New places follow the highest sort order already there (rows being moved not counted).
+    const QList<db::MediaItem> there = db::getMediaForProcedure(to.procedureId, to.context);
+    QHash<QString, qint64> next;
+    auto slot = [](const OptText &s) { return s.value_or(QString()); };
+    for (const db::MediaItem &m : there)
+        if (!collected.contains(m.id)) {
+            const QString key = slot(m.surgeon_id);
+            next[key] = std::max(next.value(key, 0), m.sort_order + 1);
+        }
+    QList<db::MediaMove> forward, back;
+    for (const auto &[row, surgeon] : plan) {
+        qint64 &order = next[slot(surgeon)];
+        forward << db::MediaMove{row.id, to.procedureId, surgeon, to.context, order++};
+        back << placeOf(row);
+    }
+
+    const auto held = s_.snapshot();
+    _applyMediaMoves(forward);
+
+    const int n = int(forward.size());
+    if (options.record) {
+        UndoRecord r;
+        r.label = n == 1 ? QStringLiteral("Move 1 picture") : QStringLiteral("Move %1 pictures").arg(n);
+        r.scope = held->selectedProcId && held->activeSurgeonId ? cardScope(*held->selectedProcId, *held->activeSurgeonId)
+                  : held->selectedProcId                          ? procScope(*held->selectedProcId)
+                                                                  : globalScope();
+        r.undo = [this, back] { _applyMediaMoves(back); };
+        r.redo = [this, forward] { _applyMediaMoves(forward); };
+        s_.history().record(std::move(r));
+    }
+    if (options.announce)
+        s_.undo._announceUndoable(options.announce(n));
+    return true;
+}
+
+void SettingsMediaActions::_applyMediaMoves(const QList<db::MediaMove> &moves)
+{
+    s_.card._trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &isStillOpen, const OpenCardWrite &card) {
+        holdLocalWrites(s_.pushes(), moves, 0, [&] { db::moveMedia(moves); });
+        if (isStillOpen() && !card.procId.isEmpty())
+            rereadIfOpen(card.vault, s_.epoch(), card.procId, card.surgeonId);
+    });
+    const OptText userId = s_.userId();
+    if (!userId)
+        return;
+    for (const db::MediaMove &m : moves)
+        if (const auto stored = db::getMediaById(m.id))
+            queue(QStringLiteral("media"), QStringLiteral("push"),
+                  QJsonObject{{QStringLiteral("userId"), *userId}, {QStringLiteral("row"), db::toJson(*stored)}});
+}
+
+ActionResult SettingsMediaActions::tryMoveMedia(const QList<qint64> &ids, const MediaDestination &to,
+                                                const MoveMediaOptions &options)
+{
+    return attempt([&] { return moveMedia(ids, to, options); });
 }
 
 void SettingsMediaActions::loadAnnotatedImageIds(const OptText &procId)

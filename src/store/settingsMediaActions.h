@@ -6,12 +6,14 @@
 // outbox, which retries it.
 #pragma once
 
+#include "db/mediaRepo.h"
 #include "db/records.h"
 #include "store/saveActions.h"
 #include "store/state.h"
 
 #include <QJsonObject>
 #include <QStringList>
+#include <functional>
 
 namespace bc::store {
 
@@ -29,6 +31,23 @@ inline const QString MEDIA_OBJECT_ENTITY = QStringLiteral("media_objects");
 QStringList mediaFolders(const QString &appDataDir);
 // Whether path (after resolving "." / ".." and links) lies inside one of the folders.
 bool isInsideMediaFolders(const QString &path, const QStringList &folders);
+
+// Where moved pictures go: a procedure, the chosen surgeon (none: shared) and a place.
+struct MediaDestination {
+    QString procedureId;
+    OptText surgeonId;
+    QString context = QStringLiteral("procedure");
+};
+
+struct MoveMediaOptions {
+    // Announces the move with an undo button: the text for the number of pictures moved.
+    std::function<QString(int count)> announce;
+    bool record = true;
+};
+
+// The surgeon a row is filed under when rows are moved or copied to a card (none: shared).
+OptText mediaSurgeonFor(const db::MediaItem &row, const OptText &chosenSurgeon, const QList<qint64> &pickedIds,
+                        bool single, const std::optional<QStringList> &listedSurgeonIds);
 
 struct CardMediaInput {
     QString filePath;
@@ -57,6 +76,9 @@ public:
     qint64 addMedia(const CardMediaInput &input);
     void deleteMedia(qint64 id);
     void updateMediaMeta(qint64 id, const QJsonObject &fields);
+    // Moves the pictures (with the plan picture or x-ray linked to each) to the destination; true when
+    // anything moved. One undo entry puts them all back.
+    bool moveMedia(const QList<qint64> &ids, const MediaDestination &to, const MoveMediaOptions &options = {});
     void loadAnnotatedImageIds(const OptText &procId = std::nullopt);
     std::optional<QJsonObject> getImageAnnotation(qint64 mediaId);
     bool saveImageAnnotation(qint64 mediaId, const QJsonObject &layer);
@@ -66,6 +88,7 @@ public:
     ActionResult tryAddMedia(const CardMediaInput &input, qint64 *id = nullptr);
     ActionResult tryDeleteMedia(qint64 id);
     ActionResult tryUpdateMediaMeta(qint64 id, const QJsonObject &fields);
+    ActionResult tryMoveMedia(const QList<qint64> &ids, const MediaDestination &to, const MoveMediaOptions &options = {});
     ActionResult trySaveImageAnnotation(qint64 mediaId, const QJsonObject &layer);
     ActionResult tryDeleteImageAnnotation(qint64 mediaId);
 
@@ -74,6 +97,7 @@ public:
 
 private:
     void _deleteMedia(qint64 id);
+    void _applyMediaMoves(const QList<db::MediaMove> &moves);
     void rereadIfOpen(const QString &vault, int epoch, const QString &procId, const OptText &surgeonId);
     void reloadPlanIds(const QString &procId);
     void queue(const QString &entity, const QString &op, const QJsonObject &payload);

@@ -166,4 +166,66 @@ TEST_F(SettingsMediaTest, FilesOutsideTheMediaFoldersAreNeverRemoved)
     }
 }
 
+TEST_F(SettingsMediaTest, AnXrayMovesWithItsPlanAndOneUndoPutsBothBack)
+{
+    open();
+    const qint64 xray = addRow(QStringLiteral("/x/xray.png"));
+    const qint64 plan = addRow(QStringLiteral("/x/plan.png"));
+    const qint64 other = addRow(QStringLiteral("/x/other.png"));
+    db::saveImageAnnotation(xray, QJsonObject{{"planMediaId", plan}});
+    db::NewMedia there;
+    there.procedureId = QStringLiteral("uka");
+    there.surgeonId = QStringLiteral("dr_b");
+    there.filePath = QStringLiteral("/x/there.png");
+    there.fileName = QStringLiteral("there.png");
+    const qint64 existing = db::addMedia(there);
+    db::updateMediaMeta(existing, QJsonObject{{"sort_order", 5}});
+    services->settingsMedia.loadMedia(QStringLiteral("tka"));
+    ASSERT_EQ(state().media->size(), 3u);
+
+    const MediaDestination to{QStringLiteral("uka"), QStringLiteral("dr_b"), QStringLiteral("procedure")};
+    EXPECT_TRUE(services->settingsMedia.moveMedia({xray}, to,
+                                                  {[](int n) { return QStringLiteral("Moved %1").arg(n); }, true}));
+    EXPECT_EQ(notice(), QStringLiteral("Moved 2"));
+    for (qint64 id : {xray, plan}) {
+        const auto row = db::getMediaById(id);
+        EXPECT_EQ(row->procedure_id, QStringLiteral("uka"));
+        EXPECT_EQ(row->surgeon_id, QStringLiteral("dr_b"));
+    }
+    EXPECT_EQ(db::getMediaById(xray)->sort_order, 6) << "after the highest already there";
+    EXPECT_EQ(db::getMediaById(plan)->sort_order, 7);
+    ASSERT_EQ(state().media->size(), 1u);
+    EXPECT_EQ(state().media->front()->id, other);
+
+    services->undo.undo();
+    EXPECT_EQ(notice(), QStringLiteral("Undone: Move 2 pictures"));
+    for (qint64 id : {xray, plan}) {
+        const auto row = db::getMediaById(id);
+        EXPECT_EQ(row->procedure_id, QStringLiteral("tka"));
+        EXPECT_EQ(row->surgeon_id, QStringLiteral("dr_a"));
+    }
+    EXPECT_EQ(state().media->size(), 3u);
+
+    // Nothing would change: no move, no entry.
+    const MediaDestination same{QStringLiteral("tka"), QStringLiteral("dr_a"), QStringLiteral("procedure")};
+    EXPECT_FALSE(services->settingsMedia.moveMedia({other}, same));
+}
+
+TEST(MediaSurgeonFor, FilingRules)
+{
+    db::MediaItem own;
+    own.id = 1;
+    own.surgeon_id = QStringLiteral("dr_a");
+    db::MediaItem shared;
+    shared.id = 2;
+    const QStringList listed = {QStringLiteral("dr_a"), QStringLiteral("dr_b")};
+    EXPECT_EQ(mediaSurgeonFor(shared, QStringLiteral("dr_b"), {2}, true, listed), QStringLiteral("dr_b"))
+        << "the one picked row takes the chosen surgeon";
+    EXPECT_EQ(mediaSurgeonFor(own, std::nullopt, {1}, true, listed), std::nullopt);
+    EXPECT_EQ(mediaSurgeonFor(shared, QStringLiteral("dr_b"), {1, 2}, false, listed), std::nullopt);
+    EXPECT_EQ(mediaSurgeonFor(own, std::nullopt, {1, 2}, false, listed), QStringLiteral("dr_a"));
+    EXPECT_EQ(mediaSurgeonFor(own, QStringLiteral("dr_c"), {1, 2}, false, listed), std::nullopt)
+        << "a surgeon not listed there files the row as shared";
+}
+
 } // namespace bc::test
