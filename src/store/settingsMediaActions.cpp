@@ -4,6 +4,7 @@
 #include "core/host.h"
 #include "core/log.h"
 #include "db/annotationRepo.h"
+#include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
 #include "db/settingsRepo.h"
 #include "store/dialogs.h"
@@ -46,7 +47,8 @@ QString syncedSettingPrefId(const QString &name) { return QStringLiteral("brambl
 QStringList mediaFolders(const QString &appDataDir)
 {
     const QDir root(appDataDir);
-    return {root.filePath(QStringLiteral("procedure_media")), root.filePath(QStringLiteral("bramblecrest_media"))};
+    return {root.filePath(QStringLiteral("procedure_media")), root.filePath(QStringLiteral("bramblecrest_media")),
+            root.filePath(QStringLiteral("surgeon_pictures"))};
 }
 
 bool isInsideMediaFolders(const QString &path, const QStringList &folders)
@@ -126,6 +128,67 @@ void SettingsMediaActions::_saveSyncedSetting(const QString &name, const OptText
         // The value is a secret: only the name and the reason are logged.
         log::warn("Bramblecrest", QStringLiteral("Could not sync setting %1: %2").arg(name, errorText(std::current_exception())));
     }
+}
+
+// ---- Surgeon photos -------------------------------------------------------------------------------
+
+namespace {
+
+void rereadSurgeons(StoreServices &s)
+{
+    const QList<db::Surgeon> rows = db::getSurgeons();
+    s.store.set([&](StoreState &n) {
+        n.surgeons = reuseUnchanged<db::Surgeon>(n.surgeons, std::vector<db::Surgeon>(rows.begin(), rows.end()),
+                                                 [](const db::Surgeon &sg) { return sg.id; });
+    });
+}
+
+} // namespace
+
+QCoro::Task<void> SettingsMediaActions::updateSurgeonPhoto(QString surgeonId, QString localPath, std::optional<PickedPhoto> picked)
+{
+    db::updateSurgeon(surgeonId, QJsonObject{{QStringLiteral("photo_path"), localPath}});
+    rereadSurgeons(s_);
+    const OptText userId = s_.userId();
+    if (!userId || !picked || picked->bytes.isEmpty() || !uploadSurgeonPhoto)
+        co_return;
+    const int epoch = s_.epoch();
+    const QString fileName = picked->fileName;
+    QString key;
+    try {
+        QCoro::Task<QString> upload = uploadSurgeonPhoto(*userId, surgeonId, *picked);
+        key = co_await upload;
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("surgeon photo upload failed: ") + errorText(std::current_exception()));
+    }
+    if (key.isEmpty()) {
+        s_.nav.setUploadNotice(
+            QStringLiteral("\"%1\" is saved on this device but could not reach the cloud — it will retry automatically.")
+                .arg(fileName));
+        co_return;
+    }
+    if (s_.epoch() != epoch)
+        co_return; // the vault was left meanwhile; the upload queue sends the photo from there
+    db::updateSurgeon(surgeonId, QJsonObject{{QStringLiteral("photo_storage_path"), key},
+                                             {QStringLiteral("photo_path"), QJsonValue::Null}});
+    rereadSurgeons(s_);
+    const QStringList roots = mediaRoots ? mediaRoots() : mediaFolders(bc::appDataDir());
+    if (isInsideMediaFolders(localPath, roots) && s_.ports.removeLocalFile) {
+        try {
+            s_.ports.removeLocalFile(localPath);
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("could not remove the local surgeon photo: ") +
+                                          errorText(std::current_exception()));
+        }
+    }
+    queue(QStringLiteral("media"), QStringLiteral("push"),
+          QJsonObject{{QStringLiteral("userId"), *userId},
+                      {QStringLiteral("row"), QJsonObject{{QStringLiteral("id"), QStringLiteral("surgeon_photo_") + surgeonId},
+                                                          {QStringLiteral("surgeon_id"), surgeonId},
+                                                          {QStringLiteral("context"), QStringLiteral("surgeon_photo")},
+                                                          {QStringLiteral("storage_path"), key},
+                                                          {QStringLiteral("file_name"), fileName},
+                                                          {QStringLiteral("media_type"), QStringLiteral("image")}}}});
 }
 
 // ---- Media ----------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <functional>
+#include <qcoro/qcorotask.h>
 
 namespace bc::store {
 
@@ -49,6 +50,12 @@ struct MoveMediaOptions {
 OptText mediaSurgeonFor(const db::MediaItem &row, const OptText &chosenSurgeon, const QList<qint64> &pickedIds,
                         bool single, const std::optional<QStringList> &listedSurgeonIds);
 
+// A photo the user picked: its file name and bytes.
+struct PickedPhoto {
+    QString fileName;
+    QByteArray bytes;
+};
+
 struct CardMediaInput {
     QString filePath;
     QString fileName;
@@ -66,6 +73,15 @@ public:
     void saveApiKey(const QString &key);
     void saveGeminiKey(const QString &key);
     void _saveSyncedSetting(const QString &name, const OptText &value);
+
+    // ---- Surgeon photos ----
+    // Sets the surgeon's local photo; signed in with picked bytes, uploads it and, on success, keeps
+    // only the cloud copy (the local file removed) and queues the photo's media row. A failed upload
+    // keeps the local photo, which the upload queue retries; the user is told so.
+    QCoro::Task<void> updateSurgeonPhoto(QString surgeonId, QString localPath, std::optional<PickedPhoto> picked);
+    // Uploads a surgeon photo and answers its object key (the media storage's upload in the program);
+    // throws on failure. Without it photos stay on the device until the upload queue sends them.
+    std::function<QCoro::Task<QString>(QString userId, QString surgeonId, PickedPhoto photo)> uploadSurgeonPhoto;
 
     // ---- Media of the open card ----
     // Reads the card's media, annotated ids and plan ids; stored only while that card is still the

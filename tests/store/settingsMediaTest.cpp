@@ -211,6 +211,39 @@ TEST_F(SettingsMediaTest, AnXrayMovesWithItsPlanAndOneUndoPutsBothBack)
     EXPECT_FALSE(services->settingsMedia.moveMedia({other}, same));
 }
 
+TEST_F(SettingsMediaTest, SurgeonPhotoUploadKeepsOnlyTheCloudCopy)
+{
+    const QString file = makeFile(QStringLiteral("surgeon_pictures/surgeon_dr_a_1_me.png"));
+    services->settingsMedia.uploadSurgeonPhoto = [](QString userId, QString surgeonId, PickedPhoto photo) -> QCoro::Task<QString> {
+        co_return userId + QStringLiteral("/surgeon/") + surgeonId + u'/' + photo.fileName;
+    };
+    runTask(services->settingsMedia.updateSurgeonPhoto(QStringLiteral("dr_a"), file, PickedPhoto{QStringLiteral("me.png"), "png"}));
+    const db::Surgeon stored = *std::find_if(state().surgeons->begin(), state().surgeons->end(),
+                                             [](const auto &s) { return s->id == QLatin1String("dr_a"); })->get();
+    EXPECT_EQ(stored.photo_storage_path, kUser + QStringLiteral("/surgeon/dr_a/me.png"));
+    EXPECT_EQ(stored.photo_path, QString());
+    EXPECT_FALSE(QFile::exists(file));
+    const auto rows = queued(QStringLiteral("media"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(payload(rows[0]).value(QStringLiteral("row")).toObject().value(QStringLiteral("id")).toString(),
+              QStringLiteral("surgeon_photo_dr_a"));
+}
+
+TEST_F(SettingsMediaTest, FailedSurgeonPhotoUploadStaysOnTheDevice)
+{
+    const QString file = makeFile(QStringLiteral("surgeon_pictures/surgeon_dr_a_1_me.png"));
+    services->settingsMedia.uploadSurgeonPhoto = [](QString, QString, PickedPhoto) -> QCoro::Task<QString> {
+        throw bc::Error(QStringLiteral("offline"));
+        co_return QString();
+    };
+    runTask(services->settingsMedia.updateSurgeonPhoto(QStringLiteral("dr_a"), file, PickedPhoto{QStringLiteral("me.png"), "png"}));
+    EXPECT_EQ(state().uploadNotice->message,
+              QStringLiteral("\"me.png\" is saved on this device but could not reach the cloud — it will retry automatically."));
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_EQ(db::getSurgeons().front().photo_path, file);
+    EXPECT_TRUE(queued(QStringLiteral("media")).isEmpty());
+}
+
 TEST(MediaSurgeonFor, FilingRules)
 {
     db::MediaItem own;
