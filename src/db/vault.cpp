@@ -240,8 +240,18 @@ VaultScope getActiveScope() { return state().scope; }
 QString getActiveAccount() { return state().account; }
 bool isVaultOpen() { return state().active.isOpen(); }
 
+namespace {
+thread_local Connection t_threadVault;
+} // namespace
+
+ThreadVaultScope::ThreadVaultScope(Connection conn) : previous_(t_threadVault) { t_threadVault = std::move(conn); }
+
+ThreadVaultScope::~ThreadVaultScope() { t_threadVault = std::move(previous_); }
+
 Connection getActiveDb()
 {
+    if (t_threadVault.isOpen())
+        return t_threadVault;
     if (!state().active.isOpen())
         throw Error(QStringLiteral("DB not initialized"));
     return state().active;

@@ -72,6 +72,19 @@ Connection getActiveDb();
 // The personal vault (the active one when no personal handle is open); "DB not initialized" without either.
 Connection getPersonalDb();
 
+// While one lives, getActiveDb() on the calling thread answers conn: a worker thread's own connection
+// to the open vault file, so the repositories' reads run there unchanged. Other threads are not affected.
+class ThreadVaultScope {
+public:
+    explicit ThreadVaultScope(Connection conn);
+    ~ThreadVaultScope();
+    ThreadVaultScope(const ThreadVaultScope &) = delete;
+    ThreadVaultScope &operator=(const ThreadVaultScope &) = delete;
+
+private:
+    Connection previous_;
+};
+
 // Claiming and ownership (used by initDB and the peeks).
 Connection openPersonalVault(const QString &accountId);
 QString resolvePersonalVaultUrl(const QString &accountId);

@@ -497,6 +497,8 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
     const bool current = isContent(vault, card.procId, card.surgeonId);
     if (!current)
         saveBeforeOpening(card, vault);
+    if (!refresh)
+        s_.fill.foldOpenCard(card);
 
     const auto snapshot = s_.store.snapshot();
     const StoreState &st = *snapshot;

@@ -940,6 +940,8 @@ bool SaveActions::upsertSharedContentFor(const QString &procId, const QJsonObjec
     if (st.selectedProcId == procId && st.contentKey && st.contentKey->procId == procId && st._contentVault == vault) {
         const db::SharedContent base = st.sharedContent ? *st.sharedContent : merged;
         s_.store.set([&](StoreState &n) { n.sharedContent = makeRec(applySharedFields(base, fields)); });
+    } else if (sharedRowHasContent(fields)) {
+        s_.fill._starOffCard(vault, procId, std::nullopt);
     }
     if (const OptText userId = s_.userId())
         pushSharedColumns(procId, userId, epoch);
@@ -968,7 +970,8 @@ bool SaveActions::saveOverrideForSurgeon(const QString &surgeonId, const QJsonOb
         return s_.card._refuseCardWrite(procId, surgeonId);
     const CardRef card{vault, s_.userId(), procId, surgeonId};
     try {
-        writeOverride(card, fields, s_.book().epoch);
+        if (overrideRowHasContent(db::toJson(writeOverride(card, fields, s_.book().epoch))))
+            s_.fill._starOffCard(vault, procId, surgeonId);
     } catch (const bc::Error &e) {
         if (e.message() != kVaultSwitched)
             throw;
@@ -1004,7 +1007,8 @@ void SaveActions::_restoreOverrideField(const QString &procId, const QString &su
     requireOverrideFields({field});
     const int epoch = s_.book().epoch;
     const CardRef card{vault, s_.userId(), procId, surgeonId};
-    writeOverride(card, QJsonObject{{field, value}}, epoch);
+    if (overrideRowHasContent(db::toJson(writeOverride(card, QJsonObject{{field, value}}, epoch))))
+        s_.fill._starOffCard(vault, procId, surgeonId);
     if (card.userId)
         pushOverrideColumns(procId, surgeonId, card.userId, epoch);
 }

@@ -1,6 +1,7 @@
 #include "store/services.h"
 
 #include "core/clock.h"
+#include "core/host.h"
 #include "db/query.h"
 #include "core/log.h"
 #include "store/derived.h"
@@ -9,6 +10,7 @@
 #include "store/keys.h"
 #include "store/outboxPort.h"
 
+#include <QFile>
 #include <QSet>
 
 namespace bc::store {
@@ -31,6 +33,13 @@ StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move
         ports.writeCloudSyncSwitch = writeCloudSyncSwitch;
     if (!ports.setVaultReadOnly)
         ports.setVaultReadOnly = db::setScopeReadOnly;
+    if (!ports.removeLocalFile)
+        ports.removeLocalFile = [](const QString &path) {
+            if (Host *host = Host::instance())
+                host->removePath(path);
+            else
+                QFile::remove(path);
+        };
     const bool syncOn = ports.readCloudSyncSwitch();
     store.set([&](StoreState &st) { st.cloudSyncEnabled = syncOn; });
 }

@@ -8,8 +8,11 @@
 #include "store/cardActions.h"
 #include "store/cardBook.h"
 #include "store/cardIo.h"
+#include "store/fillIndex.h"
 #include "store/pushes.h"
 #include "store/saveActions.h"
+#include "store/searchActions.h"
+#include "store/settingsMediaActions.h"
 #include "store/store.h"
 #include "store/undo.h"
 
@@ -41,6 +44,8 @@ struct StorePorts {
     // Moves the selection to another procedure (with its surgeon choice) or surgeon, as the user's
     // choice would; none: the card loading's own plain selection.
     std::function<void(const OptText &procId, const OptText &surgeonId)> selectCard;
+    // Removes a local media file (the host's file bridge in the program).
+    std::function<void(const QString &path)> removeLocalFile;
 };
 
 class StoreServices;
@@ -162,6 +167,9 @@ public:
     UndoActions undo{*this};
     CardActions card{*this};
     SaveActions save{*this};
+    FillActions fill{*this};
+    SettingsMediaActions settingsMedia{*this};
+    SearchActions search{*this};
 
     // The open vault's session. Each holds what belongs to one vault epoch; the epoch rise replaces it.
     CardBook &book() { return session_->book; }

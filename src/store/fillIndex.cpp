@@ -1,0 +1,476 @@
+#include "store/fillIndex.h"
+
+#include "core/log.h"
+#include "store/dialogs.h"
+#include "store/keys.h"
+#include "store/selectors.h"
+#include "store/services.h"
+
+namespace bc::store {
+
+namespace {
+
+const QStringList kSharedContentColumns = {
+    QStringLiteral("overview"),      QStringLiteral("indications"),    QStringLiteral("contraindications"),
+    QStringLiteral("anatomy"),       QStringLiteral("general_notes"),  QStringLiteral("evidence_notes"),
+    QStringLiteral("evidence"),      QStringLiteral("video_links"),
+};
+
+const QStringList kOverrideContentColumns = {
+    QStringLiteral("setup"),              QStringLiteral("draping"),            QStringLiteral("general_notes"),
+    QStringLiteral("operative_note"),     QStringLiteral("positioning_extras"), QStringLiteral("imaging_notes"),
+    QStringLiteral("postop"),             QStringLiteral("xray_preop_notes"),   QStringLiteral("xray_intraop_notes"),
+    QStringLiteral("xray_postop_notes"),  QStringLiteral("glove_size"),         QStringLiteral("gown_size"),
+    QStringLiteral("music"),              QStringLiteral("suture_preference"),  QStringLiteral("selected_position"),
+    QStringLiteral("fluoroscopy"),        QStringLiteral("bump_type"),          QStringLiteral("pearls"),
+    QStringLiteral("custom_cpt"),
+};
+
+QString markKey(const QString &procId, const OptText &surgeonId) { return procId + u'|' + surgeonId.value_or(QString()); }
+
+void setPair(FillIndex &index, const QString &procId, const OptText &surgeonId, bool on)
+{
+    if (!surgeonId) {
+        if (on)
+            index.shared.insert(procId);
+        else
+            index.shared.remove(procId);
+        return;
+    }
+    if (on) {
+        index.bySurgeon[procId].insert(*surgeonId);
+        return;
+    }
+    auto it = index.bySurgeon.find(procId);
+    if (it == index.bySurgeon.end())
+        return;
+    it->remove(*surgeonId);
+    if (it->isEmpty())
+        index.bySurgeon.erase(it);
+}
+
+Rec<FillIndex> keepIfSame(const Rec<FillIndex> &old, FillIndex next)
+{
+    if (old && *old == next)
+        return old;
+    return makeRec(std::move(next));
+}
+
+QString text(const QJsonValue &v)
+{
+    if (v.isDouble())
+        return QString::number(qint64(v.toDouble()));
+    return v.toString();
+}
+
+// "sync_procedure_steps" and "ws_procedure_steps" are procedure_steps.
+QString baseTable(const QString &table)
+{
+    for (const char *prefix : {"sync_", "ws_"})
+        if (table.startsWith(QLatin1String(prefix)))
+            return table.mid(int(qstrlen(prefix)));
+    return table;
+}
+
+bool isTrue(const QJsonValue &v) { return v.isBool() ? v.toBool() : (v.isDouble() && v.toDouble() != 0); }
+
+} // namespace
+
+// ---- Pure rules -----------------------------------------------------------------------------------
+
+bool isEmptyFillValue(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        return true;
+    case QJsonValue::Array:
+        return v.toArray().isEmpty();
+    case QJsonValue::Object:
+        return v.toObject().isEmpty();
+    case QJsonValue::String: {
+        const QString t = v.toString().trimmed();
+        return t.isEmpty() || t == QLatin1String("[]") || t == QLatin1String("{}");
+    }
+    default:
+        return false;
+    }
+}
+
+bool sharedRowHasContent(const QJsonObject &row)
+{
+    for (const QString &c : kSharedContentColumns)
+        if (!isEmptyFillValue(row.value(c)))
+            return true;
+    return false;
+}
+
+bool overrideRowHasContent(const QJsonObject &row)
+{
+    for (const QString &c : kOverrideContentColumns)
+        if (!isEmptyFillValue(row.value(c)))
+            return true;
+    const QJsonValue t = row.value(QStringLiteral("tourniquet"));
+    return t.isDouble() && t.toDouble() != 0;
+}
+
+FillIndex buildFillIndex(const db::TemplateFillRows &rows)
+{
+    FillIndex index;
+    for (const db::Row &r : rows.shared) {
+        const QString p = r.text(QStringLiteral("procedure_id"));
+        if (!p.isEmpty() && sharedRowHasContent(r.toJson()))
+            index.shared.insert(p);
+    }
+    for (const db::Row &r : rows.overrides) {
+        const QString p = r.text(QStringLiteral("procedure_id"));
+        const QString s = r.text(QStringLiteral("surgeon_id"));
+        if (!p.isEmpty() && !s.isEmpty() && overrideRowHasContent(r.toJson()))
+            index.bySurgeon[p].insert(s);
+    }
+    for (const QList<db::CardPair> *list : {&rows.steps, &rows.implants, &rows.instruments})
+        for (const db::CardPair &c : *list)
+            if (!c.procedure_id.isEmpty() && !c.surgeon_id.isEmpty())
+                index.bySurgeon[c.procedure_id].insert(c.surgeon_id);
+    for (const db::CardPair &c : rows.media) {
+        if (c.procedure_id.isEmpty())
+            continue;
+        if (c.surgeon_id.isEmpty())
+            index.shared.insert(c.procedure_id);
+        else
+            index.bySurgeon[c.procedure_id].insert(c.surgeon_id);
+    }
+    return index;
+}
+
+namespace {
+
+std::optional<FillInput> fillInputOf(const std::optional<CardKey> &loaded, const Rec<db::SharedContent> &shared,
+                                     const Rec<db::ProcedureOverride> &ovr, const List<db::ProcedureStep> &steps,
+                                     const List<db::CardInstrument> &instruments, const List<db::Implant> &implants,
+                                     const List<db::MediaItem> &media)
+{
+    if (!loaded || loaded->procId.isEmpty())
+        return std::nullopt;
+    return FillInput{loaded->procId, loaded->surgeonId, shared,        ovr,
+                     !steps->empty(), !instruments->empty(), !implants->empty(), media};
+}
+
+} // namespace
+
+std::optional<FillInput> openCardFillInput(const StoreState &s)
+{
+    return fillInputOf(s.loadedProcKey, s.sharedContent, s.override, s.steps, s.instruments, s.implants, s.media);
+}
+
+Rec<FillIndex> patchFillIndex(const Rec<FillIndex> &index, const std::optional<FillInput> &input)
+{
+    if (!input)
+        return index;
+    const QString &p = input->procId;
+    bool sharedMedia = false;
+    bool surgeonMedia = false;
+    for (const auto &m : *input->media) {
+        const QString owner = m->surgeon_id.value_or(QString());
+        if (m->context == QLatin1String("notes"))
+            continue;
+        if (owner.isEmpty())
+            sharedMedia = true;
+        else if (input->surgeonId && owner == *input->surgeonId)
+            surgeonMedia = true;
+    }
+    FillIndex next = index ? *index : FillIndex{};
+    setPair(next, p, std::nullopt,
+            (input->shared && sharedRowHasContent(db::toJson(*input->shared))) || sharedMedia);
+    if (input->surgeonId && !input->surgeonId->isEmpty()) {
+        const bool on = (input->override && overrideRowHasContent(db::toJson(*input->override))) || input->hasSteps ||
+                        input->hasInstruments || input->hasImplants || surgeonMedia;
+        setPair(next, p, input->surgeonId, on);
+    }
+    return keepIfSame(index, std::move(next));
+}
+
+bool hasCardContent(const FillIndex &index, const QString &procId, const OptText &surgeonId)
+{
+    if (index.shared.contains(procId))
+        return true;
+    const auto it = index.bySurgeon.constFind(procId);
+    if (it == index.bySurgeon.constEnd())
+        return false;
+    return surgeonId ? it->contains(*surgeonId) : !it->isEmpty();
+}
+
+bool surgeonHasCard(const FillIndex &index, const OptText &procId, const OptText &surgeonId)
+{
+    if (!procId || !surgeonId)
+        return false;
+    const auto it = index.bySurgeon.constFind(*procId);
+    return it != index.bySurgeon.constEnd() && it->contains(*surgeonId);
+}
+
+std::function<Rec<FillIndex>(const StoreState &)> mergedFillIndexSelector()
+{
+    return memoSelector(
+        [](const StoreState &s) {
+            return std::tuple(s.filledTemplates, s.loadedProcKey, s.sharedContent, s.override, s.steps, s.instruments,
+                              s.implants, s.media);
+        },
+        [](const Rec<FillIndex> &index, const std::optional<CardKey> &loaded, const Rec<db::SharedContent> &shared,
+           const Rec<db::ProcedureOverride> &ovr, const List<db::ProcedureStep> &steps,
+           const List<db::CardInstrument> &instruments, const List<db::Implant> &implants,
+           const List<db::MediaItem> &media) {
+            return patchFillIndex(index, fillInputOf(loaded, shared, ovr, steps, instruments, implants, media));
+        });
+}
+
+// ---- Sequencer ------------------------------------------------------------------------------------
+
+void FillSequencer::reset()
+{
+    resetMark_ = seq_;
+    lastFull_ = seq_;
+    marks_.clear();
+}
+
+void FillSequencer::markLocal(const QString &procId, const OptText &surgeonId, bool on)
+{
+    marks_.insert(markKey(procId, surgeonId), FillMark{next(), procId, surgeonId, on});
+}
+
+std::optional<FillIndex> FillSequencer::land(qint64 seq, FillIndex built)
+{
+    if (seq <= resetMark_ || seq < lastFull_)
+        return std::nullopt;
+    for (auto it = marks_.begin(); it != marks_.end();) {
+        if (it->seq < seq) {
+            it = marks_.erase(it);
+            continue;
+        }
+        setPair(built, it->procId, it->surgeonId, it->on);
+        ++it;
+    }
+    lastFull_ = seq;
+    return built;
+}
+
+// ---- Actions --------------------------------------------------------------------------------------
+
+bool FillActions::holdsFullReadOf(const QString &vault) const { return s_.state().filledTemplatesFor == vault; }
+
+Rec<FillIndex> FillActions::refreshFilledTemplates()
+{
+    if (reading_) {
+        // A read is running (a listener asked while it lands): one follow-up read runs after it.
+        followUp_ = true;
+        return s_.state().filledTemplates;
+    }
+    reading_ = true;
+    do {
+        followUp_ = false;
+        startFull();
+    } while (followUp_);
+    reading_ = false;
+    return s_.state().filledTemplates;
+}
+
+void FillActions::startFull()
+{
+    const QString vault = keys::vaultTag(s_.state());
+    const int generation = generation_;
+    const qint64 seq = seq_.next();
+    db::TemplateFillRows rows;
+    try {
+        rows = readRows();
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("template fill refresh failed: ") + errorText(std::current_exception()));
+        if (generation == generation_)
+            needFull_.insert(vault);
+        return;
+    }
+    if (keys::vaultTag(s_.state()) != vault || generation != generation_)
+        return;
+    std::optional<FillIndex> landed = seq_.land(seq, buildFillIndex(rows));
+    if (!landed)
+        return;
+    s_.store.set([&](StoreState &n) {
+        n.filledTemplates = keepIfSame(n.filledTemplates, std::move(*landed));
+        n.filledTemplatesFor = vault;
+    });
+    ++landedCount_;
+    needFull_.remove(vault);
+}
+
+Rec<FillIndex> FillActions::refreshStarsFor(const QStringList &) { return refreshFilledTemplates(); }
+
+Rec<FillIndex> FillActions::freshStars()
+{
+    const QString vault = keys::vaultTag(s_.state());
+    const int generation = generation_;
+    const int before = landedCount_;
+    refreshFilledTemplates();
+    if (landedCount_ == before || generation != generation_ || keys::vaultTag(s_.state()) != vault ||
+        s_.state().filledTemplatesFor != vault)
+        return nullptr;
+    return s_.state().filledTemplates;
+}
+
+void FillActions::refreshCatalog()
+{
+    refreshFilledTemplates();
+    if (reloadLists)
+        reloadLists();
+}
+
+void FillActions::_resetStars()
+{
+    ++generation_;
+    seq_.reset();
+    followUp_ = false;
+    needFull_.clear();
+    mediaPlaces_.clear();
+}
+
+FillChangeBatch FillActions::_stampChanges(FillChangeBatch batch) const
+{
+    batch.vault = keys::vaultTag(s_.state());
+    batch.generation = generation_;
+    batch.epoch = s_.epoch();
+    return batch;
+}
+
+void FillActions::applyMark(const QString &procId, const OptText &surgeonId, bool on)
+{
+    seq_.markLocal(procId, surgeonId, on);
+    s_.store.set([&](StoreState &n) {
+        FillIndex next = *n.filledTemplates;
+        setPair(next, procId, surgeonId, on);
+        n.filledTemplates = keepIfSame(n.filledTemplates, std::move(next));
+    });
+}
+
+void FillActions::_starOffCard(const QString &vault, const QString &procId, const OptText &surgeonId)
+{
+    if (procId.isEmpty() || !holdsFullReadOf(vault) || keys::vaultTag(s_.state()) != vault)
+        return;
+    applyMark(procId, surgeonId, true);
+}
+
+void FillActions::foldOpenCard(const CardKey &opening)
+{
+    const auto held = s_.snapshot();
+    const StoreState &st = *held;
+    const std::optional<FillInput> input = openCardFillInput(st);
+    if (!input) {
+        if (st.loadedProcKey)
+            s_.store.set([](StoreState &n) { n.loadedProcKey.reset(); });
+        return;
+    }
+    const Rec<FillIndex> folded = patchFillIndex(st.filledTemplates, input);
+    const bool foldable = st._contentVault == keys::vaultTag(st);
+    if (foldable && !(*st.loadedProcKey == opening)) {
+        // The card being left keeps what it showed against any full read that started before now.
+        seq_.markLocal(input->procId, std::nullopt, folded->shared.contains(input->procId));
+        if (input->surgeonId && !input->surgeonId->isEmpty())
+            seq_.markLocal(input->procId, input->surgeonId, surgeonHasCard(*folded, input->procId, input->surgeonId));
+    }
+    s_.store.set([&](StoreState &n) {
+        if (foldable)
+            n.filledTemplates = folded;
+        n.loadedProcKey.reset();
+    });
+}
+
+void FillActions::_starsAfterChanges(const FillChangeBatch &batch)
+{
+    const QString vault = keys::vaultTag(s_.state());
+    if (batch.vault != vault || batch.generation != generation_)
+        return;
+    if (!holdsFullReadOf(vault) || needFull_.contains(vault)) {
+        mediaPlaces_.clear();
+        refreshFilledTemplates();
+        return;
+    }
+    static const QSet<QString> relevant = {QStringLiteral("procedure_shared"), QStringLiteral("procedure_overrides"),
+                                           QStringLiteral("procedure_steps"),  QStringLiteral("implants"),
+                                           QStringLiteral("instruments"),      QStringLiteral("media")};
+    try {
+        bool any = false;
+        for (const FillChange &c : batch.changes)
+            any = any || relevant.contains(baseTable(c.table));
+        if (!any || batch.overflowed)
+            return;
+        QSet<QString> reread;
+        std::vector<std::pair<QString, OptText>> additions;
+        for (const FillChange &c : batch.changes) {
+            const QString table = baseTable(c.table);
+            if (!relevant.contains(table))
+                continue;
+            const QJsonObject &r = c.record;
+            const bool isDelete = c.op == QLatin1String("delete");
+            const QString proc = text(r.value(QStringLiteral("procedure_id")));
+            if (table == QLatin1String("media")) {
+                const qint64 id = qint64(r.value(QStringLiteral("id")).toDouble());
+                if (id) {
+                    const QString before = mediaPlaces_.value(id);
+                    if (isDelete || c.hasErrors || isTrue(r.value(QStringLiteral("deleted"))) || proc.isEmpty()) {
+                        mediaPlaces_.remove(id);
+                    } else {
+                        if (mediaPlaces_.size() >= kMaxMediaPlaces)
+                            mediaPlaces_.clear();
+                        mediaPlaces_.insert(id, proc);
+                    }
+                    if (!before.isEmpty())
+                        reread.insert(before);
+                }
+            }
+            const QString keyColumn = table == QLatin1String("procedure_shared") ? QStringLiteral("id")
+                                                                                   : QStringLiteral("procedure_id");
+            if (isDelete || !r.contains(keyColumn) || isEmptyFillValue(r.value(keyColumn)))
+                continue;
+            const QString p = table == QLatin1String("procedure_shared") && proc.isEmpty()
+                                  ? text(r.value(QStringLiteral("id")))
+                                  : proc;
+            if (p.isEmpty())
+                continue;
+            if (c.hasErrors || table == QLatin1String("procedure_shared") || table == QLatin1String("procedure_overrides") ||
+                (table == QLatin1String("media") && c.op != QLatin1String("insert"))) {
+                reread.insert(p);
+                continue;
+            }
+            const bool complete = r.contains(QStringLiteral("deleted")) && r.contains(QStringLiteral("surgeon_id"));
+            if (!complete) {
+                reread.insert(p);
+                continue;
+            }
+            const QString surgeon = text(r.value(QStringLiteral("surgeon_id")));
+            if (table == QLatin1String("media")) {
+                if (isTrue(r.value(QStringLiteral("deleted"))) ||
+                    r.value(QStringLiteral("context")).toString() == QLatin1String("notes"))
+                    continue;
+                additions.emplace_back(p, surgeon.isEmpty() ? OptText() : OptText(surgeon));
+                continue;
+            }
+            if (isTrue(r.value(QStringLiteral("deleted")))) {
+                reread.insert(p);
+                continue;
+            }
+            if (surgeon.isEmpty())
+                continue;
+            additions.emplace_back(p, surgeon);
+        }
+        if (reread.size() > kMaxRereads)
+            return;
+        for (const auto &[p, sg] : additions)
+            if (!reread.contains(p))
+                applyMark(p, sg, true);
+        if (!reread.isEmpty())
+            refreshFilledTemplates();
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("star update from the change batch failed, reading them all: ") +
+                                      errorText(std::current_exception()));
+        mediaPlaces_.clear();
+        refreshFilledTemplates();
+    }
+}
+
+} // namespace bc::store

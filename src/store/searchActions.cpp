@@ -1,0 +1,194 @@
+#include "store/searchActions.h"
+
+#include "core/log.h"
+#include "db/libraryRepo.h"
+#include "db/searchRepo.h"
+#include "db/vault.h"
+#include "store/dialogs.h"
+#include "store/services.h"
+
+
+namespace bc {
+
+std::optional<GlobalSearchCorpus> readSearchCorpus(const std::function<bool()> &cancelled)
+{
+    GlobalSearchCorpus c;
+    auto stop = [&] { return cancelled && cancelled(); };
+    c.shared = db::getAllProcedureShared();
+    if (stop())
+        return std::nullopt;
+    c.steps = db::getAllSteps();
+    if (stop())
+        return std::nullopt;
+    c.evidenceLibrary = db::getAllEvidenceLibrary();
+    c.videoLibrary = db::getAllVideoLibrary();
+    c.media = db::getAllMediaForSearch();
+    c.sectionEvidence = db::getAllCustomSectionEvidence();
+    c.sectionVideoLinks = db::getAllCustomSectionVideoLinks();
+    if (stop())
+        return std::nullopt;
+    c.overrides = db::getAllOverridesForSearch();
+    if (stop())
+        return std::nullopt;
+    c.implants = db::getAllImplantsForSearch();
+    c.instruments = db::getAllInstrumentsForSearch();
+    if (stop())
+        return std::nullopt;
+    return c;
+}
+
+} // namespace bc
+
+namespace bc::store {
+
+namespace {
+
+bool isInMemory(const QString &path) { return path.isEmpty() || path == QLatin1String(":memory:"); }
+
+void fillLists(GlobalSearchCorpus &c, const StoreState &st)
+{
+    c.procedures = st.procedures;
+    c.subspecialties = st.subspecialties;
+    c.surgeons = st.surgeons;
+    c.customSections = st.customSections;
+    c.noteSections = st.noteSections;
+    c.notePages = st.notePages;
+}
+
+} // namespace
+
+SearchActions::SearchActions(StoreServices &s) : s_(s) { pool_.setMaxThreadCount(1); }
+
+SearchActions::~SearchActions()
+{
+    if (running_)
+        *running_ = true;
+    pool_.waitForDone();
+}
+
+void SearchActions::waitForWorker() { pool_.waitForDone(); }
+
+void SearchActions::setGlobalSearchOpen(bool open)
+{
+    s_.store.set([&](StoreState &n) {
+        n.globalSearchOpen = open;
+        if (open)
+            n.mobileNavOpen = false;
+    });
+}
+
+void SearchActions::toggleGlobalSearchOpen() { setGlobalSearchOpen(!s_.state().globalSearchOpen); }
+
+void SearchActions::toggleGlobalSearchFilter(const QString &bucket)
+{
+    s_.store.set([&](StoreState &n) {
+        GlobalSearchFilters &f = n.globalSearchFilters;
+        bool *flag = bucket == QLatin1String("procedures") ? &f.procedures
+                     : bucket == QLatin1String("surgeons") ? &f.surgeons
+                     : bucket == QLatin1String("videos")   ? &f.videos
+                     : bucket == QLatin1String("notes")    ? &f.notes
+                     : bucket == QLatin1String("evidence") ? &f.evidence
+                                                           : nullptr;
+        if (flag)
+            *flag = !*flag;
+    });
+}
+
+void SearchActions::clearGlobalSearch()
+{
+    if (running_)
+        *running_ = true;
+    s_.store.set([](StoreState &n) {
+        n.globalSearchQuery.clear();
+        n.globalSearchResults.reset();
+        n.globalSearchLoading = false;
+    });
+}
+
+void SearchActions::finish(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error)
+{
+    if (s_.state().globalSearchQuery != query)
+        return; // overtaken: the newer run stores its own
+    if (!error.isEmpty())
+        log::warn("Bramblecrest", QStringLiteral("search failed: ") + error);
+    s_.store.set([&](StoreState &n) {
+        if (results)
+            n.globalSearchResults = results;
+        n.globalSearchLoading = false;
+    });
+}
+
+void SearchActions::runGlobalSearch(const QString &query)
+{
+    if (running_)
+        *running_ = true; // the run this one overtakes stops at its next sweep
+    running_.reset();
+    const bool blank = query.trimmed().isEmpty();
+    s_.store.set([&](StoreState &n) {
+        n.globalSearchQuery = query;
+        if (blank) {
+            n.globalSearchResults.reset();
+            n.globalSearchLoading = false;
+        } else {
+            n.globalSearchLoading = true;
+        }
+    });
+    if (blank)
+        return;
+    if (!search) {
+        finish(query, nullptr, QStringLiteral("no search is available"));
+        return;
+    }
+
+    QString path;
+    try {
+        path = db::getActiveDb().path();
+    } catch (...) {
+        finish(query, nullptr, errorText(std::current_exception()));
+        return;
+    }
+    const auto held = s_.snapshot();
+
+    if (isInMemory(path)) {
+        try {
+            std::optional<GlobalSearchCorpus> corpus = readSearchCorpus();
+            fillLists(*corpus, *held);
+            finish(query, std::make_shared<const GlobalSearchResults>(search(query, *corpus)), {});
+        } catch (...) {
+            finish(query, nullptr, errorText(std::current_exception()));
+        }
+        return;
+    }
+
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    running_ = cancelled;
+    const GlobalSearchFn fn = search;
+    // The store outlives the worker: this object cancels and waits for it before the store goes.
+    Store *target = &s_.store;
+    pool_.start([this, target, cancelled, fn, path, query, held]() {
+        std::shared_ptr<const GlobalSearchResults> results;
+        QString error;
+        try {
+            // The worker's own read-only connection to the same file; the GUI thread's stays free.
+            db::ThreadVaultScope scope(db::openConnection(path, db::OpenMode::ReadOnly));
+            std::optional<GlobalSearchCorpus> corpus = readSearchCorpus([&] { return bool(*cancelled); });
+            if (!corpus || *cancelled)
+                return;
+            fillLists(*corpus, *held);
+            results = std::make_shared<const GlobalSearchResults>(fn(query, *corpus));
+        } catch (...) {
+            error = errorText(std::current_exception());
+        }
+        if (*cancelled)
+            return;
+        QMetaObject::invokeMethod(
+            target,
+            [this, cancelled, query, results, error]() {
+                if (!*cancelled)
+                    finish(query, results, error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace bc::store

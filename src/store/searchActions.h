@@ -1,0 +1,102 @@
+// Search Everywhere's state and its runs. Every run reads its corpus from the vault afresh: ten
+// whole-vault sweeps that take a second or more on a large vault, so a run on a vault file reads on a
+// worker thread through its own read-only connection, and the window never waits for it. A newer
+// query cancels the run it overtakes; only the run of the current query stores its results. An
+// in-memory (demo) vault has no file to open a second connection to, and is searched in place.
+#pragma once
+
+#include "db/libraryRepo.h"
+#include "db/records.h"
+#include "store/state.h"
+
+#include <QThreadPool>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace bc {
+
+struct GlobalSearchHit {
+    QString type; // "procedure", "surgeon", "video", "note" or "evidence"
+    QString id;
+    QString title;
+    QString subtitle;
+    std::optional<QString> procId;
+    std::optional<QString> surgeonId;
+    std::optional<QString> tab;
+    std::optional<QString> customSectionId;
+    std::optional<QString> sectionId;
+    std::optional<QString> pageId;
+    bool operator==(const GlobalSearchHit &) const = default;
+};
+
+struct GlobalSearchResults {
+    std::vector<GlobalSearchHit> procedures;
+    std::vector<GlobalSearchHit> surgeons;
+    std::vector<GlobalSearchHit> videos;
+    std::vector<GlobalSearchHit> notes;
+    std::vector<GlobalSearchHit> evidence;
+    bool operator==(const GlobalSearchResults &) const = default;
+};
+
+// What a search looks through: the ten vault sweeps and the store's lists at the time of the run.
+struct GlobalSearchCorpus {
+    QList<db::SharedContent> shared;
+    QList<db::ProcedureStep> steps;
+    QList<db::EvidenceLibraryEntry> evidenceLibrary;
+    QList<db::VideoLibraryEntry> videoLibrary;
+    QList<db::MediaItem> media;
+    QList<db::CustomSectionEvidence> sectionEvidence;
+    QList<db::CustomSectionVideoLinks> sectionVideoLinks;
+    QList<db::ProcedureOverride> overrides;
+    QList<db::Implant> implants;
+    QList<db::CardInstrument> instruments;
+    store::List<db::Procedure> procedures;
+    store::List<db::Subspecialty> subspecialties;
+    store::List<db::Surgeon> surgeons;
+    store::List<db::CustomSection> customSections;
+    store::List<db::NoteSection> noteSections;
+    store::List<db::NotePage> notePages;
+};
+
+using GlobalSearchFn = std::function<GlobalSearchResults(const QString &query, const GlobalSearchCorpus &corpus)>;
+
+// The ten sweeps on the calling thread's vault. cancelled (when given) is asked between sweeps; a
+// cancelled read stops early and answers none.
+std::optional<GlobalSearchCorpus> readSearchCorpus(const std::function<bool()> &cancelled = {});
+
+} // namespace bc
+
+namespace bc::store {
+
+class StoreServices;
+
+class SearchActions {
+public:
+    explicit SearchActions(StoreServices &s);
+    ~SearchActions();
+    SearchActions(const SearchActions &) = delete;
+    SearchActions &operator=(const SearchActions &) = delete;
+
+    void setGlobalSearchOpen(bool open);
+    void toggleGlobalSearchOpen();
+    // "procedures", "surgeons", "videos", "notes" or "evidence".
+    void toggleGlobalSearchFilter(const QString &bucket);
+    void clearGlobalSearch();
+    // Stores the query at once; the results arrive later (from the worker, through the event loop)
+    // unless the vault is in memory, when they are stored before this returns.
+    void runGlobalSearch(const QString &query);
+
+    // The matcher over the corpus (the catalogue's global search in the program).
+    GlobalSearchFn search;
+    // Waits until no run is in progress on the worker (tests and shutdown).
+    void waitForWorker();
+
+private:
+    void finish(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error);
+    StoreServices &s_;
+    QThreadPool pool_;
+    std::shared_ptr<std::atomic<bool>> running_; // the cancel flag of the newest run
+};
+
+} // namespace bc::store

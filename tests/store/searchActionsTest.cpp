@@ -1,0 +1,124 @@
+// Search Everywhere's runs: a vault file is read on a worker thread through its own connection, a
+// newer query wins over the one it overtakes, and an in-memory vault is searched in place.
+#include "cardFixture.h"
+
+#include "db/cardRepo.h"
+#include "store/searchActions.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <mutex>
+
+using namespace bc;
+using namespace bc::store;
+
+namespace bc::test {
+
+class SearchActionsTest : public CardStoreTest {
+public:
+    void SetUp() override
+    {
+        CardStoreTest::SetUp();
+        services->search.search = [this](const QString &query, const GlobalSearchCorpus &corpus) {
+            std::lock_guard lock(mutex);
+            onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            stepsSeen = corpus.steps.size();
+            ++runs;
+            GlobalSearchResults r;
+            r.procedures.push_back(GlobalSearchHit{QStringLiteral("procedure"), query});
+            return r;
+        };
+    }
+    // Lets the worker finish and its result arrive.
+    void settle()
+    {
+        services->search.waitForWorker();
+        QCoreApplication::processEvents();
+    }
+    QString resultId() const
+    {
+        const auto &r = state().globalSearchResults;
+        return r && !r->procedures.empty() ? r->procedures.front().id : QString();
+    }
+
+    std::mutex mutex;
+    bool onGuiThread = true;
+    qsizetype stepsSeen = -1;
+    std::atomic<int> runs = 0;
+};
+
+TEST_F(SearchActionsTest, AVaultFileIsSearchedOffTheGuiThreadFromAFreshRead)
+{
+    db::ProcedureStep step;
+    step.step_text = QStringLiteral("Incise");
+    db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), {step});
+
+    services->search.runGlobalSearch(QStringLiteral("inc"));
+    EXPECT_EQ(state().globalSearchQuery, QStringLiteral("inc"));
+    EXPECT_TRUE(state().globalSearchLoading);
+    settle();
+    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_EQ(resultId(), QStringLiteral("inc"));
+    EXPECT_FALSE(onGuiThread);
+    EXPECT_EQ(stepsSeen, 1) << "a step written just before the run is found";
+}
+
+TEST_F(SearchActionsTest, AnOvertakenQueryNeverReplacesTheCurrentOne)
+{
+    services->search.runGlobalSearch(QStringLiteral("a"));
+    services->search.runGlobalSearch(QStringLiteral("ab"));
+    settle();
+    EXPECT_EQ(resultId(), QStringLiteral("ab"));
+    EXPECT_FALSE(state().globalSearchLoading);
+
+    // A run whose query was cleared meanwhile stores nothing.
+    services->search.runGlobalSearch(QStringLiteral("abc"));
+    services->search.clearGlobalSearch();
+    settle();
+    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_EQ(state().globalSearchQuery, QString());
+}
+
+TEST_F(SearchActionsTest, BlankQueryAndFailures)
+{
+    services->search.runGlobalSearch(QStringLiteral("x"));
+    settle();
+    services->search.runGlobalSearch(QStringLiteral("   "));
+    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_FALSE(state().globalSearchLoading);
+
+    // A failed sweep stores no results for the run and ends its loading state, with a log line.
+    db::upsertSharedContent(QStringLiteral("tka"), db::SharedContent{});
+    db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = 'not json'"));
+    LogCapture logs;
+    services->search.runGlobalSearch(QStringLiteral("y"));
+    settle();
+    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_TRUE(logs.contains(QStringLiteral("search failed: ")));
+}
+
+TEST_F(SearchActionsTest, AnInMemoryVaultIsSearchedInPlace)
+{
+    db::closeAllVaults();
+    db::initMemoryVault();
+    services->search.runGlobalSearch(QStringLiteral("tka"));
+    EXPECT_EQ(resultId(), QStringLiteral("tka")) << "stored before the call returns";
+    EXPECT_TRUE(onGuiThread);
+}
+
+TEST_F(SearchActionsTest, OpenAndFilters)
+{
+    services->nav.setMobileNavOpen(true);
+    services->search.toggleGlobalSearchOpen();
+    EXPECT_TRUE(state().globalSearchOpen);
+    EXPECT_FALSE(state().mobileNavOpen);
+    services->search.toggleGlobalSearchFilter(QStringLiteral("videos"));
+    services->search.toggleGlobalSearchFilter(QStringLiteral("nonsense"));
+    GlobalSearchFilters expected;
+    expected.videos = false;
+    EXPECT_EQ(state().globalSearchFilters, expected);
+}
+
+} // namespace bc::test
