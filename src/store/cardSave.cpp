@@ -727,6 +727,8 @@ bool SaveActions::_saveChanges(bool settle)
         writeDirtyCols(*taken);
         saved = true;
     }
+    if (s_.list._retryUnsavedSteps())
+        saved = true;
     if (_retryUnsentShared())
         saved = true;
     if (settle)
@@ -737,7 +739,8 @@ bool SaveActions::_saveChanges(bool settle)
 bool SaveActions::hasUnsavedWork() const
 {
     const auto &d = s_.book().dirty;
-    return (d && !d->fields.isEmpty() && d->card.vault == s_.card.openCard().vault) || _sharedUnsentOnOpenCard();
+    return (d && !d->fields.isEmpty() && d->card.vault == s_.card.openCard().vault) || _sharedUnsentOnOpenCard() ||
+           s_.list._stepsUnsavedOnOpenCard();
 }
 
 bool SaveActions::autosaveTick()
@@ -770,6 +773,7 @@ void SaveActions::saveCardBeingLeft()
         }
     }
     writeUnsentShared(target.vault, target.procId);
+    s_.list._saveUnsavedStepsOfLeftCard(target.vault, target.procId, target.surgeonId);
 }
 
 void SaveActions::writeUnsentShared(const QString &vault, const QString &procId)
@@ -1098,6 +1102,11 @@ void SaveActions::_leaveVault(LeaveOptions)
     } catch (...) {
         retryErrors << errorText(std::current_exception());
     }
+    try {
+        s_.list._retryUnsavedSteps();
+    } catch (...) {
+        retryErrors << errorText(std::current_exception());
+    }
 
     s_.card._cancelCardRetry();
     book.retry.reset();
@@ -1131,6 +1140,10 @@ void SaveActions::_leaveVault(LeaveOptions)
     if (book.unsent) {
         lost = lost || !book.unsent->fields.isEmpty();
         book.unsent.reset();
+    }
+    if (s_.lists().unsavedSteps) {
+        lost = true;
+        s_.lists().unsavedSteps.reset();
     }
     for (const QString &e : retryErrors)
         log::warn("Bramblecrest", QStringLiteral("unsaved edit not saved before leaving: ") + e);

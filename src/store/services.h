@@ -8,6 +8,7 @@
 #include "store/cardActions.h"
 #include "store/cardBook.h"
 #include "store/cardIo.h"
+#include "store/listActions.h"
 #include "store/pushes.h"
 #include "store/saveActions.h"
 #include "store/store.h"
@@ -38,6 +39,8 @@ struct StorePorts {
     std::function<void(const QString &userId)> startPersonalRealtime;
     std::function<void()> stopPersonalRealtime;
     std::function<void()> drainOutbox;
+    // The vault writes of the card lists.
+    ListIo listIo;
 };
 
 class StoreServices;
@@ -51,6 +54,7 @@ struct VaultSession {
     CardBook book;
     PushQueue pushes{book.epoch};
     UndoHistory history;
+    ListBook lists;
 };
 
 // Navigation, notices, panels and favourites.
@@ -159,6 +163,7 @@ public:
     UndoActions undo{*this};
     CardActions card{*this};
     SaveActions save{*this};
+    ListActions list{*this};
 
     // The open vault's session. Each holds what belongs to one vault epoch; the epoch rise replaces it.
     CardBook &book() { return session_->book; }
@@ -168,6 +173,8 @@ public:
     UndoHistory &history() { return session_->history; }
     const UndoHistory &history() const { return session_->history; }
     int epoch() const { return session_->book.epoch; }
+    ListBook &lists() { return session_->lists; }
+    const ListBook &lists() const { return session_->lists; }
     // Replaces the session with an empty one of the next epoch. The session left stays alive (marked
     // with epoch -1, so no check against an earlier epoch passes) until the epoch after it is left.
     void beginNextSession();
