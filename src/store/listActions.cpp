@@ -389,16 +389,35 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
 {
     if (!o.before)
         o.before = emptyList<ProcedureStep>();
-    // Numbered by position. The cloud ordering columns are left to the sync layer's list diff; a
-    // whole-list push carries the order itself.
-    std::vector<Rec<ProcedureStep>> renumbered;
-    renumbered.reserve(list->size());
+    const ListIo &io = s_.ports.listIo;
+    auto rowsOf = [](const List<ProcedureStep> &l) {
+        QList<ProcedureStep> out;
+        for (const auto &s : *l)
+            out << *s;
+        return out;
+    };
+    const QList<ProcedureStep> beforeRows = rowsOf(o.before);
+    // A list whose steps all carry cloud keys is sent as item operations; any other is pushed whole
+    // and loses its cloud columns.
+    const bool cloudKeys = io.stepsHaveCloudKeys && io.assignStepCloudKeys && io.diffStepItems && !beforeRows.isEmpty() &&
+                           io.stepsHaveCloudKeys(beforeRows);
+    QList<ProcedureStep> edited;
     for (size_t i = 0; i < list->size(); ++i) {
         ProcedureStep s = *(*list)[i];
         s.step_number = qint64(i) + 1;
-        s.cloud_id.reset();
-        s.cloud_order.reset();
-        renumbered.push_back(s == *(*list)[i] ? (*list)[i] : makeRec(std::move(s)));
+        if (!cloudKeys) {
+            s.cloud_id.reset();
+            s.cloud_order.reset();
+        }
+        edited << s;
+    }
+    if (cloudKeys)
+        edited = io.assignStepCloudKeys(beforeRows, edited, cardPart(procId, surgeonId));
+    std::vector<Rec<ProcedureStep>> renumbered;
+    renumbered.reserve(size_t(edited.size()));
+    for (qsizetype i = 0; i < edited.size(); ++i) {
+        const bool same = size_t(i) < list->size() && edited[i] == *(*list)[size_t(i)];
+        renumbered.push_back(same ? (*list)[size_t(i)] : makeRec(edited[i]));
     }
     const List<ProcedureStep> next = makeList(std::move(renumbered));
     if (next->empty() && o.before->empty())
@@ -418,9 +437,8 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
     bool shown = false;
     bool written = false;
     bool rolledBack = false;
-    QList<ProcedureStep> rows;
-    for (const auto &s : *next)
-        rows << *s;
+    const QList<ProcedureStep> rows = rowsOf(next);
+    QJsonArray itemOps;
 
     auto write = [&]() {
         if (open) {
@@ -428,7 +446,15 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
             shown = true;
         }
         try {
-            s_.ports.listIo.upsertSteps(procId, surgeonId, rows, db::UpsertStepsOptions{!o.before->empty(), false});
+            if (cloudKeys) {
+                if (s_.epoch() != epoch)
+                    throw bc::Error(QStringLiteral("vault switched, not written"));
+                // Operations against what the vault holds: the base of unsaved steps still shown.
+                const auto &rec = s_.lists().unsavedSteps;
+                const bool fromUnsaved = rec && rec->key == key && rec->list == o.before && io.stepsHaveCloudKeys(rowsOf(rec->base));
+                itemOps = io.diffStepItems(fromUnsaved ? rowsOf(rec->base) : beforeRows, rows);
+            }
+            io.upsertSteps(procId, surgeonId, rows, db::UpsertStepsOptions{!o.before->empty(), cloudKeys});
             written = true;
         } catch (...) {
             const auto now = s_.snapshot();
@@ -488,7 +514,15 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
             s_.card.isContent(keys::vaultTag(*now), procId, surgeonId))
             s_.store.set([&](StoreState &n) { n.steps = next; });
     }
-    if (const OptText userId = s_.userId()) {
+    if (const OptText userId = s_.userId(); userId && cloudKeys) {
+        if (!itemOps.isEmpty())
+            queue(epoch, kStepsEntity, QStringLiteral("items"),
+                  {{QStringLiteral("userId"), *userId},
+                   {QStringLiteral("procedureId"), procId},
+                   {QStringLiteral("surgeonId"), surgeonId},
+                   {QStringLiteral("ops"), itemOps}},
+                  outboxKeyOf(kStepsEntity, procId, surgeonId));
+    } else if (userId) {
         QJsonArray steps;
         for (const auto &s : *next)
             steps.append(stepJson(*s));

@@ -10,6 +10,7 @@
 #include "store/saveActions.h"
 #include "store/state.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QStringList>
@@ -35,6 +36,15 @@ struct ListIo {
     std::function<qint64(const QString &procId, const QString &surgeonId, const db::Implant &implant)> addImplant;
     std::function<void(qint64 id, const QJsonObject &changes)> updateImplant;
     std::function<void(qint64 id)> deleteImplant;
+    // The cloud keys of step lists, filled by the sync layer (none: steps are always pushed whole).
+    // Whether every step has a cloud id and an ordering key; the edited list with cloud ids and
+    // ordering keys given from the stored one (card: "<procId>__<surgeonId>"); the item operations
+    // that turn the stored list into the edited one.
+    std::function<bool(const QList<db::ProcedureStep> &steps)> stepsHaveCloudKeys;
+    std::function<QList<db::ProcedureStep>(const QList<db::ProcedureStep> &stored, const QList<db::ProcedureStep> &edited,
+                                           const QString &card)>
+        assignStepCloudKeys;
+    std::function<QJsonArray(const QList<db::ProcedureStep> &stored, const QList<db::ProcedureStep> &edited)> diffStepItems;
 };
 
 // The repositories of the open vault.

@@ -600,3 +600,62 @@ TEST_F(ListActionsTest, SavesAndReadsHonourUnsavedSteps)
     EXPECT_EQ(storedTexts(), (QStringList{"A", "B"}));
     EXPECT_FALSE(services->lists().unsavedSteps);
 }
+
+TEST_F(ListActionsTest, StepListsWithCloudKeysAreSentAsItemOperations)
+{
+    QList<db::ProcedureStep> seeded;
+    for (int i = 0; i < 2; ++i) {
+        db::ProcedureStep s = step(i == 0 ? "A" : "B");
+        s.cloud_id = QStringLiteral("tka__dr_a__%1").arg(i + 1);
+        s.cloud_order = (i + 1) * 1024;
+        seeded << s;
+    }
+    ASSERT_TRUE(db::upsertSteps("tka", "dr_a", seeded, {true, true}));
+    reopen();
+    // Small stand-ins for the sync layer's key functions: ids kept or made, ops by id.
+    auto &io = services->ports.listIo;
+    io.stepsHaveCloudKeys = [](const QList<db::ProcedureStep> &steps) {
+        return std::all_of(steps.begin(), steps.end(), [](const auto &s) { return s.cloud_id && s.cloud_order; });
+    };
+    int made = 0;
+    io.assignStepCloudKeys = [&made](const QList<db::ProcedureStep> &, QList<db::ProcedureStep> edited, const QString &card) {
+        for (qsizetype i = 0; i < edited.size(); ++i) {
+            if (!edited[i].cloud_id)
+                edited[i].cloud_id = card + QStringLiteral("__n%1").arg(++made);
+            edited[i].cloud_order = (i + 1) * 1024;
+        }
+        return edited;
+    };
+    io.diffStepItems = [](const QList<db::ProcedureStep> &stored, const QList<db::ProcedureStep> &edited) {
+        QJsonArray ops;
+        QSet<QString> kept;
+        for (const auto &s : edited) {
+            kept.insert(*s.cloud_id);
+            if (std::none_of(stored.begin(), stored.end(), [&](const auto &o) { return o.cloud_id == s.cloud_id; }))
+                ops.append(QJsonObject{{"op", "add"}, {"id", *s.cloud_id}});
+        }
+        for (const auto &o : stored)
+            if (!kept.contains(*o.cloud_id))
+                ops.append(QJsonObject{{"op", "delete"}, {"id", *o.cloud_id}});
+        return ops;
+    };
+
+    ASSERT_TRUE(list().deleteStep(0));
+    auto rows = outbox("procedure_steps");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].op, "items");
+    EXPECT_EQ(payload(rows[0]).value("ops").toArray(), (QJsonArray{QJsonObject{{"op", "delete"}, {"id", "tka__dr_a__1"}}}));
+    EXPECT_EQ(db::getSteps("tka", "dr_a")[0].cloud_id, "tka__dr_a__2");
+
+    clearOutbox();
+    ASSERT_TRUE(list().addStep("C"));
+    rows = outbox("procedure_steps");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(payload(rows[0]).value("ops").toArray(), (QJsonArray{QJsonObject{{"op", "add"}, {"id", "tka__dr_a__n1"}}}));
+    EXPECT_EQ(db::getSteps("tka", "dr_a")[1].cloud_id, "tka__dr_a__n1");
+
+    // An edit that changes no item queues nothing.
+    clearOutbox();
+    ASSERT_TRUE(list().updateStep(0, {{"is_critical", true}}));
+    EXPECT_TRUE(outbox("procedure_steps").isEmpty());
+}
