@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "db/cardRepo.h"
+#include "db/mediaRepo.h"
 #include "store/keys.h"
 #include "store/services.h"
 
@@ -159,6 +160,7 @@ ListIo vaultListIo()
     io.addImplant = db::addImplant;
     io.updateImplant = db::updateImplant;
     io.deleteImplant = db::deleteImplant;
+    io.updateMediaMeta = db::updateMediaMeta;
     return io;
 }
 
@@ -439,6 +441,14 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
     bool rolledBack = false;
     const QList<ProcedureStep> rows = rowsOf(next);
     QJsonArray itemOps;
+    // The pictures follow from what the vault held: the base of unsaved steps this edit started from.
+    List<ProcedureStep> pictureBase = o.before;
+    std::vector<int> pictureSources = o.sourceOf;
+    if (const auto &rec = s_.lists().unsavedSteps; rec && rec->key == key && rec->list == o.before) {
+        pictureBase = rec->base;
+        for (int &src : pictureSources)
+            src = src >= 0 && size_t(src) < rec->sourceOf.size() ? rec->sourceOf[size_t(src)] : -1;
+    }
 
     auto write = [&]() {
         if (open) {
@@ -535,31 +545,91 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
               outboxKeyOf(kStepsEntity, procId, surgeonId));
     }
 
+    const std::vector<PictureMove> moved =
+        moveStepPictures(procId, surgeonId, epoch, o.pictureMoves, pictureBase, next, pictureSources);
+
     if (o.record) {
+        std::vector<PictureMove> reversed;
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+            reversed.push_back(PictureMove{it->id, it->to, it->from});
         const List<ProcedureStep> before = o.before;
         const std::vector<int> inverse = invertSources(o.sourceOf, before->size());
         const std::vector<int> sources = o.sourceOf;
         const QString label = o.label;
         auto commitOrThrow = [this, procId, surgeonId](const List<ProcedureStep> &to, const List<ProcedureStep> &from,
-                                                       const std::vector<int> &src, const QString &label) {
+                                                       const std::vector<int> &src, const QString &label,
+                                                       const std::vector<PictureMove> &moves) {
             _onCard(procId, surgeonId, [&] {
                 CommitStepsOptions back;
                 back.before = from;
                 back.sourceOf = src;
                 back.label = label;
                 back.record = false;
+                back.pictureMoves = moves;
                 if (!_commitSteps(procId, surgeonId, to, std::move(back)))
                     throw bc::Error(s_.card.refusalText(procId, surgeonId));
             });
         };
         s_.history().record(UndoRecord{
             label, cardScope(procId, surgeonId),
-            [commitOrThrow, before, next, inverse, label] { commitOrThrow(before, next, inverse, label); },
-            [commitOrThrow, before, next, sources, label] { commitOrThrow(next, before, sources, label); }});
+            [commitOrThrow, before, next, inverse, label, reversed] { commitOrThrow(before, next, inverse, label, reversed); },
+            [commitOrThrow, before, next, sources, label, moved] { commitOrThrow(next, before, sources, label, moved); }});
     }
     if (o.announce)
         s_.undo._announceUndoable(*o.announce);
     return true;
+}
+
+std::vector<PictureMove> ListActions::moveStepPictures(const QString &procId, const QString &surgeonId, int epoch,
+                                                       const std::vector<PictureMove> &given,
+                                                       const List<ProcedureStep> &before, const List<ProcedureStep> &after,
+                                                       const std::vector<int> &sourceOf)
+{
+    const ListIo &io = s_.ports.listIo;
+    if (!io.updateMediaMeta || (given.empty() && !io.remapStepPictures))
+        return {};
+    const QList<db::MediaItem> pictures = _stepPicturesFor(procId, surgeonId);
+    std::vector<PictureMove> moves;
+    QSet<qint64> taken;
+    for (const PictureMove &m : given) {
+        const bool stillThere = std::any_of(pictures.begin(), pictures.end(),
+                                            [&](const db::MediaItem &p) { return p.id == m.id && p.context == m.from; });
+        if (stillThere) {
+            moves.push_back(m);
+            taken.insert(m.id);
+        }
+    }
+    if (io.remapStepPictures) {
+        QList<db::MediaItem> others;
+        for (const auto &p : pictures)
+            if (!taken.contains(p.id))
+                others << p;
+        QList<ProcedureStep> b, a;
+        for (const auto &st : *before)
+            b << *st;
+        for (const auto &st : *after)
+            a << *st;
+        for (const PictureMove &m : io.remapStepPictures(others, b, a, sourceOf))
+            moves.push_back(m);
+    }
+    std::vector<PictureMove> done;
+    for (const PictureMove &m : moves) {
+        if (s_.epoch() != epoch)
+            break;
+        try {
+            io.updateMediaMeta(m.id, {{QStringLiteral("context"), m.to}});
+            done.push_back(m);
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("step picture not moved: ") + errorToText(std::current_exception()));
+        }
+    }
+    if (!done.empty() && s_.epoch() == epoch) {
+        const auto now = s_.snapshot();
+        if (now->selectedProcId == procId && now->activeSurgeonId == surgeonId &&
+            s_.card.isContent(keys::vaultTag(*now), procId, surgeonId))
+            s_.card._refreshOpenCard(procId, surgeonId, LoadOptions{.only = std::vector<CardSlice>{CardSlice::Media}});
+    }
+    return done;
 }
 
 bool ListActions::addStep(const QString &text)

@@ -22,6 +22,14 @@ namespace bc::store {
 
 class StoreServices;
 
+// A step picture moved from one step context to another with a list change.
+struct PictureMove {
+    qint64 id = 0;
+    QString from;
+    QString to;
+    bool operator==(const PictureMove &) const = default;
+};
+
 // The vault writes of the card lists (reads go through CardIo). Each call is synchronous, throws on
 // failure and writes its rows in one transaction.
 struct ListIo {
@@ -45,6 +53,13 @@ struct ListIo {
                                            const QString &card)>
         assignStepCloudKeys;
     std::function<QJsonArray(const QList<db::ProcedureStep> &stored, const QList<db::ProcedureStep> &edited)> diffStepItems;
+    // Step pictures follow their steps: the moves that re-key the pictures for a changed list, filled
+    // by the media layer (none: pictures stay where they are), and the write of a picture's context.
+    std::function<std::vector<PictureMove>(const QList<db::MediaItem> &pictures,
+                                                  const QList<db::ProcedureStep> &before,
+                                                  const QList<db::ProcedureStep> &after, const std::vector<int> &sourceOf)>
+        remapStepPictures;
+    std::function<void(qint64 mediaId, const QJsonObject &changes)> updateMediaMeta;
 };
 
 // The repositories of the open vault.
@@ -119,6 +134,7 @@ struct CommitStepsOptions {
     QString label;
     OptText announce;
     bool record = true;
+    std::vector<PictureMove> pictureMoves;
 };
 
 class ListActions {
@@ -187,8 +203,9 @@ private:
     void queue(int epoch, const QString &entity, const QString &op, const QJsonObject &payload, const QString &outboxKey);
     void queueItems(int epoch, const Card &card, const QString &entity, const QString &listName,
                     const QJsonArray &wholeList, bool itemsMode, QJsonArray ops);
-    bool writeSteps(const Card &card, const List<db::ProcedureStep> &list, const CommitStepsOptions &o, int epoch, qint64 seq,
-                    bool open);
+    std::vector<PictureMove> moveStepPictures(const QString &procId, const QString &surgeonId, int epoch,
+                                              const std::vector<PictureMove> &given, const List<db::ProcedureStep> &before,
+                                              const List<db::ProcedureStep> &after, const std::vector<int> &sourceOf);
     QList<db::CardInstrument> reReadInstruments(const Card &card, const std::function<bool()> &isStillOpen);
     QList<db::Implant> reReadImplants(const Card &card, const std::function<bool()> &isStillOpen);
     void runImplantPush(const Card &card, int epoch);

@@ -3,6 +3,7 @@
 // unsaved; an editor's step found again after edits elsewhere; the debounced implant push.
 #include "cardFixture.h"
 
+#include "db/mediaRepo.h"
 #include "db/query.h"
 #include "store/keys.h"
 
@@ -42,6 +43,7 @@ public:
         io.addImplant = guard("addImplant", real.addImplant);
         io.updateImplant = guard("updateImplant", real.updateImplant);
         io.deleteImplant = guard("deleteImplant", real.deleteImplant);
+        io.updateMediaMeta = guard("updateMediaMeta", real.updateMediaMeta);
         services->ports.listIo = io;
         open();
         ASSERT_TRUE(state().loadedProcKey);
@@ -658,4 +660,46 @@ TEST_F(ListActionsTest, StepListsWithCloudKeysAreSentAsItemOperations)
     clearOutbox();
     ASSERT_TRUE(list().updateStep(0, {{"is_critical", true}}));
     EXPECT_TRUE(outbox("procedure_steps").isEmpty());
+}
+
+TEST_F(ListActionsTest, StepPicturesFollowTheirStepsAndComeBackWithUndo)
+{
+    reopen({"A", "B"});
+    const qint64 picA = db::addMedia({"tka", {}, "dr_a", "/m/a.png", "a.png", "stepimg_A"});
+    const qint64 picB = db::addMedia({"tka", {}, "dr_a", "/m/b.png", "b.png", "stepimg_B"});
+    const qint64 other = db::addMedia({"tka", {}, "dr_b", "/m/c.png", "c.png", "stepimg_A"});
+    open();
+    // A stand-in for the media layer's re-keying: a picture "stepimg_<text>" goes to "stepimg_<position>"
+    // of the step it came from; it sees only this card's step pictures.
+    QList<qint64> seen;
+    services->ports.listIo.remapStepPictures = [&seen](const QList<db::MediaItem> &pictures,
+                                                       const QList<db::ProcedureStep> &before,
+                                                       const QList<db::ProcedureStep> &after, const std::vector<int> &src) {
+        std::vector<PictureMove> out;
+        for (const auto &p : pictures) {
+            seen << p.id;
+            for (size_t i = 0; i < src.size(); ++i)
+                if (src[i] >= 0 && p.context == "stepimg_" + before[src[i]].step_text)
+                    out.push_back({p.id, p.context, QStringLiteral("stepimg_%1_%2").arg(after[qsizetype(i)].step_text).arg(i)});
+        }
+        return out;
+    };
+    ASSERT_TRUE(list().reorderSteps(makeList<db::ProcedureStep>({(*state().steps)[1], (*state().steps)[0]})));
+    EXPECT_EQ(topLabel(), "Move step");
+    EXPECT_EQ(QSet<qint64>(seen.begin(), seen.end()), (QSet<qint64>{picA, picB}));
+    EXPECT_EQ(db::getMediaById(picA)->context, "stepimg_A_1");
+    EXPECT_EQ(db::getMediaById(picB)->context, "stepimg_B_0");
+    EXPECT_EQ(db::getMediaById(other)->context, "stepimg_A");
+    // The store's media show the new places.
+    for (const auto &m : *state().media)
+        if (m->id == picA)
+            EXPECT_EQ(m->context, "stepimg_A_1");
+
+    // Undo puts them back where they were (the re-keying finds nothing more to move).
+    services->ports.listIo.remapStepPictures = nullptr;
+    services->undo.undo();
+    EXPECT_EQ(db::getMediaById(picA)->context, "stepimg_A");
+    EXPECT_EQ(db::getMediaById(picB)->context, "stepimg_B");
+    services->undo.redo();
+    EXPECT_EQ(db::getMediaById(picA)->context, "stepimg_A_1");
 }
