@@ -144,6 +144,16 @@ std::vector<int> invertSources(const std::vector<int> &sourceOf, size_t beforeSi
     return out;
 }
 
+UndoRecord undoEntry(QString label, UndoScope scope, UndoOp undo, UndoOp redo)
+{
+    UndoRecord r;
+    r.label = std::move(label);
+    r.scope = std::move(scope);
+    r.undo = std::move(undo);
+    r.redo = std::move(redo);
+    return r;
+}
+
 QString implantWord(const QString &name, const QString &word) { return name.isEmpty() ? word : name; }
 
 } // namespace
@@ -570,10 +580,10 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
                     throw bc::Error(s_.card.refusalText(procId, surgeonId));
             });
         };
-        s_.history().record(UndoRecord{
+        s_.history().record(undoEntry(
             label, cardScope(procId, surgeonId),
             [commitOrThrow, before, next, inverse, label, reversed] { commitOrThrow(before, next, inverse, label, reversed); },
-            [commitOrThrow, before, next, sources, label, moved] { commitOrThrow(next, before, sources, label, moved); }});
+            [commitOrThrow, before, next, sources, label, moved] { commitOrThrow(next, before, sources, label, moved); }));
     }
     if (o.announce)
         s_.undo._announceUndoable(*o.announce);
@@ -879,9 +889,9 @@ bool ListActions::addInstrument(const QString &name, bool record)
     const bool present = std::any_of(fresh.begin(), fresh.end(), [&](const auto &i) { return i.name == name; });
     if (record && epoch == s_.epoch() && !already && present) {
         const QString p = card->procId, sg = card->surgeonId;
-        s_.history().record(UndoRecord{QStringLiteral("Add ") + name, cardScope(p, sg),
+        s_.history().record(undoEntry(QStringLiteral("Add ") + name, cardScope(p, sg),
                                        [this, p, sg, name] { _onCard(p, sg, [&] { _deleteInstrumentNamed(name); }); },
-                                       [this, p, sg, name] { _onCard(p, sg, [&] { addInstrument(name, false); }); }});
+                                       [this, p, sg, name] { _onCard(p, sg, [&] { addInstrument(name, false); }); }));
     }
     return true;
 }
@@ -920,7 +930,7 @@ bool ListActions::deleteInstrument(qint64 id, bool record)
         return true;
     if (record && epoch == s_.epoch()) {
         const QString p = card->procId, sg = card->surgeonId, name = old->name;
-        s_.history().record(UndoRecord{
+        s_.history().record(undoEntry(
             QStringLiteral("Delete ") + name, cardScope(p, sg),
             [this, p, sg, name, id] {
                 _onCard(p, sg, [&] {
@@ -931,7 +941,7 @@ bool ListActions::deleteInstrument(qint64 id, bool record)
                         s_.history().remapId(kInstrumentKind, s_.history().resolveId(kInstrumentKind, id), (*back)->id);
                 });
             },
-            [this, p, sg, name] { _onCard(p, sg, [&] { _deleteInstrumentNamed(name); }); }});
+            [this, p, sg, name] { _onCard(p, sg, [&] { _deleteInstrumentNamed(name); }); }));
         s_.undo._announceUndoable(name + QStringLiteral(" deleted"));
     }
     return true;
@@ -982,8 +992,8 @@ bool ListActions::updateInstrument(qint64 id, const QJsonObject &fields, bool re
     auto writeTo = [this, p, sg, id](const QJsonObject &values) {
         _onCard(p, sg, [&] { updateInstrument(s_.history().resolveId(kInstrumentKind, id), values, false); });
     };
-    s_.history().record(UndoRecord{QStringLiteral("Edit ") + old->name, cardScope(p, sg),
-                                   [writeTo, earlier] { writeTo(earlier); }, [writeTo, newer] { writeTo(newer); }});
+    s_.history().record(undoEntry(QStringLiteral("Edit ") + old->name, cardScope(p, sg),
+                                   [writeTo, earlier] { writeTo(earlier); }, [writeTo, newer] { writeTo(newer); }));
     return true;
 }
 
@@ -1040,7 +1050,7 @@ std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool re
             again.insert(QStringLiteral("size"), *implant.size);
         if (implant.detail)
             again.insert(QStringLiteral("detail"), *implant.detail);
-        s_.history().record(UndoRecord{
+        s_.history().record(undoEntry(
             QStringLiteral("Add ") + implantWord(implant.implant_name, QStringLiteral("implant")), cardScope(p, sg),
             [this, p, sg, newId] {
                 _onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, newId), false); });
@@ -1050,7 +1060,7 @@ std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool re
                     if (const auto id2 = addImplant(again, false))
                         s_.history().remapId(kImplantKind, s_.history().resolveId(kImplantKind, newId), *id2);
                 });
-            }});
+            }));
     }
     return added ? std::optional<qint64>(newId) : std::nullopt;
 }
@@ -1085,7 +1095,7 @@ bool ListActions::deleteImplant(qint64 id, bool record)
             again.insert(QStringLiteral("size"), *old->size);
         if (old->detail)
             again.insert(QStringLiteral("detail"), *old->detail);
-        s_.history().record(UndoRecord{
+        s_.history().record(undoEntry(
             QStringLiteral("Delete ") + implantWord(old->implant_name, QStringLiteral("implant")), cardScope(p, sg),
             [this, p, sg, id, again] {
                 _onCard(p, sg, [&] {
@@ -1093,7 +1103,7 @@ bool ListActions::deleteImplant(qint64 id, bool record)
                         s_.history().remapId(kImplantKind, s_.history().resolveId(kImplantKind, id), *id2);
                 });
             },
-            [this, p, sg, id] { _onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, id), false); }); }});
+            [this, p, sg, id] { _onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, id), false); }); }));
         s_.undo._announceUndoable(implantWord(old->implant_name, QStringLiteral("Implant")) + QStringLiteral(" deleted"));
     }
     return true;
@@ -1154,8 +1164,8 @@ bool ListActions::updateImplant(qint64 id, const QJsonObject &fields, bool recor
         bases.insert(coalesceKey, std::make_shared<QJsonObject>(earlier));
     }
     const auto base = bases.value(coalesceKey);
-    UndoRecord edit{QStringLiteral("Edit ") + implantWord(old->implant_name, QStringLiteral("implant")), cardScope(p, sg),
-                    [writeTo, base] { writeTo(*base); }, [writeTo, newer] { writeTo(newer); }};
+    UndoRecord edit = undoEntry(QStringLiteral("Edit ") + implantWord(old->implant_name, QStringLiteral("implant")), cardScope(p, sg),
+                    [writeTo, base] { writeTo(*base); }, [writeTo, newer] { writeTo(newer); });
     edit.coalesceKey = coalesceKey;
     edit.collapse = true;
     s_.history().record(std::move(edit));
