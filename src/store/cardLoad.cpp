@@ -627,7 +627,8 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
 
     const bool takeShared = settle(CardSlice::Shared);
     const bool takeOverride = settle(CardSlice::Override);
-    if (settle(CardSlice::Steps))
+    OptText stepsReport;
+    if (settle(CardSlice::Steps) && !s_.list._keepUnsavedStepsOverRead(readKey, st.steps, steps.value, stepsReport))
         newSteps = freshList(newSteps, steps.value);
     if (settle(CardSlice::Instruments))
         newInstruments = freshList(newInstruments, instruments.value);
@@ -648,6 +649,8 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
     const OptText userId = s_.userId();
     const QString dirtyKey = keys::dirtyKey(vault, userId, p, card.surgeonId);
     QList<QString> reports;
+    if (stepsReport)
+        reports << *stepsReport;
 
     // A card opened again while its record still holds edits whose write failed when it was left: the
     // record stays, and its values are shown over the row read until a save writes them.

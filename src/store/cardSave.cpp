@@ -729,6 +729,8 @@ bool SaveActions::_saveChanges(bool settle)
         writeDirtyCols(*taken);
         saved = true;
     }
+    if (s_.list._retryUnsavedSteps())
+        saved = true;
     if (_retryUnsentShared())
         saved = true;
     if (settle)
@@ -739,7 +741,8 @@ bool SaveActions::_saveChanges(bool settle)
 bool SaveActions::hasUnsavedWork() const
 {
     const auto &d = s_.book().dirty;
-    return (d && !d->fields.isEmpty() && d->card.vault == s_.card.openCard().vault) || _sharedUnsentOnOpenCard();
+    return (d && !d->fields.isEmpty() && d->card.vault == s_.card.openCard().vault) || _sharedUnsentOnOpenCard() ||
+           s_.list._stepsUnsavedOnOpenCard();
 }
 
 bool SaveActions::autosaveTick()
@@ -772,6 +775,7 @@ void SaveActions::saveCardBeingLeft()
         }
     }
     writeUnsentShared(target.vault, target.procId);
+    s_.list._saveUnsavedStepsOfLeftCard(target.vault, target.procId, target.surgeonId);
 }
 
 void SaveActions::writeUnsentShared(const QString &vault, const QString &procId)
@@ -1104,6 +1108,11 @@ void SaveActions::_leaveVault(LeaveOptions)
     } catch (...) {
         retryErrors << errorText(std::current_exception());
     }
+    try {
+        s_.list._retryUnsavedSteps();
+    } catch (...) {
+        retryErrors << errorText(std::current_exception());
+    }
 
     s_.card._cancelCardRetry();
     book.retry.reset();
@@ -1137,6 +1146,10 @@ void SaveActions::_leaveVault(LeaveOptions)
     if (book.unsent) {
         lost = lost || !book.unsent->fields.isEmpty();
         book.unsent.reset();
+    }
+    if (s_.lists().unsavedSteps) {
+        lost = true;
+        s_.lists().unsavedSteps.reset();
     }
     for (const QString &e : retryErrors)
         log::warn("Bramblecrest", QStringLiteral("unsaved edit not saved before leaving: ") + e);

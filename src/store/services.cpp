@@ -23,6 +23,8 @@ StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move
         ports.enqueueOutbox = enqueueInVault;
     if (!ports.cardIo.getSharedContent)
         ports.cardIo = vaultCardIo();
+    if (!ports.listIo.upsertSteps)
+        ports.listIo = vaultListIo();
     if (!ports.readAccountPref)
         ports.readAccountPref = readAccountPref;
     if (!ports.writeAccountPref)

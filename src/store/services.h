@@ -9,6 +9,7 @@
 #include "store/cardBook.h"
 #include "store/cardIo.h"
 #include "store/fillIndex.h"
+#include "store/listActions.h"
 #include "store/pushes.h"
 #include "store/saveActions.h"
 #include "store/searchActions.h"
@@ -46,6 +47,8 @@ struct StorePorts {
     std::function<void(const OptText &procId, const OptText &surgeonId)> selectCard;
     // Removes a local media file (the host's file bridge in the program).
     std::function<void(const QString &path)> removeLocalFile;
+    // The vault writes of the card lists.
+    ListIo listIo;
 };
 
 class StoreServices;
@@ -59,6 +62,7 @@ struct VaultSession {
     CardBook book;
     PushQueue pushes{book.epoch};
     UndoHistory history;
+    ListBook lists;
 };
 
 // Navigation, notices, panels and favourites.
@@ -170,6 +174,7 @@ public:
     FillActions fill{*this};
     SettingsMediaActions settingsMedia{*this};
     SearchActions search{*this};
+    ListActions list{*this};
 
     // The open vault's session. Each holds what belongs to one vault epoch; the epoch rise replaces it.
     CardBook &book() { return session_->book; }
@@ -179,6 +184,8 @@ public:
     UndoHistory &history() { return session_->history; }
     const UndoHistory &history() const { return session_->history; }
     int epoch() const { return session_->book.epoch; }
+    ListBook &lists() { return session_->lists; }
+    const ListBook &lists() const { return session_->lists; }
     // Replaces the session with an empty one of the next epoch. The session left stays alive (marked
     // with epoch -1, so no check against an earlier epoch passes) until the epoch after it is left.
     void beginNextSession();
