@@ -11,6 +11,7 @@
 #include "store/pushes.h"
 #include "store/saveActions.h"
 #include "store/store.h"
+#include "store/structureActions.h"
 #include "store/undo.h"
 
 #include <QJsonObject>
@@ -159,6 +160,7 @@ public:
     UndoActions undo{*this};
     CardActions card{*this};
     SaveActions save{*this};
+    StructureActions structure{*this};
 
     // The open vault's session. Each holds what belongs to one vault epoch; the epoch rise replaces it.
     CardBook &book() { return session_->book; }
