@@ -15,6 +15,7 @@
 #include "store/searchActions.h"
 #include "store/settingsMediaActions.h"
 #include "store/store.h"
+#include "store/structureActions.h"
 #include "store/undo.h"
 
 #include <QJsonObject>
@@ -175,6 +176,7 @@ public:
     SettingsMediaActions settingsMedia{*this};
     SearchActions search{*this};
     ListActions list{*this};
+    StructureActions structure{*this};
 
     // The open vault's session. Each holds what belongs to one vault epoch; the epoch rise replaces it.
     CardBook &book() { return session_->book; }
