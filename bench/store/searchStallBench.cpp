@@ -23,6 +23,15 @@ using namespace bc;
 
 namespace {
 
+GlobalSearchHit procedureHit(const QString &id)
+{
+    GlobalSearchHit h;
+    h.type = QStringLiteral("procedure");
+    h.id = id;
+    return h;
+}
+
+
 constexpr int kProcedures = 1000;
 constexpr int kSurgeons = 20;
 const QString kAccount = QStringLiteral("5b1e0c44-0000-4000-8000-0000000000aa");
@@ -120,10 +129,10 @@ GlobalSearchResults wordSearch(const QString &query, const GlobalSearchCorpus &c
     const QString q = query.toLower();
     for (const auto &s : c.steps)
         if (s.step_text.toLower().contains(q) && r.procedures.size() < 200)
-            r.procedures.push_back(GlobalSearchHit{QStringLiteral("procedure"), s.procedure_id});
+            r.procedures.push_back(procedureHit(s.procedure_id));
     for (const auto &o : c.overrides)
         if (o.setup.toLower().contains(q) && r.procedures.size() < 400)
-            r.procedures.push_back(GlobalSearchHit{QStringLiteral("procedure"), o.procedure_id});
+            r.procedures.push_back(procedureHit(o.procedure_id));
     return r;
 }
 

@@ -15,6 +15,18 @@ using namespace bc::store;
 
 namespace bc::test {
 
+namespace {
+
+GlobalSearchHit procedureHit(const QString &id)
+{
+    GlobalSearchHit h;
+    h.type = QStringLiteral("procedure");
+    h.id = id;
+    return h;
+}
+
+} // namespace
+
 class SearchActionsTest : public CardStoreTest {
 public:
     void SetUp() override
@@ -26,7 +38,7 @@ public:
             stepsSeen = corpus.steps.size();
             ++runs;
             GlobalSearchResults r;
-            r.procedures.push_back(GlobalSearchHit{QStringLiteral("procedure"), query});
+            r.procedures.push_back(procedureHit(query));
             return r;
         };
     }
