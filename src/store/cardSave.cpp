@@ -1034,28 +1034,28 @@ void SaveActions::_restoreSharedField(const QString &procId, const QString &fiel
 
 // ---- Forms that never throw ------------------------------------------------------------------------
 
-ActionResult SaveActions::attempt(const std::function<bool()> &action)
+ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action)
 {
-    const Rec<UndoNotice> before = s_.state().undoNotice;
+    const Rec<UndoNotice> before = s.state().undoNotice;
     try {
         return ActionResult{action(), std::nullopt};
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         // Shown once: the actions that report their own failures have changed the notice already.
-        if (s_.state().undoNotice == before)
-            s_.card._reportSaveError(error);
+        if (s.state().undoNotice == before)
+            s.card._reportSaveError(error);
         return ActionResult{false, errorText(error)};
     }
 }
 
 ActionResult SaveActions::trySaveOverrideField(const QString &field, const QJsonValue &value, bool record)
 {
-    return attempt([&] { return saveOverrideField(field, value, record); });
+    return attemptSave(s_, [&] { return saveOverrideField(field, value, record); });
 }
 
 ActionResult SaveActions::tryPatchOverride(const QJsonObject &fields)
 {
-    return attempt([&] {
+    return attemptSave(s_, [&] {
         patchOverride(fields);
         return true;
     });
@@ -1063,22 +1063,22 @@ ActionResult SaveActions::tryPatchOverride(const QJsonObject &fields)
 
 ActionResult SaveActions::trySaveIfChanged(bool settle)
 {
-    return attempt([&] { return saveIfChanged(settle); });
+    return attemptSave(s_, [&] { return saveIfChanged(settle); });
 }
 
 ActionResult SaveActions::trySaveSharedField(const QString &field, const QJsonValue &value, bool record)
 {
-    return attempt([&] { return saveSharedField(field, value, record); });
+    return attemptSave(s_, [&] { return saveSharedField(field, value, record); });
 }
 
 ActionResult SaveActions::tryUpsertSharedContentFor(const QString &procId, const QJsonObject &fields)
 {
-    return attempt([&] { return upsertSharedContentFor(procId, fields); });
+    return attemptSave(s_, [&] { return upsertSharedContentFor(procId, fields); });
 }
 
 ActionResult SaveActions::trySaveOverrideForSurgeon(const QString &surgeonId, const QJsonObject &fields)
 {
-    return attempt([&] { return saveOverrideForSurgeon(surgeonId, fields); });
+    return attemptSave(s_, [&] { return saveOverrideForSurgeon(surgeonId, fields); });
 }
 
 // ---- Leaving the vault ----------------------------------------------------------------------------

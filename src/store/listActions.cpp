@@ -847,6 +847,18 @@ bool ListActions::reorderSteps(const List<ProcedureStep> &list, bool record)
     return _commitSteps(card->procId, card->surgeonId, list, std::move(o));
 }
 
+// The fields an edit really changes: their values before (for undo) and after (for redo).
+static std::pair<QJsonObject, QJsonObject> changedFields(const QJsonObject &before, const QJsonObject &fields)
+{
+    QJsonObject earlier, newer;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        if (before.value(it.key()) != it.value()) {
+            earlier.insert(it.key(), before.value(it.key()));
+            newer.insert(it.key(), it.value());
+        }
+    return {earlier, newer};
+}
+
 // ---- Instruments ----------------------------------------------------------------------------------
 
 QList<CardInstrument> ListActions::reReadInstruments(const Card &card, const std::function<bool()> &isStillOpen)
@@ -979,13 +991,7 @@ bool ListActions::updateInstrument(qint64 id, const QJsonObject &fields, bool re
     queueItems(epoch, *card, kInstrumentsEntity, QStringLiteral("instruments"), whole, itemsMode, ops);
     if (!old || !record || epoch != s_.epoch())
         return true;
-    const QJsonObject oldJson = db::toJson(*old);
-    QJsonObject earlier, newer;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        if (oldJson.value(it.key()) != it.value()) {
-            earlier.insert(it.key(), oldJson.value(it.key()));
-            newer.insert(it.key(), it.value());
-        }
+    const auto [earlier, newer] = changedFields(db::toJson(*old), fields);
     if (newer.isEmpty())
         return true;
     const QString p = card->procId, sg = card->surgeonId;
@@ -1135,13 +1141,7 @@ bool ListActions::updateImplant(qint64 id, const QJsonObject &fields, bool recor
     }
     if (!old || !record || epoch != s_.epoch())
         return true;
-    const QJsonObject oldJson = db::toJson(*old);
-    QJsonObject earlier, newer;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        if (oldJson.value(it.key()) != it.value()) {
-            earlier.insert(it.key(), oldJson.value(it.key()));
-            newer.insert(it.key(), it.value());
-        }
+    const auto [earlier, newer] = changedFields(db::toJson(*old), fields);
     if (newer.isEmpty())
         return true;
     const QString p = card->procId, sg = card->surgeonId;
@@ -1213,45 +1213,31 @@ void ListActions::runImplantPush(const Card &card, int epoch)
 
 // ---- Forms that never throw ----------------------------------------------------------------------
 
-ActionResult ListActions::attempt(const std::function<bool()> &action)
-{
-    const Rec<UndoNotice> before = s_.state().undoNotice;
-    try {
-        return ActionResult{action(), std::nullopt};
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        // The list writes report their own failures; anything else is shown here.
-        if (s_.state().undoNotice == before)
-            s_.card._reportSaveError(error);
-        return ActionResult{false, errorToText(error)};
-    }
-}
-
-ActionResult ListActions::tryAddStep(const QString &text) { return attempt([&] { return addStep(text); }); }
+ActionResult ListActions::tryAddStep(const QString &text) { return attemptSave(s_, [&] { return addStep(text); }); }
 ActionResult ListActions::tryInsertStep(int index, const QString &text)
 {
-    return attempt([&] { return insertStep(index, text); });
+    return attemptSave(s_, [&] { return insertStep(index, text); });
 }
-ActionResult ListActions::tryDeleteStep(int index) { return attempt([&] { return deleteStep(index); }); }
+ActionResult ListActions::tryDeleteStep(int index) { return attemptSave(s_, [&] { return deleteStep(index); }); }
 ActionResult ListActions::tryUpdateStep(int index, const QJsonObject &fields, const std::optional<StepExpectation> &expect)
 {
-    return attempt([&] { return updateStep(index, fields, expect); });
+    return attemptSave(s_, [&] { return updateStep(index, fields, expect); });
 }
-ActionResult ListActions::tryReorderSteps(const List<ProcedureStep> &list) { return attempt([&] { return reorderSteps(list); }); }
-ActionResult ListActions::tryAddInstrument(const QString &name) { return attempt([&] { return addInstrument(name); }); }
-ActionResult ListActions::tryDeleteInstrument(qint64 id) { return attempt([&] { return deleteInstrument(id); }); }
+ActionResult ListActions::tryReorderSteps(const List<ProcedureStep> &list) { return attemptSave(s_, [&] { return reorderSteps(list); }); }
+ActionResult ListActions::tryAddInstrument(const QString &name) { return attemptSave(s_, [&] { return addInstrument(name); }); }
+ActionResult ListActions::tryDeleteInstrument(qint64 id) { return attemptSave(s_, [&] { return deleteInstrument(id); }); }
 ActionResult ListActions::tryUpdateInstrument(qint64 id, const QJsonObject &fields)
 {
-    return attempt([&] { return updateInstrument(id, fields); });
+    return attemptSave(s_, [&] { return updateInstrument(id, fields); });
 }
 ActionResult ListActions::tryAddImplant(const QJsonObject &fields)
 {
-    return attempt([&] { return addImplant(fields).has_value(); });
+    return attemptSave(s_, [&] { return addImplant(fields).has_value(); });
 }
-ActionResult ListActions::tryDeleteImplant(qint64 id) { return attempt([&] { return deleteImplant(id); }); }
+ActionResult ListActions::tryDeleteImplant(qint64 id) { return attemptSave(s_, [&] { return deleteImplant(id); }); }
 ActionResult ListActions::tryUpdateImplant(qint64 id, const QJsonObject &fields)
 {
-    return attempt([&] { return updateImplant(id, fields); });
+    return attemptSave(s_, [&] { return updateImplant(id, fields); });
 }
 
 } // namespace bc::store

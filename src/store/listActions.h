@@ -193,7 +193,6 @@ public:
     ActionResult tryUpdateImplant(qint64 id, const QJsonObject &fields);
 
 private:
-    ActionResult attempt(const std::function<bool()> &action);
     struct Card {
         QString procId;
         QString surgeonId;

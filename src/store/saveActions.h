@@ -31,6 +31,11 @@ struct ActionResult {
     bool ok() const { return !error; }
 };
 
+class StoreServices;
+// Runs an action for a caller that must never see an exception. A failure that the action did not
+// show itself is shown once as "Couldn't save: …"; either way it comes back in the result.
+ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action);
+
 class SaveActions {
 public:
     explicit SaveActions(StoreServices &s) : s_(s) {}
@@ -107,7 +112,6 @@ private:
     };
     static void captureDirtyValues(DirtyCardRecord &record, const db::ProcedureOverride &row);
 
-    ActionResult attempt(const std::function<bool()> &action);
     // The card the unsaved record is to be written to: its own when it was made in this vault by
     // this account, else the open card.
     CardRef unsavedCard() const;

@@ -506,7 +506,7 @@ void SettingsMediaActions::_applyMediaMoves(const QList<db::MediaMove> &moves)
 ActionResult SettingsMediaActions::tryMoveMedia(const QList<qint64> &ids, const MediaDestination &to,
                                                 const MoveMediaOptions &options)
 {
-    return attempt([&] { return moveMedia(ids, to, options); });
+    return attemptSave(s_, [&] { return moveMedia(ids, to, options); });
 }
 
 void SettingsMediaActions::loadAnnotatedImageIds(const OptText &procId)
@@ -587,20 +587,9 @@ bool SettingsMediaActions::deleteImageAnnotation(qint64 mediaId)
 
 // ---- Forms that never throw ------------------------------------------------------------------------
 
-ActionResult SettingsMediaActions::attempt(const std::function<bool()> &action)
-{
-    try {
-        return ActionResult{action(), std::nullopt};
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        s_.card._reportSaveError(error);
-        return ActionResult{false, errorText(error)};
-    }
-}
-
 ActionResult SettingsMediaActions::tryAddMedia(const CardMediaInput &input, qint64 *id)
 {
-    return attempt([&] {
+    return attemptSave(s_, [&] {
         const qint64 added = addMedia(input);
         if (id)
             *id = added;
@@ -610,7 +599,7 @@ ActionResult SettingsMediaActions::tryAddMedia(const CardMediaInput &input, qint
 
 ActionResult SettingsMediaActions::tryDeleteMedia(qint64 id)
 {
-    return attempt([&] {
+    return attemptSave(s_, [&] {
         deleteMedia(id);
         return true;
     });
@@ -618,7 +607,7 @@ ActionResult SettingsMediaActions::tryDeleteMedia(qint64 id)
 
 ActionResult SettingsMediaActions::tryUpdateMediaMeta(qint64 id, const QJsonObject &fields)
 {
-    return attempt([&] {
+    return attemptSave(s_, [&] {
         updateMediaMeta(id, fields);
         return true;
     });
@@ -626,12 +615,12 @@ ActionResult SettingsMediaActions::tryUpdateMediaMeta(qint64 id, const QJsonObje
 
 ActionResult SettingsMediaActions::trySaveImageAnnotation(qint64 mediaId, const QJsonObject &layer)
 {
-    return attempt([&] { return saveImageAnnotation(mediaId, layer); });
+    return attemptSave(s_, [&] { return saveImageAnnotation(mediaId, layer); });
 }
 
 ActionResult SettingsMediaActions::tryDeleteImageAnnotation(qint64 mediaId)
 {
-    return attempt([&] { return deleteImageAnnotation(mediaId); });
+    return attemptSave(s_, [&] { return deleteImageAnnotation(mediaId); });
 }
 
 } // namespace bc::store

@@ -117,7 +117,6 @@ private:
     void rereadIfOpen(const QString &vault, int epoch, const QString &procId, const OptText &surgeonId);
     void reloadPlanIds(const QString &procId);
     void queue(const QString &entity, const QString &op, const QJsonObject &payload);
-    ActionResult attempt(const std::function<bool()> &action);
     StoreServices &s_;
 };
 
