@@ -665,9 +665,9 @@ TEST_F(ListActionsTest, StepListsWithCloudKeysAreSentAsItemOperations)
 TEST_F(ListActionsTest, StepPicturesFollowTheirStepsAndComeBackWithUndo)
 {
     reopen({"A", "B"});
-    const qint64 picA = db::addMedia({"tka", {}, "dr_a", "/m/a.png", "a.png", "stepimg_A"});
-    const qint64 picB = db::addMedia({"tka", {}, "dr_a", "/m/b.png", "b.png", "stepimg_B"});
-    const qint64 other = db::addMedia({"tka", {}, "dr_b", "/m/c.png", "c.png", "stepimg_A"});
+    const qint64 picA = db::addMedia({"tka", {}, "dr_a", "/m/a.png", "a.png", "stepimg_A", std::nullopt});
+    const qint64 picB = db::addMedia({"tka", {}, "dr_a", "/m/b.png", "b.png", "stepimg_B", std::nullopt});
+    const qint64 other = db::addMedia({"tka", {}, "dr_b", "/m/c.png", "c.png", "stepimg_A", std::nullopt});
     open();
     // A stand-in for the media layer's re-keying: a picture "stepimg_<text>" goes to "stepimg_<position>"
     // of the step it came from; it sees only this card's step pictures.
@@ -691,9 +691,11 @@ TEST_F(ListActionsTest, StepPicturesFollowTheirStepsAndComeBackWithUndo)
     EXPECT_EQ(db::getMediaById(picB)->context, "stepimg_B_0");
     EXPECT_EQ(db::getMediaById(other)->context, "stepimg_A");
     // The store's media show the new places.
-    for (const auto &m : *state().media)
-        if (m->id == picA)
+    for (const auto &m : *state().media) {
+        if (m->id == picA) {
             EXPECT_EQ(m->context, "stepimg_A_1");
+        }
+    }
 
     // Undo puts them back where they were (the re-keying finds nothing more to move).
     services->ports.listIo.remapStepPictures = nullptr;
