@@ -12,6 +12,7 @@
 #include "db/sqlite.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
+#include "cardVaultSeed.h"
 #include "store/services.h"
 #include "store/startup.h"
 
@@ -27,46 +28,13 @@ using namespace bc::store;
 
 namespace {
 
-constexpr int kProcedures = 1000;
-constexpr int kSurgeons = 5;
-constexpr int kSteps = 50;
 const QString kAccount = QStringLiteral("3f1c2a9e-5b7d-4e21-9c0a-8d6f1e2b3c4d");
 
-QString procedureId(int p) { return QStringLiteral("proc_%1").arg(p, 4, 10, QLatin1Char('0')); }
-QString surgeonId(int s) { return QStringLiteral("dr_%1").arg(QChar(u'a' + s)); }
-
-void seedVault()
-{
-    db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
-    for (int s = 0; s < kSurgeons; ++s)
-        db::createSurgeon({surgeonId(s), QStringLiteral("Surgeon %1").arg(s)});
-    const db::Connection conn = db::getActiveDb();
-    QStringList stepTexts;
-    for (int i = 0; i < kSteps; ++i)
-        stepTexts << db::encryptText(QStringLiteral("Step %1: expose and protect, then the planned cut").arg(i + 1));
-    const QString para = QStringLiteral("Supine on a radiolucent table, bump under the ipsilateral hip; ");
-    db::withTransaction(conn, [&] {
-        for (int p = 0; p < kProcedures; ++p) {
-            const QString proc = procedureId(p);
-            db::createProcedure({proc, QStringLiteral("knee"), QStringLiteral("Procedure %1").arg(p), {}});
-            db::SharedContent shared;
-            shared.overview = para.repeated(4);
-            db::upsertSharedContent(proc, shared);
-            for (int s = 0; s < kSurgeons; ++s) {
-                db::ProcedureOverride card;
-                card.setup = para.repeated(3);
-                card.general_notes = para.repeated(4);
-                card.operative_note = QStringLiteral("<p>") + para.repeated(12) + QStringLiteral("</p>");
-                db::upsertOverride(proc, surgeonId(s), card);
-                for (int i = 0; i < kSteps; ++i)
-                    conn.execute(QStringLiteral("INSERT INTO procedure_steps (procedure_id, surgeon_id, step_number, "
-                                                "step_text, is_critical, comment, is_highlighted) VALUES (?, ?, ?, ?, 0, '', 0)"),
-                                 {proc, surgeonId(s), i + 1, stepTexts[i]});
-            }
-        }
-    });
-    conn.execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-}
+using bench::kProcedures;
+using bench::kSteps;
+using bench::kSurgeons;
+using bench::procedureId;
+using bench::surgeonId;
 
 double residentMb()
 {
@@ -173,7 +141,7 @@ int main(int argc, char **argv)
     db::initDB({db::kScopePersonal, {}, kAccount});
     db::setVaultKey(kAccount);
     db::encryptText(QStringLiteral("warm up")); // waits for the key
-    seedVault();
+    bench::seedCardVault();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
