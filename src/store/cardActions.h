@@ -42,6 +42,9 @@ struct OpenCardWrite {
     OptText surgeonId;
 };
 
+// Clears the selection and everything read for the open card.
+void clearOpenCard(StoreState &st);
+
 class CardActions {
 public:
     static constexpr qint64 kRetryDelaysMs[] = {2000, 5000, 15000};

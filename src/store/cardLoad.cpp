@@ -385,17 +385,7 @@ void CardActions::_cardGoneElsewhere(const QString &procId, const OptText &surge
             if (rest.size() != n.procedures->size())
                 n.procedures = makeList(rest);
             if (wasSelected && !first) {
-                n.selectedProcId.reset();
-                n.contentKey.reset();
-                n._contentVault.reset();
-                n._cardReadFailed = nullptr;
-                n.loadedProcKey.reset();
-                n.sharedContent = nullptr;
-                n.override = nullptr;
-                n.steps = emptyList<db::ProcedureStep>();
-                n.instruments = emptyList<db::CardInstrument>();
-                n.implants = emptyList<db::Implant>();
-                n.media = emptyList<db::MediaItem>();
+                clearOpenCard(n);
             }
         });
         if (wasSelected && first)
@@ -867,6 +857,21 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
     if (!refresh)
         return {};
     return RefreshResult{false, ordered(failedNotPaused), {}};
+}
+
+void clearOpenCard(StoreState &st)
+{
+    st.selectedProcId.reset();
+    st.contentKey.reset();
+    st._contentVault.reset();
+    st._cardReadFailed = nullptr;
+    st.loadedProcKey.reset();
+    st.sharedContent = nullptr;
+    st.override = nullptr;
+    st.steps = emptyList<db::ProcedureStep>();
+    st.instruments = emptyList<db::CardInstrument>();
+    st.implants = emptyList<db::Implant>();
+    st.media = emptyList<db::MediaItem>();
 }
 
 } // namespace bc::store

@@ -285,17 +285,7 @@ void StructureActions::dropProcedures(const QStringList &ids)
             n.selectedProcId = first;
             return;
         }
-        n.selectedProcId.reset();
-        n.contentKey.reset();
-        n._contentVault.reset();
-        n._cardReadFailed = nullptr;
-        n.loadedProcKey.reset();
-        n.sharedContent = nullptr;
-        n.override = nullptr;
-        n.steps = emptyList<db::ProcedureStep>();
-        n.instruments = emptyList<db::CardInstrument>();
-        n.implants = emptyList<db::Implant>();
-        n.media = emptyList<db::MediaItem>();
+        clearOpenCard(n);
     });
     if (wasSelected && first) {
         const auto now = s_.snapshot();
