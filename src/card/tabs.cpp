@@ -1,0 +1,10 @@
+#include "card/tabs.h"
+
+namespace bc::card {
+
+QStringList cardTabKeys()
+{
+    return {};
+}
+
+} // namespace bc::card
