@@ -96,6 +96,9 @@ public:
     void _retryCardRead();
     void _cancelCardRetry();
 
+    // Moves the selection to a procedure or a surgeon as a user's choice would (through the start-up's
+    // selection when it runs; else directly, with the checklist reset).
+    void selectAfterGone(const OptText &procId, const OptText &surgeonId);
     // The open card (selected procedure and active surgeon in the open vault, for the signed-in account).
     CardRef openCard() const;
     // True when the card's content is what the store holds (same vault).
@@ -104,7 +107,6 @@ public:
 private:
     RefreshResult loadCard(const CardKey &card, const LoadOptions &options, bool refresh);
     void saveBeforeOpening(const CardKey &card, const QString &vault);
-    void selectAfterGone(const OptText &procId, const OptText &surgeonId);
     StoreServices &s_;
 };
 

@@ -80,6 +80,30 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
                        QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
         };
     }
+    // The content-fill index lives in the store's fill actions; its vault read lands before it returns,
+    // so a selection waits only when the index of the open vault has not been read yet.
+    if (!p_.refreshFilledTemplates)
+        p_.refreshFilledTemplates = [this] { s_.fill.refreshFilledTemplates(); };
+    if (!p_.resetFillIndex)
+        p_.resetFillIndex = [this] { s_.fill._resetStars(); };
+    if (!p_.waitForFillIndex)
+        p_.waitForFillIndex = [this](qint64, std::function<void()> done) {
+            const auto held = s_.snapshot();
+            if (held->filledTemplatesFor != keys::vaultTag(*held)) {
+                try {
+                    s_.fill.refreshFilledTemplates();
+                } catch (...) {
+                    log::warn("Bramblecrest", QStringLiteral("template fill refresh failed: ") + text(std::current_exception()));
+                }
+            }
+            done();
+        };
+    if (!s_.fill.reloadLists) {
+        ownsReloadLists_ = true;
+        s_.fill.reloadLists = [this] {
+            _readLists({QStringLiteral("subspecialties"), QStringLiteral("procedures"), QStringLiteral("surgeons")});
+        };
+    }
     if (!s_.ports.selectCard) {
         ownsSelectCard_ = true;
         s_.ports.selectCard = [this](const OptText &procId, const OptText &surgeonId) {
@@ -96,6 +120,8 @@ AppLifecycle::~AppLifecycle()
     flushSelectionPrefs();
     if (ownsSelectCard_)
         s_.ports.selectCard = nullptr;
+    if (ownsReloadLists_)
+        s_.fill.reloadLists = nullptr;
     if (d_->syncedTimer)
         bc::clock().cancel(*d_->syncedTimer);
     if (d_->stopPoll)

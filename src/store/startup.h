@@ -214,6 +214,7 @@ private:
     LifecyclePorts p_;
     std::unique_ptr<Impl> d_;
     bool ownsSelectCard_ = false;
+    bool ownsReloadLists_ = false;
 };
 
 // The stored cloud session, kept in a file that only its user can read or write (mode 0600).

@@ -281,16 +281,12 @@ void StructureActions::dropProcedures(const QStringList &ids)
             return;
         if (!n.checkedSteps->isEmpty())
             n.checkedSteps = emptyRec<QSet<int>>();
-        if (first) {
-            n.selectedProcId = first;
-            return;
-        }
-        clearOpenCard(n);
+        if (!first)
+            clearOpenCard(n);
     });
-    if (wasSelected && first) {
-        const auto now = s_.snapshot();
-        s_.card.loadProcedureData(now->selectedProcId, now->activeSurgeonId);
-    }
+    // The next procedure is opened as a user's choice would open it.
+    if (wasSelected && first)
+        s_.card.selectAfterGone(first, std::nullopt);
 }
 
 // ---- Procedures ----------------------------------------------------------------------------------
@@ -311,11 +307,7 @@ QString StructureActions::addProcedure(const QString &name, const QString &subsp
     }
     db::createProcedure({id, subspecialtyId, name, codes});
     reloadProcedures();
-    s_.store.set([&](StoreState &st) { st.selectedProcId = id; });
-    {
-        const auto held = s_.snapshot();
-        s_.card.loadProcedureData(held->selectedProcId, held->activeSurgeonId);
-    }
+    s_.card.selectAfterGone(id, std::nullopt);
     if (const auto row = db::getProcedureById(id))
         pushRow(epoch, QStringLiteral("procedures"), pick(tableRow(*row), {"id", "subspecialty_id", "name"}));
     track(QStringLiteral("card_created"), ports.isLibraryProcedureName && ports.isLibraryProcedureName(name));

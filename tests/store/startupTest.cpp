@@ -6,6 +6,7 @@
 #include "store/startup.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <sys/stat.h>
 
 using namespace bc;
@@ -708,6 +709,38 @@ TEST_F(Lifecycle, SelectingACardRemembersItAndPushesThePreferenceInThePersonalVa
     EXPECT_EQ(prefs.value(QStringLiteral("bramble_last_proc_ws_ws-1")), "tka");
     EXPECT_EQ(prefs.value(keys::kLastProc), "uka");
     EXPECT_TRUE(scheduled.isEmpty());
+}
+
+TEST_F(Lifecycle, StructureActionsAndTheCatalogueRefreshGoThroughTheSelectionAndTheListReads)
+{
+    makeLifecycle(true);
+    life->_loadScopeData();
+    ASSERT_EQ(state().filledTemplatesFor, keys::vaultTag(state()));
+    // A new procedure is opened as a selection: it is loaded and remembered like a user's choice.
+    const QString id = services->structure.addProcedure(QStringLiteral("Patellar Tendon Repair"), QStringLiteral("knee"));
+    EXPECT_EQ(state().selectedProcId, id);
+    EXPECT_EQ(state().loadedProcKey->procId, id);
+    clock.advance(AppLifecycle::kSelectionWriteMs);
+    EXPECT_EQ(prefs.value(keys::kLastProc), id);
+
+    // Deleting the open procedure moves on to the first one left, again as a selection.
+    services->structure.deleteProcedure(id);
+    EXPECT_EQ(state().selectedProcId, "tka");
+    EXPECT_EQ(state().loadedProcKey->procId, "tka");
+    clock.advance(AppLifecycle::kSelectionWriteMs);
+    EXPECT_EQ(prefs.value(keys::kLastProc), "tka");
+
+    // The catalogue refresh re-reads the lists through the start-up's reads.
+    db::createProcedure({QStringLiteral("acl"), QStringLiteral("knee"), QStringLiteral("ACL Reconstruction"), {}});
+    take();
+    services->fill.refreshCatalog();
+    EXPECT_TRUE(rec.contains("getProcedures"));
+    EXPECT_TRUE(std::any_of(state().procedures->begin(), state().procedures->end(),
+                            [](const auto &p) { return p->id == QLatin1String("acl"); }));
+
+    // With the lifecycle gone the hook goes with it.
+    life.reset();
+    EXPECT_FALSE(services->fill.reloadLists);
 }
 
 TEST_F(Lifecycle, OnlyTheNewestOfTwoQuickSelectionsProceeds)
