@@ -1,0 +1,82 @@
+// Signing in and out of the cloud account: password sign-in with its throttle and remember-me
+// choice, reset and confirmation mail, identity-provider sign-in through the system browser and the
+// deep link back, the security alert, and the e-mail open-links applied once the account is ready.
+#pragma once
+
+#include "store/derived.h"
+#include "sync/authRules.h"
+
+#include <QObject>
+#include <QCoro/QCoroTask>
+#include <functional>
+
+namespace bc::store {
+class StoreServices;
+class AppLifecycle;
+} // namespace bc::store
+
+namespace bc::sync {
+
+struct AuthPorts {
+    // Cloud calls; failures throw bc::Error with the cloud's code and message.
+    std::function<QCoro::Task<store::AccountInfo>(QString email, QString password)> signInWithPassword;
+    std::function<QCoro::Task<store::AccountInfo>(QString code, QString verifier)> exchangeCode;
+    std::function<QCoro::Task<void>(QString email, QString redirectTo)> sendResetMail;
+    std::function<QCoro::Task<void>(QString email, QString redirectTo)> resendConfirmation;
+    std::function<QCoro::Task<void>(QJsonObject body)> notifySecurityAlert;
+    // The provider's sign-in address (never fetched by the program: it is opened in the browser).
+    std::function<QString(QString provider, QString redirectTo, QString challenge)> authorizeUrl;
+    std::function<void(QString url)> openExternal;
+    // Device storage (defaults: the program's local storage) and process-lifetime storage.
+    std::function<std::optional<QString>(const QString &key)> readLocal;
+    std::function<void(const QString &key, const QString &value)> writeLocal;
+    std::function<void(const QString &key)> removeLocal;
+    // Switches to the personal vault; done gets the refusal text, if any.
+    std::function<void(std::function<void(const std::optional<QString> &error)> done)> switchToPersonal;
+    std::function<void(const QString &event, const QJsonObject &properties)> trackEvent;
+};
+
+// The ports on the shared cloud client and the program's storage.
+AuthPorts cloudAuthPorts();
+
+class AuthActions : public QObject {
+    Q_OBJECT
+public:
+    AuthActions(store::StoreServices &services, store::AppLifecycle &lifecycle, AuthPorts ports, QObject *parent = nullptr);
+    ~AuthActions() override;
+
+    // Each throws bc::Error with the text the sign-in screen shows.
+    QCoro::Task<void> login(QString email, QString password, bool remember = true);
+    QCoro::Task<void> forgotPassword(QString email);
+    QCoro::Task<void> resendConfirmation(QString email);
+    // Opens the provider's sign-in page in the system browser; the code comes back by deep link.
+    void loginWithOAuth(const QString &provider, bool remember = true);
+    // True while a provider sign-in started here waits for its deep link.
+    bool oauthPending() const { return !verifier_.isEmpty(); }
+    // Completes a provider sign-in from the deep link (logged, never thrown).
+    QCoro::Task<void> completeOAuthLogin(QString url);
+
+    // A link with open-link keys (deep link or command line): stashed, then applied when the account is ready.
+    void receiveOpenLink(const QString &url);
+    // Applies the stashed link when someone is signed in and no gating screen is in the way.
+    void applyOpenLink();
+
+    QString deviceId();
+    std::optional<QString> rememberedEmail() const;
+
+private:
+    void afterSignIn(const QString &userId, bool fromPassword);
+    QCoro::Task<void> sendSecurityAlert();
+    std::optional<QString> readLocal(const QString &key) const;
+
+    store::StoreServices &s_;
+    store::AppLifecycle &life_;
+    AuthPorts p_;
+    QString verifier_;
+    // The stashed open-link (process memory only).
+    std::optional<OpenLinkIntent> stash_;
+    std::function<void()> unsubscribe_;
+    bool applying_ = false;
+};
+
+} // namespace bc::sync
