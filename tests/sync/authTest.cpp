@@ -6,6 +6,16 @@
 #include "sync/authActions.h"
 #include "sync/cloudClient.h"
 #include "support/testUtil.h"
+#include "sync/ui/signInScreen.h"
+#include "core/theme.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
@@ -307,4 +317,103 @@ TEST_F(Auth, AStashedOpenLinkWaitsForTheSignInAndOpensTheCard)
     services->store.set([](store::StoreState &s) { s.needsFirstCase = false; });
     auth->applyOpenLink();
     EXPECT_EQ(services->state().selectedProcId, "uka");
+}
+
+// ---- The screens ----------------------------------------------------------------------------------
+
+namespace {
+
+template <class W> W *named(QWidget *root, const QString &accessibleName)
+{
+    for (W *w : root->findChildren<W *>())
+        if (w->accessibleName() == accessibleName)
+            return w;
+    return nullptr;
+}
+
+QPushButton *button(QWidget *root, const QString &text)
+{
+    for (QPushButton *b : root->findChildren<QPushButton *>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+void grab(QWidget &w, const QString &name)
+{
+    for (const auto mode : {bc::theme::Mode::Light, bc::theme::Mode::Dark}) {
+        bc::theme::setCurrentMode(mode);
+        QApplication::setPalette(bc::theme::palette(mode));
+        static_cast<QApplication *>(QCoreApplication::instance())->setStyleSheet(bc::theme::styleSheet(mode));
+        w.resize(1200, 800);
+        w.show();
+        QCoreApplication::processEvents();
+        const QString dir = qEnvironmentVariable("BC_TEST_OUT");
+        QDir().mkpath(dir);
+        w.grab().save(dir + QStringLiteral("/%1-%2.png").arg(name, mode == bc::theme::Mode::Light ? "light" : "dark"));
+    }
+}
+
+} // namespace
+
+TEST_F(Auth, TheSignInScreenShowsEachFailureWithItsText)
+{
+    bc::sync::SignInScreen screen(*auth);
+    auto *email = named<QLineEdit>(&screen, "Email");
+    auto *password = named<QLineEdit>(&screen, "Password");
+    auto *error = named<QLabel>(&screen, "Error");
+    ASSERT_TRUE(email && password && error);
+    QPushButton *signIn = button(&screen, "Sign in");
+    signIn->click();
+    EXPECT_EQ(error->text(), "Please enter your email and password.");
+    EXPECT_TRUE(calls.isEmpty());
+
+    email->setText("a@b.c");
+    password->setText("pw");
+    signInError = bc::Error(QStringLiteral("Email not confirmed"), QStringLiteral("email_not_confirmed"), 400);
+    signIn->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(error->text(), "Your email isn't confirmed yet. Open the confirmation link we sent to a@b.c, then sign in here.");
+    ASSERT_TRUE(button(&screen, "Resend confirmation email"));
+    EXPECT_FALSE(button(&screen, "Resend confirmation email")->isHidden());
+    EXPECT_FALSE(local.contains(kLoginFailsKey)); // an unconfirmed e-mail is not a wrong password
+
+    signInError = bc::Error(QString(), QStringLiteral("x"), 400);
+    signIn->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(error->text(), "Sign in failed. Please try again.");
+    EXPECT_TRUE(button(&screen, "Resend confirmation email")->isHidden());
+    ASSERT_TRUE(named<QPushButton>(&screen, "Continue with Google"));
+    grab(screen, "sign-in");
+}
+
+TEST_F(Auth, TheCompletionScreenChecksItsFieldsInOrderAndSavesTheJoinedName)
+{
+    services->store.set([](store::StoreState &s) {
+        s.authUser = store::makeRec(store::AuthUser{kUser, "ana@b.c", "", ""});
+        s.isAuthenticated = true;
+        s.needsProfile = true;
+        s.profileDraft = store::makeRec(store::ProfileDraft{"Ana Maria Lee", "", "", "", false});
+    });
+    QStringList updates;
+    store::LifecyclePorts lp;
+    lp.updateProfile = [&](const QString &, const QJsonObject &fields) { updates << fields.value("name").toString(); };
+    auth.reset();
+    life = std::make_unique<store::AppLifecycle>(*services, lp);
+    bc::sync::CompleteProfileScreen screen(*services, *life);
+    EXPECT_EQ(named<QLineEdit>(&screen, "First name")->text(), "Ana Maria");
+    EXPECT_EQ(named<QLineEdit>(&screen, "Last name")->text(), "Lee");
+    auto *error = named<QLabel>(&screen, "Error");
+    QPushButton *go = button(&screen, "Continue to Bramblecrest");
+    go->click();
+    EXPECT_EQ(error->text(), "Please select your role.");
+    named<QComboBox>(&screen, "Role")->setCurrentText("Fellow");
+    go->click();
+    EXPECT_EQ(error->text(), "You must agree to the Terms of Service.");
+    grab(screen, "complete-profile");
+    for (QCheckBox *box : screen.findChildren<QCheckBox *>())
+        box->setChecked(true);
+    go->click();
+    EXPECT_EQ(updates, QStringList{"Ana Maria Lee"});
+    EXPECT_FALSE(services->state().needsProfile);
 }

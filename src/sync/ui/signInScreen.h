@@ -1,0 +1,86 @@
+// The sign-in screen shown while nobody is signed in, and the account-completion screen shown while
+// the signed-in account's profile is incomplete.
+#pragma once
+
+#include <QWidget>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace bc::store {
+class StoreServices;
+class AppLifecycle;
+} // namespace bc::store
+
+namespace bc::sync {
+
+class AuthActions;
+
+class SignInScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit SignInScreen(AuthActions &auth, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void submit();
+    void forgot();
+    void resend();
+    void provider(const QString &id, QPushButton *button);
+    void showError(const QString &text, bool unconfirmed = false);
+    void setBusy(bool busy);
+
+    AuthActions &auth_;
+    QLineEdit *email_ = nullptr;
+    QLineEdit *password_ = nullptr;
+    QCheckBox *remember_ = nullptr;
+    QLabel *error_ = nullptr;
+    QPushButton *resend_ = nullptr;
+    QLabel *resendInfo_ = nullptr;
+    QPushButton *forgot_ = nullptr;
+    QLabel *forgotInfo_ = nullptr;
+    QPushButton *submit_ = nullptr;
+    QList<QPushButton *> providers_;
+    QPushButton *providerBusy_ = nullptr;
+    QString providerLabel_;
+    bool busy_ = false;
+    bool awayForProvider_ = false;
+    bool restyling_ = false;
+};
+
+class CompleteProfileScreen : public QWidget {
+    Q_OBJECT
+public:
+    CompleteProfileScreen(store::StoreServices &services, store::AppLifecycle &lifecycle, QWidget *parent = nullptr);
+    // Re-reads the draft and the e-mail from the store.
+    void refresh();
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    void submit();
+
+    bool restyling_ = false;
+    store::StoreServices &s_;
+    store::AppLifecycle &life_;
+    QLabel *lead_ = nullptr;
+    QLineEdit *first_ = nullptr;
+    QLineEdit *last_ = nullptr;
+    QComboBox *role_ = nullptr;
+    QComboBox *subspecialty_ = nullptr;
+    QLineEdit *institution_ = nullptr;
+    QWidget *consent_ = nullptr;
+    QCheckBox *terms_ = nullptr;
+    QCheckBox *disclaimer_ = nullptr;
+    QLabel *error_ = nullptr;
+    QPushButton *submit_ = nullptr;
+};
+
+} // namespace bc::sync
