@@ -607,7 +607,13 @@ QFrame *RichTextArea::buildPopover()
     for (const SizeChoice &s : popoverSizes()) {
         auto *b = new QPushButton(s.label, pop);
         b->setToolTip(QStringLiteral("%1px").arg(s.px));
-        b->setStyleSheet(store::buttonStyle(store::Base));
+        b->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 0px; min-width: 0px; border: 1px solid %1;"
+                                        " border-radius: 4px; background: %2; color: %3; }"
+                                        " QPushButton:hover { background: %4; }")
+                             .arg(tokenColour("--border").name(), tokenColour("--bg-white").name(),
+                                  tokenColour("--text-primary").name(), tokenColour("--bg-hover").name()));
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        b->setCursor(Qt::PointingHandCursor);
         const int px = s.px;
         connect(b, &QPushButton::clicked, this,
                 [this, px] { runPopoverCommand([px](QTextCursor &c) { applyFontSize(c, px, MarkupForm::Span); }, true); });
