@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -33,7 +34,7 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
-// Types one character at a time in the middle of the text and waits for the region's repaint.
+// Types one character at a time in the middle of the text and lets the region paint the change.
 void typeInto(benchmark::State &state, QWidget *window, QTextEdit *editor, int &reports)
 {
     QTextCursor c = editor->textCursor();
@@ -51,7 +52,8 @@ void typeInto(benchmark::State &state, QWidget *window, QTextEdit *editor, int &
         QApplication::sendEvent(editor, &press);
         QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
         QApplication::sendEvent(editor, &release);
-        editor->viewport()->repaint();
+        // The region paints what changed (the update the key posted) into the window's backing store.
+        QApplication::processEvents();
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
         // Backspace every 200 keys so the text does not keep growing (outside the timed part).
         if (n % 200 == 0) {
@@ -106,6 +108,16 @@ void BM_KeystrokeInRichTextFieldEditor(benchmark::State &state)
     field->cancelEditing();
 }
 
+// The writer alone over the same notes: what each keystroke in the area adds to the editor's own work.
+void BM_WriteFragment(benchmark::State &state)
+{
+    bc::card::RichTextEditor editor;
+    editor.loadFragment(notes());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(editor.fragment());
+}
+
+BENCHMARK(BM_WriteFragment)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeInRichTextArea)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeInRichTextFieldEditor)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

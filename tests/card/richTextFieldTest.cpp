@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -327,6 +328,24 @@ private slots:
         emit fonts->activated(4); // Times New Roman
         QCOMPARE(changes.last(), QStringLiteral("<span style=\"font-size: 21px\">one</span> "
                                                 "<span style=\"font-family: &quot;Times New Roman&quot;, serif\">two</span>"));
+    }
+
+    void darkRecolouringIsForDisplayOnly()
+    {
+        bc::theme::setCurrentMode(bc::theme::Mode::Dark);
+        FieldHost h(QStringLiteral("<font color=\"#0f172a\">dark ink</font>"));
+        QTextEdit *display = nullptr;
+        for (QTextEdit *e : h.window.findChildren<QTextEdit *>())
+            if (e->accessibleName() == QStringLiteral("Field content"))
+                display = e;
+        QVERIFY(display);
+        const QColor shown = display->document()->firstBlock().begin().fragment().charFormat().foreground().color();
+        QVERIFY2(shown != QColor(QStringLiteral("#0f172a")), qPrintable(shown.name()));
+        h.click(QStringLiteral("Edit"));
+        QTest::keyClicks(h.field->editor(), QStringLiteral("!"));
+        h.click(QStringLiteral("Save changes"));
+        bc::theme::setCurrentMode(bc::theme::Mode::Light);
+        QCOMPARE(h.saves, QStringList{QStringLiteral("<font color=\"#0f172a\">dark ink!</font>")});
     }
 
     void grabsLightAndDark()

@@ -2,6 +2,8 @@
 #include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
 
+#include <QImage>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <gtest/gtest.h>
@@ -150,6 +152,22 @@ TEST(RichTextPaste, ForeignMarkupKeepsOnlyItsAllowedFormattingAndLeavesTheRestAl
     insertFragment(c, QStringLiteral("<style>* { color: red; font-weight: normal }</style>"
                                      "<span style=\"font-size: 14px; margin-left: 3em\" onclick=\"x()\">pasted</span> "));
     EXPECT_EQ(writeFragment(doc).toStdString(), "<b>keep</b> <span style=\"font-size: 14px\">pasted</span> tail");
+}
+
+TEST(SafeTextDocumentTest, NeverLoadsFilesOrRemoteResources)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("pic.png"));
+    QImage(4, 4, QImage::Format_RGB32).save(path);
+    const QUrl url = QUrl::fromLocalFile(path);
+    const QString html = QStringLiteral("<img src=\"%1\"><img src=\"http://127.0.0.1:9/x.png\">").arg(url.toString());
+    QTextDocument plain;
+    plain.setHtml(html);
+    ASSERT_TRUE(plain.resource(QTextDocument::ImageResource, url).isValid()) << "control: a plain document reads the file";
+    SafeTextDocument safe;
+    safe.setHtml(html);
+    EXPECT_FALSE(safe.resource(QTextDocument::ImageResource, url).isValid());
+    EXPECT_FALSE(safe.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("http://127.0.0.1:9/x.png"))).isValid());
 }
 
 struct PlacementCase {

@@ -143,7 +143,8 @@ RichTextEditor::RichTextEditor(QWidget *parent)
     setAcceptRichText(true);
 }
 
-QString RichTextEditor::fragment() const { return writeFragment(*document()); }
+// What the writer produces is already within the allowed markup; it still leaves through the sanitiser.
+QString RichTextEditor::fragment() const { return shell::sanitizeHtml(writeFragment(*document())); }
 
 void RichTextEditor::loadFragment(const QString &html)
 {
