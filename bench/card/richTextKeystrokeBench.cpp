@@ -3,7 +3,9 @@
 // input), and the region repainted. The field holds about 3 KB of formatted notes (40 lines with
 // bold, colours, highlights, sizes and tabs). Each keystroke is timed on its own; the counters give
 // the median, the 99th percentile and the slowest in milliseconds.
+#include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
+#include "shell/sanitizer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -117,7 +119,18 @@ void BM_WriteFragment(benchmark::State &state)
         benchmark::DoNotOptimize(editor.fragment());
 }
 
+// The sanitiser pass the written fragment takes on its way out.
+void BM_SanitizeWritten(benchmark::State &state)
+{
+    bc::card::RichTextEditor editor;
+    editor.loadFragment(notes());
+    const QString written = bc::card::writeFragment(*editor.document());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bc::shell::sanitizeHtml(written));
+}
+
 BENCHMARK(BM_WriteFragment)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SanitizeWritten)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeInRichTextArea)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeInRichTextFieldEditor)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

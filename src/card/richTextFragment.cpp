@@ -4,6 +4,7 @@
 #include "shell/sanitizer.h"
 
 #include <QRegularExpression>
+#include <QHash>
 #include <QSet>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -365,7 +366,7 @@ QString colourText(const QColor &c)
 
 QString escapeAttr(QString s)
 {
-    return s.replace(u'&', QLatin1String("&amp;")).replace(u'"', QLatin1String("&quot;"));
+    return s.replace(u'&', QLatin1String("&amp;")).replace(u'"', QLatin1String("&quot;")).replace(kNbsp, QLatin1String("&nbsp;"));
 }
 
 QList<Wrapper> wrappersOf(const QTextCharFormat &fmt)
@@ -428,7 +429,10 @@ QList<Wrapper> wrappersOf(const QTextCharFormat &fmt)
 }
 
 // Writes one block's text with its wrappers; open holds the wrappers open at the moment.
-void writeBlock(QString &out, const QTextBlock &block)
+// Wrappers are worked out once per distinct format of the document (fragments share them).
+using WrapperCache = QHash<int, QList<Wrapper>>;
+
+void writeBlock(QString &out, const QTextBlock &block, WrapperCache &cache)
 {
     QList<Wrapper> open;
     const QString text = block.text();
@@ -437,7 +441,11 @@ void writeBlock(QString &out, const QTextBlock &block)
         const QTextFragment frag = it.fragment();
         if (!frag.isValid())
             continue;
-        const QList<Wrapper> wanted = wrappersOf(frag.charFormat());
+        const int formatIndex = frag.charFormatIndex();
+        auto cached = cache.constFind(formatIndex);
+        if (cached == cache.constEnd())
+            cached = cache.insert(formatIndex, wrappersOf(frag.charFormat()));
+        const QList<Wrapper> &wanted = *cached;
         qsizetype common = 0;
         while (common < open.size() && common < wanted.size() && open[common].open == wanted[common].open)
             ++common;
@@ -558,11 +566,13 @@ void insertFragment(QTextCursor &cursor, const QString &html)
 QString writeFragment(const QTextDocument &doc)
 {
     QString out;
+    out.reserve(doc.characterCount() * 2);
+    WrapperCache cache;
     int index = 0;
     const int count = doc.blockCount();
     for (QTextBlock b = doc.begin(); b.isValid(); b = b.next(), ++index) {
         QString inner;
-        writeBlock(inner, b);
+        writeBlock(inner, b, cache);
         const QString tag = b.blockFormat().stringProperty(BlockTagProperty);
         if (index == 0 && tag.isEmpty()) {
             if (inner.isEmpty() && count > 1)

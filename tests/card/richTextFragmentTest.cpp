@@ -1,6 +1,7 @@
 // The stored fragment through the editor's document and back, the formatting commands, and paste.
 #include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
+#include "shell/sanitizer.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -35,6 +36,7 @@ TEST_P(FragmentRoundTrip, ComesBackInTheStoredForm)
     const QString once = roundTrip(in);
     EXPECT_EQ(once.toStdString(), expected.toStdString());
     EXPECT_EQ(roundTrip(once).toStdString(), once.toStdString()) << "a second trip changes nothing";
+    EXPECT_EQ(bc::shell::sanitizeHtml(once).toStdString(), once.toStdString()) << "the writer stays inside the allow-list";
 }
 
 const TripCase kTrips[] = {
@@ -54,6 +56,7 @@ const TripCase kTrips[] = {
     {"fontSizeOnFont", "<font style=\"font-size: 18px\">big</font>", nullptr},
     {"fontSizeOnSpan", "<span style=\"font-size: 17px\">L</span>", nullptr},
     {"fontFamily", "<span style=\"font-family: &quot;Times New Roman&quot;, serif\">T</span>", nullptr},
+    {"familyWithMarkupCharacters", "<span style=\"font-family: &quot;A&amp;B <x>&quot;, serif\">t</span>", nullptr},
     {"nestedKeepsItsOrder", "<i>a<b>b</b></i>c", nullptr},
     {"nestedThree", "<b>a<font color=\"#15803d\">b<span style=\"background-color: #fef08a\">c</span></font></b>", nullptr},
     {"divLines", "a<div>b</div><div><br></div><div>c</div>", nullptr},

@@ -143,8 +143,9 @@ RichTextEditor::RichTextEditor(QWidget *parent)
     setAcceptRichText(true);
 }
 
-// What the writer produces is already within the allowed markup; it still leaves through the sanitiser.
-QString RichTextEditor::fragment() const { return shell::sanitizeHtml(writeFragment(*document())); }
+// The writer's markup is a fixed point of the sanitiser (escaped text, fixed tags and styles), so the
+// area reports it after each key as it is; a field's save passes it through the sanitiser once more.
+QString RichTextEditor::fragment() const { return writeFragment(*document()); }
 
 void RichTextEditor::loadFragment(const QString &html)
 {
@@ -356,7 +357,7 @@ void RichTextField::startEditing()
     const bool reopening = failedHtml_.has_value();
     editor_->loadFragment(reopening ? *failedHtml_ : value_);
     if (!reopening)
-        openingHtml_ = editor_->fragment();
+        openingHtml_ = shell::sanitizeHtml(editor_->fragment());
     failedHtml_.reset();
     editing_ = true;
     refreshDisplay();
@@ -379,7 +380,7 @@ void RichTextField::saveChanges()
 {
     if (!editing_ || tearingDown_)
         return;
-    const QString typed = editor_->fragment();
+    const QString typed = shell::sanitizeHtml(editor_->fragment());
     if (typed == openingHtml_ || isReadOnlyPlaceholder()) {
         closeEditor();
         return;
