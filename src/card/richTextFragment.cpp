@@ -586,6 +586,20 @@ QString writeFragment(const QTextDocument &doc)
     return out;
 }
 
+QString fragmentToPlainText(const QString &html)
+{
+    SafeTextDocument doc;
+    readFragment(doc, html);
+    QString text;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        if (b != doc.begin())
+            text += u'\n';
+        text += b.text();
+    }
+    text.replace(kLineSeparator, u'\n').replace(kNbsp, u' ');
+    return text;
+}
+
 bool isBlankFragment(const QString &html)
 {
     static const QRegularExpression tags(QStringLiteral("<[^>]*>"));

@@ -48,6 +48,9 @@ void readFragment(QTextDocument &doc, const QString &html);
 void insertFragment(QTextCursor &cursor, const QString &html);
 // The stored fragment for the document.
 QString writeFragment(const QTextDocument &doc);
+// The fragment as plain text (OR view, exports, content checks): each line break and each line of
+// the fragment becomes "\n", every other tag is dropped, entities read as their characters.
+QString fragmentToPlainText(const QString &html);
 // Whether nothing is left once every tag is removed and the rest trimmed (the placeholder rule).
 bool isBlankFragment(const QString &html);
 

@@ -99,6 +99,13 @@ TEST(RichTextFragment, ReadsLinesTabsAndBreaksIntoTheDocument)
     EXPECT_EQ(doc.firstBlock().blockFormat().topMargin(), 0);
 }
 
+TEST(RichTextFragment, PlainTextKeepsLinesAndDropsTags)
+{
+    EXPECT_EQ(fragmentToPlainText(QStringLiteral("<b>Supine</b>&nbsp;pads<br>arm&amp;hand<div>two</div><p><br></p><p>four</p>")),
+              QStringLiteral("Supine pads\narm&hand\ntwo\n\nfour"));
+    EXPECT_EQ(fragmentToPlainText(QStringLiteral("<script>x</script>")), QString());
+}
+
 // Selects text in a document read from html.
 struct Edited {
     SafeTextDocument doc;
