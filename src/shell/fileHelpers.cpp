@@ -265,6 +265,15 @@ std::optional<QString> pickProfilePhoto()
     return target;
 }
 
+void removeProfilePhoto()
+{
+    const std::optional<QString> path = localStorage().getItem(PROFILE_PHOTO_PATH_KEY);
+    localStorage().removeItem(PROFILE_PHOTO_PATH_KEY);
+    localStorage().removeItem(PROFILE_PHOTO_DATA_KEY);
+    if (path && isUnderAppData(*path) && QFileInfo::exists(*path))
+        host().removePath(*path);
+}
+
 std::optional<PickedSurgeonPhoto> pickSurgeonPhoto(const QString &surgeonId)
 {
     const QString path = pickOneImage();

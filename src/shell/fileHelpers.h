@@ -91,6 +91,12 @@ QCoro::Task<bool> exportMedia(ExportMediaOptions options);
 // The new profile photo's path (also stored under PROFILE_PHOTO_PATH_KEY), or none when cancelled.
 std::optional<QString> pickProfilePhoto();
 
+// "Remove Photo": clears both profile photo keys and deletes the copy (only one below the app data
+// folder). A failed delete is thrown after the keys are cleared.
+void removeProfilePhoto();
+// Local storage key of the profile photo itself (a data address; read from older stores).
+inline const QString PROFILE_PHOTO_DATA_KEY = QStringLiteral("user_profile_photo");
+
 struct PickedSurgeonPhoto {
     QString photoPath;
     QByteArray bytes;

@@ -266,6 +266,17 @@ TEST_F(FileHelpers, ProfilePhotoReplacesItsExtensionAndSurgeonPhotosAreGuarded)
     ASSERT_EQ(host.openCalls.last().first.size(), 1);
     EXPECT_EQ(host.openCalls.last().first[0].name, QStringLiteral("Images"));
 
+    const QString outsidePath = userFile(QStringLiteral("not-ours.png"));
+    bc::localStorage().setItem(PROFILE_PHOTO_PATH_KEY, outsidePath);
+    removeProfilePhoto();
+    EXPECT_TRUE(QFile::exists(outsidePath)) << "a stored path outside the app data folder is never deleted";
+    bc::localStorage().setItem(PROFILE_PHOTO_PATH_KEY, *third);
+    bc::localStorage().setItem(PROFILE_PHOTO_DATA_KEY, QStringLiteral("data:image/png;base64,AA=="));
+    removeProfilePhoto();
+    EXPECT_FALSE(QFile::exists(*third)) << "Remove Photo deletes the file";
+    EXPECT_EQ(bc::localStorage().getItem(PROFILE_PHOTO_PATH_KEY), std::nullopt);
+    EXPECT_EQ(bc::localStorage().getItem(PROFILE_PHOTO_DATA_KEY), std::nullopt);
+
     host.toOpen = {userFile(QStringLiteral("face"), "pic")};
     const auto surgeon = pickSurgeonPhoto(QStringLiteral("s-1"));
     ASSERT_TRUE(surgeon);

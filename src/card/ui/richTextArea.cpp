@@ -321,6 +321,14 @@ void RichTextField::setLockHooks(std::function<bool()> claim, std::function<void
     release_ = std::move(release);
 }
 
+void RichTextField::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // A theme switch redraws the content with the colours of the new theme.
+    if (event->type() == QEvent::PaletteChange && !editing_)
+        refreshDisplay();
+}
+
 bool RichTextField::isReadOnlyPlaceholder() const { return db::isVaultPlaceholder(value_); }
 
 void RichTextField::refreshDisplay()

@@ -108,6 +108,9 @@ public:
     // The right-click menu (built on demand; shown at the pointer by a right-click).
     QMenu *formatMenu();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void refreshDisplay();
     void closeEditor();
