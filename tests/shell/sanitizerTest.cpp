@@ -1,0 +1,73 @@
+#include "shell/sanitizer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using bc::shell::isSafeUrl;
+using bc::shell::sanitizeHtml;
+
+struct SanitizeCase {
+    const char *name;
+    const char *in;
+    const char *out;
+};
+
+class SanitizeTable : public ::testing::TestWithParam<SanitizeCase> {};
+
+TEST_P(SanitizeTable, GivesTheSafeForm)
+{
+    const SanitizeCase &c = GetParam();
+    EXPECT_EQ(sanitizeHtml(QString::fromUtf8(c.in)).toStdString(), std::string(c.out));
+}
+
+const SanitizeCase kCases[] = {
+    // removed
+    {"empty", "", ""},
+    {"script", "a<script>alert(1)</script>b", "ab"},
+    {"scriptInsideFormatting", "<b>x<script>steal()</script></b>", "<b>x</b>"},
+    {"eventAttributes", "<div onclick=\"x()\" onMouseOver='y()'>t</div>", "<div>t</div>"},
+    {"imgOnerror", "<img src=\"x.png\" onerror=\"alert(1)\">", "<img src=\"x.png\">"},
+    {"javascriptLink", "<a href=\"javascript:alert(1)\">l</a>", "<a>l</a>"},
+    {"obfuscatedJavascriptLink", "<a href=\" java&#x09;script:alert(1)\">l</a>", "<a>l</a>"},
+    {"vbscriptAndDataLinks", "<a href=\"vbscript:x\">a</a><a href=\"data:text/html,x\">b</a>", "<a>a</a><a>b</a>"},
+    {"svg", "x<svg><circle onload=\"a()\"></circle><text>t</text></svg>y", "xy"},
+    {"mathml", "x<math><mi>a</mi></math>y", "xy"},
+    {"styleElement", "<style>body{color:red}</style><p>t</p>", "<p>t</p>"},
+    {"formControls", "<form action=\"/x\">a<input value=\"v\"><textarea>t</textarea><select><option>o</option></select>"
+                     "<button>Go</button>b</form>", "ab"},
+    {"iframeAndObject", "<iframe src=\"https://x\"></iframe><object data=\"x\"></object>t", "t"},
+    {"comment", "a<!-- hidden -->b", "ab"},
+    {"unknownElementKeepsText", "<o:p>word</o:p>", "word"},
+    // kept
+    {"linkWithTarget", "<a href=\"https://example.org/a?b=1&amp;c=2\" target=\"_blank\">l</a>",
+     "<a href=\"https://example.org/a?b=1&amp;c=2\" target=\"_blank\">l</a>"},
+    {"mailtoAndRelative", "<a href=\"mailto:a@b.c\">m</a><a href=\"notes/x:y\">r</a>",
+     "<a href=\"mailto:a@b.c\">m</a><a href=\"notes/x:y\">r</a>"},
+    {"formatting", "<b>b</b><i>i</i><u>u</u><font color=\"#dc2626\">c</font>",
+     "<b>b</b><i>i</i><u>u</u><font color=\"#dc2626\">c</font>"},
+    {"spanStyles", "<span style=\"background-color: #fef08a; font-size: 14px\">h</span>",
+     "<span style=\"background-color: #fef08a; font-size: 14px\">h</span>"},
+    {"blocksAndBreaks", "a<div>b<br></div><p>c</p>", "a<div>b<br></div><p>c</p>"},
+    {"tabsAndEntities", "a\tb &lt;c&gt; &amp; d&nbsp;e", "a\tb &lt;c&gt; &amp; d&nbsp;e"},
+    {"quotesInAttributes", "<span style='font-family: \"Times New Roman\", serif'>t</span>",
+     "<span style=\"font-family: &quot;Times New Roman&quot;, serif\">t</span>"},
+    {"unclosedTags", "<b>bold <i>both", "<b>bold <i>both</i></b>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sanitizer, SanitizeTable, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SanitizerUrls, SchemesAreReadAsBrowsersReadThem)
+{
+    EXPECT_TRUE(isSafeUrl(QStringLiteral("https://x.org")));
+    EXPECT_TRUE(isSafeUrl(QStringLiteral("page.html#a:b")));
+    EXPECT_FALSE(isSafeUrl(QStringLiteral("JaVaScRiPt:x")));
+    EXPECT_FALSE(isSafeUrl(QStringLiteral("\x01javascript:x")));
+    EXPECT_FALSE(isSafeUrl(QStringLiteral("file:///etc/passwd")));
+    EXPECT_TRUE(isSafeUrl(QStringLiteral("data:image/png;base64,AA=="), true));
+    EXPECT_FALSE(isSafeUrl(QStringLiteral("data:image/svg+xml,<svg/>"), true));
+    EXPECT_FALSE(isSafeUrl(QStringLiteral("data:image/png;base64,AA==")));
+}
+
+} // namespace
