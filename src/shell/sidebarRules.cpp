@@ -10,14 +10,14 @@ namespace bc::shell {
 const std::vector<NavItem> &navItems()
 {
     static const std::vector<NavItem> items = {
-        {QStringLiteral("procedures"), QStringLiteral("Procedures"), QStringLiteral("📋"), NavKind::Screen},
-        {QStringLiteral("surgeons"), QStringLiteral("Surgeons"), QStringLiteral("👤"), NavKind::Screen},
-        {QStringLiteral("evidence"), QStringLiteral("Evidence"), QStringLiteral("📚"), NavKind::Screen},
-        {QStringLiteral("videos"), QStringLiteral("Videos"), QStringLiteral("🎬"), NavKind::Screen},
+        {QStringLiteral("procedures"), QStringLiteral("Procedures"), QStringLiteral("☰"), NavKind::Screen},
+        {QStringLiteral("surgeons"), QStringLiteral("Surgeons"), QStringLiteral("☺"), NavKind::Screen},
+        {QStringLiteral("evidence"), QStringLiteral("Evidence"), QStringLiteral("§"), NavKind::Screen},
+        {QStringLiteral("videos"), QStringLiteral("Videos"), QStringLiteral("▶"), NavKind::Screen},
         {QStringLiteral("favorites"), QStringLiteral("Favorites"), QStringLiteral("★"), NavKind::Screen},
-        {QStringLiteral("notes"), QStringLiteral("Notes"), QStringLiteral("📝"), NavKind::Screen},
-        {QStringLiteral("files"), QStringLiteral("Templates"), QStringLiteral("📁"), NavKind::Screen},
-        {QStringLiteral("links"), QStringLiteral("Links"), QStringLiteral("🔗"), NavKind::Screen},
+        {QStringLiteral("notes"), QStringLiteral("Notes"), QStringLiteral("✎"), NavKind::Screen},
+        {QStringLiteral("files"), QStringLiteral("Templates"), QStringLiteral("▤"), NavKind::Screen},
+        {QStringLiteral("links"), QStringLiteral("Links"), QStringLiteral("↗"), NavKind::Screen},
         {QStringLiteral("settings"), QStringLiteral("Settings"), QStringLiteral("⚙"), NavKind::Screen},
         {QStringLiteral("import_op"), QStringLiteral("Import Op Report"), QStringLiteral("⇪"), NavKind::Action},
     };

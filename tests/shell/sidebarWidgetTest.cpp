@@ -9,6 +9,7 @@
 #include "support/grab.h"
 
 #include "core/localStorage.h"
+#include "store/startup.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -497,6 +498,39 @@ private slots:
         QCOMPARE(tree->text(QAccessible::Name), QString("Procedures"));
     }
 
+    void logOutAndRefreshThroughTheLifecycle()
+    {
+        SidebarRig rig;
+        std::function<void(store::PullOutcome)> pullDone;
+        store::LifecyclePorts ports;
+        ports.pullAll = [&](const QString &, std::function<void(store::PullOutcome)> done) { pullDone = std::move(done); };
+        store::AppLifecycle life(*rig.services, ports);
+        Sidebar *sb = rig.sidebar;
+        QVERIFY2(!sb->logoutButton()->isVisible(), "nothing to log out of or pull without the life cycle");
+        sb->setLifecycle(&life);
+        QVERIFY(sb->logoutButton()->isVisible());
+
+        rig.dialogs.answers = {false};
+        QTest::mouseClick(sb->logoutButton(), Qt::LeftButton);
+        QCOMPARE(rig.dialogs.calls.last(), QString("confirm|Log Out|Log out of Bramblecrest?"));
+        QVERIFY(rig.state().isAuthenticated);
+
+        QTest::mouseClick(sb->refreshButton(), Qt::LeftButton);
+        QVERIFY(pullDone);
+        QVERIFY(!sb->refreshButton()->isEnabled());
+        QCOMPARE(sb->refreshButton()->toolTip(), QString("Refreshing…"));
+        rig.services->store.set([](store::StoreState &s) { s.syncProgress = 40; });
+        QCOMPARE(sb->refreshButton()->toolTip(), QString("Refreshing… 40%"));
+        QLabel *syncing = sb->findChild<QLabel *>("syncingLabel");
+        QVERIFY(syncing->isVisible());
+        QCOMPARE(syncing->text(), QString("Syncing… 40%"));
+        pullDone(store::PullOutcome{false, QString("offline")});
+        QVERIFY2(sb->refreshButton()->isEnabled(), "usable again after a failed refresh");
+        QCOMPARE(sb->refreshButton()->toolTip(), QString("Pull the latest changes from the cloud"));
+        QVERIFY(!syncing->isVisible());
+        sb->setLifecycle(nullptr);
+    }
+
     void picturesInLightAndDark()
     {
         for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
@@ -505,8 +539,18 @@ private slots:
             qApp->setStyleSheet(theme::styleSheet(mode));
             const QString name = mode == theme::Mode::Light ? "light" : "dark";
             SidebarRig rig;
-            rig.services->store.set([](store::StoreState &s) {
+            store::AppLifecycle life(*rig.services);
+            rig.sidebar->setLifecycle(&life);
+            const bool dark = mode == theme::Mode::Dark;
+            rig.services->store.set([dark](store::StoreState &s) {
                 s.realtimeLive = true;
+                if (dark) {
+                    s.syncStatus = "syncing";
+                    s.syncProgress = 40;
+                }
+                store::FillIndex filled;
+                filled.shared = {"tka", "thr"};
+                s.filledTemplates = store::makeRec(filled);
                 s.favorites = store::makeList<store::FavoriteRef>({store::makeRec(store::FavoriteRef{"tka", std::nullopt})});
                 s.selectedProcId = QString("uka");
             });
@@ -526,6 +570,7 @@ private slots:
             QTest::keyClicks(rig.sidebar->searchBox(), "arthro");
             QTest::qWait(10);
             bc::test::grabToPng(rig.window.get(), "sidebar-search-" + name);
+            rig.sidebar->setLifecycle(nullptr);
         }
         theme::setCurrentMode(theme::Mode::Light);
         qApp->setStyleSheet(QString());

@@ -18,8 +18,6 @@ namespace {
 constexpr int kRowHeight = 28;
 constexpr int kMenuButtonWidth = 24;
 
-QColor sidebarColor(const char *name) { return theme::color(QString::fromLatin1(name), theme::currentMode()); }
-
 // Draws every row: the arrow, the name, the count and "⋯" of headers; the name and the content mark
 // of procedures; the selection, the dimmed dragged row and the drop hints.
 class RowDelegate : public QStyledItemDelegate {
@@ -38,7 +36,8 @@ public:
         const QRect r = option.rect;
         const QColor text(QStringLiteral("#cbd5e1"));
         const QColor muted(QStringLiteral("#94a3b8"));
-        const QColor accent = sidebarColor("--accent-text");
+        // The sidebar is dark in both themes: its accent is the light one.
+        const QColor accent(QStringLiteral("#f08a8a"));
         const bool hovered = tree_->hoverIndex() == index;
         const bool dragged = !tree_->draggedKey().isEmpty() &&
                              tree_->draggedKey() == (row->kind == TreeRowKind::Specialty ? QStringLiteral("s:") : QStringLiteral("p:")) + row->id;

@@ -64,15 +64,15 @@ QPushButton *flatButton(const QString &text, QWidget *parent, const QString &obj
 const char *kSidebarCss = R"(
 QWidget#sidebar { background: #1c0a0a; color: #cbd5e1; }
 QWidget#sidebar QLabel { color: #cbd5e1; background: transparent; }
-QLabel#sidebarTitle { font-size: 15px; font-weight: 700; color: #f1f5f9; }
-QLabel#sidebarRole { color: #94a3b8; font-size: 11px; }
+QWidget#sidebar QLabel#sidebarTitle { font-size: 15px; font-weight: 700; color: #f1f5f9; }
+QWidget#sidebar QLabel#sidebarRole { color: #94a3b8; font-size: 11px; }
 QPushButton#railRow { text-align: left; padding: 7px 12px; border: none; border-radius: 6px; color: #cbd5e1; font-size: 13px; background: transparent; }
 QPushButton#railRow:hover { background: rgba(255,255,255,0.06); }
 QPushButton#railRow:focus { outline: none; border: 1px solid #f08a8a; }
 QPushButton#railRow[current="true"] { background: rgba(168,29,29,0.45); color: #ffffff; font-weight: 600; }
 QPushButton#railImport { text-align: left; padding: 7px 12px; border: none; border-radius: 6px; color: #fb923c; font-size: 13px; background: transparent; }
 QPushButton#railImport:hover { background: rgba(251,146,60,0.12); }
-QLabel#favBadge { background: #a81d1d; color: #ffffff; border-radius: 8px; padding: 0 6px; font-size: 10px; font-weight: 700; }
+QWidget#sidebar QLabel#favBadge { background: #a81d1d; color: #ffffff; border-radius: 8px; padding: 0 6px; font-size: 10px; font-weight: 700; }
 QPushButton#sidebarControl, QPushButton#searchEverywhere { color: #e2e8f0; background: rgba(255,255,255,0.06); border: 1px solid rgba(255,255,255,0.10); border-radius: 6px; padding: 5px 10px; font-size: 12px; }
 QPushButton#sidebarControl:hover, QPushButton#searchEverywhere:hover { background: rgba(255,255,255,0.12); }
 QPushButton#sidebarControl:disabled { color: #64748b; }
@@ -90,7 +90,7 @@ QPushButton#formAdd:focus, QPushButton#formCancel:focus { border: 1px solid #f08
 QPushButton#formCancel { background: transparent; color: #cbd5e1; border: 1px solid rgba(255,255,255,0.18); border-radius: 6px; padding: 5px 12px; font-size: 12px; }
 QFrame#cptBox { background: rgba(255,255,255,0.04); border: 1px solid rgba(255,255,255,0.10); border-radius: 6px; }
 QCheckBox { color: #cbd5e1; font-size: 11px; }
-QLabel#panelLabel { color: #94a3b8; font-size: 10px; font-weight: 700; letter-spacing: 1px; }
+QWidget#sidebar QLabel#panelLabel { color: #94a3b8; font-size: 10px; font-weight: 700; letter-spacing: 1px; }
 QListWidget#favouritesList { background: transparent; border: none; color: #cbd5e1; outline: none; }
 QListWidget#favouritesList::item { padding: 6px 8px; border-radius: 6px; }
 QListWidget#favouritesList::item:selected { background: rgba(255,255,255,0.11); color: #ffffff; }
@@ -228,7 +228,7 @@ QWidget *Sidebar::buildHeader()
     controls->addWidget(syncing_);
     col->addWidget(controlsRow_);
 
-    searchEverywhere_ = flatButton(QStringLiteral("🔍  ") + tr("Search Everywhere"), header, QStringLiteral("searchEverywhere"));
+    searchEverywhere_ = flatButton(QStringLiteral("⌕  ") + tr("Search Everywhere"), header, QStringLiteral("searchEverywhere"));
     searchEverywhere_->setAccessibleName(tr("Search Everywhere"));
     searchEverywhere_->setToolTip(tr("Search everywhere (Ctrl+F)"));
     connect(searchEverywhere_, &QPushButton::clicked, this, [this] { s_.search.toggleGlobalSearchOpen(); });
@@ -276,7 +276,10 @@ QWidget *Sidebar::buildRail()
             favBadge_ = new QLabel(b);
             favBadge_->setObjectName(QStringLiteral("favBadge"));
             favBadge_->setAttribute(Qt::WA_TransparentForMouseEvents);
-            row->addWidget(favBadge_);
+            favBadge_->setFixedHeight(16);
+            favBadge_->setMinimumWidth(18);
+            favBadge_->setAlignment(Qt::AlignCenter);
+            row->addWidget(favBadge_, 0, Qt::AlignVCenter);
         }
         railButtons_.insert(item.id, b);
         col->addWidget(b);
