@@ -474,12 +474,12 @@ void Sidebar::bindStore()
                                               s.realtimeLive, s.lastSyncedAt, s.cloudSyncEnabled);
                         },
                         [this](const auto &) { updateHeader(); });
-    store::bindSelector(this, st,
-                        [](const StoreState &s) { return std::tuple(s.activeNav, s.favorites, s.procedures, s.sidebarSearch); },
+    store::bindSelector(this, st, [](const StoreState &s) { return std::tuple(s.activeNav, s.favorites, s.procedures); },
+                        [this](const auto &) { updateRail(); });
+    store::bindSelector(this, st, [](const StoreState &s) { return std::tuple(s.activeNav, s.sidebarSearch); },
                         [this](const auto &) {
                             if (search_->text() != s_.state().sidebarSearch)
                                 search_->setText(s_.state().sidebarSearch);
-                            updateRail();
                             updateCollapse();
                         });
     auto fill = fillSelector_;
