@@ -412,6 +412,11 @@ void StructureActions::deleteProcedure(const QString &id)
 QString StructureActions::addSubspecialty(const QString &name)
 {
     const int epoch = s_.epoch();
+    // One specialty per name (compared trimmed, ignoring case and runs of white space), whoever asks.
+    const auto nameKey = [](const QString &n) { return n.simplified().toCaseFolded(); };
+    for (const auto &existing : db::getSubspecialties())
+        if (nameKey(existing.name) == nameKey(name))
+            throw duplicate(existing.name, existing.id);
     const QString id = QStringLiteral("sub_%1_%2").arg(StoreServices::now()).arg(randomBase36(5));
     const qint64 sortOrder = qint64(s_.state().subspecialties->size()) + 1;
     db::createSubspecialty({id, name, sortOrder});

@@ -170,16 +170,22 @@ TEST_F(Structure, RefusedAdditionsSayWhyAndWriteNothing)
          "Use at least one letter or number in the surgeon name.", "", ""},
         {"surgeon reducing to an existing id", [](Structure &t) { t.act().addSurgeon("B!", "knee"); },
          "\"B\" is already in this vault.", "DUPLICATE", "dr_b"},
+        {"specialty of the same name", [](Structure &t) { t.act().addSubspecialty("Knee"); }, "\"Knee\" is already in this vault.",
+         "DUPLICATE", "knee"},
+        {"specialty differing in case and spacing only", [](Structure &t) { t.act().addSubspecialty("  hIP "); },
+         "\"Hip\" is already in this vault.", "DUPLICATE", "hip"},
     };
     for (const Case &c : cases) {
         const auto procs = db::getProcedures();
         const auto surgeons = db::getSurgeons();
+        const auto specialties = db::getSubspecialties();
         const bc::Error e = caught([&] { c.add(*this); });
         EXPECT_EQ(e.message(), c.text) << c.what;
         EXPECT_EQ(e.code(), c.code) << c.what;
         EXPECT_EQ(e.details(), c.existing) << c.what;
         EXPECT_EQ(db::getProcedures(), procs) << c.what;
         EXPECT_EQ(db::getSurgeons(), surgeons) << c.what;
+        EXPECT_EQ(db::getSubspecialties(), specialties) << c.what;
         EXPECT_TRUE(outbox().isEmpty()) << c.what;
         // The form widgets call shows the text and never throws.
         const ActionResult r = act().attempt([&] { c.add(*this); });

@@ -1,0 +1,83 @@
+// The specialty delete question counts the procedures the cloud holds under the specialty: the
+// count the sidebar shows comes through the structure port, here answered by the stand-in cloud.
+#include "sidebarTestFixture.h"
+
+#include "cloud/cloudFixture.h"
+#include "core/config.h"
+#include "shell/ui/sidebarDialogs.h"
+#include "sync/cloudClient.h"
+#include "sync/cloudTables.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+
+using namespace bc;
+using namespace bc::shell;
+
+class SidebarCloudCountTest : public QObject {
+    Q_OBJECT
+private slots:
+    void deleteQuestionCountsTheCloudsProcedures()
+    {
+        CloudFixture &f = CloudFixture::shared();
+        QVERIFY2(f.ok(), qPrintable(f.error()));
+        // The network allow-list admits the configured cloud only.
+        setConfigOverride(cfg::cloudUrl, f.baseUrl());
+        setConfigOverride(cfg::cloudAnonKey, QString::fromLatin1(f.anonKey()));
+        const TestAccount account = f.createAccount(QStringLiteral("sidebar"));
+        sync::CloudClient client(f.baseUrl(), QString::fromLatin1(f.anonKey()), sync::CloudClient::Options{false, true, true});
+        client.setSession(sync::CloudSession::fromJson(account.session));
+
+        // The cloud has two procedures under Knee that this device lacks, one it has, and one deleted.
+        QJsonArray rows;
+        const auto row = [&](const QString &id, const QString &specialty, bool deleted) {
+            rows.append(sync::withScopeKey({{"id", id}, {"subspecialty_id", specialty}, {"name", id}, {"cpt_codes", "[]"},
+                                            {"sort_order", 0}, {"body_part", QJsonValue()}, {"deleted", deleted},
+                                            {"updated_at", sync::cloudTimestamp(QDateTime::currentMSecsSinceEpoch())}},
+                                           {}, account.id));
+        };
+        row("tka", "knee", false);
+        row("cloud_only_1", "knee", false);
+        row("cloud_only_2", "knee", false);
+        row("removed", "knee", true);
+        row("thr", "hip", false);
+        sync::RestQuery insert(QStringLiteral("sync_procedures"));
+        insert.onConflict({QStringLiteral("user_id"), QStringLiteral("id")});
+        int status = 0;
+        try {
+            status = test::runTask(
+                         client.rest("POST", insert, rows, sync::RestOptions{{QStringLiteral("resolution=merge-duplicates")}, false}))
+                         .status;
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(status, 201);
+
+        test::SidebarRig rig;
+        QStringList peeked;
+        rig.services->structure.ports.cloudPeekSpecialtyProcedures = [&](const QString &specialtyId) {
+            peeked << specialtyId;
+            const QJsonArray found = test::runTask(client.select(sync::RestQuery(QStringLiteral("sync_procedures"))
+                                                                     .select(QStringLiteral("id"))
+                                                                     .eq(QStringLiteral("subspecialty_id"), specialtyId)
+                                                                     .eq(QStringLiteral("deleted"), QStringLiteral("false"))
+                                                                     .order(QStringLiteral("id"))));
+            QStringList ids;
+            for (const QJsonValue &v : found)
+                ids << v.toObject().value(QStringLiteral("id")).toString();
+            return ids;
+        };
+        rig.sidebar->confirmDeleteSpecialty(QStringLiteral("knee"));
+        auto *dialog = rig.window->findChild<DeleteDialog *>();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->question(), QStringLiteral("Delete \"Knee\" and its 3 procedures? This cannot be undone."));
+        // 3 on this device united with 3 in the cloud, one of them shared: 5.
+        QTRY_COMPARE(dialog->question(), QStringLiteral("Delete \"Knee\" and its 5 procedures? This cannot be undone."));
+        QCOMPARE(peeked, QStringList{QStringLiteral("knee")});
+    }
+
+    void cleanupTestCase() { clearConfigOverrides(); }
+};
+
+QTEST_MAIN(SidebarCloudCountTest)
+#include "sidebarCloudCountTest.moc"

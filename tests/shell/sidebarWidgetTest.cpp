@@ -1,0 +1,581 @@
+// The sidebar as a person uses it: the rail collapsing on a search, drops that reorder or move,
+// the menus and their dialogs, the inline forms, the favourites, the header, accessible names, and
+// pictures in both themes.
+#include "sidebarTestFixture.h"
+
+#include "shell/ui/infoModal.h"
+#include "shell/ui/sidebarDialogs.h"
+#include "shell/ui/sidebarUserMenu.h"
+#include "support/grab.h"
+
+#include "core/localStorage.h"
+#include "store/startup.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <sqlite3.h>
+
+using namespace bc;
+using namespace bc::shell;
+using bc::test::SidebarRig;
+
+namespace {
+
+qint64 orderOf(const QString &id) { return db::getProcedureById(id)->sort_order; }
+
+// Drags a tree row onto another through the view's own drag events.
+void dropOnto(ProcedureTree *tree, const QByteArray &payload, const QRect &target)
+{
+    QMimeData mime;
+    mime.setData(QString::fromLatin1(ProcedureTree::kMimeType), payload);
+    const QPointF at = target.center();
+    QDragEnterEvent enter(at.toPoint(), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(tree->viewport(), &enter);
+    QDragMoveEvent move(at.toPoint(), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(tree->viewport(), &move);
+    QDropEvent drop(at, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(tree->viewport(), &drop);
+}
+
+// The number of committed transactions that changed the procedures table while fn ran.
+int procedureCommitsDuring(const std::function<void()> &fn)
+{
+    struct Count {
+        bool touched = false;
+        int commits = 0;
+    } count;
+    sqlite3 *raw = db::getActiveDb().raw();
+    sqlite3_update_hook(
+        raw,
+        [](void *c, int, const char *, const char *table, sqlite3_int64) {
+            if (QByteArray(table) == "procedures")
+                static_cast<Count *>(c)->touched = true;
+        },
+        &count);
+    sqlite3_commit_hook(
+        raw,
+        [](void *c) {
+            auto *n = static_cast<Count *>(c);
+            n->commits += n->touched ? 1 : 0;
+            n->touched = false;
+            return 0;
+        },
+        &count);
+    fn();
+    sqlite3_commit_hook(raw, nullptr, nullptr);
+    sqlite3_update_hook(raw, nullptr, nullptr);
+    return count.commits;
+}
+
+} // namespace
+
+class SidebarWidgetTest : public QObject {
+    Q_OBJECT
+private slots:
+    void searchHidesTheRailAndShowMenuBringsItBack()
+    {
+        SidebarRig rig;
+        Sidebar *sb = rig.sidebar;
+        QVERIFY(sb->rail()->isVisible());
+        QTest::keyClicks(sb->searchBox(), "kn");
+        QCOMPARE(rig.state().sidebarSearch, QString("kn"));
+        QVERIFY(!sb->rail()->isVisible());
+        QCOMPARE(sb->menuToggle()->text(), QString("▼ Show menu"));
+        QCOMPARE(sb->listToggle()->text(), QString("▼ Shrink list · show menu"));
+
+        QTest::mouseClick(sb->menuToggle(), Qt::LeftButton);
+        QVERIFY(sb->rail()->isVisible());
+        QCOMPARE(sb->menuToggle()->text(), QString("▲ Hide menu"));
+        QTest::keyClicks(sb->searchBox(), "e");
+        QVERIFY2(sb->rail()->isVisible(), "shown again for the rest of this search");
+
+        sb->searchBox()->clear();
+        QTest::keyClicks(sb->searchBox(), "t");
+        QVERIFY2(!sb->rail()->isVisible(), "a new search collapses the rail again");
+        // The list toggle acts on the same rule.
+        QTest::mouseClick(sb->listToggle(), Qt::LeftButton);
+        QVERIFY(sb->rail()->isVisible());
+        sb->searchBox()->clear();
+        QTest::mouseClick(sb->menuToggle(), Qt::LeftButton);
+        QVERIFY2(!sb->rail()->isVisible(), "the user's own hide");
+        QCOMPARE(sb->menuToggle()->toolTip(), QString("Show navigation"));
+    }
+
+    void searchFiltersTheTreeAndLeavesEmptyGroupsOut()
+    {
+        SidebarRig rig;
+        rig.open("knee");
+        auto *model = rig.tree()->treeModel();
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(model->rowCount(rig.specialtyRow("knee")), 3);
+        QTest::keyClicks(rig.sidebar->searchBox(), "hip");
+        QCOMPARE(model->rowCount(), 1);
+        QCOMPARE(model->index(0, 0).data().toString(), QString("Hip"));
+        QCOMPARE(model->index(0, 0).data(ProcedureTreeModel::CountRole).toInt(), 1);
+    }
+
+    void aDropOfOneProcedureOntoAnotherReordersInOneCall()
+    {
+        SidebarRig rig;
+        rig.open("knee");
+        const auto undoBefore = rig.services->history().undoStack().size();
+        const int commits = procedureCommitsDuring(
+            [&] { dropOnto(rig.tree(), "p:tka", rig.rowRect(rig.procedureRow("pfa"))); });
+        QCOMPARE(commits, 1);
+        QCOMPARE(orderOf("uka"), qint64(10));
+        QCOMPARE(orderOf("pfa"), qint64(20));
+        QCOMPARE(orderOf("tka"), qint64(30));
+        QCOMPARE(rig.services->history().undoStack().size(), undoBefore + 1);
+        QCOMPARE(rig.services->history().undoStack().back().label, QString("Reorder procedures"));
+        // The tree shows the new order.
+        const QModelIndex knee = rig.specialtyRow("knee");
+        QCOMPARE(rig.tree()->treeModel()->index(0, 0, knee).data(ProcedureTreeModel::IdRole).toString(), QString("uka"));
+        QCOMPARE(rig.tree()->treeModel()->index(2, 0, knee).data(ProcedureTreeModel::IdRole).toString(), QString("tka"));
+    }
+
+    void aDropOnAnotherSpecialtyMovesWithoutReordering()
+    {
+        SidebarRig rig;
+        rig.open("knee");
+        rig.open("hip");
+        dropOnto(rig.tree(), "p:uka", rig.rowRect(rig.procedureRow("thr")));
+        QCOMPARE(db::getProcedureById("uka")->subspecialty_id, QString("hip"));
+        QCOMPARE(orderOf("tka"), qint64(10));
+        QCOMPARE(orderOf("pfa"), qint64(30));
+        QCOMPARE(orderOf("thr"), qint64(10));
+        // Onto a header: moved there; a specialty onto a specialty: reordered.
+        dropOnto(rig.tree(), "p:tka", rig.rowRect(rig.specialtyRow("hip")));
+        QCOMPARE(db::getProcedureById("tka")->subspecialty_id, QString("hip"));
+        dropOnto(rig.tree(), "s:hip", rig.rowRect(rig.specialtyRow("knee")));
+        const auto specialties = db::getSubspecialties();
+        QCOMPARE(specialties[0].id, QString("hip"));
+        QCOMPARE(specialties[0].sort_order, qint64(10));
+        QCOMPARE(specialties[1].sort_order, qint64(20));
+    }
+
+    void deleteSpecialtyCountsTheCloudsProceduresToo()
+    {
+        SidebarRig rig;
+        QStringList asked;
+        rig.services->structure.ports.cloudPeekSpecialtyProcedures = [&](const QString &id) {
+            asked << id;
+            return QStringList{"thr", "c1", "c2"};
+        };
+        ContextMenu *menu = rig.rightClick(rig.specialtyRow("hip"));
+        QVERIFY(menu);
+        QCOMPARE(SidebarRig::menuLabels(menu),
+                 (QStringList{"Hip", "Rename", "---", "Delete Specialty", "---", "Group a Procedure"}));
+        QVERIFY(SidebarRig::menuRow(menu, "Delete Specialty")->property("danger").toBool());
+        QTest::mouseClick(SidebarRig::menuRow(menu, "Delete Specialty"), Qt::LeftButton);
+        auto *dialog = rig.window->findChild<DeleteDialog *>();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->question(), QString("Delete \"Hip\" and its 1 procedure? This cannot be undone."));
+        QTRY_COMPARE(dialog->question(), QString("Delete \"Hip\" and its 3 procedures? This cannot be undone."));
+        QCOMPARE(asked, QStringList{"hip"});
+        QTest::mouseClick(dialog->findChild<QPushButton *>("deleteConfirm"), Qt::LeftButton);
+        QCOMPARE(db::getSubspecialties().size(), 1);
+        QCOMPARE(rig.state().subspecialties->size(), size_t(1));
+
+        // A failed read keeps the store's count.
+        rig.services->structure.ports.cloudPeekSpecialtyProcedures = [](const QString &) -> QStringList {
+            throw bc::Error("offline");
+        };
+        rig.sidebar->confirmDeleteSpecialty("knee");
+        QTest::qWait(0);
+        QCOMPARE(rig.window->findChild<DeleteDialog *>()->question(),
+                 QString("Delete \"Knee\" and its 3 procedures? This cannot be undone."));
+    }
+
+    void procedureMenuAndItsDialogs()
+    {
+        SidebarRig rig;
+        rig.open("knee");
+        ContextMenu *menu = rig.rightClick(rig.procedureRow("uka"));
+        QCOMPARE(SidebarRig::menuLabels(menu), (QStringList{"Unicompartmental Knee …", "Rename", "Add to Group", "Move to Specialty…", "---",
+                                                           "Delete Procedure"}));
+        // Group, then the menu offers change and removal.
+        QTest::mouseClick(SidebarRig::menuRow(menu, "Add to Group"), Qt::LeftButton);
+        auto *group = rig.dialog<TextEditDialog>("groupDialog");
+        QVERIFY(group);
+        group->edit()->setText("  Partial ");
+        QTest::keyClick(group->edit(), Qt::Key_Return);
+        QCOMPARE(db::getProcedureById("uka")->body_part, QString("Partial"));
+        QTest::qWait(0);
+        menu = rig.rightClick(rig.procedureRow("uka"));
+        QVERIFY(SidebarRig::menuRow(menu, "Change Group"));
+        QTest::mouseClick(SidebarRig::menuRow(menu, "Remove from Group"), Qt::LeftButton);
+        QCOMPARE(db::getProcedureById("uka")->body_part, QString());
+
+        // Rename: blank closes without change; a name is trimmed.
+        QTest::qWait(0);
+        rig.sidebar->openRenameProcedure("uka");
+        auto *rename = rig.dialog<TextEditDialog>("renameDialog");
+        QCOMPARE(rename->edit()->text(), QString("Unicompartmental Knee Arthroplasty"));
+        rename->edit()->setText(" UKA ");
+        rename->confirm();
+        QCOMPARE(db::getProcedureById("uka")->name, QString("UKA"));
+
+        // Move: the current specialty is marked and disabled.
+        QTest::qWait(0);
+        rig.sidebar->openMoveDialog("uka");
+        auto *move = rig.window->findChild<MoveDialog *>();
+        QPushButton *current = nullptr, *hip = nullptr;
+        for (QPushButton *b : move->findChildren<QPushButton *>()) {
+            if (b->text() == "Knee (current)")
+                current = b;
+            if (b->text() == "Hip")
+                hip = b;
+        }
+        QVERIFY(current && !current->isEnabled());
+        QTest::mouseClick(hip, Qt::LeftButton);
+        QCOMPARE(db::getProcedureById("uka")->subspecialty_id, QString("hip"));
+
+        // Delete: the plain question, and a failure shown with the name.
+        QTest::qWait(0);
+        rig.sidebar->confirmDeleteProcedure("pfa");
+        auto *del = rig.window->findChild<DeleteDialog *>();
+        QCOMPARE(del->question(), QString("Delete \"Patellofemoral Arthroplasty\"? This cannot be undone."));
+        QTest::mouseClick(del->findChild<QPushButton *>("deleteConfirm"), Qt::LeftButton);
+        QVERIFY(!db::getProcedureById("pfa"));
+        QTest::qWait(0);
+        db::dbExecute("CREATE TRIGGER no_delete BEFORE DELETE ON procedures BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+        rig.sidebar->confirmDeleteProcedure("tka");
+        QTest::mouseClick(rig.window->findChild<DeleteDialog *>()->findChild<QPushButton *>("deleteConfirm"), Qt::LeftButton);
+        QVERIFY(db::getProcedureById("tka"));
+        QVERIFY2(rig.dialogs.calls.last().startsWith("message|Bramblecrest|Failed to delete \"Total Knee Arthroplasty\": "),
+                 qPrintable(rig.dialogs.calls.last()));
+    }
+
+    void groupAProcedureAndBodyPartGroups()
+    {
+        SidebarRig rig;
+        rig.open("knee");
+        rig.sidebar->groupAProcedure("knee");
+        auto *prompt = rig.dialog<TextEditDialog>("groupPrompt");
+        prompt->edit()->setText("zzz");
+        prompt->confirm();
+        QCOMPARE(rig.dialogs.calls.last(), QString("message|Bramblecrest|Procedure not found in this subspecialty."));
+
+        QTest::qWait(0);
+        rig.sidebar->groupAProcedure("knee");
+        prompt = rig.dialog<TextEditDialog>("groupPrompt");
+        prompt->edit()->setText("FEMORAL");
+        prompt->confirm();
+        TextEditDialog *group = nullptr;
+        QTRY_VERIFY((group = rig.dialog<TextEditDialog>("groupDialog")));
+        group->edit()->setText("Patella");
+        group->confirm();
+        QCOMPARE(db::getProcedureById("pfa")->body_part, QString("Patella"));
+
+        // The body-part group comes first, expanded, then the ungrouped rows.
+        auto *model = rig.tree()->treeModel();
+        const QModelIndex knee = rig.specialtyRow("knee");
+        QCOMPARE(model->rowCount(knee), 3);
+        const QModelIndex part = model->index(0, 0, knee);
+        QCOMPARE(part.data().toString(), QString("Patella"));
+        QCOMPARE(model->rowCount(part), 1);
+        QVERIFY(rig.tree()->isExpanded(part));
+        QTest::mouseClick(rig.tree()->viewport(), Qt::LeftButton, {}, rig.rowRect(part).center());
+        QCOMPARE(model->rowCount(model->index(0, 0, rig.specialtyRow("knee"))), 0);
+
+        // Rename and remove the group through its menu.
+        ContextMenu *menu = rig.rightClick(model->index(0, 0, rig.specialtyRow("knee")));
+        QCOMPARE(SidebarRig::menuLabels(menu), (QStringList{"Patella", "Rename Group", "Remove Group (ungroup all)"}));
+        QTest::mouseClick(SidebarRig::menuRow(menu, "Rename Group"), Qt::LeftButton);
+        auto *rename = rig.dialog<TextEditDialog>("renameGroupPrompt");
+        rename->edit()->setText(" Front ");
+        rename->confirm();
+        QCOMPARE(db::getProcedureById("pfa")->body_part, QString("Front"));
+        QTest::qWait(0);
+        rig.sidebar->removeGroup("knee", "Front");
+        QCOMPARE(db::getProcedureById("pfa")->body_part, QString());
+    }
+
+    void inlineFormsAddOrExplain()
+    {
+        SidebarRig rig;
+        Sidebar *sb = rig.sidebar;
+        QPushButton *newSpecialty = nullptr;
+        for (QPushButton *b : sb->findChildren<QPushButton *>())
+            if (b->text() == "+ New Specialty")
+                newSpecialty = b;
+        QTest::mouseClick(newSpecialty, Qt::LeftButton);
+        QVERIFY(sb->specialtyForm()->isVisible());
+        QTest::keyClicks(sb->specialtyNameBox(), " knee ");
+        QTest::keyClick(sb->specialtyNameBox(), Qt::Key_Return);
+        QCOMPARE(rig.dialogs.calls.last(), QString("message|Bramblecrest|Failed to add specialty: \"Knee\" is already in this vault."));
+        QVERIFY2(sb->specialtyForm()->isVisible(), "the form stays as it was");
+        sb->specialtyNameBox()->setText("Spine");
+        QTest::keyClick(sb->specialtyNameBox(), Qt::Key_Return);
+        QVERIFY(!sb->specialtyForm()->isVisible());
+        QCOMPARE(rig.state().subspecialties->size(), size_t(3));
+
+        // The procedure form with CPT matches, ticked; Escape empties and closes.
+        SidebarHooks hooks;
+        hooks.suggestCptCodes = [](const QString &name) {
+            std::vector<CptSuggestion> out;
+            if (name.contains("knee", Qt::CaseInsensitive))
+                out.push_back({"27447", "Knee arthroplasty, total"});
+            return out;
+        };
+        sb->setHooks(hooks);
+        rig.services->nav.requestAddProcedure();
+        QVERIFY(sb->procedureForm()->isVisible());
+        QCOMPARE(rig.state().addProcedureRequested, qint64(0));
+        QTRY_VERIFY(sb->procedureNameBox()->hasFocus());
+        QTest::keyClicks(sb->procedureNameBox(), "Revision Knee");
+        QVERIFY(sb->cptBox()->isVisible());
+        const auto checks = sb->cptBox()->findChildren<QCheckBox *>();
+        QCOMPARE(checks.size(), 1);
+        QCOMPARE(checks[0]->text(), QString("27447 — Knee arthroplasty, total"));
+        QVERIFY(checks[0]->isChecked());
+        sb->procedureSpecialtyBox()->setCurrentIndex(sb->procedureSpecialtyBox()->findData("hip"));
+        QTest::keyClick(sb->procedureNameBox(), Qt::Key_Return);
+        const auto added = db::getProcedureById("revision_knee");
+        QVERIFY(added);
+        QCOMPARE(added->subspecialty_id, QString("hip"));
+        QVERIFY(added->cpt_codes->contains("27447"));
+        QVERIFY(!sb->procedureForm()->isVisible());
+        QCOMPARE(sb->procedureNameBox()->text(), QString());
+
+        // No specialty at all: the information dialog.
+        rig.services->store.set([](store::StoreState &s) { s.subspecialties = store::emptyList<db::Subspecialty>(); });
+        rig.services->nav.requestAddProcedure();
+        sb->procedureNameBox()->setText("Anything");
+        sb->submitProcedureForm();
+        auto *info = rig.window->findChild<InfoModal *>();
+        QVERIFY(info);
+        QCOMPARE(info->titleLabel()->text(), QString("Add a specialty first"));
+        QVERIFY(info->findChild<QLabel *>("infoModalMessage")->text().startsWith("Every procedure needs to belong to a specialty."));
+        QTest::keyClick(sb->procedureNameBox(), Qt::Key_Escape);
+    }
+
+    void railFavouritesAndHeader()
+    {
+        SidebarRig rig;
+        Sidebar *sb = rig.sidebar;
+        for (const char *hidden : {"surgeons", "evidence", "videos", "notes", "files", "links", "settings", "import_op"})
+            QVERIFY2(!sb->railButton(hidden)->isVisible(), hidden);
+        QVERIFY(sb->railButton("procedures")->isVisible());
+        QVERIFY(sb->railButton("procedures")->property("current").toBool());
+        sb->setNavAvailable("settings", true);
+        QVERIFY(sb->railButton("settings")->isVisible());
+        QTest::mouseClick(sb->railButton("settings"), Qt::LeftButton);
+        QCOMPARE(rig.state().activeNav, QString("settings"));
+        int opened = 0;
+        SidebarHooks hooks;
+        hooks.openImportWizard = [&] { ++opened; };
+        sb->setHooks(hooks);
+        QCOMPARE(sb->railButton("import_op")->accessibleName(), QString("Import Op Report…"));
+        QTest::mouseClick(sb->railButton("import_op"), Qt::LeftButton);
+        QCOMPARE(opened, 1);
+        QCOMPARE(rig.state().activeNav, QString("settings"));
+
+        // The badge counts favourites whose procedure exists; the panel lists them.
+        QVERIFY(!sb->favouritesBadge()->isVisible());
+        rig.services->store.set([](store::StoreState &s) {
+            s.favorites = store::makeList<store::FavoriteRef>({store::makeRec(store::FavoriteRef{"tka", std::nullopt}),
+                                                               store::makeRec(store::FavoriteRef{"gone", std::nullopt}),
+                                                               store::makeRec(store::FavoriteRef{"thr", QString("dr_a")})});
+        });
+        QCOMPARE(sb->favouritesBadge()->text(), QString("2"));
+        QTest::mouseClick(sb->railButton("favorites"), Qt::LeftButton);
+        QCOMPARE(rig.state().activeNav, QString("favorites"));
+        QListWidget *list = sb->favouritesList();
+        QVERIFY(list->isVisible());
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->item(1)->text(), QString("★  Total Hip Arthroplasty\n     Dr. Ada Alder"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+        QCOMPARE(rig.state().selectedProcId, store::OptText("thr"));
+        QCOMPARE(rig.state().activeSurgeonId, store::OptText("dr_a"));
+        QCOMPARE(rig.state().activeNav, QString("procedures"));
+
+        // Header: title, role line and the status with its dot.
+        QCOMPARE(sb->titleLabel()->text(), QString("Dr. Alder"));
+        rig.services->store.set([](store::StoreState &s) {
+            s.realtimeLive = true;
+            s.syncPendingCount = 1;
+        });
+        QCOMPARE(sb->statusText()->text(), QString("1 change waiting to send"));
+        QVERIFY(sb->statusDot()->styleSheet().contains("#f59e0b"));
+        rig.services->store.set([&](store::StoreState &s) {
+            s.syncPendingCount = 0;
+            s.lastSyncedAt = rig.clock.nowMs() + 5000; // a sync stamped ahead of the clock
+        });
+        QCOMPARE(sb->statusText()->text(), QString("Up to date · just now"));
+        rig.clock.advance(3 * 60'000 + 5000);
+        // The 30-second clock redraws the age.
+        QTimer *clock = nullptr;
+        for (QTimer *t : sb->findChildren<QTimer *>())
+            if (t->interval() == 30000)
+                clock = t;
+        QVERIFY(clock && clock->isActive());
+        QVERIFY(QMetaObject::invokeMethod(clock, "timeout"));
+        QCOMPARE(sb->statusText()->text(), QString("Up to date · 3m ago"));
+    }
+
+    void userMenuPhotoStaysInsideTheAppDataFolder()
+    {
+        SidebarRig rig;
+        UserMenu *menu = rig.sidebar->userMenu();
+        QVERIFY(!menu->hasPhoto());
+        // A photo under the app data folder is shown; "Remove Photo" deletes its file.
+        QDir(rig.appData.path()).mkpath("user_profile");
+        const QString inside = rig.appData.path() + "/user_profile/profile_photo.png";
+        QImage img(8, 8, QImage::Format_RGB32);
+        img.fill(Qt::blue);
+        QVERIFY(img.save(inside));
+        localStorage().setItem(UserMenu::kPhotoPathKey, inside);
+        menu->reloadPhoto();
+        QVERIFY(menu->hasPhoto());
+        rig.dialogs.answers = {true};
+        menu->removePhoto();
+        QCOMPARE(rig.dialogs.calls.last(), QString("confirm|Confirm|Remove profile photo?"));
+        QVERIFY(!QFile::exists(inside));
+        QVERIFY(!localStorage().getItem(UserMenu::kPhotoPathKey));
+        QVERIFY(!menu->hasPhoto());
+
+        // A path elsewhere is neither shown nor deleted.
+        QTemporaryDir other;
+        const QString outside = other.path() + "/photo.png";
+        QVERIFY(img.save(outside));
+        localStorage().setItem(UserMenu::kPhotoPathKey, outside);
+        menu->reloadPhoto();
+        QVERIFY(!menu->hasPhoto());
+        rig.dialogs.answers = {true};
+        menu->removePhoto();
+        QVERIFY(QFile::exists(outside));
+        QVERIFY(!localStorage().getItem(UserMenu::kPhotoPathKey));
+
+        // Upload through the picker; the popover offers change and removal afterwards.
+        menu->setPhotoPicker([&]() -> std::optional<QString> {
+            img.save(inside);
+            localStorage().setItem(UserMenu::kPhotoPathKey, inside);
+            return inside;
+        });
+        menu->openPopover();
+        QPushButton *upload = menu->popover()->findChild<QPushButton *>("uploadPhoto");
+        QCOMPARE(upload->text(), QString("↑ Upload Photo"));
+        QTest::mouseClick(upload, Qt::LeftButton);
+        QVERIFY(menu->hasPhoto());
+        QTest::qWait(0);
+        menu->openPopover();
+        QCOMPARE(menu->popover()->findChild<QPushButton *>("uploadPhoto")->text(), QString("↑ Change Photo"));
+        QVERIFY(menu->popover()->findChild<QPushButton *>("removePhoto"));
+    }
+
+    void everyControlHasAnAccessibleName()
+    {
+        SidebarRig rig;
+        rig.open("knee");
+        QCOMPARE(rig.tree()->accessibleName(), QString("Procedures"));
+        QVERIFY(rig.sidebar->findChild<QWidget *>("procedureTree"));
+        const auto check = [](QWidget *root) {
+            for (QWidget *w : root->findChildren<QWidget *>()) {
+                if (!w->isVisible() || !(w->focusPolicy() & Qt::TabFocus))
+                    continue;
+                QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
+                QVERIFY2(a && !a->text(QAccessible::Name).trimmed().isEmpty(),
+                         qPrintable(QString("%1 %2").arg(w->metaObject()->className(), w->objectName())));
+            }
+        };
+        check(rig.sidebar);
+        ContextMenu *menu = rig.rightClick(rig.procedureRow("tka"));
+        check(menu);
+        // Tree rows are read by their names.
+        QAccessibleInterface *tree = QAccessible::queryAccessibleInterface(rig.tree());
+        QVERIFY(tree);
+        QCOMPARE(tree->text(QAccessible::Name), QString("Procedures"));
+    }
+
+    void logOutAndRefreshThroughTheLifecycle()
+    {
+        SidebarRig rig;
+        std::function<void(store::PullOutcome)> pullDone;
+        store::LifecyclePorts ports;
+        ports.pullAll = [&](const QString &, std::function<void(store::PullOutcome)> done) { pullDone = std::move(done); };
+        store::AppLifecycle life(*rig.services, ports);
+        Sidebar *sb = rig.sidebar;
+        QVERIFY2(!sb->logoutButton()->isVisible(), "nothing to log out of or pull without the life cycle");
+        sb->setLifecycle(&life);
+        QVERIFY(sb->logoutButton()->isVisible());
+
+        rig.dialogs.answers = {false};
+        QTest::mouseClick(sb->logoutButton(), Qt::LeftButton);
+        QCOMPARE(rig.dialogs.calls.last(), QString("confirm|Log Out|Log out of Bramblecrest?"));
+        QVERIFY(rig.state().isAuthenticated);
+
+        QTest::mouseClick(sb->refreshButton(), Qt::LeftButton);
+        QVERIFY(pullDone);
+        QVERIFY(!sb->refreshButton()->isEnabled());
+        QCOMPARE(sb->refreshButton()->toolTip(), QString("Refreshing…"));
+        rig.services->store.set([](store::StoreState &s) { s.syncProgress = 40; });
+        QCOMPARE(sb->refreshButton()->toolTip(), QString("Refreshing… 40%"));
+        QLabel *syncing = sb->findChild<QLabel *>("syncingLabel");
+        QVERIFY(syncing->isVisible());
+        QCOMPARE(syncing->text(), QString("Syncing… 40%"));
+        pullDone(store::PullOutcome{false, QString("offline")});
+        QVERIFY2(sb->refreshButton()->isEnabled(), "usable again after a failed refresh");
+        QCOMPARE(sb->refreshButton()->toolTip(), QString("Pull the latest changes from the cloud"));
+        QVERIFY(!syncing->isVisible());
+        sb->setLifecycle(nullptr);
+    }
+
+    void picturesInLightAndDark()
+    {
+        for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            theme::setCurrentMode(mode);
+            qApp->setPalette(theme::palette(mode));
+            qApp->setStyleSheet(theme::styleSheet(mode));
+            const QString name = mode == theme::Mode::Light ? "light" : "dark";
+            SidebarRig rig;
+            store::AppLifecycle life(*rig.services);
+            rig.sidebar->setLifecycle(&life);
+            const bool dark = mode == theme::Mode::Dark;
+            rig.services->store.set([dark](store::StoreState &s) {
+                s.realtimeLive = true;
+                if (dark) {
+                    s.syncStatus = "syncing";
+                    s.syncProgress = 40;
+                }
+                store::FillIndex filled;
+                filled.shared = {"tka", "thr"};
+                s.filledTemplates = store::makeRec(filled);
+                s.favorites = store::makeList<store::FavoriteRef>({store::makeRec(store::FavoriteRef{"tka", std::nullopt})});
+                s.selectedProcId = QString("uka");
+            });
+            rig.services->structure.setProcedureGroup("pfa", "Patella");
+            rig.open("knee");
+            rig.open("hip");
+            QTest::qWait(10);
+            bc::test::grabToPng(rig.window.get(), "sidebar-" + name);
+            rig.rightClick(rig.procedureRow("uka"));
+            QTest::qWait(10);
+            bc::test::grabToPng(rig.window.get(), "sidebar-menu-" + name);
+            rig.window->findChild<ContextMenu *>()->dismiss();
+            rig.sidebar->confirmDeleteSpecialty("knee");
+            QTest::qWait(10);
+            bc::test::grabToPng(rig.window.get(), "sidebar-delete-" + name);
+            rig.window->findChild<DeleteDialog *>()->close();
+            QTest::keyClicks(rig.sidebar->searchBox(), "arthro");
+            QTest::qWait(10);
+            bc::test::grabToPng(rig.window.get(), "sidebar-search-" + name);
+            rig.sidebar->setLifecycle(nullptr);
+        }
+        theme::setCurrentMode(theme::Mode::Light);
+        qApp->setStyleSheet(QString());
+    }
+};
+
+QTEST_MAIN(SidebarWidgetTest)
+#include "sidebarWidgetTest.moc"
