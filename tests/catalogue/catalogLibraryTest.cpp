@@ -154,6 +154,7 @@ TEST_F(LibraryPromptTest, AskWorkingDone)
     EXPECT_EQ(prompt->message()->text(), "Adds all 239 procedure names to your sidebar. Each one opens with its key papers and videos "
                                          "on the Evidence and Videos tabs; the steps are yours to fill in.");
     EXPECT_EQ(prompt->noButton()->text(), "No");
+    QApplication::processEvents();
     test::grabToPng(&window, "catalogue_library_prompt_ask");
 
     QTest::mouseClick(prompt->yesButton(), Qt::LeftButton);
@@ -168,8 +169,10 @@ TEST_F(LibraryPromptTest, AskWorkingDone)
     QApplication::processEvents();
     EXPECT_EQ(loads, 1);
     ASSERT_EQ(prompt->state(), ProcedureLibraryPrompt::State::Done);
-    EXPECT_EQ(shell->titleLabel()->text(), "Procedure library loaded");
+    EXPECT_EQ(prompt->shell()->titleLabel()->text(), "Procedure library loaded");
+    EXPECT_EQ(prompt->shell()->titleLabel()->objectName(), "library-names-title");
     EXPECT_EQ(prompt->message()->text(), "Added 239 procedures (2 you already had were left as they are).");
+    QApplication::processEvents();
     test::grabToPng(&window, "catalogue_library_prompt_done");
     QTest::mouseClick(prompt->doneButton(), Qt::LeftButton);
     EXPECT_EQ(closes, 1);

@@ -183,7 +183,9 @@ void CptCodesPanel::buildCustom(const QJsonArray &custom)
         auto *remove = new QPushButton(QStringLiteral("×"));
         remove->setToolTip(QStringLiteral("Remove"));
         remove->setAccessibleName(QStringLiteral("Remove"));
-        remove->setStyleSheet(store::buttonStyle(store::Base | store::Ghost));
+        remove->setStyleSheet(store::buttonStyle(store::Base | store::Ghost) +
+                              QStringLiteral(" QPushButton { padding: 0px; min-height: 0px; }"));
+        remove->setFixedSize(26, 24);
         connect(remove, &QPushButton::clicked, this, [this, entry] { removeCustom(entry); });
         line->addWidget(remove, 0, Qt::AlignTop);
         customBox_->addLayout(line);

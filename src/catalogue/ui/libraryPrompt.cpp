@@ -38,6 +38,7 @@ ProcedureLibraryPrompt::ProcedureLibraryPrompt(QWidget *window, store::StoreServ
     message_->setWordWrap(true);
     message_->setObjectName(QStringLiteral("library-names-message"));
     shell_->setBody(message_);
+    fitMessage();
     no_ = button(QStringLiteral("No"), store::Base | store::Link);
     yes_ = button(QStringLiteral("Yes"), store::Base | store::Primary);
     connect(no_, &QPushButton::clicked, this, &ProcedureLibraryPrompt::close);
@@ -47,6 +48,14 @@ ProcedureLibraryPrompt::ProcedureLibraryPrompt(QWidget *window, store::StoreServ
 }
 
 ProcedureLibraryPrompt::~ProcedureLibraryPrompt() { delete shell_.data(); }
+
+// The frame measures its body at full width; the message keeps room for the lines it takes when a
+// scroll bar narrows it, so it never scrolls.
+void ProcedureLibraryPrompt::fitMessage()
+{
+    shell_->ensurePolished();
+    message_->setMinimumHeight(message_->heightForWidth(shell_->card()->width() - 2 - 48 - 24));
+}
 
 void ProcedureLibraryPrompt::close()
 {
@@ -98,16 +107,24 @@ void ProcedureLibraryPrompt::finish(bool ok, const QString &text)
     state_ = ok ? State::Done : State::Error;
     if (!shell_)
         return;
-    shell_->titleLabel()->setText(ok ? QStringLiteral("Procedure library loaded") : QStringLiteral("Library not loaded"));
-    message_->setText(text);
-    if (!ok)
-        message_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::token(QStringLiteral("--danger-text"), theme::currentMode())));
-    done_ = button(QStringLiteral("Done"), store::Base | store::Primary);
-    connect(done_, &QPushButton::clicked, this, &ProcedureLibraryPrompt::close);
+    // The outcome takes the frame's place: a frame of the same kind, sized for its new content.
+    QWidget *window = shell_->parentWidget();
+    delete shell_.data();
     no_ = nullptr;
     yes_ = nullptr;
+    shell_ = new store::DialogShell(window, {kTitleId, ok ? QStringLiteral("Procedure library loaded") : QStringLiteral("Library not loaded"),
+                                             {}, [this] { close(); }, 540});
+    message_ = new QLabel(text);
+    message_->setWordWrap(true);
+    message_->setObjectName(QStringLiteral("library-names-message"));
+    if (!ok)
+        message_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::token(QStringLiteral("--danger-text"), theme::currentMode())));
+    shell_->setBody(message_);
+    fitMessage();
+    done_ = button(QStringLiteral("Done"), store::Base | store::Primary);
+    connect(done_, &QPushButton::clicked, this, &ProcedureLibraryPrompt::close);
     shell_->setFooter({done_});
-    shell_->setOnEscape([this] { close(); });
+    shell_->show();
     done_->setFocus();
 }
 

@@ -44,6 +44,7 @@ private:
     void start();
     void run();
     void finish(bool ok, const QString &text);
+    void fitMessage();
 
     store::StoreServices &s_;
     std::function<void()> onClose_;
