@@ -53,6 +53,7 @@ QString cmsFeeScheduleUrl() { return config(cfg::cmsUrl) + QStringLiteral("/medi
 CptCodesPanel::CptCodesPanel(store::StoreServices &s, const db::Procedure &proc, QWidget *parent) : QWidget(parent), s_(s)
 {
     setObjectName(QStringLiteral("cpt-codes-panel"));
+    setAttribute(Qt::WA_StyledBackground);
     setAccessibleName(QStringLiteral("CPT Codes"));
     setStyleSheet(QStringLiteral("#cpt-codes-panel { background: %1; border: 1px solid %2; border-radius: 8px; }")
                       .arg(css("--bg-white"), css("--border")));
