@@ -32,6 +32,7 @@ QString defaultFor(const QString &key)
         {cfg::doiResolverUrl, QStringLiteral("https://doi.org")},
         {cfg::dataDir, QString()},
         {cfg::instanceName, QStringLiteral("bramblecrest-single-instance")},
+        {cfg::cmsUrl, QStringLiteral("https://www.cms.gov")},
     };
     return defaults.value(key);
 }

@@ -22,6 +22,7 @@ inline constexpr const char *crashReportUrl = "crash_report_url";// crash-report
 inline constexpr const char *doiResolverUrl = "doi_resolver_url";// DOI resolver origin
 inline constexpr const char *dataDir = "data_dir";               // app data folder (empty: the platform's)
 inline constexpr const char *instanceName = "instance_name";     // single-instance socket name
+inline constexpr const char *cmsUrl = "cms_url";                 // CMS web site origin (fee-schedule search)
 } // namespace cfg
 
 QString config(const char *key);
