@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <qcoro/qcorotimer.h>
 #include <map>
@@ -483,6 +485,38 @@ TEST_F(TemplateImportTest, SignedInQueuesTouchedRowsInOrderAndUploadsWithRetry)
         << order.join(", ").toStdString();
     for (const auto &q : cloud.queued)
         EXPECT_EQ(q.payload.value("userId").toString(), QStringLiteral("dst-signed")) << q.entity.toStdString();
+}
+
+TEST_F(TemplateImportTest, PushAllStartsTheBackfillAndUploadsRunAfterTheAnswer)
+{
+    seedSource();
+    const Json bundle = doc(exportAll());
+    openVault("dst-background");
+    FakeCloud cloud;
+    cloud.user = QStringLiteral("dst-background");
+    TemplatePorts ports = cloud.ports(appData.path());
+    QStringList backfills;
+    ports.pushFullBackfill = [&backfills](QString user) -> QCoro::Task<void> {
+        backfills << user;
+        co_return;
+    };
+    const ImportResult r = runTask(importTemplates({bundle}, {}, ports));
+    EXPECT_FALSE(r.mediaFailed) << "not waited for";
+    EXPECT_EQ(backfills, QStringList{"dst-background"});
+    EXPECT_LT(cloud.uploads.size(), 4) << "the answer comes before the uploads are done";
+    EXPECT_FALSE(cloud.entities().contains("image_annotations"));
+    // The background work finishes on its own: uploads, then the annotation pushes.
+    QElapsedTimer waited;
+    waited.start();
+    while (!cloud.entities().contains("document_annotations") && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(cloud.uploads.size(), 4);
+    EXPECT_EQ(cloud.entities().last(), QStringLiteral("document_annotations"));
+
+    ImportOptions touched;
+    touched.push = "touched";
+    runTask(importTemplates({bundle}, touched, ports));
+    EXPECT_EQ(backfills.size(), 1) << "push \"touched\" queues only what the import changed";
 }
 
 TEST_F(TemplateImportTest, CataloguesNamesAndSlugs)
