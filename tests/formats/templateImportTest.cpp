@@ -519,6 +519,106 @@ TEST_F(TemplateImportTest, PushAllStartsTheBackfillAndUploadsRunAfterTheAnswer)
     EXPECT_EQ(backfills.size(), 1) << "push \"touched\" queues only what the import changed";
 }
 
+// The surgeon photo carried by a copy between vaults: stored under surgeon_pictures, uploaded when
+// signed in (the local copy then goes), and the photo choice decides whether it comes at all.
+TEST_F(TemplateImportTest, SurgeonPhotosFollowTheChoiceAndTheAccount)
+{
+    const QString photo = QString::fromLatin1(pngBytes('p').toBase64());
+    auto bundleWithPhoto = [&](const QString &name) {
+        return parsed(QStringLiteral(R"({"procedures": [{"name": "Photo proc", "surgeon_data": [
+            {"surgeon_name": "%1", "surgeon_photo": "%2", "surgeon_photo_name": "head shot.jpg"}]}]})")
+                          .arg(name, photo).toUtf8().constData());
+    };
+    openVault("dst-photo");
+    auto surgeon = [](const QString &name) {
+        for (const auto &s : db::getSurgeons())
+            if (s.name == name)
+                return s;
+        return db::Surgeon{};
+    };
+
+    FakeCloud signedOut;
+    import({bundleWithPhoto("Out")}, {}, signedOut);
+    const db::Surgeon out = surgeon("Out");
+    EXPECT_TRUE(out.photo_path.startsWith(QDir(appData.path()).absoluteFilePath("surgeon_pictures/surgeon_dr_out_")));
+    EXPECT_TRUE(out.photo_path.endsWith("_head_shot.jpg")) << out.photo_path.toStdString();
+    EXPECT_TRUE(QFile::exists(out.photo_path));
+
+    FakeCloud cloud;
+    cloud.user = QStringLiteral("dst-photo");
+    import({bundleWithPhoto("In")}, {}, cloud);
+    const db::Surgeon in = surgeon("In");
+    ASSERT_EQ(cloud.photoKeys.size(), 1);
+    EXPECT_EQ(in.photo_storage_path, cloud.photoKeys.first());
+    EXPECT_TRUE(in.photo_storage_path.startsWith("dst-photo/surgeon/dr_in/")) << in.photo_storage_path.toStdString();
+    EXPECT_TRUE(in.photo_path.isEmpty());
+    EXPECT_TRUE(filesUnder(QDir(appData.path()).filePath("surgeon_pictures")).filter("dr_in").isEmpty()) << "the local copy goes";
+    bool pushed = false;
+    for (const auto &q : cloud.queued)
+        if (q.entity == "media" && q.payload.value("row").toObject().value("id").toString() == "surgeon_photo_dr_in")
+            pushed = true;
+    EXPECT_TRUE(pushed);
+
+    // "theirs" keeps the destination's photo; fill keeps one that is there unless the choice is "mine".
+    FakeCloud again;
+    ImportOptions theirs;
+    theirs.surgeonChoices = QHash<QString, SurgeonChoice>{{"out", SurgeonChoice{std::nullopt, QStringLiteral("theirs")}}};
+    import({bundleWithPhoto("Out")}, theirs, again);
+    EXPECT_EQ(surgeon("Out").photo_path, out.photo_path);
+    ImportOptions fill;
+    fill.mode = "fill";
+    import({bundleWithPhoto("Out")}, fill, again);
+    EXPECT_EQ(surgeon("Out").photo_path, out.photo_path);
+    fill.surgeonChoices = QHash<QString, SurgeonChoice>{{"out", SurgeonChoice{std::nullopt, QStringLiteral("mine")}}};
+    fake.advance(5);
+    import({bundleWithPhoto("Out")}, fill, again);
+    EXPECT_NE(surgeon("Out").photo_path, out.photo_path);
+}
+
+TEST(CloudPeek, ReadsEveryPageOfTheScopesTableAndFailsSoft)
+{
+    struct Call {
+        QString table;
+        QList<QPair<QString, QString>> equals;
+        qint64 offset;
+    };
+    QList<Call> calls;
+    bool fail = false;
+    TemplatePorts ports;
+    ports.peekPage = [&](PeekQuery q) -> QCoro::Task<PeekPage> {
+        calls.append({q.table, q.equals, q.offset});
+        PeekPage page;
+        if (fail) {
+            page.error = "permission denied";
+            co_return page;
+        }
+        const qint64 total = 2500;
+        for (qint64 i = q.offset; i < std::min(total, q.offset + q.limit); ++i)
+            page.rows.append(QJsonObject{{"id", QString::number(i)}, {"name", i == 1234 ? " Knee " : "Other"}});
+        page.count = total;
+        co_return page;
+    };
+    const PeekScope ws{"workspace", "w1"};
+    const QList<QJsonObject> rows = runTask(cloudPeek(ws, "sync_subspecialties", {{"subspecialty_id", "s"}}, ports));
+    EXPECT_EQ(rows.size(), 2500);
+    ASSERT_EQ(calls.size(), 3) << "stops once the count is reached";
+    EXPECT_EQ(calls[2].offset, 2000);
+    EXPECT_EQ(calls[0].table, QStringLiteral("ws_subspecialties"));
+    const QList<QPair<QString, QString>> filters{{"deleted", "false"}, {"workspace_id", "w1"}, {"subspecialty_id", "s"}};
+    EXPECT_EQ(calls[0].equals, filters);
+    EXPECT_EQ(peekTableName(PeekScope{}, "sync_procedures"), QStringLiteral("sync_procedures"));
+
+    const auto found = runTask(cloudPeekSpecialty(PeekScope{}, "knee", ports));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value("id").toString(), QStringLiteral("1234"));
+    EXPECT_FALSE(runTask(cloudPeekSpecialty(PeekScope{}, "  ", ports))) << "an empty name key peeks nothing";
+
+    fail = true;
+    LogCapture log;
+    EXPECT_TRUE(runTask(cloudPeek(PeekScope{}, "sync_procedures", {}, ports)).isEmpty());
+    EXPECT_TRUE(log.contains("[cloudPeek] sync_procedures permission denied"));
+}
+
 TEST_F(TemplateImportTest, CataloguesNamesAndSlugs)
 {
     openVault("dst-catalogue");
@@ -530,7 +630,12 @@ TEST_F(TemplateImportTest, CataloguesNamesAndSlugs)
         {"subspecialty": "Hand", "procedures": ["!!!", "???"]}]})");
     const Json bundleNames = parsed(R"({"procedures": [{"name": "X", "surgeon_data": [
         {"surgeon_name": "Dr. Smith"}, {"surgeon_name": "Dr Smith!"}, {"surgeon_name": "***"}]}]})");
-    const ImportResult r = import({catalogue, bundleNames, parsed(R"({"something": 1})"), parsed(R"({"procedures": []})")}, {}, cloud);
+    QList<QPair<int, int>> progress;
+    ImportOptions options;
+    options.progress = [&progress](int done, int total) { progress.append({done, total}); };
+    const ImportResult r = import({catalogue, bundleNames, parsed(R"({"something": 1})"), parsed(R"({"procedures": []})")}, options, cloud);
+    ASSERT_EQ(progress.size(), 6);
+    EXPECT_EQ(progress.last(), qMakePair(6, 6));
     EXPECT_EQ(r.updated, 1);
     EXPECT_EQ(r.imported, 5);
     EXPECT_EQ(r.errors, QStringList{"Skipped: not a template backup or procedure catalog file"});
