@@ -256,3 +256,36 @@ TEST(ShareBundleForm, OneCardWithinTheShareLimits)
 }
 
 } // namespace
+
+#include "formats/templateFiles.h"
+
+#include <QTemporaryDir>
+
+namespace {
+
+TEST(TemplateFiles, NamesAndReadsWithTheSizeLimit)
+{
+    EXPECT_EQ(allTemplatesFileName(1797431833123), QStringLiteral("Bramblecrest_AllTemplates_2026-12-16.brcr"));
+    EXPECT_EQ(cardTemplateFileName("TKA", "Alice Adams"), QStringLiteral("Bramblecrest_TKA_Alice Adams.brcr"));
+
+    QTemporaryDir dir;
+    auto write = [&](const QString &name, const QByteArray &bytes) {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    };
+    BundleLimits small;
+    small.maxFileBytes = 64;
+    const TemplateFileRead ok = readTemplateFile(write("ok.brcr", R"({"procedures": []})"), small);
+    EXPECT_TRUE(ok.error.isEmpty());
+    EXPECT_TRUE(ok.document["procedures"].isArray());
+    const TemplateFileRead big = readTemplateFile(write("big.brcr", QByteArray(65, ' ')), small);
+    EXPECT_EQ(big.error, QStringLiteral("big.brcr is larger than 150 MB and was not imported."));
+    EXPECT_TRUE(big.document.isUndefined());
+    const TemplateFileRead bad = readTemplateFile(write("bad.json", "{nope"), small);
+    EXPECT_TRUE(bad.error.startsWith("bad.json is not a readable template file")) << bad.error.toStdString();
+    EXPECT_FALSE(readTemplateFile(dir.filePath("missing.brcr")).error.isEmpty());
+}
+
+} // namespace
