@@ -456,7 +456,9 @@ TEST_F(TemplateImportTest, ImportingTwiceAddsNoDuplicatesAndAppendMergesSteps)
 TEST_F(TemplateImportTest, SignedInQueuesTouchedRowsInOrderAndUploadsWithRetry)
 {
     seedSource();
-    const Json bundle = doc(exportAll());
+    TemplateBundle exported = exportAll();
+    exported.procedures.front().surgeon_data.front().specialty_names = QStringList{"joints", "Nowhere"};
+    const Json bundle = doc(exported);
     openVault("dst-signed");
     FakeCloud cloud;
     cloud.user = QStringLiteral("dst-signed");
@@ -480,7 +482,7 @@ TEST_F(TemplateImportTest, SignedInQueuesTouchedRowsInOrderAndUploadsWithRetry)
     QStringList order = cloud.entities();
     order.removeDuplicates();
     EXPECT_EQ(order, QStringList({"procedure_steps", "procedure_overrides", "subspecialties", "procedures",
-                                  "procedure_shared", "surgeons", "implants", "instruments", "image_annotations",
+                                  "procedure_shared", "surgeons", "surgeon_subspecialties", "implants", "instruments", "image_annotations",
                                   "document_annotations"}))
         << order.join(", ").toStdString();
     for (const auto &q : cloud.queued)
