@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/names.h"
 #include "db/catalogueRepo.h"
 #include "db/notesRepo.h"
 #include "db/sectionRepo.h"
@@ -20,12 +21,6 @@ namespace bc::store {
 namespace {
 
 const QString kSidebarDrag = QStringLiteral("sidebar-drag");
-
-bool isCombiningMark(char32_t c)
-{
-    const auto cat = QChar::category(c);
-    return cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining || cat == QChar::Mark_Enclosing;
-}
 
 // The columns of the record's own table, as the vault holds them.
 template <class T> QJsonObject tableRow(const T &row)
@@ -127,42 +122,11 @@ QList<db::SortOrderEntry> toEntries(const std::vector<SortOrderChange> &orders)
 
 // ---- Ids from names ------------------------------------------------------------------------------
 
-QString reduceNameForId(const QString &name)
-{
-    const QString decomposed = name.toLower().normalized(QString::NormalizationForm_KD);
-    QString out;
-    bool inSpace = false;
-    for (const char32_t c : decomposed.toUcs4()) {
-        if (QChar::isSpace(c)) {
-            if (!inSpace)
-                out += u'_';
-            inSpace = true;
-            continue;
-        }
-        inSpace = false;
-        if (isCombiningMark(c))
-            continue;
-        if (c == U'_' || QChar::isLetterOrNumber(c)) {
-            // Lower again: a decomposed capital (a compatibility form) may still be upper case.
-            const QString ch = QString::fromUcs4(&c, 1).toLower();
-            out += ch;
-        }
-    }
-    return out;
-}
+QString reduceNameForId(const QString &name) { return names::slug(name); }
 
-QString procedureIdFromName(const QString &name)
-{
-    const QString id = reduceNameForId(name);
-    // Only underscores: no letter or digit.
-    return id.count(u'_') == id.size() ? QString() : id;
-}
+QString procedureIdFromName(const QString &name) { return names::procedureIdFromName(name); }
 
-QString surgeonIdFromName(const QString &name)
-{
-    const QString reduced = procedureIdFromName(name);
-    return reduced.isEmpty() ? QString() : QStringLiteral("dr_") + reduced;
-}
+QString surgeonIdFromName(const QString &name) { return names::surgeonIdFromName(name); }
 
 // ---- Shared machinery ----------------------------------------------------------------------------
 

@@ -1,0 +1,174 @@
+#include "core/log.h"
+#include "db/annotationRepo.h"
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/mediaRepo.h"
+#include "formats/templateImport.h"
+
+#include <QFile>
+#include <QJsonDocument>
+
+namespace bc::formats {
+
+namespace {
+
+// The record's table columns in column order.
+template <class T> Json recordJson(const T &row)
+{
+    Json o = Json::object();
+    for (const auto &c : db::columnsOf<T>())
+        if (c.tableColumn)
+            o.insert(QLatin1String(c.name), Json::fromQt(c.get(row)));
+    return o;
+}
+
+Json instrumentJson(const db::CardInstrument &i)
+{
+    Json o = Json::object();
+    o.insert(QStringLiteral("name"), Json(i.name));
+    o.insert(QStringLiteral("category"), i.category ? Json(*i.category) : Json(nullptr));
+    o.insert(QStringLiteral("is_custom"), Json(i.is_custom ? 1 : 0));
+    o.insert(QStringLiteral("surgeon_id"), Json(i.surgeon_id));
+    o.insert(QStringLiteral("sort_order"), Json(i.sort_order));
+    o.insert(QStringLiteral("cloud_id"), i.cloud_id ? Json(*i.cloud_id) : Json(nullptr));
+    return o;
+}
+
+QCoro::Task<std::optional<QString>> readLocalBase64(db::MediaItem row)
+{
+    if (row.file_path.isEmpty())
+        co_return std::nullopt;
+    QFile f(row.file_path);
+    if (!f.open(QIODevice::ReadOnly))
+        co_return std::nullopt;
+    co_return QString::fromLatin1(f.readAll().toBase64());
+}
+
+Json docAnnotationJson(const db::DocumentAnnotation &a)
+{
+    Json o = Json::object();
+    o.insert(QStringLiteral("type"), Json(a.type));
+    o.insert(QStringLiteral("page"), a.page ? Json(*a.page) : Json(nullptr));
+    const Json anchor = parseJson(a.anchor.toUtf8());
+    o.insert(QStringLiteral("anchor"), anchor.isObject() ? anchor : Json::object());
+    o.insert(QStringLiteral("color"), Json(a.color.isEmpty() ? QStringLiteral("#fde047") : a.color));
+    o.insert(QStringLiteral("text"), Json(a.text));
+    return o;
+}
+
+} // namespace
+
+QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QList<db::Subspecialty> specialties,
+                                                    QHash<QString, QString> surgeonNames,
+                                                    std::optional<QString> surgeonId, BuildOptions options,
+                                                    TemplatePorts ports)
+{
+    const QString procId = procedure.id;
+    const auto shared = db::getSharedContentFull(procId);
+    const QList<db::ProcedureOverride> overrides = db::getAllOverridesForProcedure(procId);
+    const QList<db::ProcedureStep> steps = db::getAllStepsForProcedure(procId);
+    const QList<db::CardInstrument> instruments = db::getAllInstrumentsForProcedure(procId);
+    const QList<db::Implant> implants = db::getAllImplantsForProcedure(procId);
+    const QList<db::MediaItem> media = options.withMedia ? db::getMediaForProcedure(procId) : QList<db::MediaItem>();
+
+    QStringList surgeons;
+    if (surgeonId) {
+        surgeons << *surgeonId;
+    } else {
+        auto add = [&](const QString &id) {
+            if (!id.isEmpty() && !surgeons.contains(id))
+                surgeons << id;
+        };
+        for (const auto &o : overrides)
+            add(o.surgeon_id);
+        for (const auto &s : steps)
+            add(s.surgeon_id);
+        for (const auto &i : instruments)
+            add(i.surgeon_id);
+        for (const auto &i : implants)
+            add(i.surgeon_id);
+    }
+
+    BundleProcedure out;
+    out.id = procId;
+    out.name = procedure.name;
+    out.subspecialty_id = procedure.subspecialty_id;
+    QString specialtyName = procedure.subspecialty_name.value_or(QString());
+    for (const auto &s : specialties)
+        if (s.id == procedure.subspecialty_id) {
+            specialtyName = s.name;
+            break;
+        }
+    out.subspecialty_name = specialtyName;
+    out.body_part = procedure.body_part;
+    out.shared_content = shared ? recordJson(*shared) : Json::object();
+
+    for (const QString &sid : surgeons) {
+        BundleSurgeonCard card;
+        card.surgeon_id = sid;
+        card.surgeon_name = surgeonNames.value(sid, sid);
+        for (const auto &o : overrides)
+            if (o.surgeon_id == sid)
+                card.override_ = recordJson(o);
+        QList<db::ProcedureStep> mine;
+        for (const auto &s : steps)
+            if (s.surgeon_id == sid)
+                mine.append(s);
+        std::stable_sort(mine.begin(), mine.end(), [](const auto &a, const auto &b) { return a.step_number < b.step_number; });
+        for (const auto &s : mine)
+            card.steps.append(recordJson(s));
+        for (const auto &i : instruments)
+            if (i.surgeon_id == sid)
+                card.instruments.append(instrumentJson(i));
+        for (const auto &i : implants)
+            if (i.surgeon_id == sid)
+                card.implants.append(recordJson(i));
+        out.surgeon_data.push_back(std::move(card));
+    }
+
+    int videos = 0;
+    for (const db::MediaItem &m : media) {
+        const QString owner = m.surgeon_id.value_or(QString());
+        if (!owner.isEmpty()) {
+            if (surgeonId && owner != *surgeonId)
+                continue;
+            if (!surgeonId && options.keepSurgeonIds && !options.keepSurgeonIds->contains(owner))
+                continue;
+        }
+        if (m.media_type == QLatin1String("video")) {
+            ++videos;
+            if (options.withVideoRefs && m.storage_path && !m.storage_path->isEmpty()) {
+                BundleVideoRef v;
+                v.export_key = m.id;
+                v.file_name = m.file_name;
+                v.context = m.context.isEmpty() ? QStringLiteral("video") : m.context;
+                v.sort_order = m.sort_order;
+                v.surgeon_id = m.surgeon_id;
+                v.storage_path = *m.storage_path;
+                out.video_refs.push_back(v);
+            }
+            continue;
+        }
+        QCoro::Task<std::optional<QString>> reading = ports.readMediaAsBase64 ? ports.readMediaAsBase64(m) : readLocalBase64(m);
+        const std::optional<QString> data = co_await reading;
+        if (!data || data->isEmpty())
+            continue;
+        TemplateMedia t;
+        t.export_key = m.id;
+        t.file_name = m.file_name;
+        t.context = m.context;
+        t.media_type = m.media_type;
+        t.sort_order = m.sort_order;
+        t.surgeon_id = m.surgeon_id;
+        t.data = *data;
+        if (const auto layer = db::getImageAnnotation(m.id))
+            t.image_annotation = Json::fromQt(*layer);
+        for (const auto &a : db::getAnnotationsForMedia(m.id))
+            t.doc_annotations.append(docAnnotationJson(a));
+        out.media.push_back(std::move(t));
+    }
+    out.skipped_videos = videos - qint64(out.video_refs.size());
+    co_return out;
+}
+
+} // namespace bc::formats

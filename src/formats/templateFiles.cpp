@@ -1,0 +1,100 @@
+#include "formats/templateFiles.h"
+
+#include "core/error.h"
+#include "core/host.h"
+#include "core/log.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace bc::formats {
+
+namespace {
+const char *kTag = "Bramblecrest";
+}
+
+QString allTemplatesFileName(qint64 ms)
+{
+    return QStringLiteral("Bramblecrest_AllTemplates_%1.brcr")
+        .arg(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd")));
+}
+
+QString cardTemplateFileName(const QString &procedure, const QString &surgeon)
+{
+    return QStringLiteral("Bramblecrest_%1_%2.brcr").arg(procedure, surgeon);
+}
+
+bool saveTemplateFile(const TemplateBundle &bundle, const QString &suggestedName)
+{
+    try {
+        Host *host = Host::instance();
+        if (!host)
+            throw bc::Error(QStringLiteral("no file dialog available"));
+        const QString path = host->saveFile(QStringLiteral("Save template"), suggestedName,
+                                            {{QStringLiteral("Bramblecrest Template"), {QStringLiteral("brcr")}},
+                                             {QStringLiteral("JSON"), {QStringLiteral("json")}}});
+        if (path.isEmpty())
+            return false;
+        const QByteArray text = bundleText(bundle);
+        QSaveFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
+            throw bc::Error(f.errorString());
+        return true;
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("saveTemplateFile failed: %1").arg(errorToText(e)));
+        throw bc::Error(QStringLiteral("Could not save file: %1").arg(errorToText(e)));
+    }
+}
+
+TemplateFileRead readTemplateFile(const QString &path, const BundleLimits &limits)
+{
+    TemplateFileRead out;
+    out.path = path;
+    const QFileInfo info(path);
+    if (info.size() > limits.maxFileBytes) {
+        out.error = QStringLiteral("%1 is larger than 150 MB and was not imported.").arg(info.fileName());
+        return out;
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        out.error = QStringLiteral("%1 could not be read.").arg(info.fileName());
+        return out;
+    }
+    QString parseError;
+    out.document = parseJson(f.read(limits.maxFileBytes + 1), &parseError);
+    if (!parseError.isEmpty())
+        out.error = QStringLiteral("%1 is not a readable template file (%2).").arg(info.fileName(), parseError);
+    return out;
+}
+
+QList<Json> openTemplateFiles(QStringList *refused, const BundleLimits &limits)
+{
+    QStringList paths;
+    try {
+        Host *host = Host::instance();
+        if (!host)
+            throw bc::Error(QStringLiteral("no file dialog available"));
+        paths = host->openFiles(QStringLiteral("Open template"),
+                                {{QStringLiteral("Bramblecrest Template"), {QStringLiteral("brcr"), QStringLiteral("json")}}}, true);
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("openTemplateFiles failed: %1").arg(errorToText(e)));
+        throw bc::Error(QStringLiteral("Could not open file: %1").arg(errorToText(e)));
+    }
+    QList<Json> docs;
+    for (const QString &p : paths) {
+        const TemplateFileRead r = readTemplateFile(p, limits);
+        if (r.error.isEmpty()) {
+            docs.append(r.document);
+            continue;
+        }
+        log::warn(kTag, QStringLiteral("Failed to read template file: %1").arg(r.error));
+        if (refused)
+            refused->append(r.error);
+    }
+    return docs;
+}
+
+} // namespace bc::formats

@@ -1,0 +1,35 @@
+// Bundle files on disk: saving one through the platform's save dialog, and reading the files the
+// user picks (each parsed as JSON; a file over the size limit or one that does not parse is skipped).
+#pragma once
+
+#include "formats/bundle.h"
+
+#include <QList>
+
+namespace bc::formats {
+
+// "Bramblecrest_AllTemplates_<YYYY-MM-DD>.brcr" for the UTC day of ms.
+QString allTemplatesFileName(qint64 ms);
+// "Bramblecrest_<procedure>_<surgeon>.brcr".
+QString cardTemplateFileName(const QString &procedure, const QString &surgeon);
+
+// Asks where to save and writes the bundle there; false when the user cancelled. Throws bc::Error
+// "Could not save file: <reason>" on a failure.
+bool saveTemplateFile(const TemplateBundle &bundle, const QString &suggestedName);
+
+// One picked file read: its document, or why it was skipped.
+struct TemplateFileRead {
+    QString path;
+    Json document;
+    QString error;
+};
+// Reads one file: refused when larger than the limit ("<name> is larger than 150 MB and was not
+// imported."), skipped when it cannot be read or parsed.
+TemplateFileRead readTemplateFile(const QString &path, const BundleLimits &limits = {});
+
+// Asks for bundle files and answers the parsed documents (none when cancelled). Files that cannot be
+// read or parsed are skipped with the warning "Failed to read template file:"; refused ones are
+// added to refused (when given). Throws bc::Error "Could not open file: <reason>" when the dialog fails.
+QList<Json> openTemplateFiles(QStringList *refused = nullptr, const BundleLimits &limits = {});
+
+} // namespace bc::formats
