@@ -141,6 +141,24 @@ TEST_F(TopBarTest, StarringSwitchesToFavoritesWhileTheCardStaysOpen)
     EXPECT_EQ(state().activeNav, "favorites"); // un-starring does not move
 }
 
+TEST_F(TopBarTest, SelectionStaysOnExistingSurgeonAndTheSurgeonsProcedures)
+{
+    QStringList chosen;
+    TopBar bar(*services, TopBarHooks{[&](const QString &id) { chosen << id; }, {}});
+    services->store.set([](StoreState &s) { s.activeSurgeonId = QStringLiteral("dr_gone"); });
+    EXPECT_EQ(chosen, QStringList{"dr_a"});
+
+    // The Surgeons page: a viewed procedure outside the surgeon's specialties moves to the first inside.
+    services->store.set([](StoreState &s) {
+        s.activeSurgeonId = QStringLiteral("dr_b");
+        s.activeNav = QStringLiteral("surgeons");
+        s.surgeonViewProcId = QStringLiteral("elsewhere");
+    });
+    EXPECT_EQ(state().surgeonViewProcId, QStringLiteral("tka"));
+    services->store.set([](StoreState &s) { s.surgeonViewProcId = QStringLiteral("uka"); });
+    EXPECT_EQ(state().surgeonViewProcId, QStringLiteral("uka")); // one of them: kept
+}
+
 TEST_F(TopBarTest, ProfileNudgeSnoozesForSevenDaysAndChecksItsForm)
 {
     services->store.set([](StoreState &s) { s.profileDraft = makeRec(ProfileDraft{"A", "Attending", {}, {}, true}); });

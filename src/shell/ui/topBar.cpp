@@ -189,6 +189,7 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
         keepSelectionConsistent();
     });
     refresh();
+    keepSelectionConsistent();
 }
 
 bool TopBar::narrow() const { return window() && window()->width() <= 767; }
@@ -365,6 +366,19 @@ void TopBar::keepSelectionConsistent()
             hooks_.setSurgeon(pick);
         }
     }
+    // On the Surgeons page the viewed procedure is one of the active surgeon's (those of the surgeon's
+    // specialties, or all procedures when the surgeon has none).
+    if (st.activeNav != QLatin1String("surgeons") || !st.activeSurgeonId)
+        return;
+    const auto surgeon = store::selectActiveSurgeon(st);
+    if (!surgeon)
+        return;
+    QStringList mine;
+    for (const auto &p : *st.procedures)
+        if (surgeon->subspecialty_ids.isEmpty() || surgeon->subspecialty_ids.contains(p->subspecialty_id))
+            mine << p->id;
+    if (!mine.isEmpty() && (!st.surgeonViewProcId || !mine.contains(*st.surgeonViewProcId)))
+        s_.nav.setSurgeonViewProc(mine.first());
 }
 
 bool TopBar::eventFilter(QObject *watched, QEvent *event)
