@@ -51,9 +51,11 @@ TEST_F(RootTest, CloseWritesTheUnsavedEditBeforeTheWindowGoesEvenWhenTheFlushNev
 {
     for (const char *mode : {"study", "or"}) {
         reopen();
+        const QJsonObject pending{{"dvt", QStringLiteral("Enoxaparin, %1").arg(mode)}};
+        save().patchOverride({{"postop", pending}});
+        // An edit left unsaved when OR mode began is written on close too.
         services->store.set([&](StoreState &s) { s.mode = QString::fromLatin1(mode); });
-        save().patchOverride({{"postop", kPendingPostop}});
-        ASSERT_TRUE(stored().postop.isEmpty());
+        ASSERT_NE(stored().postop, pending);
         destroyed = 0;
         int flushes = 0;
         AppHooks hooks = quietHooks();
@@ -63,7 +65,7 @@ TEST_F(RootTest, CloseWritesTheUnsavedEditBeforeTheWindowGoesEvenWhenTheFlushNev
 
         EXPECT_FALSE(app.handleCloseRequest());
         // The vault row is written at once, before the flush is even asked.
-        EXPECT_EQ(stored().postop, kPendingPostop) << mode;
+        EXPECT_EQ(stored().postop, pending) << mode;
         EXPECT_EQ(flushes, 1);
         EXPECT_EQ(destroyed, 0);
         EXPECT_FALSE(app.handleCloseRequest()); // a second request joins the first

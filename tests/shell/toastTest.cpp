@@ -78,10 +78,11 @@ TEST_F(ToastTest, UploadAndOfflineToasts)
     clock.advance(1);
     EXPECT_TRUE(stack.uploadToast()->isHidden());
 
-    services->store.set([&](StoreState &s) { s.readOnlyBlockedAt = clock.nowMs(); });
+    const qint64 blockedAt = clock.nowMs();
+    services->store.set([&](StoreState &s) { s.readOnlyBlockedAt = blockedAt; });
     EXPECT_EQ(stack.offlineToast()->text(), "Offline — shared program content is read-only until you reconnect.");
     clock.advance(4000);
     EXPECT_TRUE(stack.offlineToast()->isHidden());
-    services->store.set([&](StoreState &s) { s.readOnlyBlockedAt = clock.nowMs() - 1; }); // not a rise
+    services->store.set([&](StoreState &s) { s.readOnlyBlockedAt = blockedAt - 1; }); // not a rise
     EXPECT_TRUE(stack.offlineToast()->isHidden());
 }

@@ -70,6 +70,7 @@ class TopBarTest : public test::OpenCardStoreTest {};
 TEST_F(TopBarTest, SaveWritesAndFlashesForTwoAndAHalfSeconds)
 {
     TopBar bar(*services);
+    bar.resize(1200, 48); // a wide window shows the save time
     QPushButton *save = withText<QPushButton>(&bar, "Save");
     ASSERT_TRUE(save);
     services->save.patchOverride({{"postop", QJsonObject{{"dvt", "Aspirin"}}}});

@@ -30,8 +30,8 @@ namespace {
 void styleBanner(QWidget *w, const char *bg, const char *border, const char *text)
 {
     w->setAttribute(Qt::WA_StyledBackground, true);
-    w->setStyleSheet(QStringLiteral("QWidget#%4 { background: %1; border-bottom: 1px solid %2; } QLabel { color: %3; }")
-                         .arg(themeToken(bg), themeToken(border), themeToken(text), w->objectName()));
+    setThemedStyle(w, QStringLiteral("QWidget#%4 { background: {%1}; border-bottom: 1px solid {%2}; } QLabel { color: {%3}; }")
+                          .arg(QLatin1String(bg), QLatin1String(border), QLatin1String(text), w->objectName()));
 }
 
 } // namespace
@@ -110,7 +110,7 @@ ProfileNudge::ProfileNudge(store::StoreServices &services, bool demo,
     save_->setProperty("primary", true);
     auto *formLater = new QPushButton(QStringLiteral("Not now"));
     error_ = new QLabel;
-    error_->setStyleSheet(QStringLiteral("color: %1;").arg(themeToken("--danger-text")));
+    setThemedStyle(error_, QStringLiteral("color: {--danger-text};"));
     error_->hide();
     connect(save_, &QPushButton::clicked, this, &ProfileNudge::submit);
     connect(formLater, &QPushButton::clicked, this, &ProfileNudge::snooze);

@@ -208,6 +208,7 @@ App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHook
             hooks_.applyTheme(mode);
         else
             defaultApplyTheme(mode);
+        restyleThemed(this);
         emit themeApplied(mode);
     });
 
@@ -248,6 +249,8 @@ void App::start()
     if (started_)
         return;
     started_ = true;
+    // The theme first, so the screens built by the start-up draw in it.
+    applyStoredTheme();
     if (life_) {
         try {
             life_->initApp();
@@ -260,7 +263,6 @@ void App::start()
             });
         }
     }
-    applyStoredTheme();
     armAutosave();
     const auto held = s_.snapshot();
     onAccountChanged(held->isAuthenticated && held->authUser ? store::OptText(held->authUser->id) : store::OptText());
@@ -282,6 +284,7 @@ void App::applyStoredTheme()
         hooks_.applyTheme(mode);
     else
         defaultApplyTheme(mode);
+    restyleThemed(this);
     emit themeApplied(mode);
 }
 
@@ -384,7 +387,7 @@ void App::buildShell()
     addContent(ShellContent::Links, new PlaceholderScreen(QStringLiteral("Links"), {}));
     auto *notes = new QLabel(QStringLiteral("Loading Notes…"));
     notes->setAlignment(Qt::AlignCenter);
-    notes->setStyleSheet(QStringLiteral("color: %1;").arg(themeToken("--text-muted")));
+    setThemedStyle(notes, QStringLiteral("color: {--text-muted};"));
     addContent(ShellContent::Notes, notes);
     addContent(ShellContent::Favorites, new PlaceholderScreen(QStringLiteral("Favorites"),
                                                               QStringLiteral("Star a procedure to keep it here.")));

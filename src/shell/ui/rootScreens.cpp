@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -13,13 +14,50 @@ namespace bc::shell {
 QString themeToken(const char *name) { return theme::token(QString::fromLatin1(name), theme::currentMode()); }
 
 namespace {
+const char *kThemedStyle = "bcThemedStyle";
+
+QString resolveTokens(const QString &styleTemplate)
+{
+    static const QRegularExpression place(QStringLiteral("\\{(--[a-z0-9-]+)\\}"));
+    QString out;
+    qsizetype last = 0;
+    auto it = place.globalMatch(styleTemplate);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += QStringView(styleTemplate).mid(last, m.capturedStart() - last);
+        out += theme::token(m.captured(1), theme::currentMode());
+        last = m.capturedEnd();
+    }
+    out += QStringView(styleTemplate).mid(last);
+    return out;
+}
+} // namespace
+
+void setThemedStyle(QWidget *widget, const QString &styleTemplate)
+{
+    widget->setProperty(kThemedStyle, styleTemplate);
+    widget->setStyleSheet(resolveTokens(styleTemplate));
+}
+
+void restyleThemed(QWidget *root)
+{
+    QList<QWidget *> all = root->findChildren<QWidget *>();
+    all.prepend(root);
+    for (QWidget *w : all) {
+        const QVariant t = w->property(kThemedStyle);
+        if (t.isValid())
+            w->setStyleSheet(resolveTokens(t.toString()));
+    }
+}
+
+namespace {
 
 QFrame *bar(int height, const QString &objectName = QStringLiteral("skeletonBar"))
 {
     auto *f = new QFrame;
     f->setObjectName(objectName);
     f->setFixedHeight(height);
-    f->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(themeToken("--border")));
+    setThemedStyle(f, QStringLiteral("background: {--border}; border-radius: 4px;"));
     return f;
 }
 
@@ -76,7 +114,7 @@ DbErrorScreen::DbErrorScreen(std::function<void()> onRetry, QWidget *parent) : Q
     auto *icon = new QLabel(QStringLiteral("⚠"));
     icon->setAccessibleName(QStringLiteral("Warning"));
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("font-size: 48px; color: %1;").arg(themeToken("--danger-text")));
+    setThemedStyle(icon, QStringLiteral("font-size: 48px; color: {--danger-text};"));
     auto *title = new QLabel(QStringLiteral("Database failed to load"));
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 700;"));
@@ -98,7 +136,7 @@ DbErrorScreen::DbErrorScreen(std::function<void()> onRetry, QWidget *parent) : Q
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
     auto *retry = new QPushButton(QStringLiteral("Retry"));
-    retry->setStyleSheet(QStringLiteral("background: %1; color: white; border: none;").arg(themeToken("--danger-text")));
+    setThemedStyle(retry, QStringLiteral("background: {--danger-text}; color: white; border: none;"));
     connect(retry, &QPushButton::clicked, this, [onRetry] {
         if (onRetry)
             onRetry();
@@ -134,7 +172,7 @@ PlaceholderScreen::PlaceholderScreen(const QString &title, const QString &text, 
         b->setObjectName(QStringLiteral("placeholderText"));
         b->setWordWrap(true);
         b->setAlignment(Qt::AlignCenter);
-        b->setStyleSheet(QStringLiteral("color: %1;").arg(themeToken("--text-muted")));
+        setThemedStyle(b, QStringLiteral("color: {--text-muted};"));
         l->addWidget(b);
     }
     l->addStretch();

@@ -12,6 +12,11 @@ namespace bc::shell {
 
 // Colour token of the current theme.
 QString themeToken(const char *name);
+// A style sheet whose "{--token}" places take the current theme's values, again at each theme switch
+// (restyleThemed).
+void setThemedStyle(QWidget *widget, const QString &styleTemplate);
+// Applies the themed style sheets of the widget and everything in it for the current theme.
+void restyleThemed(QWidget *root);
 
 // Placeholder bars of a page that is loading: a title bar, then a two-column grid of four cards.
 class LoadingSkeleton : public QWidget {

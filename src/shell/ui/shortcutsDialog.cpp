@@ -19,8 +19,7 @@ QLabel *keyCap(const QString &text)
 {
     auto *l = new QLabel(text);
     l->setAlignment(Qt::AlignCenter);
-    l->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 4px; padding: 1px 6px; background: %2;")
-                         .arg(themeToken("--border"), themeToken("--bg-hover")));
+    setThemedStyle(l, QStringLiteral("border: 1px solid {--border}; border-radius: 4px; padding: 1px 6px; background: {--bg-hover};"));
     return l;
 }
 
@@ -53,14 +52,14 @@ KeyboardShortcutsDialog::KeyboardShortcutsDialog(bool mac, QWidget *parent) : QW
     int row = 0;
     for (const ShortcutGroup &g : shortcutGroups()) {
         auto *gt = new QLabel(g.title);
-        gt->setStyleSheet(QStringLiteral("font-weight: 700; color: %1; padding-top: 8px;").arg(themeToken("--text-secondary")));
+        setThemedStyle(gt, QStringLiteral("font-weight: 700; color: {--text-secondary}; padding-top: 8px;"));
         grid->addWidget(gt, row++, 0, 1, 2);
         for (const ShortcutItem &item : g.items) {
             auto *labelBox = new QVBoxLayout;
             labelBox->addWidget(new QLabel(item.label));
             if (!item.note.isEmpty()) {
                 auto *note = new QLabel(item.note);
-                note->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(themeToken("--text-muted")));
+                setThemedStyle(note, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
                 labelBox->addWidget(note);
             }
             grid->addLayout(labelBox, row, 0);

@@ -159,6 +159,7 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
 
     ai_ = button(QStringLiteral("AI"), QStringLiteral("Open AI Assistant"));
     ai_->setCheckable(true);
+    ai_->setMinimumWidth(52);
     connect(ai_, &QPushButton::clicked, this, [this] {
         ai_->setChecked(s_.state().aiPanelOpen);
         s_.nav.openAIPanel();
@@ -259,11 +260,10 @@ void TopBar::refreshSaveButton()
     save_->setAccessibleDescription(v.hint);
     QString css;
     if (v.tone == SaveTone::Warning)
-        css = QStringLiteral("background: %1; border: 1px solid %2;").arg(themeToken("--warn-bg"), themeToken("--warn-border"));
+        css = QStringLiteral("background: {--warn-bg}; border: 1px solid {--warn-border};");
     else if (v.tone == SaveTone::Success)
-        css = QStringLiteral("background: %1; color: %2; border: 1px solid %3;")
-                  .arg(themeToken("--success-bg"), themeToken("--success-text"), themeToken("--success-border"));
-    save_->setStyleSheet(css);
+        css = QStringLiteral("background: {--success-bg}; color: {--success-text}; border: 1px solid {--success-border};");
+    setThemedStyle(save_, css);
 }
 
 void TopBar::saveNow()
