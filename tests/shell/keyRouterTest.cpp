@@ -8,11 +8,11 @@ using namespace bc::shell;
 
 namespace {
 
-KeyChord chord(const char *spec)
+KeyChord chord(const char *keys)
 {
     // "ctrl+shift+z", "cmd+alt+z", "?" ...
     KeyChord c;
-    const QStringList parts = QString::fromLatin1(spec).split(QLatin1Char('+'));
+    const QStringList parts = QString::fromLatin1(keys).split(QLatin1Char('+'));
     for (int i = 0; i < parts.size() - 1; ++i) {
         const QString &m = parts[i];
         c.ctrl |= m == QLatin1String("ctrl");
