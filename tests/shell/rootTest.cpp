@@ -289,3 +289,36 @@ TEST_F(RootTest, RootKeysSaveAndUndoUnlessATextFieldHasTheFocus)
     EXPECT_FALSE(app.handleKey(&esc));
     EXPECT_FALSE(app.shortcutsDialog()->isVisible());
 }
+
+TEST_F(RootTest, DispatcherCommandsActOnTheShell)
+{
+    std::vector<std::pair<OptText, OptText>> prints;
+    AppHooks hooks = quietHooks();
+    hooks.openPrintDialog = [&](const OptText &proc, const OptText &surgeon) { prints.push_back({proc, surgeon}); };
+    App app(*services, nullptr, hooks);
+    app.start();
+    app.show();
+    auto key = [&](Qt::Key k) {
+        QKeyEvent e(QEvent::KeyPress, k, Qt::ControlModifier);
+        return app.handleKey(&e, &app);
+    };
+
+    EXPECT_TRUE(key(Qt::Key_P)); // on the open card: its procedure and surgeon
+    services->search.setGlobalSearchOpen(true);
+    const qint64 before = state().addProcedureRequested;
+    EXPECT_TRUE(key(Qt::Key_N)); // closes Search Everywhere, asks the sidebar for its form
+    EXPECT_FALSE(state().globalSearchOpen);
+    EXPECT_GT(state().addProcedureRequested, before);
+    EXPECT_TRUE(key(Qt::Key_Comma));
+    EXPECT_EQ(state().activeNav, "settings");
+    EXPECT_TRUE(key(Qt::Key_P)); // not on a card: nothing preselected
+    ASSERT_EQ(prints.size(), 2u);
+    EXPECT_EQ(prints[0], std::make_pair(OptText("tka"), OptText("dr_a")));
+    EXPECT_EQ(prints[1], std::make_pair(OptText(), OptText()));
+    EXPECT_TRUE(key(Qt::Key_K));
+    EXPECT_TRUE(state().globalSearchOpen);
+
+    // Before the shell shows (signed out), the dispatcher's keys are left alone.
+    services->store.set([](StoreState &s) { s.isAuthenticated = false; });
+    EXPECT_FALSE(key(Qt::Key_Comma));
+}
