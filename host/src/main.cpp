@@ -8,7 +8,12 @@
 
 #include "core/assets.h"
 #include "core/config.h"
+#include "core/error.h"
 #include "core/theme.h"
+#include "shell/ui/root.h"
+#include "store/services.h"
+#include "store/startup.h"
+#include "sync/cloudClient.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,6 +33,40 @@ long residentKb()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+
+// The account of the sign-in session kept on this device, if any.
+std::optional<bc::store::AccountInfo> storedAccount()
+{
+    const QJsonObject raw = bc::store::loadSessionFile(bc::appDataDir() + QStringLiteral("/cloud_session.json"));
+    const std::optional<bc::sync::CloudSession> session = bc::sync::CloudSession::fromJson(raw);
+    if (!session || session->user.id.isEmpty())
+        return std::nullopt;
+    bc::store::AccountInfo a;
+    a.id = session->user.id;
+    a.email = session->user.email;
+    if (!session->user.created_at.isEmpty())
+        a.created_at = session->user.created_at;
+    if (!session->user.last_sign_in_at.isEmpty())
+        a.last_sign_in_at = session->user.last_sign_in_at;
+    a.user_metadata = session->user.user_metadata;
+    return a;
+}
+
+bc::store::LifecyclePorts lifecyclePorts()
+{
+    bc::store::LifecyclePorts p;
+    p.readStoredSession = [] { return storedAccount(); };
+    // Until the cloud's profile read is wired in, the profile is what this device last read.
+    p.readProfile = [](const QString &) -> std::optional<QJsonObject> {
+        throw bc::Error(QStringLiteral("The cloud profile is not reachable from this build."));
+    };
+    p.deepLinksAtStart = [] { return bc::Host::instance() ? bc::Host::instance()->deepLinksAtStart() : QStringList(); };
+    p.listenDeepLinks = [](std::function<void(const QStringList &)> onLinks) {
+        if (bc::Host *host = bc::Host::instance())
+            QObject::connect(host, &bc::Host::deepLinkReceived, host, [onLinks](const QString &url) { onLinks({url}); });
+    };
+    return p;
 }
 
 int run(int argc, char **argv)
@@ -70,6 +109,19 @@ int run(int argc, char **argv)
 
     bc::host::MainWindow window(context.window);
     host.setDialogParent(&window);
+
+    // The store, its start-up and the root content of the window.
+    bc::store::StoreServices services;
+    bc::store::AppLifecycle lifecycle(services, lifecyclePorts());
+    bc::shell::AppHooks hooks;
+    hooks.demo = demo;
+    hooks.applyTheme = [&window](bc::theme::Mode mode) { window.setThemeMode(mode); };
+    hooks.reload = [&host] { host.restart(); };
+    auto *root = new bc::shell::App(services, &lifecycle, hooks);
+    window.setContent(root);
+    window.setCloseGuard([root] { return root->handleCloseRequest(); });
+    root->start();
+
     app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
     if (qEnvironmentVariableIntValue("BRAMBLECREST_REPORT_FIRST_PAINT")) {
         QObject::connect(&window, &bc::host::MainWindow::firstPaint, &app, [&] {
@@ -87,7 +139,11 @@ int run(int argc, char **argv)
         std::fflush(stdout);
     }
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // The window (and the root in it) goes before the store it reads.
+    window.setCloseGuard({});
+    delete window.takeCentralWidget();
+    return status;
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "mainWindow.h"
 
 #include "core/assets.h"
+#include "core/config.h"
 #include "core/host.h"
 #include "core/theme.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFrame>
@@ -81,8 +83,7 @@ void MainWindow::showErrorScreen()
     auto *column = new QVBoxLayout(card);
     auto *title = new QLabel(QStringLiteral("Something went wrong"));
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
-    auto *text = new QLabel(QStringLiteral("This screen hit an error. We were notified automatically. Reload to keep "
-                                           "going; everything you already saved is safe."));
+    auto *text = new QLabel(errorScreenText(crashReportingOn()));
     text->setWordWrap(true);
     auto *reload = new QPushButton(QStringLiteral("Reload"));
     connect(reload, &QPushButton::clicked, this, [] {
@@ -95,6 +96,27 @@ void MainWindow::showErrorScreen()
     outer->addWidget(card, 0, Qt::AlignCenter);
     setCentralWidget(page);
 }
+
+void MainWindow::setContent(QWidget *content) { setCentralWidget(content); }
+
+void MainWindow::closeEvent(QCloseEvent *e)
+{
+    if (closeGuard_ && !closeGuard_()) {
+        e->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(e);
+}
+
+QString errorScreenText(bool crashReportingOn)
+{
+    return crashReportingOn ? QStringLiteral("This screen hit an error. We were notified automatically. Reload to keep "
+                                             "going; everything you already saved is safe.")
+                            : QStringLiteral("This screen hit an error. Reload to keep going; everything you already "
+                                             "saved is safe.");
+}
+
+bool crashReportingOn() { return !config(cfg::crashReportUrl).trimmed().isEmpty(); }
 
 void MainWindow::setZoom(double z)
 {

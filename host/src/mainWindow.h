@@ -1,6 +1,7 @@
 // The one window "main": its size limits, title, icon, file drop and the interface zoom (Ctrl with =,
 // +, - and 0, and Ctrl with the wheel), applied as a global scale of fonts and spacing in the current
-// theme.
+// theme. It holds the root as its content and asks it before it closes; an error caught while an event
+// was delivered replaces the content with the error screen.
 #pragma once
 
 #include "appContext.h"
@@ -8,6 +9,7 @@
 #include "core/theme.h"
 
 #include <QMainWindow>
+#include <functional>
 
 namespace bc::host {
 
@@ -23,6 +25,11 @@ public:
     void setThemeMode(theme::Mode mode);
     // Replaces the whole window with the error screen: "Something went wrong" and a Reload button.
     void showErrorScreen();
+    // The window's content (the root).
+    void setContent(QWidget *content);
+    // Asked on each close request: true lets the window close now; false holds it (the guard closes
+    // the window itself later).
+    void setCloseGuard(std::function<bool()> guard) { closeGuard_ = std::move(guard); }
 
 signals:
     void zoomChanged(double zoom);
@@ -32,6 +39,7 @@ signals:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *e) override;
     void dragEnterEvent(QDragEnterEvent *e) override;
     void dropEvent(QDropEvent *e) override;
 
@@ -40,7 +48,13 @@ private:
     double zoom_ = 1.0;
     int wheelRemainder_ = 0; // wheel movement short of a whole notch (touchpads send small steps)
     bool painted_ = false;
+    std::function<bool()> closeGuard_;
 };
+
+// The error screen's text; it says that we were notified only when crash reporting is on.
+QString errorScreenText(bool crashReportingOn);
+// Crash reporting is on when an ingest address is configured.
+bool crashReportingOn();
 
 // The interface scale applied to the whole application (fonts, style sheet sizes), in the current theme.
 void applyInterfaceScale(double zoom);

@@ -2,6 +2,7 @@
 #include "appContext.h"
 #include "mainWindow.h"
 
+#include "core/config.h"
 #include "core/theme.h"
 #include "support/grab.h"
 
@@ -84,20 +85,32 @@ TEST(MainWindow, WheelZoomAddsUpPartialNotchesAndKeepsTheTheme)
     w.setZoom(1.0);
 }
 
-TEST(MainWindow, ErrorScreenReplacesTheWindow)
+TEST(MainWindow, ErrorScreenReplacesTheWindowAndClaimsANoticeOnlyWithCrashReporting)
 {
-    MainWindow w(buildAppContext().window);
-    w.show();
-    w.showErrorScreen();
-    QStringList texts;
-    for (QLabel *l : w.centralWidget()->findChildren<QLabel *>())
-        texts << l->text();
-    EXPECT_TRUE(texts.contains("Something went wrong"));
-    EXPECT_TRUE(texts.contains("This screen hit an error. We were notified automatically. Reload to keep going; "
-                               "everything you already saved is safe."));
-    auto buttons = w.centralWidget()->findChildren<QPushButton *>();
-    ASSERT_EQ(buttons.size(), 1);
-    EXPECT_EQ(buttons[0]->text(), "Reload");
+    struct Case {
+        QString ingest;
+        QString text;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9", "This screen hit an error. We were notified automatically. Reload to keep going; "
+                               "everything you already saved is safe."},
+        {"", "This screen hit an error. Reload to keep going; everything you already saved is safe."},
+    };
+    for (const Case &c : cases) {
+        bc::setConfigOverride(bc::cfg::crashReportUrl, c.ingest);
+        MainWindow w(buildAppContext().window);
+        w.show();
+        w.showErrorScreen();
+        QStringList texts;
+        for (QLabel *l : w.centralWidget()->findChildren<QLabel *>())
+            texts << l->text();
+        EXPECT_TRUE(texts.contains("Something went wrong"));
+        EXPECT_TRUE(texts.contains(c.text)) << c.ingest.toStdString();
+        auto buttons = w.centralWidget()->findChildren<QPushButton *>();
+        ASSERT_EQ(buttons.size(), 1);
+        EXPECT_EQ(buttons[0]->text(), "Reload");
+    }
+    bc::setConfigOverride(bc::cfg::crashReportUrl, "");
 }
 
 TEST(SingleInstance, SecondLaunchForwardsItsLinkAndEnds)

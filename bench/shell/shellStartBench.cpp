@@ -1,0 +1,115 @@
+// Start to the first painted shell on a vault of 5,000 cards (1,000 procedures x 5 surgeons, 50 steps
+// each) for a remembered account: the store and its start-up (vault open, lists, last card), the root
+// with sidebar, top bar and card screen, and the main window until its first paint; then the resident
+// memory with the shell up.
+#include "core/config.h"
+#include "db/vault.h"
+#include "cardVaultSeed.h"
+#include "mainWindow.h"
+
+#include "db/vaultCrypto.h"
+#include "shell/ui/root.h"
+#include "store/services.h"
+#include "store/startup.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+
+using namespace bc;
+
+namespace {
+
+const QString kAccount = QStringLiteral("3f1c2a9e-5b7d-4e21-9c0a-8d6f1e2b3c4d");
+
+double residentMb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+store::LifecyclePorts remembered()
+{
+    store::LifecyclePorts p;
+    p.readStoredSession = [] { return std::optional(store::AccountInfo{kAccount, QStringLiteral("a@b.c"), {}, {}, {}}); };
+    p.readProfile = [](const QString &) {
+        return std::optional(QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
+                                         {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}});
+    };
+    return p;
+}
+
+void BM_StartToFirstPaintedShell(benchmark::State &state)
+{
+    std::vector<double> ms;
+    bool shell = true;
+    double rss = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db::closeAllVaults();
+        state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
+        {
+            store::StoreServices services;
+            store::AppLifecycle life(services, remembered());
+            host::MainWindow window(host::WindowConfig{});
+            shell::AppHooks hooks;
+            hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
+            auto *root = new shell::App(services, &life, hooks);
+            window.setContent(root);
+            QEventLoop loop;
+            QObject::connect(&window, &host::MainWindow::firstPaint, &loop, &QEventLoop::quit);
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            root->start();
+            window.show();
+            loop.exec();
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            shell = shell && root->gate() == shell::Gate::Shell && services.state().loadedProcKey.has_value();
+            state.PauseTiming();
+            rss = std::max(rss, residentMb());
+            delete window.takeCentralWidget();
+            state.ResumeTiming();
+        }
+    }
+    if (!shell)
+        state.SkipWithError("the shell with the last card was not shown");
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+    state.counters["rss_mb"] = rss;
+}
+BENCHMARK(BM_StartToFirstPaintedShell)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    qInstallMessageHandler(quiet);
+    QTemporaryDir dir;
+    setConfigOverride(cfg::dataDir, dir.path());
+    db::initDB({db::kScopePersonal, {}, kAccount});
+    db::setVaultKey(kAccount);
+    db::encryptText(QStringLiteral("warm up")); // waits for the key
+    bench::seedCardVault();
+    db::closeAllVaults();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    db::closeAllVaults();
+    return 0;
+}

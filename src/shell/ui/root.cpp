@@ -1,0 +1,771 @@
+#include "shell/ui/root.h"
+
+#include "card/ui/cardScreen.h"
+#include "core/host.h"
+#include "core/localStorage.h"
+#include "core/log.h"
+#include "shell/ui/banners.h"
+#include "shell/ui/rootScreens.h"
+#include "shell/ui/shortcutsDialog.h"
+#include "shell/ui/sidebar.h"
+#include "shell/ui/toasts.h"
+#include "shell/ui/topBar.h"
+#include "store/dialogs.h"
+#include "store/selectors.h"
+#include "store/services.h"
+#include "store/startup.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace bc::shell {
+
+// ---- Keys ------------------------------------------------------------------------------------------
+
+FocusKind focusKindOf(const QWidget *w)
+{
+    if (!w)
+        return FocusKind::None;
+    if (auto *e = qobject_cast<const QLineEdit *>(w))
+        return e->isReadOnly() ? FocusKind::Control : FocusKind::Typing;
+    if (auto *e = qobject_cast<const QTextEdit *>(w))
+        return e->isReadOnly() ? FocusKind::Control : FocusKind::Typing;
+    if (auto *e = qobject_cast<const QPlainTextEdit *>(w))
+        return e->isReadOnly() ? FocusKind::Control : FocusKind::Typing;
+    if (qobject_cast<const QComboBox *>(w) || qobject_cast<const QAbstractSpinBox *>(w))
+        return FocusKind::Typing;
+    return FocusKind::Control;
+}
+
+KeyChord chordOf(const QKeyEvent &e, bool mac)
+{
+    KeyChord c;
+    const int k = e.key();
+    if (k >= Qt::Key_A && k <= Qt::Key_Z)
+        c.key = QChar(u'a' + (k - Qt::Key_A));
+    else if (k >= Qt::Key_0 && k <= Qt::Key_9)
+        c.key = QChar(u'0' + (k - Qt::Key_0));
+    else if (k == Qt::Key_Slash)
+        c.key = QStringLiteral("/");
+    else if (k == Qt::Key_Question)
+        c.key = QStringLiteral("?");
+    else if (k == Qt::Key_Comma)
+        c.key = QStringLiteral(",");
+    else if (k == Qt::Key_Escape)
+        c.key = QStringLiteral("escape");
+    else
+        c.key = e.text().toLower();
+    const Qt::KeyboardModifiers m = e.modifiers();
+    // Qt reports Command as Control and Control as Meta on macOS.
+    if (mac) {
+        c.cmd = m & Qt::ControlModifier;
+        c.ctrl = m & Qt::MetaModifier;
+    } else {
+        c.ctrl = m & Qt::ControlModifier;
+    }
+    c.shift = m & Qt::ShiftModifier;
+    c.alt = m & Qt::AltModifier;
+    return c;
+}
+
+// ---- Theme -----------------------------------------------------------------------------------------
+
+namespace detail {
+
+// Tells every root that the theme was switched.
+class ThemeSwitch : public QObject {
+    Q_OBJECT
+public:
+    static ThemeSwitch &instance()
+    {
+        static ThemeSwitch s;
+        return s;
+    }
+signals:
+    void switched(bc::theme::Mode mode);
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::ThemeSwitch;
+
+void defaultApplyTheme(theme::Mode mode)
+{
+    theme::setCurrentMode(mode);
+    QApplication::setPalette(theme::palette(mode));
+    qApp->setStyleSheet(theme::styleSheet(mode));
+}
+
+void warnSave(std::exception_ptr e)
+{
+    log::warn("Bramblecrest", QStringLiteral("save failed: ") + store::errorText(e));
+}
+
+} // namespace
+
+void switchTheme(theme::Mode mode)
+{
+    try {
+        localStorage().setItem(QString::fromLatin1(kThemeKey),
+                               mode == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark"));
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not store the theme: ") + store::errorText(std::current_exception()));
+    }
+    emit ThemeSwitch::instance().switched(mode);
+}
+
+// ---- The root --------------------------------------------------------------------------------------
+
+App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks, QWidget *parent)
+    : QWidget(parent), s_(services), life_(lifecycle), hooks_(std::move(hooks)), mac_(isMacPlatform())
+{
+    setObjectName(QStringLiteral("appRoot"));
+    setAccessibleName(QStringLiteral("Bramblecrest"));
+    auto *l = new QVBoxLayout(this);
+    l->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget;
+    stack_->setObjectName(QStringLiteral("gateStack"));
+    l->addWidget(stack_);
+
+    auto page = [this](Gate g, QWidget *w) {
+        pages_.insert(int(g), w);
+        stack_->addWidget(w);
+    };
+    page(Gate::DemoChoice, new PlaceholderScreen(QStringLiteral("Try Bramblecrest"),
+                                                 QStringLiteral("Choose how to start the demo.")));
+    page(Gate::SignIn, new PlaceholderScreen(QStringLiteral("Sign in"),
+                                             QStringLiteral("Sign in to Bramblecrest to open your vault.")));
+    auto *complete = new PlaceholderScreen(QStringLiteral("Finish setting up your account"),
+                                           QStringLiteral("We just need a few details before you get started."));
+    complete->addButton(QStringLiteral("Sign out instead"), [this] {
+        if (life_)
+            s_.structure.attempt([this] { life_->logout(); });
+    });
+    page(Gate::AccountCompletion, complete);
+    // Loading: the shell frame with an empty sidebar-wide column and the skeleton.
+    auto *loading = new QWidget;
+    loading->setAccessibleName(QStringLiteral("Loading"));
+    auto *ll = new QHBoxLayout(loading);
+    ll->setContentsMargins(0, 0, 0, 0);
+    ll->setSpacing(0);
+    auto *column = new QWidget;
+    column->setObjectName(QStringLiteral("sidebar"));
+    column->setAttribute(Qt::WA_StyledBackground, true);
+    column->setFixedWidth(240);
+    ll->addWidget(column);
+    ll->addWidget(new LoadingSkeleton, 1);
+    page(Gate::Loading, loading);
+    dbError_ = new DbErrorScreen([this] {
+        if (hooks_.reload)
+            hooks_.reload();
+        else if (Host *host = Host::instance())
+            host->restart();
+    });
+    page(Gate::DbError, dbError_);
+    page(Gate::PendingShare, new PlaceholderScreen(QStringLiteral("Shared card"),
+                                                   QStringLiteral("Opening the card that was shared with you…")));
+    auto *first = new PlaceholderScreen(QStringLiteral("Your first case"),
+                                        QStringLiteral("Pick a starter card to begin."));
+    first->addButton(QStringLiteral("Continue"), [this] {
+        if (life_)
+            s_.structure.attempt([this] { life_->finishFirstCase(); });
+    });
+    page(Gate::FirstCase, first);
+
+    closer_ = std::make_unique<CloseSequence>(CloseSteps{
+        [] {
+            if (QWidget *f = QApplication::focusWidget())
+                f->clearFocus();
+        },
+        [this] { s_.save._saveChanges(true); },
+        hooks_.flushCloud,
+        [this] {
+            closeApproved_ = true;
+            if (hooks_.destroyWindow)
+                hooks_.destroyWindow();
+            else
+                QMetaObject::invokeMethod(window(), "close", Qt::QueuedConnection);
+        },
+    });
+
+    connect(&s_.store, &store::Store::changed, this, [this] {
+        refreshGate();
+        refreshContent();
+    });
+    connect(&ThemeSwitch::instance(), &ThemeSwitch::switched, this, [this](theme::Mode mode) {
+        if (hooks_.applyTheme)
+            hooks_.applyTheme(mode);
+        else
+            defaultApplyTheme(mode);
+        restyleThemed(this);
+        emit themeApplied(mode);
+    });
+
+    // Account-bound work: links sync and share status, the tour gate, the update check, What's New.
+    unbind_.push_back(store::bindSelector(
+        this, s_.store,
+        [](const store::StoreState &st) { return st.isAuthenticated && st.authUser ? store::OptText(st.authUser->id) : store::OptText(); },
+        [this](const store::OptText &id) { onAccountChanged(id); }, false));
+    unbind_.push_back(store::bindSelector(
+        this, s_.store, [](const store::StoreState &st) { return std::pair(st.isAuthenticated, st.onboardedAt); },
+        [this](const auto &) { onTourInputs(); }, false));
+    unbind_.push_back(store::bindSelector(
+        this, s_.store, [](const store::StoreState &st) { return st.isAuthenticated; },
+        [this](bool signedIn) { onSignedIn(signedIn); }, false));
+    qApp->installEventFilter(this);
+    refreshGate();
+}
+
+App::~App()
+{
+    qApp->removeEventFilter(this);
+    for (auto &u : unbind_)
+        u();
+    for (auto *t : {&autosaveTimer_, &linksTimer_, &tourTimer_, &whatsNewTimer_})
+        if (*t)
+            clock().cancel(**t);
+}
+
+QWidget *App::gatePage(Gate gate) const
+{
+    if (gate == Gate::Shell)
+        return shell_;
+    return pages_.value(int(gate));
+}
+
+void App::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    // The theme first, so the screens built by the start-up draw in it.
+    applyStoredTheme();
+    if (life_) {
+        try {
+            life_->initApp();
+        } catch (...) {
+            const QString msg = store::errorText(std::current_exception());
+            log::warn("Bramblecrest", QStringLiteral("start-up failed: ") + msg);
+            s_.store.set([&](store::StoreState &st) {
+                st.loading = false;
+                st.dbError = msg;
+            });
+        }
+    }
+    armAutosave();
+    const auto held = s_.snapshot();
+    onAccountChanged(held->isAuthenticated && held->authUser ? store::OptText(held->authUser->id) : store::OptText());
+    onTourInputs();
+    onSignedIn(held->isAuthenticated);
+    refreshGate();
+}
+
+void App::applyStoredTheme()
+{
+    std::optional<QString> value;
+    try {
+        value = localStorage().getItem(QString::fromLatin1(kThemeKey));
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("could not read the theme: ") + store::errorText(std::current_exception()));
+    }
+    const theme::Mode mode = themeFromStored(value);
+    if (hooks_.applyTheme)
+        hooks_.applyTheme(mode);
+    else
+        defaultApplyTheme(mode);
+    restyleThemed(this);
+    emit themeApplied(mode);
+}
+
+void App::armAutosave()
+{
+    const std::weak_ptr<int> alive = alive_;
+    autosaveTimer_ = clock().after(kAutosaveIntervalMs, [this, alive] {
+        if (alive.expired())
+            return;
+        try {
+            s_.save.autosaveTick();
+        } catch (...) {
+            warnSave(std::current_exception());
+        }
+        armAutosave();
+    });
+}
+
+void App::saveQuietly()
+{
+    try {
+        s_.save.saveIfChanged();
+    } catch (...) {
+        warnSave(std::current_exception());
+    }
+}
+
+// ---- Gating and the shell --------------------------------------------------------------------------
+
+void App::refreshGate()
+{
+    const auto held = s_.snapshot();
+    const store::StoreState &st = *held;
+    GateInputs in;
+    in.needsDemoChoice = st.needsDemoChoice;
+    in.isAuthenticated = st.isAuthenticated;
+    in.needsProfile = st.needsProfile;
+    in.loading = st.loading;
+    in.dbError = st.dbError.has_value();
+    in.pendingShare = st.pendingShare != nullptr;
+    in.needsFirstCase = st.needsFirstCase;
+    in.hasStarterCards = in.needsFirstCase && hooks_.hasStarterCards && hooks_.hasStarterCards();
+    const Gate g = gateFor(in);
+    if (g == Gate::DbError)
+        dbError_->setReason(st.dbError.value_or(QString()));
+    if (g == Gate::Shell && !shell_)
+        buildShell();
+    QWidget *page = gatePage(g);
+    if (stack_->currentWidget() != page)
+        stack_->setCurrentWidget(page);
+    if (g != gate_) {
+        gate_ = g;
+        if (g != Gate::Shell && shortcuts_)
+            shortcuts_->hide();
+        emit gateChanged(g);
+    }
+}
+
+void App::buildShell()
+{
+    shell_ = new QWidget;
+    shell_->setObjectName(QStringLiteral("shell"));
+    shell_->setAccessibleName(QStringLiteral("Application"));
+    auto *row = new QHBoxLayout(shell_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto *sidebar = new Sidebar(s_);
+    row->addWidget(sidebar);
+
+    auto *main = new QWidget;
+    main->setObjectName(QStringLiteral("mainPane"));
+    main->setAccessibleName(QStringLiteral("Main"));
+    auto *col = new QVBoxLayout(main);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    TopBarHooks topHooks;
+    if (life_)
+        topHooks.setSurgeon = [this](const QString &id) { s_.structure.attempt([this, id] { life_->setSurgeon(id); }); };
+    topHooks.borrowTemplate = hooks_.borrowTemplate;
+    topBar_ = new TopBar(s_, topHooks);
+    col->addWidget(topBar_);
+    col->addWidget(new CloudSessionBanner(s_, [this] {
+        if (life_)
+            s_.structure.attempt([this] { life_->logout(); });
+    }));
+    col->addWidget(new ProfileNudge(s_, hooks_.demo, [this](const QString &sub, const QString &inst) {
+        if (life_)
+            life_->saveProfileDetails(sub, inst);
+    }));
+    col->addWidget(new OrQuickModeBanner(s_));
+
+    content_ = new QStackedWidget;
+    content_->setObjectName(QStringLiteral("shellContent"));
+    auto addContent = [this](ShellContent c, QWidget *w) {
+        contentPages_.insert(int(c), w);
+        content_->addWidget(w);
+    };
+    addContent(ShellContent::Settings, new PlaceholderScreen(QStringLiteral("Settings"), {}));
+    addContent(ShellContent::Templates, new PlaceholderScreen(QStringLiteral("Templates"), {}));
+    addContent(ShellContent::Links, new PlaceholderScreen(QStringLiteral("Links"), {}));
+    auto *notes = new QLabel(QStringLiteral("Loading Notes…"));
+    notes->setAlignment(Qt::AlignCenter);
+    setThemedStyle(notes, QStringLiteral("color: {--text-muted};"));
+    addContent(ShellContent::Notes, notes);
+    addContent(ShellContent::Favorites, new PlaceholderScreen(QStringLiteral("Favorites"),
+                                                              QStringLiteral("Star a procedure to keep it here.")));
+    addContent(ShellContent::Surgeons, new PlaceholderScreen(QStringLiteral("Surgeons"), {}));
+    addContent(ShellContent::Videos, new PlaceholderScreen(QStringLiteral("Video Library"), {}));
+    addContent(ShellContent::Evidence, new PlaceholderScreen(QStringLiteral("Evidence Library"), {}));
+    addContent(ShellContent::Landing, new PlaceholderScreen(QStringLiteral("Procedures"),
+                                                            QStringLiteral("Choose a procedure in the sidebar to open its card.")));
+    procSkeleton_ = new LoadingSkeleton;
+    content_->addWidget(procSkeleton_);
+    col->addWidget(content_, 1);
+    row->addWidget(main, 1);
+
+    stack_->addWidget(shell_);
+    toasts_ = new ToastStack(s_, this);
+    connect(toasts_, &ToastStack::layoutChanged, this, &App::placeOverlays);
+    shortcuts_ = new KeyboardShortcutsDialog(mac_, this);
+    refreshContent();
+    placeOverlays();
+}
+
+void App::refreshContent()
+{
+    if (!shell_)
+        return;
+    const auto held = s_.snapshot();
+    const store::StoreState &st = *held;
+    QWidget *page = nullptr;
+    if (st.procLoading) {
+        page = procSkeleton_;
+    } else {
+        const ShellContent c = shellContentFor(st.activeNav, st.selectedProcId.has_value());
+        if (c == ShellContent::Card) {
+            if (!cardScreen_) {
+                cardScreen_ = new card::CardScreen(s_);
+                contentPages_.insert(int(ShellContent::Card), cardScreen_);
+                content_->addWidget(cardScreen_);
+            }
+        }
+        page = contentPages_.value(int(c));
+    }
+    if (page && content_->currentWidget() != page)
+        content_->setCurrentWidget(page);
+}
+
+void App::placeOverlays()
+{
+    if (shortcuts_)
+        shortcuts_->setGeometry(rect());
+    if (toasts_) {
+        const int w = std::min(560, width() - 32);
+        const int h = toasts_->sizeHint().height();
+        toasts_->setGeometry((width() - w) / 2, height() - h, w, h);
+        if (toasts_->isVisible())
+            toasts_->raise();
+    }
+}
+
+void App::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeOverlays();
+}
+
+void App::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    QWidget *w = window();
+    watchedWindow_ = w; // its hide and minimise reach the application-wide filter
+    start();
+}
+
+// ---- Closing and leaving -----------------------------------------------------------------------------
+
+bool App::handleCloseRequest()
+{
+    if (closeApproved_)
+        return true;
+    closer_->request();
+    return false; // the sequence destroys the window itself
+}
+
+bool App::closing() const { return closer_->running(); }
+
+// ---- Account-bound timers ----------------------------------------------------------------------------
+
+void App::onAccountChanged(const store::OptText &userId)
+{
+    if (accountKnown_ && userId == accountId_)
+        return;
+    accountKnown_ = true;
+    accountId_ = userId;
+    if (linksTimer_)
+        clock().cancel(*linksTimer_);
+    linksTimer_.reset();
+    if (!userId || hooks_.demo)
+        return;
+    const std::weak_ptr<int> alive = alive_;
+    const QString id = *userId;
+    if (hooks_.syncCustomLinks)
+        linksTimer_ = clock().after(kLinksSyncDelayMs, [this, alive, id] {
+            if (alive.expired())
+                return;
+            linksTimer_.reset();
+            try {
+                hooks_.syncCustomLinks(id);
+            } catch (...) {
+            }
+        });
+    if (hooks_.loadShareStatus) {
+        try {
+            hooks_.loadShareStatus();
+        } catch (...) {
+        }
+    }
+}
+
+void App::onTourInputs()
+{
+    if (tourTimer_)
+        clock().cancel(*tourTimer_);
+    tourTimer_.reset();
+    const auto held = s_.snapshot();
+    if (hooks_.demo || !held->isAuthenticated) {
+        prompts_.tourGateSettled = false;
+        reportCatalogue();
+        return;
+    }
+    if (held->onboardedAt && held->onboardedAt->has_value()) {
+        prompts_.tourGateSettled = true;
+        reportCatalogue();
+        return;
+    }
+    const std::weak_ptr<int> alive = alive_;
+    tourTimer_ = clock().after(kTourDelayMs, [this, alive] {
+        if (alive.expired())
+            return;
+        tourTimer_.reset();
+        bool show = false;
+        try {
+            show = hooks_.shouldShowTour && hooks_.shouldShowTour();
+        } catch (...) {
+        }
+        if (show) {
+            prompts_.tourShown = true;
+            if (hooks_.showTour)
+                hooks_.showTour();
+            if (life_)
+                s_.structure.attempt([this] { life_->recordOnboardingSeen(); });
+        }
+        prompts_.tourGateSettled = true;
+        reportCatalogue();
+    });
+}
+
+void App::tourClosed()
+{
+    prompts_.tourShown = false;
+    reportCatalogue();
+}
+
+void App::onSignedIn(bool signedIn)
+{
+    if (signInRound_ > 0 && signedIn == signedIn_)
+        return;
+    signedIn_ = signedIn;
+    const int round = ++signInRound_;
+    prompts_.updateCheckDone = false;
+    prompts_.updateOffered = false;
+    if (signedIn) {
+        const std::weak_ptr<int> alive = alive_;
+        auto done = [this, alive, round](bool available) {
+            if (alive.expired() || round != signInRound_ || !signedIn_)
+                return; // signed out (or in again) meanwhile
+            prompts_.updateOffered = available;
+            prompts_.updateCheckDone = true;
+            if (available && hooks_.showUpdateOffer)
+                hooks_.showUpdateOffer();
+            onWhatsNewInputs();
+        };
+        if (hooks_.checkForUpdate) {
+            try {
+                hooks_.checkForUpdate(done);
+            } catch (...) {
+                done(false);
+            }
+        } else {
+            done(false);
+        }
+    }
+    onWhatsNewInputs();
+}
+
+void App::dismissUpdateOffer()
+{
+    prompts_.updateOffered = false;
+    onWhatsNewInputs();
+}
+
+void App::onWhatsNewInputs()
+{
+    if (whatsNewTimer_)
+        clock().cancel(*whatsNewTimer_);
+    whatsNewTimer_.reset();
+    if (!prompts_.whatsNewOpen && whatsNewAllowed(signedIn_, prompts_) && hooks_.unseenReleases) {
+        QStringList list;
+        try {
+            list = hooks_.unseenReleases();
+        } catch (...) {
+        }
+        if (!list.isEmpty()) {
+            const std::weak_ptr<int> alive = alive_;
+            whatsNewTimer_ = clock().after(kWhatsNewDelayMs, [this, alive, list] {
+                if (alive.expired())
+                    return;
+                whatsNewTimer_.reset();
+                releases_ = list;
+                prompts_.whatsNewOpen = true;
+                if (hooks_.showWhatsNew)
+                    hooks_.showWhatsNew(list);
+                reportCatalogue();
+            });
+        }
+    }
+    reportCatalogue();
+}
+
+void App::whatsNewClosed()
+{
+    if (hooks_.markReleasesSeen) {
+        try {
+            hooks_.markReleasesSeen();
+        } catch (...) {
+        }
+    }
+    releases_.clear();
+    prompts_.whatsNewOpen = false;
+    reportCatalogue();
+}
+
+void App::reportCatalogue()
+{
+    // Pending prompts hold the catalogue back as open ones do.
+    const bool ready = catalogueReady(prompts_) && !tourTimer_ && !whatsNewTimer_;
+    if (lastCatalogueReady_ == ready)
+        return;
+    lastCatalogueReady_ = ready;
+    if (hooks_.catalogueReadyChanged)
+        hooks_.catalogueReadyChanged(ready);
+}
+
+// ---- Keys and window events --------------------------------------------------------------------------
+
+bool App::handleKey(QKeyEvent *event, QWidget *receiver)
+{
+    QWidget *focused = QApplication::focusWidget();
+    RouteInput in;
+    in.chord = chordOf(*event, mac_);
+    in.focus = focusKindOf(focused ? focused : receiver);
+    in.undoClaimed = keyScopeClaimed(KeyScope::Undo);
+    in.findClaimed = keyScopeClaimed(KeyScope::Find);
+    const KeyOwner owner = routeKey(in);
+    return runCommand(owner);
+}
+
+void App::toggleShortcuts(bool open)
+{
+    if (!shortcuts_)
+        return;
+    if (open) {
+        placeOverlays();
+        shortcuts_->show();
+        shortcuts_->raise();
+    } else {
+        shortcuts_->hide();
+    }
+}
+
+bool App::runCommand(KeyOwner owner)
+{
+    const bool shellShown = gate_ == Gate::Shell && shell_;
+    try {
+        switch (owner) {
+        case KeyOwner::Nobody:
+        case KeyOwner::FocusedWidget:
+        case KeyOwner::Screen:
+            return false;
+        case KeyOwner::Escape:
+            toggleShortcuts(false);
+            return false;
+        case KeyOwner::RootSave:
+            saveQuietly();
+            return true;
+        case KeyOwner::RootUndo:
+            s_.undo.undo();
+            return true;
+        case KeyOwner::RootRedo:
+            s_.undo.redo();
+            return true;
+        default:
+            break;
+        }
+        if (!shellShown)
+            return false;
+        if (owner != KeyOwner::Shortcuts)
+            toggleShortcuts(false);
+        const auto held = s_.snapshot();
+        switch (owner) {
+        case KeyOwner::Find:
+            if (!held->globalSearchOpen) {
+                s_.search.setGlobalSearchOpen(true);
+            } else {
+                for (QLineEdit *e : window()->findChildren<QLineEdit *>())
+                    if (e->property("globalSearchInput").toBool()) {
+                        e->setFocus();
+                        e->selectAll();
+                    }
+            }
+            break;
+        case KeyOwner::Search:
+            s_.search.toggleGlobalSearchOpen();
+            break;
+        case KeyOwner::NewProcedure:
+            if (held->globalSearchOpen)
+                s_.search.setGlobalSearchOpen(false);
+            s_.nav.requestAddProcedure();
+            break;
+        case KeyOwner::Settings:
+            if (held->globalSearchOpen)
+                s_.search.setGlobalSearchOpen(false);
+            s_.nav.setActiveNav(QStringLiteral("settings"));
+            break;
+        case KeyOwner::Print:
+            if (hooks_.openPrintDialog) {
+                const bool onCard = held->activeNav == QLatin1String("procedures") && held->selectedProcId;
+                hooks_.openPrintDialog(onCard ? held->selectedProcId : std::nullopt,
+                                       onCard ? held->activeSurgeonId : std::nullopt);
+            }
+            break;
+        case KeyOwner::Shortcuts:
+            toggleShortcuts(shortcuts_ && shortcuts_->isHidden());
+            break;
+        default:
+            return false;
+        }
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("shortcut failed: ") + store::errorText(std::current_exception()));
+    }
+    return true;
+}
+
+bool App::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        if (!watched->isWidgetType() || !isVisible())
+            return false;
+        auto *w = static_cast<QWidget *>(watched);
+        if (w->window() != window())
+            return false; // a dialog's own keys
+        // A key travelling up from a child that did not take it is routed once, at the focus.
+        if (QWidget *f = QApplication::focusWidget(); f && f != w && f->window() == window())
+            return false;
+        return handleKey(static_cast<QKeyEvent *>(event), w);
+    }
+    case QEvent::WindowStateChange:
+        if (watched == watchedWindow_ && watchedWindow_->isMinimized())
+            saveQuietly();
+        return false;
+    case QEvent::Hide:
+        if (watched == watchedWindow_)
+            saveQuietly();
+        return false;
+    default:
+        return false;
+    }
+}
+
+} // namespace bc::shell
+
+#include "root.moc"

@@ -1,0 +1,165 @@
+// The root of the window: starts the store, decides which gating screen stands in front of the shell,
+// lays out the shell (sidebar, top bar, banners, content, toasts), owns the application-wide keys
+// (save, undo, redo and the "Find and go" commands), saves on minimise, hide and close, and times the
+// start-up prompts (tour, update offer, What's New, researched catalogue) through hooks.
+#pragma once
+
+#include "core/clock.h"
+#include "core/theme.h"
+#include "shell/closeSequence.h"
+#include "shell/gating.h"
+#include "shell/keyRouter.h"
+#include "store/state.h"
+
+#include <QJsonObject>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class QKeyEvent;
+class QStackedWidget;
+class QLabel;
+
+namespace bc::store {
+class AppLifecycle;
+class StoreServices;
+} // namespace bc::store
+
+namespace bc::shell {
+
+class DbErrorScreen;
+class KeyboardShortcutsDialog;
+class ToastStack;
+class TopBar;
+
+inline constexpr qint64 kAutosaveIntervalMs = 300000;
+inline constexpr qint64 kLinksSyncDelayMs = 4000;
+inline constexpr qint64 kTourDelayMs = 800;
+inline constexpr qint64 kWhatsNewDelayMs = 900;
+
+// What the root reaches outside the store; an empty hook does nothing (or answers "no").
+struct AppHooks {
+    bool demo = false;
+    std::function<bool()> hasStarterCards;
+    std::function<void(const QString &userId)> syncCustomLinks;
+    std::function<void()> loadShareStatus;
+    // Whether the guided tour is due for an account (onboardedAt not set).
+    std::function<bool()> shouldShowTour;
+    std::function<void()> showTour; // the root's tourClosed() is called when it closes
+    // The start-up update check: calls done(available) once.
+    std::function<void(std::function<void(bool available)> done)> checkForUpdate;
+    std::function<void()> showUpdateOffer; // the root's dismissUpdateOffer() when it is dismissed
+    std::function<QStringList()> unseenReleases;
+    std::function<void(const QStringList &releases)> showWhatsNew; // the root's whatsNewClosed()
+    std::function<void()> markReleasesSeen;
+    std::function<void(bool ready)> catalogueReadyChanged;
+    std::function<void(const store::OptText &procId, const store::OptText &surgeonId)> openPrintDialog;
+    std::function<void()> borrowTemplate;
+    // Sends the pending cloud pushes, calling done when they are sent (may never call it).
+    std::function<void(std::function<void()> done)> flushCloud;
+    // The database error screen's "Retry" (default: the host restarts the program).
+    std::function<void()> reload;
+    // Applies a theme to the whole program (default: palette and style sheet of the mode).
+    std::function<void(theme::Mode)> applyTheme;
+    // Destroys the window once the close sequence is done (default: closes the root's window).
+    std::function<void()> destroyWindow;
+};
+
+// What the focused widget is, for the key router.
+FocusKind focusKindOf(const QWidget *focused);
+// The key router's view of a key press.
+KeyChord chordOf(const QKeyEvent &event, bool mac);
+
+// Stores the theme on the device and switches every root to it at once.
+void switchTheme(theme::Mode mode);
+
+class App : public QWidget {
+    Q_OBJECT
+public:
+    // lifecycle may be null (tests without start-up).
+    App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks = {}, QWidget *parent = nullptr);
+    ~App() override;
+
+    // initApp, theme, autosave; called once when the root first shows (or by the owner before that).
+    void start();
+    Gate gate() const { return gate_; }
+    QWidget *gatePage(Gate gate) const;
+    // The close request of the window: true when the window may close now; otherwise the close
+    // sequence has started and closes the window itself.
+    bool handleCloseRequest();
+    bool closing() const;
+    // Routes one key press (receiver: the widget it was sent to); true when it was consumed.
+    bool handleKey(QKeyEvent *event, QWidget *receiver = nullptr);
+    void applyStoredTheme();
+
+    // Prompt hooks report back here.
+    void tourClosed();
+    void dismissUpdateOffer();
+    void whatsNewClosed();
+    PromptState promptState() const { return prompts_; }
+
+    KeyboardShortcutsDialog *shortcutsDialog() const { return shortcuts_; }
+    ToastStack *toasts() const { return toasts_; }
+    TopBar *topBar() const { return topBar_; }
+
+signals:
+    void gateChanged(Gate gate);
+    void themeApplied(theme::Mode mode);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void refreshGate();
+    void buildShell();
+    void refreshContent();
+    void placeOverlays();
+    void armAutosave();
+    void saveQuietly();
+    void onAccountChanged(const store::OptText &userId);
+    void onTourInputs();
+    void onSignedIn(bool signedIn);
+    void onWhatsNewInputs();
+    void reportCatalogue();
+    bool runCommand(KeyOwner owner);
+    void toggleShortcuts(bool open);
+
+    store::StoreServices &s_;
+    store::AppLifecycle *life_;
+    AppHooks hooks_;
+    std::unique_ptr<CloseSequence> closer_;
+    bool closeApproved_ = false;
+    bool started_ = false;
+    Gate gate_ = Gate::Loading;
+    QStackedWidget *stack_ = nullptr;
+    QHash<int, QWidget *> pages_;
+    DbErrorScreen *dbError_ = nullptr;
+    QWidget *shell_ = nullptr;
+    QStackedWidget *content_ = nullptr;
+    QHash<int, QWidget *> contentPages_;
+    QWidget *cardScreen_ = nullptr;
+    QWidget *procSkeleton_ = nullptr;
+    TopBar *topBar_ = nullptr;
+    ToastStack *toasts_ = nullptr;
+    KeyboardShortcutsDialog *shortcuts_ = nullptr;
+    QWidget *watchedWindow_ = nullptr;
+    bool mac_ = false;
+
+    std::optional<TimerId> autosaveTimer_;
+    std::optional<TimerId> linksTimer_;
+    std::optional<TimerId> tourTimer_;
+    std::optional<TimerId> whatsNewTimer_;
+    store::OptText accountId_;
+    bool accountKnown_ = false;
+    bool signedIn_ = false;
+    int signInRound_ = 0;
+    PromptState prompts_;
+    QStringList releases_;
+    std::optional<bool> lastCatalogueReady_;
+    std::vector<std::function<void()>> unbind_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace bc::shell

@@ -1,0 +1,72 @@
+// The bar above every shell screen: the screen's title or the open procedure's name (click to rename),
+// its favourite star, the Save button, "More actions", the assistant button and the Study / OR Mode switch.
+#pragma once
+
+#include "shell/saveButton.h"
+
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+
+namespace bc::store { class StoreServices; }
+
+namespace bc::shell {
+
+struct TopBarHooks {
+    // Chooses the active surgeon as the user's choice would (the store's start-up service).
+    std::function<void(const QString &surgeonId)> setSurgeon;
+    // Opens the borrow-template dialog.
+    std::function<void()> borrowTemplate;
+};
+
+class TopBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit TopBar(store::StoreServices &services, TopBarHooks hooks = {}, QWidget *parent = nullptr);
+
+    // The Save button's click: saves the open card and flashes "✓ Saved".
+    void saveNow();
+    // Leaves the rename box; saves its text unless cancelled.
+    void finishRename(bool save);
+    void startRename();
+    bool renaming() const { return renaming_; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void refresh();
+    void refreshSaveButton();
+    void keepSelectionConsistent();
+    void deleteProcedure();
+    void addNoteSection();
+    bool narrow() const;
+
+    store::StoreServices &s_;
+    TopBarHooks hooks_;
+    QPushButton *menu_ = nullptr;
+    QLabel *title_ = nullptr;
+    QPushButton *procTitle_ = nullptr;
+    QLineEdit *renameBox_ = nullptr;
+    QToolButton *star_ = nullptr;
+    QPushButton *newSection_ = nullptr;
+    QWidget *sectionForm_ = nullptr;
+    QLineEdit *sectionName_ = nullptr;
+    QPushButton *save_ = nullptr;
+    QToolButton *more_ = nullptr;
+    QPushButton *ai_ = nullptr;
+    QPushButton *study_ = nullptr;
+    QPushButton *orMode_ = nullptr;
+    bool renaming_ = false;
+    QString renamingProc_;
+    bool saving_ = false;
+    bool flashing_ = false;
+    quint64 flashTimer_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace bc::shell
