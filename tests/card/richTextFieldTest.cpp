@@ -328,6 +328,11 @@ private slots:
         emit fonts->activated(4); // Times New Roman
         QCOMPARE(changes.last(), QStringLiteral("<span style=\"font-size: 21px\">one</span> "
                                                 "<span style=\"font-family: &quot;Times New Roman&quot;, serif\">two</span>"));
+        // Escape closes the popover without a command
+        pop = area->openFormatPopover(QPoint(50, 50));
+        QTest::keyClick(pop, Qt::Key_Escape);
+        QTRY_VERIFY(!area->formatPopover());
+        QCOMPARE(changes.size(), 2);
     }
 
     void darkRecolouringIsForDisplayOnly()

@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -581,6 +582,8 @@ QFrame *RichTextArea::buildPopover()
     pop->setObjectName(QStringLiteral("formatTextPopover"));
     pop->setAccessibleName(QStringLiteral("Format Text"));
     pop->setFixedWidth(kFormatPopoverWidth);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), pop, pop, &QWidget::close);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
     pop->setFrameShape(QFrame::StyledPanel);
     pop->setStyleSheet(QStringLiteral("QFrame#formatTextPopover { background: %1; border: 1px solid %2; border-radius: 8px; }")
                            .arg(tokenColour("--bg-white").name(), tokenColour("--border").name()));
