@@ -370,6 +370,10 @@ private slots:
         QVERIFY(sb->railButton("procedures")->property("current").toBool());
         sb->setNavAvailable("settings", true);
         QVERIFY(sb->railButton("settings")->isVisible());
+        QTest::keyClick(sb->railButton("settings"), Qt::Key_Return);
+        QCOMPARE(rig.state().activeNav, QString("settings"));
+        QTest::keyClick(sb->railButton("procedures"), Qt::Key_Space);
+        QCOMPARE(rig.state().activeNav, QString("procedures"));
         QTest::mouseClick(sb->railButton("settings"), Qt::LeftButton);
         QCOMPARE(rig.state().activeNav, QString("settings"));
         int opened = 0;
