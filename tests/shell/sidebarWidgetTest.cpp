@@ -370,6 +370,10 @@ private slots:
         QVERIFY(sb->railButton("procedures")->property("current").toBool());
         sb->setNavAvailable("settings", true);
         QVERIFY(sb->railButton("settings")->isVisible());
+        QTest::keyClick(sb->railButton("settings"), Qt::Key_Return);
+        QCOMPARE(rig.state().activeNav, QString("settings"));
+        QTest::keyClick(sb->railButton("procedures"), Qt::Key_Space);
+        QCOMPARE(rig.state().activeNav, QString("procedures"));
         QTest::mouseClick(sb->railButton("settings"), Qt::LeftButton);
         QCOMPARE(rig.state().activeNav, QString("settings"));
         int opened = 0;
@@ -492,10 +496,21 @@ private slots:
         check(rig.sidebar);
         ContextMenu *menu = rig.rightClick(rig.procedureRow("tka"));
         check(menu);
-        // Tree rows are read by their names.
+        // Tree rows are read by their names, and a row selected from outside (assistive technology)
+        // opens as a click would; arrow keys only move.
         QAccessibleInterface *tree = QAccessible::queryAccessibleInterface(rig.tree());
         QVERIFY(tree);
         QCOMPARE(tree->text(QAccessible::Name), QString("Procedures"));
+        menu->dismiss();
+        QTest::qWait(0);
+        rig.tree()->setFocus();
+        rig.tree()->setCurrentIndex(rig.procedureRow("tka"));
+        QTest::keyClick(rig.tree(), Qt::Key_Down);
+        QTest::qWait(0);
+        QCOMPARE(rig.state().selectedProcId, store::OptText());
+        // What a selection made by assistive technology comes to.
+        rig.tree()->selectionModel()->select(rig.procedureRow("uka"), QItemSelectionModel::ClearAndSelect);
+        QTRY_COMPARE(rig.state().selectedProcId, store::OptText("uka"));
     }
 
     void logOutAndRefreshThroughTheLifecycle()

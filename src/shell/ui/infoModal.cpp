@@ -35,7 +35,9 @@ InfoModal::InfoModal(QWidget *window, const QString &title, const QString &messa
     row->addWidget(text, 1);
     setBody(body);
     auto *ok = new QPushButton(tr("Got it"));
-    ok->setStyleSheet(store::buttonStyle(store::Primary));
+    ok->setStyleSheet(store::buttonStyle(store::Primary) +
+                      QStringLiteral("QPushButton:focus { outline: none; border: 2px solid %1; }")
+                          .arg(theme::token(QStringLiteral("--accent-text"), theme::currentMode())));
     ok->setAccessibleName(tr("Got it"));
     connect(ok, &QPushButton::clicked, this, [this] { close(); });
     setFooter({ok});

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 namespace bc::shell {
 
@@ -260,7 +261,7 @@ Qt::ItemFlags ProcedureTreeModel::flags(const QModelIndex &index) const
     const TreeRow *r = row(index);
     if (!r)
         return Qt::NoItemFlags;
-    Qt::ItemFlags f = Qt::ItemIsEnabled;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     if (r->kind != TreeRowKind::BodyPart)
         f |= Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
     return f;
@@ -282,7 +283,7 @@ ProcedureTree::ProcedureTree(QWidget *parent) : QTreeView(parent), model_(new Pr
     setItemsExpandable(false);
     setExpandsOnDoubleClick(false);
     setUniformRowHeights(true);
-    setSelectionMode(QAbstractItemView::NoSelection);
+    setSelectionMode(QAbstractItemView::SingleSelection);
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setDragEnabled(true);
@@ -292,6 +293,23 @@ ProcedureTree::ProcedureTree(QWidget *parent) : QTreeView(parent), model_(new Pr
     setDragDropMode(QAbstractItemView::DragDrop);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setStyleSheet(QStringLiteral("QTreeView { background: transparent; color: #cbd5e1; outline: none; }"));
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this](const QItemSelection &selected) {
+        const QModelIndexList chosen = selected.indexes();
+        const TreeRow *row = chosen.isEmpty() ? nullptr : model_->row(chosen.first());
+        if (!row)
+            return;
+        const TreeRow copy = *row;
+        // After the selection model is done with this change; the selection itself is not kept.
+        QTimer::singleShot(0, this, [this, copy] {
+            selectionModel()->clearSelection();
+            emit rowClicked(copy);
+        });
+    });
+}
+
+QItemSelectionModel::SelectionFlags ProcedureTree::selectionCommand(const QModelIndex &, const QEvent *) const
+{
+    return QItemSelectionModel::NoUpdate;
 }
 
 void ProcedureTree::setInput(ProcedureTreeModel::Input input)

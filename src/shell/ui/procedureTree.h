@@ -96,6 +96,9 @@ protected:
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dragLeaveEvent(QDragLeaveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
+    // Mouse and keys never select: a click opens, arrows only move. A selection made another way
+    // (assistive technology selecting a row) opens the row as a click would.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index, const QEvent *event = nullptr) const override;
 
 private:
     // The "⋯" button of a header row, in viewport coordinates.

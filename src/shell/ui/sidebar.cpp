@@ -263,6 +263,7 @@ QWidget *Sidebar::buildRail()
             b->setAccessibleName(item.label + QStringLiteral("…"));
             connect(b, &QPushButton::clicked, this, [this, id = item.id] { activateNav(id); });
             railButtons_.insert(item.id, b);
+            b->installEventFilter(this);
             col->addWidget(b);
             continue;
         }
@@ -282,6 +283,7 @@ QWidget *Sidebar::buildRail()
             row->addWidget(favBadge_, 0, Qt::AlignVCenter);
         }
         railButtons_.insert(item.id, b);
+        b->installEventFilter(this);
         col->addWidget(b);
     }
     return rail_;
@@ -781,6 +783,15 @@ void Sidebar::submitProcedureForm()
 
 bool Sidebar::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::KeyPress) {
+        // Rail rows take Enter as well as Space.
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if (button && (key == Qt::Key_Return || key == Qt::Key_Enter) && railButtons_.key(button).size() > 0) {
+            button->click();
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
         if (watched == specialtyName_) {
             openSpecialtyForm(false);

@@ -1,5 +1,6 @@
 #include "shell/ui/sidebarDialogs.h"
 
+#include "core/theme.h"
 #include "shell/sidebarRules.h"
 
 #include <QFrame>
@@ -13,10 +14,17 @@ namespace bc::shell {
 
 namespace {
 
+// A visible focus ring that does not cover the label.
+QString focusRing()
+{
+    return QStringLiteral("QPushButton:focus { outline: none; border: 2px solid %1; }")
+        .arg(theme::token(QStringLiteral("--accent-text"), theme::currentMode()));
+}
+
 QPushButton *button(const QString &text, int looks, QWidget *parent = nullptr)
 {
     auto *b = new QPushButton(text, parent);
-    b->setStyleSheet(store::buttonStyle(looks));
+    b->setStyleSheet(store::buttonStyle(looks) + focusRing());
     b->setAccessibleName(text);
     b->setAutoDefault(false);
     b->setCursor(Qt::PointingHandCursor);
@@ -61,7 +69,8 @@ DeleteDialog::DeleteDialog(QWidget *window, const QString &title, const QString 
     auto *cancel = button(tr("Cancel"), store::Ghost);
     auto *del = button(tr("Delete"), store::Primary);
     del->setObjectName(QStringLiteral("deleteConfirm"));
-    del->setStyleSheet(store::buttonStyle(store::Primary) + QStringLiteral("QPushButton { background: #dc2626; border-color: #dc2626; }"));
+    del->setStyleSheet(store::buttonStyle(store::Primary) + QStringLiteral("QPushButton { background: #dc2626; border-color: #dc2626; }") +
+                       focusRing());
     connect(cancel, &QPushButton::clicked, this, [this] { close(); });
     connect(del, &QPushButton::clicked, this, [this, onDelete] {
         close();
@@ -137,7 +146,7 @@ MoveDialog::MoveDialog(QWidget *window, const QString &procedureName, const QLis
         const bool current = id == currentId;
         auto *b = button(current ? label + QStringLiteral(" (current)") : label, store::Ghost, body);
         b->setEnabled(!current);
-        b->setStyleSheet(store::buttonStyle(store::Ghost) + QStringLiteral("QPushButton { text-align: left; }"));
+        b->setStyleSheet(store::buttonStyle(store::Ghost) + QStringLiteral("QPushButton { text-align: left; }") + focusRing());
         connect(b, &QPushButton::clicked, this, [this, apply, id = id] {
             close();
             if (apply)
