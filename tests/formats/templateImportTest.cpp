@@ -517,6 +517,7 @@ TEST_F(TemplateImportTest, PushAllStartsTheBackfillAndUploadsRunAfterTheAnswer)
 
     ImportOptions touched;
     touched.push = "touched";
+    touched.awaitMedia = true; // nothing may run on after the test
     runTask(importTemplates({bundle}, touched, ports));
     EXPECT_EQ(backfills.size(), 1) << "push \"touched\" queues only what the import changed";
 }
@@ -685,6 +686,7 @@ TEST_F(TemplateImportTest, HostileBundleWritesNothingOutsideTheAppDataFolder)
     ]})").arg(data, QString(64, u'A')).toUtf8().constData());
     ImportOptions options;
     options.limits.maxBase64Chars = 60;
+    options.awaitMedia = true; // nothing may run on after the test
     TemplatePorts ports = cloud.ports(dataDir);
     const ImportResult r = runTask(importTemplates({hostile}, options, ports));
     ASSERT_EQ(r.errors.size(), 6) << r.errors.join("\n").toStdString();
