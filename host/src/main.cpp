@@ -13,7 +13,9 @@
 #include "shell/ui/root.h"
 #include "store/services.h"
 #include "store/startup.h"
+#include "sync/authActions.h"
 #include "sync/cloudClient.h"
+#include "sync/ui/signInScreen.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -35,10 +37,15 @@ long residentKb()
     return -1;
 }
 
+QString sessionFilePath()
+{
+    return bc::appDataDir() + QStringLiteral("/cloud_session.json");
+}
+
 // The account of the sign-in session kept on this device, if any.
 std::optional<bc::store::AccountInfo> storedAccount()
 {
-    const QJsonObject raw = bc::store::loadSessionFile(bc::appDataDir() + QStringLiteral("/cloud_session.json"));
+    const QJsonObject raw = bc::store::loadSessionFile(sessionFilePath());
     const std::optional<bc::sync::CloudSession> session = bc::sync::CloudSession::fromJson(raw);
     if (!session || session->user.id.isEmpty())
         return std::nullopt;
@@ -53,7 +60,18 @@ std::optional<bc::store::AccountInfo> storedAccount()
     return a;
 }
 
-bc::store::LifecyclePorts lifecyclePorts()
+// The shared cloud client keeps its session in the session file (readable by this user only).
+void keepCloudSessionInFile()
+{
+    bc::sync::CloudClient::SessionStore store;
+    store.load = [](const QString &) { return bc::store::loadSessionFile(sessionFilePath()); };
+    store.save = [](const QString &, const QJsonObject &session) { bc::store::saveSessionFile(sessionFilePath(), session); };
+    store.remove = [](const QString &) { bc::store::removeSessionFile(sessionFilePath()); };
+    bc::sync::cloudClient().setSessionStore(store);
+    bc::sync::cloudClient().restoreSession();
+}
+
+bc::store::LifecyclePorts lifecyclePorts(bc::sync::AuthActions *const *auth)
 {
     bc::store::LifecyclePorts p;
     p.readStoredSession = [] { return storedAccount(); };
@@ -62,10 +80,20 @@ bc::store::LifecyclePorts lifecyclePorts()
         throw bc::Error(QStringLiteral("The cloud profile is not reachable from this build."));
     };
     p.deepLinksAtStart = [] { return bc::Host::instance() ? bc::Host::instance()->deepLinksAtStart() : QStringList(); };
-    p.listenDeepLinks = [](std::function<void(const QStringList &)> onLinks) {
+    p.listenDeepLinks = [auth](std::function<void(const QStringList &)> onLinks) {
         if (bc::Host *host = bc::Host::instance())
-            QObject::connect(host, &bc::Host::deepLinkReceived, host, [onLinks](const QString &url) { onLinks({url}); });
+            QObject::connect(host, &bc::Host::deepLinkReceived, host, [onLinks, auth](const QString &url) {
+                onLinks({url});
+                if (*auth)
+                    (*auth)->receiveOpenLink(url);
+            });
     };
+    p.pkceVerifierPending = [auth] { return *auth && (*auth)->oauthPending(); };
+    p.completeOAuthLogin = [auth](const QString &url) {
+        if (*auth)
+            (*auth)->completeOAuthLogin(url);
+    };
+    p.signOutLocal = [] { bc::sync::cloudClient().setSession(std::nullopt); };
     return p;
 }
 
@@ -111,12 +139,30 @@ int run(int argc, char **argv)
     host.setDialogParent(&window);
 
     // The store, its start-up and the root content of the window.
+    keepCloudSessionInFile();
     bc::store::StoreServices services;
-    bc::store::AppLifecycle lifecycle(services, lifecyclePorts());
+    bc::sync::AuthActions *authSlot = nullptr;
+    bc::store::AppLifecycle lifecycle(services, lifecyclePorts(&authSlot));
+    bc::sync::AuthPorts authPorts = bc::sync::cloudAuthPorts();
+    authPorts.openExternal = [](QString url) {
+        if (bc::Host *h = bc::Host::instance())
+            h->openExternal(url);
+    };
+    bc::sync::AuthActions auth(services, lifecycle, authPorts);
+    authSlot = &auth;
+    for (const QString &link : links)
+        auth.receiveOpenLink(link);
     bc::shell::AppHooks hooks;
     hooks.demo = demo;
     hooks.applyTheme = [&window](bc::theme::Mode mode) { window.setThemeMode(mode); };
     hooks.reload = [&host] { host.restart(); };
+    hooks.gateScreen = [&](bc::shell::Gate gate) -> QWidget * {
+        if (gate == bc::shell::Gate::SignIn)
+            return new bc::sync::SignInScreen(auth);
+        if (gate == bc::shell::Gate::AccountCompletion)
+            return new bc::sync::CompleteProfileScreen(services, lifecycle);
+        return nullptr;
+    };
     auto *root = new bc::shell::App(services, &lifecycle, hooks);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });
@@ -143,6 +189,7 @@ int run(int argc, char **argv)
     // The window (and the root in it) goes before the store it reads.
     window.setCloseGuard({});
     delete window.takeCentralWidget();
+    authSlot = nullptr;
     return status;
 }
 

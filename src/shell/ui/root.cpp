@@ -144,15 +144,22 @@ App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHook
     };
     page(Gate::DemoChoice, new PlaceholderScreen(QStringLiteral("Try Bramblecrest"),
                                                  QStringLiteral("Choose how to start the demo.")));
-    page(Gate::SignIn, new PlaceholderScreen(QStringLiteral("Sign in"),
-                                             QStringLiteral("Sign in to Bramblecrest to open your vault.")));
-    auto *complete = new PlaceholderScreen(QStringLiteral("Finish setting up your account"),
-                                           QStringLiteral("We just need a few details before you get started."));
-    complete->addButton(QStringLiteral("Sign out instead"), [this] {
-        if (life_)
-            s_.structure.attempt([this] { life_->logout(); });
-    });
-    page(Gate::AccountCompletion, complete);
+    if (QWidget *w = hooks_.gateScreen ? hooks_.gateScreen(Gate::SignIn) : nullptr)
+        page(Gate::SignIn, w);
+    else
+        page(Gate::SignIn, new PlaceholderScreen(QStringLiteral("Sign in"),
+                                                 QStringLiteral("Sign in to Bramblecrest to open your vault.")));
+    if (QWidget *w = hooks_.gateScreen ? hooks_.gateScreen(Gate::AccountCompletion) : nullptr) {
+        page(Gate::AccountCompletion, w);
+    } else {
+        auto *complete = new PlaceholderScreen(QStringLiteral("Finish setting up your account"),
+                                               QStringLiteral("We just need a few details before you get started."));
+        complete->addButton(QStringLiteral("Sign out instead"), [this] {
+            if (life_)
+                s_.structure.attempt([this] { life_->logout(); });
+        });
+        page(Gate::AccountCompletion, complete);
+    }
     // Loading: the shell frame with an empty sidebar-wide column and the skeleton.
     auto *loading = new QWidget;
     loading->setAccessibleName(QStringLiteral("Loading"));

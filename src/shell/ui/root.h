@@ -63,6 +63,9 @@ struct AppHooks {
     std::function<void(theme::Mode)> applyTheme;
     // Destroys the window once the close sequence is done (default: closes the root's window).
     std::function<void()> destroyWindow;
+    // The screen for a gate that another part of the program provides (sign-in, account completion);
+    // none: the root's own stand-in page.
+    std::function<QWidget *(Gate gate)> gateScreen;
 };
 
 // What the focused widget is, for the key router.
