@@ -1,9 +1,12 @@
 // Opening a card on the card screen: the store switches to a card of 200 steps, 80 instruments and
 // 20 implants (already read), and the screen rebuilds the active tab's body and paints it once. Timed
-// from the store change to the end of that first paint, per tab (Procedure Steps, Case Cart, Implants).
+// from the store change to the end of that first paint of the window, per tab (Procedure Steps, Case
+// Cart, Implants); rows below the first screenful are built on the following turns of the event loop.
 // Counters give the median, the 99th percentile and the slowest in milliseconds.
+#include "card/ui/cardBody.h"
 #include "card/ui/cardScreen.h"
 #include "core/clock.h"
+#include "core/theme.h"
 #include "store/services.h"
 
 #include <QApplication>
@@ -101,6 +104,7 @@ void openCard(benchmark::State &state, const QString &tab)
         QApplication::processEvents();
         QImage canvas(window.size(), QImage::Format_ARGB32_Premultiplied);
         std::vector<double> ms;
+        std::vector<double> setMs; // the store change and the body rebuild, without the paint
         QElapsedTimer timer;
         int n = 1;
         for (auto _ : state) {
@@ -109,8 +113,9 @@ void openCard(benchmark::State &state, const QString &tab)
             ++n;
             timer.start();
             services.store.set([&](StoreState &s) { s = next; });
+            setMs.push_back(double(timer.nsecsElapsed()) / 1e6);
             QPainter painter(&canvas);
-            screen->body()->render(&painter);
+            window.render(&painter); // what the window shows: the first screenful of the body
             painter.end();
             ms.push_back(double(timer.nsecsElapsed()) / 1e6);
             state.PauseTiming();
@@ -120,6 +125,7 @@ void openCard(benchmark::State &state, const QString &tab)
         state.counters["median_ms"] = percentile(ms, 0.5);
         state.counters["p99_ms"] = percentile(ms, 0.99);
         state.counters["max_ms"] = percentile(ms, 1.0);
+        state.counters["build_median_ms"] = percentile(setMs, 0.5);
     }
     setClock(nullptr);
 }
@@ -140,6 +146,8 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     qInstallMessageHandler(quiet);
+    app.setPalette(theme::palette(theme::Mode::Light));
+    app.setStyleSheet(theme::styleSheet(theme::Mode::Light));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

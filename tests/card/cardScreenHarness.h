@@ -54,7 +54,7 @@ public:
     // Runs the deferred row rebuilds and deletes.
     static void settle()
     {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 12; ++i) {
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }

@@ -119,6 +119,7 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     rowLayout->addWidget(back_);
     auto *divider = new QFrame(row);
     divider->setFrameShape(QFrame::VLine);
+    divider->setFrameShadow(QFrame::Plain);
     divider->setStyleSheet(QStringLiteral("color: %1;").arg(t("--border")));
     rowLayout->addWidget(divider);
     photo_ = new QLabel(row);
@@ -170,12 +171,14 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
         tabBar_->setAccessibleTabName(i, tab.label);
         tabBar_->setTabData(i, tab.id);
     }
-    tabBar_->adjustSize();
+    tabBar_->ensurePolished();
+    tabBar_->setFixedSize(tabBar_->sizeHint());
     tabScroll_->setWidget(tabBar_);
     tabScroll_->setFixedHeight(tabBar_->sizeHint().height() + 14);
     column->addWidget(tabScroll_);
     auto *rule = new QFrame(content_);
     rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Plain);
     rule->setStyleSheet(QStringLiteral("color: %1;").arg(t("--border")));
     column->addWidget(rule);
 
@@ -348,8 +351,9 @@ void CardScreen::refreshDots(const store::StoreState &s)
         const bool filled = dots_.value(tabBar_->tabData(i).toString());
         tabBar_->setTabIcon(i, dotIcon(filled));
         tabBar_->setTabTextColor(i, filled ? primary : muted);
-        tabBar_->setTabToolTip(i, QString());
     }
+    // Filled dots change the tab widths a little.
+    tabBar_->setFixedSize(tabBar_->sizeHint());
 }
 
 void CardScreen::centreActiveTab()
@@ -379,12 +383,14 @@ void CardScreen::dropBody()
 void CardScreen::rebuildBody(const QString &tabId)
 {
     if (body_) {
+        // Torn down first, so nothing in it saves while it goes; freed on the next turn of the event loop.
         body_->tearDown();
         CardBody *old = body_;
         body_ = nullptr;
         bodyScroll_->takeWidget();
         old->hide();
-        delete old;
+        old->setParent(nullptr);
+        old->deleteLater();
     }
     CardBody *body = nullptr;
     if (extraFactories().contains(tabId))

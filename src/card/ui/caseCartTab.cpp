@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace bc::card {
 
@@ -70,6 +71,12 @@ CaseCartTab::CaseCartTab(store::StoreServices &services, QWidget *parent)
     : CardBody(services, parent)
 {
     auto *column = new QVBoxLayout(this);
+    setStyleSheet(QStringLiteral("QFrame#instrumentRow { border: 1px solid %1; border-radius: 6px; }"
+                                 "QLabel#instrumentDot { color: %2; font-size: 8px; }"
+                                 "QLabel#instrumentCategory { color: %3; font-size: 11px; }"
+                                 "QLabel#customTag { font-size: 10px; color: %4; background: %5; padding: 1px 5px; border-radius: 4px; }")
+                      .arg(tok("--border-light"), tok("--accent"), tok("--text-muted"), tok("--text-secondary"),
+                           tok("--neutral-chip-bg")));
     auto *section = new SectionCard(QStringLiteral("Case Cart / Instruments"), QStringLiteral("SURGEON PREFERENCE"),
                                     SectionCard::Badge::Override, true, this);
     notice_ = new QLabel(kChangedWhileTyping, section->body());
@@ -135,19 +142,37 @@ void CaseCartTab::buildRows()
             if ((*s.instruments)[i]->id == rename_->id && rename_->id != 0)
                 rename_->index = i;
     }
+    --suppress_;
+    ++generation_;
+    built_ = 0;
+    restoreFocus_ = hadFocus;
+    // The first rows fill the screen at once; the rest follow on the next turns of the event loop.
+    addRows(kFirstRows);
+}
+
+void CaseCartTab::addRows(int howMany)
+{
+    const auto held = services_.snapshot();
+    const store::StoreState &s = *held;
+    if (s.instruments != shown_)
+        return;
+    ++suppress_;
     const int columns = window()->width() > 0 && window()->width() <= 767 ? 1 : 2;
     const QString procId = s.selectedProcId.value_or(QString());
     const QString surgeonId = s.activeSurgeonId.value_or(QString());
-    for (int i = 0; i < int(s.instruments->size()); ++i) {
+    const int count = int(s.instruments->size());
+    const int from = built_;
+    const int to = std::min(count, from + howMany);
+    built_ = to;
+    for (int i = from; i < to; ++i) {
         const db::CardInstrument &ins = *(*s.instruments)[i];
         auto *row = new QFrame(grid_);
         row->setObjectName(QStringLiteral("instrumentRow"));
         row->setAccessibleName(ins.name);
-        row->setStyleSheet(QStringLiteral("#instrumentRow { border: 1px solid %1; border-radius: 6px; }").arg(tok("--border-light")));
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(8, 6, 8, 6);
         auto *dot = new QLabel(QStringLiteral("●"), row);
-        dot->setStyleSheet(QStringLiteral("color: %1; font-size: 8px;").arg(tok("--accent")));
+        dot->setObjectName(QStringLiteral("instrumentDot"));
         line->addWidget(dot);
         if (rename_ && rename_->index == i) {
             auto *box = new QLineEdit(rename_->draft, row);
@@ -184,14 +209,13 @@ void CaseCartTab::buildRows()
             text->addWidget(name);
             if (ins.category && !ins.category->isEmpty()) {
                 auto *cat = new QLabel(categoryLabel(*ins.category), row);
-                cat->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(tok("--text-muted")));
+                cat->setObjectName(QStringLiteral("instrumentCategory"));
                 text->addWidget(cat);
             }
             line->addLayout(text, 1);
             if (ins.is_custom) {
                 auto *tag = new QLabel(QStringLiteral("custom"), row);
-                tag->setStyleSheet(QStringLiteral("font-size: 10px; color: %1; background: %2; padding: 1px 5px; border-radius: 4px;")
-                                       .arg(tok("--text-secondary"), tok("--neutral-chip-bg")));
+                tag->setObjectName(QStringLiteral("customTag"));
                 line->addWidget(tag);
             }
             const QString lockField =
@@ -220,8 +244,15 @@ void CaseCartTab::buildRows()
         gridLayout_->addWidget(row, i / columns, i % columns);
     }
     --suppress_;
-    if (hadFocus && renameBox_)
+    if (restoreFocus_ && renameBox_ && !renameBox_->hasFocus())
         renameBox_->setFocus();
+    if (to < count) {
+        const int generation = generation_;
+        QTimer::singleShot(0, this, [this, generation] {
+            if (!tornDown() && generation == generation_)
+                addRows(kMoreRows);
+        });
+    }
 }
 
 void CaseCartTab::startRename(int index)

@@ -38,6 +38,7 @@ private:
     };
     void scheduleRows();
     void buildRows();
+    void addRows(int howMany);
     void submitAdd();
 
     store::List<db::CardInstrument> shown_;
@@ -51,6 +52,11 @@ private:
     bool scheduled_ = false;
     bool saving_ = false;
     int suppress_ = 0;
+    static constexpr int kFirstRows = 16;
+    static constexpr int kMoreRows = 48;
+    int generation_ = 0;
+    int built_ = 0;
+    bool restoreFocus_ = false;
 };
 
 // "total_knee" -> "Total knee".

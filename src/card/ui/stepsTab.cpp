@@ -26,6 +26,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -133,8 +134,8 @@ private:
     void outline(bool on)
     {
         setProperty("dropTarget", on);
-        setStyleSheet(styleSheet() + (on ? QStringLiteral("StepRowFrame { outline: 2px dashed %1; }").arg(tok("--accent"))
-                                         : QString()));
+        style()->unpolish(this);
+        style()->polish(this);
         if (on)
             tab_->dropTarget_ = index_;
     }
@@ -215,6 +216,17 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
     const QString procId = s.selectedProcId.value_or(QString());
     auto *column = new QVBoxLayout(this);
     column->setSpacing(16);
+    // One style sheet for every row, so a row costs no style sheet of its own.
+    setStyleSheet(QStringLiteral(
+        "QFrame#stepRow { border-radius: 6px; border: 1px solid %1; }"
+        "QFrame#stepRow[warn=\"true\"] { background: %2; border-color: %3; }"
+        "QFrame#stepRow[hl=\"true\"] { border-left: 3px solid #f59e0b; }"
+        "QFrame#stepRow[dropTarget=\"true\"] { border: 2px dashed %4; }"
+        "#stepNumber[hl=\"true\"], #highlightButton[hl=\"true\"] { color: #f59e0b; font-weight: 700; }"
+        "QLabel#criticalTag { font-size: 10px; font-weight: 700; color: %5; background: %6; padding: 1px 5px; border-radius: 4px; }"
+        "QPushButton#stepComment { text-align: left; color: %7; font-style: italic; border: none; background: transparent; }")
+                      .arg(tok("--border-light"), tok("--warn-bg"), tok("--warn-border"), tok("--accent"), tok("--danger-text"),
+                           tok("--danger-bg"), tok("--text-secondary")));
 
     const auto sharedField = [&](const QString &title, const QString &field, const QString &placeholder,
                                  const QString &value) {
@@ -351,43 +363,99 @@ void StepsTab::buildRows()
     const bool hadFocus = (editorBox_ && editorBox_->hasFocus()) || (insertBox_ && insertBox_->hasFocus())
         || (commentBox_ && commentBox_->hasFocus());
     ++suppressCommits_;
-    for (QWidget *row : std::as_const(rows_)) {
-        row->hide();
-        row->deleteLater();
-    }
+    // Rows whose step and local state are unchanged are kept as they are (an editor in them keeps its
+    // caret); the others are built again.
+    for (QWidget *row : std::as_const(rows_))
+        spareRows_.insert(row->property("rowSig").toString(), row);
     rows_.clear();
-    while (QLayoutItem *item = rowsLayout_->takeAt(0)) {
-        if (QWidget *w = item->widget(); w && !rows_.contains(w)) {
-            w->hide();
-            w->deleteLater();
-        }
+    while (QLayoutItem *item = rowsLayout_->takeAt(0))
         delete item;
+    if (insertRow_) {
+        insertRow_->hide();
+        insertRow_->deleteLater();
+        insertRow_ = nullptr;
     }
     const int count = int(s.steps->size());
-    const bool allowed = reorderAllowed();
+    rowAllowed_ = reorderAllowed();
     const int digits = int(QString::number(count + (insert_ ? 1 : 0)).size());
-    const int numberWidth = QFontMetrics(font()).horizontalAdvance(QString(digits, u'8')) + 16;
-    QList<QWidget *> ordered;
-    for (int i = 0; i < count; ++i) {
-        if (insert_ && insert_->at == i)
-            ordered << buildInsertRow(numberWidth);
-        QWidget *row = buildRow(i, (*s.steps)[i], allowed, numberWidth);
-        rows_ << row;
-        ordered << row;
-    }
-    if (insert_ && insert_->at >= count)
-        ordered << buildInsertRow(numberWidth);
-    for (QWidget *w : ordered)
-        rowsLayout_->addWidget(w);
+    numberWidth_ = QFontMetrics(font()).horizontalAdvance(QString(digits, u'8')) + 16;
+    restoreFocus_ = hadFocus || edit_ || insert_ || comment_;
+    ++rowsGeneration_;
     --suppressCommits_;
-    if (hadFocus || edit_ || insert_ || comment_) {
-        if (editorBox_)
-            editorBox_->setFocus();
-        else if (insertBox_)
-            insertBox_->setFocus();
-        else if (commentBox_)
+    // The first rows fill the screen at once; the rest follow on the next turns of the event loop.
+    buildRowRange(kFirstRows);
+}
+
+void StepsTab::buildRowRange(int howMany)
+{
+    const auto held = services_.snapshot();
+    const store::StoreState &s = *held;
+    if (s.steps != shownSteps_)
+        return; // a newer list is on its way: buildRows runs again
+    const int count = int(s.steps->size());
+    ++suppressCommits_;
+    const int from = int(rows_.size());
+    const int to = std::min(count, from + howMany);
+    // One layout pass for the whole batch, not one per row shown.
+    rowsLayout_->setEnabled(false);
+    for (int i = from; i < to; ++i) {
+        if (insert_ && insert_->at == i)
+            rowsLayout_->addWidget(insertRow_ = buildInsertRow(numberWidth_));
+        const store::Rec<db::ProcedureStep> &step = (*s.steps)[i];
+        const QString sig = rowSignature(i, step);
+        QWidget *row = spareRows_.take(sig);
+        if (!row) {
+            row = buildRow(i, step, rowAllowed_, numberWidth_);
+            row->setProperty("rowSig", sig);
+        }
+        rows_ << row;
+        rowsLayout_->addWidget(row);
+        row->show();
+    }
+    rowsLayout_->setEnabled(true);
+    rowsLayout_->activate();
+    const bool done = to >= count;
+    if (done) {
+        if (insert_ && insert_->at >= count)
+            rowsLayout_->addWidget(insertRow_ = buildInsertRow(numberWidth_));
+        for (QWidget *row : std::as_const(spareRows_)) {
+            row->hide();
+            row->deleteLater();
+        }
+        spareRows_.clear();
+    }
+    --suppressCommits_;
+    if (restoreFocus_) {
+        QLineEdit *line = editorBox_ ? editorBox_.data() : insertBox_.data();
+        if (line && line->isVisibleTo(this) && !line->hasFocus())
+            line->setFocus();
+        else if (!line && commentBox_ && !commentBox_->hasFocus())
             commentBox_->setFocus();
     }
+    if (!done) {
+        const int generation = rowsGeneration_;
+        QTimer::singleShot(0, this, [this, generation] {
+            if (!tornDown() && generation == rowsGeneration_)
+                buildRowRange(kMoreRows);
+        });
+    }
+}
+
+QString StepsTab::rowSignature(int index, const store::Rec<db::ProcedureStep> &step) const
+{
+    const QString procId = services_.state().selectedProcId.value_or(QString());
+    const QString lockField = QStringLiteral("step:") + (step->id ? QString::number(step->id) : QString::number(index));
+    const QString holder = lockHolderName(services_.state(), QStringLiteral("procedure"), procId, lockField).value_or(QString());
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
+        .arg(quintptr(step.get()))
+        .arg(index)
+        .arg(rowAllowed_)
+        .arg(numberWidth_)
+        .arg(edit_ && edit_->index == index)
+        .arg(comment_ && comment_->index == index)
+        .arg(addBarRow_ == index)
+        .arg(drag_ && drag_->index == index)
+        .arg(holder);
 }
 
 QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &stepRec, bool allowed, int numberWidth)
@@ -397,11 +465,8 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
     auto *frame = new StepRowFrame(this, index);
     frame->setObjectName(QStringLiteral("stepRow"));
     frame->setAccessibleName(QStringLiteral("Step %1").arg(n));
-    const bool warn = step.is_highlighted || step.is_critical;
-    QString style = QStringLiteral("StepRowFrame { border-radius: 6px; border: 1px solid %1; background: %2; %3 }")
-                        .arg(warn ? tok("--warn-border") : tok("--border-light"), warn ? tok("--warn-bg") : QStringLiteral("transparent"),
-                             step.is_highlighted ? QStringLiteral("border-left: 3px solid #f59e0b;") : QString());
-    frame->setStyleSheet(style);
+    frame->setProperty("warn", step.is_highlighted || step.is_critical);
+    frame->setProperty("hl", step.is_highlighted);
     if (drag_ && drag_->index == index) {
         auto *fade = new QGraphicsOpacityEffect(frame);
         fade->setOpacity(0.4);
@@ -433,19 +498,19 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
             pos->setText(QString::number(n));
             pos->clearFocus();
         }));
-        if (step.is_highlighted)
-            pos->setStyleSheet(QStringLiteral("color: #f59e0b; font-weight: 700;"));
+        pos->setObjectName(QStringLiteral("stepNumber"));
+        pos->setProperty("hl", step.is_highlighted);
         connect(pos, &QLineEdit::editingFinished, this, [this, pos, index] {
             if (!suppressCommits_)
-                commitPosition(index, pos->text());
+                commitPosition(index, pos);
         });
         line->addWidget(pos, 0, Qt::AlignTop);
     } else {
         auto *badge = new QLabel(QString::number(n), frame);
         badge->setFixedWidth(numberWidth);
         badge->setAlignment(Qt::AlignCenter);
-        if (step.is_highlighted)
-            badge->setStyleSheet(QStringLiteral("color: #f59e0b; font-weight: 700;"));
+        badge->setObjectName(QStringLiteral("stepNumber"));
+        badge->setProperty("hl", step.is_highlighted);
         line->addWidget(badge, 0, Qt::AlignTop);
     }
 
@@ -482,22 +547,21 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
         auto *textRow = new QHBoxLayout;
         auto *text = new QLabel(step.step_text, frame);
         text->setWordWrap(true);
+        // Plain, not selectable: a selectable label lays its text out as a whole document on every
+        // height-for-width query, which made a long list slow to open.
         text->setTextFormat(Qt::PlainText);
-        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         textRow->addWidget(text, 1);
         if (step.is_critical) {
             auto *tag = new QLabel(QStringLiteral("critical"), frame);
-            tag->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 700; color: %1; background: %2; padding: 1px 5px;"
-                                              " border-radius: 4px;")
-                                   .arg(tok("--danger-text"), tok("--danger-bg")));
+            tag->setObjectName(QStringLiteral("criticalTag"));
             textRow->addWidget(tag, 0, Qt::AlignTop);
         }
         middle->addLayout(textRow);
     }
     if (!step.comment.isEmpty() && !(comment_ && comment_->index == index)) {
-        auto *comment = new QPushButton(QStringLiteral("💬 ") + step.comment, frame);
+        auto *comment = new QPushButton(QStringLiteral("❝ ") + step.comment, frame);
         comment->setFlat(true);
-        comment->setStyleSheet(QStringLiteral("text-align: left; color: %1; font-style: italic;").arg(tok("--text-secondary")));
+        comment->setObjectName(QStringLiteral("stepComment"));
         comment->setAccessibleName(QStringLiteral("Comment on step %1").arg(n));
         connect(comment, &QPushButton::clicked, this, [this, index] { openComment(index); });
         middle->addWidget(comment);
@@ -505,11 +569,11 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
 
     // Actions.
     auto *hl = iconButton(QStringLiteral("◆"), step.is_highlighted ? QStringLiteral("Remove highlight") : QStringLiteral("Highlight step"), frame);
-    if (step.is_highlighted)
-        hl->setStyleSheet(QStringLiteral("color: #f59e0b;"));
+    hl->setObjectName(QStringLiteral("highlightButton"));
+    hl->setProperty("hl", step.is_highlighted);
     connect(hl, &QToolButton::clicked, this, [this, index] { toggleHighlight(index); });
     const bool commentOpen = comment_ && comment_->index == index;
-    auto *cm = iconButton(QStringLiteral("💬"),
+    auto *cm = iconButton(QStringLiteral("❝"),
                           commentOpen ? QStringLiteral("Close comment")
                                       : (step.comment.isEmpty() ? QStringLiteral("Add comment") : QStringLiteral("Edit comment")),
                           frame);
@@ -758,15 +822,15 @@ bool StepsTab::commitComment(const QString &text)
 
 // ---- Position, highlight, delete ------------------------------------------------------------------
 
-void StepsTab::commitPosition(int index, const QString &typed)
+void StepsTab::commitPosition(int index, QLineEdit *box)
 {
     if (!live())
         return;
     const auto held = services_.snapshot();
     const int count = int(held->steps->size());
-    const std::optional<int> target = stepPositionTarget(typed, count);
+    const std::optional<int> target = stepPositionTarget(box->text(), count);
     if (!target || *target == index || index >= count) {
-        scheduleRows(); // the box shows its number again
+        box->setText(QString::number(index + 1)); // the box shows its number again
         return;
     }
     std::vector<store::Rec<db::ProcedureStep>> items(held->steps->begin(), held->steps->end());

@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QHash>
 #include <QPointer>
 #include <optional>
 
@@ -97,7 +98,9 @@ private:
     void cancelStepEdit();
     bool commitComment(const QString &text);
     void openComment(int index);
-    void commitPosition(int index, const QString &typed);
+    void commitPosition(int index, QLineEdit *box);
+    void buildRowRange(int howMany);
+    QString rowSignature(int index, const store::Rec<db::ProcedureStep> &step) const;
     void toggleHighlight(int index);
     void deleteStep(int index);
     void submitAdd();
@@ -115,6 +118,14 @@ private:
     QWidget *rowsHost_ = nullptr;
     QVBoxLayout *rowsLayout_ = nullptr;
     QList<QWidget *> rows_;
+    QHash<QString, QWidget *> spareRows_; // rows of the last build not placed yet
+    QWidget *insertRow_ = nullptr;
+    static constexpr int kFirstRows = 10;
+    static constexpr int kMoreRows = 48;
+    int rowsGeneration_ = 0;
+    bool rowAllowed_ = true;
+    int numberWidth_ = 24;
+    bool restoreFocus_ = false;
     QPointer<QLineEdit> editorBox_;
     QPointer<QLineEdit> insertBox_;
     QPointer<QPlainTextEdit> commentBox_;
