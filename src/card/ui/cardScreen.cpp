@@ -167,7 +167,8 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
                                           "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; font-weight: 600; }")
                                .arg(t("--accent")));
     for (const ProcedureTab &tab : procedureTabs()) {
-        const int i = tabBar_->addTab(dotIcon(false), tab.label);
+        // "&" would mark a shortcut letter in a tab text.
+        const int i = tabBar_->addTab(dotIcon(false), QString(tab.label).replace(u'&', QStringLiteral("&&")));
         tabBar_->setAccessibleTabName(i, tab.label);
         tabBar_->setTabData(i, tab.id);
     }
