@@ -3,7 +3,11 @@
 // operative note's save rules.
 #include "cardScreenHarness.h"
 
+#include "card/stepPictures.h"
 #include "card/ui/stepsTab.h"
+
+#include <QImage>
+#include <QTemporaryDir>
 
 #include <QDropEvent>
 #include <QLabel>
@@ -214,6 +218,29 @@ private slots:
         QTest::keyClick(box, Qt::Key_Return);
         h->settle();
         QCOMPARE(h->stepTexts(), (QStringList{"A", "B", "C"}));
+    }
+
+    void pictureGoesToItsStepContextAndIsRemovedAfterAsking()
+    {
+        seed({QStringLiteral("Incise"), QStringLiteral("Close")});
+        QTemporaryDir dir;
+        const QString png = dir.filePath(QStringLiteral("shot.png"));
+        QImage image(40, 30, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QVERIFY(image.save(png));
+        tab()->pickPicture = [png] { return png; };
+        tab()->stagePicture = [](const QString &path) { return path; };
+        h->find(QStringLiteral("Add a picture to step 2"))->click();
+        h->settle();
+        QCOMPARE(int(h->state().media->size()), 1);
+        QCOMPARE(h->state().media->at(0)->context, card::stepPictureContexts(*h->state().steps).at(1));
+        QVERIFY(h->find<QLabel>(QStringLiteral("shot.png")));
+
+        h->dialogs.answers = {true};
+        h->find(QStringLiteral("Remove picture"))->click();
+        h->settle();
+        QCOMPARE(h->dialogs.calls, (QStringList{"confirm|Confirm|Remove this picture from the step?"}));
+        QVERIFY(h->state().media->empty());
     }
 
     void operativeNoteConflictThenSecondSaveReplaces()

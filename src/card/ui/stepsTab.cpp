@@ -1,17 +1,23 @@
 #include "card/ui/stepsTab.h"
 
+#include "card/stepPictures.h"
 #include "card/stepPosition.h"
 #include "card/tabs.h"
 #include "card/ui/richTextArea.h"
 #include "card/ui/sectionCard.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/host.h"
 #include "core/theme.h"
 #include "store/dialogShell.h"
+#include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -261,6 +267,10 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
     rowsLayout_->setContentsMargins(0, 0, 0, 0);
     rowsLayout_->setSpacing(6);
     stepsSection->bodyLayout()->addWidget(rowsHost_);
+    looseHost_ = new QWidget(stepsSection->body());
+    looseHost_->setLayout(new QVBoxLayout);
+    looseHost_->layout()->setContentsMargins(0, 0, 0, 0);
+    stepsSection->bodyLayout()->addWidget(looseHost_);
     auto *addRow = new QHBoxLayout;
     addBox_ = new QLineEdit(stepsSection->body());
     addBox_->setPlaceholderText(QStringLiteral("Add a step..."));
@@ -279,6 +289,28 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
     column->addWidget(noteSection);
     column->addStretch();
 
+    pickPicture = [] {
+        Host *host = Host::instance();
+        return host ? host->openFiles(QStringLiteral("Add a picture"),
+                                      {{QStringLiteral("Images"),
+                                        {QStringLiteral("png"), QStringLiteral("jpg"), QStringLiteral("jpeg"),
+                                         QStringLiteral("webp"), QStringLiteral("gif")}}},
+                                      false)
+                          .value(0)
+                    : QString();
+    };
+    stagePicture = [](const QString &path) {
+        Host *host = Host::instance();
+        if (!host)
+            throw bc::Error(QStringLiteral("no file access"));
+        const QString dir = QDir(host->appDataDir()).filePath(QStringLiteral("step_images"));
+        host->makeDir(dir);
+        static const QRegularExpression bad(QStringLiteral("[^A-Za-z0-9._ -]"));
+        const QString name = QFileInfo(path).fileName().replace(bad, QStringLiteral("_"));
+        const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::clock().nowMs()).arg(name));
+        host->copyFile(path, dest);
+        return dest;
+    };
     shownSteps_ = s.steps;
     shownPresence_ = s.workspacePresence;
     buildRows();
@@ -304,7 +336,7 @@ void StepsTab::onStoreChanged()
         return;
     const auto held = services_.snapshot();
     const store::StoreState &s = *held;
-    if (s.steps != shownSteps_ || s.workspacePresence != shownPresence_)
+    if (s.steps != shownSteps_ || s.workspacePresence != shownPresence_ || s.media != shownMedia_)
         scheduleRows();
     if (s.sharedContent) {
         if (indications_->value() != s.sharedContent->indications)
@@ -380,6 +412,7 @@ void StepsTab::buildRows()
     const int digits = int(QString::number(count + (insert_ ? 1 : 0)).size());
     numberWidth_ = QFontMetrics(font()).horizontalAdvance(QString(digits, u'8')) + 16;
     restoreFocus_ = hadFocus || edit_ || insert_ || comment_;
+    indexPictures();
     ++rowsGeneration_;
     --suppressCommits_;
     // The first rows fill the screen at once; the rest follow on the next turns of the event loop.
@@ -441,6 +474,113 @@ void StepsTab::buildRowRange(int howMany)
     }
 }
 
+QString StepsTab::picturesKey(int index) const
+{
+    QStringList ids;
+    if (index < stepContexts_.size())
+        for (const auto &m : picturesByContext_.value(stepContexts_[index]))
+            ids << QString::number(quintptr(m.get()));
+    return ids.join(u',');
+}
+
+// Step pictures: the open card's media in each step's context; the others of the card are loose.
+void StepsTab::indexPictures()
+{
+    const auto held = services_.snapshot();
+    const store::StoreState &s = *held;
+    shownMedia_ = s.media;
+    stepContexts_ = stepPictureContexts(*s.steps);
+    picturesByContext_.clear();
+    QList<store::Rec<db::MediaItem>> loose;
+    const QString procId = s.selectedProcId.value_or(QString());
+    const QString surgeonId = s.activeSurgeonId.value_or(QString());
+    for (const auto &m : *s.media) {
+        if (m->procedure_id.value_or(QString()) != procId || m->surgeon_id.value_or(QString()) != surgeonId
+            || !isStepPictureContext(m->context))
+            continue;
+        if (stepContexts_.contains(m->context))
+            picturesByContext_[m->context] << m;
+        else
+            loose << m;
+    }
+    QLayout *layout = looseHost_->layout();
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    if (!loose.isEmpty()) {
+        layout->addWidget(new QLabel(QStringLiteral("Pictures no longer attached to a step"), looseHost_));
+        layout->addWidget(pictureStrip(loose, looseHost_));
+    }
+}
+
+QWidget *StepsTab::pictureStrip(const QList<store::Rec<db::MediaItem>> &pictures, QWidget *parent)
+{
+    constexpr int kHeight = 72;
+    auto *strip = new QWidget(parent);
+    auto *row = new QHBoxLayout(strip);
+    row->setContentsMargins(0, 2, 0, 2);
+    for (const auto &m : pictures) {
+        auto *cell = new QWidget(strip);
+        auto *column = new QVBoxLayout(cell);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(2);
+        auto *pic = new QLabel(cell);
+        pic->setAccessibleName(m->file_name);
+        const QPixmap pm = QFileInfo::exists(m->file_path) ? QPixmap(m->file_path) : QPixmap();
+        if (pm.isNull()) {
+            pic->setText(QStringLiteral("Unavailable"));
+            pic->setStyleSheet(QStringLiteral("color: %1;").arg(tok("--danger-text")));
+            pic->setFixedSize(70, kHeight);
+            pic->setAlignment(Qt::AlignCenter);
+        } else {
+            const QPixmap scaled = pm.scaledToHeight(kHeight, Qt::SmoothTransformation);
+            const int width = std::clamp(scaled.width(), 70, int(kHeight * 1.8));
+            pic->setPixmap(scaled.copy(0, 0, width, kHeight));
+            pic->setFixedSize(width, kHeight);
+        }
+        column->addWidget(pic);
+        auto *remove = iconButton(QStringLiteral("×"), QStringLiteral("Remove picture"), cell);
+        const qint64 id = m->id;
+        connect(remove, &QToolButton::clicked, this, [this, id] {
+            if (live() && store::confirmDialog(QStringLiteral("Remove this picture from the step?")))
+                services_.settingsMedia.tryDeleteMedia(id);
+        });
+        column->addWidget(remove, 0, Qt::AlignLeft);
+        row->addWidget(cell);
+    }
+    row->addStretch();
+    return strip;
+}
+
+void StepsTab::addPictureTo(int index)
+{
+    if (!live() || addingPicture_ >= 0 || index < 0 || index >= stepContexts_.size())
+        return;
+    const QString context = stepContexts_[index];
+    addingPicture_ = index;
+    scheduleRows();
+    const auto finish = [this] {
+        addingPicture_ = -1;
+        scheduleRows();
+    };
+    const QString path = pickPicture ? pickPicture() : QString();
+    if (path.isEmpty() || tornDown())
+        return finish();
+    try {
+        store::CardMediaInput input;
+        input.filePath = stagePicture(path);
+        input.fileName = QFileInfo(input.filePath).fileName();
+        input.context = context;
+        services_.settingsMedia.addMedia(input);
+    } catch (const std::exception &e) {
+        qWarning() << "[BrambleMedia] step picture could not be added:" << store::errorText(e);
+        services_.nav.setUploadNotice(QStringLiteral("That picture could not be added: ") + store::errorText(e));
+    }
+    finish();
+}
+
 QString StepsTab::rowSignature(int index, const store::Rec<db::ProcedureStep> &step) const
 {
     const QString procId = services_.state().selectedProcId.value_or(QString());
@@ -455,7 +595,8 @@ QString StepsTab::rowSignature(int index, const store::Rec<db::ProcedureStep> &s
         .arg(comment_ && comment_->index == index)
         .arg(addBarRow_ == index)
         .arg(drag_ && drag_->index == index)
-        .arg(holder);
+        .arg(holder)
+        + QStringLiteral("|%1|%2").arg(addingPicture_ >= 0 ? (addingPicture_ == index ? 2 : 1) : 0).arg(picturesKey(index));
 }
 
 QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &stepRec, bool allowed, int numberWidth)
@@ -567,6 +708,12 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
         middle->addWidget(comment);
     }
 
+    if (index < stepContexts_.size()) {
+        const auto pictures = picturesByContext_.value(stepContexts_[index]);
+        if (!pictures.isEmpty())
+            middle->addWidget(pictureStrip(pictures, frame));
+    }
+
     // Actions.
     auto *hl = iconButton(QStringLiteral("◆"), step.is_highlighted ? QStringLiteral("Remove highlight") : QStringLiteral("Highlight step"), frame);
     hl->setObjectName(QStringLiteral("highlightButton"));
@@ -590,7 +737,12 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
         addBarRow_ = addBarRow_ == index ? -1 : index;
         scheduleRows();
     });
-    for (QToolButton *b : {hl, cm, bar})
+    auto *picture = iconButton(addingPicture_ == index ? QStringLiteral("…") : QStringLiteral("▣"),
+                               QStringLiteral("Add a picture to this step"), frame);
+    picture->setAccessibleName(QStringLiteral("Add a picture to step %1").arg(n));
+    picture->setEnabled(addingPicture_ < 0);
+    connect(picture, &QToolButton::clicked, this, [this, index] { addPictureTo(index); });
+    for (QToolButton *b : {hl, cm, bar, picture})
         line->addWidget(b, 0, Qt::AlignTop);
     const QString procId = services_.state().selectedProcId.value_or(QString());
     const QString lockField = QStringLiteral("step:") + (step.id ? QString::number(step.id) : QString::number(index));

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QHash>
 #include <QPointer>
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -56,6 +57,11 @@ public:
     void beginStepDrag(int index);
     void dropStepOn(int index);
     void openStepEditor(int index);
+    // Picks one picture for a step (empty: cancelled) and copies it into the step pictures folder,
+    // answering the copy's path; the defaults use the host's dialog and file bridges.
+    std::function<QString()> pickPicture;
+    std::function<QString(const QString &path)> stagePicture;
+    void addPictureTo(int index);
 
     static const QString kOperativeNotePlaceholder;
     static const QString kDragConflict;
@@ -101,6 +107,9 @@ private:
     void commitPosition(int index, QLineEdit *box);
     void buildRowRange(int howMany);
     QString rowSignature(int index, const store::Rec<db::ProcedureStep> &step) const;
+    void indexPictures();
+    QString picturesKey(int index) const;
+    QWidget *pictureStrip(const QList<store::Rec<db::MediaItem>> &pictures, QWidget *parent);
     void toggleHighlight(int index);
     void deleteStep(int index);
     void submitAdd();
@@ -115,6 +124,11 @@ private:
 
     store::List<db::ProcedureStep> shownSteps_;
     store::List<store::PresenceEntry> shownPresence_;
+    store::List<db::MediaItem> shownMedia_;
+    QStringList stepContexts_;
+    QHash<QString, QList<store::Rec<db::MediaItem>>> picturesByContext_;
+    QWidget *looseHost_ = nullptr;
+    int addingPicture_ = -1;
     QWidget *rowsHost_ = nullptr;
     QVBoxLayout *rowsLayout_ = nullptr;
     QList<QWidget *> rows_;
