@@ -140,6 +140,8 @@ ImplantsTab::ImplantsTab(store::StoreServices &services, QWidget *parent)
 ImplantsTab::~ImplantsTab()
 {
     tearDown();
+    // Deleting the children moves focus; nothing of this tab may hear it any more.
+    disconnect(qApp, nullptr, this, nullptr);
 }
 
 QList<QLineEdit *> ImplantsTab::rowInputs() const
