@@ -6,6 +6,7 @@
 #include "card/stepPosition.h"
 #include "card/tabs.h"
 #include "card/ui/implantsTab.h"
+#include "card/ui/stepsTab.h"
 #include "core/error.h"
 
 #include <QJsonArray>
@@ -244,4 +245,26 @@ TEST(ImplantRow, OnlyChangedFieldsAsTyped)
     db::Implant bare;
     bare.implant_name = "Liner";
     EXPECT_EQ(normaliseImplant(bare), (ImplantValues{"Liner", "", ""}));
+}
+
+TEST(TxaTracker, PromptPerStateAndPlace)
+{
+    struct Case {
+        store::TxaData txa;
+        QString tab;
+        QString orView;
+    };
+    const std::vector<Case> cases = {
+        {{false, true, true}, "", ""},
+        {{true, false, false}, "Confirm doses given: tap Pre-op and End of case above",
+         "Confirm doses administered: tap Pre-op and End of case above"},
+        {{true, true, false}, "Pre-op recorded — mark end of case dose when given",
+         "Pre-op dose recorded — remember end of case dose"},
+        {{true, false, true}, "", ""},
+        {{true, true, true}, "✓ Both TXA doses recorded", "✓ Both TXA doses recorded"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(txaPrompt(c.txa, false), c.tab);
+        EXPECT_EQ(txaPrompt(c.txa, true), c.orView);
+    }
 }
