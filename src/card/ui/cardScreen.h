@@ -1,16 +1,87 @@
 // The procedure card screen: surgeon row, tab bar and the active tab's body.
 #pragma once
 
+#include <QHash>
 #include <QWidget>
+#include <functional>
+#include <memory>
 
-namespace bc::store { class StoreServices; }
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QTabBar;
+
+namespace bc::store { class StoreServices; struct StoreState; struct FillIndex; }
 
 namespace bc::card {
+
+class CardBody;
 
 class CardScreen : public QWidget {
     Q_OBJECT
 public:
     explicit CardScreen(store::StoreServices &services, QWidget *parent = nullptr);
+    ~CardScreen() override;
+
+    // The Share button's inputs and action, plugged in by the sharing screens (hidden without them).
+    struct ShareHooks {
+        std::function<bool(const store::StoreState &)> canCreateLinks;
+        std::function<bool()> demoMode;
+        std::function<bool(const QString &surgeonName)> isLibrarySurgeon;
+        std::function<bool(const store::StoreState &)> hasShareableContent;
+        std::function<void(const QString &procId, const QString &procName, const QString &surgeonId,
+                           const QString &surgeonName)>
+            open;
+    };
+    void setShareHooks(ShareHooks hooks);
+    // "← Procedures": the shell's way back to the list (default: clears the selection).
+    void setOnBack(std::function<void()> onBack);
+
+    // The body of a tab (for the tabs whose bodies come from other screens).
+    using BodyFactory = std::function<CardBody *(store::StoreServices &, QWidget *parent)>;
+    static void setTabBodyFactory(const QString &tabId, BodyFactory factory);
+
+    QTabBar *tabBar() const { return tabBar_; }
+    CardBody *body() const { return body_; }
+    QComboBox *surgeonPicker() const { return picker_; }
+    QPushButton *shareButton() const { return share_; }
+    QLabel *statusLine() const { return status_; }
+
+private:
+    void refresh();
+    void refreshPicker(const store::StoreState &s);
+    void refreshPhoto(const store::StoreState &s);
+    void refreshDots(const store::StoreState &s);
+    void refreshShare(const store::StoreState &s);
+    void rebuildBody(const QString &tabId);
+    void dropBody();
+    void centreActiveTab();
+    void chooseSurgeon(int index);
+
+    store::StoreServices &services_;
+    ShareHooks shareHooks_;
+    std::function<void()> onBack_;
+    QWidget *notFound_ = nullptr;
+    QWidget *content_ = nullptr;
+    QPushButton *back_ = nullptr;
+    QLabel *photo_ = nullptr;
+    QComboBox *picker_ = nullptr;
+    QPushButton *share_ = nullptr;
+    QLabel *status_ = nullptr;
+    QScrollArea *tabScroll_ = nullptr;
+    QTabBar *tabBar_ = nullptr;
+    QScrollArea *bodyScroll_ = nullptr;
+    CardBody *body_ = nullptr;
+    QString bodyKey_;
+    QString photoKey_;
+    QStringList pickerIds_;
+    QStringList pickerLabels_;
+    QHash<QString, bool> dots_;
+    const void *dotInputs_[7] = {};
+    bool updating_ = false;
+    // The content-fill index merged with the open card.
+    std::function<std::shared_ptr<const store::FillIndex>(const store::StoreState &)> fillIndex_;
 };
 
 } // namespace bc::card

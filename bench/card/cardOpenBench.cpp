@@ -1,0 +1,155 @@
+// Opening a card on the card screen: the store switches to a card of 200 steps, 80 instruments and
+// 20 implants (already read), and the screen rebuilds the active tab's body and paints it once. Timed
+// from the store change to the end of that first paint of the window, per tab (Procedure Steps, Case
+// Cart, Implants); rows below the first screenful are built on the following turns of the event loop.
+// Counters give the median, the 99th percentile and the slowest in milliseconds.
+#include "card/ui/cardBody.h"
+#include "card/ui/cardScreen.h"
+#include "core/clock.h"
+#include "core/theme.h"
+#include "store/services.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+
+using namespace bc;
+using namespace bc::store;
+
+namespace {
+
+template <class T> List<T> listOf(std::vector<T> rows)
+{
+    std::vector<Rec<T>> out;
+    for (T &r : rows)
+        out.push_back(makeRec(std::move(r)));
+    return makeList(std::move(out));
+}
+
+double percentile(std::vector<double> sorted, double q)
+{
+    if (sorted.empty())
+        return 0;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
+}
+
+// One card's lists, with texts that differ per card so nothing is shared between two opens.
+void fillCard(StoreState &s, const QString &procId, int n)
+{
+    std::vector<db::ProcedureStep> steps;
+    for (int i = 0; i < 200; ++i) {
+        db::ProcedureStep st;
+        st.id = n * 1000 + i + 1;
+        st.step_number = i + 1;
+        st.step_text = QStringLiteral("Step %1 of card %2: expose, protect the soft tissue, confirm the landmark").arg(i + 1).arg(n);
+        st.is_critical = i % 17 == 0;
+        st.is_highlighted = i % 23 == 0;
+        st.comment = i % 9 == 0 ? QStringLiteral("Watch the vessel here") : QString();
+        steps.push_back(st);
+    }
+    std::vector<db::CardInstrument> instruments;
+    for (int i = 0; i < 80; ++i) {
+        db::CardInstrument ins;
+        ins.id = n * 1000 + i + 1;
+        ins.name = QStringLiteral("Instrument %1 (%2)").arg(i + 1).arg(n);
+        ins.category = i % 3 ? QStringLiteral("retractor") : QStringLiteral("power_tools");
+        ins.is_custom = i % 5 == 0;
+        instruments.push_back(ins);
+    }
+    std::vector<db::Implant> implants;
+    for (int i = 0; i < 20; ++i) {
+        db::Implant imp;
+        imp.id = n * 1000 + i + 1;
+        imp.implant_name = QStringLiteral("Implant %1").arg(i + 1);
+        imp.size = QString::number(i + 2);
+        imp.detail = QStringLiteral("cemented");
+        implants.push_back(imp);
+    }
+    s.selectedProcId = procId;
+    s.steps = listOf(std::move(steps));
+    s.instruments = listOf(std::move(instruments));
+    s.implants = listOf(std::move(implants));
+    s.override = makeRec(db::ProcedureOverride{});
+    s.sharedContent = makeRec(db::SharedContent{});
+    s.loadedProcKey = CardKey{procId, s.activeSurgeonId};
+    s.contentKey = s.loadedProcKey;
+}
+
+void openCard(benchmark::State &state, const QString &tab)
+{
+    FakeClock clock;
+    setClock(&clock);
+    StoreState initial;
+    std::vector<db::Procedure> procs;
+    for (int i = 0; i < 2; ++i)
+        procs.push_back(db::Procedure{QStringLiteral("p%1").arg(i), QStringLiteral("knee"), QStringLiteral("Procedure %1").arg(i), {}});
+    initial.procedures = listOf(std::move(procs));
+    initial.surgeons = listOf<db::Surgeon>({db::Surgeon{QStringLiteral("dr_a"), QStringLiteral("A")}});
+    initial.activeSurgeonId = QStringLiteral("dr_a");
+    initial.activeTab = tab;
+    fillCard(initial, QStringLiteral("p0"), 0);
+    {
+        StoreServices services({}, initial);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *screen = new card::CardScreen(services, &window);
+        layout->addWidget(screen);
+        window.resize(1280, 900);
+        window.show();
+        QApplication::processEvents();
+        QImage canvas(window.size(), QImage::Format_ARGB32_Premultiplied);
+        std::vector<double> ms;
+        std::vector<double> setMs; // the store change and the body rebuild, without the paint
+        QElapsedTimer timer;
+        int n = 1;
+        for (auto _ : state) {
+            StoreState next = services.state();
+            fillCard(next, QStringLiteral("p%1").arg(n % 2), n);
+            ++n;
+            timer.start();
+            services.store.set([&](StoreState &s) { s = next; });
+            setMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+            QPainter painter(&canvas);
+            window.render(&painter); // what the window shows: the first screenful of the body
+            painter.end();
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            state.PauseTiming();
+            QApplication::processEvents(); // the deferred deletes of the card left
+            state.ResumeTiming();
+        }
+        state.counters["median_ms"] = percentile(ms, 0.5);
+        state.counters["p99_ms"] = percentile(ms, 0.99);
+        state.counters["max_ms"] = percentile(ms, 1.0);
+        state.counters["build_median_ms"] = percentile(setMs, 0.5);
+    }
+    setClock(nullptr);
+}
+
+void BM_OpenCardSteps(benchmark::State &state) { openCard(state, QStringLiteral("Steps")); }
+void BM_OpenCardCaseCart(benchmark::State &state) { openCard(state, QStringLiteral("Instruments")); }
+void BM_OpenCardImplants(benchmark::State &state) { openCard(state, QStringLiteral("Implants")); }
+BENCHMARK(BM_OpenCardSteps)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCardCaseCart)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCardImplants)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    qInstallMessageHandler(quiet);
+    app.setPalette(theme::palette(theme::Mode::Light));
+    app.setStyleSheet(theme::styleSheet(theme::Mode::Light));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

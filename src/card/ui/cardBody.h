@@ -1,0 +1,39 @@
+// What every tab body of the card screen shares: the card it was built for, and the teardown that
+// stops its editors from saving. A save started from focus-out or a timer first asks live(): a body
+// torn down, or one whose card is no longer the open one, saves nothing.
+#pragma once
+
+#include "store/state.h"
+
+#include <QWidget>
+
+namespace bc::store { class StoreServices; }
+
+namespace bc::card {
+
+class CardBody : public QWidget {
+    Q_OBJECT
+public:
+    CardBody(store::StoreServices &services, QWidget *parent = nullptr);
+
+    // Blocks every save from here on; called before the body is hidden or deleted.
+    void tearDown() { tornDown_ = true; }
+    bool tornDown() const { return tornDown_; }
+    // Built for the card that is open now, and not torn down.
+    bool live() const;
+    const QString &key() const { return key_; }
+
+protected:
+    store::StoreServices &services_;
+
+private:
+    QString key_;
+    bool tornDown_ = false;
+};
+
+// The name of the other workspace member editing that target now, if any (own claims excluded).
+store::OptText lockHolderName(const store::StoreState &s, const QString &entity, const QString &entityId,
+                              const QString &field);
+QString rowLockTitle(const QString &name);
+
+} // namespace bc::card

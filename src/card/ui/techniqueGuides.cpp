@@ -1,0 +1,354 @@
+#include "card/ui/techniqueGuides.h"
+
+#include "card/guides.h"
+#include "core/clock.h"
+#include "core/host.h"
+#include "core/theme.h"
+#include "store/dialogShell.h"
+#include "store/dialogs.h"
+#include "store/services.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPdfDocument>
+#include <QPdfView>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace bc::card {
+
+namespace {
+
+QString tok(const char *name)
+{
+    return theme::token(QString::fromLatin1(name), theme::currentMode());
+}
+
+QString safeName(QString name)
+{
+    name = QFileInfo(name).fileName();
+    static const QRegularExpression bad(QStringLiteral("[^A-Za-z0-9._ -]"));
+    name.replace(bad, QStringLiteral("_"));
+    return name.isEmpty() ? QStringLiteral("file") : name;
+}
+
+} // namespace
+
+GuideFileOps hostGuideFileOps()
+{
+    GuideFileOps ops;
+    ops.pick = [] {
+        Host *host = Host::instance();
+        if (!host)
+            return QString();
+        const QStringList picked = host->openFiles(
+            QStringLiteral("Upload Technique Guide"),
+            {{QStringLiteral("Technique Guides"),
+              {QStringLiteral("pdf"), QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("png"),
+               QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("webp")}}},
+            false);
+        return picked.value(0);
+    };
+    ops.size = [](const QString &path) -> std::optional<qint64> {
+        const QFileInfo info(path);
+        if (!info.exists()) {
+            qWarning() << "[BrambleUpload] could not read file size, allowing upload:" << path;
+            return std::nullopt;
+        }
+        return info.size();
+    };
+    ops.stage = [](const QString &path, const QString &name) {
+        Host *host = Host::instance();
+        const QString root = host ? host->appDataDir() : QString();
+        const QString dir = QDir(root).filePath(QStringLiteral("bramblecrest_media"));
+        if (host)
+            host->makeDir(dir);
+        const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::clock().nowMs()).arg(safeName(name)));
+        if (host)
+            host->copyFile(path, dest);
+        return dest;
+    };
+    ops.saveAs = [](const QString &suggested) {
+        Host *host = Host::instance();
+        return host ? host->saveFile(QStringLiteral("Save"), suggested, {}) : QString();
+    };
+    ops.copy = [](const QString &from, const QString &to) {
+        if (Host *host = Host::instance())
+            host->copyFile(from, to);
+    };
+    return ops;
+}
+
+std::vector<store::Rec<db::MediaItem>> techniqueGuidesOf(const store::StoreState &s)
+{
+    std::vector<store::Rec<db::MediaItem>> out;
+    const QString procId = s.selectedProcId.value_or(QString());
+    for (const auto &m : *s.media)
+        if (m->context == QStringLiteral("technique_guide") && m->procedure_id.value_or(QString()) == procId)
+            out.push_back(m);
+    return out;
+}
+
+TechniqueGuides::TechniqueGuides(store::StoreServices &services, QWidget *parent)
+    : QWidget(parent), services_(services), ops_(hostGuideFileOps())
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 8, 0, 0);
+    upload_ = new QPushButton(QStringLiteral("Upload Technique Guide"), this);
+    column->addWidget(upload_, 0, Qt::AlignLeft);
+    list_ = new QWidget(this);
+    listLayout_ = new QVBoxLayout(list_);
+    listLayout_->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(list_);
+    connect(upload_, &QPushButton::clicked, this, &TechniqueGuides::upload);
+    connect(&services_.store, &store::Store::changed, this, [this] {
+        if (services_.state().media != shown_)
+            refresh();
+    });
+    refresh();
+}
+
+void TechniqueGuides::refresh()
+{
+    const auto held = services_.snapshot();
+    shown_ = held->media;
+    while (QLayoutItem *item = listLayout_->takeAt(0)) {
+        if (QWidget *w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    const auto guides = techniqueGuidesOf(*held);
+    list_->setVisible(!guides.empty());
+    if (guides.empty())
+        return;
+    auto *title = new QLabel(QStringLiteral("Technique Guides"), list_);
+    title->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    listLayout_->addWidget(title);
+    for (int i = 0; i < int(guides.size()); ++i) {
+        const db::MediaItem &g = *guides[i];
+        auto *row = new QWidget(list_);
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        const GuideKind kind = guideKind(g.file_name);
+        auto *icon = new QLabel(kind == GuideKind::Pdf ? QStringLiteral("PDF") : kind == GuideKind::Word ? QStringLiteral("DOC") : QStringLiteral("FILE"), row);
+        icon->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 700; color: %1;").arg(tok("--accent")));
+        line->addWidget(icon);
+        const QString name = guideDisplayName(g.file_name);
+        const bool linked = (kind == GuideKind::Pdf || kind == GuideKind::Word) && QFileInfo::exists(g.file_path);
+        if (linked) {
+            auto *link = new QPushButton(name, row);
+            link->setFlat(true);
+            link->setToolTip(QStringLiteral("Click to preview and annotate"));
+            connect(link, &QPushButton::clicked, this, [this, i] { openPreview(i); });
+            line->addWidget(link);
+        } else {
+            auto *label = new QLabel(name, row);
+            label->setTextFormat(Qt::PlainText);
+            line->addWidget(label);
+        }
+        line->addStretch();
+        auto *preview = new QToolButton(row);
+        preview->setText(QStringLiteral("↗ Preview"));
+        preview->setToolTip(QStringLiteral("Preview"));
+        auto *remove = new QToolButton(row);
+        remove->setText(QStringLiteral("×"));
+        remove->setToolTip(QStringLiteral("Remove"));
+        remove->setAccessibleName(QStringLiteral("Remove ") + name);
+        line->addWidget(preview);
+        line->addWidget(remove);
+        connect(preview, &QToolButton::clicked, this, [this, i] { openPreview(i); });
+        const qint64 id = g.id;
+        connect(remove, &QToolButton::clicked, this, [this, id, name] {
+            if (store::confirmDialog(QStringLiteral("Delete \"%1\"?").arg(name)))
+                services_.settingsMedia.tryDeleteMedia(id);
+        });
+        listLayout_->addWidget(row);
+    }
+}
+
+void TechniqueGuides::upload()
+{
+    if (running_)
+        return;
+    running_ = true;
+    upload_->setText(QStringLiteral("…"));
+    upload_->setEnabled(false);
+    const auto done = [this] {
+        running_ = false;
+        upload_->setText(QStringLiteral("Upload Technique Guide"));
+        upload_->setEnabled(true);
+    };
+    const QString path = ops_.pick ? ops_.pick() : QString();
+    if (path.isEmpty())
+        return done();
+    const QString name = QFileInfo(path).fileName();
+    if (const std::optional<qint64> size = ops_.size ? ops_.size(path) : std::nullopt) {
+        if (const auto refusal = singleFileLimitError(*size, name)) {
+            // Refused before anything is copied.
+            store::messageDialog(*refusal, QStringLiteral("File too large"));
+            return done();
+        }
+    }
+    QString staged;
+    try {
+        staged = ops_.stage(path, name);
+    } catch (const std::exception &e) {
+        store::messageDialog(QStringLiteral("That file could not be added: ") + store::errorText(e));
+        return done();
+    }
+    store::CardMediaInput input;
+    input.filePath = staged;
+    input.fileName = QFileInfo(staged).fileName();
+    input.context = QStringLiteral("technique_guide");
+    services_.settingsMedia.tryAddMedia(input);
+    done();
+}
+
+void TechniqueGuides::openPreview(int start)
+{
+    const auto guides = techniqueGuidesOf(services_.state());
+    if (guides.empty() || !window())
+        return;
+    auto *shell = new store::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});
+    auto index = std::make_shared<int>(std::clamp(start, 0, int(guides.size()) - 1));
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    auto *head = new QHBoxLayout;
+    auto *title = new QLabel(body);
+    auto *download = new QPushButton(QStringLiteral("⬇ Download"), body);
+    auto *close = new QPushButton(QStringLiteral("✕"), body);
+    close->setAccessibleName(QStringLiteral("Close"));
+    head->addWidget(title, 1);
+    head->addWidget(download);
+    head->addWidget(close);
+    column->addLayout(head);
+    auto *nav = new QHBoxLayout;
+    auto *prev = new QPushButton(QStringLiteral("‹"), body);
+    prev->setAccessibleName(QStringLiteral("Previous file"));
+    prev->setToolTip(QStringLiteral("Previous file"));
+    auto *counter = new QLabel(body);
+    auto *next = new QPushButton(QStringLiteral("›"), body);
+    next->setAccessibleName(QStringLiteral("Next file"));
+    next->setToolTip(QStringLiteral("Next file"));
+    nav->addWidget(prev);
+    nav->addStretch();
+    nav->addWidget(counter);
+    nav->addStretch();
+    nav->addWidget(next);
+    auto *content = new QWidget(body);
+    auto *contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(content, 1);
+    column->addLayout(nav);
+    shell->setBody(body);
+    shell->setFooter({});
+
+    QPointer<QWidget> win(window());
+    const auto downloadGuide = [this, guides, index] {
+        const db::MediaItem &g = *guides[*index];
+        if (!QFileInfo::exists(g.file_path)) {
+            store::openExternalLink(g.storage_path.value_or(g.file_path));
+            return;
+        }
+        const QString to = ops_.saveAs ? ops_.saveAs(guideDisplayName(g.file_name)) : QString();
+        if (to.isEmpty())
+            return;
+        try {
+            ops_.copy(g.file_path, to);
+        } catch (const std::exception &e) {
+            qWarning() << "[BrambleMedia] technique guide download failed:" << store::errorText(e);
+        }
+    };
+    auto show = std::make_shared<std::function<void()>>();
+    *show = [=] {
+        while (QLayoutItem *item = contentLayout->takeAt(0)) {
+            if (QWidget *w = item->widget())
+                w->deleteLater();
+            delete item;
+        }
+        const db::MediaItem &g = *guides[*index];
+        const QString name = guideDisplayName(g.file_name);
+        title->setText(name);
+        counter->setText(QStringLiteral("%1 of %2").arg(*index + 1).arg(guides.size()));
+        prev->setVisible(guides.size() > 1);
+        next->setVisible(guides.size() > 1);
+        const GuideKind kind = guideKind(g.file_name);
+        const QSize area = win ? win->size() : QSize(1200, 800);
+        const bool local = QFileInfo::exists(g.file_path);
+        if (kind == GuideKind::Picture && local) {
+            auto *pic = new QLabel(content);
+            pic->setAlignment(Qt::AlignCenter);
+            const QSize box(std::min(int(area.width() * 0.92), 900), int(area.height() * 0.92) - 120);
+            pic->setPixmap(QPixmap(g.file_path).scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            contentLayout->addWidget(pic);
+        } else if (kind == GuideKind::Pdf && local) {
+            auto *doc = new QPdfDocument(content);
+            doc->load(g.file_path);
+            auto *view = new QPdfView(content);
+            view->setDocument(doc);
+            view->setPageMode(QPdfView::PageMode::MultiPage);
+            view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+            view->setMinimumSize(int(area.width() * 0.95) - 60, int(area.height() * 0.95) - 160);
+            contentLayout->addWidget(view);
+        } else {
+            auto *none = new QWidget(content);
+            auto *v = new QVBoxLayout(none);
+            auto *text = new QLabel(QStringLiteral("Preview not available"), none);
+            text->setAlignment(Qt::AlignCenter);
+            auto *open = new QPushButton(QStringLiteral("⬇ Download to Open"), none);
+            QObject::connect(open, &QPushButton::clicked, none, downloadGuide);
+            v->addStretch();
+            v->addWidget(text);
+            v->addWidget(open, 0, Qt::AlignCenter);
+            v->addStretch();
+            contentLayout->addWidget(none);
+        }
+    };
+    const auto page = [=](int step) {
+        *index = (*index + step + int(guides.size())) % int(guides.size());
+        (*show)();
+    };
+    connect(prev, &QPushButton::clicked, shell, [page] { page(-1); });
+    connect(next, &QPushButton::clicked, shell, [page] { page(1); });
+    connect(download, &QPushButton::clicked, shell, downloadGuide);
+    connect(close, &QPushButton::clicked, shell, &QObject::deleteLater);
+    shell->setOnEscape([shell] { shell->deleteLater(); });
+    // Arrow keys page only while a picture or an "other" file is shown (the viewers use them).
+    class Arrows : public QObject {
+    public:
+        Arrows(QObject *parent, std::function<bool()> enabled, std::function<void(int)> page)
+            : QObject(parent), enabled_(std::move(enabled)), page_(std::move(page)) {}
+        bool eventFilter(QObject *o, QEvent *e) override
+        {
+            if (e->type() == QEvent::KeyPress && enabled_()) {
+                const int key = static_cast<QKeyEvent *>(e)->key();
+                if (key == Qt::Key_Left || key == Qt::Key_Right) {
+                    page_(key == Qt::Key_Left ? -1 : 1);
+                    return true;
+                }
+            }
+            return QObject::eventFilter(o, e);
+        }
+
+    private:
+        std::function<bool()> enabled_;
+        std::function<void(int)> page_;
+    };
+    shell->installEventFilter(new Arrows(
+        shell,
+        [guides, index] {
+            const GuideKind k = guideKind(guides[*index]->file_name);
+            return k == GuideKind::Picture || k == GuideKind::Other;
+        },
+        page));
+    (*show)();
+    shell->show();
+}
+
+} // namespace bc::card

@@ -1,0 +1,50 @@
+// The technique guides of the Implants tab: upload (size-checked, copied into the media folder),
+// the list with preview and remove, and the full-window preview that pages through them.
+#pragma once
+
+#include "store/state.h"
+
+#include <QWidget>
+#include <functional>
+
+class QPushButton;
+class QVBoxLayout;
+
+namespace bc::store { class StoreServices; }
+
+namespace bc::card {
+
+// The file steps of an upload and a download; the defaults go through the host's bridges.
+struct GuideFileOps {
+    std::function<QString()> pick;                                         // empty: cancelled
+    std::function<std::optional<qint64>(const QString &path)> size;         // none: unknown
+    std::function<QString(const QString &path, const QString &name)> stage; // the copy's absolute path
+    std::function<QString(const QString &suggestedName)> saveAs;            // empty: cancelled
+    std::function<void(const QString &from, const QString &to)> copy;
+};
+GuideFileOps hostGuideFileOps();
+
+class TechniqueGuides : public QWidget {
+    Q_OBJECT
+public:
+    TechniqueGuides(store::StoreServices &services, QWidget *parent = nullptr);
+    void setFileOps(GuideFileOps ops) { ops_ = std::move(ops); }
+    QPushButton *uploadButton() const { return upload_; }
+    void upload();
+    void openPreview(int index);
+
+private:
+    void refresh();
+    store::StoreServices &services_;
+    GuideFileOps ops_;
+    QPushButton *upload_ = nullptr;
+    QWidget *list_ = nullptr;
+    QVBoxLayout *listLayout_ = nullptr;
+    store::List<db::MediaItem> shown_;
+    bool running_ = false;
+};
+
+// The technique guides of the open procedure, in media order.
+std::vector<store::Rec<db::MediaItem>> techniqueGuidesOf(const store::StoreState &s);
+
+} // namespace bc::card

@@ -1,0 +1,175 @@
+// The card screen's frame: the ten tabs by accessible name, "Procedure not found", the surgeon
+// picker, the paused-slice line with its inert body, the body rebuilt per card, and grabs of a full
+// card in light and dark.
+#include "cardScreenHarness.h"
+
+#include "card/ui/stepsTab.h"
+#include "core/theme.h"
+#include "store/derived.h"
+#include "store/keys.h"
+#include "support/grab.h"
+
+#include <QAccessible>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+
+using namespace bc;
+using bc::test::CardScreenHarness;
+
+class CardScreenTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<CardScreenHarness> h;
+
+private slots:
+    void init() { h = std::make_unique<CardScreenHarness>(); }
+    void cleanup() { h.reset(); }
+
+    void tenTabsByAccessibleNameInOrder()
+    {
+        QTabBar *bar = h->screen->tabBar();
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(bar);
+        QVERIFY(iface);
+        QStringList names;
+        for (int i = 0; i < iface->childCount(); ++i) {
+            QAccessibleInterface *child = iface->child(i);
+            if (child && child->role() == QAccessible::PageTab)
+                names << child->text(QAccessible::Name);
+        }
+        QCOMPARE(names, (QStringList{"Overview", "Positioning", "Procedure Steps", "X-Rays", "Case Cart", "Implants",
+                                     "Pearls & Pitfalls", "Post-Op", "Evidence", "Videos"}));
+        // A click on a tab goes through the store.
+        bar->setCurrentIndex(4);
+        h->settle();
+        QCOMPARE(h->state().activeTab, QStringLiteral("Instruments"));
+        QCOMPARE(h->screen->body()->objectName(), QStringLiteral("cardBody_Instruments"));
+        h->services().nav.setTab(QStringLiteral("Nonsense"));
+        h->settle();
+        QCOMPARE(bar->currentIndex(), 0);
+        QCOMPARE(h->screen->body()->objectName(), QStringLiteral("cardBody_Overview"));
+    }
+
+    void missingProcedureShowsNotFound()
+    {
+        h->services().store.set([](store::StoreState &s) { s.selectedProcId = QStringLiteral("gone"); });
+        h->settle();
+        QLabel *notFound = nullptr;
+        for (QLabel *l : h->window->findChildren<QLabel *>())
+            if (l->text() == QStringLiteral("Procedure not found") && l->isVisible())
+                notFound = l;
+        QVERIFY(notFound);
+        QVERIFY(!h->screen->tabBar()->isVisible());
+        QVERIFY(!h->screen->body());
+    }
+
+    void pickerMarksCardsAndKeepsIneligibleActiveSurgeon()
+    {
+        const auto items = [this] {
+            QStringList out;
+            for (int i = 0; i < h->screen->surgeonPicker()->count(); ++i)
+                out << h->screen->surgeonPicker()->itemText(i);
+            return out;
+        };
+        // dr_a has a card with content; dr_b and dr_c work in another specialty.
+        QVERIFY(h->services().list.addStep(QStringLiteral("Incise")));
+        h->fixture.open(QStringLiteral("tka"), QStringLiteral("dr_b"));
+        h->services().store.set([](store::StoreState &s) {
+            std::vector<store::Rec<db::Surgeon>> list(s.surgeons->begin(), s.surgeons->end());
+            db::Surgeon b = *list[1];
+            b.subspecialty_ids = {QStringLiteral("hand")};
+            list[1] = store::makeRec(b);
+            db::Surgeon c{QStringLiteral("dr_c"), QStringLiteral("C")};
+            c.subspecialty_ids = {QStringLiteral("hand")};
+            list.push_back(store::makeRec(c));
+            s.surgeons = store::makeList(std::move(list));
+            store::FillIndex fill;
+            fill.bySurgeon.insert(QStringLiteral("tka"), {QStringLiteral("dr_a")});
+            s.filledTemplates = store::makeRec(fill);
+        });
+        h->settle();
+        // The active surgeon stays listed although not eligible; dr_c is not.
+        QCOMPARE(items(), (QStringList{"A *", "B"}));
+        QCOMPARE(h->screen->surgeonPicker()->currentText(), QStringLiteral("B"));
+        // Choosing a surgeon opens that surgeon's card, and the ineligible one leaves the list.
+        emit h->screen->surgeonPicker()->activated(0);
+        h->settle();
+        QCOMPARE(h->state().activeSurgeonId.value_or(QString()), QStringLiteral("dr_a"));
+        QCOMPARE(items(), (QStringList{"A *"}));
+    }
+
+    void pausedSliceMakesBodyInertButTabsAndPickerLive()
+    {
+        h->setTab(QStringLiteral("Steps"));
+        h->services().store.set([](store::StoreState &s) {
+            s._cardReadFailed = store::makeRec(store::CardReadFailure{
+                store::keys::cardReadKey(s._contentVault.value_or(QString()), QStringLiteral("tka"), QStringLiteral("dr_a")),
+                {store::CardSlice::Steps},
+                std::nullopt});
+        });
+        h->settle();
+        QVERIFY(!store::cardPausedSlices(h->state()).empty());
+        QVERIFY(h->screen->statusLine()->isVisible());
+        QCOMPARE(h->screen->statusLine()->text(),
+                 QStringLiteral("Part of this card didn't load, so editing is paused. Retrying…"));
+        auto *steps = qobject_cast<card::StepsTab *>(h->screen->body());
+        QVERIFY(steps);
+        steps->addBox()->setFocus();
+        QVERIFY(!steps->addBox()->hasFocus());
+        QVERIFY(h->screen->tabBar()->isEnabled());
+        QVERIFY(h->screen->surgeonPicker()->isEnabled());
+        h->services().store.set([](store::StoreState &s) { s._cardReadFailed = nullptr; });
+        h->settle();
+        QVERIFY(!h->screen->statusLine()->isVisible());
+        steps->addBox()->setFocus();
+        QVERIFY(steps->addBox()->hasFocus());
+    }
+
+    void bodyIsRebuiltWhenTheCardChangesAndKeptOtherwise()
+    {
+        h->setTab(QStringLiteral("Steps"));
+        QPointer<card::CardBody> first = h->screen->body();
+        h->services().nav.setUploadNotice(QStringLiteral("unrelated"));
+        h->settle();
+        QCOMPARE(h->screen->body(), first.data());
+        h->fixture.open(QStringLiteral("tka"), QStringLiteral("dr_b"));
+        h->settle();
+        QVERIFY(!first);
+        QVERIFY(h->screen->body());
+    }
+
+    void grabsOfAFullCardLightAndDark()
+    {
+        QVERIFY(h->services().save.saveSharedField(QStringLiteral("indications"), QStringLiteral("<p>End-stage arthritis</p>")));
+        QVERIFY(h->services().save.saveOverrideField(QStringLiteral("operative_note"), QStringLiteral("Medial parapatellar approach.")));
+        for (const QString &t : {QStringLiteral("Expose the joint"), QStringLiteral("Distal femoral cut"),
+                                 QStringLiteral("Tibial cut"), QStringLiteral("Trial and balance"), QStringLiteral("Close in layers")})
+            QVERIFY(h->services().list.addStep(t));
+        QVERIFY(h->services().list.updateStep(1, QJsonObject{{"is_highlighted", true}, {"is_critical", true}}));
+        QVERIFY(h->services().list.updateStep(2, QJsonObject{{"comment", QStringLiteral("Check the slope")}}));
+        QVERIFY(h->services().list.addInstrument(QStringLiteral("Oscillating saw")));
+        QVERIFY(h->services().list.addImplant(QJsonObject{{"implant_name", "Femoral component"}, {"size", "5"}, {"detail", "cemented"}}));
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            theme::setCurrentMode(mode);
+            qApp->setPalette(theme::palette(mode));
+            qApp->setStyleSheet(theme::styleSheet(mode));
+            const QString suffix = mode == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark");
+            for (const QString &tab : {QStringLiteral("Steps"), QStringLiteral("Instruments"), QStringLiteral("Implants")}) {
+                // A fresh screen per theme: colours are taken when widgets are built.
+                h->fixture.open(QStringLiteral("uka"));
+                h->setTab(tab);
+                h->fixture.open(QStringLiteral("tka"));
+                h->settle();
+                const QString path = bc::test::grabToPng(h->window.get(), QStringLiteral("card-%1-%2").arg(tab.toLower(), suffix));
+                QVERIFY(QFile::exists(path));
+            }
+        }
+        theme::setCurrentMode(theme::Mode::Light);
+        qApp->setStyleSheet(QString());
+    }
+};
+
+QTEST_MAIN(CardScreenTest)
+#include "cardScreenTest.moc"
