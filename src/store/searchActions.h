@@ -89,6 +89,12 @@ public:
 
     // The matcher over the corpus (the catalogue's global search in the program).
     GlobalSearchFn search;
+    // The in-memory corpus, when one is attached: answers a query at once, or null while it is still
+    // being filled (the run then stays loading until corpusReady); throws when it could not be read.
+    // Runs use it in place of search and a fresh read.
+    std::function<std::shared_ptr<const GlobalSearchResults>(const QString &query)> searchLoaded;
+    // The corpus has landed: the run still waiting (the current query) is answered now.
+    void corpusReady();
     // Waits until no run is in progress on the worker (tests and shutdown).
     void waitForWorker();
 
