@@ -316,6 +316,9 @@ SearchIndex::LibraryProc blankLibrary(const QString &procId)
     return p;
 }
 
+// A store list's rows; none for a list that is not set.
+template <class T> const std::vector<Rec<T>> &items(const List<T> &list) { return list ? *list : *store::emptyList<T>(); }
+
 GlobalSearchHit hit(const char *type, QString id, QString title, QString subtitle)
 {
     GlobalSearchHit h;
@@ -587,16 +590,16 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     };
 
     QHash<QString, const db::Procedure *> procs;
-    for (const auto &p : *lists.procedures)
+    for (const auto &p : items(lists.procedures))
         procs.insert(p->id, p.get());
     QHash<QString, QString> specialtyNames;
-    for (const auto &s : *lists.subspecialties)
+    for (const auto &s : items(lists.subspecialties))
         specialtyNames.insert(s->id, s->name);
     QHash<QString, QString> surgeonNames;
-    for (const auto &s : *lists.surgeons)
+    for (const auto &s : items(lists.surgeons))
         surgeonNames.insert(s->id, s->name);
     QHash<QString, QString> sectionNames;
-    for (const auto &s : *lists.customSections)
+    for (const auto &s : items(lists.customSections))
         sectionNames.insert(s->id, s->name);
     auto procName = [&](const QString &id) {
         const db::Procedure *p = procs.value(id);
@@ -605,7 +608,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
 
     // Procedures, by name score (stable).
     std::vector<std::pair<int, GlobalSearchHit>> procHits;
-    for (const auto &p : *lists.procedures) {
+    for (const auto &p : items(lists.procedures)) {
         // A query that normalises to nothing names every procedure (it scores 0).
         const int score = q.matcher.normalized.isEmpty() ? 0 : procedureMatchScore(preparedName(p->name), q.matcher);
         bool matched = q.matcher.normalized.isEmpty() || score > 0 || textMatches(plain(p->name), q);
@@ -719,7 +722,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     }
 
     // Surgeons.
-    for (const auto &s : *lists.surgeons) {
+    for (const auto &s : items(lists.surgeons)) {
         QStringList specialties;
         for (const QString &id : s->subspecialty_ids)
             specialties << specialtyNames.value(id);
@@ -784,7 +787,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
 
     // Notes.
     QHash<QString, QString> noteSectionNames;
-    for (const auto &s : *lists.noteSections) {
+    for (const auto &s : items(lists.noteSections)) {
         noteSectionNames.insert(s->id, s->name);
         if (!textMatches(plain(s->name), q))
             continue;
@@ -792,7 +795,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         h.sectionId = s->id;
         r.notes.push_back(std::move(h));
     }
-    for (const auto &p : *lists.notePages) {
+    for (const auto &p : items(lists.notePages)) {
         auto it = d.pages.find(p->id);
         if (it == d.pages.end() || it->row != p) {
             Data::Page page{p, {searchText(p->title), searchText(noteContentText(p->content))}};

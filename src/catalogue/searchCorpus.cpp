@@ -39,6 +39,7 @@ SearchCorpus::SearchCorpus(StoreServices &services, QObject *parent) : QObject(p
 {
     pool_.setMaxThreadCount(1);
     s_.search.searchLoaded = [this](const QString &query) { return searchNow(query); };
+    s_.search.vaultChanged = [this] { reload(); };
     unsubscribe_ = s_.store.subscribe([this](const StoreState &n, const StoreState &p) { onStoreChange(n, p); });
     vault_ = vaultIdentity();
     if (db::isVaultOpen())
@@ -49,6 +50,7 @@ SearchCorpus::~SearchCorpus()
 {
     unsubscribe_();
     s_.search.searchLoaded = nullptr;
+    s_.search.vaultChanged = nullptr;
     if (cancel_)
         *cancel_ = true;
     pool_.waitForDone();
@@ -174,11 +176,6 @@ void SearchCorpus::onStoreChange(const StoreState &next, const StoreState &previ
     const QString vault = vaultIdentity();
     if (vault != vault_) {
         vault_ = vault;
-        reload();
-        return;
-    }
-    // A pull has landed.
-    if (previous.syncStatus == QLatin1String("syncing") && next.syncStatus != QLatin1String("syncing")) {
         reload();
         return;
     }

@@ -19,7 +19,8 @@ namespace bc::catalogue {
 
 class SearchCorpus : public QObject {
 public:
-    // Attaches to the services' store and their search runs, and starts the first fill when a vault is open.
+    // Attaches to the services' store and their search runs (and their notice of a pull), and starts
+    // the first fill when a vault is open.
     explicit SearchCorpus(store::StoreServices &services, QObject *parent = nullptr);
     ~SearchCorpus() override;
     SearchCorpus(const SearchCorpus &) = delete;

@@ -95,6 +95,8 @@ public:
     std::function<std::shared_ptr<const GlobalSearchResults>(const QString &query)> searchLoaded;
     // The corpus has landed: the run still waiting (the current query) is answered now.
     void corpusReady();
+    // Called when the vault changed behind the store's back (a pull landed): an attached corpus re-reads it.
+    std::function<void()> vaultChanged;
     // Waits until no run is in progress on the worker (tests and shutdown).
     void waitForWorker();
 

@@ -111,8 +111,7 @@ TEST_F(SearchCorpusTest, APullReloadsIt)
     addStep(QStringLiteral("uka"), QStringLiteral("Pulled from the cloud"));
     EXPECT_EQ(found(QStringLiteral("pulled")), QStringList{}) << "written behind the store's back";
 
-    services->store.set([](store::StoreState &s) { s.syncStatus = QStringLiteral("syncing"); });
-    services->store.set([](store::StoreState &s) { s.syncStatus = QStringLiteral("synced"); });
+    services->search.vaultChanged(); // as the reload after a pull does
     services->search.runGlobalSearch(QStringLiteral("pulled"));
     settle();
     EXPECT_EQ(resultIds(), QStringList{"uka"});
