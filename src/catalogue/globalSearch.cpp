@@ -143,6 +143,9 @@ struct SearchIndex::Reference {
 
 struct SearchIndex::Media {
     qint64 id = 0;
+    QString docId;   // docmedia_<id>
+    QString mediaId; // media_<id>
+    QString title;   // the file name without its extension
     QString procId;
     QString sectionId;
     QString surgeonId;
@@ -180,17 +183,21 @@ struct SearchIndex::EvidenceSection {
 struct SearchIndex::Card {
     QString procId;
     QString surgeonId;
+    QString ids[4]; // the card's own hits: positioning, operative note, x-ray notes, post-op plan
     bool hasFields = false;
     SearchText positioning[7];
     SearchText opnote;
     SearchText xray[3];
     std::vector<SearchText> postop;
     struct Cpt {
+        QString id;
         SearchText code;
         SearchText name;
     };
     std::vector<Cpt> cpt;
     struct Pearl {
+        QString id;
+        QString title;
         QString text;
         bool pitfall = false;
         SearchText words;
@@ -204,7 +211,7 @@ struct SearchIndex::Card {
     };
     std::vector<Implant> implants;
     struct Instrument {
-        QString idPart;
+        QString id;
         QString name;
         SearchText texts[4];
     };
@@ -306,6 +313,11 @@ SearchIndex::Card blankCard(const QString &procId, const QString &surgeonId)
     SearchIndex::Card c;
     c.procId = procId;
     c.surgeonId = surgeonId;
+    const QString tail = procId + QLatin1Char('_') + surgeonId;
+    c.ids[0] = QStringLiteral("pos_") + tail;
+    c.ids[1] = QStringLiteral("opnote_") + tail;
+    c.ids[2] = QStringLiteral("xray_") + tail;
+    c.ids[3] = QStringLiteral("postop_") + tail;
     return c;
 }
 
@@ -385,12 +397,14 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
     c.xray[2] = richSearchText(o.xray_postop_notes);
     for (auto it = o.postop.begin(); it != o.postop.end(); ++it)
         c.postop.push_back(richSearchText(it.value().toString()));
+    const QString tail = procId + QLatin1Char('_') + surgeonId;
     for (const QJsonValue &v : o.custom_cpt) {
+        const QString id = QStringLiteral("cpt_%1_%2").arg(tail).arg(c.cpt.size());
         if (v.isObject())
-            c.cpt.push_back({searchText(idText(v.toObject().value(QLatin1String("code")))),
+            c.cpt.push_back({id, searchText(idText(v.toObject().value(QLatin1String("code")))),
                              searchText(textOf(v.toObject(), "name"))});
         else
-            c.cpt.push_back({searchText(idText(v)), {}});
+            c.cpt.push_back({id, searchText(idText(v)), {}});
     }
     for (const QJsonValue &v : o.pearls) {
         Card::Pearl p;
@@ -401,6 +415,8 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
             p.text = v.toString();
         }
         p.words = richSearchText(p.text);
+        p.id = QStringLiteral("pearl_%1_%2").arg(tail).arg(c.pearls.size());
+        p.title = p.text.size() > 80 ? p.text.left(80) + QStringLiteral("…") : p.text;
         c.pearls.push_back(std::move(p));
     }
 }
@@ -431,7 +447,8 @@ void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId
     c.instruments.clear();
     for (const auto &i : instruments) {
         Card::Instrument e;
-        e.idPart = i.instrument_id ? QString::number(i.instrument_id) : i.name;
+        e.id = QStringLiteral("instrument_%1_%2_%3")
+                   .arg(i.instrument_id ? QString::number(i.instrument_id) : i.name, procId, surgeonId);
         e.name = i.name;
         e.texts[0] = searchText(i.name);
         e.texts[1] = searchText(i.category.value_or(QString()));
@@ -448,6 +465,9 @@ void SearchIndex::setMedia(const QList<db::MediaItem> &media)
     for (const auto &m : media) {
         Media e;
         e.id = m.id;
+        e.docId = QStringLiteral("docmedia_") + QString::number(m.id);
+        e.mediaId = QStringLiteral("media_") + QString::number(m.id);
+        e.title = withoutExtension(m.file_name);
         e.procId = m.procedure_id.value_or(QString());
         e.sectionId = m.custom_section_id.value_or(QString());
         e.surgeonId = m.surgeon_id.value_or(QString());
@@ -641,67 +661,86 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     for (auto &ph : procHits)
         r.procedures.push_back(std::move(ph.second));
 
-    // Card hits.
-    auto cardHit = [&](const Card &c, QString id, QString title, QString subtitle, const char *tab) {
-        GlobalSearchHit h = hit("procedure", std::move(id), std::move(title), std::move(subtitle));
+    // Card hits. Ids and pearl titles are prepared with the corpus; the names come from the store's
+    // lists, once per card that has a hit.
+    static const QString kSetup = QStringLiteral("Setup"), kSteps = QStringLiteral("Steps"),
+                         kXrays = QStringLiteral("Xrays"), kPostOp = QStringLiteral("Post-Op"),
+                         kOverview = QStringLiteral("Overview"), kPearls = QStringLiteral("Pearls"),
+                         kImplants = QStringLiteral("Implants"), kInstruments = QStringLiteral("Instruments");
+    auto cardHit = [&](const Card &c, const QString &id, const QString &title, const QString &subtitle, const QString &tab) {
+        GlobalSearchHit h;
+        h.type = QStringLiteral("procedure");
+        h.id = id;
+        h.title = title;
+        h.subtitle = subtitle;
         h.procId = c.procId;
         h.surgeonId = c.surgeonId;
-        h.tab = QLatin1String(tab);
+        h.tab = tab;
         r.procedures.push_back(std::move(h));
     };
+    auto matchesAny = [&](const auto &texts) {
+        for (const SearchText &t : texts)
+            if (textMatches(t, q))
+                return true;
+        return false;
+    };
     for (const Card &c : d.cards) {
-        if (!c.hasFields || !procs.contains(c.procId))
+        if (!c.hasFields)
             continue;
-        const QString proc = procName(c.procId);
+        const db::Procedure *p = procs.value(c.procId);
+        if (!p)
+            continue;
+        const QString &proc = p->name;
         const QString surgeon = surgeonNames.value(c.surgeonId);
-        const QString tail = c.procId + QLatin1Char('_') + c.surgeonId;
-        bool pos = false;
-        for (const SearchText &t : c.positioning)
-            pos = pos || textMatches(t, q);
-        if (pos)
-            cardHit(c, QStringLiteral("pos_") + tail, proc, QStringLiteral("Positioning · ") + surgeon, "Setup");
+        if (matchesAny(c.positioning))
+            cardHit(c, c.ids[0], proc, QStringLiteral("Positioning · ") + surgeon, kSetup);
         if (textMatches(c.opnote, q))
-            cardHit(c, QStringLiteral("opnote_") + tail, proc, QStringLiteral("Operative Note · ") + surgeon, "Steps");
-        if (any({&c.xray[0], &c.xray[1], &c.xray[2]}))
-            cardHit(c, QStringLiteral("xray_") + tail, proc, QStringLiteral("X-Ray Notes · ") + surgeon, "Xrays");
-        bool postop = false;
-        for (const SearchText &t : c.postop)
-            postop = postop || textMatches(t, q);
-        if (postop)
-            cardHit(c, QStringLiteral("postop_") + tail, proc, QStringLiteral("Post-Op Plan · ") + surgeon, "Post-Op");
-        for (size_t n = 0; n < c.cpt.size(); ++n)
-            if (any({&c.cpt[n].code, &c.cpt[n].name}))
-                cardHit(c, QStringLiteral("cpt_%1_%2").arg(tail).arg(n), proc, QStringLiteral("Custom CPT Code · ") + surgeon,
-                        "Overview");
-        for (size_t n = 0; n < c.pearls.size(); ++n) {
-            const Card::Pearl &p = c.pearls[n];
-            if (!textMatches(p.words, q))
+            cardHit(c, c.ids[1], proc, QStringLiteral("Operative Note · ") + surgeon, kSteps);
+        if (matchesAny(c.xray))
+            cardHit(c, c.ids[2], proc, QStringLiteral("X-Ray Notes · ") + surgeon, kXrays);
+        if (matchesAny(c.postop))
+            cardHit(c, c.ids[3], proc, QStringLiteral("Post-Op Plan · ") + surgeon, kPostOp);
+        QString cptSubtitle;
+        for (const Card::Cpt &e : c.cpt)
+            if (textMatches(e.code, q) || textMatches(e.name, q)) {
+                if (cptSubtitle.isEmpty())
+                    cptSubtitle = QStringLiteral("Custom CPT Code · ") + surgeon;
+                cardHit(c, e.id, proc, cptSubtitle, kOverview);
+            }
+        QString pearlSubtitle[2];
+        for (const Card::Pearl &e : c.pearls) {
+            if (!textMatches(e.words, q))
                 continue;
-            const QString title = p.text.size() > 80 ? p.text.left(80) + QStringLiteral("…") : p.text;
-            cardHit(c, QStringLiteral("pearl_%1_%2").arg(tail).arg(n), title,
-                    (p.pitfall ? QStringLiteral("Pitfall") : QStringLiteral("Pearl")) + QStringLiteral(" · ") + proc +
-                        QStringLiteral(" · ") + surgeon,
-                    "Pearls");
+            QString &subtitle = pearlSubtitle[e.pitfall ? 1 : 0];
+            if (subtitle.isEmpty())
+                subtitle = (e.pitfall ? QStringLiteral("Pitfall") : QStringLiteral("Pearl")) + QStringLiteral(" · ") + proc +
+                           QStringLiteral(" · ") + surgeon;
+            cardHit(c, e.id, e.title, subtitle, kPearls);
         }
     }
     for (const Card &c : d.cards) {
-        if (c.implants.empty() || !procs.contains(c.procId))
+        const db::Procedure *p = c.implants.empty() ? nullptr : procs.value(c.procId);
+        if (!p)
             continue;
+        QString subtitle;
         for (const Card::Implant &i : c.implants)
-            if (textMatches(i.text, q))
-                cardHit(c, i.id, i.name,
-                        QStringLiteral("Implant · ") + procName(c.procId) + QStringLiteral(" · ") + surgeonNames.value(c.surgeonId),
-                        "Implants");
+            if (textMatches(i.text, q)) {
+                if (subtitle.isEmpty())
+                    subtitle = QStringLiteral("Implant · ") + p->name + QStringLiteral(" · ") + surgeonNames.value(c.surgeonId);
+                cardHit(c, i.id, i.name, subtitle, kImplants);
+            }
     }
     for (const Card &c : d.cards) {
-        if (c.instruments.empty() || !procs.contains(c.procId))
+        const db::Procedure *p = c.instruments.empty() ? nullptr : procs.value(c.procId);
+        if (!p)
             continue;
+        QString subtitle;
         for (const Card::Instrument &i : c.instruments)
-            if (any({&i.texts[0], &i.texts[1], &i.texts[2], &i.texts[3]}))
-                cardHit(c, QStringLiteral("instrument_%1_%2_%3").arg(i.idPart, c.procId, c.surgeonId), i.name,
-                        QStringLiteral("Instrument · ") + procName(c.procId) + QStringLiteral(" · ") +
-                            surgeonNames.value(c.surgeonId),
-                        "Instruments");
+            if (matchesAny(i.texts)) {
+                if (subtitle.isEmpty())
+                    subtitle = QStringLiteral("Instrument · ") + p->name + QStringLiteral(" · ") + surgeonNames.value(c.surgeonId);
+                cardHit(c, i.id, i.name, subtitle, kInstruments);
+            }
     }
     for (const Media &m : d.media) {
         const bool guide = m.context == QLatin1String("technique_guide");
@@ -711,7 +750,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         const QString proc = procName(m.procId);
         if (!any({&m.file, &m.caption, &plain(proc)}))
             continue;
-        GlobalSearchHit h = hit("procedure", QStringLiteral("docmedia_") + QString::number(m.id), withoutExtension(m.fileName),
+        GlobalSearchHit h = hit("procedure", m.docId, m.title,
                                 (guide ? QStringLiteral("Technique Guide") : QStringLiteral("Post-Op Protocol")) +
                                     QStringLiteral(" · ") + proc + QStringLiteral(" · ") + surgeonNames.value(m.surgeonId));
         h.procId = m.procId;
@@ -746,7 +785,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         const QString place = m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId);
         if (!any({&m.file, &m.caption, &plain(place)}))
             return;
-        GlobalSearchHit h = hit(type, QStringLiteral("media_") + QString::number(m.id), withoutExtension(m.fileName), place);
+        GlobalSearchHit h = hit(type, m.mediaId, m.title, place);
         if (!m.procId.isEmpty())
             h.procId = m.procId;
         if (!m.sectionId.isEmpty())

@@ -1,8 +1,10 @@
-// Search Everywhere's state and its runs. Every run reads its corpus from the vault afresh: ten
-// whole-vault sweeps that take a second or more on a large vault, so a run on a vault file reads on a
-// worker thread through its own read-only connection, and the window never waits for it. A newer
-// query cancels the run it overtakes; only the run of the current query stores its results. An
-// in-memory (demo) vault has no file to open a second connection to, and is searched in place.
+// Search Everywhere's state and its runs. With the in-memory corpus attached (the program's), a run is
+// answered from memory at once, or, while the corpus is still being filled, when it lands. Without it a
+// run reads its corpus from the vault afresh: ten whole-vault sweeps that take a second or more on a
+// large vault, so a run on a vault file reads on a worker thread through its own read-only connection,
+// and the window never waits for it. A newer query cancels the run it overtakes; only the run of the
+// current query stores its results. An in-memory (demo) vault has no file to open a second connection
+// to, and is searched in place.
 #pragma once
 
 #include "db/libraryRepo.h"

@@ -93,6 +93,10 @@ TEST_F(SearchCorpusTest, TheOpenCardAndTheListsKeepItCurrent)
     ASSERT_TRUE(services->list.addStep(QStringLiteral("Drill the tunnel")));
     EXPECT_EQ(found(QStringLiteral("drill")), QStringList{"tka"});
 
+    // A procedure added a moment ago is found at once.
+    const QString added = services->structure.addProcedure(QStringLiteral("Bankart Repair"), QStringLiteral("knee"));
+    EXPECT_EQ(found(QStringLiteral("bankart")), QStringList{added});
+
     // A procedure gone from the store's list takes its cards with it.
     services->store.set([](store::StoreState &s) {
         std::vector<store::Rec<db::Procedure>> rest;
