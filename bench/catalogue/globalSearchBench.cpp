@@ -146,19 +146,29 @@ void BM_GlobalSearchKeystroke(benchmark::State &state)
         for (int n = 1; n <= typed.size(); ++n)
             if (!typed.left(n).endsWith(QLatin1Char(' ')))
                 keystrokes << typed.left(n);
-    std::vector<double> ms;
+    std::vector<double> ms, shortMs, longMs, noHitMs;
     size_t hits = 0;
     int k = 0;
     for (auto _ : state) {
+        const QString &query = keystrokes[k++ % keystrokes.size()];
         QElapsedTimer t;
         t.start();
-        const GlobalSearchResults r = index->search(keystrokes[k++ % keystrokes.size()], corpus);
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        const GlobalSearchResults r = index->search(query, corpus);
+        const double took = double(t.nsecsElapsed()) / 1e6;
+        ms.push_back(took);
+        (query.size() <= 2 ? shortMs : longMs).push_back(took);
+        if (r.procedures.empty())
+            noHitMs.push_back(took);
         hits += r.procedures.size();
         benchmark::DoNotOptimize(r);
     }
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
+    // One or two letters typed (tens of thousands of hits) against three or more, and queries with no hit.
+    state.counters["p99_1to2_ms"] = percentile(shortMs, 0.99);
+    state.counters["p99_3plus_ms"] = percentile(longMs, 0.99);
+    state.counters["p50_3plus_ms"] = percentile(longMs, 0.50);
+    state.counters["p99_nohit_ms"] = noHitMs.empty() ? 0.0 : percentile(noHitMs, 0.99);
     state.counters["hits_per_query"] = double(hits) / double(ms.size());
 }
 BENCHMARK(BM_GlobalSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(300);
