@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <algorithm>
+#include <unordered_map>
 
 namespace bc::catalogue {
 
@@ -15,14 +16,40 @@ using store::Rec;
 
 // ---- Texts and queries ---------------------------------------------------------------------------
 
+// Every word of an index's texts, with an id. After a build the ids follow the words' sorted order,
+// so the words that begin with a prefix are one range of ids; words met later (edits, the store's
+// lists) are appended and searched one by one.
+struct SearchIndex::Dictionary {
+    std::vector<std::string> words; // by id
+    std::unordered_map<std::string, quint32> ids;
+    quint32 sorted = 0; // ids below this are in sorted order
+
+    quint32 idFor(const std::string &word)
+    {
+        auto it = ids.find(word);
+        if (it != ids.end())
+            return it->second;
+        const quint32 id = quint32(words.size());
+        words.push_back(word);
+        ids.emplace(word, id);
+        return id;
+    }
+};
+
 namespace {
+
+// The dictionary the texts being made on this thread go into (set while an index method runs).
+thread_local SearchIndex::Dictionary *tDictionary = nullptr;
+
+struct UseDictionary {
+    explicit UseDictionary(SearchIndex::Dictionary &d) : previous(tDictionary) { tDictionary = &d; }
+    ~UseDictionary() { tDictionary = previous; }
+    SearchIndex::Dictionary *previous;
+};
 
 int charSlot(char16_t u) { return u >= 'a' && u <= 'z' ? u - 'a' : 26 + (u - '0'); }
 quint64 firstBit(char16_t u) { return quint64(1) << charSlot(u); }
-quint64 pairBit(char16_t a, char16_t b) { return quint64(1) << ((charSlot(a) * 37 + charSlot(b)) % 64); }
 bool isWordChar(char16_t u) { return (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'); }
-
-} // namespace
 
 SearchText searchText(const QString &plain)
 {
@@ -30,38 +57,48 @@ SearchText searchText(const QString &plain)
     if (plain.isEmpty())
         return t;
     const QString lower = plain.toLower();
-    t.words.reserve(size_t(lower.size()) + 1);
-    int pos = -1; // position in the current word; -1 between words
-    char16_t first = 0;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty())
+            return;
+        t.firsts |= firstBit(char16_t(word[0]));
+        t.ids.push_back(tDictionary->idFor(word));
+        word.clear();
+    };
     for (QChar c : lower) {
         const char16_t u = c.unicode();
-        if (!isWordChar(u)) {
-            pos = -1;
-            continue;
-        }
-        if (pos < 0) {
-            t.words += ' ';
-            t.firsts |= firstBit(u);
-            first = u;
-            pos = 0;
-        } else if (pos == 1) {
-            t.pairs |= pairBit(first, u);
-        }
-        if (pos == 0)
-            pos = 1;
+        if (isWordChar(u))
+            word += char(u);
         else
-            pos = 2;
-        t.words += char(u);
+            flush();
     }
+    flush();
+    std::sort(t.ids.begin(), t.ids.end());
+    t.ids.erase(std::unique(t.ids.begin(), t.ids.end()), t.ids.end());
     return t;
 }
 
 SearchText richSearchText(const QString &html) { return searchText(store::htmlToText(html)); }
 
-SearchQuery searchQuery(const QString &query)
+// The ids of the dictionary's words that begin with a query word.
+struct WordRange {
+    quint32 lo = 0;
+    quint32 hi = 0;
+    std::vector<quint32> extra; // later words, sorted
+};
+
+// The query words: the query trimmed, lower-cased and split at runs of white space.
+struct SearchQuery {
+    std::vector<std::string> words;
+    std::vector<WordRange> ranges;
+    quint64 firsts = 0;
+    bool impossible = false; // a word holds a character other than a-z and 0-9: no text matches
+    PreparedQuery matcher;
+};
+
+SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dict)
 {
     SearchQuery q;
-    q.query = query;
     static const QRegularExpression space(QStringLiteral("\\s+"));
     const QStringList words = query.trimmed().toLower().split(space, Qt::SkipEmptyParts);
     if (words.isEmpty())
@@ -79,26 +116,65 @@ SearchQuery searchQuery(const QString &query)
         if (q.impossible)
             break;
         q.firsts |= firstBit(char16_t(word[0]));
-        if (word.size() > 1)
-            q.pairs |= pairBit(char16_t(word[0]), char16_t(word[1]));
-        q.words.push_back(' ' + word);
+        q.words.push_back(word);
     }
-    if (q.impossible)
+    if (q.impossible) {
         q.words.clear();
+        return q;
+    }
+    for (const std::string &w : q.words) {
+        WordRange r;
+        auto begins = [&](quint32 id) { return dict.words[id].compare(0, w.size(), w) == 0; };
+        quint32 lo = 0, hi = dict.sorted;
+        while (lo < hi) { // first sorted word not less than w
+            const quint32 mid = lo + (hi - lo) / 2;
+            if (dict.words[mid] < w)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        r.lo = lo;
+        hi = dict.sorted;
+        quint32 end = lo;
+        while (lo < hi) { // first sorted word from lo on that does not begin with w
+            const quint32 mid = lo + (hi - lo) / 2;
+            if (begins(mid))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        end = lo;
+        r.hi = end;
+        for (quint32 id = dict.sorted; id < dict.words.size(); ++id)
+            if (begins(id))
+                r.extra.push_back(id);
+        q.ranges.push_back(std::move(r));
+    }
     return q;
 }
 
+// Every query word begins a word of the text.
 bool textMatches(const SearchText &text, const SearchQuery &q)
 {
-    if (q.impossible || q.words.empty() || text.words.empty())
+    if (q.impossible || q.ranges.empty() || text.ids.empty() || (text.firsts & q.firsts) != q.firsts)
         return false;
-    if ((text.firsts & q.firsts) != q.firsts || (text.pairs & q.pairs) != q.pairs)
-        return false;
-    for (const std::string &w : q.words)
-        if (text.words.find(w) == std::string::npos)
+    for (const WordRange &r : q.ranges) {
+        const auto it = std::lower_bound(text.ids.begin(), text.ids.end(), r.lo);
+        if (it != text.ids.end() && *it < r.hi)
+            continue;
+        bool found = false;
+        for (quint32 e : r.extra)
+            if (std::binary_search(text.ids.begin(), text.ids.end(), e)) {
+                found = true;
+                break;
+            }
+        if (!found)
             return false;
+    }
     return true;
 }
+
+} // namespace
 
 namespace {
 
@@ -219,6 +295,7 @@ struct SearchIndex::Card {
 };
 
 struct SearchIndex::Data {
+    mutable Dictionary dict; // grows with the store's lists at query time
     std::vector<Card> cards;
     QHash<QString, int> cardAt;
     QHash<QString, std::vector<int>> cardsOfProc;
@@ -361,6 +438,7 @@ SearchIndex::Card &SearchIndex::cardFor(const QString &procId, const QString &su
 
 void SearchIndex::setShared(const db::SharedContent &s)
 {
+    UseDictionary use(d_->dict);
     auto it = d_->libraryAt.constFind(s.procedure_id);
     if (it == d_->libraryAt.constEnd()) {
         it = d_->libraryAt.insert(s.procedure_id, int(d_->library.size()));
@@ -379,6 +457,7 @@ void SearchIndex::setShared(const db::SharedContent &s)
 
 void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const std::optional<db::ProcedureOverride> &row)
 {
+    UseDictionary use(d_->dict);
     Card &c = cardFor(procId, surgeonId);
     c.hasFields = bool(row);
     c.postop.clear();
@@ -423,6 +502,7 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
 
 void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, const std::vector<db::ProcedureStep> &steps)
 {
+    UseDictionary use(d_->dict);
     Card &c = cardFor(procId, surgeonId);
     c.steps.clear();
     for (const auto &s : steps)
@@ -431,6 +511,7 @@ void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, cons
 
 void SearchIndex::setImplants(const QString &procId, const QString &surgeonId, const std::vector<db::Implant> &implants)
 {
+    UseDictionary use(d_->dict);
     Card &c = cardFor(procId, surgeonId);
     c.implants.clear();
     for (const auto &i : implants) {
@@ -443,6 +524,7 @@ void SearchIndex::setImplants(const QString &procId, const QString &surgeonId, c
 void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId,
                                  const std::vector<db::CardInstrument> &instruments)
 {
+    UseDictionary use(d_->dict);
     Card &c = cardFor(procId, surgeonId);
     c.instruments.clear();
     for (const auto &i : instruments) {
@@ -460,6 +542,7 @@ void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId
 
 void SearchIndex::setMedia(const QList<db::MediaItem> &media)
 {
+    UseDictionary use(d_->dict);
     d_->media.clear();
     d_->media.reserve(size_t(media.size()));
     for (const auto &m : media) {
@@ -483,6 +566,7 @@ void SearchIndex::setMedia(const QList<db::MediaItem> &media)
 void SearchIndex::setSections(const QList<db::CustomSectionEvidence> &evidence,
                               const QList<db::CustomSectionVideoLinks> &videos)
 {
+    UseDictionary use(d_->dict);
     d_->evidenceSections.clear();
     for (const auto &s : evidence)
         d_->evidenceSections.push_back({s.id, s.name, searchText(s.name), richSearchText(s.notes), refsOf(s.evidence)});
@@ -516,6 +600,7 @@ void SearchIndex::dropSurgeons(const QSet<QString> &ids)
 std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
 {
     auto ix = std::make_shared<SearchIndex>();
+    UseDictionary use(ix->d_->dict);
     for (const auto &s : c.shared)
         ix->setShared(s);
     // The library reads carry the joined procedure names; their lists are those of the shared rows.
@@ -577,7 +662,85 @@ std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
     }
     ix->setMedia(c.media);
     ix->setSections(c.sectionEvidence, c.sectionVideoLinks);
+    ix->sortDictionary();
     return ix;
+}
+
+void SearchIndex::sortDictionary()
+{
+    Dictionary &dict = d_->dict;
+    const auto n = quint32(dict.words.size());
+    std::vector<quint32> order(n);
+    for (quint32 i = 0; i < n; ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) { return dict.words[a] < dict.words[b]; });
+    std::vector<quint32> rank(n);
+    for (quint32 i = 0; i < n; ++i)
+        rank[order[i]] = i;
+    auto remap = [&](SearchText &t) {
+        for (quint32 &id : t.ids)
+            id = rank[id];
+        std::sort(t.ids.begin(), t.ids.end());
+    };
+    auto remapAll = [&](auto &texts) {
+        for (SearchText &t : texts)
+            remap(t);
+    };
+    auto remapLinks = [&](std::vector<Link> &links) {
+        for (Link &l : links) {
+            remap(l.titleText);
+            remap(l.urlText);
+        }
+    };
+    auto remapRefs = [&](std::vector<Reference> &refs) {
+        for (Reference &r : refs)
+            remapAll(r.texts);
+    };
+    for (Card &c : d_->cards) {
+        remapAll(c.positioning);
+        remap(c.opnote);
+        remapAll(c.xray);
+        remapAll(c.postop);
+        remapAll(c.steps);
+        for (auto &e : c.cpt) {
+            remap(e.code);
+            remap(e.name);
+        }
+        for (auto &e : c.pearls)
+            remap(e.words);
+        for (auto &e : c.implants)
+            remap(e.text);
+        for (auto &e : c.instruments)
+            remapAll(e.texts);
+    }
+    for (LibraryProc &p : d_->library) {
+        remapAll(p.shared);
+        remapLinks(p.links);
+        remapRefs(p.refs);
+    }
+    for (Media &m : d_->media) {
+        remap(m.file);
+        remap(m.caption);
+    }
+    for (VideoSection &v : d_->videoSections) {
+        remap(v.nameText);
+        remapLinks(v.links);
+    }
+    for (EvidenceSection &e : d_->evidenceSections) {
+        remap(e.nameText);
+        remap(e.notes);
+        remapRefs(e.refs);
+    }
+    std::vector<std::string> words(n);
+    for (quint32 i = 0; i < n; ++i)
+        words[i] = std::move(dict.words[order[i]]);
+    dict.words = std::move(words);
+    dict.ids.clear();
+    for (quint32 i = 0; i < n; ++i)
+        dict.ids.emplace(dict.words[i], i);
+    dict.sorted = n;
+    d_->plainTexts.clear();
+    d_->pages.clear();
 }
 
 // ---- The search ----------------------------------------------------------------------------------
@@ -585,15 +748,28 @@ std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
 GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearchCorpus &lists) const
 {
     GlobalSearchResults r;
-    const SearchQuery q = searchQuery(query);
+    UseDictionary use(d_->dict);
+    SearchQuery q = searchQuery(query, d_->dict);
     if (q.words.empty() && !q.impossible)
         return r; // no query words
     const Data &d = *d_;
 
+    // Texts made now (from the store's lists) may bring words the query's ranges have not seen.
+    auto seen = quint32(d.dict.words.size());
+    auto catchUp = [&] {
+        const auto n = quint32(d.dict.words.size());
+        for (quint32 id = seen; id < n; ++id)
+            for (size_t i = 0; i < q.words.size(); ++i)
+                if (d.dict.words[id].compare(0, q.words[i].size(), q.words[i]) == 0)
+                    q.ranges[i].extra.push_back(id);
+        seen = n;
+    };
     auto plain = [&](const QString &text) -> const SearchText & {
         auto it = d.plainTexts.constFind(text);
-        if (it == d.plainTexts.constEnd())
+        if (it == d.plainTexts.constEnd()) {
             it = d.plainTexts.insert(text, searchText(text));
+            catchUp();
+        }
         return *it;
     };
     auto preparedName = [&](const QString &name) -> const PreparedName & {
@@ -772,6 +948,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         }
         specialties.removeAll(QString());
         const SearchText text = searchText(s->name + QLatin1Char(' ') + specialties.join(QLatin1Char(' ')));
+        catchUp();
         if (!textMatches(text, q))
             continue;
         GlobalSearchHit h = hit("surgeon", s->id, s->name,
@@ -844,6 +1021,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 for (const QJsonValue &a : doc.array())
                     page.texts.push_back(searchText(textOf(a.toObject(), "fileName")));
             it = d.pages.insert(p->id, std::move(page));
+            catchUp();
         }
         bool matched = false;
         for (const SearchText &t : it->texts)

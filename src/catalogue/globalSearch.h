@@ -15,30 +15,13 @@
 
 namespace bc::catalogue {
 
-// A text reduced to its words (runs of a-z and 0-9 of its lower-cased plain text), each word
-// preceded by a blank, with masks of the words' first letters and first pairs for a quick refusal.
+// A text reduced to its words (runs of a-z and 0-9 of its lower-cased plain text), held as the
+// sorted ids of those words in its index's dictionary, with a mask of the words' first characters.
 struct SearchText {
-    std::string words;
+    std::vector<quint32> ids;
     quint64 firsts = 0;
-    quint64 pairs = 0;
-    bool empty() const { return words.empty(); }
+    bool empty() const { return ids.empty(); }
 };
-SearchText searchText(const QString &plain);
-// Rich text: reduced to plain text first.
-SearchText richSearchText(const QString &html);
-
-// The query words: the query trimmed, lower-cased and split at runs of white space.
-struct SearchQuery {
-    QString query;
-    std::vector<std::string> words;
-    quint64 firsts = 0;
-    quint64 pairs = 0;
-    bool impossible = false; // a word holds a character other than a-z and 0-9: no text matches
-    PreparedQuery matcher;
-};
-SearchQuery searchQuery(const QString &query);
-// Every query word begins a word of the text.
-bool textMatches(const SearchText &text, const SearchQuery &q);
 
 // The plain text of a note page's document: the texts of its text nodes joined by blanks, white
 // space collapsed; empty for a document that does not parse.
@@ -78,10 +61,12 @@ public:
     struct LibraryProc;
     struct VideoSection;
     struct EvidenceSection;
+    struct Dictionary;
     SearchIndex();
     ~SearchIndex();
 
 private:
+    void sortDictionary();
     Card &cardFor(const QString &procId, const QString &surgeonId);
     struct Data;
     std::unique_ptr<Data> d_;

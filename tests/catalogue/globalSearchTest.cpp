@@ -1,6 +1,7 @@
 // The global search over a small corpus: which items each query finds, with their ids, titles,
 // subtitles and tabs, in the order Search Everywhere lists them.
 #include "catalogue/globalSearch.h"
+#include "store/htmlText.h"
 
 #include <gtest/gtest.h>
 
@@ -334,6 +335,23 @@ TEST(GlobalSearch, TextHelpers)
     EXPECT_EQ(noteContentText(QStringLiteral(R"({"type":"doc","content":[{"type":"text","text":" a  b "},{"type":"hardBreak"},{"type":"text","text":"c"}]})")),
               QStringLiteral("a b c"));
     EXPECT_EQ(noteContentText(QStringLiteral("{")), QString());
-    EXPECT_EQ(searchText(QStringLiteral("Müller’s X-ray, 2nd")).words, std::string(" m ller s x ray 2nd"));
-    EXPECT_EQ(richSearchText(QStringLiteral("<p>A&amp;B</p><p>c&#39;d</p>")).words, std::string(" a b c d"));
+    EXPECT_EQ(store::htmlToText(QStringLiteral("<p>A&amp;B</p><p>c&#39;d &lt;e&gt;</p>")), QStringLiteral(" A&B  c'd <e> "));
+    EXPECT_EQ(store::htmlToText(QStringLiteral("x < y")), QStringLiteral("x < y"));
+}
+
+TEST(GlobalSearch, WordsAddedAfterTheIndexWasBuilt)
+{
+    GlobalSearchCorpus c = corpus();
+    const auto index = SearchIndex::build(c);
+    // A word first met in an edit, and one first met in the store's lists at query time.
+    db::ProcedureOverride card;
+    card.setup = QStringLiteral("Zyglomatic holder");
+    index->setCard(QStringLiteral("tka"), QStringLiteral("dr_b"), card);
+    EXPECT_EQ(ids(index->search(QStringLiteral("zygl"), c).procedures), QStringList{"pos_tka_dr_b"});
+    db::Surgeon s;
+    s.id = QStringLiteral("dr_q");
+    s.name = QStringLiteral("Quillon Vex");
+    c.surgeons = listOf<db::Surgeon>({s});
+    EXPECT_EQ(ids(index->search(QStringLiteral("quil"), c).surgeons), QStringList{"dr_q"});
+    EXPECT_EQ(ids(index->search(QStringLiteral("medial zyg"), c).procedures), QStringList{}) << "words of one text";
 }
