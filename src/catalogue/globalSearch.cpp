@@ -292,6 +292,7 @@ struct SearchIndex::Card {
         SearchText texts[4];
     };
     std::vector<Instrument> instruments;
+    SearchText all; // every word of the card: a query none of whose texts can match skips it whole
 };
 
 struct SearchIndex::Data {
@@ -408,6 +409,40 @@ SearchIndex::LibraryProc blankLibrary(const QString &procId)
 // A store list's rows; none for a list that is not set.
 template <class T> const std::vector<Rec<T>> &items(const List<T> &list) { return list ? *list : *store::emptyList<T>(); }
 
+void addWords(SearchText &into, const SearchText &t)
+{
+    into.ids.insert(into.ids.end(), t.ids.begin(), t.ids.end());
+    into.firsts |= t.firsts;
+}
+
+void rebuildAll(SearchIndex::Card &c)
+{
+    SearchText all;
+    for (const SearchText &t : c.positioning)
+        addWords(all, t);
+    addWords(all, c.opnote);
+    for (const SearchText &t : c.xray)
+        addWords(all, t);
+    for (const SearchText &t : c.postop)
+        addWords(all, t);
+    for (const auto &e : c.cpt) {
+        addWords(all, e.code);
+        addWords(all, e.name);
+    }
+    for (const auto &e : c.pearls)
+        addWords(all, e.words);
+    for (const SearchText &t : c.steps)
+        addWords(all, t);
+    for (const auto &e : c.implants)
+        addWords(all, e.text);
+    for (const auto &e : c.instruments)
+        for (const SearchText &t : e.texts)
+            addWords(all, t);
+    std::sort(all.ids.begin(), all.ids.end());
+    all.ids.erase(std::unique(all.ids.begin(), all.ids.end()), all.ids.end());
+    c.all = std::move(all);
+}
+
 GlobalSearchHit hit(const char *type, QString id, QString title, QString subtitle)
 {
     GlobalSearchHit h;
@@ -460,11 +495,18 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
     UseDictionary use(d_->dict);
     Card &c = cardFor(procId, surgeonId);
     c.hasFields = bool(row);
+    for (SearchText &t : c.positioning)
+        t = {};
+    c.opnote = {};
+    for (SearchText &t : c.xray)
+        t = {};
     c.postop.clear();
     c.cpt.clear();
     c.pearls.clear();
-    if (!row)
+    if (!row) {
+        rebuildAll(c);
         return;
+    }
     const db::ProcedureOverride &o = *row;
     const QString *pos[7] = {&o.setup,      &o.draping,   &o.positioning_extras, &o.fluoroscopy,
                              &o.table_type, &o.bump_type, &o.selected_position};
@@ -498,6 +540,7 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
         p.title = p.text.size() > 80 ? p.text.left(80) + QStringLiteral("…") : p.text;
         c.pearls.push_back(std::move(p));
     }
+    rebuildAll(c);
 }
 
 void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, const std::vector<db::ProcedureStep> &steps)
@@ -507,6 +550,7 @@ void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, cons
     c.steps.clear();
     for (const auto &s : steps)
         c.steps.push_back(richSearchText(s.step_text));
+    rebuildAll(c);
 }
 
 void SearchIndex::setImplants(const QString &procId, const QString &surgeonId, const std::vector<db::Implant> &implants)
@@ -519,6 +563,7 @@ void SearchIndex::setImplants(const QString &procId, const QString &surgeonId, c
         const QString text = QStringList{i.implant_name, i.size.value_or(QString()), i.detail.value_or(QString())}.join(QLatin1Char(' '));
         c.implants.push_back({QStringLiteral("implant_") + id, i.implant_name, searchText(text)});
     }
+    rebuildAll(c);
 }
 
 void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId,
@@ -538,6 +583,7 @@ void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId
         e.texts[3] = searchText(i.notes.value_or(QString()));
         c.instruments.push_back(std::move(e));
     }
+    rebuildAll(c);
 }
 
 void SearchIndex::setMedia(const QList<db::MediaItem> &media)
@@ -712,6 +758,7 @@ void SearchIndex::sortDictionary()
             remap(e.text);
         for (auto &e : c.instruments)
             remapAll(e.texts);
+        remap(c.all);
     }
     for (LibraryProc &p : d_->library) {
         remapAll(p.shared);
@@ -818,6 +865,8 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         if (!matched) {
             if (auto it = d.cardsOfProc.constFind(p->id); it != d.cardsOfProc.constEnd())
                 for (int ci : *it) {
+                    if (!textMatches(d.cards[ci].all, q))
+                        continue;
                     for (const SearchText &t : d.cards[ci].steps)
                         if (textMatches(t, q)) {
                             matched = true;
@@ -861,7 +910,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         return false;
     };
     for (const Card &c : d.cards) {
-        if (!c.hasFields)
+        if (!c.hasFields || !textMatches(c.all, q))
             continue;
         const db::Procedure *p = procs.value(c.procId);
         if (!p)
@@ -895,7 +944,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         }
     }
     for (const Card &c : d.cards) {
-        const db::Procedure *p = c.implants.empty() ? nullptr : procs.value(c.procId);
+        const db::Procedure *p = c.implants.empty() || !textMatches(c.all, q) ? nullptr : procs.value(c.procId);
         if (!p)
             continue;
         QString subtitle;
@@ -907,7 +956,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
             }
     }
     for (const Card &c : d.cards) {
-        const db::Procedure *p = c.instruments.empty() ? nullptr : procs.value(c.procId);
+        const db::Procedure *p = c.instruments.empty() || !textMatches(c.all, q) ? nullptr : procs.value(c.procId);
         if (!p)
             continue;
         QString subtitle;
