@@ -173,6 +173,22 @@ void BM_GlobalSearchKeystroke(benchmark::State &state)
 }
 BENCHMARK(BM_GlobalSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// One query again and again: a word that no text holds, and a word that a few thousand texts hold.
+void BM_GlobalSearchOneQuery(benchmark::State &state)
+{
+    static const GlobalSearchCorpus corpus = largeCorpus(2000, 10);
+    static const std::shared_ptr<SearchIndex> index = SearchIndex::build(corpus);
+    const QString query = state.range(0) == 0 ? QStringLiteral("xqzv") : QStringLiteral("tourniquet");
+    size_t hits = 0;
+    for (auto _ : state) {
+        const GlobalSearchResults r = index->search(query, corpus);
+        hits = r.procedures.size();
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["hits"] = double(hits);
+}
+BENCHMARK(BM_GlobalSearchOneQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 void BM_BuildCorpusFromVault(benchmark::State &state)
 {
     db::initDB({db::kScopePersonal, {}, {}});

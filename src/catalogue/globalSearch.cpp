@@ -832,6 +832,13 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         return false;
     };
 
+    // Which cards could hold the query at all, asked once per card.
+    std::vector<char> cardMay(d.cards.size());
+    if (!q.impossible)
+        for (size_t i = 0; i < d.cards.size(); ++i)
+            cardMay[i] = textMatches(d.cards[i].all, q);
+    auto may = [&](const Card &c) { return cardMay[size_t(&c - d.cards.data())] != 0; };
+
     QHash<QString, const db::Procedure *> procs;
     for (const auto &p : items(lists.procedures))
         procs.insert(p->id, p.get());
@@ -865,7 +872,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         if (!matched) {
             if (auto it = d.cardsOfProc.constFind(p->id); it != d.cardsOfProc.constEnd())
                 for (int ci : *it) {
-                    if (!textMatches(d.cards[ci].all, q))
+                    if (!cardMay[size_t(ci)])
                         continue;
                     for (const SearchText &t : d.cards[ci].steps)
                         if (textMatches(t, q)) {
@@ -910,7 +917,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         return false;
     };
     for (const Card &c : d.cards) {
-        if (!c.hasFields || !textMatches(c.all, q))
+        if (!c.hasFields || !may(c))
             continue;
         const db::Procedure *p = procs.value(c.procId);
         if (!p)
@@ -944,7 +951,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         }
     }
     for (const Card &c : d.cards) {
-        const db::Procedure *p = c.implants.empty() || !textMatches(c.all, q) ? nullptr : procs.value(c.procId);
+        const db::Procedure *p = c.implants.empty() || !may(c) ? nullptr : procs.value(c.procId);
         if (!p)
             continue;
         QString subtitle;
@@ -956,7 +963,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
             }
     }
     for (const Card &c : d.cards) {
-        const db::Procedure *p = c.instruments.empty() || !textMatches(c.all, q) ? nullptr : procs.value(c.procId);
+        const db::Procedure *p = c.instruments.empty() || !may(c) ? nullptr : procs.value(c.procId);
         if (!p)
             continue;
         QString subtitle;
