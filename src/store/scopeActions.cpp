@@ -265,6 +265,8 @@ void AppLifecycle::reloadAfterSync()
         } catch (...) {
         }
     }
+    if (s_.search.vaultChanged)
+        s_.search.vaultChanged();
     const ReadListsResult r = _readLists(kScopeLists);
     const auto after = s_.snapshot();
     if (proc && s_.epoch() == epoch && keys::vaultTag(*after) == vault && after->selectedProcId == proc) {

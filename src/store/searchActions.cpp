@@ -118,6 +118,13 @@ void SearchActions::finish(const QString &query, std::shared_ptr<const GlobalSea
     });
 }
 
+void SearchActions::corpusReady()
+{
+    const auto held = s_.snapshot();
+    if (held->globalSearchLoading && !held->globalSearchQuery.trimmed().isEmpty())
+        runGlobalSearch(held->globalSearchQuery);
+}
+
 void SearchActions::runGlobalSearch(const QString &query)
 {
     if (running_)
@@ -135,6 +142,18 @@ void SearchActions::runGlobalSearch(const QString &query)
     });
     if (blank)
         return;
+    if (searchLoaded) {
+        std::shared_ptr<const GlobalSearchResults> results;
+        try {
+            results = searchLoaded(query);
+        } catch (...) {
+            finish(query, nullptr, errorText(std::current_exception()));
+            return;
+        }
+        if (results)
+            finish(query, results, {});
+        return;
+    }
     if (!search) {
         finish(query, nullptr, QStringLiteral("no search is available"));
         return;

@@ -1,8 +1,10 @@
-// Search Everywhere's state and its runs. Every run reads its corpus from the vault afresh: ten
-// whole-vault sweeps that take a second or more on a large vault, so a run on a vault file reads on a
-// worker thread through its own read-only connection, and the window never waits for it. A newer
-// query cancels the run it overtakes; only the run of the current query stores its results. An
-// in-memory (demo) vault has no file to open a second connection to, and is searched in place.
+// Search Everywhere's state and its runs. With the in-memory corpus attached (the program's), a run is
+// answered from memory at once, or, while the corpus is still being filled, when it lands. Without it a
+// run reads its corpus from the vault afresh: ten whole-vault sweeps that take a second or more on a
+// large vault, so a run on a vault file reads on a worker thread through its own read-only connection,
+// and the window never waits for it. A newer query cancels the run it overtakes; only the run of the
+// current query stores its results. An in-memory (demo) vault has no file to open a second connection
+// to, and is searched in place.
 #pragma once
 
 #include "db/libraryRepo.h"
@@ -89,6 +91,14 @@ public:
 
     // The matcher over the corpus (the catalogue's global search in the program).
     GlobalSearchFn search;
+    // The in-memory corpus, when one is attached: answers a query at once, or null while it is still
+    // being filled (the run then stays loading until corpusReady); throws when it could not be read.
+    // Runs use it in place of search and a fresh read.
+    std::function<std::shared_ptr<const GlobalSearchResults>(const QString &query)> searchLoaded;
+    // The corpus has landed: the run still waiting (the current query) is answered now.
+    void corpusReady();
+    // Called when the vault changed behind the store's back (a pull landed): an attached corpus re-reads it.
+    std::function<void()> vaultChanged;
     // Waits until no run is in progress on the worker (tests and shutdown).
     void waitForWorker();
 

@@ -1,0 +1,1165 @@
+#include "catalogue/globalSearch.h"
+
+#include "store/htmlText.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <algorithm>
+#include <unordered_map>
+
+namespace bc::catalogue {
+
+using store::List;
+using store::Rec;
+
+// ---- Texts and queries ---------------------------------------------------------------------------
+
+// Every word of an index's texts, with an id. After a build the ids follow the words' sorted order,
+// so the words that begin with a prefix are one range of ids; words met later (edits, the store's
+// lists) are appended and searched one by one.
+struct SearchIndex::Dictionary {
+    std::vector<std::string> words; // by id
+    std::unordered_map<std::string, quint32> ids;
+    quint32 sorted = 0; // ids below this are in sorted order
+
+    quint32 idFor(const std::string &word)
+    {
+        auto it = ids.find(word);
+        if (it != ids.end())
+            return it->second;
+        const quint32 id = quint32(words.size());
+        words.push_back(word);
+        ids.emplace(word, id);
+        return id;
+    }
+};
+
+namespace {
+
+// The dictionary the texts being made on this thread go into (set while an index method runs).
+thread_local SearchIndex::Dictionary *tDictionary = nullptr;
+
+struct UseDictionary {
+    explicit UseDictionary(SearchIndex::Dictionary &d) : previous(tDictionary) { tDictionary = &d; }
+    ~UseDictionary() { tDictionary = previous; }
+    SearchIndex::Dictionary *previous;
+};
+
+int charSlot(char16_t u) { return u >= 'a' && u <= 'z' ? u - 'a' : 26 + (u - '0'); }
+quint64 firstBit(char16_t u) { return quint64(1) << charSlot(u); }
+bool isWordChar(char16_t u) { return (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'); }
+
+SearchText searchText(const QString &plain)
+{
+    SearchText t;
+    if (plain.isEmpty())
+        return t;
+    const QString lower = plain.toLower();
+    std::string word;
+    auto flush = [&] {
+        if (word.empty())
+            return;
+        t.firsts |= firstBit(char16_t(word[0]));
+        t.ids.push_back(tDictionary->idFor(word));
+        word.clear();
+    };
+    for (QChar c : lower) {
+        const char16_t u = c.unicode();
+        if (isWordChar(u))
+            word += char(u);
+        else
+            flush();
+    }
+    flush();
+    std::sort(t.ids.begin(), t.ids.end());
+    t.ids.erase(std::unique(t.ids.begin(), t.ids.end()), t.ids.end());
+    return t;
+}
+
+SearchText richSearchText(const QString &html) { return searchText(store::htmlToText(html)); }
+
+// The ids of the dictionary's words that begin with a query word.
+struct WordRange {
+    quint32 lo = 0;
+    quint32 hi = 0;
+    std::vector<quint32> extra; // later words, sorted
+};
+
+// The query words: the query trimmed, lower-cased and split at runs of white space.
+struct SearchQuery {
+    std::vector<std::string> words;
+    std::vector<WordRange> ranges;
+    quint64 firsts = 0;
+    bool impossible = false; // a word holds a character other than a-z and 0-9: no text matches
+    PreparedQuery matcher;
+};
+
+SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dict)
+{
+    SearchQuery q;
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    const QStringList words = query.trimmed().toLower().split(space, Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return q;
+    q.matcher = prepareQuery(query);
+    for (const QString &w : words) {
+        std::string word;
+        for (QChar c : w) {
+            if (!isWordChar(c.unicode())) {
+                q.impossible = true;
+                break;
+            }
+            word += char(c.unicode());
+        }
+        if (q.impossible)
+            break;
+        q.firsts |= firstBit(char16_t(word[0]));
+        q.words.push_back(word);
+    }
+    if (q.impossible) {
+        q.words.clear();
+        return q;
+    }
+    for (const std::string &w : q.words) {
+        WordRange r;
+        auto begins = [&](quint32 id) { return dict.words[id].compare(0, w.size(), w) == 0; };
+        quint32 lo = 0, hi = dict.sorted;
+        while (lo < hi) { // first sorted word not less than w
+            const quint32 mid = lo + (hi - lo) / 2;
+            if (dict.words[mid] < w)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        r.lo = lo;
+        hi = dict.sorted;
+        quint32 end = lo;
+        while (lo < hi) { // first sorted word from lo on that does not begin with w
+            const quint32 mid = lo + (hi - lo) / 2;
+            if (begins(mid))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        end = lo;
+        r.hi = end;
+        for (quint32 id = dict.sorted; id < dict.words.size(); ++id)
+            if (begins(id))
+                r.extra.push_back(id);
+        q.ranges.push_back(std::move(r));
+    }
+    return q;
+}
+
+// Every query word begins a word of the text.
+bool textMatches(const SearchText &text, const SearchQuery &q)
+{
+    if (q.impossible || q.ranges.empty() || text.ids.empty() || (text.firsts & q.firsts) != q.firsts)
+        return false;
+    for (const WordRange &r : q.ranges) {
+        const auto it = std::lower_bound(text.ids.begin(), text.ids.end(), r.lo);
+        if (it != text.ids.end() && *it < r.hi)
+            continue;
+        bool found = false;
+        for (quint32 e : r.extra)
+            if (std::binary_search(text.ids.begin(), text.ids.end(), e)) {
+                found = true;
+                break;
+            }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+void collectNodeTexts(const QJsonValue &node, QStringList &out)
+{
+    const QJsonObject o = node.toObject();
+    if (o.value(QLatin1String("type")).toString() == QLatin1String("text"))
+        out << o.value(QLatin1String("text")).toString();
+    for (const QJsonValue &child : o.value(QLatin1String("content")).toArray())
+        collectNodeTexts(child, out);
+}
+
+} // namespace
+
+QString noteContentText(const QString &documentJson)
+{
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(documentJson.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return {};
+    QStringList texts;
+    collectNodeTexts(doc.object(), texts);
+    return texts.join(QLatin1Char(' ')).simplified();
+}
+
+// ---- The prepared sweeps -------------------------------------------------------------------------
+
+struct SearchIndex::Link {
+    QString id;
+    QString title;
+    QString url;
+    SearchText titleText;
+    SearchText urlText;
+};
+
+struct SearchIndex::Reference {
+    QString id;
+    QString title;
+    QString authors;
+    SearchText texts[4]; // title, authors, journal, notes
+};
+
+struct SearchIndex::Media {
+    qint64 id = 0;
+    QString docId;   // docmedia_<id>
+    QString mediaId; // media_<id>
+    QString title;   // the file name without its extension
+    QString procId;
+    QString sectionId;
+    QString surgeonId;
+    QString fileName;
+    QString mediaType;
+    QString context;
+    SearchText file;
+    SearchText caption;
+};
+
+struct SearchIndex::LibraryProc {
+    QString procId;
+    QString procName; // as the read joined it
+    bool hasShared = false;
+    SearchText shared[5];
+    std::vector<Link> links;
+    std::vector<Reference> refs;
+};
+
+struct SearchIndex::VideoSection {
+    QString id;
+    QString name;
+    SearchText nameText;
+    std::vector<Link> links;
+};
+
+struct SearchIndex::EvidenceSection {
+    QString id;
+    QString name;
+    SearchText nameText;
+    SearchText notes;
+    std::vector<Reference> refs;
+};
+
+struct SearchIndex::Card {
+    QString procId;
+    QString surgeonId;
+    QString ids[4]; // the card's own hits: positioning, operative note, x-ray notes, post-op plan
+    bool hasFields = false;
+    SearchText positioning[7];
+    SearchText opnote;
+    SearchText xray[3];
+    std::vector<SearchText> postop;
+    struct Cpt {
+        QString id;
+        SearchText code;
+        SearchText name;
+    };
+    std::vector<Cpt> cpt;
+    struct Pearl {
+        QString id;
+        QString title;
+        QString text;
+        bool pitfall = false;
+        SearchText words;
+    };
+    std::vector<Pearl> pearls;
+    std::vector<SearchText> steps;
+    struct Implant {
+        QString id;
+        QString name;
+        SearchText text;
+    };
+    std::vector<Implant> implants;
+    struct Instrument {
+        QString id;
+        QString name;
+        SearchText texts[4];
+    };
+    std::vector<Instrument> instruments;
+    SearchText all; // every word of the card: a query none of whose texts can match skips it whole
+};
+
+struct SearchIndex::Data {
+    mutable Dictionary dict; // grows with the store's lists at query time
+    std::vector<Card> cards;
+    QHash<QString, int> cardAt;
+    QHash<QString, std::vector<int>> cardsOfProc;
+    std::vector<LibraryProc> library;
+    QHash<QString, int> libraryAt;
+    std::vector<Media> media;
+    std::vector<VideoSection> videoSections;
+    std::vector<EvidenceSection> evidenceSections;
+    // Query-time caches of the store's lists (the GUI thread's).
+    mutable QHash<QString, std::shared_ptr<const PreparedName>> names;
+    mutable QHash<QString, SearchText> plainTexts;
+    struct Page {
+        Rec<db::NotePage> row;
+        std::vector<SearchText> texts;
+    };
+    mutable QHash<QString, Page> pages;
+};
+
+namespace {
+
+QString cardKey(const QString &procId, const QString &surgeonId) { return procId + QLatin1Char('\n') + surgeonId; }
+
+QString idText(const QJsonValue &v)
+{
+    if (v.isString())
+        return v.toString();
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (d == double(qint64(d)))
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', 17);
+    }
+    return {};
+}
+
+QString textOf(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toString(); }
+
+std::vector<SearchIndex::Link> linksOf(const QJsonArray &list)
+{
+    std::vector<SearchIndex::Link> out;
+    for (const QJsonValue &v : list) {
+        const QJsonObject o = v.toObject();
+        SearchIndex::Link l;
+        l.id = idText(o.value(QLatin1String("id")));
+        l.title = textOf(o, "title");
+        l.url = textOf(o, "url");
+        l.titleText = searchText(l.title);
+        l.urlText = searchText(l.url);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::vector<SearchIndex::Reference> refsOf(const QJsonArray &list)
+{
+    std::vector<SearchIndex::Reference> out;
+    for (const QJsonValue &v : list) {
+        const QJsonObject o = v.toObject();
+        SearchIndex::Reference r;
+        r.id = idText(o.value(QLatin1String("id")));
+        r.title = textOf(o, "title");
+        r.authors = textOf(o, "authors");
+        r.texts[0] = searchText(r.title);
+        r.texts[1] = searchText(r.authors);
+        r.texts[2] = searchText(textOf(o, "journal"));
+        r.texts[3] = searchText(textOf(o, "notes"));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+const QRegularExpression &extensionPattern()
+{
+    static const QRegularExpression re(QStringLiteral("\\.(pdf|doc|docx|jpg|jpeg|png|gif|webp|mp4|mov|avi|m4v|mkv|wmv)$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+QString withoutExtension(QString fileName) { return fileName.remove(extensionPattern()); }
+
+QString joinNonEmpty(const QStringList &parts, const QString &sep)
+{
+    QStringList kept;
+    for (const QString &p : parts)
+        if (!p.isEmpty())
+            kept << p;
+    return kept.join(sep);
+}
+
+SearchIndex::Card blankCard(const QString &procId, const QString &surgeonId)
+{
+    SearchIndex::Card c;
+    c.procId = procId;
+    c.surgeonId = surgeonId;
+    const QString tail = procId + QLatin1Char('_') + surgeonId;
+    c.ids[0] = QStringLiteral("pos_") + tail;
+    c.ids[1] = QStringLiteral("opnote_") + tail;
+    c.ids[2] = QStringLiteral("xray_") + tail;
+    c.ids[3] = QStringLiteral("postop_") + tail;
+    return c;
+}
+
+SearchIndex::LibraryProc blankLibrary(const QString &procId)
+{
+    SearchIndex::LibraryProc p;
+    p.procId = procId;
+    return p;
+}
+
+// A store list's rows; none for a list that is not set.
+template <class T> const std::vector<Rec<T>> &items(const List<T> &list) { return list ? *list : *store::emptyList<T>(); }
+
+void addWords(SearchText &into, const SearchText &t)
+{
+    into.ids.insert(into.ids.end(), t.ids.begin(), t.ids.end());
+    into.firsts |= t.firsts;
+}
+
+void rebuildAll(SearchIndex::Card &c)
+{
+    SearchText all;
+    for (const SearchText &t : c.positioning)
+        addWords(all, t);
+    addWords(all, c.opnote);
+    for (const SearchText &t : c.xray)
+        addWords(all, t);
+    for (const SearchText &t : c.postop)
+        addWords(all, t);
+    for (const auto &e : c.cpt) {
+        addWords(all, e.code);
+        addWords(all, e.name);
+    }
+    for (const auto &e : c.pearls)
+        addWords(all, e.words);
+    for (const SearchText &t : c.steps)
+        addWords(all, t);
+    for (const auto &e : c.implants)
+        addWords(all, e.text);
+    for (const auto &e : c.instruments)
+        for (const SearchText &t : e.texts)
+            addWords(all, t);
+    std::sort(all.ids.begin(), all.ids.end());
+    all.ids.erase(std::unique(all.ids.begin(), all.ids.end()), all.ids.end());
+    c.all = std::move(all);
+}
+
+GlobalSearchHit hit(const char *type, QString id, QString title, QString subtitle)
+{
+    GlobalSearchHit h;
+    h.type = QLatin1String(type);
+    h.id = std::move(id);
+    h.title = std::move(title);
+    h.subtitle = std::move(subtitle);
+    return h;
+}
+
+} // namespace
+
+SearchIndex::SearchIndex() : d_(std::make_unique<Data>()) {}
+SearchIndex::~SearchIndex() = default;
+
+SearchIndex::Card &SearchIndex::cardFor(const QString &procId, const QString &surgeonId)
+{
+    const QString key = cardKey(procId, surgeonId);
+    auto it = d_->cardAt.constFind(key);
+    if (it != d_->cardAt.constEnd())
+        return d_->cards[*it];
+    const int at = int(d_->cards.size());
+    d_->cards.push_back(blankCard(procId, surgeonId));
+    d_->cardAt.insert(key, at);
+    d_->cardsOfProc[procId].push_back(at);
+    return d_->cards.back();
+}
+
+void SearchIndex::setShared(const db::SharedContent &s)
+{
+    UseDictionary use(d_->dict);
+    auto it = d_->libraryAt.constFind(s.procedure_id);
+    if (it == d_->libraryAt.constEnd()) {
+        it = d_->libraryAt.insert(s.procedure_id, int(d_->library.size()));
+        d_->library.push_back(blankLibrary(s.procedure_id));
+    }
+    LibraryProc &p = d_->library[*it];
+    p.hasShared = true;
+    p.shared[0] = richSearchText(s.overview);
+    p.shared[1] = richSearchText(s.indications);
+    p.shared[2] = richSearchText(s.contraindications);
+    p.shared[3] = richSearchText(s.anatomy);
+    p.shared[4] = richSearchText(s.general_notes);
+    p.links = linksOf(s.video_links);
+    p.refs = refsOf(s.evidence);
+}
+
+void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const std::optional<db::ProcedureOverride> &row)
+{
+    UseDictionary use(d_->dict);
+    Card &c = cardFor(procId, surgeonId);
+    c.hasFields = bool(row);
+    for (SearchText &t : c.positioning)
+        t = {};
+    c.opnote = {};
+    for (SearchText &t : c.xray)
+        t = {};
+    c.postop.clear();
+    c.cpt.clear();
+    c.pearls.clear();
+    if (!row) {
+        rebuildAll(c);
+        return;
+    }
+    const db::ProcedureOverride &o = *row;
+    const QString *pos[7] = {&o.setup,      &o.draping,   &o.positioning_extras, &o.fluoroscopy,
+                             &o.table_type, &o.bump_type, &o.selected_position};
+    for (int i = 0; i < 7; ++i)
+        c.positioning[i] = richSearchText(*pos[i]);
+    c.opnote = richSearchText(o.operative_note);
+    c.xray[0] = richSearchText(o.xray_preop_notes);
+    c.xray[1] = richSearchText(o.xray_intraop_notes);
+    c.xray[2] = richSearchText(o.xray_postop_notes);
+    for (auto it = o.postop.begin(); it != o.postop.end(); ++it)
+        c.postop.push_back(richSearchText(it.value().toString()));
+    const QString tail = procId + QLatin1Char('_') + surgeonId;
+    for (const QJsonValue &v : o.custom_cpt) {
+        const QString id = QStringLiteral("cpt_%1_%2").arg(tail).arg(c.cpt.size());
+        if (v.isObject())
+            c.cpt.push_back({id, searchText(idText(v.toObject().value(QLatin1String("code")))),
+                             searchText(textOf(v.toObject(), "name"))});
+        else
+            c.cpt.push_back({id, searchText(idText(v)), {}});
+    }
+    for (const QJsonValue &v : o.pearls) {
+        Card::Pearl p;
+        if (v.isObject()) {
+            p.text = textOf(v.toObject(), "text");
+            p.pitfall = textOf(v.toObject(), "type") == QLatin1String("pitfall");
+        } else {
+            p.text = v.toString();
+        }
+        p.words = richSearchText(p.text);
+        p.id = QStringLiteral("pearl_%1_%2").arg(tail).arg(c.pearls.size());
+        p.title = p.text.size() > 80 ? p.text.left(80) + QStringLiteral("…") : p.text;
+        c.pearls.push_back(std::move(p));
+    }
+    rebuildAll(c);
+}
+
+void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, const std::vector<db::ProcedureStep> &steps)
+{
+    UseDictionary use(d_->dict);
+    Card &c = cardFor(procId, surgeonId);
+    c.steps.clear();
+    for (const auto &s : steps)
+        c.steps.push_back(richSearchText(s.step_text));
+    rebuildAll(c);
+}
+
+void SearchIndex::setImplants(const QString &procId, const QString &surgeonId, const std::vector<db::Implant> &implants)
+{
+    UseDictionary use(d_->dict);
+    Card &c = cardFor(procId, surgeonId);
+    c.implants.clear();
+    for (const auto &i : implants) {
+        const QString id = i.id ? QString::number(i.id) : procId + QLatin1Char('_') + surgeonId + QLatin1Char('_') + i.implant_name;
+        const QString text = QStringList{i.implant_name, i.size.value_or(QString()), i.detail.value_or(QString())}.join(QLatin1Char(' '));
+        c.implants.push_back({QStringLiteral("implant_") + id, i.implant_name, searchText(text)});
+    }
+    rebuildAll(c);
+}
+
+void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId,
+                                 const std::vector<db::CardInstrument> &instruments)
+{
+    UseDictionary use(d_->dict);
+    Card &c = cardFor(procId, surgeonId);
+    c.instruments.clear();
+    for (const auto &i : instruments) {
+        Card::Instrument e;
+        e.id = QStringLiteral("instrument_%1_%2_%3")
+                   .arg(i.instrument_id ? QString::number(i.instrument_id) : i.name, procId, surgeonId);
+        e.name = i.name;
+        e.texts[0] = searchText(i.name);
+        e.texts[1] = searchText(i.category.value_or(QString()));
+        e.texts[2] = searchText(i.vendor.value_or(QString()));
+        e.texts[3] = searchText(i.notes.value_or(QString()));
+        c.instruments.push_back(std::move(e));
+    }
+    rebuildAll(c);
+}
+
+void SearchIndex::setMedia(const QList<db::MediaItem> &media)
+{
+    UseDictionary use(d_->dict);
+    d_->media.clear();
+    d_->media.reserve(size_t(media.size()));
+    for (const auto &m : media) {
+        Media e;
+        e.id = m.id;
+        e.docId = QStringLiteral("docmedia_") + QString::number(m.id);
+        e.mediaId = QStringLiteral("media_") + QString::number(m.id);
+        e.title = withoutExtension(m.file_name);
+        e.procId = m.procedure_id.value_or(QString());
+        e.sectionId = m.custom_section_id.value_or(QString());
+        e.surgeonId = m.surgeon_id.value_or(QString());
+        e.fileName = m.file_name;
+        e.mediaType = m.media_type;
+        e.context = m.context;
+        e.file = searchText(m.file_name);
+        e.caption = searchText(m.caption.value_or(QString()));
+        d_->media.push_back(std::move(e));
+    }
+}
+
+void SearchIndex::setSections(const QList<db::CustomSectionEvidence> &evidence,
+                              const QList<db::CustomSectionVideoLinks> &videos)
+{
+    UseDictionary use(d_->dict);
+    d_->evidenceSections.clear();
+    for (const auto &s : evidence)
+        d_->evidenceSections.push_back({s.id, s.name, searchText(s.name), richSearchText(s.notes), refsOf(s.evidence)});
+    d_->videoSections.clear();
+    for (const auto &s : videos)
+        d_->videoSections.push_back({s.id, s.name, searchText(s.name), linksOf(s.video_links)});
+}
+
+void SearchIndex::dropProcedures(const QSet<QString> &ids)
+{
+    if (ids.isEmpty())
+        return;
+    for (Card &c : d_->cards)
+        if (ids.contains(c.procId))
+            c = blankCard(c.procId, c.surgeonId);
+    for (LibraryProc &p : d_->library)
+        if (ids.contains(p.procId))
+            p = blankLibrary(p.procId);
+    std::erase_if(d_->media, [&](const Media &m) { return ids.contains(m.procId); });
+}
+
+void SearchIndex::dropSurgeons(const QSet<QString> &ids)
+{
+    if (ids.isEmpty())
+        return;
+    for (Card &c : d_->cards)
+        if (ids.contains(c.surgeonId))
+            c = blankCard(c.procId, c.surgeonId);
+}
+
+std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
+{
+    auto ix = std::make_shared<SearchIndex>();
+    UseDictionary use(ix->d_->dict);
+    for (const auto &s : c.shared)
+        ix->setShared(s);
+    // The library reads carry the joined procedure names; their lists are those of the shared rows.
+    for (const auto &v : c.videoLibrary) {
+        auto it = ix->d_->libraryAt.constFind(v.procedure_id);
+        if (it == ix->d_->libraryAt.constEnd()) {
+            it = ix->d_->libraryAt.insert(v.procedure_id, int(ix->d_->library.size()));
+            ix->d_->library.push_back(blankLibrary(v.procedure_id));
+        }
+        ix->d_->library[*it].procName = v.procedure_name;
+        ix->d_->library[*it].links = linksOf(v.video_links);
+    }
+    for (const auto &e : c.evidenceLibrary) {
+        auto it = ix->d_->libraryAt.constFind(e.procedure_id);
+        if (it == ix->d_->libraryAt.constEnd()) {
+            it = ix->d_->libraryAt.insert(e.procedure_id, int(ix->d_->library.size()));
+            ix->d_->library.push_back(blankLibrary(e.procedure_id));
+        }
+        ix->d_->library[*it].procName = e.procedure_name;
+        ix->d_->library[*it].refs = refsOf(e.evidence);
+    }
+    for (const auto &o : c.overrides)
+        ix->setCard(o.procedure_id, o.surgeon_id, o);
+    QHash<QString, std::vector<db::ProcedureStep>> steps;
+    QStringList stepOrder;
+    for (const auto &s : c.steps) {
+        const QString key = cardKey(s.procedure_id, s.surgeon_id);
+        if (!steps.contains(key))
+            stepOrder << key;
+        steps[key].push_back(s);
+    }
+    for (const QString &key : stepOrder) {
+        const auto &list = steps[key];
+        ix->setSteps(list.front().procedure_id, list.front().surgeon_id, list);
+    }
+    QHash<QString, std::vector<db::Implant>> implants;
+    QStringList implantOrder;
+    for (const auto &i : c.implants) {
+        const QString key = cardKey(i.procedure_id, i.surgeon_id);
+        if (!implants.contains(key))
+            implantOrder << key;
+        implants[key].push_back(i);
+    }
+    for (const QString &key : implantOrder) {
+        const auto &list = implants[key];
+        ix->setImplants(list.front().procedure_id, list.front().surgeon_id, list);
+    }
+    QHash<QString, std::vector<db::CardInstrument>> instruments;
+    QStringList instrumentOrder;
+    for (const auto &i : c.instruments) {
+        const QString key = cardKey(i.procedure_id, i.surgeon_id);
+        if (!instruments.contains(key))
+            instrumentOrder << key;
+        instruments[key].push_back(i);
+    }
+    for (const QString &key : instrumentOrder) {
+        const auto &list = instruments[key];
+        ix->setInstruments(list.front().procedure_id, list.front().surgeon_id, list);
+    }
+    ix->setMedia(c.media);
+    ix->setSections(c.sectionEvidence, c.sectionVideoLinks);
+    ix->sortDictionary();
+    return ix;
+}
+
+void SearchIndex::sortDictionary()
+{
+    Dictionary &dict = d_->dict;
+    const auto n = quint32(dict.words.size());
+    std::vector<quint32> order(n);
+    for (quint32 i = 0; i < n; ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) { return dict.words[a] < dict.words[b]; });
+    std::vector<quint32> rank(n);
+    for (quint32 i = 0; i < n; ++i)
+        rank[order[i]] = i;
+    auto remap = [&](SearchText &t) {
+        for (quint32 &id : t.ids)
+            id = rank[id];
+        std::sort(t.ids.begin(), t.ids.end());
+    };
+    auto remapAll = [&](auto &texts) {
+        for (SearchText &t : texts)
+            remap(t);
+    };
+    auto remapLinks = [&](std::vector<Link> &links) {
+        for (Link &l : links) {
+            remap(l.titleText);
+            remap(l.urlText);
+        }
+    };
+    auto remapRefs = [&](std::vector<Reference> &refs) {
+        for (Reference &r : refs)
+            remapAll(r.texts);
+    };
+    for (Card &c : d_->cards) {
+        remapAll(c.positioning);
+        remap(c.opnote);
+        remapAll(c.xray);
+        remapAll(c.postop);
+        remapAll(c.steps);
+        for (auto &e : c.cpt) {
+            remap(e.code);
+            remap(e.name);
+        }
+        for (auto &e : c.pearls)
+            remap(e.words);
+        for (auto &e : c.implants)
+            remap(e.text);
+        for (auto &e : c.instruments)
+            remapAll(e.texts);
+        remap(c.all);
+    }
+    for (LibraryProc &p : d_->library) {
+        remapAll(p.shared);
+        remapLinks(p.links);
+        remapRefs(p.refs);
+    }
+    for (Media &m : d_->media) {
+        remap(m.file);
+        remap(m.caption);
+    }
+    for (VideoSection &v : d_->videoSections) {
+        remap(v.nameText);
+        remapLinks(v.links);
+    }
+    for (EvidenceSection &e : d_->evidenceSections) {
+        remap(e.nameText);
+        remap(e.notes);
+        remapRefs(e.refs);
+    }
+    std::vector<std::string> words(n);
+    for (quint32 i = 0; i < n; ++i)
+        words[i] = std::move(dict.words[order[i]]);
+    dict.words = std::move(words);
+    dict.ids.clear();
+    for (quint32 i = 0; i < n; ++i)
+        dict.ids.emplace(dict.words[i], i);
+    dict.sorted = n;
+    d_->plainTexts.clear();
+    d_->pages.clear();
+}
+
+// ---- The search ----------------------------------------------------------------------------------
+
+GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearchCorpus &lists) const
+{
+    GlobalSearchResults r;
+    UseDictionary use(d_->dict);
+    SearchQuery q = searchQuery(query, d_->dict);
+    if (q.words.empty() && !q.impossible)
+        return r; // no query words
+    const Data &d = *d_;
+
+    // Texts made now (from the store's lists) may bring words the query's ranges have not seen.
+    auto seen = quint32(d.dict.words.size());
+    auto catchUp = [&] {
+        const auto n = quint32(d.dict.words.size());
+        for (quint32 id = seen; id < n; ++id)
+            for (size_t i = 0; i < q.words.size(); ++i)
+                if (d.dict.words[id].compare(0, q.words[i].size(), q.words[i]) == 0)
+                    q.ranges[i].extra.push_back(id);
+        seen = n;
+    };
+    auto plain = [&](const QString &text) -> const SearchText & {
+        auto it = d.plainTexts.constFind(text);
+        if (it == d.plainTexts.constEnd()) {
+            it = d.plainTexts.insert(text, searchText(text));
+            catchUp();
+        }
+        return *it;
+    };
+    auto preparedName = [&](const QString &name) -> const PreparedName & {
+        auto it = d.names.constFind(name);
+        if (it == d.names.constEnd())
+            it = d.names.insert(name, std::make_shared<const PreparedName>(prepareName(name)));
+        return **it;
+    };
+    auto any = [&](std::initializer_list<const SearchText *> texts) {
+        for (const SearchText *t : texts)
+            if (textMatches(*t, q))
+                return true;
+        return false;
+    };
+
+    // Which cards could hold the query at all, asked once per card.
+    std::vector<char> cardMay(d.cards.size());
+    if (!q.impossible)
+        for (size_t i = 0; i < d.cards.size(); ++i)
+            cardMay[i] = textMatches(d.cards[i].all, q);
+    auto may = [&](const Card &c) { return cardMay[size_t(&c - d.cards.data())] != 0; };
+
+    QHash<QString, const db::Procedure *> procs;
+    for (const auto &p : items(lists.procedures))
+        procs.insert(p->id, p.get());
+    QHash<QString, QString> specialtyNames;
+    for (const auto &s : items(lists.subspecialties))
+        specialtyNames.insert(s->id, s->name);
+    QHash<QString, QString> surgeonNames;
+    for (const auto &s : items(lists.surgeons))
+        surgeonNames.insert(s->id, s->name);
+    QHash<QString, QString> sectionNames;
+    for (const auto &s : items(lists.customSections))
+        sectionNames.insert(s->id, s->name);
+    auto procName = [&](const QString &id) {
+        const db::Procedure *p = procs.value(id);
+        return p ? p->name : QString();
+    };
+
+    // Procedures, by name score (stable).
+    std::vector<std::pair<int, GlobalSearchHit>> procHits;
+    for (const auto &p : items(lists.procedures)) {
+        // A query that normalises to nothing names every procedure (it scores 0).
+        const int score = q.matcher.normalized.isEmpty() ? 0 : procedureMatchScore(preparedName(p->name), q.matcher);
+        bool matched = q.matcher.normalized.isEmpty() || score > 0 || textMatches(plain(p->name), q);
+        if (!matched) {
+            if (auto it = d.libraryAt.constFind(p->id); it != d.libraryAt.constEnd()) {
+                const LibraryProc &lp = d.library[*it];
+                for (const SearchText &t : lp.shared)
+                    matched = matched || textMatches(t, q);
+            }
+        }
+        if (!matched) {
+            if (auto it = d.cardsOfProc.constFind(p->id); it != d.cardsOfProc.constEnd())
+                for (int ci : *it) {
+                    if (!cardMay[size_t(ci)])
+                        continue;
+                    for (const SearchText &t : d.cards[ci].steps)
+                        if (textMatches(t, q)) {
+                            matched = true;
+                            break;
+                        }
+                    if (matched)
+                        break;
+                }
+        }
+        if (!matched)
+            continue;
+        GlobalSearchHit h = hit("procedure", p->id, p->name, specialtyNames.value(p->subspecialty_id));
+        h.procId = p->id;
+        procHits.emplace_back(score, std::move(h));
+    }
+    std::stable_sort(procHits.begin(), procHits.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (auto &ph : procHits)
+        r.procedures.push_back(std::move(ph.second));
+
+    // Card hits. Ids and pearl titles are prepared with the corpus; the names come from the store's
+    // lists, once per card that has a hit.
+    static const QString kSetup = QStringLiteral("Setup"), kSteps = QStringLiteral("Steps"),
+                         kXrays = QStringLiteral("Xrays"), kPostOp = QStringLiteral("Post-Op"),
+                         kOverview = QStringLiteral("Overview"), kPearls = QStringLiteral("Pearls"),
+                         kImplants = QStringLiteral("Implants"), kInstruments = QStringLiteral("Instruments");
+    auto cardHit = [&](const Card &c, const QString &id, const QString &title, const QString &subtitle, const QString &tab) {
+        GlobalSearchHit h;
+        h.type = QStringLiteral("procedure");
+        h.id = id;
+        h.title = title;
+        h.subtitle = subtitle;
+        h.procId = c.procId;
+        h.surgeonId = c.surgeonId;
+        h.tab = tab;
+        r.procedures.push_back(std::move(h));
+    };
+    auto matchesAny = [&](const auto &texts) {
+        for (const SearchText &t : texts)
+            if (textMatches(t, q))
+                return true;
+        return false;
+    };
+    for (const Card &c : d.cards) {
+        if (!c.hasFields || !may(c))
+            continue;
+        const db::Procedure *p = procs.value(c.procId);
+        if (!p)
+            continue;
+        const QString &proc = p->name;
+        const QString surgeon = surgeonNames.value(c.surgeonId);
+        if (matchesAny(c.positioning))
+            cardHit(c, c.ids[0], proc, QStringLiteral("Positioning · ") + surgeon, kSetup);
+        if (textMatches(c.opnote, q))
+            cardHit(c, c.ids[1], proc, QStringLiteral("Operative Note · ") + surgeon, kSteps);
+        if (matchesAny(c.xray))
+            cardHit(c, c.ids[2], proc, QStringLiteral("X-Ray Notes · ") + surgeon, kXrays);
+        if (matchesAny(c.postop))
+            cardHit(c, c.ids[3], proc, QStringLiteral("Post-Op Plan · ") + surgeon, kPostOp);
+        QString cptSubtitle;
+        for (const Card::Cpt &e : c.cpt)
+            if (textMatches(e.code, q) || textMatches(e.name, q)) {
+                if (cptSubtitle.isEmpty())
+                    cptSubtitle = QStringLiteral("Custom CPT Code · ") + surgeon;
+                cardHit(c, e.id, proc, cptSubtitle, kOverview);
+            }
+        QString pearlSubtitle[2];
+        for (const Card::Pearl &e : c.pearls) {
+            if (!textMatches(e.words, q))
+                continue;
+            QString &subtitle = pearlSubtitle[e.pitfall ? 1 : 0];
+            if (subtitle.isEmpty())
+                subtitle = (e.pitfall ? QStringLiteral("Pitfall") : QStringLiteral("Pearl")) + QStringLiteral(" · ") + proc +
+                           QStringLiteral(" · ") + surgeon;
+            cardHit(c, e.id, e.title, subtitle, kPearls);
+        }
+    }
+    for (const Card &c : d.cards) {
+        const db::Procedure *p = c.implants.empty() || !may(c) ? nullptr : procs.value(c.procId);
+        if (!p)
+            continue;
+        QString subtitle;
+        for (const Card::Implant &i : c.implants)
+            if (textMatches(i.text, q)) {
+                if (subtitle.isEmpty())
+                    subtitle = QStringLiteral("Implant · ") + p->name + QStringLiteral(" · ") + surgeonNames.value(c.surgeonId);
+                cardHit(c, i.id, i.name, subtitle, kImplants);
+            }
+    }
+    for (const Card &c : d.cards) {
+        const db::Procedure *p = c.instruments.empty() || !may(c) ? nullptr : procs.value(c.procId);
+        if (!p)
+            continue;
+        QString subtitle;
+        for (const Card::Instrument &i : c.instruments)
+            if (matchesAny(i.texts)) {
+                if (subtitle.isEmpty())
+                    subtitle = QStringLiteral("Instrument · ") + p->name + QStringLiteral(" · ") + surgeonNames.value(c.surgeonId);
+                cardHit(c, i.id, i.name, subtitle, kInstruments);
+            }
+    }
+    for (const Media &m : d.media) {
+        const bool guide = m.context == QLatin1String("technique_guide");
+        if ((!guide && m.context != QLatin1String("postop_protocol")) || m.mediaType != QLatin1String("document") ||
+            !procs.contains(m.procId))
+            continue;
+        const QString proc = procName(m.procId);
+        if (!any({&m.file, &m.caption, &plain(proc)}))
+            continue;
+        GlobalSearchHit h = hit("procedure", m.docId, m.title,
+                                (guide ? QStringLiteral("Technique Guide") : QStringLiteral("Post-Op Protocol")) +
+                                    QStringLiteral(" · ") + proc + QStringLiteral(" · ") + surgeonNames.value(m.surgeonId));
+        h.procId = m.procId;
+        if (!m.surgeonId.isEmpty())
+            h.surgeonId = m.surgeonId;
+        h.tab = guide ? QStringLiteral("Implants") : QStringLiteral("Post-Op");
+        r.procedures.push_back(std::move(h));
+    }
+
+    // Surgeons.
+    for (const auto &s : items(lists.surgeons)) {
+        QStringList specialties;
+        for (const QString &id : s->subspecialty_ids)
+            specialties << specialtyNames.value(id);
+        if (s->subspecialty_ids.isEmpty()) {
+            const QString primary = s->primary_specialty_id.value_or(s->subspecialty_id.value_or(QString()));
+            if (!primary.isEmpty())
+                specialties << specialtyNames.value(primary);
+        }
+        specialties.removeAll(QString());
+        const SearchText text = searchText(s->name + QLatin1Char(' ') + specialties.join(QLatin1Char(' ')));
+        catchUp();
+        if (!textMatches(text, q))
+            continue;
+        GlobalSearchHit h = hit("surgeon", s->id, s->name,
+                                specialties.isEmpty() ? QStringLiteral("No specialty set") : specialties.join(QStringLiteral(", ")));
+        h.surgeonId = s->id;
+        r.surgeons.push_back(std::move(h));
+    }
+
+    // Media rows of videos and evidence: the place is the custom section's name, else the procedure's.
+    auto mediaHit = [&](const Media &m, const char *type, std::vector<GlobalSearchHit> &out) {
+        const QString place = m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId);
+        if (!any({&m.file, &m.caption, &plain(place)}))
+            return;
+        GlobalSearchHit h = hit(type, m.mediaId, m.title, place);
+        if (!m.procId.isEmpty())
+            h.procId = m.procId;
+        if (!m.sectionId.isEmpty())
+            h.customSectionId = m.sectionId;
+        out.push_back(std::move(h));
+    };
+
+    // Videos.
+    for (const LibraryProc &lp : d.library) {
+        if (lp.links.empty())
+            continue;
+        const QString proc = procs.contains(lp.procId) ? procName(lp.procId) : lp.procName;
+        for (const Link &l : lp.links) {
+            if (!any({&l.titleText, &l.urlText, &plain(proc)}))
+                continue;
+            GlobalSearchHit h = hit("video", QStringLiteral("link_") + l.id, l.title.isEmpty() ? l.url : l.title, proc);
+            h.procId = lp.procId;
+            r.videos.push_back(std::move(h));
+        }
+    }
+    for (const VideoSection &s : d.videoSections) {
+        if (textMatches(s.nameText, q)) {
+            GlobalSearchHit h = hit("video", QStringLiteral("vsection_") + s.id, s.name, QStringLiteral("Custom Video Section"));
+            h.customSectionId = s.id;
+            r.videos.push_back(std::move(h));
+        }
+        for (const Link &l : s.links) {
+            if (!any({&l.titleText, &l.urlText, &s.nameText}))
+                continue;
+            GlobalSearchHit h = hit("video", QStringLiteral("csvlink_") + l.id, l.title.isEmpty() ? l.url : l.title, s.name);
+            h.customSectionId = s.id;
+            r.videos.push_back(std::move(h));
+        }
+    }
+    for (const Media &m : d.media)
+        if (m.mediaType == QLatin1String("video"))
+            mediaHit(m, "video", r.videos);
+
+    // Notes.
+    QHash<QString, QString> noteSectionNames;
+    for (const auto &s : items(lists.noteSections)) {
+        noteSectionNames.insert(s->id, s->name);
+        if (!textMatches(plain(s->name), q))
+            continue;
+        GlobalSearchHit h = hit("note", QStringLiteral("nsection_") + s->id, s->name, QStringLiteral("Note Section"));
+        h.sectionId = s->id;
+        r.notes.push_back(std::move(h));
+    }
+    for (const auto &p : items(lists.notePages)) {
+        auto it = d.pages.find(p->id);
+        if (it == d.pages.end() || it->row != p) {
+            Data::Page page{p, {searchText(p->title), searchText(noteContentText(p->content))}};
+            QJsonParseError err{};
+            const QJsonDocument doc = QJsonDocument::fromJson(p->attachments.toUtf8(), &err);
+            if (err.error == QJsonParseError::NoError)
+                for (const QJsonValue &a : doc.array())
+                    page.texts.push_back(searchText(textOf(a.toObject(), "fileName")));
+            it = d.pages.insert(p->id, std::move(page));
+            catchUp();
+        }
+        bool matched = false;
+        for (const SearchText &t : it->texts)
+            matched = matched || textMatches(t, q);
+        if (!matched)
+            continue;
+        GlobalSearchHit h = hit("note", p->id, p->title.isEmpty() ? QStringLiteral("Untitled Page") : p->title,
+                                noteSectionNames.value(p->section_id));
+        h.sectionId = p->section_id;
+        h.pageId = p->id;
+        r.notes.push_back(std::move(h));
+    }
+
+    // Evidence.
+    for (const LibraryProc &lp : d.library) {
+        if (lp.refs.empty())
+            continue;
+        const QString proc = procs.contains(lp.procId) ? procName(lp.procId) : lp.procName;
+        for (const Reference &ref : lp.refs) {
+            if (!any({&ref.texts[0], &ref.texts[1], &ref.texts[2], &ref.texts[3], &plain(proc)}))
+                continue;
+            GlobalSearchHit h = hit("evidence", lp.procId + QLatin1Char('_') + ref.id,
+                                    ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
+                                    joinNonEmpty({ref.authors, proc}, QStringLiteral(" · ")));
+            h.procId = lp.procId;
+            r.evidence.push_back(std::move(h));
+        }
+    }
+    for (const EvidenceSection &s : d.evidenceSections) {
+        if (any({&s.nameText, &s.notes})) {
+            GlobalSearchHit h = hit("evidence", QStringLiteral("esection_") + s.id, s.name, QStringLiteral("Custom Evidence Section"));
+            h.customSectionId = s.id;
+            r.evidence.push_back(std::move(h));
+        }
+        for (const Reference &ref : s.refs) {
+            if (!any({&ref.texts[0], &ref.texts[1], &ref.texts[2], &ref.texts[3], &s.nameText}))
+                continue;
+            GlobalSearchHit h = hit("evidence", QStringLiteral("csref_") + ref.id,
+                                    ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
+                                    joinNonEmpty({ref.authors, s.name}, QStringLiteral(" · ")));
+            h.customSectionId = s.id;
+            r.evidence.push_back(std::move(h));
+        }
+    }
+    for (const Media &m : d.media)
+        if (m.mediaType == QLatin1String("document") && m.context == QLatin1String("evidence"))
+            mediaHit(m, "evidence", r.evidence);
+    return r;
+}
+
+GlobalSearchResults globalSearch(const QString &query, const GlobalSearchCorpus &corpus)
+{
+    return SearchIndex::build(corpus)->search(query, corpus);
+}
+
+namespace {
+
+QJsonArray parsedList(const QString &text)
+{
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    return err.error == QJsonParseError::NoError ? doc.array() : QJsonArray();
+}
+
+} // namespace
+
+QList<db::CustomSectionEvidence> sectionEvidenceOf(const List<db::CustomSection> &sections)
+{
+    QList<db::CustomSectionEvidence> out;
+    for (const auto &s : *sections)
+        if (s->section_type == QLatin1String("evidence"))
+            out.push_back({s->id, s->name, parsedList(s->evidence), s->notes});
+    return out;
+}
+
+QList<db::CustomSectionVideoLinks> sectionVideoLinksOf(const List<db::CustomSection> &sections)
+{
+    QList<db::CustomSectionVideoLinks> out;
+    for (const auto &s : *sections)
+        if (s->section_type == QLatin1String("video"))
+            out.push_back({s->id, s->name, parsedList(s->video_links)});
+    return out;
+}
+
+} // namespace bc::catalogue

@@ -1,0 +1,83 @@
+// The global search behind Search Everywhere: every procedure, card, surgeon, video, note and
+// evidence item of the open vault whose texts hold the query. The vault sweeps are prepared once into
+// a SearchIndex (each text reduced to its words), so a query only tests words; the store's lists are
+// read at query time.
+#pragma once
+
+#include "catalogue/matcher.h"
+#include "store/searchActions.h"
+
+#include <QHash>
+#include <QSet>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bc::catalogue {
+
+// A text reduced to its words (runs of a-z and 0-9 of its lower-cased plain text), held as the
+// sorted ids of those words in its index's dictionary, with a mask of the words' first characters.
+struct SearchText {
+    std::vector<quint32> ids;
+    quint64 firsts = 0;
+    bool empty() const { return ids.empty(); }
+};
+
+// The plain text of a note page's document: the texts of its text nodes joined by blanks, white
+// space collapsed; empty for a document that does not parse.
+QString noteContentText(const QString &documentJson);
+
+// The vault sweeps of the corpus, prepared. Built off the GUI thread, then owned and updated by one
+// thread at a time.
+class SearchIndex {
+public:
+    // Prepares the sweeps of a corpus (its store lists are not kept; search takes them).
+    static std::shared_ptr<SearchIndex> build(const GlobalSearchCorpus &corpus);
+
+    // The five result lists for the query over the prepared sweeps and the store's lists in lists
+    // (its procedures, subspecialties, surgeons, customSections, noteSections and notePages).
+    GlobalSearchResults search(const QString &query, const GlobalSearchCorpus &lists) const;
+
+    // ---- Keeping current
+    // A procedure's shared content (its texts and its video and evidence lists).
+    void setShared(const db::SharedContent &shared);
+    // One card's fields (none: the card has no fields row any more).
+    void setCard(const QString &procId, const QString &surgeonId, const std::optional<db::ProcedureOverride> &card);
+    void setSteps(const QString &procId, const QString &surgeonId, const std::vector<db::ProcedureStep> &steps);
+    void setImplants(const QString &procId, const QString &surgeonId, const std::vector<db::Implant> &implants);
+    void setInstruments(const QString &procId, const QString &surgeonId,
+                        const std::vector<db::CardInstrument> &instruments);
+    void setMedia(const QList<db::MediaItem> &media);
+    // The custom sections' content, from the store's list of sections.
+    void setSections(const QList<db::CustomSectionEvidence> &evidence, const QList<db::CustomSectionVideoLinks> &videos);
+    // Drops everything of procedures and surgeons that are gone.
+    void dropProcedures(const QSet<QString> &ids);
+    void dropSurgeons(const QSet<QString> &ids);
+
+    struct Card;
+    struct Link;
+    struct Reference;
+    struct Media;
+    struct LibraryProc;
+    struct VideoSection;
+    struct EvidenceSection;
+    struct Dictionary;
+    SearchIndex();
+    ~SearchIndex();
+
+private:
+    void sortDictionary();
+    Card &cardFor(const QString &procId, const QString &surgeonId);
+    struct Data;
+    std::unique_ptr<Data> d_;
+};
+
+// The search as one pure call: prepares the corpus and searches it.
+GlobalSearchResults globalSearch(const QString &query, const GlobalSearchCorpus &corpus);
+
+// The custom sections of the store's list in the form of their vault reads (lists that do not
+// parse read as empty).
+QList<db::CustomSectionEvidence> sectionEvidenceOf(const store::List<db::CustomSection> &sections);
+QList<db::CustomSectionVideoLinks> sectionVideoLinksOf(const store::List<db::CustomSection> &sections);
+
+} // namespace bc::catalogue

@@ -1,0 +1,156 @@
+// The in-memory search corpus: filled on a worker when attached to an open vault, answering runs
+// that waited for it with the latest query only, kept current by the open card's edits and the
+// store's lists, re-read after a pull, and reporting a sweep that fails.
+#include "store/cardFixture.h"
+
+#include "catalogue/searchCorpus.h"
+#include "db/cardRepo.h"
+#include "db/vault.h"
+
+#include <QCoreApplication>
+
+using namespace bc;
+using namespace bc::catalogue;
+
+namespace bc::test {
+
+class SearchCorpusTest : public CardStoreTest {
+public:
+    void TearDown() override
+    {
+        corpus.reset();
+        CardStoreTest::TearDown();
+    }
+    void attach() { corpus = std::make_unique<SearchCorpus>(*services); }
+    // Lets the worker finish, its result land and a waiting run be answered.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            corpus->waitForWorker();
+            QCoreApplication::processEvents();
+        }
+    }
+    static void addStep(const QString &proc, const QString &text)
+    {
+        db::ProcedureStep step;
+        step.step_text = text;
+        db::upsertSteps(proc, QStringLiteral("dr_a"), {step});
+    }
+    QStringList found(const QString &query)
+    {
+        services->search.runGlobalSearch(query);
+        QStringList ids;
+        if (const auto &r = state().globalSearchResults)
+            for (const auto &h : r->procedures)
+                ids << h.id;
+        return ids;
+    }
+    QStringList resultIds() const
+    {
+        QStringList ids;
+        if (const auto &r = state().globalSearchResults)
+            for (const auto &h : r->procedures)
+                ids << h.id;
+        return ids;
+    }
+
+    std::unique_ptr<SearchCorpus> corpus;
+};
+
+TEST_F(SearchCorpusTest, RunsWaitForTheFillAndTheLatestQueryIsAnswered)
+{
+    addStep(QStringLiteral("tka"), QStringLiteral("Incise the skin"));
+    addStep(QStringLiteral("uka"), QStringLiteral("Open the capsule"));
+    attach();
+    EXPECT_EQ(corpus->status(), SearchCorpus::Status::Filling) << "the sweeps are read on the worker";
+
+    services->search.runGlobalSearch(QStringLiteral("inc"));
+    services->search.runGlobalSearch(QStringLiteral("caps"));
+    EXPECT_TRUE(state().globalSearchLoading);
+    EXPECT_EQ(state().globalSearchResults, nullptr);
+    settle();
+    EXPECT_EQ(corpus->status(), SearchCorpus::Status::Ready);
+    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_EQ(resultIds(), QStringList{"uka"}) << "only the current query is answered";
+
+    // From memory, before the call returns.
+    EXPECT_EQ(found(QStringLiteral("inc")), QStringList{"tka"});
+    EXPECT_FALSE(state().globalSearchLoading);
+    services->search.runGlobalSearch(QStringLiteral(" "));
+    EXPECT_EQ(state().globalSearchResults, nullptr);
+}
+
+TEST_F(SearchCorpusTest, TheOpenCardAndTheListsKeepItCurrent)
+{
+    attach();
+    settle();
+    open();
+    ASSERT_TRUE(state().loadedProcKey);
+    EXPECT_EQ(found(QStringLiteral("beach")), QStringList{});
+
+    ASSERT_TRUE(services->save.saveOverrideField(QStringLiteral("setup"), QStringLiteral("<p>Beach chair</p>")));
+    EXPECT_EQ(found(QStringLiteral("beach")), QStringList{"pos_tka_dr_a"});
+    ASSERT_TRUE(services->list.addStep(QStringLiteral("Drill the tunnel")));
+    EXPECT_EQ(found(QStringLiteral("drill")), QStringList{"tka"});
+
+    // A procedure added a moment ago is found at once.
+    const QString added = services->structure.addProcedure(QStringLiteral("Bankart Repair"), QStringLiteral("knee"));
+    EXPECT_EQ(found(QStringLiteral("bankart")), QStringList{added});
+
+    // A procedure gone from the store's list takes its cards with it.
+    services->store.set([](store::StoreState &s) {
+        std::vector<store::Rec<db::Procedure>> rest;
+        for (const auto &p : *s.procedures)
+            if (p->id != QLatin1String("tka"))
+                rest.push_back(p);
+        s.procedures = store::makeList(std::move(rest));
+    });
+    EXPECT_EQ(found(QStringLiteral("beach")), QStringList{});
+}
+
+TEST_F(SearchCorpusTest, APullReloadsIt)
+{
+    attach();
+    settle();
+    addStep(QStringLiteral("uka"), QStringLiteral("Pulled from the cloud"));
+    EXPECT_EQ(found(QStringLiteral("pulled")), QStringList{}) << "written behind the store's back";
+
+    services->search.vaultChanged(); // as the reload after a pull does
+    services->search.runGlobalSearch(QStringLiteral("pulled"));
+    settle();
+    EXPECT_EQ(resultIds(), QStringList{"uka"});
+}
+
+TEST_F(SearchCorpusTest, AFailedSweepEndsTheRunWithALogLine)
+{
+    db::upsertSharedContent(QStringLiteral("tka"), db::SharedContent{});
+    db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = 'not json'"));
+    LogCapture logs;
+    attach();
+    services->search.runGlobalSearch(QStringLiteral("tka"));
+    settle();
+    EXPECT_EQ(corpus->status(), SearchCorpus::Status::Failed);
+    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_TRUE(logs.contains(QStringLiteral("search failed: ")));
+
+    db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = '[]'"));
+    corpus->reload();
+    settle();
+    EXPECT_EQ(found(QStringLiteral("tka")).value(0), QStringLiteral("tka"));
+}
+
+TEST_F(SearchCorpusTest, AnInMemoryVaultIsReadInPlace)
+{
+    db::closeAllVaults();
+    db::initMemoryVault();
+    db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
+    db::createProcedure({QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("TKA"), {}});
+    db::createSurgeon({QStringLiteral("dr_a"), QStringLiteral("A")});
+    addStep(QStringLiteral("tka"), QStringLiteral("Demo step"));
+    attach();
+    EXPECT_EQ(corpus->status(), SearchCorpus::Status::Ready);
+    EXPECT_EQ(found(QStringLiteral("demo")), QStringList{"tka"});
+}
+
+} // namespace bc::test
