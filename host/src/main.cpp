@@ -6,6 +6,7 @@
 #include "mainWindow.h"
 #include "singleInstance.h"
 
+#include "catalogue/searchCorpus.h"
 #include "core/assets.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -141,6 +142,7 @@ int run(int argc, char **argv)
     // The store, its start-up and the root content of the window.
     keepCloudSessionInFile();
     bc::store::StoreServices services;
+    bc::catalogue::SearchCorpus searchCorpus(services);
     bc::sync::AuthActions *authSlot = nullptr;
     bc::store::AppLifecycle lifecycle(services, lifecyclePorts(&authSlot));
     bc::sync::AuthPorts authPorts = bc::sync::cloudAuthPorts();

@@ -1,5 +1,8 @@
 #include "shell/ui/root.h"
 
+#include "catalogue/cpt.h"
+#include "shell/fileHelpers.h"
+
 #include "card/ui/cardScreen.h"
 #include "core/host.h"
 #include "core/localStorage.h"
@@ -359,6 +362,16 @@ void App::buildShell()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     auto *sidebar = new Sidebar(s_);
+    sidebar->setLifecycle(life_);
+    SidebarHooks sidebarHooks;
+    sidebarHooks.suggestCptCodes = [](const QString &name) {
+        std::vector<CptSuggestion> out;
+        for (const catalogue::CptEntry &e : catalogue::suggestCptCodes(name))
+            out.push_back(CptSuggestion{e.code, e.name});
+        return out;
+    };
+    sidebarHooks.pickProfilePhoto = [] { return pickProfilePhoto(); };
+    sidebar->setHooks(sidebarHooks);
     row->addWidget(sidebar);
 
     auto *main = new QWidget;
