@@ -306,9 +306,15 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     EXPECT_TRUE(key(Qt::Key_P)); // on the open card: its procedure and surgeon
     services->search.setGlobalSearchOpen(true);
     const qint64 before = state().addProcedureRequested;
+    // The sidebar takes the request at once (and clears it), so the request is watched as it passes.
+    qint64 requested = before;
+    const auto unsubscribe = services->store.subscribe([&](const StoreState &next, const StoreState &) {
+        requested = std::max(requested, next.addProcedureRequested);
+    });
     EXPECT_TRUE(key(Qt::Key_N)); // closes Search Everywhere, asks the sidebar for its form
+    unsubscribe();
     EXPECT_FALSE(state().globalSearchOpen);
-    EXPECT_GT(state().addProcedureRequested, before);
+    EXPECT_GT(requested, before);
     EXPECT_TRUE(key(Qt::Key_Comma));
     EXPECT_EQ(state().activeNav, "settings");
     EXPECT_TRUE(key(Qt::Key_P)); // not on a card: nothing preselected
