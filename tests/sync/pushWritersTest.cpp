@@ -301,27 +301,39 @@ TEST_F(CloudSync, AWriteRefusedForGoodIsKeptAsRejectedAndTold)
 
 TEST_F(CloudSync, DrainSurvivesTheCloudGoingAwayAndComingBackWithNothingLost)
 {
-    CloudServerProcess own;
+    // A server of our own on the shared database, stopped for the outage; the cloud comes back as a
+    // second server on the same database (and keys), which the writers then use.
+    CloudServerProcess down, back;
     QString err;
-    ASSERT_TRUE(own.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
-    const QString url = own.baseUrl();
-    auto ownClient = signedIn(url);
-    setConfigOverride(cfg::cloudUrl, url);
-    auto ownWriters = std::make_shared<PushWriters>(portsFor(ownClient.get()));
-    makeDrain(ownWriters);
+    ASSERT_TRUE(down.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
+    auto downClient = signedIn(down.baseUrl());
+    setConfigOverride(cfg::cloudUrl, down.baseUrl());
+    std::shared_ptr<PushWriters> current = std::make_shared<PushWriters>(portsFor(downClient.get()));
+    DrainPorts p;
+    p.syncEnabled = [] { return true; };
+    p.activeScope = [] { return db::VaultScope{}; };
+    p.accountId = [this] { return account.id; };
+    p.hasWriter = [&current](const QString &e, const QString &o) { return current->hasWriter(e, o); };
+    p.write = [&current](QString e, QString o, QJsonObject payload) -> QCoro::Task<void> {
+        const std::shared_ptr<PushWriters> w = current;
+        QCoro::Task<void> writing = w->dispatch(e, o, payload);
+        co_await writing;
+    };
+    drain = OutboxDrain::create(p);
     test::LogCapture logs;
 
     for (int i = 0; i < 8; ++i)
         queue("procedures", "push", {{"row", QJsonObject{{"id", QStringLiteral("%1-%2").arg(proc).arg(i)}, {"name", "P"}}}});
-    own.stop();
+    down.stop();
     runTask(drain->runOutboxTick());
     EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Open);
     EXPECT_TRUE(logs.contains("[BrambleBreaker] 5 consecutive failures — pausing sync for 30s."));
     EXPECT_EQ(db::getOutboxPendingCount(), 8);
 
-    ASSERT_TRUE(own.start(f->dbUrl(), f->sameKeys({"--listen", "127.0.0.1:" + QString::number(QUrl(url).port())}), &err))
-        << err.toStdString();
-    ASSERT_EQ(own.baseUrl(), url);
+    ASSERT_TRUE(back.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
+    auto backClient = signedIn(back.baseUrl());
+    setConfigOverride(cfg::cloudUrl, back.baseUrl());
+    current = std::make_shared<PushWriters>(portsFor(backClient.get()));
     db::dbExecute(QStringLiteral("UPDATE sync_outbox SET next_attempt_at = datetime('now', '-1 seconds')"));
     runTask(drain->runOutboxTick());
     EXPECT_EQ(db::getOutboxPendingCount(), 8) << "still open: nothing is tried before the wait has passed";
@@ -333,6 +345,7 @@ TEST_F(CloudSync, DrainSurvivesTheCloudGoingAwayAndComingBackWithNothingLost)
     const HttpResult r = f->call("GET", QStringLiteral("/rest/v1/sync_procedures?select=id&user_id=eq.%1&id=like.%2*").arg(account.id, proc),
                                  {}, account.accessToken);
     EXPECT_EQ(r.json().toArray().size(), 8);
+    drain.reset();
 }
 
 TEST_F(CloudSync, ARestartInTheMiddleOfADrainDeliversEveryQueuedEditOnce)
