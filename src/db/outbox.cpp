@@ -125,7 +125,10 @@ QSet<QString> getPendingOutboxKeys()
 
 int getOutboxPendingCount()
 {
-    return int(getActiveDb().scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")).toLongLong());
+    return int(getActiveDb()
+                   .scalar(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE substr(dedupe_key, 1, ?) != ?"),
+                           {kRejectedPrefix.size(), kRejectedPrefix})
+                   .toLongLong());
 }
 
 void deleteOutboxRow(qint64 id) { guardedWrite(QStringLiteral("DELETE FROM sync_outbox WHERE id = ?"), {id}); }
@@ -152,6 +155,23 @@ void bumpOutboxFailure(qint64 id, int attempts, const QString &error, double del
     guardedWrite(QStringLiteral("UPDATE sync_outbox SET attempts = ?, last_error = ?, "
                                 "next_attempt_at = datetime('now', ?) WHERE id = ?"),
                  {attempts, error.left(kMaxErrorLength), QStringLiteral("%1%2 seconds").arg(seconds < 0 ? "" : "+").arg(seconds), id});
+}
+
+void markOutboxRejected(qint64 id, int attempts, const QString &error)
+{
+    guardedWrite(QStringLiteral("UPDATE sync_outbox SET attempts = ?, last_error = ?, next_attempt_at = '9999-12-31 23:59:59', "
+                                "dedupe_key = CASE WHEN substr(dedupe_key, 1, ?) = ? THEN dedupe_key ELSE ? || dedupe_key END "
+                                "WHERE id = ?"),
+                 {attempts, error.left(kMaxErrorLength), kRejectedPrefix.size(), kRejectedPrefix, kRejectedPrefix, id});
+}
+
+QList<OutboxRow> getRejectedOutboxRows()
+{
+    QList<OutboxRow> out;
+    for (const Row &r : dbSelect(QStringLiteral("SELECT * FROM sync_outbox WHERE substr(dedupe_key, 1, ?) = ? ORDER BY id"),
+                                 {kRejectedPrefix.size(), kRejectedPrefix}))
+        out << outboxRowFrom(r);
+    return out;
 }
 
 } // namespace bc::db

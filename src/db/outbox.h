@@ -42,6 +42,7 @@ bool hasOlderOutboxRow(qint64 rowId, const QStringList &keys = {}, const QString
 QList<OutboxRow> getDueOutboxRows(int limit = 25, qint64 afterId = 0);
 // Every dedupe key in the outbox; a failed read gives the empty set.
 QSet<QString> getPendingOutboxKeys();
+// Rows still to send (rows set aside as rejected do not count).
 int getOutboxPendingCount();
 void deleteOutboxRow(qint64 id);
 // Deletes the rows queued by other accounts; returns how many there were (0 for an empty id).
@@ -49,6 +50,14 @@ int deleteOutboxRowsForOtherUsers(const QString &accountId);
 void clearOutboxBackoff();
 // Records a failed attempt: attempts, the error text cut to 500 characters, due again after delaySeconds.
 void bumpOutboxFailure(qint64 id, int attempts, const QString &error, double delaySeconds);
+
+// Rows the cloud refused for good are kept, set aside: their dedupe key gets kRejectedPrefix (so a
+// later entry of the same key neither replaces them nor waits behind them) and they are never due
+// until clearOutboxBackoff makes every row due again (a manual retry).
+inline const QString kRejectedPrefix = QStringLiteral("rejected:");
+void markOutboxRejected(qint64 id, int attempts, const QString &error);
+// The rows set aside as rejected, oldest first.
+QList<OutboxRow> getRejectedOutboxRows();
 
 OutboxRow outboxRowFrom(const Row &row);
 

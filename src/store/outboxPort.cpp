@@ -109,7 +109,7 @@ QJsonObject mergeColumnPush(const std::optional<QJsonObject> &queued, const QJso
     return merged;
 }
 
-void enqueueInVault(const QString &entity, const QString &op, const QJsonObject &payload)
+qint64 storeOutboxEntry(const QString &entity, const QString &op, const QJsonObject &payload)
 {
     const QString part = outboxKeyPart(entity, op, payload);
     QJsonObject toStore = payload;
@@ -124,7 +124,25 @@ void enqueueInVault(const QString &entity, const QString &op, const QJsonObject 
         }
         toStore = mergeColumnPush(queued, payload);
     }
-    db::enqueueOutbox({payload.value(QStringLiteral("userId")).toString(), entity, op, part, toStore});
+    return db::enqueueOutbox({payload.value(QStringLiteral("userId")).toString(), entity, op, part, toStore});
+}
+
+namespace {
+OutboxQueue &installedQueue()
+{
+    static OutboxQueue queue;
+    return queue;
+}
+} // namespace
+
+void setOutboxQueue(OutboxQueue queue) { installedQueue() = std::move(queue); }
+
+void queueOutbox(const QString &entity, const QString &op, const QJsonObject &payload)
+{
+    if (const OutboxQueue queue = installedQueue())
+        queue(entity, op, payload);
+    else
+        storeOutboxEntry(entity, op, payload);
 }
 
 } // namespace bc::store

@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace bc::store {
@@ -18,7 +19,16 @@ QString outboxKeyPart(const QString &entity, const QString &op, const QJsonObjec
 // a column push over a whole-row push stays a whole-row push.
 QJsonObject mergeColumnPush(const std::optional<QJsonObject> &queued, const QJsonObject &next);
 
-// Stores the entry in the open vault's outbox (the account is the payload's userId).
-void enqueueInVault(const QString &entity, const QString &op, const QJsonObject &payload);
+// Stores the entry in the open vault's outbox (the account is the payload's userId): a column push is
+// merged with the payload already queued under its key, and the row replaces that one. Returns the
+// new row id. Sending is the drain's business.
+qint64 storeOutboxEntry(const QString &entity, const QString &op, const QJsonObject &payload);
+
+// The queue the store's actions hand their cloud writes to. The sync layer installs its drain's
+// enqueue at start-up; until then (and in a store without the sync layer) the entry is only stored,
+// and the drain sends it once it runs.
+using OutboxQueue = std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)>;
+void setOutboxQueue(OutboxQueue queue);
+void queueOutbox(const QString &entity, const QString &op, const QJsonObject &payload);
 
 } // namespace bc::store

@@ -20,7 +20,7 @@ StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move
     if (!ports.schedulePush)
         ports.schedulePush = [this](const QString &key, std::function<void()> push) { pushes().schedule(key, std::move(push)); };
     if (!ports.enqueueOutbox)
-        ports.enqueueOutbox = enqueueInVault;
+        ports.enqueueOutbox = queueOutbox;
     if (!ports.cardIo.getSharedContent)
         ports.cardIo = vaultCardIo();
     if (!ports.listIo.upsertSteps)

@@ -1,0 +1,364 @@
+#include "sync/outboxDrain.h"
+
+#include "core/error.h"
+#include "core/log.h"
+#include "store/devicePrefs.h"
+#include "store/outboxPort.h"
+
+#include <QJsonDocument>
+#include <algorithm>
+
+namespace bc::sync {
+
+namespace {
+
+constexpr const char *kTag = "BrambleOutbox";
+
+bool containsAny(const QString &text, std::initializer_list<const char *> needles)
+{
+    for (const char *n : needles)
+        if (text.contains(QLatin1String(n), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+bool isCardListEntity(const QString &entity)
+{
+    return entity == QLatin1String("procedure_steps") || entity == QLatin1String("implants") ||
+           entity == QLatin1String("instruments");
+}
+
+QJsonObject parsePayload(const QString &text)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+// The card part of a list row's key: "<procId>__<surgeonId>" (items keys carry "#<unique>" after it).
+QString cardOfKey(const QString &dedupeKey)
+{
+    const QString part = dedupeKey.section(QLatin1Char(':'), 2);
+    const int hash = part.indexOf(QLatin1Char('#'));
+    return hash < 0 ? part : part.left(hash);
+}
+
+template <class Map, class Fn> Unsubscribe subscribe(std::weak_ptr<OutboxDrain> self, Map &map, quint64 id, Fn fn)
+{
+    map.emplace(id, std::move(fn));
+    return [self, &map, id] {
+        if (self.lock())
+            map.erase(id);
+    };
+}
+
+} // namespace
+
+bool isAuthError(const bc::Error &e)
+{
+    return e.status() == 401 || e.code() == QLatin1String("PGRST301") || e.code() == QLatin1String("NO_SESSION") ||
+           containsAny(e.message(), {"jwt", "refresh token", "not authenticated"});
+}
+
+bool isTransientError(const bc::Error &e)
+{
+    if (e.code() == QLatin1String("NETWORK"))
+        return true;
+    const int s = e.status();
+    if (s >= 500 || s == 408 || s == 429)
+        return true;
+    for (const QString &text : {e.message(), e.details()})
+        if (containsAny(text, {"failed to fetch", "networkerror", "network request failed", "econnrefused", "enotfound",
+                               "etimedout", "econnreset", "timeout", "socket hang up", "service unavailable",
+                               "upstream connect"}))
+            return true;
+    return false;
+}
+
+bool isRowLevelSecurityError(const bc::Error &e)
+{
+    return e.code() == QLatin1String("42501") || e.message().contains(QLatin1String("row-level security")) ||
+           e.details().contains(QLatin1String("row-level security"));
+}
+
+int outboxBackoffSeconds(int attempts)
+{
+    if (attempts <= 1)
+        return 5;
+    if (attempts >= 10)
+        return 900;
+    return std::min(900, 5 << (attempts - 1));
+}
+
+QString outboxErrorText(const bc::Error &e)
+{
+    QStringList parts;
+    for (const QString &p : {e.message(), e.details(), e.hint(), e.code()})
+        if (!p.isEmpty())
+            parts << p;
+    return parts.join(QStringLiteral(" | "));
+}
+
+std::shared_ptr<OutboxDrain> OutboxDrain::create(DrainPorts ports)
+{
+    return std::shared_ptr<OutboxDrain>(new OutboxDrain(std::move(ports)));
+}
+
+OutboxDrain::OutboxDrain(DrainPorts ports) : ports_(std::move(ports))
+{
+    if (!ports_.syncEnabled)
+        ports_.syncEnabled = store::isCloudSyncEnabled;
+    if (!ports_.activeScope)
+        ports_.activeScope = db::getActiveScope;
+    if (!ports_.accountId)
+        ports_.accountId = [] { return QString(); };
+}
+
+OutboxDrain::~OutboxDrain() { stopOutboxTicker(); }
+
+void OutboxDrain::enqueue(const QString &entity, const QString &op, const QJsonObject &payload)
+{
+    notifyLocalWrite(entity + u':' + op + u':' + store::outboxKeyPart(entity, op, payload));
+    store::storeOutboxEntry(entity, op, payload);
+    drainSoon();
+}
+
+void OutboxDrain::drainSoon()
+{
+    // The pass keeps the drain alive itself; it catches everything.
+    QCoro::Task<void> pass = runOutboxTick();
+    Q_UNUSED(pass);
+}
+
+bool OutboxDrain::scopeChanged(const db::VaultScope &scope) const
+{
+    try {
+        return ports_.activeScope() != scope;
+    } catch (...) {
+        return true;
+    }
+}
+
+QCoro::Task<void> OutboxDrain::runOutboxTick()
+{
+    const std::shared_ptr<OutboxDrain> self = shared_from_this();
+    bool enabled = false;
+    try {
+        enabled = ports_.syncEnabled();
+    } catch (...) {
+    }
+    if (!enabled || running_)
+        co_return;
+    running_ = true;
+    try {
+        const db::VaultScope scope = ports_.activeScope();
+        qint64 lastId = 0;
+        bool more = true;
+        while (more) {
+            const QList<db::OutboxRow> rows = db::getDueOutboxRows(kBatchSize, lastId);
+            if (rows.isEmpty() || scopeChanged(scope))
+                break;
+            for (const db::OutboxRow &row : rows) {
+                if (scopeChanged(scope)) {
+                    more = false;
+                    break;
+                }
+                lastId = row.id;
+                QCoro::Task<RowOutcome> handling = handleRow(row, scope);
+                if (co_await handling == RowOutcome::EndPass) {
+                    more = false;
+                    break;
+                }
+            }
+            more = more && rows.size() == kBatchSize;
+        }
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("drain pass failed: ") + errorToText(e));
+    } catch (...) {
+        log::warn(kTag, QStringLiteral("drain pass failed: ") + errorToText(std::current_exception()));
+    }
+    running_ = false;
+    tellPendingCount();
+}
+
+QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, db::VaultScope scope)
+{
+    const QJsonObject payload = parsePayload(row.payload);
+    if (!ports_.hasWriter || !ports_.hasWriter(row.entity, row.op)) {
+        log::warn(kTag, QStringLiteral("no dispatcher for %1:%2 — dropping row %3").arg(row.entity, row.op).arg(row.id));
+        db::deleteOutboxRow(row.id);
+        co_return RowOutcome::Next;
+    }
+    // Only the signed-in account's rows are sent; another account's wait for a purge or a sign-in.
+    const QString account = ports_.accountId();
+    if (!account.isEmpty() && row.userId != account)
+        co_return RowOutcome::Next;
+    if ((row.op == QLatin1String("push") || row.op == QLatin1String("items")) && isCardListEntity(row.entity)) {
+        const QString card = cardOfKey(row.dedupeKey);
+        bool older = false;
+        try {
+            older = db::hasOlderOutboxRow(row.id, {row.entity + QStringLiteral(":push:") + card},
+                                          {row.entity + QStringLiteral(":items:") + card + u'#'});
+        } catch (...) {
+        }
+        if (older)
+            co_return RowOutcome::Next;
+    }
+    if (!breaker_.canAttempt())
+        co_return RowOutcome::EndPass;
+
+    std::optional<bc::Error> failure;
+    try {
+        QCoro::Task<void> writing = ports_.write(row.entity, row.op, payload);
+        co_await writing;
+    } catch (const bc::Error &e) {
+        failure = e;
+    } catch (const std::exception &e) {
+        failure = bc::Error(errorToText(e));
+    } catch (...) {
+        failure = bc::Error(errorToText(std::current_exception()));
+    }
+    if (!failure) {
+        setAuthProblem(false);
+        breaker_.recordSuccess();
+        if (scopeChanged(scope))
+            co_return RowOutcome::EndPass;
+        db::deleteOutboxRow(row.id);
+        co_return RowOutcome::Next;
+    }
+
+    const bc::Error &e = *failure;
+    const bool auth = isAuthError(e);
+    const bool transient = isTransientError(e);
+    if (auth)
+        setAuthProblem(true);
+    if (transient)
+        breaker_.recordFailure();
+    else if (auth)
+        breaker_.releaseProbe();
+    else
+        breaker_.recordSuccess();
+    if (scopeChanged(scope))
+        co_return RowOutcome::EndPass;
+
+    const int attempts = row.attempts + 1;
+    const QString text = outboxErrorText(e);
+    const QString what = QStringLiteral("row %1 (%2:%3)").arg(row.id).arg(row.entity, row.op);
+    try {
+        if (isRowLevelSecurityError(e)) {
+            // Refused for good: kept on the device (set aside, not retried by itself) and the user told.
+            db::markOutboxRejected(row.id, attempts, text);
+            log::warn(kTag, QStringLiteral("keeping %1 as rejected — permanently refused: %2").arg(what, text));
+            const auto listeners = removedListeners_;
+            for (const auto &[id, fn] : listeners)
+                fn(kCloudRefusedMessage);
+        } else if (e.code() == QLatin1String("removed_elsewhere")) {
+            db::deleteOutboxRow(row.id);
+            log::warn(kTag, QStringLiteral("dropping %1 — its card was removed on another device").arg(what));
+            const auto listeners = removedListeners_;
+            for (const auto &[id, fn] : listeners)
+                fn(e.message());
+        } else {
+            db::bumpOutboxFailure(row.id, attempts, text, outboxBackoffSeconds(attempts));
+        }
+    } catch (...) {
+        // Bookkeeping that cannot be written (a read-only scope) leaves the row as it was.
+    }
+    co_return RowOutcome::Next;
+}
+
+void OutboxDrain::setAuthProblem(bool on)
+{
+    if (authProblem_ == on)
+        return;
+    authProblem_ = on;
+    const auto listeners = authListeners_;
+    for (const auto &[id, fn] : listeners)
+        fn(on);
+}
+
+void OutboxDrain::tellPendingCount()
+{
+    int n = 0;
+    try {
+        n = db::getOutboxPendingCount();
+    } catch (...) {
+        n = 0;
+    }
+    const auto listeners = pendingListeners_;
+    for (const auto &[id, fn] : listeners)
+        fn(n);
+}
+
+void OutboxDrain::tick()
+{
+    timer_ = 0;
+    drainSoon();
+    std::weak_ptr<OutboxDrain> weak = weak_from_this();
+    timer_ = bc::clock().after(tickMs_, [weak] {
+        if (auto self = weak.lock())
+            self->tick();
+    });
+}
+
+void OutboxDrain::startOutboxTicker(qint64 intervalMs)
+{
+    if (tickerStarted_)
+        return;
+    tickerStarted_ = true;
+    tickMs_ = intervalMs;
+    tick();
+}
+
+void OutboxDrain::stopOutboxTicker()
+{
+    if (timer_)
+        bc::clock().cancel(timer_);
+    timer_ = 0;
+    tickerStarted_ = false;
+}
+
+QCoro::Task<void> OutboxDrain::forceRetryNow()
+{
+    const std::shared_ptr<OutboxDrain> self = shared_from_this();
+    try {
+        db::clearOutboxBackoff();
+    } catch (...) {
+    }
+    breaker_.reset();
+    QCoro::Task<void> pass = runOutboxTick();
+    co_await pass;
+}
+
+int OutboxDrain::purgeForeignRows(const QString &accountId)
+{
+    if (accountId.isEmpty())
+        return 0;
+    try {
+        const int n = db::deleteOutboxRowsForOtherUsers(accountId);
+        if (n > 0)
+            log::warn(kTag, QStringLiteral("dropped %1 queued row(s) belonging to another account — they could never pass "
+                                           "RLS under this session.")
+                                .arg(n));
+        return n;
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("foreign-row purge failed: ") + errorToText(e));
+        return 0;
+    }
+}
+
+Unsubscribe OutboxDrain::onPendingCountChange(std::function<void(int)> listener)
+{
+    return subscribe(weak_from_this(), pendingListeners_, nextListener_++, std::move(listener));
+}
+
+Unsubscribe OutboxDrain::onAuthProblem(std::function<void(bool)> listener)
+{
+    return subscribe(weak_from_this(), authListeners_, nextListener_++, std::move(listener));
+}
+
+Unsubscribe OutboxDrain::onRemovedElsewhere(std::function<void(const QString &)> listener)
+{
+    return subscribe(weak_from_this(), removedListeners_, nextListener_++, std::move(listener));
+}
+
+} // namespace bc::sync

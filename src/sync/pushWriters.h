@@ -1,0 +1,125 @@
+// The push writers: each turns one queued outbox payload into writes to the cloud tables of the
+// active scope. Most are one upsert; the card lists (steps, implants, case cart) are written whole
+// (fresh ids, the card's other rows retired afterwards) or item by item, and before a card-list write
+// the writer checks that no other device removed the card or changed its rows since this device last
+// pulled it, refusing the write with the code "removed_elsewhere" when one did. A writer never writes
+// a decrypt placeholder over cloud content, writes nothing while cloud sync is off, and needs a live
+// session. Writers never retry: every failure goes back to the drain.
+#pragma once
+
+#include "sync/cloudClient.h"
+#include "sync/cloudTables.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace bc::sync {
+
+struct PushOptions {
+    bool insertOnly = false;
+    // A column push: only these columns of the row are sent.
+    std::optional<QStringList> columns;
+    // With postop among the columns: only these post-op boxes (none: the whole post-op object).
+    std::optional<QStringList> postopBoxes;
+    // A whole-list push of an empty list retires the card's rows.
+    bool allowEmpty = false;
+};
+
+struct WriterPorts {
+    CloudClient *client = nullptr;              // default: the shared client
+    std::function<bool()> syncEnabled;          // default: the device's switch
+    std::function<QString()> workspaceId;       // the active workspace, empty in the personal scope
+    std::function<bool()> hasVaultKey;          // default: the vault's key
+};
+
+// The removed-elsewhere texts (code "removed_elsewhere").
+QString itemNoun(const QString &personalTable);
+QString cardGoneMessage(const QString &what);
+QString itemRemovedMessage(const QString &personalTable);
+QString itemChangedMessage(const QString &personalTable);
+QString itemUnreadableMessage(const QString &personalTable);
+
+// Local-storage marks of a scope (W: the pull watermark key of the account and scope).
+QString pullWatermarkKey(const QString &userId, const QString &workspaceId);
+class CardMarks {
+public:
+    static constexpr int kMaxIdsPerCard = 500;
+    static constexpr int kMaxCards = 2000;
+    // W + "_wrote_<table>": per card, the ids written with the ms of the updated_at kept for them.
+    static void recordWrote(const QString &w, const QString &table, const QString &card,
+                            const QList<QPair<QString, qint64>> &ids);
+    static QHash<QString, qint64> wrote(const QString &w, const QString &table, const QString &card);
+    // W + "_retired_<table>": per card, the ids this device soft-deleted.
+    static void recordRetired(const QString &w, const QString &table, const QString &card, const QStringList &ids);
+    static QSet<QString> retired(const QString &w, const QString &table, const QString &card);
+    // W + "_cards_<table>" (written by the pull): the card's pulled mark in ms, if any.
+    static std::optional<qint64> pulledMark(const QString &w, const QString &table, const QString &card);
+};
+
+class PushWriters {
+public:
+    explicit PushWriters(WriterPorts ports = {});
+
+    // The one status callback: (status, progress) with "syncing" before a write, "synced" or "error".
+    void setSyncStatusCallback(std::function<void(const QString &status, std::optional<int> progress)> callback);
+
+    bool hasWriter(const QString &entity, const QString &op) const;
+    // Runs the writer of (entity, op) with the payload's fields; insertMissing is push, insert-only.
+    QCoro::Task<void> dispatch(QString entity, QString op, QJsonObject payload);
+
+    QCoro::Task<void> pushSubspecialty(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushProcedure(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushSharedContent(QString procedureId, QJsonObject fields, PushOptions o = {});
+    QCoro::Task<void> pushSurgeon(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushSurgeonSubspecialties(QString surgeonId, QStringList subspecialtyIds, PushOptions o = {});
+    QCoro::Task<void> pushOverride(QString procedureId, QString surgeonId, QJsonObject fields, PushOptions o = {});
+    QCoro::Task<void> pushSteps(QString procedureId, QString surgeonId, QJsonArray steps, PushOptions o = {});
+    QCoro::Task<void> pushImplants(QString procedureId, QString surgeonId, QJsonArray items, PushOptions o = {});
+    QCoro::Task<void> pushInstruments(QString procedureId, QString surgeonId, QJsonArray items, PushOptions o = {});
+    QCoro::Task<void> pushListItems(QString entity, QString procedureId, QString surgeonId, QJsonArray ops);
+    QCoro::Task<void> pushCustomSection(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushNoteSection(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushNotePage(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushMedia(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushImageAnnotation(QString mediaId, QJsonValue layer, PushOptions o = {});
+    QCoro::Task<void> pushDocumentAnnotation(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushOrSession(QJsonObject row, PushOptions o = {});
+    QCoro::Task<void> pushPreference(QString key, QJsonValue value, PushOptions o = {});
+    // Soft delete of one row of a personal table (its twin in a workspace).
+    QCoro::Task<void> softDelete(QString personalTable, QString id);
+
+private:
+    struct Scope {
+        QString workspaceId;
+        QString userId;
+        ScopeFilter filter;
+        QString w; // the marks' key
+    };
+    Scope currentScope() const;
+    void checkScope(const Scope &s) const;
+    QCoro::Task<Scope> requireLiveSession();
+    void status(const QString &s, std::optional<int> progress = std::nullopt) const;
+    bool passesPlaceholderCheck(const QString &table, const QJsonObject &row) const;
+    RestQuery scoped(const QString &table, const Scope &s) const;
+    QCoro::Task<QJsonArray> selectAll(RestQuery q);
+    QCoro::Task<void> plainUpsert(QString personalTable, QJsonObject row, PushOptions o);
+    QCoro::Task<CloudResponse> upsertRows(QString table, QJsonArray rows, Scope s, bool insertOnly, bool returning);
+    QCoro::Task<void> columnPush(QString personalTable, QJsonObject row, QStringList keys, PushOptions o);
+    QCoro::Task<bool> cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s);
+    QCoro::Task<void> checkChangedSince(QString personalTable, QString procedureId, QString surgeonId, Scope s,
+                                        bool emptying);
+    QCoro::Task<void> retire(QString personalTable, QString procedureId, QString surgeonId, QSet<QString> keep, Scope s);
+    QCoro::Task<void> pushWholeList(QString personalTable, QString procedureId, QString surgeonId, QJsonArray items,
+                                    PushOptions o);
+    void recordReturned(const Scope &s, const QString &personalTable, const QString &card, const QJsonArray &rows);
+
+    WriterPorts ports_;
+    std::function<void(const QString &, std::optional<int>)> statusCallback_;
+};
+
+} // namespace bc::sync

@@ -1,0 +1,293 @@
+// The drain over a real vault with scripted writers: queue order per card, what each kind of failure
+// does to the row, the breaker in front of the queue, rows of other accounts, and enqueue's merge.
+#include "db/dbTestUtil.h"
+
+#include "core/error.h"
+#include "db/outbox.h"
+#include "store/outboxPort.h"
+#include "support/logCapture.h"
+#include "sync/localWrites.h"
+#include "sync/outboxDrain.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <deque>
+
+using namespace bc;
+using namespace bc::sync;
+using bc::test::runTask;
+
+namespace {
+
+const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
+const QString kOther = QStringLiteral("bbbbbbbb-2222-4222-8222-222222222222");
+
+struct Call {
+    QString entity, op;
+    QJsonObject payload;
+};
+
+class Drain : public bc::test::VaultTest {
+protected:
+    void SetUp() override
+    {
+        openPersonalVault(kUser);
+        DrainPorts ports;
+        ports.syncEnabled = [this] { return syncOn; };
+        ports.activeScope = [this] { return scope; };
+        ports.accountId = [this] { return account; };
+        ports.hasWriter = [](const QString &entity, const QString &) { return entity != QLatin1String("mystery"); };
+        ports.write = [this](QString entity, QString op, QJsonObject payload) -> QCoro::Task<void> {
+            calls.push_back({entity, op, payload});
+            if (onWrite)
+                onWrite(calls.back());
+            if (!failures.empty()) {
+                std::optional<bc::Error> next = failures.front();
+                failures.pop_front();
+                if (next)
+                    throw *next;
+            }
+            co_return;
+        };
+        drain = OutboxDrain::create(ports);
+        drain->onRemovedElsewhere([this](const QString &m) { notices << m; });
+        drain->onAuthProblem([this](bool on) { authFlags << on; });
+        drain->onPendingCountChange([this](int n) { pendingCounts << n; });
+    }
+    void TearDown() override
+    {
+        drain.reset();
+        VaultTest::TearDown();
+    }
+
+    qint64 queue(const QString &entity, const QString &op, QJsonObject payload, const QString &user = kUser)
+    {
+        payload.insert("userId", user);
+        return store::storeOutboxEntry(entity, op, payload);
+    }
+    void pass() { runTask(drain->runOutboxTick()); }
+    static QList<db::OutboxRow> rows()
+    {
+        QList<db::OutboxRow> out;
+        for (const db::Row &r : db::dbSelect(QStringLiteral("SELECT * FROM sync_outbox ORDER BY id")))
+            out << db::outboxRowFrom(r);
+        return out;
+    }
+    static void makeAllDue() { db::dbExecute(QStringLiteral("UPDATE sync_outbox SET next_attempt_at = datetime('now', '-1 seconds')")); }
+    QStringList sent() const
+    {
+        QStringList out;
+        for (const Call &c : calls)
+            out << c.entity + ':' + c.op;
+        return out;
+    }
+
+    bool syncOn = true;
+    db::VaultScope scope;
+    QString account = kUser;
+    std::shared_ptr<OutboxDrain> drain;
+    std::vector<Call> calls;
+    std::deque<std::optional<bc::Error>> failures; // one per write, nullopt: success
+    std::function<void(const Call &)> onWrite;
+    QStringList notices;
+    QList<bool> authFlags;
+    QList<int> pendingCounts;
+};
+
+QJsonObject card(const QString &proc = "p1") { return {{"procedureId", proc}, {"surgeonId", "s1"}}; }
+
+} // namespace
+
+TEST_F(Drain, SendsInQueueOrderAndHoldsACardsItemsBehindItsOlderPush)
+{
+    queue("procedure_steps", "push", card());
+    queue("procedure_steps", "items", card());
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "p1"}}}});
+    queue("procedure_steps", "items", card("p2"));
+    failures = {bc::Error("bad request", "PGRST100", 400)}; // the push fails and backs off
+
+    pass();
+    EXPECT_EQ(sent(), (QStringList{"procedure_steps:push", "procedures:push", "procedure_steps:items"}))
+        << "p1's items wait behind its push; other cards and tables go on";
+    ASSERT_EQ(rows().size(), 2);
+    EXPECT_EQ(rows()[0].attempts, 1);
+    EXPECT_EQ(rows()[0].lastError, "bad request | PGRST100");
+    EXPECT_EQ(pendingCounts.last(), 2);
+
+    calls.clear();
+    pass();
+    EXPECT_TRUE(calls.empty()) << "the failed push is not due yet, so its items still wait";
+
+    makeAllDue();
+    pass();
+    EXPECT_EQ(sent(), (QStringList{"procedure_steps:push", "procedure_steps:items"}));
+    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_EQ(pendingCounts.last(), 0);
+}
+
+TEST_F(Drain, FailuresBackOffOrAreRefusedForGood)
+{
+    struct Case {
+        const char *name;
+        bc::Error error;
+        bool rowStays, rejected;
+        int delaySeconds; // for rows that stay and back off
+        QString notice;
+    } cases[] = {
+        {"400", bc::Error("bad", {}, 400), true, false, 5, {}},
+        {"network", bc::Error("Could not reach the cloud", "NETWORK"), true, false, 5, {}},
+        {"no session", bc::Error("not authenticated — no live session, write held", "NO_SESSION"), true, false, 5, {}},
+        {"42501", bc::Error("new row violates row-level security policy for table \"sync_procedures\"", "42501", 403), true,
+         true, 0, kCloudRefusedMessage},
+        {"removed elsewhere", bc::Error("This surgeon's steps were removed on another device, so this edit was not saved.",
+                                        "removed_elsewhere"),
+         false, false, 0, "This surgeon's steps were removed on another device, so this edit was not saved."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        db::dbExecute(QStringLiteral("DELETE FROM sync_outbox"));
+        notices.clear();
+        test::LogCapture logs;
+        const qint64 id = queue("procedures", "push", {{"row", QJsonObject{{"id", "p1"}}}});
+        failures = {c.error};
+        pass();
+        const auto left = rows();
+        ASSERT_EQ(left.size(), c.rowStays ? 1 : 0);
+        EXPECT_EQ(notices, c.notice.isEmpty() ? QStringList{} : QStringList{c.notice});
+        if (c.rejected) {
+            EXPECT_EQ(left[0].dedupeKey, "rejected:procedures:push:p1");
+            EXPECT_EQ(db::getRejectedOutboxRows().size(), 1);
+            EXPECT_EQ(db::getOutboxPendingCount(), 0) << "kept, but no longer waiting to be sent";
+            EXPECT_TRUE(logs.contains(QStringLiteral("[BrambleOutbox] keeping row %1 (procedures:push) as rejected").arg(id)));
+            // A later edit of the same row is queued beside it and sent; a manual retry sends the kept one again.
+            queue("procedures", "push", {{"row", QJsonObject{{"id", "p1"}, {"name", "later"}}}});
+            calls.clear();
+            pass();
+            EXPECT_EQ(calls.size(), 1u);
+            EXPECT_EQ(rows().size(), 1);
+            runTask(drain->forceRetryNow());
+            EXPECT_EQ(calls.size(), 2u);
+            EXPECT_TRUE(rows().isEmpty());
+        } else if (c.rowStays) {
+            const qint64 due = db::getActiveDb()
+                                   .scalar(QStringLiteral("SELECT strftime('%s', next_attempt_at) - strftime('%s', 'now') "
+                                                          "FROM sync_outbox"))
+                                   .toLongLong();
+            EXPECT_NEAR(double(due), c.delaySeconds, 1.0);
+        } else {
+            EXPECT_TRUE(logs.contains(
+                QStringLiteral("[BrambleOutbox] dropping row %1 (procedures:push) — its card was removed on another device").arg(id)));
+        }
+    }
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Closed);
+    EXPECT_EQ(authFlags, (QList<bool>{true, false})) << "raised by the refused session, cleared by the next success";
+}
+
+TEST_F(Drain, BreakerStopsTheQueueAfterFiveNetworkFailuresThenProbes)
+{
+    for (int i = 0; i < 8; ++i)
+        queue("procedures", "push", {{"row", QJsonObject{{"id", QStringLiteral("p%1").arg(i)}}}});
+    for (int i = 0; i < 8; ++i)
+        failures.push_back(bc::Error("Could not reach the cloud", "NETWORK"));
+    pass();
+    EXPECT_EQ(calls.size(), 5u) << "the pass ends when the breaker opens";
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Open);
+    makeAllDue();
+    calls.clear();
+    fake.advance(29'999);
+    pass();
+    EXPECT_TRUE(calls.empty());
+    fake.advance(1);
+    failures.clear();
+    pass();
+    EXPECT_EQ(calls.size(), 8u) << "one probe, then the queue drains";
+    EXPECT_TRUE(rows().isEmpty());
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Closed);
+}
+
+TEST_F(Drain, SendsOnlyTheSignedInAccountsRowsAndDropsRowsWithoutWriter)
+{
+    test::LogCapture logs;
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "mine"}}}});
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "theirs"}}}}, kOther);
+    const qint64 mystery = queue("mystery", "push", {{"row", QJsonObject{{"id", "x"}}}});
+    pass();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].payload.value("row").toObject().value("id"), "mine");
+    EXPECT_TRUE(logs.contains(QStringLiteral("[BrambleOutbox] no dispatcher for mystery:push — dropping row %1").arg(mystery)));
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(rows()[0].userId, kOther) << "kept for its own account";
+
+    EXPECT_EQ(drain->purgeForeignRows(kUser), 1);
+    EXPECT_TRUE(logs.contains("[BrambleOutbox] dropped 1 queued row(s) belonging to another account — they could never "
+                              "pass RLS under this session."));
+    EXPECT_TRUE(rows().isEmpty());
+}
+
+TEST_F(Drain, PassStopsWhenTheScopeChangesAndDoesNothingWithSyncOff)
+{
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "a"}}}});
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "b"}}}});
+    syncOn = false;
+    pass();
+    EXPECT_TRUE(calls.empty());
+    syncOn = true;
+    onWrite = [this](const Call &) { scope = db::VaultScope{db::kScopeWorkspace, QStringLiteral("ws1")}; };
+    pass();
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(rows().size(), 2) << "the write that finished after the switch leaves its row for the next pass in that vault";
+}
+
+TEST_F(Drain, EnqueueAnnouncesMergesColumnPushesAndDrains)
+{
+    QStringList announced;
+    const Unsubscribe stop = onLocalWrite([&](const QString &key) { announced << key; });
+    // Three field edits of one card within a second leave one row with the union of their columns.
+    drain->breaker().reset();
+    failures = {bc::Error("down", "NETWORK"), bc::Error("down", "NETWORK"), bc::Error("down", "NETWORK")};
+    struct Edit {
+        QStringList columns;
+        QJsonValue boxes;
+    } edits[] = {{{"setup"}, QJsonValue::Undefined}, {{"postop"}, QJsonArray{"dvt"}}, {{"postop", "pearls"}, QJsonArray{"pain"}}};
+    for (const Edit &e : edits) {
+        QJsonObject p = card();
+        p.insert("userId", kUser);
+        p.insert("fields", QJsonObject{{"setup", "x"}});
+        p.insert("columns", QJsonArray::fromStringList(e.columns));
+        if (!e.boxes.isUndefined())
+            p.insert("postopBoxes", e.boxes);
+        drain->enqueue("procedure_overrides", "push", p);
+        fake.advance(300);
+    }
+    stop();
+    EXPECT_EQ(announced, QStringList(3, "procedure_overrides:push:p1__s1"));
+    EXPECT_EQ(calls.size(), 3u) << "each enqueue started a pass";
+    const auto left = rows();
+    ASSERT_EQ(left.size(), 1);
+    const QJsonObject payload = QJsonDocument::fromJson(left[0].payload.toUtf8()).object();
+    EXPECT_EQ(payload.value("columns").toArray(), (QJsonArray{"setup", "postop", "pearls"}));
+    EXPECT_EQ(payload.value("postopBoxes").toArray(), (QJsonArray{"dvt", "pain"}));
+
+    // A whole-row push queued after it replaces it as a whole-row push.
+    QJsonObject whole = card();
+    whole.insert("userId", kUser);
+    whole.insert("fields", QJsonObject{{"setup", "y"}});
+    drain->enqueue("procedure_overrides", "push", whole);
+    ASSERT_EQ(rows().size(), 0) << "sent at once";
+    EXPECT_FALSE(calls.back().payload.contains("columns"));
+}
+
+TEST_F(Drain, TickerDrainsEverySevenSeconds)
+{
+    drain->startOutboxTicker();
+    drain->startOutboxTicker(); // a second start does nothing
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "a"}}}});
+    fake.advance(6'999);
+    EXPECT_TRUE(calls.empty());
+    fake.advance(1);
+    EXPECT_EQ(calls.size(), 1u);
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "b"}}}});
+    fake.advance(7'000);
+    EXPECT_EQ(calls.size(), 2u);
+    drain->stopOutboxTicker();
+}

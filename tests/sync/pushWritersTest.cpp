@@ -1,0 +1,390 @@
+// Push writers and the drain against the real stand-in over a throw-away PostgreSQL cluster: whole-list
+// pushes with fresh ids and retiring, the removed-elsewhere and changed-since-last-pull refusals, item
+// patches, the post-op box merge, a write refused for good, the drain across an outage of the cloud,
+// and a restart in the middle of a drain.
+#include "cloud/cloudFixture.h"
+#include "db/dbTestUtil.h"
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/localStorage.h"
+#include "db/outbox.h"
+#include "store/outboxPort.h"
+#include "support/logCapture.h"
+#include "sync/cloudClient.h"
+#include "sync/outboxDrain.h"
+#include "sync/pushWriters.h"
+#include "sync/stepCloudKeys.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrl>
+#include <QUuid>
+
+using namespace bc;
+using namespace bc::sync;
+using bc::test::runTask;
+
+namespace {
+
+const QString kSteps = QStringLiteral("sync_procedure_steps");
+
+qint64 msOf(const QJsonValue &v) { return QDateTime::fromString(v.toString(), Qt::ISODateWithMs).toMSecsSinceEpoch(); }
+
+QJsonArray stepList(const QStringList &texts)
+{
+    QJsonArray out;
+    for (const QString &t : texts)
+        out.append(QJsonObject{{"step_text", t}, {"comment", ""}, {"is_critical", 0}, {"is_highlighted", 0}});
+    return out;
+}
+
+template <typename T> bc::Error failureOf(QCoro::Task<T> task)
+{
+    try {
+        runTask(std::move(task));
+    } catch (const bc::Error &e) {
+        return e;
+    }
+    ADD_FAILURE() << "the write succeeded";
+    return bc::Error(QStringLiteral("none"));
+}
+
+class CloudSync : public bc::test::VaultTest {
+protected:
+    void SetUp() override
+    {
+        f = &CloudFixture::shared();
+        ASSERT_TRUE(f->ok()) << f->error().toStdString();
+        setConfigOverride(cfg::cloudUrl, f->baseUrl());
+        setConfigOverride(cfg::cloudAnonKey, QString::fromLatin1(f->anonKey()));
+        account = f->createAccount("push");
+        openPersonalVault(account.id);
+        client = signedIn(f->baseUrl());
+        writers = std::make_shared<PushWriters>(portsFor(client.get()));
+        // A unique card per test, so tests never see each other's rows.
+        proc = QStringLiteral("proc-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        surgeon = QStringLiteral("surg-") + QUuid::createUuid().toString(QUuid::Id128).left(8);
+        cardId = proc + "__" + surgeon;
+    }
+    void TearDown() override
+    {
+        drain.reset();
+        writers.reset();
+        clearConfigOverrides();
+        VaultTest::TearDown();
+    }
+
+    std::unique_ptr<CloudClient> signedIn(const QString &url) const
+    {
+        auto c = std::make_unique<CloudClient>(url, QString::fromLatin1(f->anonKey()), CloudClient::Options{false, true, true});
+        c->setSession(CloudSession::fromJson(account.session));
+        return c;
+    }
+    WriterPorts portsFor(CloudClient *c)
+    {
+        WriterPorts p;
+        p.client = c;
+        p.syncEnabled = [] { return true; };
+        p.workspaceId = [this] { return workspace; };
+        p.hasVaultKey = [] { return false; };
+        return p;
+    }
+    void makeDrain(std::shared_ptr<PushWriters> w)
+    {
+        DrainPorts p;
+        p.syncEnabled = [] { return true; };
+        p.activeScope = [] { return db::VaultScope{}; };
+        p.accountId = [this] { return account.id; };
+        p.hasWriter = [w](const QString &e, const QString &o) { return w->hasWriter(e, o); };
+        p.write = [w, this](QString e, QString o, QJsonObject payload) -> QCoro::Task<void> {
+            QCoro::Task<void> writing = w->dispatch(e, o, payload);
+            co_await writing;
+            if (afterWrite)
+                afterWrite();
+        };
+        drain = OutboxDrain::create(p);
+        drain->onRemovedElsewhere([this](const QString &m) { notices << m; });
+    }
+    void queue(const QString &entity, const QString &op, QJsonObject payload)
+    {
+        payload.insert("userId", account.id);
+        store::storeOutboxEntry(entity, op, payload);
+    }
+    QJsonObject cardPayload(const QJsonArray &steps) const
+    {
+        return {{"procedureId", proc}, {"surgeonId", surgeon}, {"steps", steps}};
+    }
+
+    // The cloud rows of the card in a table, as the account sees them, by id.
+    QJsonArray cloudRows(const QString &table, const QString &extra = {}) const
+    {
+        const HttpResult r = f->call("GET",
+                                     QStringLiteral("/rest/v1/%1?select=*&user_id=eq.%2&procedure_id=eq.%3&surgeon_id=eq.%4%5&order=id.asc")
+                                         .arg(table, account.id, proc, surgeon, extra),
+                                     {}, account.accessToken);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return r.json().toArray();
+    }
+    QJsonArray liveSteps() const { return cloudRows(kSteps, "&deleted=eq.false"); }
+    // Another device of the same account writes straight to the cloud.
+    void otherDevice(const QByteArray &method, const QString &pathAndQuery, const QJsonValue &body) const
+    {
+        const QByteArray bytes = body.isArray() ? QJsonDocument(body.toArray()).toJson() : QJsonDocument(body.toObject()).toJson();
+        const HttpResult r = f->call(method, pathAndQuery, bytes, account.accessToken,
+                                     {{"Prefer", "resolution=merge-duplicates"}});
+        ASSERT_LT(r.status, 300) << r.body.toStdString();
+    }
+    void setPulledMark(qint64 ms)
+    {
+        const QString key = pullWatermarkKey(account.id, {}) + "_cards_" + kSteps;
+        localStorage().setItem(key, QString::fromUtf8(QJsonDocument(QJsonObject{{cardId, cloudTimestamp(ms)}}).toJson()));
+    }
+
+    CloudFixture *f = nullptr;
+    TestAccount account;
+    std::unique_ptr<CloudClient> client;
+    std::shared_ptr<PushWriters> writers;
+    std::shared_ptr<OutboxDrain> drain;
+    std::function<void()> afterWrite;
+    QStringList notices;
+    QString workspace;
+    QString proc, surgeon, cardId;
+};
+
+} // namespace
+
+TEST_F(CloudSync, WholeStepListGetsFreshIdsSpacedKeysAndRetiresTheOldRows)
+{
+    runTask(writers->pushSteps(proc, surgeon, stepList({"Old one", "Old two"})));
+    const QJsonArray first = liveSteps();
+    ASSERT_EQ(first.size(), 2);
+
+    runTask(writers->pushSteps(proc, surgeon, stepList({"Incise", "Retract", "Close"})));
+    const QJsonArray live = liveSteps();
+    ASSERT_EQ(live.size(), 3);
+    QMap<qint64, QString> byKey;
+    const QHash<QString, qint64> wrote = CardMarks::wrote(pullWatermarkKey(account.id, {}), kSteps, cardId);
+    for (const QJsonValue &v : live) {
+        const QJsonObject r = v.toObject();
+        EXPECT_TRUE(r.value("id").toString().startsWith(cardId + "__"));
+        byKey.insert(qint64(r.value("step_number").toDouble()), r.value("step_text").toString());
+        // The server stamps updated_at (this device's clock says 2023); the device keeps what came back.
+        EXPECT_EQ(wrote.value(r.value("id").toString()), msOf(r.value("updated_at")));
+        EXPECT_GT(msOf(r.value("updated_at")), fake.nowMs() + 365LL * 24 * 3600 * 1000);
+    }
+    EXPECT_EQ(byKey, (QMap<qint64, QString>{{1024, "Incise"}, {2048, "Retract"}, {3072, "Close"}}));
+    const QJsonArray all = cloudRows(kSteps);
+    EXPECT_EQ(all.size(), 5);
+    const QSet<QString> retired = CardMarks::retired(pullWatermarkKey(account.id, {}), kSteps, cardId);
+    for (const QJsonValue &v : first)
+        EXPECT_TRUE(retired.contains(v.toObject().value("id").toString()));
+
+    // An emptying push (allowed) retires every live row.
+    PushOptions empty;
+    empty.allowEmpty = true;
+    runTask(writers->pushSteps(proc, surgeon, {}, empty));
+    EXPECT_TRUE(liveSteps().isEmpty());
+}
+
+TEST_F(CloudSync, RefusesAListPushWhenAnotherDeviceChangedItSinceThePull)
+{
+    runTask(writers->pushSteps(proc, surgeon, stepList({"A", "B"})));
+    const QString theirs = liveSteps()[1].toObject().value("id").toString();
+    otherDevice("PATCH", QStringLiteral("/rest/v1/%1?user_id=eq.%2&id=eq.%3").arg(kSteps, account.id, theirs),
+                QJsonObject{{"step_text", "B (edited there)"}, {"updated_at", cloudTimestamp(0)}});
+    const qint64 editedAt = msOf(cloudRows(kSteps, "&id=eq." + theirs)[0].toObject().value("updated_at"));
+
+    // Pulled 20 s before that edit: it is newer than the pull (15 s slack), so the push is refused.
+    setPulledMark(editedAt - 20'000);
+    const bc::Error e = failureOf(writers->pushSteps(proc, surgeon, stepList({"A", "B", "C"})));
+    EXPECT_EQ(e.code(), "removed_elsewhere");
+    EXPECT_EQ(e.message(), "A step on this card was added or changed on another device, so this change was not saved. "
+                           "The card now shows it as it is there.");
+    EXPECT_EQ(liveSteps().size(), 2) << "nothing written";
+
+    // Pulled 10 s before it: within the slack, the push goes through (this device's own rows never count).
+    setPulledMark(editedAt - 10'000);
+    runTask(writers->pushSteps(proc, surgeon, stepList({"A", "B", "C"})));
+    EXPECT_EQ(liveSteps().size(), 3);
+}
+
+TEST_F(CloudSync, ItemPatchesAddsAndDeletes)
+{
+    const QString a = cardId + "__1", b = cardId + "__2", c = cardId + "__3";
+    QJsonArray adds;
+    for (const auto &[id, key] : {std::pair{a, 1024}, std::pair{b, 2048}, std::pair{c, 3072}})
+        adds.append(QJsonObject{{"op", "add"}, {"id", id}, {"row", QJsonObject{{"step_text", id.right(1)}, {"step_number", key}, {"is_critical", true}}}});
+    adds.append(QJsonObject{{"op", "add"}, {"id", "elsewhere__x__1"}, {"row", QJsonObject{}}});
+    runTask(writers->pushListItems("procedure_steps", proc, surgeon, adds));
+    QJsonArray live = liveSteps();
+    ASSERT_EQ(live.size(), 3) << "the op of another card is skipped";
+    EXPECT_EQ(live[0].toObject().value("is_critical").toInt(), 1);
+
+    // Another device deletes b; a patch of b is refused, the patch of a and the delete of c still go.
+    otherDevice("PATCH", QStringLiteral("/rest/v1/%1?user_id=eq.%2&id=eq.%3").arg(kSteps, account.id, b),
+                QJsonObject{{"deleted", true}});
+    const QJsonArray ops{QJsonObject{{"op", "patch"}, {"id", b}, {"fields", QJsonObject{{"step_text", "lost"}}}},
+                         QJsonObject{{"op", "patch"}, {"id", a}, {"fields", QJsonObject{{"step_text", "A2"}, {"is_highlighted", "1"}}}},
+                         QJsonObject{{"op", "delete"}, {"id", c}}};
+    const bc::Error e = failureOf(writers->pushListItems("procedure_steps", proc, surgeon, ops));
+    EXPECT_EQ(e.code(), "removed_elsewhere");
+    EXPECT_EQ(e.message(), "A step on this card was removed on another device, so this change was not saved. The card "
+                           "now shows it as it is there.");
+    live = liveSteps();
+    ASSERT_EQ(live.size(), 1);
+    EXPECT_EQ(live[0].toObject().value("step_text"), "A2");
+    EXPECT_EQ(live[0].toObject().value("is_highlighted").toInt(), 1);
+    EXPECT_EQ(cloudRows(kSteps, "&id=eq." + b)[0].toObject().value("step_text"), "2") << "the removed row is unchanged";
+
+    const bc::Error unknown = failureOf(writers->pushListItems("procedure_steps", proc, surgeon,
+                                                               {QJsonObject{{"op", "move"}, {"id", a}}}));
+    EXPECT_EQ(unknown.message(), "procedure_steps: unknown item op \"move\"");
+    EXPECT_EQ(failureOf(writers->pushListItems("media", proc, surgeon, {})).message(),
+              "media: no per-item saves for this list");
+}
+
+TEST_F(CloudSync, CardRemovedElsewhereRefusesTheWholeListPushAndTheDrainTellsTheUser)
+{
+    // The surgeon was deleted on another device and the card has no live steps there.
+    otherDevice("POST", QStringLiteral("/rest/v1/sync_surgeons?on_conflict=user_id,id"),
+                QJsonObject{{"user_id", account.id}, {"id", surgeon}, {"name", "Gone"}, {"deleted", true}});
+    makeDrain(writers);
+    test::LogCapture logs;
+    queue("procedure_steps", "push", cardPayload(stepList({"A"})));
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(notices, QStringList{"This surgeon's steps were removed on another device, so this edit was not saved."});
+    EXPECT_TRUE(logs.contains("its card was removed on another device"));
+    EXPECT_TRUE(cloudRows(kSteps).isEmpty()) << "the cloud is left untouched";
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+
+    // Card fields of that card: the preferences message.
+    const bc::Error e = failureOf(writers->pushOverride(proc, surgeon, {{"setup", "x"}}));
+    EXPECT_EQ(e.message(), "This surgeon's preferences were removed on another device, so this edit was not saved.");
+}
+
+TEST_F(CloudSync, PostopBoxPushReplacesOnlyItsBoxes)
+{
+    runTask(writers->pushOverride(proc, surgeon,
+                                  {{"setup", "Supine"}, {"postop", QJsonObject{{"dvt", "old"}, {"pain", "theirs"}, {"abx", "24 h"}}}}));
+    PushOptions o;
+    o.columns = QStringList{"postop"};
+    o.postopBoxes = QStringList{"dvt", "abx"};
+    // This device changed dvt and removed abx; its stale pain box must not overwrite the cloud's.
+    runTask(writers->pushOverride(proc, surgeon, {{"setup", "ignored"}, {"postop", QJsonObject{{"dvt", "new"}, {"pain", "stale"}}}}, o));
+    const QJsonObject row = cloudRows("sync_procedure_overrides")[0].toObject();
+    EXPECT_EQ(QJsonDocument::fromJson(row.value("postop").toString().toUtf8()).object(),
+              (QJsonObject{{"dvt", "new"}, {"pain", "theirs"}}));
+    EXPECT_EQ(row.value("setup"), "Supine") << "only the listed columns are sent";
+}
+
+TEST_F(CloudSync, AWriteRefusedForGoodIsKeptAsRejectedAndTold)
+{
+    // A workspace this account is no member of: row-level security refuses the write.
+    workspace = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    makeDrain(writers);
+    queue("procedures", "push", {{"row", QJsonObject{{"id", proc}, {"name", "Knee"}}}});
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(notices, QStringList{kCloudRefusedMessage});
+    const QList<db::OutboxRow> rejected = db::getRejectedOutboxRows();
+    ASSERT_EQ(rejected.size(), 1);
+    EXPECT_TRUE(rejected[0].lastError.contains("42501")) << rejected[0].lastError.toStdString();
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Closed);
+
+    // Personal-only tables are never written in a workspace.
+    runTask(writers->pushPreference("theme", "dark"));
+    runTask(writers->pushOrSession({{"id", "or1"}}));
+    const HttpResult prefs = f->call("GET", "/rest/v1/sync_app_preferences?select=id&user_id=eq." + account.id, {}, account.accessToken);
+    EXPECT_EQ(prefs.json().toArray().size(), 0);
+}
+
+TEST_F(CloudSync, DrainSurvivesTheCloudGoingAwayAndComingBackWithNothingLost)
+{
+    // A server of our own on the shared database, stopped for the outage; the cloud comes back as a
+    // second server on the same database (and keys), which the writers then use.
+    CloudServerProcess down, back;
+    QString err;
+    ASSERT_TRUE(down.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
+    auto downClient = signedIn(down.baseUrl());
+    setConfigOverride(cfg::cloudUrl, down.baseUrl());
+    std::shared_ptr<PushWriters> current = std::make_shared<PushWriters>(portsFor(downClient.get()));
+    DrainPorts p;
+    p.syncEnabled = [] { return true; };
+    p.activeScope = [] { return db::VaultScope{}; };
+    p.accountId = [this] { return account.id; };
+    p.hasWriter = [&current](const QString &e, const QString &o) { return current->hasWriter(e, o); };
+    p.write = [&current](QString e, QString o, QJsonObject payload) -> QCoro::Task<void> {
+        const std::shared_ptr<PushWriters> w = current;
+        QCoro::Task<void> writing = w->dispatch(e, o, payload);
+        co_await writing;
+    };
+    drain = OutboxDrain::create(p);
+    test::LogCapture logs;
+
+    for (int i = 0; i < 8; ++i)
+        queue("procedures", "push", {{"row", QJsonObject{{"id", QStringLiteral("%1-%2").arg(proc).arg(i)}, {"name", "P"}}}});
+    down.stop();
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Open);
+    EXPECT_TRUE(logs.contains("[BrambleBreaker] 5 consecutive failures — pausing sync for 30s."));
+    EXPECT_EQ(db::getOutboxPendingCount(), 8);
+
+    ASSERT_TRUE(back.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
+    auto backClient = signedIn(back.baseUrl());
+    setConfigOverride(cfg::cloudUrl, back.baseUrl());
+    current = std::make_shared<PushWriters>(portsFor(backClient.get()));
+    db::dbExecute(QStringLiteral("UPDATE sync_outbox SET next_attempt_at = datetime('now', '-1 seconds')"));
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(db::getOutboxPendingCount(), 8) << "still open: nothing is tried before the wait has passed";
+    fake.advance(30'000);
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Closed);
+    EXPECT_TRUE(logs.contains("[BrambleBreaker] service reachable again — resuming normal sync"));
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+    const HttpResult r = f->call("GET", QStringLiteral("/rest/v1/sync_procedures?select=id&user_id=eq.%1&id=like.%2*").arg(account.id, proc),
+                                 {}, account.accessToken);
+    EXPECT_EQ(r.json().toArray().size(), 8);
+    drain.reset();
+}
+
+TEST_F(CloudSync, ARestartInTheMiddleOfADrainDeliversEveryQueuedEditOnce)
+{
+    queue("procedures", "push", {{"row", QJsonObject{{"id", proc}, {"name", "Knee"}}}});
+    queue("procedure_steps", "push", cardPayload(stepList({"One", "Two"})));
+    queue("procedure_steps", "items", {{"procedureId", proc}, {"surgeonId", surgeon},
+                                       {"ops", QJsonArray{QJsonObject{{"op", "add"}, {"id", cardId + "__77"}, {"row", QJsonObject{{"step_text", "Three"}, {"step_number", 4096}}}}}}});
+    queue("implants", "push", {{"procedureId", proc}, {"surgeonId", surgeon},
+                               {"implants", QJsonArray{QJsonObject{{"implant_name", "Plate"}, {"size", "4"}}}}});
+    queue("instruments", "push", {{"procedureId", proc}, {"surgeonId", surgeon},
+                                  {"instruments", QJsonArray{QJsonObject{{"name", "Retractor"}}}}});
+
+    // The program dies after the cloud accepted the steps but before the row left the queue.
+    makeDrain(writers);
+    int written = 0;
+    afterWrite = [&] {
+        if (++written == 2)
+            db::closeAllVaults();
+    };
+    runTask(drain->runOutboxTick());
+    drain.reset();
+    afterWrite = {};
+
+    db::initDB({db::kScopePersonal, {}, account.id});
+    EXPECT_EQ(db::getOutboxPendingCount(), 4) << "the procedure left the queue; the steps did not";
+    auto restarted = std::make_shared<PushWriters>(portsFor(client.get()));
+    makeDrain(restarted);
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+
+    QStringList texts;
+    for (const QJsonValue &v : liveSteps())
+        texts << v.toObject().value("step_text").toString();
+    EXPECT_EQ(texts.size(), 3);
+    EXPECT_EQ(QSet<QString>(texts.begin(), texts.end()), (QSet<QString>{"One", "Two", "Three"}));
+    EXPECT_EQ(cloudRows("sync_implants", "&deleted=eq.false").size(), 1);
+    EXPECT_EQ(cloudRows("sync_instruments", "&deleted=eq.false").size(), 1);
+    const HttpResult procs = f->call("GET", QStringLiteral("/rest/v1/sync_procedures?select=id&user_id=eq.%1&id=eq.%2").arg(account.id, proc),
+                                     {}, account.accessToken);
+    EXPECT_EQ(procs.json().toArray().size(), 1);
+}
