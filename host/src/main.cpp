@@ -16,6 +16,7 @@
 #include "store/startup.h"
 #include "sync/authActions.h"
 #include "sync/cloudClient.h"
+#include "sync/syncEngine.h"
 #include "sync/ui/signInScreen.h"
 
 #include <QApplication>
@@ -141,10 +142,18 @@ int run(int argc, char **argv)
 
     // The store, its start-up and the root content of the window.
     keepCloudSessionInFile();
-    bc::store::StoreServices services;
+    // The store's queued cloud writes go through the sync engine's drain.
+    bc::sync::SyncEngine &sync = bc::sync::SyncEngine::program();
+    sync.install();
+    bc::store::StorePorts storePorts;
+    storePorts.listIo = bc::store::vaultListIo();
+    bc::sync::SyncEngine::fillListIo(storePorts.listIo);
+    bc::store::StoreServices services(storePorts);
     bc::catalogue::SearchCorpus searchCorpus(services);
     bc::sync::AuthActions *authSlot = nullptr;
-    bc::store::AppLifecycle lifecycle(services, lifecyclePorts(&authSlot));
+    bc::store::LifecyclePorts ports = lifecyclePorts(&authSlot);
+    sync.fillLifecyclePorts(ports);
+    bc::store::AppLifecycle lifecycle(services, ports);
     bc::sync::AuthPorts authPorts = bc::sync::cloudAuthPorts();
     authPorts.openExternal = [](QString url) {
         if (bc::Host *h = bc::Host::instance())
@@ -192,6 +201,7 @@ int run(int argc, char **argv)
     window.setCloseGuard({});
     delete window.takeCentralWidget();
     authSlot = nullptr;
+    sync.uninstall();
     return status;
 }
 
