@@ -55,53 +55,6 @@ QStringList tabMediaContexts(const QString &tabId)
     return contexts.value(tabId);
 }
 
-bool hasContent(const QString &text)
-{
-    const QString t = text.trimmed();
-    if (t.isEmpty() || t == QStringLiteral("0"))
-        return false;
-    if (t.startsWith(u'[') || t.startsWith(u'{')) {
-        QJsonParseError err{};
-        const QJsonDocument doc = QJsonDocument::fromJson(t.toUtf8(), &err);
-        if (err.error == QJsonParseError::NoError) {
-            if (doc.isArray())
-                return hasContent(QJsonValue(doc.array()));
-            return hasContent(QJsonValue(doc.object()));
-        }
-    }
-    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
-    QString plain = t;
-    plain.remove(tag);
-    plain.remove(QStringLiteral("&nbsp;"));
-    return !plain.trimmed().isEmpty();
-}
-
-bool hasContent(const QJsonValue &value)
-{
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return false;
-    case QJsonValue::Bool:
-        return value.toBool();
-    case QJsonValue::Double:
-        return value.toDouble() != 0;
-    case QJsonValue::String:
-        return hasContent(value.toString());
-    case QJsonValue::Array:
-        for (const QJsonValue &e : value.toArray())
-            if (hasContent(e))
-                return true;
-        return false;
-    case QJsonValue::Object:
-        for (const QJsonValue &e : value.toObject())
-            if (hasContent(e))
-                return true;
-        return false;
-    }
-    return false;
-}
-
 namespace {
 
 bool mediaOfTab(const CardContent &card, const QString &tabId)

@@ -3,6 +3,8 @@
 // runner that ignores a card removed on another device.
 #pragma once
 
+#include "shell/fileHelpers.h"
+
 #include "store/state.h"
 
 #include <QHash>
@@ -28,11 +30,8 @@ QString shownTabId(const QString &activeTab);
 // The media contexts that count as a tab's own pictures and files (none for Pearls).
 QStringList tabMediaContexts(const QString &tabId);
 
-// Whether a value holds anything: null, false, 0 and "0" are empty; a list or record has content when
-// any element has; a text that parses as a JSON list or record is tested as that value; other texts
-// have content when something is left after dropping every tag and "&nbsp;".
-bool hasContent(const QJsonValue &value);
-bool hasContent(const QString &text);
+// Whether a value holds anything (the shell's one content test).
+using shell::hasContent;
 
 struct CardContent {
     store::Rec<db::ProcedureOverride> override;
