@@ -627,8 +627,18 @@ void Sidebar::updateCollapse()
 std::vector<SpecialtyGroup> Sidebar::currentTree(const StoreState &s) const
 {
     const QString search = s.sidebarSearch;
-    return buildProcedureTree(*s.subspecialties, *s.procedures, search,
-                              [&search](const QString &name) { return catalogue::procedureNameMatches(name, search); });
+    // The query is prepared once per keystroke and each name once while it stays in the list.
+    const catalogue::PreparedQuery query = catalogue::prepareQuery(search);
+    if (preparedNames_.size() > qsizetype(4 * s.procedures->size() + 64))
+        preparedNames_.clear();
+    return buildProcedureTree(*s.subspecialties, *s.procedures, search, [this, &query](const QString &name) {
+        if (query.normalized.isEmpty())
+            return true;
+        auto it = preparedNames_.constFind(name);
+        if (it == preparedNames_.constEnd())
+            it = preparedNames_.insert(name, catalogue::prepareName(name));
+        return catalogue::procedureMatchScore(*it, query) > 0;
+    });
 }
 
 void Sidebar::rebuildTree()

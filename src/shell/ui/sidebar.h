@@ -3,6 +3,8 @@
 // specialty tree of procedures, or the starred procedures).
 #pragma once
 
+#include "catalogue/matcher.h"
+
 #include "shell/procedureTreeModel.h"
 #include "shell/sidebarRules.h"
 
@@ -183,6 +185,7 @@ private:
     QLabel *favEmpty_ = nullptr;
     QTimer *clock_ = nullptr;
     QTimer *spinner_ = nullptr;
+    mutable QHash<QString, catalogue::PreparedName> preparedNames_;
 };
 
 } // namespace bc::shell
