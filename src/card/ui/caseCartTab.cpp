@@ -1,4 +1,5 @@
 #include "card/ui/caseCartTab.h"
+#include "card/ui/cardWidgets.h"
 
 #include "card/ui/sectionCard.h"
 #include "core/theme.h"
@@ -24,21 +25,6 @@ const QString CaseCartTab::kChangedWhileTyping =
     QStringLiteral("This item changed on another device while you were typing. Your text is still here.");
 
 namespace {
-
-QString tok(const char *name)
-{
-    return theme::token(QString::fromLatin1(name), theme::currentMode());
-}
-
-QToolButton *smallButton(const QString &text, const QString &title, QWidget *parent)
-{
-    auto *b = new QToolButton(parent);
-    b->setText(text);
-    b->setToolTip(title);
-    b->setAccessibleName(title);
-    b->setAutoRaise(true);
-    return b;
-}
 
 class KeyFilter : public QObject {
 public:

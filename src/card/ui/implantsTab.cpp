@@ -1,4 +1,5 @@
 #include "card/ui/implantsTab.h"
+#include "card/ui/cardWidgets.h"
 
 #include "card/ui/sectionCard.h"
 #include "card/ui/techniqueGuides.h"
@@ -24,21 +25,6 @@ const QString ImplantsTab::kChangedWhileTyping =
     QStringLiteral("This implant changed on another device while you were typing. Your text is still here.");
 
 namespace {
-
-QString tok(const char *name)
-{
-    return theme::token(QString::fromLatin1(name), theme::currentMode());
-}
-
-QToolButton *smallButton(const QString &text, const QString &title, QWidget *parent)
-{
-    auto *b = new QToolButton(parent);
-    b->setText(text);
-    b->setToolTip(title);
-    b->setAccessibleName(title);
-    b->setAutoRaise(true);
-    return b;
-}
 
 class RowKeys : public QObject {
 public:

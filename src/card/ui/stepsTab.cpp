@@ -1,4 +1,5 @@
 #include "card/ui/stepsTab.h"
+#include "card/ui/cardWidgets.h"
 
 #include "card/stepPictures.h"
 #include "card/stepPosition.h"
@@ -51,11 +52,6 @@ const QString StepsTab::kNoteConflict =
 namespace {
 
 const char *kStepMime = "application/x-bramblecrest-step";
-
-QString tok(const char *name)
-{
-    return theme::token(QString::fromLatin1(name), theme::currentMode());
-}
 
 QToolButton *iconButton(const QString &text, const QString &title, QWidget *parent)
 {

@@ -1,4 +1,5 @@
 #include "card/ui/techniqueGuides.h"
+#include "card/ui/cardWidgets.h"
 
 #include "card/guides.h"
 #include "core/clock.h"
@@ -24,11 +25,6 @@
 namespace bc::card {
 
 namespace {
-
-QString tok(const char *name)
-{
-    return theme::token(QString::fromLatin1(name), theme::currentMode());
-}
 
 QString safeName(QString name)
 {
