@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/theme.h"
 #include "shell/ui/root.h"
+#include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "sync/authActions.h"
@@ -95,8 +96,42 @@ bc::store::LifecyclePorts lifecyclePorts(bc::sync::AuthActions *const *auth)
         if (*auth)
             (*auth)->completeOAuthLogin(url);
     };
-    p.signOutLocal = [] { bc::sync::cloudClient().setSession(std::nullopt); };
+    // Signing out ends the session here at once and revokes it at the server when online.
+    p.signOutLocal = [] { bc::sync::endCloudSession(bc::sync::cloudClient()); };
     return p;
+}
+
+// The account's profile: the start-up reads what was fetched ahead of it; writes go to the cloud in the
+// background and a failure is told.
+void wireProfile(bc::store::LifecyclePorts &p, bc::sync::ProfileCache &profiles, bc::store::StoreServices &services)
+{
+    p.readProfile = [&profiles](const QString &userId) { return profiles.read(userId); };
+    p.updateProfile = [&profiles, &services](const QString &userId, const QJsonObject &fields) {
+        profiles.merge(userId, fields);
+        [](bc::store::StoreServices &s, QString uid, QJsonObject f) -> QCoro::Task<void> {
+            try {
+                auto pending = bc::sync::patchCloudProfile(bc::sync::cloudClient(), uid, f);
+                co_await pending;
+            } catch (...) {
+                s.nav.setUploadNotice(QStringLiteral("Your profile could not be saved to the cloud: ") +
+                                      bc::store::errorText(std::current_exception()));
+            }
+        }(services, userId, fields);
+    };
+}
+
+// After a restored session the device's copy of the profile is shown first; the cloud's row follows.
+QCoro::Task<void> refreshProfile(bc::sync::ProfileCache &profiles, bc::store::AppLifecycle &life, QString userId)
+{
+    try {
+        auto pending = bc::sync::fetchCloudProfile(bc::sync::cloudClient(), userId);
+        const std::optional<QJsonObject> row = co_await pending;
+        profiles.put(userId, row);
+        life.applyProfileRead(userId, row);
+    } catch (...) {
+        std::fprintf(stderr, "[Bramblecrest] profile read failed (offline?): %s\n",
+                     qPrintable(bc::store::errorText(std::current_exception())));
+    }
 }
 
 int run(int argc, char **argv)
@@ -152,12 +187,19 @@ int run(int argc, char **argv)
     bc::catalogue::SearchCorpus searchCorpus(services);
     bc::sync::AuthActions *authSlot = nullptr;
     bc::store::LifecyclePorts ports = lifecyclePorts(&authSlot);
+    bc::sync::ProfileCache profiles;
+    wireProfile(ports, profiles, services);
     sync.fillLifecyclePorts(ports);
     bc::store::AppLifecycle lifecycle(services, ports);
     bc::sync::AuthPorts authPorts = bc::sync::cloudAuthPorts();
     authPorts.openExternal = [](QString url) {
         if (bc::Host *h = bc::Host::instance())
             h->openExternal(url);
+    };
+    authPorts.prefetchProfile = [&profiles](QString userId) -> QCoro::Task<void> {
+        auto pending = bc::sync::fetchCloudProfile(bc::sync::cloudClient(), userId);
+        const std::optional<QJsonObject> row = co_await pending;
+        profiles.put(userId, row);
     };
     bc::sync::AuthActions auth(services, lifecycle, authPorts);
     authSlot = &auth;
@@ -178,6 +220,8 @@ int run(int argc, char **argv)
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });
     root->start();
+    if (const std::optional<QString> userId = services.userId(); userId && bc::sync::cloudClient().session())
+        refreshProfile(profiles, lifecycle, *userId);
 
     app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
     if (qEnvironmentVariableIntValue("BRAMBLECREST_REPORT_FIRST_PAINT")) {

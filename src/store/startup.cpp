@@ -406,6 +406,64 @@ void AppLifecycle::applySyncStatus(const QString &status, std::optional<int> pro
     });
 }
 
+namespace {
+
+bool profileIncomplete(const std::optional<QJsonObject> &row)
+{
+    const bool consent = row && !blank(*row, "terms_agreed_at") && !blank(*row, "disclaimer_agreed_at");
+    return !row || blank(*row, "name") || blank(*row, "role") || !consent;
+}
+
+ProfileDraft profileDraftOf(const QJsonObject &r, const QString &fallbackName, bool consent)
+{
+    ProfileDraft draft;
+    draft.name = r.value(QStringLiteral("name")).toString(fallbackName);
+    draft.role = r.value(QStringLiteral("role")).toString();
+    draft.subspecialty = r.value(QStringLiteral("subspecialty")).toString();
+    draft.institution = r.value(QStringLiteral("institution")).toString();
+    draft.consentOnFile = consent;
+    return draft;
+}
+
+std::optional<OptText> onboardedAtOf(const std::optional<QJsonObject> &row)
+{
+    if (!row)
+        return std::optional<OptText>(OptText());
+    const QJsonValue ob = row->value(QStringLiteral("onboarded_at"));
+    return ob.isString() ? OptText(ob.toString()) : OptText();
+}
+
+} // namespace
+
+void AppLifecycle::applyProfileRead(const QString &userId, const std::optional<QJsonObject> &row)
+{
+    if (s_.userId() != userId)
+        return;
+    if (row && p_.cacheProfile) {
+        try {
+            p_.cacheProfile(userId, *row);
+        } catch (...) {
+        }
+    }
+    const bool needsProfile = profileIncomplete(row);
+    const bool consent = row && !blank(*row, "terms_agreed_at") && !blank(*row, "disclaimer_agreed_at");
+    const QJsonObject r = row.value_or(QJsonObject{});
+    s_.store.set([&](StoreState &st) {
+        const QString fallback = st.authUser ? st.authUser->name : QString();
+        if (st.authUser) {
+            AuthUser u = *st.authUser;
+            u.name = r.value(QStringLiteral("name")).toString();
+            u.role = r.value(QStringLiteral("role")).toString();
+            st.authUser = makeRec(u);
+        }
+        st.onboardedAt = onboardedAtOf(row);
+        st.needsProfile = needsProfile;
+        if (needsProfile)
+            st.needsFirstCase = false;
+        st.profileDraft = makeRec(profileDraftOf(r, fallback, consent));
+    });
+}
+
 void AppLifecycle::_applyAuthSession(const AccountInfo &user)
 {
     p_.claimPrefs(user.id);
@@ -447,10 +505,9 @@ void AppLifecycle::_applyAuthSession(const AccountInfo &user)
         }
     }
 
-    const bool consent = row && !blank(*row, "terms_agreed_at") && !blank(*row, "disclaimer_agreed_at");
     // A profile that could not be read and was never cached is not taken as missing.
-    const bool needsProfile =
-        (readFailed && !row) ? false : (!row || blank(*row, "name") || blank(*row, "role") || !consent);
+    const bool needsProfile = (readFailed && !row) ? false : profileIncomplete(row);
+    const bool consent = row && !blank(*row, "terms_agreed_at") && !blank(*row, "disclaimer_agreed_at");
     const bool isNew = isFirstEverSignIn(user, [this](const QString &k) { return readLocal(k); });
     OptText token;
     try {
@@ -458,23 +515,13 @@ void AppLifecycle::_applyAuthSession(const AccountInfo &user)
     } catch (...) {
     }
     const QJsonObject r = row.value_or(QJsonObject{});
-    ProfileDraft draft;
-    draft.name = r.value(QStringLiteral("name")).toString(user.user_metadata.value(QStringLiteral("name")).toString());
-    draft.role = r.value(QStringLiteral("role")).toString();
-    draft.subspecialty = r.value(QStringLiteral("subspecialty")).toString();
-    draft.institution = r.value(QStringLiteral("institution")).toString();
-    draft.consentOnFile = consent;
+    const ProfileDraft draft = profileDraftOf(r, user.user_metadata.value(QStringLiteral("name")).toString(), consent);
 
     s_.store.set([&](StoreState &st) {
         st.isAuthenticated = true;
         st.authUser = makeRec(AuthUser{user.id, user.email, r.value(QStringLiteral("name")).toString(),
                                        r.value(QStringLiteral("role")).toString()});
-        if (row) {
-            const QJsonValue ob = r.value(QStringLiteral("onboarded_at"));
-            st.onboardedAt = ob.isString() ? OptText(ob.toString()) : OptText();
-        } else {
-            st.onboardedAt = std::optional<OptText>(OptText());
-        }
+        st.onboardedAt = onboardedAtOf(row);
         st.needsProfile = needsProfile;
         st.isNewAccount = isNew;
         st.needsFirstCase = isNew && !needsProfile;
@@ -652,6 +699,21 @@ QJsonValue textOrNull(const QString &v) { return v.isEmpty() ? QJsonValue() : QJ
 
 } // namespace
 
+void AppLifecycle::keepProfileFields(const QString &userId, const QJsonObject &fields)
+{
+    // The device's copy follows what was written, so a start without network shows it.
+    if (!p_.cachedProfile || !p_.cacheProfile)
+        return;
+    try {
+        QJsonObject row = p_.cachedProfile(userId).value_or(QJsonObject{});
+        for (auto it = fields.begin(); it != fields.end(); ++it)
+            row.insert(it.key(), it.value());
+        p_.cacheProfile(userId, row);
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("Could not keep the profile on this device: ") + text(std::current_exception()));
+    }
+}
+
 void AppLifecycle::saveProfile(const ProfileDraft &profile)
 {
     const OptText uid = s_.userId();
@@ -670,6 +732,7 @@ void AppLifecycle::saveProfile(const ProfileDraft &profile)
     }
     if (p_.updateProfile)
         p_.updateProfile(*uid, fields);
+    keepProfileFields(*uid, fields);
     s_.store.set([&](StoreState &st) {
         st.needsProfile = false;
         st.needsFirstCase = st.isNewAccount && st.procedures->empty() && st.surgeons->empty();
@@ -688,9 +751,11 @@ void AppLifecycle::saveProfileDetails(const QString &subspecialty, const QString
     if (!uid)
         throw bc::Error(QStringLiteral("Not signed in."));
     const QString inst = institution.trimmed();
+    const QJsonObject details{{QStringLiteral("subspecialty"), textOrNull(subspecialty)},
+                              {QStringLiteral("institution"), textOrNull(inst)}};
     if (p_.updateProfile)
-        p_.updateProfile(*uid, QJsonObject{{QStringLiteral("subspecialty"), textOrNull(subspecialty)},
-                                           {QStringLiteral("institution"), textOrNull(inst)}});
+        p_.updateProfile(*uid, details);
+    keepProfileFields(*uid, details);
     s_.store.set([&](StoreState &st) {
         ProfileDraft d = st.profileDraft ? *st.profileDraft : ProfileDraft{};
         d.subspecialty = subspecialty;
@@ -710,6 +775,7 @@ void AppLifecycle::recordOnboardingSeen()
     try {
         if (p_.updateProfile)
             p_.updateProfile(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
+        keepProfileFields(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("Could not record onboarding on the profile: ") + text(std::current_exception()));
     }

@@ -146,6 +146,9 @@ public:
     void initApp();
     void _ensureSyncCallback();
     void _applyAuthSession(const AccountInfo &user);
+    // A profile read that lands after the account was applied (a restore answers from the device's
+    // copy first): kept on the device and shown, when that account is still the signed-in one.
+    void applyProfileRead(const QString &userId, const std::optional<QJsonObject> &row);
     // Opens the user's vault and starts the sync chain in the background; false when the vault failed.
     bool _afterLogin(const QString &userId);
     void _startPersonalRealtime(const QString &userId);
@@ -196,6 +199,7 @@ public:
     std::optional<SavedScope> savedScope() const;
 
 private:
+    void keepProfileFields(const QString &userId, const QJsonObject &fields);
     struct Impl;
     void finishSwitch(const ScopeRequest &request, const QString &kind, std::function<void(const OptText &)> done);
     void restoredSessionChain(const QString &userId);

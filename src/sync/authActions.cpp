@@ -52,31 +52,38 @@ bool refusedCredentials(const bc::Error &e)
 
 AuthPorts cloudAuthPorts()
 {
+    return cloudAuthPorts(cloudClient(), resetMailClient());
+}
+
+AuthPorts cloudAuthPorts(CloudClient &client, CloudClient &mailClient)
+{
+    CloudClient *c = &client;
+    CloudClient *mail = &mailClient;
     AuthPorts p;
-    p.signInWithPassword = [](QString email, QString password) -> QCoro::Task<store::AccountInfo> {
-        auto pending = cloudClient().signInWithPassword(email, password);
+    p.signInWithPassword = [c](QString email, QString password) -> QCoro::Task<store::AccountInfo> {
+        auto pending = c->signInWithPassword(email, password);
         const CloudSession session = co_await pending;
         co_return accountOf(session.user);
     };
-    p.exchangeCode = [](QString code, QString verifier) -> QCoro::Task<store::AccountInfo> {
-        auto pending = cloudClient().exchangeCodeForSession(code, verifier);
+    p.exchangeCode = [c](QString code, QString verifier) -> QCoro::Task<store::AccountInfo> {
+        auto pending = c->exchangeCodeForSession(code, verifier);
         const CloudSession session = co_await pending;
         co_return accountOf(session.user);
     };
-    p.sendResetMail = [](QString email, QString redirectTo) -> QCoro::Task<void> {
-        auto pending = resetMailClient().resetPasswordForEmail(email, redirectTo);
+    p.sendResetMail = [mail](QString email, QString redirectTo) -> QCoro::Task<void> {
+        auto pending = mail->resetPasswordForEmail(email, redirectTo);
         co_await pending;
     };
-    p.resendConfirmation = [](QString email, QString redirectTo) -> QCoro::Task<void> {
-        auto pending = cloudClient().resendSignup(email, redirectTo);
+    p.resendConfirmation = [c](QString email, QString redirectTo) -> QCoro::Task<void> {
+        auto pending = c->resendSignup(email, redirectTo);
         co_await pending;
     };
-    p.notifySecurityAlert = [](QJsonObject body) -> QCoro::Task<void> {
-        auto pending = cloudClient().invokeFunction(QStringLiteral("notify-security-alert"), body);
+    p.notifySecurityAlert = [c](QJsonObject body) -> QCoro::Task<void> {
+        auto pending = c->invokeFunction(QStringLiteral("notify-security-alert"), body);
         co_await pending;
     };
-    p.authorizeUrl = [](QString provider, QString redirectTo, QString challenge) {
-        QUrl url(cloudClient().url() + QStringLiteral("/auth/v1/authorize"));
+    p.authorizeUrl = [c](QString provider, QString redirectTo, QString challenge) {
+        QUrl url(c->url() + QStringLiteral("/auth/v1/authorize"));
         QUrlQuery q;
         q.addQueryItem(QStringLiteral("provider"), QString::fromUtf8(QUrl::toPercentEncoding(provider)));
         q.addQueryItem(QStringLiteral("redirect_to"), QString::fromUtf8(QUrl::toPercentEncoding(redirectTo)));
@@ -86,6 +93,73 @@ AuthPorts cloudAuthPorts()
         return url.toString(QUrl::FullyEncoded);
     };
     return p;
+}
+
+QCoro::Task<std::optional<QJsonObject>> fetchCloudProfile(CloudClient &client, QString userId)
+{
+    RestQuery q(QStringLiteral("profiles"));
+    q.select(QStringLiteral("onboarded_at,name,role,subspecialty,institution,terms_agreed_at,disclaimer_agreed_at"))
+        .eq(QStringLiteral("id"), userId);
+    auto pending = client.select(q);
+    const QJsonArray rows = co_await pending;
+    if (rows.isEmpty() || !rows.first().isObject())
+        co_return std::nullopt;
+    co_return rows.first().toObject();
+}
+
+QCoro::Task<void> patchCloudProfile(CloudClient &client, QString userId, QJsonObject fields)
+{
+    RestQuery q(QStringLiteral("profiles"));
+    q.eq(QStringLiteral("id"), userId);
+    auto pending = client.rest("PATCH", q, fields);
+    co_await pending;
+}
+
+namespace {
+
+QCoro::Task<void> revokeAtServer(CloudClient &client, QString accessToken)
+{
+    try {
+        auto pending = client.request("POST", QStringLiteral("/auth/v1/logout?scope=local"), {},
+                                      {{"Authorization", "Bearer " + accessToken.toUtf8()}});
+        const CloudResponse r = co_await pending;
+        if (r.status >= 300 && r.status != 401 && r.status != 403)
+            log::warn("Bramblecrest", QStringLiteral("sign-out at the server answered %1").arg(r.status));
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("sign-out at the server failed (offline?): ") + errorText(std::current_exception()));
+    }
+}
+
+} // namespace
+
+void endCloudSession(CloudClient &client)
+{
+    const std::optional<CloudSession> session = client.session();
+    client.setSession(std::nullopt);
+    if (session && !session->access_token.isEmpty())
+        revokeAtServer(client, session->access_token);
+}
+
+std::optional<QJsonObject> ProfileCache::read(const QString &userId) const
+{
+    const auto it = rows_.constFind(userId);
+    if (it == rows_.constEnd())
+        throw bc::Error(QStringLiteral("The profile has not been read from the cloud yet."), QStringLiteral("NETWORK"));
+    return *it;
+}
+
+void ProfileCache::put(const QString &userId, const std::optional<QJsonObject> &row)
+{
+    rows_.insert(userId, row);
+}
+
+void ProfileCache::merge(const QString &userId, const QJsonObject &fields)
+{
+    auto it = rows_.find(userId);
+    if (it == rows_.end() || !*it)
+        return;
+    for (auto f = fields.begin(); f != fields.end(); ++f)
+        (*it)->insert(f.key(), f.value());
 }
 
 AuthActions::AuthActions(store::StoreServices &services, store::AppLifecycle &lifecycle, AuthPorts ports, QObject *parent)
@@ -159,6 +233,8 @@ QCoro::Task<void> AuthActions::login(QString email, QString password, bool remem
         throw;
     }
     p_.removeLocal(kLoginFailsKey);
+    auto prefetching = prefetchProfile(user.id);
+    co_await prefetching;
     life_._applyAuthSession(user);
     p_.writeLocal(kRememberMeKey, remember ? QStringLiteral("1") : QStringLiteral("0"));
     if (remember)
@@ -195,6 +271,18 @@ QCoro::Task<void> AuthActions::sendSecurityAlert()
         co_await pending;
     } catch (...) {
         // The alert is a courtesy mail; a sign-in never fails for it.
+    }
+}
+
+QCoro::Task<void> AuthActions::prefetchProfile(QString userId)
+{
+    if (!p_.prefetchProfile)
+        co_return;
+    try {
+        auto pending = p_.prefetchProfile(userId);
+        co_await pending;
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("profile read failed (offline?): ") + errorText(std::current_exception()));
     }
 }
 
@@ -238,6 +326,8 @@ QCoro::Task<void> AuthActions::completeOAuthLogin(QString url)
         log::warn("Bramblecrest", QStringLiteral("OAuth sign-in failed: ") + errorText(std::current_exception()));
         co_return;
     }
+    auto prefetching = prefetchProfile(user.id);
+    co_await prefetching;
     try {
         life_._applyAuthSession(user);
     } catch (...) {

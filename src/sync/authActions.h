@@ -8,6 +8,9 @@
 
 #include <QObject>
 #include <QCoro/QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <optional>
 #include <functional>
 
 namespace bc::store {
@@ -34,10 +37,40 @@ struct AuthPorts {
     // Switches to the personal vault; done gets the refusal text, if any.
     std::function<void(std::function<void(const std::optional<QString> &error)> done)> switchToPersonal;
     std::function<void(const QString &event, const QJsonObject &properties)> trackEvent;
+    // Reads the account's profile row ahead of applying a sign-in (the start-up's own read is
+    // synchronous and answers from what this fetched). Failures are logged; the device's copy serves.
+    std::function<QCoro::Task<void>(QString userId)> prefetchProfile;
 };
+
+class CloudClient;
 
 // The ports on the shared cloud client and the program's storage.
 AuthPorts cloudAuthPorts();
+// The same on the given clients (the reset mail goes through a client that keeps no session).
+AuthPorts cloudAuthPorts(CloudClient &client, CloudClient &mailClient);
+
+// The account's profile row on the cloud: none when the account has none.
+QCoro::Task<std::optional<QJsonObject>> fetchCloudProfile(CloudClient &client, QString userId);
+// Writes fields of the account's profile row (the row is made at sign-up).
+QCoro::Task<void> patchCloudProfile(CloudClient &client, QString userId, QJsonObject fields);
+// Ends the client's session on this device at once and revokes it at the server in the background
+// (offline, the server lets it expire); a failure is logged, never shown.
+void endCloudSession(CloudClient &client);
+
+// Profile rows read from the cloud during this run. The start-up reads the profile synchronously, so
+// the program fetches it ahead (before a sign-in is applied, in the background after a restore).
+class ProfileCache {
+public:
+    // The row fetched this run (none: the account has no row). Throws when none was fetched yet, so the
+    // start-up falls back to the device's copy.
+    std::optional<QJsonObject> read(const QString &userId) const;
+    void put(const QString &userId, const std::optional<QJsonObject> &row);
+    // Keeps a written change in the fetched row, if there is one.
+    void merge(const QString &userId, const QJsonObject &fields);
+
+private:
+    QHash<QString, std::optional<QJsonObject>> rows_;
+};
 
 class AuthActions : public QObject {
     Q_OBJECT
@@ -67,6 +100,7 @@ public:
 private:
     void afterSignIn(const QString &userId, bool fromPassword);
     QCoro::Task<void> sendSecurityAlert();
+    QCoro::Task<void> prefetchProfile(QString userId);
     std::optional<QString> readLocal(const QString &key) const;
 
     store::StoreServices &s_;
