@@ -417,3 +417,29 @@ TEST_F(Auth, TheCompletionScreenChecksItsFieldsInOrderAndSavesTheJoinedName)
     EXPECT_EQ(updates, QStringList{"Ana Maria Lee"});
     EXPECT_FALSE(services->state().needsProfile);
 }
+
+TEST_F(Auth, AProfileReadThatLandsLaterIsShownOnlyForItsOwnAccount)
+{
+    EXPECT_EQ(tryLogin("a@b.c"), "");
+    EXPECT_FALSE(services->state().needsProfile);
+    const QJsonObject complete{{"name", "Ana Lee"}, {"role", "Fellow"}, {"terms_agreed_at", "2026-01-01T00:00:00Z"},
+                               {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"}};
+    QJsonObject noRole = complete;
+    noRole.remove("role");
+
+    life->applyProfileRead(QStringLiteral("someone-else"), noRole);
+    EXPECT_FALSE(services->state().needsProfile);
+
+    life->applyProfileRead(kUser, noRole);
+    EXPECT_TRUE(services->state().needsProfile);
+    EXPECT_FALSE(services->state().needsFirstCase);
+
+    QJsonObject renamed = complete;
+    renamed.insert("name", "Ana Lee-Park");
+    life->applyProfileRead(kUser, renamed);
+    EXPECT_FALSE(services->state().needsProfile);
+    ASSERT_TRUE(services->state().authUser);
+    EXPECT_EQ(services->state().authUser->name, "Ana Lee-Park");
+    ASSERT_TRUE(services->state().profileDraft);
+    EXPECT_TRUE(services->state().profileDraft->consentOnFile);
+}
