@@ -1,7 +1,11 @@
 // Search Everywhere on a large vault.
 // - Keystroke: one global search per typed prefix over an in-memory corpus of 20,000 cards (2,000
 //   procedures x 10 surgeons; setup, draping, operative note, x-ray notes, post-op plan, pearls,
-//   20 steps, implants and instruments each), on the calling (GUI) thread. Counters: p50 and p99 ms.
+//   20 steps, implants and instruments each), on the calling thread: the work the query worker does
+//   for one keystroke. Counters: p50 and p99 ms.
+// - Search Everywhere keystroke: the same keystrokes through the store's runGlobalSearch with the
+//   corpus attached, as the window runs them: the GUI thread's time to start each run and to store
+//   its answer, and the time until the answer has landed in the store.
 // - Corpus build: the sweeps of a 5,000-card vault file read and prepared, as the worker does when a
 //   vault opens (its own read-only connection).
 #include "db/vault.h"
@@ -11,8 +15,11 @@
 #include "catalogue/globalSearch.h"
 #include "catalogue/searchCorpus.h"
 #include "db/vault.h"
+#include "store/services.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <random>
@@ -136,24 +143,46 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-void BM_GlobalSearchKeystroke(benchmark::State &state)
+const GlobalSearchCorpus &benchCorpus()
 {
     static const GlobalSearchCorpus corpus = largeCorpus(2000, 10);
-    static const std::shared_ptr<SearchIndex> index = SearchIndex::build(corpus);
-    QStringList keystrokes;
-    for (const QString &typed : {QStringLiteral("medial parapatellar arthrotomy"), QStringLiteral("tka cement"),
-                                QStringLiteral("procedure 1234"), QStringLiteral("xqzv")})
-        for (int n = 1; n <= typed.size(); ++n)
-            if (!typed.left(n).endsWith(QLatin1Char(' ')))
-                keystrokes << typed.left(n);
+    return corpus;
+}
+
+const std::shared_ptr<SearchIndex> &benchIndex()
+{
+    static const std::shared_ptr<SearchIndex> index = SearchIndex::build(benchCorpus());
+    return index;
+}
+
+const QStringList &keystrokes()
+{
+    static const QStringList keys = [] {
+        QStringList out;
+        for (const QString &typed : {QStringLiteral("medial parapatellar arthrotomy"), QStringLiteral("tka cement"),
+                                    QStringLiteral("procedure 1234"), QStringLiteral("xqzv")})
+            for (int n = 1; n <= typed.size(); ++n)
+                if (!typed.left(n).endsWith(QLatin1Char(' ')))
+                    out << typed.left(n);
+        return out;
+    }();
+    return keys;
+}
+
+void BM_GlobalSearchKeystroke(benchmark::State &state)
+{
+    const GlobalSearchCorpus &corpus = benchCorpus();
+    const std::shared_ptr<SearchIndex> &index = benchIndex();
+    const QStringList &keys = keystrokes();
+    SearchListCache cache;
     std::vector<double> ms, shortMs, longMs, noHitMs;
     size_t hits = 0;
     int k = 0;
     for (auto _ : state) {
-        const QString &query = keystrokes[k++ % keystrokes.size()];
+        const QString &query = keys[k++ % keys.size()];
         QElapsedTimer t;
         t.start();
-        const GlobalSearchResults r = index->search(query, corpus);
+        const GlobalSearchResults r = index->search(query, corpus, &cache);
         const double took = double(t.nsecsElapsed()) / 1e6;
         ms.push_back(took);
         (query.size() <= 2 ? shortMs : longMs).push_back(took);
@@ -173,11 +202,62 @@ void BM_GlobalSearchKeystroke(benchmark::State &state)
 }
 BENCHMARK(BM_GlobalSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// One keystroke of Search Everywhere as the window runs it: runGlobalSearch on the GUI thread, the
+// query on the corpus's worker, the answer stored from the event loop. Each keystroke waits for its
+// answer before the next one is typed.
+void BM_SearchEverywhereKeystroke(benchmark::State &state)
+{
+    db::initDB({db::kScopePersonal, {}, {}});
+    const GlobalSearchCorpus &corpus = benchCorpus();
+    store::StoreState initial;
+    initial.procedures = corpus.procedures;
+    initial.surgeons = corpus.surgeons;
+    initial.subspecialties = corpus.subspecialties;
+    store::StoreServices services({}, initial);
+    SearchCorpus searchCorpus(services);
+    searchCorpus.waitForWorker();
+    // The benchmark's corpus in place of the (empty) vault's; a copy, as the worker's snapshots are.
+    searchCorpus.adopt(std::make_shared<SearchIndex>(*benchIndex()));
+    QCoreApplication::processEvents();
+    const QStringList &keys = keystrokes();
+    std::vector<double> startMs, landMs, answerMs;
+    int k = 0;
+    for (auto _ : state) {
+        const QString &query = keys[k++ % keys.size()];
+        QElapsedTimer t;
+        t.start();
+        services.search.runGlobalSearch(query);
+        startMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        // The event loop until the answer is stored; the turn that stores it is the landing.
+        for (;;) {
+            QElapsedTimer turn;
+            turn.start();
+            QCoreApplication::processEvents();
+            if (!services.state().globalSearchLoading) {
+                landMs.push_back(double(turn.nsecsElapsed()) / 1e6);
+                break;
+            }
+            QThread::usleep(50);
+        }
+        answerMs.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::vector<double> gui = startMs;
+    gui.insert(gui.end(), landMs.begin(), landMs.end());
+    state.counters["gui_start_p50_ms"] = percentile(startMs, 0.50);
+    state.counters["gui_start_p99_ms"] = percentile(startMs, 0.99);
+    state.counters["gui_land_p50_ms"] = percentile(landMs, 0.50);
+    state.counters["gui_land_p99_ms"] = percentile(landMs, 0.99);
+    state.counters["gui_max_ms"] = *std::max_element(gui.begin(), gui.end());
+    state.counters["answer_p50_ms"] = percentile(answerMs, 0.50);
+    state.counters["answer_p99_ms"] = percentile(answerMs, 0.99);
+}
+BENCHMARK(BM_SearchEverywhereKeystroke)->Unit(benchmark::kMillisecond)->Iterations(300);
+
 // One query again and again: a word that no text holds, and a word that a few thousand texts hold.
 void BM_GlobalSearchOneQuery(benchmark::State &state)
 {
-    static const GlobalSearchCorpus corpus = largeCorpus(2000, 10);
-    static const std::shared_ptr<SearchIndex> index = SearchIndex::build(corpus);
+    const GlobalSearchCorpus &corpus = benchCorpus();
+    const std::shared_ptr<SearchIndex> &index = benchIndex();
     const QString query = state.range(0) == 0 ? QStringLiteral("xqzv") : QStringLiteral("tourniquet");
     size_t hits = 0;
     for (auto _ : state) {

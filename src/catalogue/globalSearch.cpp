@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 
 namespace bc::catalogue {
@@ -17,21 +18,29 @@ using store::Rec;
 // ---- Texts and queries ---------------------------------------------------------------------------
 
 // Every word of an index's texts, with an id. After a build the ids follow the words' sorted order,
-// so the words that begin with a prefix are one range of ids; words met later (edits, the store's
-// lists) are appended and searched one by one.
+// so the words that begin with a prefix are one range of ids; that part is shared by every later
+// snapshot. Words met later (edits) are appended to a small tail of the snapshot's own and searched
+// one by one.
 struct SearchIndex::Dictionary {
-    std::vector<std::string> words; // by id
-    std::unordered_map<std::string, quint32> ids;
-    quint32 sorted = 0; // ids below this are in sorted order
+    std::shared_ptr<const std::vector<std::string>> sortedWords = std::make_shared<const std::vector<std::string>>();
+    std::shared_ptr<const std::unordered_map<std::string, quint32>> sortedIds =
+        std::make_shared<const std::unordered_map<std::string, quint32>>();
+    std::vector<std::string> extra; // ids from sorted() on
+    std::unordered_map<std::string, quint32> extraIds;
+
+    quint32 sorted() const { return quint32(sortedWords->size()); }
+    quint32 size() const { return sorted() + quint32(extra.size()); }
+    const std::string &word(quint32 id) const { return id < sorted() ? (*sortedWords)[id] : extra[id - sorted()]; }
 
     quint32 idFor(const std::string &word)
     {
-        auto it = ids.find(word);
-        if (it != ids.end())
+        if (auto it = sortedIds->find(word); it != sortedIds->end())
             return it->second;
-        const quint32 id = quint32(words.size());
-        words.push_back(word);
-        ids.emplace(word, id);
+        if (auto it = extraIds.find(word); it != extraIds.end())
+            return it->second;
+        const quint32 id = size();
+        extra.push_back(word);
+        extraIds.emplace(word, id);
         return id;
     }
 };
@@ -124,17 +133,17 @@ SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dic
     }
     for (const std::string &w : q.words) {
         WordRange r;
-        auto begins = [&](quint32 id) { return dict.words[id].compare(0, w.size(), w) == 0; };
-        quint32 lo = 0, hi = dict.sorted;
+        auto begins = [&](quint32 id) { return dict.word(id).compare(0, w.size(), w) == 0; };
+        quint32 lo = 0, hi = dict.sorted();
         while (lo < hi) { // first sorted word not less than w
             const quint32 mid = lo + (hi - lo) / 2;
-            if (dict.words[mid] < w)
+            if (dict.word(mid) < w)
                 lo = mid + 1;
             else
                 hi = mid;
         }
         r.lo = lo;
-        hi = dict.sorted;
+        hi = dict.sorted();
         quint32 end = lo;
         while (lo < hi) { // first sorted word from lo on that does not begin with w
             const quint32 mid = lo + (hi - lo) / 2;
@@ -145,7 +154,7 @@ SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dic
         }
         end = lo;
         r.hi = end;
-        for (quint32 id = dict.sorted; id < dict.words.size(); ++id)
+        for (quint32 id = dict.sorted(); id < dict.size(); ++id)
             if (begins(id))
                 r.extra.push_back(id);
         q.ranges.push_back(std::move(r));
@@ -169,6 +178,50 @@ bool textMatches(const SearchText &text, const SearchQuery &q)
                 break;
             }
         if (!found)
+            return false;
+    }
+    return true;
+}
+
+// A text of the store's lists (names, note pages), made at query time: its words spelled out, sorted
+// and unique, so it needs no ids of an index's dictionary.
+struct ListText {
+    std::vector<std::string> words;
+    quint64 firsts = 0;
+};
+
+ListText listText(const QString &plain)
+{
+    ListText t;
+    const QString lower = plain.toLower();
+    std::string word;
+    auto flush = [&] {
+        if (word.empty())
+            return;
+        t.firsts |= firstBit(char16_t(word[0]));
+        t.words.push_back(std::move(word));
+        word.clear();
+    };
+    for (QChar c : lower) {
+        const char16_t u = c.unicode();
+        if (isWordChar(u))
+            word += char(u);
+        else
+            flush();
+    }
+    flush();
+    std::sort(t.words.begin(), t.words.end());
+    t.words.erase(std::unique(t.words.begin(), t.words.end()), t.words.end());
+    return t;
+}
+
+bool textMatches(const ListText &text, const SearchQuery &q)
+{
+    if (q.impossible || q.words.empty() || text.words.empty() || (text.firsts & q.firsts) != q.firsts)
+        return false;
+    for (const std::string &w : q.words) {
+        const auto it = std::lower_bound(text.words.begin(), text.words.end(), w);
+        if (it == text.words.end() || it->compare(0, w.size(), w) != 0)
             return false;
     }
     return true;
@@ -295,25 +348,37 @@ struct SearchIndex::Card {
     SearchText all; // every word of the card: a query none of whose texts can match skips it whole
 };
 
+// A snapshot's parts. Cards and library entries are held by pointer and shared between snapshots:
+// an edit copies the one it changes (copyOnEdit), so a snapshot a worker reads never changes.
 struct SearchIndex::Data {
-    mutable Dictionary dict; // grows with the store's lists at query time
-    std::vector<Card> cards;
+    Dictionary dict;
+    std::vector<std::shared_ptr<Card>> cards;
     QHash<QString, int> cardAt;
     QHash<QString, std::vector<int>> cardsOfProc;
-    std::vector<LibraryProc> library;
+    std::vector<std::shared_ptr<LibraryProc>> library;
     QHash<QString, int> libraryAt;
-    std::vector<Media> media;
-    std::vector<VideoSection> videoSections;
-    std::vector<EvidenceSection> evidenceSections;
-    // Query-time caches of the store's lists (the GUI thread's).
-    mutable QHash<QString, std::shared_ptr<const PreparedName>> names;
-    mutable QHash<QString, SearchText> plainTexts;
+    std::shared_ptr<const std::vector<Media>> media = std::make_shared<const std::vector<Media>>();
+    std::shared_ptr<const std::vector<VideoSection>> videoSections = std::make_shared<const std::vector<VideoSection>>();
+    std::shared_ptr<const std::vector<EvidenceSection>> evidenceSections =
+        std::make_shared<const std::vector<EvidenceSection>>();
+    bool building = false; // only while build fills a snapshot nobody else holds yet
+};
+
+// The query-time texts of the store's lists, kept between queries (the lists change rarely). Used
+// by one query at a time.
+struct SearchListCache::Data {
+    std::mutex lock;
+    QHash<QString, ListText> texts;
+    QHash<QString, std::shared_ptr<const PreparedName>> names;
     struct Page {
         Rec<db::NotePage> row;
-        std::vector<SearchText> texts;
+        std::vector<ListText> texts;
     };
-    mutable QHash<QString, Page> pages;
+    QHash<QString, Page> pages;
 };
+
+SearchListCache::SearchListCache() : d_(std::make_unique<Data>()) {}
+SearchListCache::~SearchListCache() = default;
 
 namespace {
 
@@ -457,29 +522,48 @@ GlobalSearchHit hit(const char *type, QString id, QString title, QString subtitl
 
 SearchIndex::SearchIndex() : d_(std::make_unique<Data>()) {}
 SearchIndex::~SearchIndex() = default;
+SearchIndex::SearchIndex(const SearchIndex &other) : d_(std::make_unique<Data>(*other.d_)) { d_->building = false; }
+
+namespace {
+
+// The entry to change: while building it is changed in place; afterwards it may be shared with other
+// snapshots, so it is replaced by a copy of its own first.
+template <class T> T &copyOnEdit(std::shared_ptr<T> &entry, bool building)
+{
+    if (!building)
+        entry = std::make_shared<T>(std::as_const(*entry));
+    return *entry;
+}
+
+} // namespace
 
 SearchIndex::Card &SearchIndex::cardFor(const QString &procId, const QString &surgeonId)
 {
     const QString key = cardKey(procId, surgeonId);
     auto it = d_->cardAt.constFind(key);
     if (it != d_->cardAt.constEnd())
-        return d_->cards[*it];
+        return copyOnEdit(d_->cards[size_t(*it)], d_->building);
     const int at = int(d_->cards.size());
-    d_->cards.push_back(blankCard(procId, surgeonId));
+    d_->cards.push_back(std::make_shared<Card>(blankCard(procId, surgeonId)));
     d_->cardAt.insert(key, at);
     d_->cardsOfProc[procId].push_back(at);
-    return d_->cards.back();
+    return *d_->cards.back();
+}
+
+SearchIndex::LibraryProc &SearchIndex::libraryFor(const QString &procId)
+{
+    auto it = d_->libraryAt.constFind(procId);
+    if (it != d_->libraryAt.constEnd())
+        return copyOnEdit(d_->library[size_t(*it)], d_->building);
+    d_->libraryAt.insert(procId, int(d_->library.size()));
+    d_->library.push_back(std::make_shared<LibraryProc>(blankLibrary(procId)));
+    return *d_->library.back();
 }
 
 void SearchIndex::setShared(const db::SharedContent &s)
 {
     UseDictionary use(d_->dict);
-    auto it = d_->libraryAt.constFind(s.procedure_id);
-    if (it == d_->libraryAt.constEnd()) {
-        it = d_->libraryAt.insert(s.procedure_id, int(d_->library.size()));
-        d_->library.push_back(blankLibrary(s.procedure_id));
-    }
-    LibraryProc &p = d_->library[*it];
+    LibraryProc &p = libraryFor(s.procedure_id);
     p.hasShared = true;
     p.shared[0] = richSearchText(s.overview);
     p.shared[1] = richSearchText(s.indications);
@@ -589,8 +673,8 @@ void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId
 void SearchIndex::setMedia(const QList<db::MediaItem> &media)
 {
     UseDictionary use(d_->dict);
-    d_->media.clear();
-    d_->media.reserve(size_t(media.size()));
+    auto list = std::make_shared<std::vector<Media>>();
+    list->reserve(size_t(media.size()));
     for (const auto &m : media) {
         Media e;
         e.id = m.id;
@@ -605,68 +689,66 @@ void SearchIndex::setMedia(const QList<db::MediaItem> &media)
         e.context = m.context;
         e.file = searchText(m.file_name);
         e.caption = searchText(m.caption.value_or(QString()));
-        d_->media.push_back(std::move(e));
+        list->push_back(std::move(e));
     }
+    d_->media = std::move(list);
 }
 
 void SearchIndex::setSections(const QList<db::CustomSectionEvidence> &evidence,
                               const QList<db::CustomSectionVideoLinks> &videos)
 {
     UseDictionary use(d_->dict);
-    d_->evidenceSections.clear();
+    auto evidenceSections = std::make_shared<std::vector<EvidenceSection>>();
     for (const auto &s : evidence)
-        d_->evidenceSections.push_back({s.id, s.name, searchText(s.name), richSearchText(s.notes), refsOf(s.evidence)});
-    d_->videoSections.clear();
+        evidenceSections->push_back({s.id, s.name, searchText(s.name), richSearchText(s.notes), refsOf(s.evidence)});
+    auto videoSections = std::make_shared<std::vector<VideoSection>>();
     for (const auto &s : videos)
-        d_->videoSections.push_back({s.id, s.name, searchText(s.name), linksOf(s.video_links)});
+        videoSections->push_back({s.id, s.name, searchText(s.name), linksOf(s.video_links)});
+    d_->evidenceSections = std::move(evidenceSections);
+    d_->videoSections = std::move(videoSections);
 }
 
 void SearchIndex::dropProcedures(const QSet<QString> &ids)
 {
     if (ids.isEmpty())
         return;
-    for (Card &c : d_->cards)
-        if (ids.contains(c.procId))
-            c = blankCard(c.procId, c.surgeonId);
-    for (LibraryProc &p : d_->library)
-        if (ids.contains(p.procId))
-            p = blankLibrary(p.procId);
-    std::erase_if(d_->media, [&](const Media &m) { return ids.contains(m.procId); });
+    for (auto &c : d_->cards)
+        if (ids.contains(c->procId))
+            c = std::make_shared<Card>(blankCard(c->procId, c->surgeonId));
+    for (auto &p : d_->library)
+        if (ids.contains(p->procId))
+            p = std::make_shared<LibraryProc>(blankLibrary(p->procId));
+    auto media = std::make_shared<std::vector<Media>>(*d_->media);
+    std::erase_if(*media, [&](const Media &m) { return ids.contains(m.procId); });
+    d_->media = std::move(media);
 }
 
 void SearchIndex::dropSurgeons(const QSet<QString> &ids)
 {
     if (ids.isEmpty())
         return;
-    for (Card &c : d_->cards)
-        if (ids.contains(c.surgeonId))
-            c = blankCard(c.procId, c.surgeonId);
+    for (auto &c : d_->cards)
+        if (ids.contains(c->surgeonId))
+            c = std::make_shared<Card>(blankCard(c->procId, c->surgeonId));
 }
 
 std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
 {
     auto ix = std::make_shared<SearchIndex>();
+    ix->d_->building = true;
     UseDictionary use(ix->d_->dict);
     for (const auto &s : c.shared)
         ix->setShared(s);
     // The library reads carry the joined procedure names; their lists are those of the shared rows.
     for (const auto &v : c.videoLibrary) {
-        auto it = ix->d_->libraryAt.constFind(v.procedure_id);
-        if (it == ix->d_->libraryAt.constEnd()) {
-            it = ix->d_->libraryAt.insert(v.procedure_id, int(ix->d_->library.size()));
-            ix->d_->library.push_back(blankLibrary(v.procedure_id));
-        }
-        ix->d_->library[*it].procName = v.procedure_name;
-        ix->d_->library[*it].links = linksOf(v.video_links);
+        LibraryProc &p = ix->libraryFor(v.procedure_id);
+        p.procName = v.procedure_name;
+        p.links = linksOf(v.video_links);
     }
     for (const auto &e : c.evidenceLibrary) {
-        auto it = ix->d_->libraryAt.constFind(e.procedure_id);
-        if (it == ix->d_->libraryAt.constEnd()) {
-            it = ix->d_->libraryAt.insert(e.procedure_id, int(ix->d_->library.size()));
-            ix->d_->library.push_back(blankLibrary(e.procedure_id));
-        }
-        ix->d_->library[*it].procName = e.procedure_name;
-        ix->d_->library[*it].refs = refsOf(e.evidence);
+        LibraryProc &p = ix->libraryFor(e.procedure_id);
+        p.procName = e.procedure_name;
+        p.refs = refsOf(e.evidence);
     }
     for (const auto &o : c.overrides)
         ix->setCard(o.procedure_id, o.surgeon_id, o);
@@ -709,17 +791,19 @@ std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
     ix->setMedia(c.media);
     ix->setSections(c.sectionEvidence, c.sectionVideoLinks);
     ix->sortDictionary();
+    ix->d_->building = false;
     return ix;
 }
 
 void SearchIndex::sortDictionary()
 {
+    // Only a build sorts: every word is in the tail then.
     Dictionary &dict = d_->dict;
-    const auto n = quint32(dict.words.size());
+    const auto n = quint32(dict.extra.size());
     std::vector<quint32> order(n);
     for (quint32 i = 0; i < n; ++i)
         order[i] = i;
-    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) { return dict.words[a] < dict.words[b]; });
+    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) { return dict.extra[a] < dict.extra[b]; });
     std::vector<quint32> rank(n);
     for (quint32 i = 0; i < n; ++i)
         rank[order[i]] = i;
@@ -742,7 +826,8 @@ void SearchIndex::sortDictionary()
         for (Reference &r : refs)
             remapAll(r.texts);
     };
-    for (Card &c : d_->cards) {
+    for (auto &card : d_->cards) {
+        Card &c = *card;
         remapAll(c.positioning);
         remap(c.opnote);
         remapAll(c.xray);
@@ -760,84 +845,83 @@ void SearchIndex::sortDictionary()
             remapAll(e.texts);
         remap(c.all);
     }
-    for (LibraryProc &p : d_->library) {
-        remapAll(p.shared);
-        remapLinks(p.links);
-        remapRefs(p.refs);
+    for (auto &p : d_->library) {
+        remapAll(p->shared);
+        remapLinks(p->links);
+        remapRefs(p->refs);
     }
-    for (Media &m : d_->media) {
+    auto media = std::make_shared<std::vector<Media>>(*d_->media);
+    for (Media &m : *media) {
         remap(m.file);
         remap(m.caption);
     }
-    for (VideoSection &v : d_->videoSections) {
+    d_->media = std::move(media);
+    auto videoSections = std::make_shared<std::vector<VideoSection>>(*d_->videoSections);
+    for (VideoSection &v : *videoSections) {
         remap(v.nameText);
         remapLinks(v.links);
     }
-    for (EvidenceSection &e : d_->evidenceSections) {
+    d_->videoSections = std::move(videoSections);
+    auto evidenceSections = std::make_shared<std::vector<EvidenceSection>>(*d_->evidenceSections);
+    for (EvidenceSection &e : *evidenceSections) {
         remap(e.nameText);
         remap(e.notes);
         remapRefs(e.refs);
     }
-    std::vector<std::string> words(n);
-    for (quint32 i = 0; i < n; ++i)
-        words[i] = std::move(dict.words[order[i]]);
-    dict.words = std::move(words);
-    dict.ids.clear();
-    for (quint32 i = 0; i < n; ++i)
-        dict.ids.emplace(dict.words[i], i);
-    dict.sorted = n;
-    d_->plainTexts.clear();
-    d_->pages.clear();
+    d_->evidenceSections = std::move(evidenceSections);
+    auto words = std::make_shared<std::vector<std::string>>(n);
+    auto ids = std::make_shared<std::unordered_map<std::string, quint32>>();
+    ids->reserve(n);
+    for (quint32 i = 0; i < n; ++i) {
+        (*words)[i] = std::move(dict.extra[order[i]]);
+        ids->emplace((*words)[i], i);
+    }
+    dict.sortedWords = std::move(words);
+    dict.sortedIds = std::move(ids);
+    dict.extra.clear();
+    dict.extraIds.clear();
 }
 
 // ---- The search ----------------------------------------------------------------------------------
 
-GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearchCorpus &lists) const
+GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearchCorpus &lists, SearchListCache *cache,
+                                        const std::atomic<bool> *cancelled) const
 {
     GlobalSearchResults r;
-    UseDictionary use(d_->dict);
-    SearchQuery q = searchQuery(query, d_->dict);
+    const Data &d = *d_;
+    SearchQuery q = searchQuery(query, d.dict);
     if (q.words.empty() && !q.impossible)
         return r; // no query words
-    const Data &d = *d_;
+    auto stop = [&] { return cancelled && cancelled->load(std::memory_order_relaxed); };
 
-    // Texts made now (from the store's lists) may bring words the query's ranges have not seen.
-    auto seen = quint32(d.dict.words.size());
-    auto catchUp = [&] {
-        const auto n = quint32(d.dict.words.size());
-        for (quint32 id = seen; id < n; ++id)
-            for (size_t i = 0; i < q.words.size(); ++i)
-                if (d.dict.words[id].compare(0, q.words[i].size(), q.words[i]) == 0)
-                    q.ranges[i].extra.push_back(id);
-        seen = n;
-    };
-    auto plain = [&](const QString &text) -> const SearchText & {
-        auto it = d.plainTexts.constFind(text);
-        if (it == d.plainTexts.constEnd()) {
-            it = d.plainTexts.insert(text, searchText(text));
-            catchUp();
-        }
+    SearchListCache own;
+    SearchListCache::Data &listCache = *(cache ? cache : &own)->d_;
+    const std::lock_guard<std::mutex> hold(listCache.lock);
+    if (listCache.texts.size() > 100000) // the lists' old texts pile up over a long session
+        listCache.texts.clear();
+    auto plain = [&](const QString &text) -> const ListText & {
+        auto it = listCache.texts.constFind(text);
+        if (it == listCache.texts.constEnd())
+            it = listCache.texts.insert(text, listText(text));
         return *it;
     };
     auto preparedName = [&](const QString &name) -> const PreparedName & {
-        auto it = d.names.constFind(name);
-        if (it == d.names.constEnd())
-            it = d.names.insert(name, std::make_shared<const PreparedName>(prepareName(name)));
+        auto it = listCache.names.constFind(name);
+        if (it == listCache.names.constEnd())
+            it = listCache.names.insert(name, std::make_shared<const PreparedName>(prepareName(name)));
         return **it;
     };
-    auto any = [&](std::initializer_list<const SearchText *> texts) {
-        for (const SearchText *t : texts)
-            if (textMatches(*t, q))
-                return true;
-        return false;
-    };
+    auto any = [&](const auto &...texts) { return (textMatches(texts, q) || ...); };
 
     // Which cards could hold the query at all, asked once per card.
     std::vector<char> cardMay(d.cards.size());
     if (!q.impossible)
-        for (size_t i = 0; i < d.cards.size(); ++i)
-            cardMay[i] = textMatches(d.cards[i].all, q);
-    auto may = [&](const Card &c) { return cardMay[size_t(&c - d.cards.data())] != 0; };
+        for (size_t i = 0; i < d.cards.size(); ++i) {
+            if ((i & 1023) == 0 && stop())
+                return {};
+            cardMay[i] = textMatches(d.cards[i]->all, q);
+        }
+    auto may = [&](size_t i) { return cardMay[i] != 0; };
 
     QHash<QString, const db::Procedure *> procs;
     for (const auto &p : items(lists.procedures))
@@ -864,7 +948,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         bool matched = q.matcher.normalized.isEmpty() || score > 0 || textMatches(plain(p->name), q);
         if (!matched) {
             if (auto it = d.libraryAt.constFind(p->id); it != d.libraryAt.constEnd()) {
-                const LibraryProc &lp = d.library[*it];
+                const LibraryProc &lp = *d.library[size_t(*it)];
                 for (const SearchText &t : lp.shared)
                     matched = matched || textMatches(t, q);
             }
@@ -874,7 +958,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 for (int ci : *it) {
                     if (!cardMay[size_t(ci)])
                         continue;
-                    for (const SearchText &t : d.cards[ci].steps)
+                    for (const SearchText &t : d.cards[size_t(ci)]->steps)
                         if (textMatches(t, q)) {
                             matched = true;
                             break;
@@ -916,8 +1000,11 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 return true;
         return false;
     };
-    for (const Card &c : d.cards) {
-        if (!c.hasFields || !may(c))
+    for (size_t ci = 0; ci < d.cards.size(); ++ci) {
+        if ((ci & 1023) == 0 && stop())
+            return {};
+        const Card &c = *d.cards[ci];
+        if (!c.hasFields || !may(ci))
             continue;
         const db::Procedure *p = procs.value(c.procId);
         if (!p)
@@ -950,8 +1037,11 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
             cardHit(c, e.id, e.title, subtitle, kPearls);
         }
     }
-    for (const Card &c : d.cards) {
-        const db::Procedure *p = c.implants.empty() || !may(c) ? nullptr : procs.value(c.procId);
+    if (stop())
+        return {};
+    for (size_t ci = 0; ci < d.cards.size(); ++ci) {
+        const Card &c = *d.cards[ci];
+        const db::Procedure *p = c.implants.empty() || !may(ci) ? nullptr : procs.value(c.procId);
         if (!p)
             continue;
         QString subtitle;
@@ -962,8 +1052,9 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 cardHit(c, i.id, i.name, subtitle, kImplants);
             }
     }
-    for (const Card &c : d.cards) {
-        const db::Procedure *p = c.instruments.empty() || !may(c) ? nullptr : procs.value(c.procId);
+    for (size_t ci = 0; ci < d.cards.size(); ++ci) {
+        const Card &c = *d.cards[ci];
+        const db::Procedure *p = c.instruments.empty() || !may(ci) ? nullptr : procs.value(c.procId);
         if (!p)
             continue;
         QString subtitle;
@@ -974,13 +1065,15 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 cardHit(c, i.id, i.name, subtitle, kInstruments);
             }
     }
-    for (const Media &m : d.media) {
+    if (stop())
+        return {};
+    for (const Media &m : *d.media) {
         const bool guide = m.context == QLatin1String("technique_guide");
         if ((!guide && m.context != QLatin1String("postop_protocol")) || m.mediaType != QLatin1String("document") ||
             !procs.contains(m.procId))
             continue;
         const QString proc = procName(m.procId);
-        if (!any({&m.file, &m.caption, &plain(proc)}))
+        if (!any(m.file, m.caption, plain(proc)))
             continue;
         GlobalSearchHit h = hit("procedure", m.docId, m.title,
                                 (guide ? QStringLiteral("Technique Guide") : QStringLiteral("Post-Op Protocol")) +
@@ -1003,9 +1096,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 specialties << specialtyNames.value(primary);
         }
         specialties.removeAll(QString());
-        const SearchText text = searchText(s->name + QLatin1Char(' ') + specialties.join(QLatin1Char(' ')));
-        catchUp();
-        if (!textMatches(text, q))
+        if (!textMatches(plain(s->name + QLatin1Char(' ') + specialties.join(QLatin1Char(' '))), q))
             continue;
         GlobalSearchHit h = hit("surgeon", s->id, s->name,
                                 specialties.isEmpty() ? QStringLiteral("No specialty set") : specialties.join(QStringLiteral(", ")));
@@ -1016,7 +1107,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     // Media rows of videos and evidence: the place is the custom section's name, else the procedure's.
     auto mediaHit = [&](const Media &m, const char *type, std::vector<GlobalSearchHit> &out) {
         const QString place = m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId);
-        if (!any({&m.file, &m.caption, &plain(place)}))
+        if (!any(m.file, m.caption, plain(place)))
             return;
         GlobalSearchHit h = hit(type, m.mediaId, m.title, place);
         if (!m.procId.isEmpty())
@@ -1027,36 +1118,39 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     };
 
     // Videos.
-    for (const LibraryProc &lp : d.library) {
+    for (const auto &entry : d.library) {
+        const LibraryProc &lp = *entry;
         if (lp.links.empty())
             continue;
         const QString proc = procs.contains(lp.procId) ? procName(lp.procId) : lp.procName;
         for (const Link &l : lp.links) {
-            if (!any({&l.titleText, &l.urlText, &plain(proc)}))
+            if (!any(l.titleText, l.urlText, plain(proc)))
                 continue;
             GlobalSearchHit h = hit("video", QStringLiteral("link_") + l.id, l.title.isEmpty() ? l.url : l.title, proc);
             h.procId = lp.procId;
             r.videos.push_back(std::move(h));
         }
     }
-    for (const VideoSection &s : d.videoSections) {
+    for (const VideoSection &s : *d.videoSections) {
         if (textMatches(s.nameText, q)) {
             GlobalSearchHit h = hit("video", QStringLiteral("vsection_") + s.id, s.name, QStringLiteral("Custom Video Section"));
             h.customSectionId = s.id;
             r.videos.push_back(std::move(h));
         }
         for (const Link &l : s.links) {
-            if (!any({&l.titleText, &l.urlText, &s.nameText}))
+            if (!any(l.titleText, l.urlText, s.nameText))
                 continue;
             GlobalSearchHit h = hit("video", QStringLiteral("csvlink_") + l.id, l.title.isEmpty() ? l.url : l.title, s.name);
             h.customSectionId = s.id;
             r.videos.push_back(std::move(h));
         }
     }
-    for (const Media &m : d.media)
+    for (const Media &m : *d.media)
         if (m.mediaType == QLatin1String("video"))
             mediaHit(m, "video", r.videos);
 
+    if (stop())
+        return {};
     // Notes.
     QHash<QString, QString> noteSectionNames;
     for (const auto &s : items(lists.noteSections)) {
@@ -1068,19 +1162,18 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         r.notes.push_back(std::move(h));
     }
     for (const auto &p : items(lists.notePages)) {
-        auto it = d.pages.find(p->id);
-        if (it == d.pages.end() || it->row != p) {
-            Data::Page page{p, {searchText(p->title), searchText(noteContentText(p->content))}};
+        auto it = listCache.pages.find(p->id);
+        if (it == listCache.pages.end() || it->row != p) {
+            SearchListCache::Data::Page page{p, {listText(p->title), listText(noteContentText(p->content))}};
             QJsonParseError err{};
             const QJsonDocument doc = QJsonDocument::fromJson(p->attachments.toUtf8(), &err);
             if (err.error == QJsonParseError::NoError)
                 for (const QJsonValue &a : doc.array())
-                    page.texts.push_back(searchText(textOf(a.toObject(), "fileName")));
-            it = d.pages.insert(p->id, std::move(page));
-            catchUp();
+                    page.texts.push_back(listText(textOf(a.toObject(), "fileName")));
+            it = listCache.pages.insert(p->id, std::move(page));
         }
         bool matched = false;
-        for (const SearchText &t : it->texts)
+        for (const ListText &t : it->texts)
             matched = matched || textMatches(t, q);
         if (!matched)
             continue;
@@ -1092,12 +1185,13 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     }
 
     // Evidence.
-    for (const LibraryProc &lp : d.library) {
+    for (const auto &entry : d.library) {
+        const LibraryProc &lp = *entry;
         if (lp.refs.empty())
             continue;
         const QString proc = procs.contains(lp.procId) ? procName(lp.procId) : lp.procName;
         for (const Reference &ref : lp.refs) {
-            if (!any({&ref.texts[0], &ref.texts[1], &ref.texts[2], &ref.texts[3], &plain(proc)}))
+            if (!any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], plain(proc)))
                 continue;
             GlobalSearchHit h = hit("evidence", lp.procId + QLatin1Char('_') + ref.id,
                                     ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
@@ -1106,14 +1200,14 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
             r.evidence.push_back(std::move(h));
         }
     }
-    for (const EvidenceSection &s : d.evidenceSections) {
-        if (any({&s.nameText, &s.notes})) {
+    for (const EvidenceSection &s : *d.evidenceSections) {
+        if (any(s.nameText, s.notes)) {
             GlobalSearchHit h = hit("evidence", QStringLiteral("esection_") + s.id, s.name, QStringLiteral("Custom Evidence Section"));
             h.customSectionId = s.id;
             r.evidence.push_back(std::move(h));
         }
         for (const Reference &ref : s.refs) {
-            if (!any({&ref.texts[0], &ref.texts[1], &ref.texts[2], &ref.texts[3], &s.nameText}))
+            if (!any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], s.nameText))
                 continue;
             GlobalSearchHit h = hit("evidence", QStringLiteral("csref_") + ref.id,
                                     ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
@@ -1122,7 +1216,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
             r.evidence.push_back(std::move(h));
         }
     }
-    for (const Media &m : d.media)
+    for (const Media &m : *d.media)
         if (m.mediaType == QLatin1String("document") && m.context == QLatin1String("evidence"))
             mediaHit(m, "evidence", r.evidence);
     return r;

@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,18 +28,35 @@ struct SearchText {
 // space collapsed; empty for a document that does not parse.
 QString noteContentText(const QString &documentJson);
 
-// The vault sweeps of the corpus, prepared. Built off the GUI thread, then owned and updated by one
-// thread at a time.
+// Texts the search makes from the store's lists (names, note pages), kept from one query to the
+// next. Each query locks it, so one cache serves one query at a time; it may be used by any thread.
+class SearchListCache {
+public:
+    SearchListCache();
+    ~SearchListCache();
+    SearchListCache(const SearchListCache &) = delete;
+    SearchListCache &operator=(const SearchListCache &) = delete;
+    struct Data;
+    std::unique_ptr<Data> d_;
+};
+
+// The vault sweeps of the corpus, prepared: one snapshot. A snapshot handed to another thread is
+// never changed again; edits are made on a copy (cheap: the cards and library entries are shared,
+// and an edit copies only what it changes), which becomes the next snapshot.
 class SearchIndex {
 public:
     // Prepares the sweeps of a corpus (its store lists are not kept; search takes them).
     static std::shared_ptr<SearchIndex> build(const GlobalSearchCorpus &corpus);
 
     // The five result lists for the query over the prepared sweeps and the store's lists in lists
-    // (its procedures, subspecialties, surgeons, customSections, noteSections and notePages).
-    GlobalSearchResults search(const QString &query, const GlobalSearchCorpus &lists) const;
+    // (its procedures, subspecialties, surgeons, customSections, noteSections and notePages). Reads
+    // the snapshot only, so any number of threads may search one snapshot. cache: the texts of the
+    // lists from earlier queries (none: made afresh). A query whose cancelled flag is raised stops
+    // early and answers empty lists.
+    GlobalSearchResults search(const QString &query, const GlobalSearchCorpus &lists, SearchListCache *cache = nullptr,
+                               const std::atomic<bool> *cancelled = nullptr) const;
 
-    // ---- Keeping current
+    // ---- Keeping current (on a copy that no other thread holds)
     // A procedure's shared content (its texts and its video and evidence lists).
     void setShared(const db::SharedContent &shared);
     // One card's fields (none: the card has no fields row any more).
@@ -64,10 +82,13 @@ public:
     struct Dictionary;
     SearchIndex();
     ~SearchIndex();
+    SearchIndex(const SearchIndex &other);
+    SearchIndex &operator=(const SearchIndex &) = delete;
 
 private:
     void sortDictionary();
     Card &cardFor(const QString &procId, const QString &surgeonId);
+    LibraryProc &libraryFor(const QString &procId);
     struct Data;
     std::unique_ptr<Data> d_;
 };

@@ -2,6 +2,8 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
 #include "db/searchRepo.h"
 #include "db/vault.h"
 #include "store/dialogs.h"
@@ -25,6 +27,8 @@ template <class T> std::vector<T> rowsOf(const List<T> &list)
     return out;
 }
 
+template <class T> std::vector<T> rowsOf(const QList<T> &list) { return std::vector<T>(list.begin(), list.end()); }
+
 template <class T> QSet<QString> idsOf(const List<T> &list)
 {
     QSet<QString> ids;
@@ -33,26 +37,93 @@ template <class T> QSet<QString> idsOf(const List<T> &list)
     return ids;
 }
 
+GlobalSearchCorpus listsOf(const StoreState &held)
+{
+    GlobalSearchCorpus lists;
+    lists.procedures = held.procedures;
+    lists.subspecialties = held.subspecialties;
+    lists.surgeons = held.surgeons;
+    lists.customSections = held.customSections;
+    lists.noteSections = held.noteSections;
+    lists.notePages = held.notePages;
+    return lists;
+}
+
+QString cardKey(const QString &procId, const QString &surgeonId) { return procId + QLatin1Char('\n') + surgeonId; }
+
+// A card as the vault holds it now (no surgeon: the procedure's shared content).
+struct CardRead {
+    QString procId;
+    QString surgeonId;
+    std::optional<db::SharedContent> shared;
+    std::optional<db::ProcedureOverride> fields;
+    QList<db::ProcedureStep> steps;
+    QList<db::Implant> implants;
+    QList<db::CardInstrument> instruments;
+};
+
+CardRead readCard(const QString &key)
+{
+    CardRead r;
+    r.procId = key.section(QLatin1Char('\n'), 0, 0);
+    r.surgeonId = key.section(QLatin1Char('\n'), 1);
+    if (r.surgeonId.isEmpty()) {
+        r.shared = db::getSharedContent(r.procId);
+        return r;
+    }
+    r.fields = db::getOverride(r.procId, r.surgeonId);
+    r.steps = db::getSteps(r.procId, r.surgeonId);
+    r.implants = db::getImplants(r.procId, r.surgeonId);
+    r.instruments = db::getInstrumentsForProcedure(r.procId, r.surgeonId);
+    return r;
+}
+
+void applyCard(SearchIndex &index, const CardRead &r)
+{
+    if (r.surgeonId.isEmpty()) {
+        db::SharedContent shared = r.shared.value_or(db::SharedContent{});
+        shared.procedure_id = r.procId;
+        index.setShared(shared);
+        return;
+    }
+    index.setCard(r.procId, r.surgeonId, r.fields);
+    index.setSteps(r.procId, r.surgeonId, rowsOf(r.steps));
+    index.setImplants(r.procId, r.surgeonId, rowsOf(r.implants));
+    index.setInstruments(r.procId, r.surgeonId, rowsOf(r.instruments));
+}
+
 } // namespace
 
 SearchCorpus::SearchCorpus(StoreServices &services, QObject *parent) : QObject(parent), s_(services)
 {
     pool_.setMaxThreadCount(1);
-    s_.search.searchLoaded = [this](const QString &query) { return searchNow(query); };
+    queryPool_.setMaxThreadCount(1);
+    s_.search.startLoaded = [this](const QString &query) { start(query); };
     s_.search.vaultChanged = [this] { reload(); };
     unsubscribe_ = s_.store.subscribe([this](const StoreState &n, const StoreState &p) { onStoreChange(n, p); });
+    watchCardWrites();
     vault_ = vaultIdentity();
     if (db::isVaultOpen())
-        reload();
+        reload(false);
 }
 
 SearchCorpus::~SearchCorpus()
 {
     unsubscribe_();
-    s_.search.searchLoaded = nullptr;
+    s_.ports.cardIo.upsertOverride = cardIo_.upsertOverride;
+    s_.ports.cardIo.upsertSharedContent = cardIo_.upsertSharedContent;
+    s_.ports.listIo.upsertSteps = listIo_.upsertSteps;
+    s_.ports.listIo.addInstrumentToProcedure = listIo_.addInstrumentToProcedure;
+    s_.ports.listIo.updateInstrumentInProcedure = listIo_.updateInstrumentInProcedure;
+    s_.ports.listIo.deleteInstrumentFromProcedure = listIo_.deleteInstrumentFromProcedure;
+    s_.ports.listIo.addImplant = listIo_.addImplant;
+    s_.search.startLoaded = nullptr;
     s_.search.vaultChanged = nullptr;
     if (cancel_)
         *cancel_ = true;
+    if (query_)
+        *query_ = true;
+    queryPool_.waitForDone();
     pool_.waitForDone();
 }
 
@@ -73,18 +144,36 @@ std::shared_ptr<SearchIndex> SearchCorpus::readIndex(const std::function<bool()>
     return SearchIndex::build(*corpus);
 }
 
-void SearchCorpus::reload()
+SearchIndex &SearchCorpus::edit()
+{
+    if (!editing_)
+        editing_ = std::make_shared<SearchIndex>(*index_);
+    return *editing_;
+}
+
+void SearchCorpus::publish()
+{
+    if (editing_)
+        index_ = std::move(editing_);
+    editing_.reset();
+}
+
+void SearchCorpus::reload(bool keepSnapshot)
 {
     const int generation = ++generation_;
     if (cancel_)
         *cancel_ = true;
     cancel_.reset();
-    index_.reset();
+    if (!keepSnapshot || status_ != Status::Ready)
+        index_.reset();
+    editing_.reset();
     mediaStale_ = false;
+    writtenCards_.clear(); // the sweeps read them anew
     QString path;
     try {
         path = db::getActiveDb().path();
     } catch (...) {
+        index_.reset();
         status_ = Status::Empty;
         return;
     }
@@ -117,57 +206,93 @@ void SearchCorpus::reload()
     });
 }
 
+void SearchCorpus::adopt(std::shared_ptr<SearchIndex> index)
+{
+    ++generation_;
+    if (cancel_)
+        *cancel_ = true;
+    cancel_.reset();
+    land(generation_, std::move(index), {});
+}
+
 void SearchCorpus::land(int generation, std::shared_ptr<SearchIndex> index, const QString &error)
 {
     if (generation != generation_)
         return; // a newer reload runs
     cancel_.reset();
+    editing_.reset();
     if (!index) {
+        index_.reset();
         status_ = Status::Failed;
         error_ = error.isEmpty() ? QStringLiteral("the search corpus could not be read") : error;
         log::warn("Bramblecrest", QStringLiteral("search corpus could not be read: ") + error_);
     } else {
-        index_ = std::move(index);
+        // The new index is this thread's alone until it is published.
+        editing_ = std::move(index);
         status_ = Status::Ready;
         error_.clear();
         // What changed in the store while the sweeps were read.
         const auto held = s_.snapshot();
-        index_->setSections(sectionEvidenceOf(held->customSections), sectionVideoLinksOf(held->customSections));
+        editing_->setSections(sectionEvidenceOf(held->customSections), sectionVideoLinksOf(held->customSections));
         sections_ = held->customSections;
         procedures_ = held->procedures;
         surgeons_ = held->surgeons;
         applyOpenCard(*held, nullptr);
+        publish();
         if (mediaStale_)
             refreshMedia();
+        if (!writtenCards_.isEmpty())
+            rereadCards();
     }
-    // A run waiting for the corpus is answered from the event loop, never from inside a store change.
+    // The current query is answered (again) from the event loop, never from inside a store change.
     QMetaObject::invokeMethod(this, [this] { s_.search.corpusReady(); }, Qt::QueuedConnection);
 }
 
-std::shared_ptr<const GlobalSearchResults> SearchCorpus::searchNow(const QString &query)
+void SearchCorpus::start(const QString &query)
 {
     if (status_ == Status::Empty)
-        reload();
+        reload(false);
     if (status_ == Status::Empty)
         throw Error(QStringLiteral("DB not initialized"));
     if (status_ == Status::Failed)
         throw Error(error_);
-    if (status_ == Status::Filling)
-        return nullptr;
-    const auto held = s_.snapshot();
-    GlobalSearchCorpus lists;
-    lists.procedures = held->procedures;
-    lists.subspecialties = held->subspecialties;
-    lists.surgeons = held->surgeons;
-    lists.customSections = held->customSections;
-    lists.noteSections = held->noteSections;
-    lists.notePages = held->notePages;
-    return std::make_shared<const GlobalSearchResults>(index_->search(query, lists));
+    if (query_)
+        *query_ = true; // the query this one overtakes stops at its next check
+    query_.reset();
+    if (!index_)
+        return; // the first fill runs: answered when it lands
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    query_ = cancelled;
+    std::shared_ptr<const SearchIndex> index = index_;
+    std::shared_ptr<SearchListCache> cache = listCache_;
+    GlobalSearchCorpus lists = listsOf(*s_.snapshot());
+    // The worker reads the snapshot, the store's lists (immutable) and the cache only.
+    queryPool_.start([this, index, cache, lists, cancelled, query] {
+        if (*cancelled)
+            return;
+        std::shared_ptr<const GlobalSearchResults> results;
+        QString error;
+        try {
+            results = std::make_shared<const GlobalSearchResults>(index->search(query, lists, cache.get(), cancelled.get()));
+        } catch (...) {
+            error = errorText(std::current_exception());
+        }
+        if (*cancelled)
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, cancelled, query, results = std::move(results), error]() mutable {
+                if (!*cancelled)
+                    s_.search.answerLoaded(query, std::move(results), error);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void SearchCorpus::waitForWorker()
 {
     pool_.waitForDone();
+    queryPool_.waitForDone();
     QCoreApplication::sendPostedEvents(this);
 }
 
@@ -176,7 +301,7 @@ void SearchCorpus::onStoreChange(const StoreState &next, const StoreState &previ
     const QString vault = vaultIdentity();
     if (vault != vault_) {
         vault_ = vault;
-        reload();
+        reload(false);
         return;
     }
     if (next.media != previous.media) {
@@ -185,46 +310,53 @@ void SearchCorpus::onStoreChange(const StoreState &next, const StoreState &previ
         else
             mediaStale_ = true;
     }
-    if (status_ != Status::Ready)
+    if (status_ != Status::Ready || !index_)
         return;
     if (next.customSections != sections_) {
         sections_ = next.customSections;
-        index_->setSections(sectionEvidenceOf(sections_), sectionVideoLinksOf(sections_));
+        edit().setSections(sectionEvidenceOf(sections_), sectionVideoLinksOf(sections_));
     }
     if (next.procedures != procedures_) {
-        index_->dropProcedures(idsOf(procedures_) - idsOf(next.procedures));
+        const QSet<QString> gone = idsOf(procedures_) - idsOf(next.procedures);
+        if (!gone.isEmpty())
+            edit().dropProcedures(gone);
         procedures_ = next.procedures;
     }
     if (next.surgeons != surgeons_) {
-        index_->dropSurgeons(idsOf(surgeons_) - idsOf(next.surgeons));
+        const QSet<QString> gone = idsOf(surgeons_) - idsOf(next.surgeons);
+        if (!gone.isEmpty())
+            edit().dropSurgeons(gone);
         surgeons_ = next.surgeons;
     }
     applyOpenCard(next, &previous);
+    publish();
 }
 
 void SearchCorpus::applyOpenCard(const StoreState &st, const StoreState *previous)
 {
     // Only a card read in full: a slice whose read failed holds nothing to go by.
-    if (!index_ || !st.contentKey || !st.loadedProcKey || !(*st.loadedProcKey == *st.contentKey))
+    if (!index_ && !editing_)
+        return;
+    if (!st.contentKey || !st.loadedProcKey || !(*st.loadedProcKey == *st.contentKey))
         return;
     const bool same = previous && previous->contentKey == st.contentKey && previous->loadedProcKey == st.loadedProcKey;
     const QString &proc = st.contentKey->procId;
     if (st.sharedContent && (!same || st.sharedContent != previous->sharedContent)) {
         db::SharedContent shared = *st.sharedContent;
         shared.procedure_id = proc;
-        index_->setShared(shared);
+        edit().setShared(shared);
     }
     if (!st.contentKey->surgeonId)
         return;
     const QString &surgeon = *st.contentKey->surgeonId;
     if (!same || st.override != previous->override)
-        index_->setCard(proc, surgeon, st.override ? std::optional(*st.override) : std::nullopt);
+        edit().setCard(proc, surgeon, st.override ? std::optional(*st.override) : std::nullopt);
     if (!same || st.steps != previous->steps)
-        index_->setSteps(proc, surgeon, rowsOf(st.steps));
+        edit().setSteps(proc, surgeon, rowsOf(st.steps));
     if (!same || st.implants != previous->implants)
-        index_->setImplants(proc, surgeon, rowsOf(st.implants));
+        edit().setImplants(proc, surgeon, rowsOf(st.implants));
     if (!same || st.instruments != previous->instruments)
-        index_->setInstruments(proc, surgeon, rowsOf(st.instruments));
+        edit().setInstruments(proc, surgeon, rowsOf(st.instruments));
 }
 
 void SearchCorpus::refreshMedia()
@@ -239,7 +371,9 @@ void SearchCorpus::refreshMedia()
     const int generation = generation_;
     if (isInMemory(path)) {
         try {
-            index_->setMedia(db::getAllMediaForSearch());
+            const QList<db::MediaItem> media = db::getAllMediaForSearch();
+            edit().setMedia(media);
+            publish();
         } catch (...) {
             log::warn("Bramblecrest", QStringLiteral("search corpus media could not be read: ") +
                                           errorText(std::current_exception()));
@@ -260,10 +394,140 @@ void SearchCorpus::refreshMedia()
             [this, generation, media, error] {
                 if (generation != generation_ || !index_)
                     return;
-                if (!error.isEmpty())
+                if (!error.isEmpty()) {
                     log::warn("Bramblecrest", QStringLiteral("search corpus media could not be read: ") + error);
-                else
-                    index_->setMedia(media);
+                    return;
+                }
+                edit().setMedia(media);
+                publish();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// ---- Cards written away from the open card --------------------------------------------------------
+
+void SearchCorpus::watchCardWrites()
+{
+    // Each write the store's actions make to a card or a procedure's shared content passes through
+    // these ports; the corpus notes the card once the write is done.
+    cardIo_ = s_.ports.cardIo;
+    listIo_ = s_.ports.listIo;
+    CardIo &io = s_.ports.cardIo;
+    if (auto write = io.upsertOverride)
+        io.upsertOverride = [this, write](const QString &p, const QString &sg, const db::ProcedureOverride &row) {
+            write(p, sg, row);
+            cardWritten(p, sg);
+        };
+    if (auto write = io.upsertSharedContent)
+        io.upsertSharedContent = [this, write](const QString &p, const db::SharedContent &row) {
+            write(p, row);
+            cardWritten(p, {});
+        };
+    ListIo &lists = s_.ports.listIo;
+    if (auto write = lists.upsertSteps)
+        lists.upsertSteps = [this, write](const QString &p, const QString &sg, const QList<db::ProcedureStep> &steps,
+                                          const db::UpsertStepsOptions &options) {
+            const bool done = write(p, sg, steps, options);
+            cardWritten(p, sg);
+            return done;
+        };
+    if (auto write = lists.addInstrumentToProcedure)
+        lists.addInstrumentToProcedure = [this, write](const QString &p, const QString &sg, const QString &name) {
+            auto id = write(p, sg, name);
+            cardWritten(p, sg);
+            return id;
+        };
+    if (auto write = lists.updateInstrumentInProcedure)
+        lists.updateInstrumentInProcedure = [this, write](qint64 id, const QJsonObject &changes,
+                                                          const std::optional<db::CardRef> &card) {
+            const qint64 carrier = write(id, changes, card);
+            if (card)
+                cardWritten(card->procedureId, card->surgeonId);
+            return carrier;
+        };
+    if (auto write = lists.deleteInstrumentFromProcedure)
+        lists.deleteInstrumentFromProcedure = [this, write](const QString &p, const QString &sg, qint64 id) {
+            write(p, sg, id);
+            cardWritten(p, sg);
+        };
+    if (auto write = lists.addImplant)
+        lists.addImplant = [this, write](const QString &p, const QString &sg, const db::Implant &implant) {
+            const qint64 id = write(p, sg, implant);
+            cardWritten(p, sg);
+            return id;
+        };
+    // Implant edits by id are made on the open card only; the store's lists carry them.
+}
+
+void SearchCorpus::cardWritten(const QString &procId, const QString &surgeonId)
+{
+    // The open card reaches the corpus through the store; only other cards are re-read.
+    const auto held = s_.snapshot();
+    if (held->contentKey && held->loadedProcKey && *held->loadedProcKey == *held->contentKey &&
+        held->contentKey->procId == procId && (surgeonId.isEmpty() || held->contentKey->surgeonId == surgeonId))
+        return;
+    writtenCards_.insert(cardKey(procId, surgeonId));
+    if (rereadPosted_ || status_ != Status::Ready)
+        return; // a fill in progress reads them anyway; a landing fill re-reads what is left
+    rereadPosted_ = true;
+    // After the action that wrote: several writes of one action make one re-read.
+    QMetaObject::invokeMethod(this, [this] { rereadCards(); }, Qt::QueuedConnection);
+}
+
+void SearchCorpus::rereadCards()
+{
+    rereadPosted_ = false;
+    if (writtenCards_.isEmpty() || status_ != Status::Ready)
+        return;
+    const QStringList keys(writtenCards_.begin(), writtenCards_.end());
+    writtenCards_.clear();
+    QString path;
+    try {
+        path = db::getActiveDb().path();
+    } catch (...) {
+        return;
+    }
+    const int generation = generation_;
+    auto apply = [this](const std::vector<CardRead> &cards) {
+        for (const CardRead &r : cards)
+            applyCard(edit(), r);
+        publish();
+        // A query shown now may miss what these cards hold.
+        QMetaObject::invokeMethod(this, [this] { s_.search.corpusReady(); }, Qt::QueuedConnection);
+    };
+    if (isInMemory(path)) {
+        try {
+            std::vector<CardRead> cards;
+            for (const QString &key : keys)
+                cards.push_back(readCard(key));
+            apply(cards);
+        } catch (...) {
+            log::warn("Bramblecrest", QStringLiteral("search corpus cards could not be read: ") +
+                                          errorText(std::current_exception()));
+        }
+        return;
+    }
+    pool_.start([this, path, generation, keys, apply] {
+        std::vector<CardRead> cards;
+        QString error;
+        try {
+            db::ThreadVaultScope scope(db::openConnection(path, db::OpenMode::ReadOnly));
+            for (const QString &key : keys)
+                cards.push_back(readCard(key));
+        } catch (...) {
+            error = errorText(std::current_exception());
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, cards = std::move(cards), error, apply] {
+                if (generation != generation_ || !index_)
+                    return;
+                if (!error.isEmpty()) {
+                    log::warn("Bramblecrest", QStringLiteral("search corpus cards could not be read: ") + error);
+                    return;
+                }
+                apply(cards);
             },
             Qt::QueuedConnection);
     });

@@ -118,10 +118,16 @@ void SearchActions::finish(const QString &query, std::shared_ptr<const GlobalSea
     });
 }
 
+void SearchActions::answerLoaded(const QString &query, std::shared_ptr<const GlobalSearchResults> results,
+                                 const QString &error)
+{
+    finish(query, std::move(results), error);
+}
+
 void SearchActions::corpusReady()
 {
     const auto held = s_.snapshot();
-    if (held->globalSearchLoading && !held->globalSearchQuery.trimmed().isEmpty())
+    if (!held->globalSearchQuery.trimmed().isEmpty())
         runGlobalSearch(held->globalSearchQuery);
 }
 
@@ -142,16 +148,12 @@ void SearchActions::runGlobalSearch(const QString &query)
     });
     if (blank)
         return;
-    if (searchLoaded) {
-        std::shared_ptr<const GlobalSearchResults> results;
+    if (startLoaded) {
         try {
-            results = searchLoaded(query);
+            startLoaded(query);
         } catch (...) {
             finish(query, nullptr, errorText(std::current_exception()));
-            return;
         }
-        if (results)
-            finish(query, results, {});
         return;
     }
     if (!search) {

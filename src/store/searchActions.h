@@ -1,5 +1,6 @@
 // Search Everywhere's state and its runs. With the in-memory corpus attached (the program's), a run is
-// answered from memory at once, or, while the corpus is still being filled, when it lands. Without it a
+// answered from memory on the corpus's worker, or, while the corpus is still being filled, when it
+// lands; the window never waits for it. Without it a
 // run reads its corpus from the vault afresh: ten whole-vault sweeps that take a second or more on a
 // large vault, so a run on a vault file reads on a worker thread through its own read-only connection,
 // and the window never waits for it. A newer query cancels the run it overtakes; only the run of the
@@ -91,11 +92,14 @@ public:
 
     // The matcher over the corpus (the catalogue's global search in the program).
     GlobalSearchFn search;
-    // The in-memory corpus, when one is attached: answers a query at once, or null while it is still
-    // being filled (the run then stays loading until corpusReady); throws when it could not be read.
-    // Runs use it in place of search and a fresh read.
-    std::function<std::shared_ptr<const GlobalSearchResults>(const QString &query)> searchLoaded;
-    // The corpus has landed: the run still waiting (the current query) is answered now.
+    // The in-memory corpus, when one is attached: starts the query on its worker and answers through
+    // answerLoaded later, on this thread (while the corpus is still being filled, the run stays loading
+    // until corpusReady). Throws when it cannot answer at all. Runs use it in place of search and a
+    // fresh read.
+    std::function<void(const QString &query)> startLoaded;
+    // The attached corpus's answer for a query: stored when that query is still the current one.
+    void answerLoaded(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error);
+    // The corpus has landed (filled or re-read): the current query is run again on it.
     void corpusReady();
     // Called when the vault changed behind the store's back (a pull landed): an attached corpus re-reads it.
     std::function<void()> vaultChanged;

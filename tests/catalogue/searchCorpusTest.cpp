@@ -1,6 +1,7 @@
-// The in-memory search corpus: filled on a worker when attached to an open vault, answering runs
-// that waited for it with the latest query only, kept current by the open card's edits and the
-// store's lists, re-read after a pull, and reporting a sweep that fails.
+// The in-memory search corpus: filled on a worker when attached to an open vault, answering each query
+// on a worker against an immutable snapshot (the latest query only), kept current by the open card's
+// edits, the store's lists and the writes to other cards, re-read after a pull, and reporting a sweep
+// that fails.
 #include "store/cardFixture.h"
 
 #include "catalogue/searchCorpus.h"
@@ -8,6 +9,7 @@
 #include "db/vault.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 
 using namespace bc;
 using namespace bc::catalogue;
@@ -25,7 +27,7 @@ public:
     // Lets the worker finish, its result land and a waiting run be answered.
     void settle()
     {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             corpus->waitForWorker();
             QCoreApplication::processEvents();
         }
@@ -39,10 +41,14 @@ public:
     QStringList found(const QString &query)
     {
         services->search.runGlobalSearch(query);
+        settle();
+        return resultIds();
+    }
+    static QStringList idsIn(const GlobalSearchResults &r)
+    {
         QStringList ids;
-        if (const auto &r = state().globalSearchResults)
-            for (const auto &h : r->procedures)
-                ids << h.id;
+        for (const auto &h : r.procedures)
+            ids << h.id;
         return ids;
     }
     QStringList resultIds() const
@@ -73,11 +79,55 @@ TEST_F(SearchCorpusTest, RunsWaitForTheFillAndTheLatestQueryIsAnswered)
     EXPECT_FALSE(state().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"uka"}) << "only the current query is answered";
 
-    // From memory, before the call returns.
-    EXPECT_EQ(found(QStringLiteral("inc")), QStringList{"tka"});
+    // From memory, on the worker: the call only starts it.
+    services->search.runGlobalSearch(QStringLiteral("inc"));
+    EXPECT_TRUE(state().globalSearchLoading);
+    EXPECT_EQ(resultIds(), QStringList{"uka"});
+    settle();
     EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_EQ(resultIds(), QStringList{"tka"});
     services->search.runGlobalSearch(QStringLiteral(" "));
     EXPECT_EQ(state().globalSearchResults, nullptr);
+}
+
+TEST_F(SearchCorpusTest, TypingFastStoresOnlyTheLastQuerysAnswer)
+{
+    addStep(QStringLiteral("tka"), QStringLiteral("Incise the skin"));
+    addStep(QStringLiteral("uka"), QStringLiteral("Open the capsule"));
+    attach();
+    settle();
+    std::vector<QStringList> stored;
+    const auto unsubscribe = services->store.subscribe([&](const store::StoreState &n, const store::StoreState &p) {
+        if (n.globalSearchResults != p.globalSearchResults && n.globalSearchResults)
+            stored.push_back(idsIn(*n.globalSearchResults));
+    });
+    for (const QString &typed : {QStringLiteral("i"), QStringLiteral("in"), QStringLiteral("inc"), QStringLiteral("o"),
+                                 QStringLiteral("op")})
+        services->search.runGlobalSearch(typed);
+    settle();
+    unsubscribe();
+    EXPECT_EQ(stored, std::vector<QStringList>{{"uka"}}) << "overtaken answers are dropped";
+}
+
+TEST_F(SearchCorpusTest, EditsMakeANewSnapshotAndLeaveTheOneAWorkerHolds)
+{
+    attach();
+    settle();
+    open();
+    const std::shared_ptr<const SearchIndex> before = corpus->snapshot();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(services->save.saveOverrideField(QStringLiteral("setup"), QStringLiteral("<p>Beach chair</p>")));
+    ASSERT_TRUE(services->list.addStep(QStringLiteral("Drill the tunnel")));
+    const std::shared_ptr<const SearchIndex> after = corpus->snapshot();
+    ASSERT_NE(before, after);
+
+    GlobalSearchCorpus lists;
+    lists.procedures = state().procedures;
+    lists.surgeons = state().surgeons;
+    for (const QString &query : {QStringLiteral("beach"), QStringLiteral("drill")})
+        EXPECT_EQ(idsIn(before->search(query, lists)), QStringList{}) << query.toStdString();
+    EXPECT_EQ(idsIn(after->search(QStringLiteral("beach"), lists)), QStringList{"pos_tka_dr_a"});
+    EXPECT_EQ(idsIn(after->search(QStringLiteral("drill"), lists)), QStringList{"tka"});
 }
 
 TEST_F(SearchCorpusTest, TheOpenCardAndTheListsKeepItCurrent)
@@ -106,6 +156,24 @@ TEST_F(SearchCorpusTest, TheOpenCardAndTheListsKeepItCurrent)
         s.procedures = store::makeList(std::move(rest));
     });
     EXPECT_EQ(found(QStringLiteral("beach")), QStringList{});
+}
+
+TEST_F(SearchCorpusTest, WritesToCardsThatAreNotOpenReachIt)
+{
+    attach();
+    settle();
+    open();
+    // Another surgeon's card of the open procedure, and another procedure's shared content.
+    ASSERT_TRUE(services->save.saveOverrideForSurgeon(QStringLiteral("dr_b"),
+                                                      QJsonObject{{"setup", QStringLiteral("<p>Lateral decubitus</p>")}}));
+    ASSERT_TRUE(services->save.upsertSharedContentFor(QStringLiteral("uka"),
+                                                      QJsonObject{{"anatomy", QStringLiteral("Medial compartment")}}));
+    EXPECT_EQ(found(QStringLiteral("decub")), QStringList{"pos_tka_dr_b"});
+    EXPECT_EQ(found(QStringLiteral("compartment")), QStringList{"uka"});
+
+    // The open card itself comes through the store, with what it shows.
+    ASSERT_TRUE(services->save.saveOverrideField(QStringLiteral("draping"), QStringLiteral("Split sheet")));
+    EXPECT_EQ(found(QStringLiteral("split")), QStringList{"pos_tka_dr_a"});
 }
 
 TEST_F(SearchCorpusTest, APullReloadsIt)
