@@ -33,8 +33,8 @@ namespace {
 
 qint64 orderOf(const QString &id) { return db::getProcedureById(id)->sort_order; }
 
-// Drags a tree row onto another through the view's own drag events.
-void dropOnto(ProcedureTree *tree, const QByteArray &payload, const QRect &target)
+// Drags a row onto another through the view's own drag events (the tree or the favourites).
+void dropOnto(QAbstractItemView *tree, const QByteArray &payload, const QRect &target)
 {
     QMimeData mime;
     mime.setData(QString::fromLatin1(ProcedureTree::kMimeType), payload);
@@ -161,6 +161,53 @@ private slots:
         QCOMPARE(specialties[0].id, QString("hip"));
         QCOMPARE(specialties[0].sort_order, qint64(10));
         QCOMPARE(specialties[1].sort_order, qint64(20));
+    }
+
+    void favouritesTakeDropsByTheTreesRules()
+    {
+        SidebarRig rig;
+        rig.services->store.set([](store::StoreState &s) {
+            s.favorites = store::makeList<store::FavoriteRef>({store::makeRec(store::FavoriteRef{"tka", std::nullopt}),
+                                                               store::makeRec(store::FavoriteRef{"pfa", std::nullopt}),
+                                                               store::makeRec(store::FavoriteRef{"thr", QString("dr_a")})});
+        });
+        QTest::mouseClick(rig.sidebar->railButton("favorites"), Qt::LeftButton);
+        QListWidget *list = rig.sidebar->favouritesList();
+        QVERIFY(list->isVisible());
+        const auto rowOf = [list](const QString &procId) {
+            for (int i = 0; i < list->count(); ++i)
+                if (list->item(i)->data(Qt::UserRole).toString() == procId)
+                    return list->visualItemRect(list->item(i));
+            return QRect();
+        };
+        QVERIFY(list->dragEnabled() && list->viewport()->acceptDrops());
+
+        // Onto a favourite of the same specialty: it takes that place, all orders in one call.
+        const int commits = procedureCommitsDuring([&] { dropOnto(list, "p:tka", rowOf("pfa")); });
+        QCOMPARE(commits, 1);
+        QCOMPARE(orderOf("uka"), qint64(10));
+        QCOMPARE(orderOf("pfa"), qint64(20));
+        QCOMPARE(orderOf("tka"), qint64(30));
+        QCOMPARE(rig.services->history().undoStack().back().label, QString("Reorder procedures"));
+
+        // Onto itself: nothing. Onto a favourite of another specialty: moved there, no order changed.
+        QCOMPARE(procedureCommitsDuring([&] { dropOnto(list, "p:pfa", rowOf("pfa")); }), 0);
+        dropOnto(list, "p:pfa", rowOf("thr"));
+        QCOMPARE(db::getProcedureById("pfa")->subspecialty_id, QString("hip"));
+        QCOMPARE(orderOf("pfa"), qint64(20));
+        QCOMPARE(orderOf("thr"), qint64(10));
+        QCOMPARE(rig.state().procedures->size(), size_t(4));
+
+        // A row dragged from the tree lands by the same rules; a foreign payload is refused.
+        dropOnto(list, "p:uka", rowOf("tka"));
+        QCOMPARE(orderOf("tka"), qint64(10));
+        QCOMPARE(orderOf("uka"), qint64(20));
+        QMimeData text;
+        text.setText("p:tka");
+        QDropEvent foreign(rowOf("tka").center(), Qt::MoveAction, &text, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &foreign);
+        QVERIFY(!foreign.isAccepted());
+        QCOMPARE(list->count(), 3);
     }
 
     void deleteSpecialtyCountsTheCloudsProceduresToo()

@@ -6,6 +6,7 @@
 #include "shell/syncStatusText.h"
 #include "shell/ui/contextMenu.h"
 #include "shell/ui/infoModal.h"
+#include "shell/ui/favouritesList.h"
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/sidebarDialogs.h"
 #include "shell/ui/sidebarUserMenu.h"
@@ -439,7 +440,9 @@ QWidget *Sidebar::buildFavouritesPanel()
     favEmpty_->setWordWrap(true);
     favEmpty_->setStyleSheet(QStringLiteral("color: #94a3b8; font-size: 12px;"));
     col->addWidget(favEmpty_);
-    favList_ = new QListWidget(panel);
+    auto *favourites = new FavouritesList(panel);
+    connect(favourites, &FavouritesList::dropped, this, &Sidebar::applyDrop);
+    favList_ = favourites;
     favList_->setObjectName(QStringLiteral("favouritesList"));
     favList_->setAccessibleName(tr("Starred Procedures"));
     favList_->setContextMenuPolicy(Qt::CustomContextMenu);
