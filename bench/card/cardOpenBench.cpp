@@ -119,7 +119,10 @@ void openCard(benchmark::State &state, const QString &tab)
             painter.end();
             ms.push_back(double(timer.nsecsElapsed()) / 1e6);
             state.PauseTiming();
-            QApplication::processEvents(); // the deferred deletes of the card left
+            QApplication::processEvents();
+            // The card left is freed as the event loop would free it (outside exec(), deleteLater
+            // waits for an explicit pass), so no iteration pays for the bodies of the ones before.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             state.ResumeTiming();
         }
         state.counters["median_ms"] = percentile(ms, 0.5);

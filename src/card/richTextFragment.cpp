@@ -4,6 +4,7 @@
 #include "shell/sanitizer.h"
 
 #include <QRegularExpression>
+#include <QAbstractTextDocumentLayout>
 #include <QHash>
 #include <QSet>
 #include <QTextBlock>
@@ -563,16 +564,18 @@ void insertFragment(QTextCursor &cursor, const QString &html)
     cursor.insertFragment(QTextDocumentFragment(&pasted));
 }
 
-QString writeFragment(const QTextDocument &doc)
+namespace {
+
+// The stored fragment from each line's written markup: lines after the first (and a first line read
+// from a div or p) are wrapped in their element, an empty one holds a <br>.
+template <class InnerOf> QString assembleFragment(const QTextDocument &doc, InnerOf innerOf)
 {
     QString out;
     out.reserve(doc.characterCount() * 2);
-    WrapperCache cache;
     int index = 0;
     const int count = doc.blockCount();
     for (QTextBlock b = doc.begin(); b.isValid(); b = b.next(), ++index) {
-        QString inner;
-        writeBlock(inner, b, cache);
+        QString inner = innerOf(b);
         const QString tag = b.blockFormat().stringProperty(BlockTagProperty);
         if (index == 0 && tag.isEmpty()) {
             if (inner.isEmpty() && count > 1)
@@ -584,6 +587,63 @@ QString writeFragment(const QTextDocument &doc)
         out += u'<' + name + u'>' + (inner.isEmpty() ? QStringLiteral("<br>") : inner) + QStringLiteral("</") + name + u'>';
     }
     return out;
+}
+
+// A line's markup as last written, kept on the line until an edit touches it.
+struct WrittenLine : QTextBlockUserData {
+    QString inner;
+};
+
+} // namespace
+
+QString writeFragment(const QTextDocument &doc)
+{
+    WrapperCache cache;
+    return assembleFragment(doc, [&cache](const QTextBlock &b) {
+        QString inner;
+        writeBlock(inner, b, cache);
+        return inner;
+    });
+}
+
+FragmentWriter::FragmentWriter(QTextDocument *doc)
+    : QObject(doc), doc_(doc)
+{
+    // A document reports where it changed only once it has a layout.
+    doc->documentLayout();
+    // Direct: the lines are marked before anyone hears that the text changed.
+    connect(doc, &QTextDocument::contentsChange, this, &FragmentWriter::touched, Qt::DirectConnection);
+}
+
+void FragmentWriter::touched(int position, int, int added)
+{
+    QTextBlock b = doc_->findBlock(position);
+    const QTextBlock last = doc_->findBlock(position + added);
+    for (; b.isValid(); b = b.next()) {
+        b.setUserData(nullptr);
+        if (b == last)
+            break;
+    }
+}
+
+void FragmentWriter::forgetAll()
+{
+    for (QTextBlock b = doc_->begin(); b.isValid(); b = b.next())
+        b.setUserData(nullptr);
+}
+
+QString FragmentWriter::fragment() const
+{
+    WrapperCache cache;
+    return assembleFragment(*doc_, [&cache](const QTextBlock &b) {
+        QTextBlock line = b;
+        if (auto *written = static_cast<WrittenLine *>(line.userData()))
+            return written->inner;
+        auto *written = new WrittenLine;
+        writeBlock(written->inner, line, cache);
+        line.setUserData(written);
+        return written->inner;
+    });
 }
 
 QString fragmentToPlainText(const QString &html)

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTextDocument>
 #include <QTextFormat>
+#include <QObject>
 #include <optional>
 
 class QTextCursor;
@@ -48,6 +49,21 @@ void readFragment(QTextDocument &doc, const QString &html);
 void insertFragment(QTextCursor &cursor, const QString &html);
 // The stored fragment for the document.
 QString writeFragment(const QTextDocument &doc);
+// Writes a document's fragment again after each edit while re-writing only the lines the edits
+// touched: a line keeps its written markup until the document reports a change in it. Same result
+// as writeFragment; the editable regions use it so a keystroke costs one line, not the whole field.
+class FragmentWriter : public QObject {
+public:
+    explicit FragmentWriter(QTextDocument *doc);
+    QString fragment() const;
+    // Drops every kept line (after the content was replaced).
+    void forgetAll();
+
+private:
+    void touched(int position, int removed, int added);
+    QTextDocument *doc_;
+};
+
 // The fragment as plain text (OR view, exports, content checks): each line break and each line of
 // the fragment becomes "\n", every other tag is dropped, entities read as their characters.
 QString fragmentToPlainText(const QString &html);

@@ -7,6 +7,7 @@
 
 #include "card/ui/cardBody.h"
 #include "card/ui/cardScreen.h"
+#include "card/ui/liveRow.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -65,6 +66,17 @@ public:
             if (w->accessibleName() == accessibleName && w->isVisible())
                 return w;
         return nullptr;
+    }
+    // Tabs to the list row with that name, as the keyboard does: its buttons appear.
+    bool focusRow(const QString &accessibleName)
+    {
+        for (card::LiveRow *row : window->findChildren<card::LiveRow *>())
+            if (row->accessibleName() == accessibleName && row->isVisible()) {
+                row->setFocus(Qt::TabFocusReason);
+                settle();
+                return row->controlsShown();
+            }
+        return false;
     }
     QStringList stepTexts() const
     {

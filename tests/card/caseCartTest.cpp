@@ -78,11 +78,13 @@ private slots:
     void deleteAsksFirstAndAddClearsTheBox()
     {
         h->dialogs.answers = {false};
+        QVERIFY(h->focusRow(QStringLiteral("Saw")));
         h->find(QStringLiteral("Delete Saw"))->click();
         h->settle();
         QCOMPARE(h->dialogs.calls, (QStringList{"confirm|Confirm|Delete \"Saw\"?"}));
         QCOMPARE(names(), (QStringList{"Saw"}));
         h->dialogs.answers = {true};
+        QVERIFY(h->focusRow(QStringLiteral("Saw")));
         h->find(QStringLiteral("Delete Saw"))->click();
         h->settle();
         QVERIFY(names().isEmpty());

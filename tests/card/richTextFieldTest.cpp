@@ -1,5 +1,6 @@
 // The rich-text field and area as a person uses them: edit, save, refusal, cancel, keys, paste,
 // the decrypt placeholder, teardown, the lock chip and the "Format Text" popover.
+#include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
 
 #include "core/theme.h"
@@ -280,6 +281,17 @@ private slots:
         QTest::keyClicks(area->editor(), QStringLiteral("cd"));
         QCOMPARE(changes.last(), QStringLiteral("<b>abcd</b>"));
         QCOMPARE(area->editor()->textCursor().position(), 4);
+        // Each report is the whole field as a full write gives it, also after a new line and an undo.
+        QTest::keyClick(area->editor(), Qt::Key_Return);
+        QTest::keyClicks(area->editor(), QStringLiteral("e"));
+        QCOMPARE(changes.last(), bc::card::writeFragment(*area->editor()->document()));
+        QVERIFY(changes.last().endsWith(QStringLiteral("e</b></div>")));
+        area->editor()->undo();
+        QCOMPARE(changes.last(), bc::card::writeFragment(*area->editor()->document()));
+        area->editor()->moveCursor(QTextCursor::End);
+        area->editor()->moveCursor(QTextCursor::Start, QTextCursor::KeepAnchor);
+        area->editor()->textCursor().removeSelectedText();
+        QCOMPARE(changes.last(), QString());
         QCOMPARE(area->minimumHeight(), 4 * 22);
     }
 

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -88,6 +89,55 @@ const TripCase kTrips[] = {
 
 INSTANTIATE_TEST_SUITE_P(RichText, FragmentRoundTrip, ::testing::ValuesIn(kTrips),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The writer that keeps each line's markup must give what a full write gives after every kind of edit,
+// including edits that split, join, restyle or undo lines it has already written.
+TEST(FragmentWriterTest, MatchesAFullWriteAfterEveryEdit)
+{
+    SafeTextDocument doc;
+    readFragment(doc, QStringLiteral("<div><b>Step 1</b>\tposition the <font color=\"#dc2626\">arm</font></div>"
+                                     "<div>check <span style=\"background-color: #fef08a\">pads</span></div><div>close</div>"));
+    FragmentWriter writer(&doc);
+    const auto at = [&doc](int pos) {
+        QTextCursor c(&doc);
+        c.setPosition(pos);
+        return c;
+    };
+    const auto range = [&doc](int from, int to) {
+        QTextCursor c(&doc);
+        c.setPosition(from);
+        c.setPosition(to, QTextCursor::KeepAnchor);
+        return c;
+    };
+    struct Edit {
+        const char *name;
+        std::function<void()> run;
+    };
+    const std::vector<Edit> edits = {
+        {"type inside a styled run", [&] { at(3).insertText(QStringLiteral("x")); }},
+        {"type markup characters", [&] { at(1).insertText(QStringLiteral("<&>")); }},
+        {"split a line", [&] { at(8).insertBlock(); }},
+        {"join two lines", [&] { auto c = at(doc.findBlockByNumber(1).position()); c.deletePreviousChar(); }},
+        {"bold a range across lines", [&] { auto c = range(2, doc.characterCount() - 3); toggleBold(c); }},
+        {"highlight a range", [&] { auto c = range(4, 9); applyHighlight(c, QColor(QStringLiteral("#fef08a"))); }},
+        {"remove the highlight", [&] { auto c = range(0, doc.characterCount() - 1); applyHighlight(c, std::nullopt); }},
+        {"size in the last line", [&] { auto c = range(doc.lastBlock().position(), doc.lastBlock().position() + 3); applyFontSize(c, 17, MarkupForm::Span); }},
+        {"undo", [&] { doc.undo(); }},
+        {"undo again", [&] { doc.undo(); }},
+        {"redo", [&] { doc.redo(); }},
+        {"paste foreign markup", [&] { auto c = at(2); insertFragment(c, QStringLiteral("<p style=\"color:red\">a<br>b</p>")); }},
+        {"delete everything", [&] { auto c = range(0, doc.characterCount() - 1); c.removeSelectedText(); }},
+        {"type into the empty field", [&] { at(0).insertText(QStringLiteral("new\tline")); }},
+    };
+    EXPECT_EQ(writer.fragment().toStdString(), writeFragment(doc).toStdString());
+    for (const Edit &e : edits) {
+        e.run();
+        EXPECT_EQ(writer.fragment().toStdString(), writeFragment(doc).toStdString()) << e.name;
+    }
+    readFragment(doc, QStringLiteral("<div>replaced</div>"));
+    writer.forgetAll();
+    EXPECT_EQ(writer.fragment().toStdString(), writeFragment(doc).toStdString()) << "content replaced";
+}
 
 TEST(RichTextFragment, ReadsLinesTabsAndBreaksIntoTheDocument)
 {

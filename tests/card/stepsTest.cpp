@@ -4,6 +4,7 @@
 #include "cardScreenHarness.h"
 
 #include "card/stepPictures.h"
+#include "card/ui/liveRow.h"
 #include "card/ui/stepsTab.h"
 
 #include <QImage>
@@ -74,6 +75,39 @@ private slots:
         QVERIFY(!tab()->stepEditor());
     }
 
+    // A step row is one drawn widget until the keyboard or the pointer reaches it: then its buttons are
+    // real and named, come next in the Tab order, and go again once focus and pointer have left.
+    void drawnRowGetsNamedButtonsOnFocusAndLosesThemAfter()
+    {
+        seed({QStringLiteral("Incise"), QStringLiteral("Close the fascia")});
+        auto *row = qobject_cast<card::LiveRow *>(tab()->stepRow(1));
+        QVERIFY(row);
+        QCOMPARE(row->accessibleName(), QStringLiteral("Step 2"));
+        QVERIFY(row->accessibleDescription().contains(QStringLiteral("Close the fascia")));
+        QVERIFY(!h->find(QStringLiteral("Delete step 2")));
+
+        QVERIFY(h->focusRow(QStringLiteral("Step 2")));
+        for (const char *name : {"Drag step 2", "Highlight step", "Add comment", "Add a step above or below",
+                                 "Add a picture to step 2", "Edit step 2", "Delete step 2"})
+            QVERIFY2(h->find<QWidget>(QString::fromUtf8(name)), name);
+        QTest::keyClick(row, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->accessibleName(), QStringLiteral("Step 2 position"));
+        QVERIFY(row->controlsShown()); // focus inside the row keeps them
+
+        tab()->addBox()->setFocus();
+        h->settle();
+        QVERIFY(!row->controlsShown());
+        QVERIFY(!h->find(QStringLiteral("Delete step 2")));
+
+        // The pointer shows them as well.
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(row, &enter);
+        QVERIFY(h->find(QStringLiteral("Delete step 2")));
+        h->find(QStringLiteral("Delete step 2"))->click();
+        h->settle();
+        QCOMPARE(h->stepTexts(), (QStringList{"Incise"}));
+    }
+
     void deleteIsImmediateAndCtrlZBringsItBack()
     {
         seed({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
@@ -81,6 +115,7 @@ private slots:
         auto *undo = new QShortcut(QKeySequence::Undo, h->window.get());
         QObject::connect(undo, &QShortcut::activated, [this] { h->services().undo.undo(); });
 
+        QVERIFY(h->focusRow(QStringLiteral("Step 2")));
         QAbstractButton *del = h->find(QStringLiteral("Delete step 2"));
         QVERIFY(del);
         del->click();
@@ -136,6 +171,7 @@ private slots:
     void positionBoxMovesOrRestores()
     {
         seed({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+        QVERIFY(h->focusRow(QStringLiteral("Step 1")));
         auto *pos = h->find<QLineEdit>(QStringLiteral("Step 1 position"));
         QVERIFY(pos);
         retype(pos, QStringLiteral("abc"));
@@ -186,9 +222,11 @@ private slots:
         QVERIFY(!tab()->stepEditor());
         QCOMPARE(h->stepTexts(), (QStringList{"A"}));
 
+        QVERIFY(h->focusRow(QStringLiteral("Step 1")));
         h->find(QStringLiteral("Highlight step"))->click();
         h->settle();
         QVERIFY(h->state().steps->at(0)->is_highlighted && h->state().steps->at(0)->is_critical);
+        QVERIFY(h->focusRow(QStringLiteral("Step 1")));
         h->find(QStringLiteral("Remove highlight"))->click();
         h->settle();
         QVERIFY(!h->state().steps->at(0)->is_highlighted && !h->state().steps->at(0)->is_critical);
@@ -203,6 +241,7 @@ private slots:
         QCOMPARE(h->stepTexts(), (QStringList{"A", "C"}));
         QVERIFY(tab()->addBox()->text().isEmpty());
 
+        QVERIFY(h->focusRow(QStringLiteral("Step 1")));
         h->find(QStringLiteral("Add a step above or below"))->click();
         h->settle();
         QAbstractButton *below = nullptr;
@@ -230,6 +269,7 @@ private slots:
         QVERIFY(image.save(png));
         tab()->pickPicture = [png] { return png; };
         tab()->stagePicture = [](const QString &path) { return path; };
+        QVERIFY(h->focusRow(QStringLiteral("Step 2")));
         h->find(QStringLiteral("Add a picture to step 2"))->click();
         h->settle();
         QCOMPARE(int(h->state().media->size()), 1);

@@ -186,6 +186,13 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     bodyScroll_ = new QScrollArea(content_);
     bodyScroll_->setFrameShape(QFrame::NoFrame);
     bodyScroll_->setWidgetResizable(true);
+    // Bodies are built straight into this holder and never moved: moving a built body between
+    // parents makes every widget in it resolve its font, palette and style again.
+    bodyHost_ = new QWidget;
+    bodyHostLayout_ = new QVBoxLayout(bodyHost_);
+    bodyHostLayout_->setContentsMargins(0, 0, 0, 0);
+    bodyHostLayout_->setSpacing(0);
+    bodyScroll_->setWidget(bodyHost_);
     column->addWidget(bodyScroll_, 1);
 
     connect(back_, &QPushButton::clicked, this, [this] {
@@ -376,8 +383,8 @@ void CardScreen::dropBody()
     CardBody *old = body_;
     body_ = nullptr;
     bodyKey_.clear();
-    bodyScroll_->takeWidget();
     old->hide();
+    bodyHostLayout_->removeWidget(old);
     delete old;
 }
 
@@ -388,27 +395,27 @@ void CardScreen::rebuildBody(const QString &tabId)
         body_->tearDown();
         CardBody *old = body_;
         body_ = nullptr;
-        bodyScroll_->takeWidget();
         old->hide();
-        old->setParent(nullptr);
+        bodyHostLayout_->removeWidget(old);
         old->deleteLater();
     }
     CardBody *body = nullptr;
     if (extraFactories().contains(tabId))
-        body = extraFactories().value(tabId)(services_, bodyScroll_);
+        body = extraFactories().value(tabId)(services_, bodyHost_);
     else if (tabId == QStringLiteral("Steps"))
-        body = new StepsTab(services_, bodyScroll_);
+        body = new StepsTab(services_, bodyHost_);
     else if (tabId == QStringLiteral("Instruments"))
-        body = new CaseCartTab(services_, bodyScroll_);
+        body = new CaseCartTab(services_, bodyHost_);
     else if (tabId == QStringLiteral("Implants"))
-        body = new ImplantsTab(services_, bodyScroll_);
+        body = new ImplantsTab(services_, bodyHost_);
     else
-        body = new CardBody(services_, bodyScroll_);
+        body = new CardBody(services_, bodyHost_);
     body->setObjectName(QStringLiteral("cardBody_") + tabId);
     body->setAccessibleName(procedureTabs().value(int(cardTabKeys().indexOf(tabId))).label);
     body->setContentsMargins(24, 24, 24, 24);
     body_ = body;
-    bodyScroll_->setWidget(body);
+    bodyHostLayout_->addWidget(body);
+    bodyScroll_->verticalScrollBar()->setValue(0);
 }
 
 void CardScreen::chooseSurgeon(int index)

@@ -11,6 +11,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTabBar;
+class QVBoxLayout;
 
 namespace bc::store { class StoreServices; struct StoreState; struct FillIndex; }
 
@@ -72,6 +73,8 @@ private:
     QScrollArea *tabScroll_ = nullptr;
     QTabBar *tabBar_ = nullptr;
     QScrollArea *bodyScroll_ = nullptr;
+    QWidget *bodyHost_ = nullptr;
+    QVBoxLayout *bodyHostLayout_ = nullptr;
     CardBody *body_ = nullptr;
     QString bodyKey_;
     QString photoKey_;

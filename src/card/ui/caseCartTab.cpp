@@ -1,5 +1,6 @@
 #include "card/ui/caseCartTab.h"
 #include "card/ui/cardWidgets.h"
+#include "card/ui/liveRow.h"
 
 #include "card/ui/sectionCard.h"
 #include "core/theme.h"
@@ -13,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -43,6 +45,133 @@ private:
 };
 
 } // namespace
+
+// An instrument row in its usual form, drawn in one widget: the dot, the name (cut with an
+// ellipsis), the category line, the "custom" tag, and Edit and Delete, which are real buttons while
+// the pointer or the focus is on the row.
+class InstrumentRowLight : public LiveRow {
+public:
+    InstrumentRowLight(CaseCartTab *tab, int index, store::Rec<db::CardInstrument> ins, const InstrumentRowMetrics &m,
+                       QWidget *parent)
+        : LiveRow(parent), tab_(tab), index_(index), ins_(std::move(ins)), m_(m), button_(m.button)
+    {
+        setObjectName(QStringLiteral("instrumentRow"));
+        setAccessibleName(ins_->name);
+        if (ins_->category && !ins_->category->isEmpty())
+            setAccessibleDescription(categoryLabel(*ins_->category) + (ins_->is_custom ? QStringLiteral(", custom") : QString()));
+        else if (ins_->is_custom)
+            setAccessibleDescription(QStringLiteral("custom"));
+        setToolTip(ins_->name);
+    }
+
+protected:
+    struct Geometry {
+        QRect dot, name, category, tag, edit, del;
+        int height = 0;
+    };
+    static QFont sized(QFont f, int px, bool bold = false)
+    {
+        f.setPixelSize(px);
+        f.setBold(bold);
+        return f;
+    }
+    bool hasCategory() const { return ins_->category && !ins_->category->isEmpty(); }
+    Geometry geometryAt(int width) const
+    {
+        if (cachedWidth_ != width) {
+            cached_ = computeGeometry(width);
+            cachedWidth_ = width;
+        }
+        return cached_;
+    }
+    Geometry computeGeometry(int width) const
+    {
+        Geometry g;
+        int x = 8;
+        int right = width - 8;
+        g.del = QRect(right - button_.width(), 0, button_.width(), button_.height());
+        right -= button_.width() + 6;
+        g.edit = QRect(right - button_.width(), 0, button_.width(), button_.height());
+        right -= button_.width() + 6;
+        if (ins_->is_custom) {
+            g.tag = QRect(right - m_.tag.width(), 0, m_.tag.width(), m_.tag.height());
+            right -= m_.tag.width() + 6;
+        }
+        const int textHeight = m_.lineHeight + (hasCategory() ? m_.smallLineHeight : 0);
+        const int inner = std::max(textHeight, button_.height());
+        g.height = inner + 12;
+        const int mid = 6 + inner / 2;
+        g.dot = QRect(x, mid - m_.lineHeight / 2, m_.dotWidth, m_.lineHeight);
+        x += m_.dotWidth + 6;
+        g.name = QRect(x, mid - textHeight / 2, std::max(10, right - x), m_.lineHeight);
+        if (hasCategory())
+            g.category = QRect(x, g.name.bottom() + 1, g.name.width(), m_.smallLineHeight);
+        for (QRect *r : {&g.del, &g.edit, &g.tag})
+            if (!r->isNull())
+                r->moveTop(mid - r->height() / 2);
+        return g;
+    }
+    int rowHeight(int width) const override { return geometryAt(width).height; }
+
+    QList<QWidget *> buildControls() override { return tab_->makeRowButtons(this, index_, *ins_); }
+    void placeControls() override
+    {
+        const Geometry g = geometryAt(width());
+        for (QObject *o : children())
+            if (auto *w = qobject_cast<QWidget *>(o); w && !w->isWindow())
+                w->setGeometry(w->property("rowPart").toString() == QLatin1String("delete") ? g.del : g.edit);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        const Geometry g = geometryAt(width());
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(tok("--border-light")), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        if (hasFocus()) {
+            p.setPen(QPen(QColor(tok("--accent")), 2));
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+        }
+        if (ins_->is_custom) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(tok("--neutral-chip-bg")));
+            p.drawRoundedRect(QRectF(g.tag), 4, 4);
+        }
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setFont(sized(font(), 8));
+        p.setPen(QColor(tok("--accent")));
+        p.drawText(g.dot, Qt::AlignCenter, QStringLiteral("●"));
+        p.setFont(font());
+        p.setPen(palette().color(QPalette::WindowText));
+        p.drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(ins_->name, Qt::ElideRight, g.name.width()));
+        if (hasCategory()) {
+            p.setFont(sized(font(), 11));
+            p.setPen(QColor(tok("--text-muted")));
+            p.drawText(g.category, Qt::AlignLeft | Qt::AlignVCenter, categoryLabel(*ins_->category));
+        }
+        if (ins_->is_custom) {
+            p.setFont(sized(font(), 10));
+            p.setPen(QColor(tok("--text-secondary")));
+            p.drawText(g.tag, Qt::AlignCenter, QStringLiteral("custom"));
+        }
+        if (!controlsShown()) {
+            p.setFont(font());
+            p.setPen(palette().color(QPalette::WindowText));
+            p.drawText(g.edit, Qt::AlignCenter, QStringLiteral("✎"));
+            p.drawText(g.del, Qt::AlignCenter, QStringLiteral("×"));
+        }
+    }
+
+private:
+    CaseCartTab *tab_;
+    int index_;
+    store::Rec<db::CardInstrument> ins_;
+    InstrumentRowMetrics m_;
+    QSize button_;
+    mutable int cachedWidth_ = -1;
+    mutable Geometry cached_;
+};
 
 QString categoryLabel(const QString &category)
 {
@@ -152,6 +281,14 @@ void CaseCartTab::addRows(int howMany)
     built_ = to;
     for (int i = from; i < to; ++i) {
         const db::CardInstrument &ins = *(*s.instruments)[i];
+        const QString lockField =
+            surgeonId + QStringLiteral(":instrument:") + (ins.id ? QString::number(ins.id) : QString::number(i));
+        const auto holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockField);
+        if (!(rename_ && rename_->index == i) && !holder) {
+            gridLayout_->addWidget(new InstrumentRowLight(this, i, (*s.instruments)[i], rowMetrics(), grid_), i / columns,
+                                   i % columns);
+            continue;
+        }
         auto *row = new QFrame(grid_);
         row->setObjectName(QStringLiteral("instrumentRow"));
         row->setAccessibleName(ins.name);
@@ -204,27 +341,14 @@ void CaseCartTab::addRows(int howMany)
                 tag->setObjectName(QStringLiteral("customTag"));
                 line->addWidget(tag);
             }
-            const QString lockField =
-                surgeonId + QStringLiteral(":instrument:") + (ins.id ? QString::number(ins.id) : QString::number(i));
-            if (const auto holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockField)) {
+            if (holder) {
                 auto *chip = new QLabel(*holder, row);
                 chip->setToolTip(rowLockTitle(*holder));
                 chip->setAccessibleName(rowLockTitle(*holder));
                 line->addWidget(chip);
             } else {
-                auto *edit = smallButton(QStringLiteral("✎"), QStringLiteral("Edit instrument"), row);
-                auto *del = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
-                del->setAccessibleName(QStringLiteral("Delete ") + ins.name);
-                line->addWidget(edit);
-                line->addWidget(del);
-                connect(edit, &QToolButton::clicked, this, [this, i] { startRename(i); });
-                const qint64 id = ins.id;
-                const QString nameText = ins.name;
-                connect(del, &QToolButton::clicked, this, [this, id, nameText] {
-                    if (!live() || !store::confirmDialog(QStringLiteral("Delete \"%1\"?").arg(nameText)))
-                        return;
-                    services_.list.tryDeleteInstrument(id);
-                });
+                for (QWidget *button : makeRowButtons(row, i, ins))
+                    line->addWidget(button);
             }
         }
         gridLayout_->addWidget(row, i / columns, i % columns);
@@ -239,6 +363,46 @@ void CaseCartTab::addRows(int howMany)
                 addRows(kMoreRows);
         });
     }
+}
+
+// Edit and Delete of a row, for both forms of the row.
+QList<QWidget *> CaseCartTab::makeRowButtons(QWidget *row, int index, const db::CardInstrument &ins)
+{
+    auto *edit = smallButton(QStringLiteral("✎"), QStringLiteral("Edit instrument"), row);
+    auto *del = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
+    del->setAccessibleName(QStringLiteral("Delete ") + ins.name);
+    edit->setProperty("rowPart", QStringLiteral("edit"));
+    del->setProperty("rowPart", QStringLiteral("delete"));
+    connect(edit, &QToolButton::clicked, this, [this, index] { startRename(index); });
+    const qint64 id = ins.id;
+    const QString nameText = ins.name;
+    connect(del, &QToolButton::clicked, this, [this, id, nameText] {
+        if (!live() || !store::confirmDialog(QStringLiteral("Delete \"%1\"?").arg(nameText)))
+            return;
+        services_.list.tryDeleteInstrument(id);
+    });
+    return {edit, del};
+}
+
+// The sizes a drawn row copies from the real controls, measured once, so a drawn row matches the
+// row built of widgets.
+const InstrumentRowMetrics &CaseCartTab::rowMetrics()
+{
+    if (!metrics_.button.isValid()) {
+        QToolButton *probe = smallButton(QStringLiteral("✎"), QString(), grid_);
+        probe->ensurePolished();
+        metrics_.button = probe->sizeHint();
+        QFont f = probe->font();
+        metrics_.lineHeight = QFontMetrics(f).height();
+        f.setPixelSize(11);
+        metrics_.smallLineHeight = QFontMetrics(f).height();
+        f.setPixelSize(10);
+        metrics_.tag = QSize(QFontMetrics(f).horizontalAdvance(QStringLiteral("custom")) + 10, QFontMetrics(f).height() + 2);
+        f.setPixelSize(8);
+        metrics_.dotWidth = QFontMetrics(f).horizontalAdvance(QStringLiteral("●"));
+        delete probe;
+    }
+    return metrics_;
 }
 
 void CaseCartTab::startRename(int index)

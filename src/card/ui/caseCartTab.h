@@ -15,6 +15,17 @@ class QLineEdit;
 
 namespace bc::card {
 
+class InstrumentRowLight;
+
+// Sizes of the real row controls and fonts, for the drawn rows.
+struct InstrumentRowMetrics {
+    QSize button;
+    int lineHeight = 0;
+    int smallLineHeight = 0;
+    int dotWidth = 0;
+    QSize tag; // the "custom" tag
+};
+
 class CaseCartTab : public CardBody {
     Q_OBJECT
 public:
@@ -40,6 +51,11 @@ private:
     void buildRows();
     void addRows(int howMany);
     void submitAdd();
+    QList<QWidget *> makeRowButtons(QWidget *row, int index, const db::CardInstrument &ins);
+    const InstrumentRowMetrics &rowMetrics();
+    InstrumentRowMetrics metrics_;
+
+    friend class InstrumentRowLight;
 
     store::List<db::CardInstrument> shown_;
     store::List<store::PresenceEntry> shownPresence_;

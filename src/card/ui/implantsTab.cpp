@@ -1,5 +1,6 @@
 #include "card/ui/implantsTab.h"
 #include "card/ui/cardWidgets.h"
+#include "card/ui/liveRow.h"
 
 #include "card/ui/sectionCard.h"
 #include "card/ui/techniqueGuides.h"
@@ -13,11 +14,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 
 namespace bc::card {
 
@@ -53,6 +56,200 @@ private:
 
 } // namespace
 
+// The table's columns at a width: Implant, Size and Detail share what the action column leaves, 2:1:2.
+std::array<QRect, 4> implantColumns(int width, int height, int actionWidth)
+{
+    constexpr int kGap = 8;
+    const int avail = std::max(30, width - actionWidth - 3 * kGap);
+    const int w0 = avail * 2 / 5;
+    const int w1 = avail / 5;
+    const int w2 = avail - w0 - w1;
+    std::array<QRect, 4> out;
+    out[0] = QRect(0, 0, w0, height);
+    out[1] = QRect(w0 + kGap, 0, w1, height);
+    out[2] = QRect(out[1].right() + 1 + kGap, 0, w2, height);
+    out[3] = QRect(out[2].right() + 1 + kGap, 0, actionWidth, height);
+    return out;
+}
+
+namespace {
+
+QFont sized(QFont f, int px, int weight = -1)
+{
+    f.setPixelSize(px);
+    if (weight > 0)
+        f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+// The table head: "Implant", "Size", "Detail" over the columns.
+class ImplantHeadRow : public QWidget {
+public:
+    ImplantHeadRow(int actionWidth, QWidget *parent) : QWidget(parent), actionWidth_(actionWidth)
+    {
+        setAccessibleName(QStringLiteral("Implant, Size, Detail"));
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override
+    {
+        ensurePolished();
+        return {300, QFontMetrics(sized(font(), 11, 600)).height() + 4};
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setFont(sized(font(), 11, 600));
+        p.setPen(QColor(tok("--text-muted")));
+        const auto cols = implantColumns(width(), height(), actionWidth_);
+        const QStringList heads = {QStringLiteral("Implant"), QStringLiteral("Size"), QStringLiteral("Detail")};
+        for (int c = 0; c < 3; ++c)
+            p.drawText(cols[c], Qt::AlignLeft | Qt::AlignVCenter, heads[c]);
+    }
+
+private:
+    int actionWidth_;
+};
+
+} // namespace
+
+// An implant row in its usual form, drawn in one widget; Edit and Delete (or the chip of the member
+// editing the row) are real controls while the pointer or the focus is on the row.
+class ImplantRowLight : public LiveRow {
+public:
+    ImplantRowLight(ImplantsTab *tab, int index, store::Rec<db::Implant> imp, QString lockHolder, QSize button,
+                    QWidget *parent)
+        : LiveRow(parent), tab_(tab), index_(index), imp_(std::move(imp)), holder_(std::move(lockHolder)), button_(button)
+    {
+        setObjectName(QStringLiteral("implantRow"));
+        setAccessibleName(imp_->implant_name);
+        setAccessibleDescription(QStringLiteral("Size: %1, Detail: %2")
+                                     .arg(imp_->size.value_or(QString()), imp_->detail.value_or(QString())));
+    }
+
+protected:
+    int actionWidth() const { return 2 * button_.width() + 4; }
+    int rowHeight(int width) const override
+    {
+        if (cachedWidth_ != width) {
+            cachedHeight_ = computeHeight(width);
+            cachedWidth_ = width;
+        }
+        return cachedHeight_;
+    }
+    int computeHeight(int width) const
+    {
+        ensurePolished(); // the font of the style sheet
+        const auto cols = implantColumns(width, 0, actionWidth());
+        const QRect detail = fontMetrics().boundingRect(QRect(0, 0, std::max(10, cols[2].width()), 100000), Qt::TextWordWrap,
+                                                        imp_->detail.value_or(QString()));
+        QFont bold = font();
+        bold.setWeight(QFont::DemiBold);
+        const int name = QFontMetrics(bold).height();
+        return std::max({detail.height(), name, button_.height()}) + 8;
+    }
+    QList<QWidget *> buildControls() override { return tab_->makeRowControls(this, index_, *imp_, holder_); }
+    void placeControls() override
+    {
+        const QRect action = implantColumns(width(), height(), actionWidth())[3];
+        int x = action.left();
+        for (QObject *o : children()) {
+            auto *w = qobject_cast<QWidget *>(o);
+            if (!w || w->isWindow())
+                continue;
+            const QSize size = holder_.isEmpty() ? button_ : w->sizeHint();
+            w->setGeometry(x, 4, size.width(), button_.height());
+            x += size.width() + 4;
+        }
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        const auto cols = implantColumns(width(), height(), actionWidth());
+        const QColor text = palette().color(QPalette::WindowText);
+        const QRect inner = rect().adjusted(0, 4, 0, -4);
+        auto cell = [&](int c) { return QRect(cols[c].left(), inner.top(), cols[c].width(), inner.height()); };
+        QFont bold = font();
+        bold.setWeight(QFont::DemiBold);
+        p.setFont(bold);
+        p.setPen(text);
+        p.drawText(cell(0), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(bold).elidedText(imp_->implant_name, Qt::ElideRight, cols[0].width()));
+        p.setFont(font());
+        p.drawText(cell(1), Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(imp_->size.value_or(QString()), Qt::ElideRight, cols[1].width()));
+        p.drawText(cell(2), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, imp_->detail.value_or(QString()));
+        if (!controlsShown()) {
+            const QRect a = cell(3);
+            if (holder_.isEmpty()) {
+                p.drawText(QRect(a.left(), a.center().y() - button_.height() / 2, button_.width(), button_.height()),
+                           Qt::AlignCenter, QStringLiteral("✎"));
+                p.drawText(QRect(a.left() + button_.width() + 4, a.center().y() - button_.height() / 2, button_.width(),
+                                 button_.height()),
+                           Qt::AlignCenter, QStringLiteral("×"));
+            } else {
+                p.setPen(QColor(tok("--text-secondary")));
+                p.drawText(a, Qt::AlignLeft | Qt::AlignVCenter, holder_);
+            }
+        }
+        if (hasFocus()) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(QColor(tok("--accent")), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+        }
+    }
+
+private:
+    ImplantsTab *tab_;
+    int index_;
+    store::Rec<db::Implant> imp_;
+    QString holder_;
+    QSize button_;
+    mutable int cachedWidth_ = -1;
+    mutable int cachedHeight_ = 0;
+};
+
+namespace {
+
+// The row being edited: three inputs over the columns, then "✓" and "✕".
+class ImplantEditRow : public QWidget {
+public:
+    ImplantEditRow(int actionWidth, QWidget *parent) : QWidget(parent), actionWidth_(actionWidth)
+    {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QList<QWidget *> cells;
+    QList<QWidget *> buttons;
+    QSize sizeHint() const override
+    {
+        int h = 0;
+        for (QWidget *w : cells)
+            h = std::max(h, w->sizeHint().height());
+        return {300, h + 8};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        const auto cols = implantColumns(width(), height(), actionWidth_);
+        for (int c = 0; c < cells.size() && c < 3; ++c)
+            cells[c]->setGeometry(cols[c].left(), 4, cols[c].width(), height() - 8);
+        int x = cols[3].left();
+        for (QWidget *b : buttons) {
+            const QSize size = b->sizeHint();
+            b->setGeometry(x, (height() - size.height()) / 2, size.width(), size.height());
+            x += size.width() + 4;
+        }
+    }
+
+private:
+    int actionWidth_;
+};
+
+} // namespace
+
 ImplantValues normaliseImplant(const db::Implant &implant)
 {
     return {implant.implant_name, implant.size.value_or(QString()), implant.detail.value_or(QString())};
@@ -83,11 +280,9 @@ ImplantsTab::ImplantsTab(store::StoreServices &services, QWidget *parent)
     notice_->setVisible(false);
     sectionLayout_->addWidget(notice_);
     table_ = new QWidget(section->body());
-    tableLayout_ = new QGridLayout(table_);
+    tableLayout_ = new QVBoxLayout(table_);
     tableLayout_->setContentsMargins(0, 0, 0, 0);
-    tableLayout_->setColumnStretch(0, 2);
-    tableLayout_->setColumnStretch(1, 1);
-    tableLayout_->setColumnStretch(2, 2);
+    tableLayout_->setSpacing(2);
     sectionLayout_->addWidget(table_);
 
     auto *addRow = new QHBoxLayout;
@@ -172,85 +367,84 @@ void ImplantsTab::buildRows()
         delete item;
     }
     table_->setVisible(!s.implants->empty());
-    const QStringList heads = {QStringLiteral("Implant"), QStringLiteral("Size"), QStringLiteral("Detail")};
-    for (int c = 0; c < heads.size(); ++c) {
-        auto *h = new QLabel(heads[c], table_);
-        h->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 600;").arg(tok("--text-muted")));
-        tableLayout_->addWidget(h, 0, c);
-    }
+    const QSize button = buttonSize();
+    const int actionWidth = 2 * button.width() + 4;
+    tableLayout_->addWidget(new ImplantHeadRow(actionWidth, table_));
     const QString procId = s.selectedProcId.value_or(QString());
     const QString surgeonId = s.activeSurgeonId.value_or(QString());
     for (int i = 0; i < int(s.implants->size()); ++i) {
         const db::Implant &imp = *(*s.implants)[i];
-        const int r = i + 1;
-        auto *actions = new QWidget(table_);
-        auto *actionRow = new QHBoxLayout(actions);
-        actionRow->setContentsMargins(0, 0, 0, 0);
-        if (edit_ && edit_->id == imp.id) {
-            const QStringList placeholders = {QStringLiteral("Implant name"), QStringLiteral("size"), QStringLiteral("detail")};
-            const QStringList values = {edit_->typed.implant_name, edit_->typed.size, edit_->typed.detail};
-            for (int c = 0; c < 3; ++c) {
-                auto *box = new QLineEdit(values[c], table_);
-                box->setPlaceholderText(placeholders[c]);
-                box->setAccessibleName(placeholders[c]);
-                box->installEventFilter(new RowKeys(box, [this] { saveEdit(); }, [this] { cancelEdit(); }));
-                connect(box, &QLineEdit::textEdited, this, [this, c](const QString &t) {
-                    if (!edit_)
-                        return;
-                    (c == 0 ? edit_->typed.implant_name : c == 1 ? edit_->typed.size : edit_->typed.detail) = t;
-                });
-                editInputs_ << box;
-                tableLayout_->addWidget(box, r, c);
-                box->show(); // shown now, so it can take focus at once
-            }
-            auto *ok = smallButton(QStringLiteral("✓"), QStringLiteral("Save"), actions);
-            auto *cancel = smallButton(QStringLiteral("✕"), QStringLiteral("Cancel"), actions);
-            ok->setFocusPolicy(Qt::NoFocus);
-            cancel->setFocusPolicy(Qt::NoFocus);
-            actionRow->addWidget(ok);
-            actionRow->addWidget(cancel);
-            connect(ok, &QToolButton::clicked, this, [this] { saveEdit(); });
-            connect(cancel, &QToolButton::clicked, this, &ImplantsTab::cancelEdit);
-        } else {
-            auto *name = new QLabel(imp.implant_name, table_);
-            name->setTextFormat(Qt::PlainText);
-            name->setStyleSheet(QStringLiteral("font-weight: 600;"));
-            auto *size = new QLabel(imp.size.value_or(QString()), table_);
-            size->setTextFormat(Qt::PlainText);
-            auto *detail = new QLabel(imp.detail.value_or(QString()), table_);
-            detail->setTextFormat(Qt::PlainText);
-            detail->setWordWrap(true);
-            tableLayout_->addWidget(name, r, 0);
-            tableLayout_->addWidget(size, r, 1);
-            tableLayout_->addWidget(detail, r, 2);
+        if (!(edit_ && edit_->id == imp.id)) {
             const QString lockField = surgeonId + QStringLiteral(":implant:") + QString::number(imp.id);
-            if (const auto holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockField)) {
-                auto *chip = new QLabel(*holder, actions);
-                chip->setToolTip(rowLockTitle(*holder));
-                chip->setAccessibleName(rowLockTitle(*holder));
-                actionRow->addWidget(chip);
-            } else {
-                auto *edit = smallButton(QStringLiteral("✎"), QStringLiteral("Edit"), actions);
-                edit->setAccessibleName(QStringLiteral("Edit ") + imp.implant_name);
-                auto *del = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), actions);
-                del->setAccessibleName(QStringLiteral("Delete ") + imp.implant_name);
-                actionRow->addWidget(edit);
-                actionRow->addWidget(del);
-                connect(edit, &QToolButton::clicked, this, [this, i] { startEdit(i); });
-                const qint64 id = imp.id;
-                const QString implantName = imp.implant_name;
-                connect(del, &QToolButton::clicked, this, [this, id, implantName] {
-                    if (!live() || !store::confirmDialog(QStringLiteral("Delete implant \"%1\"?").arg(implantName)))
-                        return;
-                    services_.list.tryDeleteImplant(id);
-                });
-            }
+            const QString holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockField).value_or(QString());
+            tableLayout_->addWidget(new ImplantRowLight(this, i, (*s.implants)[i], holder, button, table_));
+            continue;
         }
-        tableLayout_->addWidget(actions, r, 3);
+        auto *row = new ImplantEditRow(actionWidth, table_);
+        const QStringList placeholders = {QStringLiteral("Implant name"), QStringLiteral("size"), QStringLiteral("detail")};
+        const QStringList values = {edit_->typed.implant_name, edit_->typed.size, edit_->typed.detail};
+        for (int c = 0; c < 3; ++c) {
+            auto *box = new QLineEdit(values[c], row);
+            box->setPlaceholderText(placeholders[c]);
+            box->setAccessibleName(placeholders[c]);
+            box->installEventFilter(new RowKeys(box, [this] { saveEdit(); }, [this] { cancelEdit(); }));
+            connect(box, &QLineEdit::textEdited, this, [this, c](const QString &t) {
+                if (!edit_)
+                    return;
+                (c == 0 ? edit_->typed.implant_name : c == 1 ? edit_->typed.size : edit_->typed.detail) = t;
+            });
+            editInputs_ << box;
+            row->cells << box;
+        }
+        auto *ok = smallButton(QStringLiteral("✓"), QStringLiteral("Save"), row);
+        auto *cancel = smallButton(QStringLiteral("✕"), QStringLiteral("Cancel"), row);
+        ok->setFocusPolicy(Qt::NoFocus);
+        cancel->setFocusPolicy(Qt::NoFocus);
+        row->buttons << ok << cancel;
+        connect(ok, &QToolButton::clicked, this, [this] { saveEdit(); });
+        connect(cancel, &QToolButton::clicked, this, &ImplantsTab::cancelEdit);
+        tableLayout_->addWidget(row);
+        row->show(); // shown now, so its inputs can take focus at once
     }
     --suppress_;
     if (focusedInput >= 0 && focusedInput < editInputs_.size() && editInputs_[focusedInput])
         editInputs_[focusedInput]->setFocus();
+}
+
+// Edit and Delete of a row, or the chip of the member editing it.
+QList<QWidget *> ImplantsTab::makeRowControls(QWidget *row, int index, const db::Implant &imp, const QString &holder)
+{
+    if (!holder.isEmpty()) {
+        auto *chip = new QLabel(holder, row);
+        chip->setToolTip(rowLockTitle(holder));
+        chip->setAccessibleName(rowLockTitle(holder));
+        return {chip};
+    }
+    auto *edit = smallButton(QStringLiteral("✎"), QStringLiteral("Edit"), row);
+    edit->setAccessibleName(QStringLiteral("Edit ") + imp.implant_name);
+    auto *del = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
+    del->setAccessibleName(QStringLiteral("Delete ") + imp.implant_name);
+    connect(edit, &QToolButton::clicked, this, [this, index] { startEdit(index); });
+    const qint64 id = imp.id;
+    const QString implantName = imp.implant_name;
+    connect(del, &QToolButton::clicked, this, [this, id, implantName] {
+        if (!live() || !store::confirmDialog(QStringLiteral("Delete implant \"%1\"?").arg(implantName)))
+            return;
+        services_.list.tryDeleteImplant(id);
+    });
+    return {edit, del};
+}
+
+// The size of a row button, measured once, so drawn rows and the row being edited line up.
+QSize ImplantsTab::buttonSize()
+{
+    if (!buttonSize_.isValid()) {
+        QToolButton *probe = smallButton(QStringLiteral("✎"), QString(), table_);
+        probe->ensurePolished();
+        buttonSize_ = probe->sizeHint();
+        delete probe;
+    }
+    return buttonSize_;
 }
 
 void ImplantsTab::startEdit(int index)

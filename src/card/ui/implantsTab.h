@@ -18,6 +18,8 @@ class QVBoxLayout;
 
 namespace bc::card {
 
+class ImplantRowLight;
+
 // implant_name, size and detail, each an empty text when missing.
 struct ImplantValues {
     QString implant_name;
@@ -59,12 +61,17 @@ private:
     void buildRows();
     void submitAdd();
     void onFocusChanged(QWidget *old, QWidget *now);
+    QList<QWidget *> makeRowControls(QWidget *row, int index, const db::Implant &imp, const QString &holder);
+    QSize buttonSize();
+    QSize buttonSize_;
+
+    friend class ImplantRowLight;
 
     store::List<db::Implant> shown_;
     store::List<store::PresenceEntry> shownPresence_;
     QVBoxLayout *sectionLayout_ = nullptr;
     QWidget *table_ = nullptr;
-    QGridLayout *tableLayout_ = nullptr;
+    QVBoxLayout *tableLayout_ = nullptr;
     QLabel *notice_ = nullptr;
     QLineEdit *addName_ = nullptr;
     QLineEdit *addSize_ = nullptr;

@@ -142,15 +142,18 @@ RichTextEditor::RichTextEditor(QWidget *parent)
     doc->setDocumentMargin(6);
     setDocument(doc);
     setAcceptRichText(true);
+    writer_ = new FragmentWriter(doc);
 }
 
 // The writer's markup is a fixed point of the sanitiser (escaped text, fixed tags and styles), so the
 // area reports it after each key as it is; a field's save passes it through the sanitiser once more.
-QString RichTextEditor::fragment() const { return writeFragment(*document()); }
+// Only the lines edited since the last call are written again.
+QString RichTextEditor::fragment() const { return writer_->fragment(); }
 
 void RichTextEditor::loadFragment(const QString &html)
 {
     readFragment(*document(), html);
+    writer_->forgetAll();
     QTextCursor end(document());
     end.movePosition(QTextCursor::End);
     setTextCursor(end);
@@ -208,15 +211,50 @@ RichTextField::RichTextField(QWidget *parent)
     editButton_->setStyleSheet(store::buttonStyle(store::Base));
     editButton_->setCursor(Qt::PointingHandCursor);
     head->addWidget(editButton_);
+    layout->addLayout(head);
+    head_ = head;
+
+    placeholderLabel_ = new QLabel(this);
+    placeholderLabel_->setWordWrap(true);
+    placeholderLabel_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-style: italic; }").arg(tokenColour("--text-muted").name()));
+    layout->addWidget(placeholderLabel_);
+
+    connect(editButton_, &QPushButton::clicked, this, &RichTextField::startEditing);
+    refreshDisplay();
+}
+
+// The display, the lock chip, the read-only line and the editor are built the first time they are needed: most
+// fields of a card are only ever read, and a card opens faster without them.
+QLabel *RichTextField::ensureLockChip()
+{
+    if (lockChip_)
+        return lockChip_;
     lockChip_ = new QLabel(this);
     lockChip_->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border: 1px solid %3; border-radius: 10px;"
                                             " padding: 2px 8px; }")
                                  .arg(tokenColour("--warn-bg").name(), tokenColour("--warn-text").name(),
                                       tokenColour("--warn-border").name()));
-    lockChip_->hide();
-    head->addWidget(lockChip_);
-    layout->addLayout(head);
+    head_->addWidget(lockChip_);
+    return lockChip_;
+}
 
+QLabel *RichTextField::ensureReadOnlyNote()
+{
+    if (readOnlyNote_)
+        return readOnlyNote_;
+    readOnlyNote_ = new QLabel(
+        QStringLiteral("This text could not be decrypted on this device, so it is shown read-only and cannot be edited here."),
+        this);
+    readOnlyNote_->setWordWrap(true);
+    readOnlyNote_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(tokenColour("--warn-text").name()));
+    static_cast<QVBoxLayout *>(layout())->insertWidget(layout()->indexOf(placeholderLabel_) + 1, readOnlyNote_);
+    return readOnlyNote_;
+}
+
+QTextEdit *RichTextField::ensureDisplay()
+{
+    if (display_)
+        return display_;
     display_ = new QTextEdit(this);
     display_->setDocument(new SafeTextDocument(display_));
     display_->setReadOnly(true);
@@ -228,21 +266,15 @@ RichTextField::RichTextField(QWidget *parent)
     display_->setAccessibleName(QStringLiteral("Field content"));
     connect(display_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, display_,
             [this](const QSizeF &size) { display_->setFixedHeight(int(std::ceil(size.height())) + 2); });
-    layout->addWidget(display_);
+    // Between the head and the placeholder.
+    static_cast<QVBoxLayout *>(layout())->insertWidget(1, display_);
+    return display_;
+}
 
-    placeholderLabel_ = new QLabel(this);
-    placeholderLabel_->setWordWrap(true);
-    placeholderLabel_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-style: italic; }").arg(tokenColour("--text-muted").name()));
-    layout->addWidget(placeholderLabel_);
-
-    readOnlyNote_ = new QLabel(
-        QStringLiteral("This text could not be decrypted on this device, so it is shown read-only and cannot be edited here."),
-        this);
-    readOnlyNote_->setWordWrap(true);
-    readOnlyNote_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(tokenColour("--warn-text").name()));
-    readOnlyNote_->hide();
-    layout->addWidget(readOnlyNote_);
-
+RichTextEditor *RichTextField::ensureEditor()
+{
+    if (editor_)
+        return editor_;
     editorBox_ = new QWidget(this);
     auto *box = new QVBoxLayout(editorBox_);
     box->setContentsMargins(0, 0, 0, 0);
@@ -269,20 +301,20 @@ RichTextField::RichTextField(QWidget *parent)
     }
     box->addLayout(buttons);
     editorBox_->hide();
-    layout->addWidget(editorBox_);
-
-    connect(editButton_, &QPushButton::clicked, this, &RichTextField::startEditing);
+    layout()->addWidget(editorBox_);
     connect(saveButton_, &QPushButton::clicked, this, &RichTextField::saveChanges);
     connect(cancelButton_, &QPushButton::clicked, this, &RichTextField::cancelEditing);
-    refreshDisplay();
+    return editor_;
 }
 
 RichTextField::~RichTextField()
 {
     // A field torn down with its card saves nothing; an open claim is let go.
     tearingDown_ = true;
-    editor_->onFocusLeft = nullptr;
-    editor_->onContextMenu = nullptr;
+    if (editor_) {
+        editor_->onFocusLeft = nullptr;
+        editor_->onContextMenu = nullptr;
+    }
     if (editing_ && release_)
         release_();
 }
@@ -337,21 +369,26 @@ void RichTextField::refreshDisplay()
     const bool placeholderValue = isReadOnlyPlaceholder();
     const bool locked = !lockedBy_.isEmpty();
     editButton_->setVisible(!editing_ && !locked && !placeholderValue);
-    lockChip_->setVisible(!editing_ && locked);
+    if (locked || lockChip_)
+        ensureLockChip()->setVisible(!editing_ && locked);
     if (locked) {
         lockChip_->setText(QStringLiteral("%1 is editing").arg(lockedBy_));
         lockChip_->setToolTip(QStringLiteral("%1 is editing this right now — it unlocks when they finish.").arg(lockedBy_));
         lockChip_->setAccessibleName(lockChip_->text());
     }
-    readOnlyNote_->setVisible(!editing_ && placeholderValue);
-    editorBox_->setVisible(editing_);
+    if (placeholderValue || readOnlyNote_)
+        ensureReadOnlyNote()->setVisible(!editing_ && placeholderValue);
+    if (editorBox_)
+        editorBox_->setVisible(editing_);
 
     const bool blank = isBlankFragment(value_);
     placeholderLabel_->setText(html(placeholder_));
     placeholderLabel_->setVisible(!editing_ && blank);
-    display_->setVisible(!editing_ && !blank);
+    if (display_)
+        display_->setVisible(!editing_ && !blank);
     if (editing_ || blank)
         return;
+    ensureDisplay()->setVisible(true);
     const QString safe = placeholderValue ? value_.toHtmlEscaped() : shell::sanitizeHtml(value_);
     readFragment(*display_->document(),
                  theme::currentMode() == theme::Mode::Dark ? theme::recolourRichTextForDark(safe) : safe);
@@ -364,6 +401,7 @@ void RichTextField::startEditing()
     if (claim_ && !claim_())
         return;
     const bool reopening = failedHtml_.has_value();
+    ensureEditor();
     editor_->loadFragment(reopening ? *failedHtml_ : value_);
     if (!reopening)
         openingHtml_ = shell::sanitizeHtml(editor_->fragment());

@@ -10,6 +10,7 @@
 #include <optional>
 
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -71,6 +72,7 @@ protected:
 
 private:
     bool plainPaste_ = false;
+    class FragmentWriter *writer_ = nullptr;
 };
 
 // Display state with "Edit"; editing state with "Save changes" / "Cancel".
@@ -104,6 +106,7 @@ public:
     void startEditing();
     void saveChanges();
     void cancelEditing();
+    // The editable region; null until the field is first opened for editing.
     RichTextEditor *editor() const { return editor_; }
     // The right-click menu (built on demand; shown at the pointer by a right-click).
     QMenu *formatMenu();
@@ -113,6 +116,10 @@ protected:
 
 private:
     void refreshDisplay();
+    QTextEdit *ensureDisplay();
+    QLabel *ensureLockChip();
+    QLabel *ensureReadOnlyNote();
+    RichTextEditor *ensureEditor();
     void closeEditor();
     void editorLostFocus(Qt::FocusReason reason);
     void runMenuCommand(const std::function<void(QTextCursor &)> &command);
@@ -133,6 +140,7 @@ private:
     std::optional<QString> failedHtml_;
 
     QPushButton *editButton_ = nullptr;
+    QHBoxLayout *head_ = nullptr;
     QLabel *lockChip_ = nullptr;
     QTextEdit *display_ = nullptr;
     QLabel *placeholderLabel_ = nullptr;

@@ -1,5 +1,6 @@
 #include "card/ui/stepsTab.h"
 #include "card/ui/cardWidgets.h"
+#include "card/ui/liveRow.h"
 
 #include "card/stepPictures.h"
 #include "card/stepPosition.h"
@@ -31,6 +32,8 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QTextLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
@@ -38,6 +41,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 namespace bc::card {
 
@@ -98,39 +102,51 @@ private:
 
 } // namespace
 
-// A step row: a drop target while reordering is allowed.
+// What both forms of a step row do as drop targets while reordering is allowed.
+struct StepDrop {
+    static bool accepts(StepsTab *tab, const QMimeData *mime)
+    {
+        return mime->hasFormat(QString::fromLatin1(kStepMime)) && tab->drag_;
+    }
+    static void enter(StepsTab *tab, int index, QDragEnterEvent *e, const std::function<void(bool)> &outline)
+    {
+        if (accepts(tab, e->mimeData())) {
+            e->acceptProposedAction();
+            outline(true);
+            tab->dropTarget_ = index;
+        }
+    }
+    static void move(StepsTab *tab, QDragMoveEvent *e)
+    {
+        if (accepts(tab, e->mimeData()))
+            e->acceptProposedAction();
+    }
+    static void drop(StepsTab *tab, int index, QDropEvent *e, const std::function<void(bool)> &outline)
+    {
+        outline(false);
+        if (!accepts(tab, e->mimeData()))
+            return;
+        e->acceptProposedAction();
+        QPointer<StepsTab> alive(tab);
+        // The drop may rebuild the rows: run it after this event returns.
+        QTimer::singleShot(0, tab, [alive, index] {
+            if (alive)
+                alive->dropStepOn(index);
+        });
+    }
+};
+
+// A step row built of widgets: the form of a row with an open editor, comment, add bar, pictures,
+// a lock chip, or while it is dragged.
 class StepRowFrame : public QFrame {
 public:
     StepRowFrame(StepsTab *tab, int index) : tab_(tab), index_(index) { setAcceptDrops(true); }
 
 protected:
-    void dragEnterEvent(QDragEnterEvent *e) override
-    {
-        if (e->mimeData()->hasFormat(QString::fromLatin1(kStepMime)) && tab_->drag_) {
-            e->acceptProposedAction();
-            outline(true);
-        }
-    }
-    void dragMoveEvent(QDragMoveEvent *e) override
-    {
-        if (e->mimeData()->hasFormat(QString::fromLatin1(kStepMime)) && tab_->drag_)
-            e->acceptProposedAction();
-    }
+    void dragEnterEvent(QDragEnterEvent *e) override { StepDrop::enter(tab_, index_, e, [this](bool on) { outline(on); }); }
+    void dragMoveEvent(QDragMoveEvent *e) override { StepDrop::move(tab_, e); }
     void dragLeaveEvent(QDragLeaveEvent *) override { outline(false); }
-    void dropEvent(QDropEvent *e) override
-    {
-        outline(false);
-        if (!e->mimeData()->hasFormat(QString::fromLatin1(kStepMime)) || !tab_->drag_)
-            return;
-        e->acceptProposedAction();
-        const int target = index_;
-        QPointer<StepsTab> tab(tab_);
-        // The drop may rebuild the rows: run it after this event returns.
-        QTimer::singleShot(0, tab_, [tab, target] {
-            if (tab)
-                tab->dropStepOn(target);
-        });
-    }
+    void dropEvent(QDropEvent *e) override { StepDrop::drop(tab_, index_, e, [this](bool on) { outline(on); }); }
 
 private:
     void outline(bool on)
@@ -138,11 +154,292 @@ private:
         setProperty("dropTarget", on);
         style()->unpolish(this);
         style()->polish(this);
-        if (on)
-            tab_->dropTarget_ = index_;
     }
     StepsTab *tab_;
     int index_;
+};
+
+// The sizes a drawn step row copies from the real controls, measured once per tab so both forms of
+// a row line up and a row keeps its height when its controls appear.
+struct StepRowMetrics {
+    int boxHeight = 0;   // the position box
+    int buttonHeight = 0;
+    int buttonExtra = 0; // a tool button's width beyond its glyph
+    int commentHeight = 0;
+    int lineHeight = 0;
+    int handleWidth = 0;
+    QHash<QString, int> glyphWidth; // the action glyphs in the row's font
+    QSize tag;                      // the "critical" tag
+};
+
+// A step row in its usual form: drawn in one widget; the handle, position box, comment button and
+// action buttons are real controls only while the pointer or the focus is on the row.
+class StepRowLight : public LiveRow {
+public:
+    StepRowLight(StepsTab *tab, int index, store::Rec<db::ProcedureStep> step, bool allowed, bool handle, int numberWidth,
+                 const StepRowMetrics &metrics, QString lockHolder, QWidget *parent)
+        : LiveRow(parent), tab_(tab), index_(index), step_(std::move(step)), allowed_(allowed), handle_(handle),
+          numberWidth_(numberWidth), m_(metrics), lockHolder_(std::move(lockHolder))
+    {
+        setObjectName(QStringLiteral("stepRow"));
+        setAcceptDrops(true);
+        setAccessibleName(QStringLiteral("Step %1").arg(index + 1));
+        QString description = step_->step_text;
+        if (step_->is_critical)
+            description += QStringLiteral(" (critical)");
+        if (!step_->comment.isEmpty())
+            description += QStringLiteral(". Comment: ") + step_->comment;
+        setAccessibleDescription(description);
+    }
+
+protected:
+    struct Geometry {
+        QRect handle, number, text, tag, comment;
+        QList<QRect> actions;
+        int height = 0;
+    };
+    QStringList glyphs() const
+    {
+        QStringList out = {QStringLiteral("◆"), QStringLiteral("❝"), QStringLiteral("⊕"),
+                           tab_->addingPicture_ == index_ ? QStringLiteral("…") : QStringLiteral("▣")};
+        if (lockHolder_.isEmpty())
+            out << QStringLiteral("✎") << QStringLiteral("×");
+        return out;
+    }
+    // Laying out the wrapped text is the costly part; layouts ask for the same widths many times.
+    Geometry geometryAt(int width) const
+    {
+        if (cachedWidth_ == width)
+            return cached_;
+        cached_ = computeGeometry(width);
+        cachedWidth_ = width;
+        return cached_;
+    }
+    Geometry computeGeometry(int width) const
+    {
+        Geometry g;
+        const int top = 6;
+        int x = 8;
+        int right = width - 8;
+        if (handle_) {
+            g.handle = QRect(x, top, m_.handleWidth, m_.boxHeight);
+            x += m_.handleWidth + 6;
+        }
+        g.number = QRect(x, top, numberWidth_, m_.boxHeight);
+        x += numberWidth_ + 6;
+        // Action buttons from the right edge.
+        QList<QRect> actions;
+        if (!lockHolder_.isEmpty()) {
+            QFont small = font();
+            small.setPixelSize(11);
+            const int w = QFontMetrics(small).horizontalAdvance(lockHolder_) + 12;
+            actions.prepend(QRect(right - w, top, w, m_.buttonHeight));
+            right -= w + 6;
+        }
+        const QStringList gl = glyphs();
+        for (int i = int(gl.size()) - 1; i >= 0; --i) {
+            const int w = m_.glyphWidth.value(gl[i]) + m_.buttonExtra;
+            actions.prepend(QRect(right - w, top, w, m_.buttonHeight));
+            right -= w + 6;
+        }
+        g.actions = actions;
+        const int textRight = right;
+        int tagWidth = 0;
+        if (step_->is_critical) {
+            tagWidth = m_.tag.width();
+            g.tag = QRect(textRight - tagWidth, top, tagWidth, m_.tag.height());
+        }
+        const int textWidth = std::max(20, textRight - x - (tagWidth ? tagWidth + 6 : 0));
+        g.text = QRect(x, top, textWidth, std::max(textHeight(textWidth), m_.lineHeight));
+        int middle = g.text.height();
+        if (!step_->comment.isEmpty()) {
+            g.comment = QRect(x, top + middle + 2, textRight - x, m_.commentHeight);
+            middle += 2 + m_.commentHeight;
+        }
+        const int line = std::max({m_.boxHeight, m_.buttonHeight, middle});
+        g.height = top + line + 6;
+        return g;
+    }
+    // The step text laid out at a width; kept for painting.
+    int textHeight(int width) const
+    {
+        if (layoutWidth_ == width)
+            return layoutHeight_;
+        ensurePolished(); // the font of the style sheet
+        if (layoutWidth_ < 0) {
+            layout_.setText(step_->step_text);
+            layout_.setFont(font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout_.setTextOption(option);
+        }
+        qreal y = 0;
+        layout_.beginLayout();
+        for (QTextLine line = layout_.createLine(); line.isValid(); line = layout_.createLine()) {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout_.endLayout();
+        layoutWidth_ = width;
+        layoutHeight_ = int(std::ceil(y));
+        return layoutHeight_;
+    }
+    QSize sizeHint() const override
+    {
+        const int w = width() > 0 ? width() : (cachedWidth_ > 0 ? cachedWidth_ : 600);
+        return {w, rowHeight(w)};
+    }
+    int rowHeight(int width) const override { return geometryAt(width).height; }
+
+    QList<QWidget *> buildControls() override
+    {
+        QList<QWidget *> out;
+        if (handle_)
+            out << tab_->makeHandle(this, index_);
+        if (allowed_)
+            out << tab_->makePositionBox(this, index_, step_->is_highlighted, numberWidth_);
+        if (!step_->comment.isEmpty())
+            out << tab_->makeCommentButton(this, index_, step_->comment);
+        out << tab_->makeActions(this, index_, *step_, lockHolder_);
+        return out;
+    }
+    void placeControls() override
+    {
+        const Geometry g = geometryAt(width());
+        int action = 0;
+        for (QObject *o : children()) {
+            auto *w = qobject_cast<QWidget *>(o);
+            if (!w || w->isWindow())
+                continue;
+            const QString role = w->property("rowPart").toString();
+            if (role == QLatin1String("handle"))
+                w->setGeometry(g.handle);
+            else if (role == QLatin1String("position"))
+                w->setGeometry(g.number);
+            else if (role == QLatin1String("comment"))
+                w->setGeometry(g.comment);
+            else if (role == QLatin1String("action") && action < g.actions.size())
+                w->setGeometry(g.actions[action++]);
+        }
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const Geometry g = geometryAt(width());
+        const bool warn = step_->is_highlighted || step_->is_critical;
+        const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QColor border = QColor(tok("--border-light"));
+        if (warn)
+            border = QColor(tok("--warn-border"));
+        if (outlined_)
+            border = QColor(tok("--accent"));
+        QPen pen(border, outlined_ ? 2 : 1, outlined_ ? Qt::DashLine : Qt::SolidLine);
+        p.setPen(pen);
+        p.setBrush(warn ? QColor(tok("--warn-bg")) : QColor(Qt::transparent));
+        p.drawRoundedRect(frame, 6, 6);
+        if (step_->is_highlighted) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(QStringLiteral("#f59e0b")));
+            p.drawRoundedRect(QRectF(0, 0, 3, height()), 1.5, 1.5);
+        }
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const QColor text = palette().color(QPalette::WindowText);
+        const QColor amber(QStringLiteral("#f59e0b"));
+        if (!controlsShown()) {
+            if (handle_) {
+                p.setPen(QColor(tok("--text-muted")));
+                p.drawText(g.handle, Qt::AlignCenter, QStringLiteral("⠿"));
+            }
+            // The position box as it looks before it is focused, or the plain number badge.
+            if (allowed_) {
+                p.setPen(QColor(tok("--border")));
+                p.setBrush(QColor(tok("--bg-white")));
+                p.setRenderHint(QPainter::Antialiasing);
+                p.drawRoundedRect(QRectF(g.number).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+                p.setRenderHint(QPainter::Antialiasing, false);
+            }
+            QFont numberFont = font();
+            if (step_->is_highlighted)
+                numberFont.setBold(true);
+            p.setFont(numberFont);
+            p.setPen(step_->is_highlighted ? amber : text);
+            p.drawText(g.number, Qt::AlignCenter, QString::number(index_ + 1));
+            p.setFont(font());
+            const QStringList gl = glyphs();
+            for (int i = 0; i < gl.size() && i < g.actions.size(); ++i) {
+                p.setPen(i == 0 && step_->is_highlighted ? amber : text);
+                p.drawText(g.actions[i], Qt::AlignCenter, gl[i]);
+            }
+            if (!lockHolder_.isEmpty() && !g.actions.isEmpty()) {
+                QFont small = font();
+                small.setPixelSize(11);
+                p.setFont(small);
+                p.setPen(QColor(tok("--text-secondary")));
+                p.drawText(g.actions.last(), Qt::AlignCenter, lockHolder_);
+                p.setFont(font());
+            }
+            if (!step_->comment.isEmpty()) {
+                QFont italic = font();
+                italic.setItalic(true);
+                p.setFont(italic);
+                p.setPen(QColor(tok("--text-secondary")));
+                const QString line = QStringLiteral("❝ ") + step_->comment;
+                p.drawText(g.comment.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                           QFontMetrics(italic).elidedText(line, Qt::ElideRight, g.comment.width() - 2));
+                p.setFont(font());
+            }
+        }
+        p.setPen(text);
+        textHeight(g.text.width());
+        layout_.draw(&p, g.text.topLeft());
+        if (step_->is_critical) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(tok("--danger-bg")));
+            p.drawRoundedRect(QRectF(g.tag), 4, 4);
+            QFont f = font();
+            f.setPixelSize(10);
+            f.setBold(true);
+            p.setFont(f);
+            p.setPen(QColor(tok("--danger-text")));
+            p.drawText(g.tag, Qt::AlignCenter, QStringLiteral("critical"));
+        }
+        if (hasFocus()) {
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(QColor(tok("--accent")), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+        }
+    }
+
+    void dragEnterEvent(QDragEnterEvent *e) override { StepDrop::enter(tab_, index_, e, [this](bool on) { outline(on); }); }
+    void dragMoveEvent(QDragMoveEvent *e) override { StepDrop::move(tab_, e); }
+    void dragLeaveEvent(QDragLeaveEvent *) override { outline(false); }
+    void dropEvent(QDropEvent *e) override { StepDrop::drop(tab_, index_, e, [this](bool on) { outline(on); }); }
+
+private:
+    void outline(bool on)
+    {
+        outlined_ = on;
+        update();
+    }
+    StepsTab *tab_;
+    int index_;
+    store::Rec<db::ProcedureStep> step_;
+    bool allowed_;
+    bool handle_;
+    int numberWidth_;
+    StepRowMetrics m_;
+    QString lockHolder_;
+    bool outlined_ = false;
+    mutable int cachedWidth_ = -1;
+    mutable Geometry cached_;
+    mutable QTextLayout layout_;
+    mutable int layoutWidth_ = -1;
+    mutable int layoutHeight_ = 0;
 };
 
 // ---- TXA ------------------------------------------------------------------------------------------
@@ -226,7 +523,8 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
         "QFrame#stepRow[dropTarget=\"true\"] { border: 2px dashed %4; }"
         "#stepNumber[hl=\"true\"], #highlightButton[hl=\"true\"] { color: #f59e0b; font-weight: 700; }"
         "QLabel#criticalTag { font-size: 10px; font-weight: 700; color: %5; background: %6; padding: 1px 5px; border-radius: 4px; }"
-        "QPushButton#stepComment { text-align: left; color: %7; font-style: italic; border: none; background: transparent; }")
+        "QPushButton#stepComment { text-align: left; color: %7; font-style: italic; border: none; background: transparent;"
+        " padding: 0px 2px; }")
                       .arg(tok("--border-light"), tok("--warn-bg"), tok("--warn-border"), tok("--accent"), tok("--danger-text"),
                            tok("--danger-bg"), tok("--text-secondary")));
 
@@ -434,7 +732,13 @@ void StepsTab::buildRowRange(int howMany)
         const QString sig = rowSignature(i, step);
         QWidget *row = spareRows_.take(sig);
         if (!row) {
-            row = buildRow(i, step, rowAllowed_, numberWidth_);
+            const QString holder = lockHolderOf(i, *step);
+            if (drawnRow(i, holder)) {
+                const bool handle = rowAllowed_ && window()->width() > 767;
+                row = new StepRowLight(this, i, step, rowAllowed_, handle, numberWidth_, rowMetrics(), holder, rowsHost_);
+            } else {
+                row = buildRow(i, step, rowAllowed_, numberWidth_);
+            }
             row->setProperty("rowSig", sig);
         }
         rows_ << row;
@@ -577,6 +881,21 @@ void StepsTab::addPictureTo(int index)
     finish();
 }
 
+QString StepsTab::lockHolderOf(int index, const db::ProcedureStep &step) const
+{
+    const QString procId = services_.state().selectedProcId.value_or(QString());
+    const QString lockField = QStringLiteral("step:") + (step.id ? QString::number(step.id) : QString::number(index));
+    return lockHolderName(services_.state(), QStringLiteral("procedure"), procId, lockField).value_or(QString());
+}
+
+bool StepsTab::drawnRow(int index, const QString &lockHolder) const
+{
+    if ((edit_ && edit_->index == index) || (comment_ && comment_->index == index) || addBarRow_ == index
+        || (drag_ && drag_->index == index) || !lockHolder.isEmpty())
+        return false;
+    return index >= stepContexts_.size() || picturesByContext_.value(stepContexts_[index]).isEmpty();
+}
+
 QString StepsTab::rowSignature(int index, const store::Rec<db::ProcedureStep> &step) const
 {
     const QString procId = services_.state().selectedProcId.value_or(QString());
@@ -616,32 +935,10 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
     line->setSpacing(6);
     column->addLayout(line);
 
-    if (allowed && window()->width() > 767) {
-        auto *handle = new QLabel(QStringLiteral("⠿"), frame);
-        handle->setCursor(Qt::OpenHandCursor);
-        handle->setAccessibleName(QStringLiteral("Drag step %1").arg(n));
-        handle->setProperty("stepIndex", index);
-        handle->installEventFilter(this);
-        line->addWidget(handle, 0, Qt::AlignTop);
-    }
+    if (allowed && window()->width() > 767)
+        line->addWidget(makeHandle(frame, index), 0, Qt::AlignTop);
     if (allowed) {
-        auto *pos = new QLineEdit(QString::number(n), frame);
-        pos->setFixedWidth(numberWidth);
-        pos->setAlignment(Qt::AlignCenter);
-        pos->setToolTip(QStringLiteral("Type a new position and press Enter to reorder"));
-        pos->setAccessibleName(QStringLiteral("Step %1 position").arg(n));
-        pos->setProperty("selectOnClick", true);
-        pos->installEventFilter(new EscapeFilter(pos, [this, pos, n] {
-            pos->setText(QString::number(n));
-            pos->clearFocus();
-        }));
-        pos->setObjectName(QStringLiteral("stepNumber"));
-        pos->setProperty("hl", step.is_highlighted);
-        connect(pos, &QLineEdit::editingFinished, this, [this, pos, index] {
-            if (!suppressCommits_)
-                commitPosition(index, pos);
-        });
-        line->addWidget(pos, 0, Qt::AlignTop);
+        line->addWidget(makePositionBox(frame, index, step.is_highlighted, numberWidth), 0, Qt::AlignTop);
     } else {
         auto *badge = new QLabel(QString::number(n), frame);
         badge->setFixedWidth(numberWidth);
@@ -695,14 +992,8 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
         }
         middle->addLayout(textRow);
     }
-    if (!step.comment.isEmpty() && !(comment_ && comment_->index == index)) {
-        auto *comment = new QPushButton(QStringLiteral("❝ ") + step.comment, frame);
-        comment->setFlat(true);
-        comment->setObjectName(QStringLiteral("stepComment"));
-        comment->setAccessibleName(QStringLiteral("Comment on step %1").arg(n));
-        connect(comment, &QPushButton::clicked, this, [this, index] { openComment(index); });
-        middle->addWidget(comment);
-    }
+    if (!step.comment.isEmpty() && !(comment_ && comment_->index == index))
+        middle->addWidget(makeCommentButton(frame, index, step.comment));
 
     if (index < stepContexts_.size()) {
         const auto pictures = picturesByContext_.value(stepContexts_[index]);
@@ -711,49 +1002,13 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
     }
 
     // Actions.
-    auto *hl = iconButton(QStringLiteral("◆"), step.is_highlighted ? QStringLiteral("Remove highlight") : QStringLiteral("Highlight step"), frame);
-    hl->setObjectName(QStringLiteral("highlightButton"));
-    hl->setProperty("hl", step.is_highlighted);
-    connect(hl, &QToolButton::clicked, this, [this, index] { toggleHighlight(index); });
     const bool commentOpen = comment_ && comment_->index == index;
-    auto *cm = iconButton(QStringLiteral("❝"),
-                          commentOpen ? QStringLiteral("Close comment")
-                                      : (step.comment.isEmpty() ? QStringLiteral("Add comment") : QStringLiteral("Edit comment")),
-                          frame);
-    connect(cm, &QToolButton::clicked, this, [this, index] {
-        if (comment_ && comment_->index == index) {
-            comment_.reset();
-            scheduleRows();
-        } else {
-            openComment(index);
-        }
-    });
-    auto *bar = iconButton(QStringLiteral("⊕"), QStringLiteral("Add a step above or below"), frame);
-    connect(bar, &QToolButton::clicked, this, [this, index] {
-        addBarRow_ = addBarRow_ == index ? -1 : index;
-        scheduleRows();
-    });
-    auto *picture = iconButton(addingPicture_ == index ? QStringLiteral("…") : QStringLiteral("▣"),
-                               QStringLiteral("Add a picture to this step"), frame);
-    picture->setAccessibleName(QStringLiteral("Add a picture to step %1").arg(n));
-    picture->setEnabled(addingPicture_ < 0);
-    connect(picture, &QToolButton::clicked, this, [this, index] { addPictureTo(index); });
-    for (QToolButton *b : {hl, cm, bar, picture})
-        line->addWidget(b, 0, Qt::AlignTop);
     const QString procId = services_.state().selectedProcId.value_or(QString());
     const QString lockField = QStringLiteral("step:") + (step.id ? QString::number(step.id) : QString::number(index));
-    if (const auto holder = lockHolderName(services_.state(), QStringLiteral("procedure"), procId, lockField)) {
-        line->addWidget(lockChip(*holder, frame), 0, Qt::AlignTop);
-    } else {
-        auto *edit = iconButton(QStringLiteral("✎"), QStringLiteral("Edit"), frame);
-        edit->setAccessibleName(QStringLiteral("Edit step %1").arg(n));
-        auto *del = iconButton(QStringLiteral("×"), QStringLiteral("Delete"), frame);
-        del->setAccessibleName(QStringLiteral("Delete step %1").arg(n));
-        connect(edit, &QToolButton::clicked, this, [this, index] { openStepEditor(index); });
-        connect(del, &QToolButton::clicked, this, [this, index] { deleteStep(index); });
-        line->addWidget(edit, 0, Qt::AlignTop);
-        line->addWidget(del, 0, Qt::AlignTop);
-    }
+    const QString holder =
+        lockHolderName(services_.state(), QStringLiteral("procedure"), procId, lockField).value_or(QString());
+    for (QWidget *w : makeActions(frame, index, step, holder))
+        line->addWidget(w, 0, Qt::AlignTop);
 
     if (commentOpen) {
         auto *box = new QPlainTextEdit(comment_->draft, frame);
@@ -824,6 +1079,136 @@ QWidget *StepsTab::buildRow(int index, const store::Rec<db::ProcedureStep> &step
         });
     }
     return frame;
+}
+
+// ---- Row controls, shared by both forms of a row ----------------------------------------------
+
+QWidget *StepsTab::makeHandle(QWidget *row, int index)
+{
+    auto *handle = new QLabel(QStringLiteral("⠿"), row);
+    handle->setCursor(Qt::OpenHandCursor);
+    handle->setAlignment(Qt::AlignCenter);
+    handle->setAccessibleName(QStringLiteral("Drag step %1").arg(index + 1));
+    handle->setProperty("stepIndex", index);
+    handle->setProperty("rowPart", QStringLiteral("handle"));
+    handle->installEventFilter(this);
+    return handle;
+}
+
+QLineEdit *StepsTab::makePositionBox(QWidget *row, int index, bool highlighted, int numberWidth)
+{
+    const int n = index + 1;
+    auto *pos = new QLineEdit(QString::number(n), row);
+    pos->setFixedWidth(numberWidth);
+    pos->setAlignment(Qt::AlignCenter);
+    pos->setToolTip(QStringLiteral("Type a new position and press Enter to reorder"));
+    pos->setAccessibleName(QStringLiteral("Step %1 position").arg(n));
+    pos->setProperty("selectOnClick", true);
+    pos->setProperty("rowPart", QStringLiteral("position"));
+    pos->installEventFilter(new EscapeFilter(pos, [pos, n] {
+        pos->setText(QString::number(n));
+        pos->clearFocus();
+    }));
+    pos->setObjectName(QStringLiteral("stepNumber"));
+    pos->setProperty("hl", highlighted);
+    connect(pos, &QLineEdit::editingFinished, this, [this, pos, index] {
+        if (!suppressCommits_)
+            commitPosition(index, pos);
+    });
+    return pos;
+}
+
+QPushButton *StepsTab::makeCommentButton(QWidget *row, int index, const QString &comment)
+{
+    auto *button = new QPushButton(QStringLiteral("❝ ") + comment, row);
+    button->setFlat(true);
+    button->setObjectName(QStringLiteral("stepComment"));
+    button->setAccessibleName(QStringLiteral("Comment on step %1").arg(index + 1));
+    button->setProperty("rowPart", QStringLiteral("comment"));
+    connect(button, &QPushButton::clicked, this, [this, index] { openComment(index); });
+    return button;
+}
+
+// Highlight, comment, add bar, picture, then Edit and Delete, or the chip of the member editing the row.
+QList<QWidget *> StepsTab::makeActions(QWidget *row, int index, const db::ProcedureStep &step, const QString &lockHolder)
+{
+    const int n = index + 1;
+    auto *hl = iconButton(QStringLiteral("◆"), step.is_highlighted ? QStringLiteral("Remove highlight") : QStringLiteral("Highlight step"), row);
+    hl->setObjectName(QStringLiteral("highlightButton"));
+    hl->setProperty("hl", step.is_highlighted);
+    connect(hl, &QToolButton::clicked, this, [this, index] { toggleHighlight(index); });
+    const bool commentOpen = comment_ && comment_->index == index;
+    auto *cm = iconButton(QStringLiteral("❝"),
+                          commentOpen ? QStringLiteral("Close comment")
+                                      : (step.comment.isEmpty() ? QStringLiteral("Add comment") : QStringLiteral("Edit comment")),
+                          row);
+    connect(cm, &QToolButton::clicked, this, [this, index] {
+        if (comment_ && comment_->index == index) {
+            comment_.reset();
+            scheduleRows();
+        } else {
+            openComment(index);
+        }
+    });
+    auto *bar = iconButton(QStringLiteral("⊕"), QStringLiteral("Add a step above or below"), row);
+    connect(bar, &QToolButton::clicked, this, [this, index] {
+        addBarRow_ = addBarRow_ == index ? -1 : index;
+        scheduleRows();
+    });
+    auto *picture = iconButton(addingPicture_ == index ? QStringLiteral("…") : QStringLiteral("▣"),
+                               QStringLiteral("Add a picture to this step"), row);
+    picture->setAccessibleName(QStringLiteral("Add a picture to step %1").arg(n));
+    picture->setEnabled(addingPicture_ < 0);
+    connect(picture, &QToolButton::clicked, this, [this, index] { addPictureTo(index); });
+    QList<QWidget *> out = {hl, cm, bar, picture};
+    if (!lockHolder.isEmpty()) {
+        out << lockChip(lockHolder, row);
+    } else {
+        auto *edit = iconButton(QStringLiteral("✎"), QStringLiteral("Edit"), row);
+        edit->setAccessibleName(QStringLiteral("Edit step %1").arg(n));
+        auto *del = iconButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
+        del->setAccessibleName(QStringLiteral("Delete step %1").arg(n));
+        connect(edit, &QToolButton::clicked, this, [this, index] { openStepEditor(index); });
+        connect(del, &QToolButton::clicked, this, [this, index] { deleteStep(index); });
+        out << edit << del;
+    }
+    for (QWidget *w : out)
+        w->setProperty("rowPart", QStringLiteral("action"));
+    return out;
+}
+
+// The metrics of the real controls, for the drawn rows.
+const StepRowMetrics &StepsTab::rowMetrics()
+{
+    if (!metrics_) {
+        auto *box = new QLineEdit(QStringLiteral("88"), rowsHost_);
+        box->setObjectName(QStringLiteral("stepNumber"));
+        auto *button = iconButton(QStringLiteral("◆"), QString(), rowsHost_);
+        auto *comment = new QPushButton(QStringLiteral("❝ x"), rowsHost_);
+        comment->setObjectName(QStringLiteral("stepComment"));
+        for (QWidget *w : std::initializer_list<QWidget *>{box, button, comment})
+            w->ensurePolished();
+        metrics_ = std::make_shared<StepRowMetrics>();
+        metrics_->boxHeight = box->sizeHint().height();
+        metrics_->buttonHeight = button->sizeHint().height();
+        metrics_->buttonExtra = button->sizeHint().width() - button->fontMetrics().horizontalAdvance(QStringLiteral("◆"));
+        metrics_->commentHeight = comment->sizeHint().height();
+        const QFontMetrics fm = button->fontMetrics();
+        metrics_->lineHeight = fm.height();
+        metrics_->handleWidth = fm.horizontalAdvance(QStringLiteral("⠿"));
+        for (const QString &glyph : {QStringLiteral("◆"), QStringLiteral("❝"), QStringLiteral("⊕"), QStringLiteral("▣"),
+                                     QStringLiteral("…"), QStringLiteral("✎"), QStringLiteral("×")})
+            metrics_->glyphWidth.insert(glyph, fm.horizontalAdvance(glyph));
+        QFont tagFont = button->font();
+        tagFont.setPixelSize(10);
+        tagFont.setBold(true);
+        const QFontMetrics tm(tagFont);
+        metrics_->tag = QSize(tm.horizontalAdvance(QStringLiteral("critical")) + 10, tm.height() + 2);
+        delete box;
+        delete button;
+        delete comment;
+    }
+    return *metrics_;
 }
 
 QWidget *StepsTab::buildInsertRow(int numberWidth)
@@ -1103,7 +1488,7 @@ void StepsTab::submitInsert()
 
 bool StepsTab::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == noteBox_ && event->type() == QEvent::FocusOut && !suppressCommits_) {
+    if (noteBox_ && watched == noteBox_ && event->type() == QEvent::FocusOut && !suppressCommits_) {
         saveNote(false);
         return false;
     }
@@ -1151,6 +1536,32 @@ void StepsTab::buildNote(QVBoxLayout *into)
     viewColumn->addWidget(noteText_);
     into->addWidget(noteView_);
 
+    noteInto_ = into;
+
+    connect(editNote, &QPushButton::clicked, this, &StepsTab::openNote);
+    connect(notePreview_, &QPushButton::clicked, this, [this] {
+        const auto held = services_.snapshot();
+        auto *shell = new store::DialogShell(window(), {QStringLiteral("notePreviewTitle"), QStringLiteral("Procedure"), {}, {}, 760});
+        auto *text = new QLabel(held->override ? held->override->operative_note : QString());
+        text->setWordWrap(true);
+        text->setTextFormat(Qt::PlainText);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        text->setStyleSheet(QStringLiteral("font-family: Georgia, serif; font-size: 16px; line-height: 1.6;"));
+        shell->setBody(text);
+        auto *close = new QPushButton(QStringLiteral("✕"));
+        close->setAccessibleName(QStringLiteral("Close"));
+        connect(close, &QPushButton::clicked, shell, &QObject::deleteLater);
+        shell->setFooter({close});
+        shell->setOnEscape([shell] { shell->deleteLater(); });
+        shell->show();
+    });
+}
+
+// The note's editor is built the first time the note is opened.
+void StepsTab::ensureNoteEditor()
+{
+    if (noteEdit_)
+        return;
     noteEdit_ = new QWidget(this);
     auto *editColumn = new QVBoxLayout(noteEdit_);
     editColumn->setContentsMargins(0, 0, 0, 0);
@@ -1175,9 +1586,8 @@ void StepsTab::buildNote(QVBoxLayout *into)
     buttons->addWidget(save);
     editColumn->addLayout(buttons);
     noteEdit_->setVisible(false);
-    into->addWidget(noteEdit_);
+    noteInto_->addWidget(noteEdit_);
 
-    connect(editNote, &QPushButton::clicked, this, &StepsTab::openNote);
     connect(save, &QPushButton::clicked, this, [this] { saveNote(true); });
     connect(cancel, &QPushButton::clicked, this, [this] {
         noteOpen_ = false;
@@ -1185,22 +1595,6 @@ void StepsTab::buildNote(QVBoxLayout *into)
         refreshNote();
     });
     noteBox_->installEventFilter(this);
-    connect(notePreview_, &QPushButton::clicked, this, [this] {
-        const auto held = services_.snapshot();
-        auto *shell = new store::DialogShell(window(), {QStringLiteral("notePreviewTitle"), QStringLiteral("Procedure"), {}, {}, 760});
-        auto *text = new QLabel(held->override ? held->override->operative_note : QString());
-        text->setWordWrap(true);
-        text->setTextFormat(Qt::PlainText);
-        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        text->setStyleSheet(QStringLiteral("font-family: Georgia, serif; font-size: 16px; line-height: 1.6;"));
-        shell->setBody(text);
-        auto *close = new QPushButton(QStringLiteral("✕"));
-        close->setAccessibleName(QStringLiteral("Close"));
-        connect(close, &QPushButton::clicked, shell, &QObject::deleteLater);
-        shell->setFooter({close});
-        shell->setOnEscape([shell] { shell->deleteLater(); });
-        shell->show();
-    });
 }
 
 void StepsTab::refreshNote()
@@ -1208,7 +1602,8 @@ void StepsTab::refreshNote()
     const auto held = services_.snapshot();
     const QString note = held->override ? held->override->operative_note : QString();
     noteView_->setVisible(!noteOpen_);
-    noteEdit_->setVisible(noteOpen_);
+    if (noteEdit_)
+        noteEdit_->setVisible(noteOpen_);
     notePreview_->setVisible(!note.isEmpty());
     noteText_->setText(note.isEmpty() ? QStringLiteral("No operative note yet. Click \"Edit Note\" to add detailed surgical documentation.")
                                       : note);
@@ -1222,6 +1617,7 @@ void StepsTab::openNote()
     const auto held = services_.snapshot();
     noteBase_ = held->override ? held->override->operative_note : QString();
     noteWarnedRemote_.reset();
+    ensureNoteEditor();
     noteOpen_ = true;
     noteNotice_->setVisible(false);
     noteBox_->setPlainText(noteBase_);

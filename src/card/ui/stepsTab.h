@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QPointer>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -21,6 +22,7 @@ class QVBoxLayout;
 namespace bc::card {
 
 class RichTextField;
+struct StepRowMetrics;
 
 // "TXA" with the used toggle, the two dose buttons and one prompt line.
 class TxaTracker : public QWidget {
@@ -97,6 +99,14 @@ private:
     void buildRows();
     QWidget *buildRow(int index, const store::Rec<db::ProcedureStep> &step, bool reorderAllowed, int numberWidth);
     QWidget *buildInsertRow(int numberWidth);
+    // Whether row index can be drawn (no editor, comment, add bar, pictures or lock on it, not dragged).
+    bool drawnRow(int index, const QString &lockHolder) const;
+    QWidget *makeHandle(QWidget *row, int index);
+    QLineEdit *makePositionBox(QWidget *row, int index, bool highlighted, int numberWidth);
+    QPushButton *makeCommentButton(QWidget *row, int index, const QString &comment);
+    QList<QWidget *> makeActions(QWidget *row, int index, const db::ProcedureStep &step, const QString &lockHolder);
+    const StepRowMetrics &rowMetrics();
+    QString lockHolderOf(int index, const db::ProcedureStep &step) const;
     bool reorderAllowed() const;
     int relocate(int index, const db::ProcedureStep &step, const store::List<db::ProcedureStep> &seen) const;
 
@@ -117,6 +127,7 @@ private:
     int countText(const QString &text) const;
 
     void buildNote(QVBoxLayout *into);
+    void ensureNoteEditor();
     void refreshNote();
     void openNote();
     void saveNote(bool explicitSave);
@@ -162,6 +173,7 @@ private:
     // The operative note.
     QWidget *noteView_ = nullptr;
     QWidget *noteEdit_ = nullptr;
+    QVBoxLayout *noteInto_ = nullptr;
     QLabel *noteText_ = nullptr;
     QLabel *noteSaved_ = nullptr;
     QLabel *noteNotice_ = nullptr;
@@ -174,7 +186,11 @@ private:
     quint64 flashTimer_ = 0;
     bool flashArmed_ = false;
 
+    std::shared_ptr<StepRowMetrics> metrics_;
+
     friend class StepRowFrame;
+    friend class StepRowLight;
+    friend struct StepDrop;
 };
 
 } // namespace bc::card
