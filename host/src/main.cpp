@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/theme.h"
+#include "db/settingsRepo.h"
 #include "shell/ui/root.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -177,6 +178,17 @@ int run(int argc, char **argv)
     auto *root = new bc::shell::App(services, &lifecycle, hooks);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });
+    // What a pull brings from the account's other devices: the synced settings and the theme.
+    sync.pull().setSyncedSettingHook([&services](const QString &name, const QString &) {
+        if (name == bc::db::SETTING_ANTHROPIC_API_KEY)
+            services.settingsMedia.loadApiKey();
+        else if (name == bc::db::SETTING_GEMINI_API_KEY)
+            services.settingsMedia.loadGeminiKey();
+        else
+            services.settingsMedia.loadOECredentials();
+    });
+    sync.pull().setThemeHook([root](const QString &) { root->applyStoredTheme(); });
+    sync.pull().setPendingChangeTester([&services](const QString &key) { return services.pushes().hasPendingChange(key); });
     root->start();
 
     app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
@@ -197,6 +209,9 @@ int run(int argc, char **argv)
     }
     window.show();
     const int status = app.exec();
+    sync.pull().setSyncedSettingHook({});
+    sync.pull().setThemeHook({});
+    sync.pull().setPendingChangeTester({});
     // The window (and the root in it) goes before the store it reads.
     window.setCloseGuard({});
     delete window.takeCentralWidget();
