@@ -10,11 +10,13 @@
 #include "db/outbox.h"
 #include "db/settingsRepo.h"
 #include "store/outboxPort.h"
+#include "store/startup.h"
 #include "support/logCapture.h"
 #include "sync/cloudClient.h"
 #include "sync/pullEngine.h"
 #include "sync/pullMerge.h"
 #include "sync/pushWriters.h"
+#include "sync/syncEngine.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -179,6 +181,33 @@ TEST(CardWindowProbe, Table)
     EXPECT_FALSE(changed.confirmed);
     EXPECT_EQ(changed.firstSeenAt, 80'000);
     EXPECT_EQ(CardWindow::fromJson(later.toJson())->firstSeenAt, 10'000);
+}
+
+// ---- Installed in the program ---------------------------------------------------------------------
+
+TEST(PullPorts, TheEngineFillsTheStartUpsPullPortsAndItsNoticesReachTheStore)
+{
+    CloudClient client("http://127.0.0.1:9", "anon", CloudClient::Options{false, false, true});
+    WriterPorts wp;
+    wp.client = &client;
+    wp.syncEnabled = [] { return false; };
+    SyncEngine engine(wp);
+    store::LifecyclePorts ports;
+    engine.fillLifecyclePorts(ports);
+    ASSERT_TRUE(ports.pullAll && ports.isPullRunning && ports.requestPullStop && ports.resetPullWatermark);
+    EXPECT_FALSE(ports.isPullRunning());
+    QStringList told;
+    ports.onRemovedElsewhere([&](const std::optional<QString> &m) { told << m.value_or(""); });
+    engine.pull().tell("held back");
+    EXPECT_EQ(told, QStringList{"held back"});
+    QStringList statuses;
+    ports.setSyncStatusCallback([&](const QString &s, std::optional<int>) { statuses << s; });
+    // With sync off the pull does nothing and answers at once.
+    std::optional<store::PullOutcome> outcome;
+    ports.pullAll("someone", [&](store::PullOutcome o) { outcome = o; });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->stopped || outcome->error);
+    EXPECT_TRUE(statuses.isEmpty());
 }
 
 // ---- Bad input from the cloud ---------------------------------------------------------------------
