@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/theme.h"
+#include "db/settingsRepo.h"
 #include "shell/ui/root.h"
 #include "store/dialogs.h"
 #include "store/services.h"
@@ -219,6 +220,17 @@ int run(int argc, char **argv)
     auto *root = new bc::shell::App(services, &lifecycle, hooks);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });
+    // What a pull brings from the account's other devices: the synced settings and the theme.
+    sync.pull().setSyncedSettingHook([&services](const QString &name, const QString &) {
+        if (name == bc::db::SETTING_ANTHROPIC_API_KEY)
+            services.settingsMedia.loadApiKey();
+        else if (name == bc::db::SETTING_GEMINI_API_KEY)
+            services.settingsMedia.loadGeminiKey();
+        else
+            services.settingsMedia.loadOECredentials();
+    });
+    sync.pull().setThemeHook([root](const QString &) { root->applyStoredTheme(); });
+    sync.pull().setPendingChangeTester([&services](const QString &key) { return services.pushes().hasPendingChange(key); });
     root->start();
     if (const std::optional<QString> userId = services.userId(); userId && bc::sync::cloudClient().session())
         refreshProfile(profiles, lifecycle, *userId);
@@ -241,6 +253,9 @@ int run(int argc, char **argv)
     }
     window.show();
     const int status = app.exec();
+    sync.pull().setSyncedSettingHook({});
+    sync.pull().setThemeHook({});
+    sync.pull().setPendingChangeTester({});
     // The window (and the root in it) goes before the store it reads.
     window.setCloseGuard({});
     delete window.takeCentralWidget();

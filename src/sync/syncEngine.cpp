@@ -46,6 +46,13 @@ SyncEngine::SyncEngine(WriterPorts writerPorts, DrainPorts drainPorts)
             co_await writing;
         };
     drain_ = OutboxDrain::create(std::move(drainPorts));
+    client_ = client;
+    PullPorts pullPorts;
+    pullPorts.client = client;
+    pullPorts.workspaceId = writerPorts.workspaceId;
+    if (writerPorts.syncEnabled)
+        pullPorts.syncEnabled = writerPorts.syncEnabled;
+    pull_ = PullEngine::create(std::move(pullPorts));
 }
 
 SyncEngine::~SyncEngine() { uninstall(); }
@@ -104,6 +111,36 @@ void SyncEngine::fillLifecyclePorts(store::LifecyclePorts &p)
     p.setSyncStatusCallback = [w](std::function<void(const QString &, std::optional<int>)> fn) {
         if (const auto writers = w.lock())
             writers->setSyncStatusCallback(std::move(fn));
+    };
+
+    // The pull.
+    std::shared_ptr<PullEngine> pull = pull_;
+    CloudClient *client = client_;
+    p.pullAll = [pull](const QString &userId, std::function<void(store::PullOutcome)> done) {
+        pull->pullAll(userId, [done = std::move(done)](PullResult r) {
+            if (done)
+                done(store::PullOutcome{r.stopped, r.error});
+        });
+    };
+    p.isPullRunning = [pull] { return pull->isPullRunning(); };
+    p.requestPullStop = [pull] { pull->requestPullStop(); };
+    p.resetPullWatermark = [pull, client] {
+        const auto s = client->session();
+        if (s)
+            pull->resetPullWatermark(s->user.id);
+    };
+    const auto writersStatus = p.setSyncStatusCallback;
+    p.setSyncStatusCallback = [writersStatus, pull](std::function<void(const QString &, std::optional<int>)> fn) {
+        if (writersStatus)
+            writersStatus(fn);
+        pull->setSyncStatusCallback(std::move(fn));
+    };
+    // What the pull must tell the user reaches the same notice as a refused write.
+    const auto drainNotices = p.onRemovedElsewhere;
+    p.onRemovedElsewhere = [drainNotices, pull](std::function<void(const std::optional<QString> &)> fn) {
+        if (drainNotices)
+            drainNotices(fn);
+        pull->onNotice([fn = std::move(fn)](const QString &message) { fn(std::optional<QString>(message)); });
     };
 }
 

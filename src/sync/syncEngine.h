@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sync/outboxDrain.h"
+#include "sync/pullEngine.h"
 #include "sync/pushWriters.h"
 
 #include <memory>
@@ -28,6 +29,7 @@ public:
 
     PushWriters &writers() { return *writers_; }
     OutboxDrain &drain() { return *drain_; }
+    PullEngine &pull() { return *pull_; }
 
     // The store's queued cloud writes go through this engine's drain (until uninstalled or destroyed).
     void install();
@@ -40,6 +42,8 @@ public:
 private:
     std::shared_ptr<PushWriters> writers_;
     std::shared_ptr<OutboxDrain> drain_;
+    std::shared_ptr<PullEngine> pull_;
+    CloudClient *client_ = nullptr;
     bool installed_ = false;
 };
 

@@ -1,0 +1,1170 @@
+#include "sync/pullEngine.h"
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/localStorage.h"
+#include "core/log.h"
+#include "db/outbox.h"
+#include "db/query.h"
+#include "db/vault.h"
+#include "db/vaultCrypto.h"
+#include "store/devicePrefs.h"
+#include "sync/pullRun.h"
+#include "sync/pushWriters.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QPromise>
+#include <QTimer>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+#include <algorithm>
+#include <cmath>
+
+namespace bc::sync {
+
+namespace {
+
+const QString kOverrides = QStringLiteral("sync_procedure_overrides");
+const QString kSteps = QStringLiteral("sync_procedure_steps");
+const QString kImplants = QStringLiteral("sync_implants");
+const QString kInstruments = QStringLiteral("sync_instruments");
+const QString kLinks = QStringLiteral("sync_surgeon_subspecialties");
+
+void info(const QString &m) { log::info(kPullTag, m); }
+void warn(const QString &m) { log::warn(kPullTag, m); }
+void error(const QString &m) { log::error(kPullTag, m); }
+
+const QStringList &cardGroupTables()
+{
+    static const QStringList t{kOverrides, kSteps, kImplants, kInstruments};
+    return t;
+}
+
+bool isListTable(const QString &t) { return t != kOverrides; }
+
+QString listOrder(const QString &t)
+{
+    if (t == kSteps)
+        return QStringLiteral("step_number");
+    if (t == kOverrides)
+        return QStringLiteral("id");
+    return QStringLiteral("sort_order");
+}
+
+RestQuery &ordered(RestQuery &q, const QString &t)
+{
+    const QString first = listOrder(t);
+    q.order(first);
+    if (first != QLatin1String("id"))
+        q.order(QStringLiteral("id"));
+    return q;
+}
+
+// Local table and card columns of a card-group table.
+QString localTable(const QString &t)
+{
+    if (t == kOverrides)
+        return QStringLiteral("procedure_overrides");
+    if (t == kSteps)
+        return QStringLiteral("procedure_steps");
+    if (t == kImplants)
+        return QStringLiteral("implants");
+    return QStringLiteral("procedure_instruments");
+}
+
+std::optional<QJsonValue> readJson(const QString &key)
+{
+    try {
+        const auto stored = localStorage().getItem(key);
+        if (!stored)
+            return std::nullopt;
+        const QJsonDocument doc = QJsonDocument::fromJson(stored->toUtf8());
+        if (doc.isObject())
+            return QJsonValue(doc.object());
+        if (doc.isArray())
+            return QJsonValue(doc.array());
+    } catch (const std::exception &e) {
+        warn(QStringLiteral("could not read %1: %2").arg(key, errorToText(e)));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> readText(const QString &key)
+{
+    try {
+        return localStorage().getItem(key);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void writeText(const QString &key, const QString &value)
+{
+    try {
+        localStorage().setItem(key, value);
+    } catch (const std::exception &e) {
+        warn(QStringLiteral("could not keep %1: %2").arg(key, errorToText(e)));
+    }
+}
+
+void writeJson(const QString &key, const QJsonObject &o)
+{
+    writeText(key, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
+void removeKey(const QString &key)
+{
+    try {
+        localStorage().removeItem(key);
+    } catch (...) {
+    }
+}
+
+QString newerOf(const QString &a, const QString &b)
+{
+    if (a.isEmpty())
+        return b;
+    if (b.isEmpty())
+        return a;
+    return cloudTimeMs(b) > cloudTimeMs(a) ? b : a;
+}
+
+QString minusMs(const QString &stamp, qint64 ms)
+{
+    const qint64 t = cloudTimeMs(stamp);
+    return t < 0 ? stamp : cloudTimestamp(t - ms);
+}
+
+// Known columns of each personal table (besides the scope and bookkeeping columns).
+const QHash<QString, QStringList> &knownColumns()
+{
+    static const QHash<QString, QStringList> k = [] {
+        QHash<QString, QStringList> m;
+        m.insert(QStringLiteral("sync_subspecialties"), {"id", "name", "sort_order"});
+        m.insert(QStringLiteral("sync_procedures"), {"id", "subspecialty_id", "name", "cpt_codes", "sort_order", "body_part"});
+        m.insert(QStringLiteral("sync_procedure_shared"), {"id", "overview", "indications", "contraindications", "anatomy",
+                                                           "general_notes", "evidence", "evidence_notes", "video_links"});
+        m.insert(QStringLiteral("sync_surgeons"), {"id", "name", "role", "primary_specialty_id"});
+        m.insert(kLinks, {"id", "surgeon_id", "subspecialty_id"});
+        m.insert(kOverrides, {"id", "procedure_id", "surgeon_id", "setup", "draping", "postop", "pearls", "glove_size",
+                              "gown_size", "music", "suture_preference", "general_notes", "operative_note",
+                              "selected_position", "tourniquet", "tourniquet_sterile", "xray_preop_notes",
+                              "xray_intraop_notes", "xray_postop_notes", "custom_cpt", "bump_type", "positioning_extras",
+                              "fluoroscopy", "txa_used", "txa_predose", "txa_enddose", "table_type", "imaging_notes"});
+        m.insert(kSteps, {"id", "procedure_id", "surgeon_id", "step_number", "step_text", "is_critical", "comment",
+                          "is_highlighted"});
+        m.insert(kImplants, {"id", "procedure_id", "surgeon_id", "implant_name", "size", "detail", "sort_order"});
+        m.insert(kInstruments, {"id", "procedure_id", "surgeon_id", "name", "category", "vendor", "notes", "sort_order"});
+        m.insert(QStringLiteral("sync_custom_sections"), {"id", "name", "sort_order", "section_type", "evidence", "notes", "video_links"});
+        m.insert(QStringLiteral("sync_note_sections"), {"id", "name", "sort_order"});
+        m.insert(QStringLiteral("sync_note_pages"), {"id", "section_id", "title", "content", "sort_order", "attachments"});
+        m.insert(QStringLiteral("sync_media"), {"id", "procedure_id", "surgeon_id", "custom_section_id", "storage_path",
+                                               "file_name", "context", "media_type", "sort_order", "display_size"});
+        m.insert(QStringLiteral("sync_image_annotations"), {"id", "media_id", "layer_data"});
+        m.insert(QStringLiteral("sync_document_annotations"), {"id", "media_id", "type", "page", "anchor", "color", "text"});
+        m.insert(QStringLiteral("sync_or_sessions"), {"id", "procedure_id", "surgeon_id", "started_at", "completed_at",
+                                                     "steps_done", "notes"});
+        m.insert(QStringLiteral("sync_app_preferences"), {"id", "value"});
+        return m;
+    }();
+    return k;
+}
+
+bool isBookkeepingColumn(const QString &c)
+{
+    static const QSet<QString> b{"user_id", "workspace_id", "last_editor_id", "deleted", "updated_at", "created_at"};
+    return b.contains(c);
+}
+
+// Keeps the rows of the expected shape: an object with a text id (links: both ids); unknown columns
+// are dropped. Each problem is logged once per table and kind.
+QJsonArray cleanRows(PullEngine::Run &run, const QString &table, const QJsonArray &rows)
+{
+    const QStringList known = knownColumns().value(table);
+    QJsonArray out;
+    for (const QJsonValue &v : rows) {
+        if (!v.isObject()) {
+            run.noteOnce(QStringLiteral("%1: skipped a row that is not an object").arg(table));
+            continue;
+        }
+        QJsonObject row = v.toObject();
+        const bool link = table == kLinks;
+        const bool ok = link ? row.value(QStringLiteral("surgeon_id")).isString() && row.value(QStringLiteral("subspecialty_id")).isString()
+                             : (row.value(QStringLiteral("id")).isString() && !row.value(QStringLiteral("id")).toString().isEmpty());
+        if (!ok) {
+            run.noteOnce(QStringLiteral("%1: skipped a row without a valid id").arg(table));
+            continue;
+        }
+        if (!known.isEmpty()) {
+            const QStringList keys = row.keys();
+            for (const QString &k : keys)
+                if (!known.contains(k) && !isBookkeepingColumn(k)) {
+                    run.noteOnce(QStringLiteral("%1: ignored unknown column %2").arg(table, k));
+                    row.remove(k);
+                }
+        }
+        out.append(row);
+    }
+    return out;
+}
+
+QString trimmed300(const QString &s) { return s.left(300); }
+
+void appendDiag(const QJsonObject &entry)
+{
+    QJsonArray ring = readJson(kPullDiagKey).value_or(QJsonValue(QJsonArray())).toArray();
+    ring.append(entry);
+    while (ring.size() > kPullDiagMax)
+        ring.removeFirst();
+    writeText(kPullDiagKey, QString::fromUtf8(QJsonDocument(ring).toJson(QJsonDocument::Compact)));
+}
+
+QCoro::Task<void> waitForSlot(std::shared_ptr<PullEngine::Run> run)
+{
+    while (run->inFlight >= kPullParallelReads) {
+        QCoro::Task<void> waiting = QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_await waiting;
+    }
+    run->checkStop();
+    ++run->inFlight;
+}
+
+// Every page of a read: 1000 rows a page, the first with the exact count; stops at an empty page,
+// when the count is reached, or at the cap.
+QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, RestQuery q, QString label, QString cleanAs = {})
+{
+    PagedResult out;
+    QCoro::Task<void> slot = waitForSlot(run);
+    co_await slot;
+    ReadStat stat;
+    stat.label = label;
+    stat.startMs = run->wall.elapsed();
+    qint64 count = -1;
+    qint64 received = 0;
+    for (int offset = 0; offset < kPullRowCap; offset += kPullPageSize) {
+        if (run->stopAsked()) {
+            --run->inFlight;
+            throw PullStopped{};
+        }
+        RestQuery page = q;
+        page.limit(kPullPageSize).offset(offset);
+        QJsonArray rows;
+        try {
+            if (offset == 0) {
+                QCoro::Task<CloudResponse> reading = run->client->rest("GET", page, {}, RestOptions{{QStringLiteral("count=exact")}, false});
+                const CloudResponse r = co_await reading;
+                rows = r.json().toArray();
+                count = r.contentRangeTotal();
+            } else {
+                QCoro::Task<QJsonArray> reading = run->client->select(page);
+                rows = co_await reading;
+            }
+        } catch (const std::exception &e) {
+            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(offset).arg(errorToText(e)));
+            out.complete = false;
+            break;
+        }
+        ++stat.pages;
+        received += rows.size();
+        const bool last = rows.isEmpty() || (count >= 0 && received >= count) || rows.size() < kPullPageSize;
+        for (const QJsonValue &r : cleanAs.isEmpty() ? rows : cleanRows(*run, cleanAs, rows))
+            out.rows.append(r);
+        if (last)
+            break;
+        // Each page is parsed on this thread: let the event loop run between pages.
+        QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await yielded;
+    }
+    if (out.complete && count >= 0 && received < count) {
+        warn(QStringLiteral("%1 INCOMPLETE read: %2 of %3 rows — skipping deletes").arg(label).arg(received).arg(count));
+        out.complete = false;
+    }
+    --run->inFlight;
+    stat.endMs = run->wall.elapsed();
+    stat.rows = int(received);
+    run->reads << stat;
+    if (!out.complete)
+        run->anyIncomplete = true;
+    co_return out;
+}
+
+RestQuery scopedQuery(const PullEngine::Run &run, const QString &personalTable)
+{
+    RestQuery q(cloudTableFor(personalTable, run.workspaceId));
+    q.eq(run.filter.column, run.filter.value);
+    return q;
+}
+
+QCoro::Task<PagedResult> readPlain(std::shared_ptr<PullEngine::Run> run, QString table)
+{
+    RestQuery q = scopedQuery(*run, table);
+    q.select(QStringLiteral("*"));
+    if (table == kLinks) {
+        q.order(QStringLiteral("surgeon_id")).order(QStringLiteral("subspecialty_id"));
+    } else {
+        // The same look-back as the card groups: a row stamped just before the last run but committed
+        // after its read is read again now. Applying a row twice changes nothing.
+        if (run->incremental && !run->watermark.isEmpty())
+            q.gt(QStringLiteral("updated_at"), minusMs(run->watermark, kCardGroupLookBackMs));
+        q.order(QStringLiteral("id"));
+    }
+    QCoro::Task<PagedResult> reading = readAllPages(run, q, table, table);
+    PagedResult r = co_await reading;
+    if (table != kLinks)
+        for (const QJsonValue &v : r.rows)
+            run->newestPlain = newerOf(run->newestPlain, v.toObject().value(QStringLiteral("updated_at")).toString());
+    co_return r;
+}
+
+// The local cards of a card-group table.
+QSet<QString> localCards(PullEngine::Run &run, const QString &table)
+{
+    QSet<QString> out;
+    for (const db::Row &r : run.read(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM %1").arg(localTable(table))))
+        out.insert(cardOf(r.text(QStringLiteral("procedure_id")), r.text(QStringLiteral("surgeon_id"))));
+    return out;
+}
+
+struct CardIds {
+    QString proc;
+    QString surgeon;
+};
+
+QHash<QString, QJsonObject> readRetryMap(const QString &key)
+{
+    QHash<QString, QJsonObject> out;
+    const auto v = readJson(key);
+    if (!v || !v->isObject())
+        return out;
+    const QJsonObject o = v->toObject();
+    for (auto it = o.begin(); it != o.end(); ++it)
+        if (it.value().isObject())
+            out.insert(it.key(), it.value().toObject());
+    return out;
+}
+
+// Cards whose rows exist only as deleted rows in the cloud, for the given procedure ids.
+QCoro::Task<std::optional<QSet<QString>>> deletedCards(std::shared_ptr<PullEngine::Run> run, QString table, QStringList procIds)
+{
+    QSet<QString> out;
+    bool complete = true;
+    for (int i = 0; i < procIds.size(); i += kPullChunk) {
+        run->checkStop();
+        RestQuery q = scopedQuery(*run, table);
+        q.select(QStringLiteral("procedure_id,surgeon_id"))
+            .in(QStringLiteral("procedure_id"), procIds.mid(i, kPullChunk))
+            .eq(QStringLiteral("deleted"), QStringLiteral("true"))
+            .order(QStringLiteral("id"));
+        QCoro::Task<PagedResult> reading = readAllPages(run, q, table + QStringLiteral(" deleted"));
+        const PagedResult r = co_await reading;
+        complete = complete && r.complete;
+        for (const QJsonValue &v : r.rows)
+            out.insert(cardOf(v.toObject().value(QStringLiteral("procedure_id")).toString(),
+                              v.toObject().value(QStringLiteral("surgeon_id")).toString()));
+    }
+    if (!complete)
+        co_return std::nullopt;
+    co_return out;
+}
+
+QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QString table, bool incremental)
+{
+    GroupResult g;
+    g.table = table;
+    const bool list = isListTable(table);
+    const QString groupKey = run->w + QStringLiteral("_grp_") + table;
+    const std::optional<QString> s = incremental ? readText(groupKey) : std::nullopt;
+    const QJsonObject savedMarks = readJson(run->w + QStringLiteral("_cards_") + table).value_or(QJsonValue(QJsonObject())).toObject();
+    const QHash<QString, QJsonObject> retry = readRetryMap(run->w + QStringLiteral("_retry_") + table);
+
+    if (!s || s->isEmpty()) {
+        g.full = true;
+        RestQuery q = scopedQuery(*run, table);
+        q.select(QStringLiteral("*"));
+        if (list)
+            q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
+        ordered(q, table);
+        QCoro::Task<PagedResult> reading = readAllPages(run, q, table, table);
+        PagedResult r = co_await reading;
+        g.complete = r.complete;
+        g.rows = r.rows;
+        QSet<QString> cloudCards;
+        int seen = 0;
+        for (const QJsonValue &v : g.rows) {
+            if (++seen % 4000 == 0) {
+                QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await yielded;
+            }
+            const QJsonObject row = v.toObject();
+            const QString card = cardOf(row.value(QStringLiteral("procedure_id")).toString(), row.value(QStringLiteral("surgeon_id")).toString());
+            const QString at = row.value(QStringLiteral("updated_at")).toString();
+            g.cardMarks[card] = newerOf(g.cardMarks.value(card), at);
+            g.high = newerOf(g.high, at);
+            if (!isDeletedRow(row))
+                cloudCards.insert(card);
+        }
+        for (auto it = retry.begin(); it != retry.end(); ++it)
+            g.retryCards.insert(it.key());
+        if (g.complete) {
+            // Local cards the cloud list lacks: emptied when the cloud holds only deleted rows for them.
+            QStringList procs;
+            QSet<QString> missing;
+            for (const QString &card : localCards(*run, table))
+                if (!cloudCards.contains(card)) {
+                    missing.insert(card);
+                    const QString proc = card.section(QStringLiteral("__"), 0, 0);
+                    if (!procs.contains(proc))
+                        procs << proc;
+                }
+            if (!missing.isEmpty()) {
+                QCoro::Task<std::optional<QSet<QString>>> looking = deletedCards(run, table, procs);
+                const std::optional<QSet<QString>> deleted = co_await looking;
+                if (deleted)
+                    for (const QString &card : missing)
+                        if (deleted->contains(card))
+                            g.emptied.insert(card);
+            }
+        }
+        co_return g;
+    }
+
+    g.full = false;
+    g.high = *s;
+    const QString cutoff = minusMs(*s, kCardGroupLookBackMs);
+    const auto savedWindowJson = readJson(run->w + QStringLiteral("_win_") + table);
+    const std::optional<CardWindow> savedWindow =
+        savedWindowJson && savedWindowJson->isObject() ? CardWindow::fromJson(savedWindowJson->toObject()) : std::nullopt;
+
+    // The counting probe.
+    {
+        RestQuery q = scopedQuery(*run, table);
+        q.select(QStringLiteral("updated_at")).gt(QStringLiteral("updated_at"), cutoff).order(QStringLiteral("updated_at"), false).limit(1);
+        QCoro::Task<void> slot = waitForSlot(run);
+        co_await slot;
+        ReadStat stat{table + QStringLiteral(" probe"), run->wall.elapsed(), 0, 0, 1};
+        std::optional<ProbeResult> probe;
+        try {
+            QCoro::Task<CloudResponse> reading = run->client->rest("GET", q, {}, RestOptions{{QStringLiteral("count=exact")}, false});
+            const CloudResponse r = co_await reading;
+            const QJsonArray rows = r.json().toArray();
+            probe = ProbeResult{cutoff, std::max<qint64>(0, r.contentRangeTotal()),
+                                rows.isEmpty() ? QString() : rows[0].toObject().value(QStringLiteral("updated_at")).toString()};
+            stat.rows = int(rows.size());
+        } catch (const std::exception &e) {
+            warn(QStringLiteral("%1 probe failed: %2").arg(table, errorToText(e)));
+        }
+        --run->inFlight;
+        stat.endMs = run->wall.elapsed();
+        run->reads << stat;
+        if (probe && windowUnchanged(savedWindow, *probe, !retry.isEmpty())) {
+            g.unchanged = true;
+            co_return g;
+        }
+    }
+
+    // The window read.
+    RestQuery wq = scopedQuery(*run, table);
+    wq.select(QStringLiteral("id,procedure_id,surgeon_id,updated_at")).gt(QStringLiteral("updated_at"), cutoff).order(QStringLiteral("id"));
+    QCoro::Task<PagedResult> windowReading = readAllPages(run, wq, table + QStringLiteral(" window"));
+    const PagedResult window = co_await windowReading;
+    g.complete = window.complete;
+    QHash<QString, QString> newestByCard;
+    QHash<QString, CardIds> ids;
+    QString newest;
+    for (const QJsonValue &v : window.rows) {
+        const QJsonObject row = v.toObject();
+        const QString proc = row.value(QStringLiteral("procedure_id")).toString();
+        const QString surgeon = row.value(QStringLiteral("surgeon_id")).toString();
+        if (proc.isEmpty() || surgeon.isEmpty())
+            continue;
+        const QString card = cardOf(proc, surgeon);
+        const QString at = row.value(QStringLiteral("updated_at")).toString();
+        newestByCard[card] = newerOf(newestByCard.value(card), at);
+        ids.insert(card, {proc, surgeon});
+        newest = newerOf(newest, at);
+    }
+    QSet<QString> changed;
+    for (auto it = newestByCard.begin(); it != newestByCard.end(); ++it) {
+        const QJsonValue mark = savedMarks.value(it.key());
+        if (!mark.isString() || cloudTimeMs(mark.toString()) != cloudTimeMs(it.value()))
+            changed.insert(it.key());
+    }
+    for (auto it = retry.begin(); it != retry.end(); ++it) {
+        changed.insert(it.key());
+        g.retryCards.insert(it.key());
+        ids.insert(it.key(), {it.value().value(QStringLiteral("proc")).toString(), it.value().value(QStringLiteral("surgeon")).toString()});
+    }
+    g.high = newerOf(*s, newest);
+    if (window.complete)
+        g.window = nextWindow(savedWindow, ProbeResult{cutoff, qint64(window.rows.size()), newest}, bc::clock().nowMs());
+
+    // Re-read the changed cards whole, by procedure, 50 procedures a request.
+    QStringList procs;
+    for (const QString &card : changed) {
+        const QString proc = ids.value(card).proc;
+        if (!proc.isEmpty() && !procs.contains(proc))
+            procs << proc;
+    }
+    std::sort(procs.begin(), procs.end());
+    bool rereadComplete = true;
+    QSet<QString> liveCards;
+    for (int i = 0; i < procs.size(); i += kPullChunk) {
+        run->checkStop();
+        RestQuery q = scopedQuery(*run, table);
+        q.select(QStringLiteral("*")).in(QStringLiteral("procedure_id"), procs.mid(i, kPullChunk));
+        if (list)
+            q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
+        ordered(q, table);
+        QCoro::Task<PagedResult> reading = readAllPages(run, q, table + QStringLiteral(" cards"), table);
+        const PagedResult r = co_await reading;
+        rereadComplete = rereadComplete && r.complete;
+        for (const QJsonValue &v : r.rows) {
+            const QJsonObject row = v.toObject();
+            const QString card = cardOf(row.value(QStringLiteral("procedure_id")).toString(), row.value(QStringLiteral("surgeon_id")).toString());
+            if (!changed.contains(card))
+                continue;
+            g.rows.append(row);
+            if (!isDeletedRow(row))
+                liveCards.insert(card);
+            if (!newestByCard.contains(card))
+                g.cardMarks[card] = newerOf(g.cardMarks.value(card), row.value(QStringLiteral("updated_at")).toString());
+        }
+    }
+    g.complete = g.complete && rereadComplete;
+    for (const QString &card : changed)
+        if (newestByCard.contains(card))
+            g.cardMarks[card] = newestByCard.value(card);
+    if (rereadComplete && list)
+        for (const QString &card : changed)
+            if (!liveCards.contains(card))
+                g.emptied.insert(card);
+    co_return g;
+}
+
+// Local lists that still hold a row without a cloud id need a full read to adopt them.
+bool hasRowsWithoutCloudId(PullEngine::Run &run, const QString &table)
+{
+    if (!isListTable(table))
+        return false;
+    const db::Rows r = run.read(QStringLiteral("SELECT 1 FROM %1 WHERE cloud_id IS NULL OR cloud_id = '' LIMIT 1").arg(localTable(table)));
+    return !r.isEmpty();
+}
+
+void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
+{
+    const QString t = g.table;
+    if (!g.complete)
+        return;
+    const QString retryKey = run.w + QStringLiteral("_retry_") + t;
+    if (g.full && isListTable(t) && g.failed.isEmpty()) {
+        QJsonObject retry;
+        for (const QString &card : g.pendingCards)
+            retry.insert(card, QJsonObject{{"proc", card.section(QStringLiteral("__"), 0, 0)},
+                                           {"surgeon", card.section(QStringLiteral("__"), 1)},
+                                           {"attempts", 0}});
+        if (!retry.isEmpty()) {
+            QHash<QString, QJsonObject> old = readRetryMap(retryKey);
+            for (auto it = retry.begin(); it != retry.end(); ++it)
+                if (!old.contains(it.key()))
+                    old.insert(it.key(), it.value().toObject());
+            QJsonObject all;
+            for (auto it = old.begin(); it != old.end(); ++it)
+                all.insert(it.key(), it.value());
+            writeJson(retryKey, all);
+        }
+        writeText(run.w + QStringLiteral("_cloudids_") + t, QStringLiteral("1"));
+    }
+    if (g.skippedPending)
+        return;
+    if (!g.unchanged && !g.high.isEmpty())
+        writeText(run.w + QStringLiteral("_grp_") + t, g.high);
+    // The retry map.
+    QHash<QString, QJsonObject> retry = readRetryMap(retryKey);
+    for (const QString &card : g.attempted)
+        if (!g.failed.contains(card))
+            retry.remove(card);
+    for (const QString &card : g.failed) {
+        QJsonObject e = retry.value(card, QJsonObject{{"proc", card.section(QStringLiteral("__"), 0, 0)},
+                                                      {"surgeon", card.section(QStringLiteral("__"), 1)},
+                                                      {"attempts", 0}});
+        const int attempts = e.value(QStringLiteral("attempts")).toInt() + 1;
+        if (attempts > kCardRetryLimit) {
+            warn(QStringLiteral("%1: %2 still cannot be written here after %3 tries — Refresh will try again")
+                     .arg(t, card).arg(kCardRetryLimit));
+            retry.remove(card);
+            continue;
+        }
+        e.insert(QStringLiteral("attempts"), attempts);
+        retry.insert(card, e);
+    }
+    QJsonObject retryJson;
+    for (auto it = retry.begin(); it != retry.end(); ++it)
+        retryJson.insert(it.key(), it.value());
+    if (retryJson.isEmpty())
+        removeKey(retryKey);
+    else
+        writeJson(retryKey, retryJson);
+    // Card marks, minus the cards still retrying; at most kCardMarksMax, the oldest dropped.
+    const QString marksKey = run.w + QStringLiteral("_cards_") + t;
+    QJsonObject marks = readJson(marksKey).value_or(QJsonValue(QJsonObject())).toObject();
+    for (auto it = g.cardMarks.begin(); it != g.cardMarks.end(); ++it)
+        if (!retry.contains(it.key()))
+            marks.insert(it.key(), it.value());
+    for (auto it = retry.begin(); it != retry.end(); ++it)
+        marks.remove(it.key());
+    if (marks.size() > kCardMarksMax) {
+        QList<QPair<qint64, QString>> byAge;
+        for (auto it = marks.begin(); it != marks.end(); ++it)
+            byAge << qMakePair(cloudTimeMs(it.value().toString()), it.key());
+        std::sort(byAge.begin(), byAge.end());
+        for (int i = 0; i < byAge.size() - kCardMarksMax; ++i)
+            marks.remove(byAge[i].second);
+    }
+    writeJson(marksKey, marks);
+    if (retry.isEmpty() && g.window)
+        writeJson(run.w + QStringLiteral("_win_") + t, g.window->toJson());
+}
+
+} // namespace
+
+// ---- Helpers shared with the appliers -------------------------------------------------------------
+
+QString jsonText(const QJsonValue &v)
+{
+    if (v.isString())
+        return v.toString();
+    if (v.isDouble())
+        return QString::number(v.toDouble(), 'g', 17);
+    if (v.isBool())
+        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    if (v.isArray())
+        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    if (v.isObject())
+        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    return {};
+}
+
+QVariant sqlValue(const QJsonValue &v)
+{
+    if (v.isNull() || v.isUndefined())
+        return QVariant();
+    if (v.isBool())
+        return qint64(v.toBool() ? 1 : 0);
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        return d == double(qint64(d)) ? QVariant(qint64(d)) : QVariant(d);
+    }
+    if (v.isString())
+        return v.toString();
+    return jsonText(v);
+}
+
+bool isDeletedRow(const QJsonObject &row)
+{
+    const QJsonValue d = row.value(QStringLiteral("deleted"));
+    return d.isBool() ? d.toBool() : (d.isDouble() ? d.toDouble() != 0 : d.toString() == QLatin1String("true"));
+}
+
+QString cardOf(const QString &procId, const QString &surgeonId) { return procId + QStringLiteral("__") + surgeonId; }
+
+void PullEngine::Run::checkStop() const
+{
+    if (engine->stopRequested_)
+        throw PullStopped{};
+}
+
+bool PullEngine::Run::stopAsked() const { return engine->stopRequested_; }
+
+bool PullEngine::Run::isPendingKey(const QString &key) const
+{
+    if (pending.contains(key))
+        return true;
+    if (engine->pendingTester_) {
+        try {
+            return engine->pendingTester_(key);
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool PullEngine::Run::isCardPending(const QString &entity, const QString &card) const
+{
+    for (const char *op : {":push:", ":insertMissing:", ":items:"})
+        if (isPendingKey(entity + QLatin1String(op) + card))
+            return true;
+    return false;
+}
+
+void PullEngine::Run::logWriteError(const QString &message)
+{
+    if (loggedErrors.contains(message))
+        return;
+    loggedErrors.insert(message);
+    warn(QStringLiteral("local write skipped during pull (further identical errors suppressed): ") + message);
+}
+
+void PullEngine::Run::noteOnce(const QString &message)
+{
+    if (loggedNotes.contains(message))
+        return;
+    loggedNotes.insert(message);
+    warn(message);
+}
+
+bool PullEngine::Run::write(const QString &sql, const QVariantList &params)
+{
+    try {
+        db::rawExecute(sql, params);
+        return true;
+    } catch (const std::exception &e) {
+        logWriteError(errorToText(e));
+        return false;
+    }
+}
+
+db::ExecResult PullEngine::Run::writeOrThrow(const QString &sql, const QVariantList &params)
+{
+    try {
+        return db::rawExecute(sql, params);
+    } catch (const std::exception &e) {
+        logWriteError(errorToText(e));
+        throw;
+    }
+}
+
+db::Rows PullEngine::Run::read(const QString &sql, const QVariantList &params) { return db::rawQuery(sql, params); }
+
+void PullEngine::Run::beginBatch()
+{
+    if (!tx)
+        tx.emplace(db::getActiveDb());
+    slice.start();
+}
+
+void PullEngine::Run::endBatch()
+{
+    if (tx) {
+        try {
+            tx->commit();
+        } catch (const std::exception &e) {
+            logWriteError(errorToText(e));
+        }
+        tx.reset();
+    }
+}
+
+QCoro::Task<void> PullEngine::Run::breathe()
+{
+    if (slice.isValid() && slice.elapsed() < 12)
+        co_return;
+    const bool hadBatch = tx.has_value();
+    endBatch();
+    QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await yielded;
+    checkStop();
+    if (hadBatch)
+        beginBatch();
+    else
+        slice.start();
+}
+
+// ---- Constants ------------------------------------------------------------------------------------
+
+const QStringList &pullSteps()
+{
+    static const QStringList s{"subspecialties", "procedures", "procedure_shared", "surgeons", "surgeon_subspecialties",
+                               "procedure_overrides", "procedure_steps", "implants", "instruments", "custom_sections",
+                               "note_sections", "note_pages", "media", "image_annotations", "document_annotations",
+                               "app_preferences", "or_sessions"};
+    return s;
+}
+
+const QStringList &pulledDevicePrefKeys()
+{
+    static const QStringList k{QStringLiteral("bramblecrest_theme")};
+    return k;
+}
+
+bool isAccountScopedPrefKey(const QString &key)
+{
+    static const QStringList base{"bramble_last_proc", "bramble_last_surgeon", "bramblecrest_favorites", "bramblecrest_lit_history"};
+    for (const QString &b : base)
+        if (key == b || key.startsWith(b + QStringLiteral("_ws_")))
+            return true;
+    return false;
+}
+
+const QStringList &richTextColumns(const QString &personalTable)
+{
+    static const QStringList none;
+    static const QStringList shared{"overview", "indications", "contraindications", "anatomy", "general_notes", "evidence_notes"};
+    static const QStringList card{"setup", "draping", "general_notes", "operative_note", "xray_preop_notes",
+                                  "xray_intraop_notes", "xray_postop_notes", "imaging_notes", "positioning_extras"};
+    static const QStringList sections{"notes"};
+    if (personalTable == QLatin1String("sync_procedure_shared"))
+        return shared;
+    if (personalTable == kOverrides)
+        return card;
+    if (personalTable == QLatin1String("sync_custom_sections"))
+        return sections;
+    return none;
+}
+
+// ---- The engine -----------------------------------------------------------------------------------
+
+std::shared_ptr<PullEngine> PullEngine::create(PullPorts ports)
+{
+    return std::shared_ptr<PullEngine>(new PullEngine(std::move(ports)));
+}
+
+PullEngine::PullEngine(PullPorts ports) : ports_(std::move(ports))
+{
+    if (!ports_.client)
+        ports_.client = &cloudClient();
+    if (!ports_.syncEnabled)
+        ports_.syncEnabled = store::isCloudSyncEnabled;
+    if (!ports_.workspaceId)
+        ports_.workspaceId = [] { return QString(); };
+}
+
+PullEngine::~PullEngine() = default;
+
+void PullEngine::setSyncStatusCallback(std::function<void(const QString &, std::optional<int>)> callback)
+{
+    statusCallback_ = std::move(callback);
+}
+
+void PullEngine::setPendingChangeTester(std::function<bool(const QString &)> tester) { pendingTester_ = std::move(tester); }
+
+Unsubscribe PullEngine::onNotice(std::function<void(const QString &)> listener)
+{
+    const quint64 id = nextListener_++;
+    noticeListeners_.emplace(id, std::move(listener));
+    std::weak_ptr<PullEngine> weak = weak_from_this();
+    return [weak, id] {
+        if (const auto self = weak.lock())
+            self->noticeListeners_.erase(id);
+    };
+}
+
+void PullEngine::tell(const QString &message)
+{
+    if (ports_.notice)
+        ports_.notice(message);
+    const auto listeners = noticeListeners_;
+    for (const auto &[id, fn] : listeners)
+        fn(message);
+}
+
+void PullEngine::status(const QString &s, std::optional<int> progress) const
+{
+    if (statusCallback_)
+        statusCallback_(s, progress);
+}
+
+QJsonArray PullEngine::readPullDiag() { return readJson(kPullDiagKey).value_or(QJsonValue(QJsonArray())).toArray(); }
+
+void PullEngine::pullAll(const QString &accountId, std::function<void(PullResult)> done)
+{
+    if (!done)
+        done = [](PullResult) {};
+    if (!running_) {
+        running_ = true;
+        start(accountId, {std::move(done)});
+        return;
+    }
+    if (!queued_)
+        queued_ = Queued{accountId, {}};
+    queued_->waiters.push_back(std::move(done));
+}
+
+QCoro::Task<PullResult> PullEngine::pull(QString accountId)
+{
+    auto promise = std::make_shared<QPromise<PullResult>>();
+    QFuture<PullResult> future = promise->future();
+    promise->start();
+    pullAll(accountId, [promise](PullResult r) {
+        promise->addResult(r);
+        promise->finish();
+    });
+    const PullResult r = co_await future;
+    co_return r;
+}
+
+void PullEngine::requestPullStop()
+{
+    if (running_)
+        stopRequested_ = true;
+    if (queued_) {
+        const auto waiters = std::move(queued_->waiters);
+        queued_.reset();
+        for (const auto &w : waiters)
+            w(PullResult{true, std::nullopt});
+    }
+}
+
+void PullEngine::resetPullWatermark(const QString &accountId)
+{
+    const QString w = pullWatermarkKey(accountId, ports_.workspaceId());
+    removeKey(w);
+    for (const QString &t : cardGroupTables())
+        for (const char *suffix : {"_grp_", "_cards_", "_win_", "_retry_"})
+            removeKey(w + QLatin1String(suffix) + t);
+    ++resetGeneration_;
+}
+
+void PullEngine::start(QString accountId, std::vector<std::function<void(PullResult)>> waiters)
+{
+    stopRequested_ = false;
+    QCoro::Task<void> running = runAndFinish(std::move(accountId), std::move(waiters));
+    Q_UNUSED(running);
+}
+
+QCoro::Task<void> PullEngine::runAndFinish(QString accountId, std::vector<std::function<void(PullResult)>> waiters)
+{
+    const std::shared_ptr<PullEngine> self = shared_from_this();
+    PullResult result;
+    try {
+        QCoro::Task<PullResult> running = runOnce(accountId);
+        result = co_await running;
+    } catch (...) {
+        result.error = errorToText(std::current_exception());
+    }
+    for (const auto &w : waiters) {
+        try {
+            w(result);
+        } catch (...) {
+            warn(QStringLiteral("a pull listener failed: ") + errorToText(std::current_exception()));
+        }
+    }
+    if (queued_) {
+        Queued next = std::move(*queued_);
+        queued_.reset();
+        start(next.accountId, std::move(next.waiters));
+    } else {
+        running_ = false;
+        stopRequested_ = false;
+    }
+}
+
+QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
+{
+    if (accountId.isEmpty())
+        co_return PullResult{};
+    bool enabled = true;
+    try {
+        enabled = ports_.syncEnabled();
+    } catch (...) {
+    }
+    if (!enabled) {
+        info(QStringLiteral("pull skipped - cloud sync is off"));
+        co_return PullResult{};
+    }
+    auto run = std::make_shared<Run>();
+    run->engine = shared_from_this();
+    run->client = ports_.client;
+    run->accountId = accountId;
+    run->workspaceId = ports_.workspaceId();
+    run->filter = scopeFilterFor(run->workspaceId, accountId);
+    run->w = pullWatermarkKey(accountId, run->workspaceId);
+    run->wall.start();
+    const int resetAtStart = resetGeneration_;
+    const QString scopeText = run->personal() ? QStringLiteral("personal") : QStringLiteral("workspace:") + run->workspaceId;
+    const qint64 startedAt = bc::clock().nowMs();
+    info(QStringLiteral("pulling data for ") + accountId);
+    appendDiag({{"event", "start"}, {"scope", scopeText}, {"at", cloudTimestamp(startedAt)}});
+    status(QStringLiteral("syncing"), 0);
+
+    auto diagEnd = [&](const QString &event, const QString &detail) {
+        qint64 cloudMs = 0;
+        QList<QPair<qint64, qint64>> spans;
+        for (const ReadStat &r : run->reads) {
+            cloudMs += r.endMs - r.startMs;
+            spans << qMakePair(r.startMs, r.endMs);
+        }
+        std::sort(spans.begin(), spans.end());
+        qint64 wallMs = 0, curS = -1, curE = -1;
+        for (const auto &[s, e] : spans) {
+            if (s > curE) {
+                if (curE >= 0)
+                    wallMs += curE - curS;
+                curS = s;
+                curE = e;
+            } else {
+                curE = std::max(curE, e);
+            }
+        }
+        if (curE >= 0)
+            wallMs += curE - curS;
+        QList<ReadStat> slow = run->reads;
+        std::sort(slow.begin(), slow.end(), [](const ReadStat &a, const ReadStat &b) { return a.endMs - a.startMs > b.endMs - b.startMs; });
+        QJsonArray slowest;
+        for (int i = 0; i < slow.size() && i < 8; ++i)
+            slowest.append(QStringLiteral("%1:%2ms/%3r/%4p").arg(slow[i].label).arg(slow[i].endMs - slow[i].startMs).arg(slow[i].rows).arg(slow[i].pages));
+        appendDiag({{"event", event}, {"scope", scopeText}, {"at", cloudTimestamp(bc::clock().nowMs())},
+                    {"ms", double(run->wall.elapsed())}, {"detail", trimmed300(detail)}, {"cloudMs", double(cloudMs)},
+                    {"cloudWallMs", double(wallMs)}, {"reads", run->reads.size()}, {"slowest", slowest}});
+    };
+
+    const Unsubscribe unsubscribe = onLocalWrite([weak = std::weak_ptr<Run>(run)](const QString &key) {
+        if (const auto r = weak.lock()) {
+            r->pending.insert(key);
+            if (key.startsWith(QLatin1String("media:push:")))
+                r->mediaPushQueued = true;
+        }
+    });
+    struct Guard {
+        Unsubscribe fn;
+        ~Guard() { if (fn) fn(); }
+    } guard{unsubscribe};
+
+    std::map<QString, std::optional<QCoro::Task<PagedResult>>> plain;
+    std::map<QString, std::optional<QCoro::Task<GroupResult>>> groups;
+    PullResult outcome;
+    try {
+        QCoro::Task<void> keyReady = db::vaultKeyReady();
+        co_await keyReady;
+        run->checkStop();
+        // The pending set.
+        const QSet<QString> outboxKeys = db::getPendingOutboxKeys();
+        for (const QString &k : outboxKeys) {
+            run->pending.insert(k);
+            const int items = k.indexOf(QLatin1String(":items:"));
+            if (items >= 0) {
+                const int hash = k.indexOf(u'#', items);
+                run->pending.insert(hash < 0 ? k : k.left(hash));
+            }
+            if (k.startsWith(QLatin1String("media:push:")))
+                run->mediaPushQueued = true;
+        }
+        if (!outboxKeys.isEmpty())
+            info(QStringLiteral("pull will skip %1 group(s) with unpushed local changes").arg(outboxKeys.size()));
+
+        // Full or incremental.
+        const bool emptyVault = run->read(QStringLiteral("SELECT 1 FROM subspecialties LIMIT 1")).isEmpty();
+        const std::optional<QString> watermark = readText(run->w);
+        if (emptyVault) {
+            info(QStringLiteral("seeding empty local DB from cloud (full pull)"));
+        } else if (watermark && !watermark->isEmpty()) {
+            run->incremental = true;
+            run->watermark = *watermark;
+            info(QStringLiteral("incremental pull, changes since ") + *watermark);
+        } else {
+            info(QStringLiteral("full pull (no watermark yet)"));
+        }
+
+        // All reads at once (at most six in flight).
+        const QStringList steps = pullSteps();
+        for (const QString &step : steps) {
+            const QString table = QStringLiteral("sync_") + step;
+            if (cardGroupTables().contains(table)) {
+                const bool incremental = run->incremental &&
+                                         (!hasRowsWithoutCloudId(*run, table) ||
+                                          readText(run->w + QStringLiteral("_cloudids_") + table) == QStringLiteral("1"));
+                groups[step].emplace(pullCardGroup(run, table, incremental));
+            } else if (isPersonalOnlyTable(table) && !run->personal()) {
+                continue;
+            } else {
+                plain[step].emplace(readPlain(run, table));
+            }
+        }
+
+        // Apply in order.
+        std::vector<GroupResult> applied;
+        applied.reserve(4);
+        int done = 0;
+        for (const QString &step : steps) {
+            run->checkStop();
+            if (groups.count(step)) {
+                QCoro::Task<GroupResult> &reading = *groups[step];
+                applied.push_back(co_await reading);
+                groups[step].reset();
+                GroupResult *g = &applied.back();
+                run->beginBatch();
+                if (!g->unchanged) {
+                    if (step == QLatin1String("procedure_overrides")) {
+                        QCoro::Task<void> a = applyOverrides(run, g);
+                        co_await a;
+                    } else if (step == QLatin1String("procedure_steps")) {
+                        QCoro::Task<void> a = applySteps(run, g);
+                        co_await a;
+                    } else if (step == QLatin1String("implants")) {
+                        QCoro::Task<void> a = applyImplants(run, g);
+                        co_await a;
+                    } else {
+                        QCoro::Task<void> a = applyInstruments(run, g);
+                        co_await a;
+                    }
+                }
+                run->endBatch();
+            } else if (plain.count(step)) {
+                QCoro::Task<PagedResult> &reading = *plain[step];
+                PagedResult r = co_await reading;
+                plain[step].reset();
+                run->beginBatch();
+                QCoro::Task<void> a = applyPlainStep(run, step, std::move(r));
+                co_await a;
+                run->endBatch();
+            }
+            ++done;
+            status(QStringLiteral("syncing"), std::min(99, int(std::lround(done * 100.0 / steps.size()))));
+            run->checkStop();
+        }
+
+        // The end.
+        if (run->anyIncomplete) {
+            warn(QStringLiteral("pull finished with an incomplete read — watermark held back so the next pull retries this window"));
+            // An incomplete pull is not reported as synced: the next pull reads this window again.
+            status(QStringLiteral("error"), std::nullopt);
+            diagEnd(QStringLiteral("end"), QStringLiteral("incomplete read"));
+        } else {
+            if (resetGeneration_ != resetAtStart) {
+                info(QStringLiteral("Refresh cleared the watermarks while this pull ran — saving none, so the next pull reads everything"));
+            } else {
+                const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
+                if (!newWatermark.isEmpty())
+                    writeText(run->w, newWatermark);
+                for (const GroupResult &g : applied)
+                    saveGroupMarks(*run, g);
+                info(QStringLiteral("pull complete %1 → watermark %2")
+                         .arg(run->incremental ? QStringLiteral("(incremental)") : QStringLiteral("(full)"), newWatermark));
+            }
+            status(QStringLiteral("synced"), 100);
+            diagEnd(QStringLiteral("end"), QString());
+        }
+    } catch (const PullStopped &) {
+        run->endBatch();
+        info(QStringLiteral("pull stopped for a vault switch"));
+        status(QStringLiteral("idle"), std::nullopt);
+        diagEnd(QStringLiteral("end"), QStringLiteral("stopped"));
+        outcome = PullResult{true, std::nullopt};
+    } catch (...) {
+        run->endBatch();
+        const QString message = errorToText(std::current_exception());
+        error(QStringLiteral("pullAll error: ") + message);
+        status(QStringLiteral("error"), std::nullopt);
+        diagEnd(QStringLiteral("error"), message);
+        outcome = PullResult{false, message};
+    }
+    // Reads still in flight after a stop or a failure use the client: let them end first.
+    for (auto &[step, reading] : plain)
+        if (reading) {
+            try {
+                co_await *reading;
+            } catch (...) {
+            }
+        }
+    for (auto &[step, reading] : groups)
+        if (reading) {
+            try {
+                co_await *reading;
+            } catch (...) {
+            }
+        }
+    co_return outcome;
+}
+
+} // namespace bc::sync

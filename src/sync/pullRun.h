@@ -1,0 +1,115 @@
+// One run of the pull: its scope, pending set, reads and their statistics, the local writes with
+// their once-per-message error log, and what each card-group table read. Shared by the engine and the
+// appliers; not part of the engine's interface.
+#pragma once
+
+#include "db/sqlite.h"
+#include "sync/cloudTables.h"
+#include "sync/pullEngine.h"
+#include "sync/pullMerge.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
+#include <QVariant>
+#include <memory>
+#include <optional>
+
+namespace bc::sync {
+
+inline constexpr const char *kPullTag = "BrambleSync";
+
+// Thrown at a stop check when a stop was asked for.
+struct PullStopped {};
+
+struct PagedResult {
+    QJsonArray rows;
+    bool complete = true;
+};
+
+struct ReadStat {
+    QString label;
+    qint64 startMs = 0;
+    qint64 endMs = 0;
+    int rows = 0;
+    int pages = 0;
+};
+
+// What one card-group table brought.
+struct GroupResult {
+    QString table;                 // personal table name
+    bool full = true;
+    bool complete = true;
+    bool unchanged = false;        // the probe showed nothing new
+    QJsonArray rows;               // rows of the cards to merge
+    QHash<QString, QString> cardMarks; // card -> newest updated_at seen
+    QString high;                  // newest updated_at of the table seen (the new group watermark)
+    QSet<QString> emptied;         // cards whose rows are all gone in the cloud
+    std::optional<CardWindow> window; // the window to save
+    QSet<QString> retryCards;      // cards retried in this run
+    // Filled while applying.
+    QSet<QString> attempted;
+    QSet<QString> failed;
+    QSet<QString> pendingCards;
+    bool skippedPending = false;
+};
+
+struct PullEngine::Run {
+    std::shared_ptr<PullEngine> engine;
+    CloudClient *client = nullptr;
+    QString accountId;
+    QString workspaceId;
+    ScopeFilter filter;
+    QString w; // the watermark key
+    bool incremental = false;
+    QString watermark;
+    QString newestPlain;
+    QSet<QString> pending;
+    QSet<QString> deletedSpecialties; // read in the specialties step, applied after the procedures
+    bool mediaPushQueued = false;
+    bool anyIncomplete = false;
+    bool holdWatermark = false; // rows were held back: read the same window again next time
+    int inFlight = 0;
+    QElapsedTimer wall;
+    QList<ReadStat> reads;
+    QSet<QString> loggedErrors;
+    QSet<QString> loggedNotes;
+    std::optional<db::Transaction> tx;
+    QElapsedTimer slice;
+
+    bool personal() const { return workspaceId.isEmpty(); }
+    void checkStop() const;
+    bool stopAsked() const;
+    // The pending test of one dedupe key (the set, the items prefix, the store's test).
+    bool isPendingKey(const QString &key) const;
+    // A card is pending for an entity when its push, insertMissing or items key is pending.
+    bool isCardPending(const QString &entity, const QString &card) const;
+    // Runs a local statement; a failure is logged once per message and answered false.
+    bool write(const QString &sql, const QVariantList &params = {});
+    // Like write, but a failure is thrown (for work that must stop as a whole).
+    db::ExecResult writeOrThrow(const QString &sql, const QVariantList &params = {});
+    db::Rows read(const QString &sql, const QVariantList &params = {});
+    void noteOnce(const QString &message); // a log line once per run
+    void logWriteError(const QString &message);
+    // Commits the open batch and returns to the event loop when this slice has run long enough.
+    QCoro::Task<void> breathe();
+    void beginBatch();
+    void endBatch();
+};
+
+// Row helpers.
+QString jsonText(const QJsonValue &v);      // strings as they are, numbers as integers, objects/arrays compact
+QVariant sqlValue(const QJsonValue &v);     // null/undefined -> null, bool -> 0/1, numbers, strings
+bool isDeletedRow(const QJsonObject &row);
+QString cardOf(const QString &procId, const QString &surgeonId);
+
+// Applying the steps; each runs with the run's batches and never throws except for a stop.
+QCoro::Task<void> applyPlainStep(std::shared_ptr<PullEngine::Run> run, QString step, PagedResult result);
+QCoro::Task<void> applyOverrides(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
+QCoro::Task<void> applySteps(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
+QCoro::Task<void> applyImplants(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
+QCoro::Task<void> applyInstruments(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
+
+} // namespace bc::sync
