@@ -19,6 +19,8 @@
 #include "sync/authActions.h"
 #include "sync/cloudClient.h"
 #include "sync/syncEngine.h"
+#include "sync/backfill.h"
+#include "sync/linksSync.h"
 #include "sync/ui/signInScreen.h"
 
 #include <QApplication>
@@ -191,6 +193,7 @@ int run(int argc, char **argv)
     bc::sync::ProfileCache profiles;
     wireProfile(ports, profiles, services);
     sync.fillLifecyclePorts(ports);
+    bc::sync::fillBackfillPorts(ports, services);
     bc::store::AppLifecycle lifecycle(services, ports);
     bc::sync::AuthPorts authPorts = bc::sync::cloudAuthPorts();
     authPorts.openExternal = [](QString url) {
@@ -210,6 +213,10 @@ int run(int argc, char **argv)
     hooks.demo = demo;
     hooks.applyTheme = [&window](bc::theme::Mode mode) { window.setThemeMode(mode); };
     hooks.reload = [&host] { host.restart(); };
+    hooks.syncCustomLinks = [](const QString &userId) {
+        QCoro::Task<bc::sync::LinksState> syncing = bc::sync::programLinks().syncCustomLinks(userId);
+        Q_UNUSED(syncing);
+    };
     hooks.gateScreen = [&](bc::shell::Gate gate) -> QWidget * {
         if (gate == bc::shell::Gate::SignIn)
             return new bc::sync::SignInScreen(auth);

@@ -1,0 +1,138 @@
+// The one-time full backfill: at an account's first sign-in on a device, everything in the personal
+// vault that the cloud lacks is queued in the outbox as insert-only writes. What the cloud holds is
+// read first (the backfill index: the ids of every cloud row per table); a local specialty,
+// procedure or surgeon whose name the cloud already uses under another id stays local-only, so the
+// backfill never creates a duplicate. Also the paged cloud reads the backfill and the links sync
+// share, and the store's start-up ports this module fills.
+#pragma once
+
+#include "db/records.h"
+#include "sync/cloudClient.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+namespace bc::store {
+struct LifecyclePorts;
+class StoreServices;
+} // namespace bc::store
+
+namespace bc::sync {
+
+// ---- Paged reads ------------------------------------------------------------------------------------
+
+inline constexpr int kReadPageSize = 1000;
+
+// Every row of the query, 1000 a page, the first page counted exactly. Throws when a page fails or
+// when the rows read fall short of the count (an incomplete read).
+QCoro::Task<QJsonArray> readAllPages(CloudClient &client, RestQuery query);
+
+// ---- The backfill index -------------------------------------------------------------------------------
+
+struct BackfillIndex {
+    // Cloud row ids per personal table ("sync_procedures" → ids), deleted rows included.
+    QHash<QString, QSet<QString>> ids;
+    // Ids whose cloud row is soft-deleted.
+    QSet<QString> deletedSpecialties, deletedProcedures, deletedSurgeons, deletedCustomSections, deletedNoteSections;
+    QSet<QString> surgeonsWithLinks;
+    // Cards ("<procedureId>__<surgeonId>") with any cloud row in the list table.
+    QSet<QString> cardsWithSteps, cardsWithImplants, cardsWithInstruments;
+
+    bool has(const QString &personalTable, const QString &id) const { return ids.value(personalTable).contains(id); }
+};
+
+// Reads the index of the scope (the personal-only tables read as empty in a workspace). None, with a
+// log line, when sync is off, there is no session, or any read fails or comes back incomplete.
+QCoro::Task<std::optional<BackfillIndex>> cloudBackfillIndex(CloudClient &client, QString userId, QString workspaceId,
+                                                            bool syncEnabled);
+
+// The cloud's live (id, name) rows of the specialties, procedures and surgeons.
+struct CloudNames {
+    QList<QPair<QString, QString>> specialties, procedures, surgeons;
+};
+
+// ---- The plan -----------------------------------------------------------------------------------------
+
+// What the backfill reads from the personal vault.
+struct LocalVault {
+    QList<db::Subspecialty> specialties;
+    QList<db::Procedure> procedures;
+    QList<db::Surgeon> surgeons; // with their subspecialty_ids
+    QHash<QString, db::SharedContent> shared; // by procedure id
+    QList<db::ProcedureOverride> overrides;
+    QList<db::ProcedureStep> steps;
+    QList<db::Implant> implants;
+    QList<db::CardInstrument> instruments;
+    QList<db::CustomSection> customSections;
+    QList<db::NoteSection> noteSections;
+    QList<db::NotePage> notePages;
+    QList<db::MediaItem> media;
+    QList<db::ImageAnnotation> imageAnnotations;
+    QList<db::DocumentAnnotation> documentAnnotations;
+    QList<db::OrSession> orSessions;
+    // Device preferences that have a value: bramblecrest_theme, bramble_last_proc, bramble_last_surgeon,
+    // bramblecrest_favorites.
+    QList<QPair<QString, QString>> preferences;
+};
+
+// Reads the open vault and the device preferences of userId (the per-account ones only when the
+// device's preferences are the account's).
+LocalVault readLocalVault(const QString &userId);
+
+struct OutboxEntry {
+    QString entity;
+    QString op;
+    QJsonObject payload;
+};
+
+struct BackfillPlan {
+    QList<OutboxEntry> entries; // every one "insertMissing", in queue order
+    int skippedForName = 0;     // local rows left local-only for a name clash
+};
+
+// The insert-only entries for every local row the cloud lacks (pure; no reads, no writes).
+BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &index, const CloudNames &cloud,
+                              const QString &userId);
+
+// ---- The run ------------------------------------------------------------------------------------------
+
+struct BackfillPorts {
+    CloudClient *client = nullptr;            // default: the shared client
+    std::function<bool()> syncEnabled;        // default: the device's switch
+    // The account's personal vault is open and no switch is under way (checked before and after
+    // each wait).
+    std::function<bool(const QString &userId)> personalScopeSteady;
+    std::function<LocalVault(const QString &userId)> readLocal; // default: readLocalVault
+    std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)> enqueue; // default: the store's outbox
+};
+
+class Backfiller : public std::enable_shared_from_this<Backfiller> {
+public:
+    static std::shared_ptr<Backfiller> create(BackfillPorts ports);
+
+    // Queues everything the cloud lacks; true when it finished in the personal scope. Never throws:
+    // failures are logged and give false (the next sign-in tries again).
+    QCoro::Task<bool> pushFullBackfill(QString userId);
+    // Unless the account's full-backfill key is "1", starts a run (one per account at a time) and sets
+    // the key when it finished. done (if any) gets the run's outcome, or false when none was started.
+    void pushFullBackfillOnce(const QString &userId, std::function<void(bool)> done = {});
+    bool isRunning(const QString &userId) const { return running_.contains(userId); }
+
+private:
+    explicit Backfiller(BackfillPorts ports);
+    BackfillPorts ports_;
+    QSet<QString> running_;
+};
+
+// Fills the start-up's backfill ports from the store: the full backfill (started in the background;
+// its key is set when it finished), the synced settings' stored values, the scope diagnostics ring.
+void fillBackfillPorts(store::LifecyclePorts &ports, store::StoreServices &services);
+
+} // namespace bc::sync
