@@ -90,20 +90,94 @@ bool PgConn::ensureAlive()
     return true;
 }
 
+namespace {
+struct ParamArrays {
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    explicit ParamArrays(const QList<PgParam> &params)
+    {
+        values.reserve(params.size());
+        lengths.reserve(params.size());
+        for (const PgParam &p : params) {
+            values.push_back(p ? p->constData() : nullptr);
+            lengths.push_back(p ? int(p->size()) : 0);
+        }
+    }
+};
+} // namespace
+
 PgResult PgConn::exec(const QString &sql, const QList<PgParam> &params)
 {
     ensureAlive();
-    std::vector<const char *> values;
-    std::vector<int> lengths;
-    values.reserve(params.size());
-    for (const PgParam &p : params) {
-        values.push_back(p ? p->constData() : nullptr);
-        lengths.push_back(p ? int(p->size()) : 0);
-    }
     const QByteArray text = sql.toUtf8();
+    if (!m_deferred.isEmpty() || !m_follower.isEmpty())
+        return execPipelined(text, params);
+    const ParamArrays a(params);
     PGresult *res = PQexecParams(m_conn, text.constData(), int(params.size()), nullptr,
-                                 values.data(), lengths.data(), nullptr, 0);
+                                 a.values.data(), a.lengths.data(), nullptr, 0);
     return PgResult(res, QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+}
+
+void PgConn::defer(const QString &sql, const QList<PgParam> &params) { m_deferred.append({sql.toUtf8(), params}); }
+
+// The deferred statements and this one go out together and their answers are read in order: the
+// first failure is the answer (the statements after it are skipped by the server).
+PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &params)
+{
+    QList<std::pair<QByteArray, QList<PgParam>>> batch = std::move(m_deferred);
+    m_deferred.clear();
+    batch.append({sql, params});
+    const qsizetype answered = batch.size();
+    if (!m_follower.isEmpty())
+        batch.append({std::exchange(m_follower, QByteArray()), {}});
+    m_followerDone = false;
+    auto connError = [this] { return QString::fromUtf8(PQerrorMessage(m_conn)).trimmed(); };
+    if (PQenterPipelineMode(m_conn) != 1)
+        return PgResult(nullptr, connError());
+    int sent = 0;
+    for (const auto &[text, ps] : batch) {
+        const ParamArrays a(ps);
+        if (PQsendQueryParams(m_conn, text.constData(), int(ps.size()), nullptr, a.values.data(), a.lengths.data(), nullptr, 0) != 1)
+            break;
+        ++sent;
+    }
+    const bool synced = PQpipelineSync(m_conn) == 1;
+    std::optional<PgResult> answer;
+    PgResult last;
+    for (int i = 0; i < sent; ++i) {
+        PGresult *res = PQgetResult(m_conn);
+        if (!res) {
+            answer = PgResult(nullptr, connError());
+            break;
+        }
+        PgResult r(res, connError());
+        const bool aborted = PQresultStatus(res) == PGRES_PIPELINE_ABORTED;
+        // Each statement's result is followed by a null that ends it.
+        while (PGresult *extra = PQgetResult(m_conn))
+            PQclear(extra);
+        if (i >= answered) {
+            m_followerDone = r.ok();
+            continue;
+        }
+        if (!answer && !r.ok() && !aborted)
+            answer = r;
+        last = r;
+    }
+    if (synced && PQstatus(m_conn) == CONNECTION_OK) {
+        // The sync point's own result.
+        while (PGresult *res = PQgetResult(m_conn)) {
+            const bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+            PQclear(res);
+            if (sync)
+                break;
+        }
+    }
+    PQexitPipelineMode(m_conn);
+    if (answer)
+        return *answer;
+    if (sent < answered)
+        return PgResult(nullptr, connError());
+    return last;
 }
 
 PgResult PgConn::execScript(const QString &sql)

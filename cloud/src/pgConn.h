@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <utility>
 
 struct pg_conn;
 struct pg_result;
@@ -47,6 +48,15 @@ public:
     // every (re)connect, after the time zone is set.
     static std::unique_ptr<PgConn> open(const QString &url, QString *err, const QStringList &setup = {});
     PgResult exec(const QString &sql, const QList<PgParam> &params = {});
+    // Holds a statement back to travel with the next exec() in one round trip (the next exec
+    // answers the first failure among them). discardDeferred() drops those not yet sent.
+    void defer(const QString &sql, const QList<PgParam> &params = {});
+    bool hasDeferred() const { return !m_deferred.isEmpty(); }
+    void discardDeferred() { m_deferred.clear(); }
+    // A statement (COMMIT of a read) to travel after the next exec() in the same round trip; its
+    // failure does not change that exec's answer. takeFollowerDone() tells (once) whether it ran.
+    void follow(const QString &sql) { m_follower = sql.toUtf8(); }
+    bool takeFollowerDone() { return std::exchange(m_followerDone, false); }
     // Runs a script of several statements without parameters.
     PgResult execScript(const QString &sql);
     pg_conn *raw() const { return m_conn; }
@@ -56,7 +66,11 @@ public:
 
 private:
     void runSetup();
+    PgResult execPipelined(const QByteArray &sql, const QList<PgParam> &params);
     pg_conn *m_conn = nullptr;
+    QList<std::pair<QByteArray, QList<PgParam>>> m_deferred;
+    QByteArray m_follower;
+    bool m_followerDone = false;
     QStringList m_setup;
 };
 

@@ -191,10 +191,13 @@ HttpReply handleRead(PgConn &db, const Catalog &cat, const TableInfo &t, const C
     if (q.offset) paging += QStringLiteral(" OFFSET ") + p.add(QString::number(*q.offset)) + QStringLiteral("::bigint");
     const QString inner = QStringLiteral("SELECT %1 FROM public.%2%3%4%5").arg(sel, pgIdent(t.name), where, order, paging);
     Shaped shaped;
+    // A read changes nothing: its transaction ends in the same round trip as its last statement.
+    if (!prefer.countExact) db.follow(QStringLiteral("COMMIT"));
     if (auto e = runShaped(db, caller, shapeSql(inner), p, &shaped)) return restErrorReply(*e);
 
     std::optional<qint64> total;
     if (prefer.countExact) {
+        db.follow(QStringLiteral("COMMIT"));
         PgResult c = db.exec(QStringLiteral("SELECT count(*) FROM public.%1%2").arg(pgIdent(t.name), where), whereParams.values);
         if (!c.ok()) return restErrorReply(restErrorFromPg(c.error(), caller));
         total = c.value(0, 0).toLongLong();
@@ -389,26 +392,25 @@ HttpReply handleRpc(PgConn &db, const Catalog &cat, const Caller &caller, const 
 
 bool beginAsCaller(PgConn &db, const Caller &caller, PgError *err)
 {
-    PgResult b = db.exec(QStringLiteral("BEGIN"));
-    if (!b.ok()) {
-        *err = b.error();
-        return false;
-    }
+    Q_UNUSED(err);
+    // The transaction and the caller's role travel with the request's first statement, which
+    // answers their failure if they fail.
     QJsonObject claims = caller.claims;
     if (claims.isEmpty()) claims.insert(QStringLiteral("role"), caller.role);
-    PgResult s = db.exec(QStringLiteral("SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)"),
-                         {caller.isUser() ? QByteArray("authenticated") : QByteArray("anon"),
-                          QJsonDocument(claims).toJson(QJsonDocument::Compact)});
-    if (!s.ok()) {
-        *err = s.error();
-        db.exec(QStringLiteral("ROLLBACK"));
-        return false;
-    }
+    db.defer(QStringLiteral("BEGIN"));
+    db.defer(QStringLiteral("SELECT set_config('role', $1, true), set_config('request.jwt.claims', $2, true)"),
+             {caller.isUser() ? QByteArray("authenticated") : QByteArray("anon"), QJsonDocument(claims).toJson(QJsonDocument::Compact)});
     return true;
 }
 
 void finishTransaction(PgConn &db, bool commit)
 {
+    if (db.takeFollowerDone()) return;  // ended with its last statement
+    if (db.hasDeferred()) {
+        // No statement ran: the transaction never began.
+        db.discardDeferred();
+        return;
+    }
     if (commit) {
         PgResult r = db.exec(QStringLiteral("COMMIT"));
         if (r.ok()) return;

@@ -1,9 +1,11 @@
 #include "sync/pushWriters.h"
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/error.h"
 #include "core/localStorage.h"
 #include "core/log.h"
+#include "db/sqlite.h"
 #include "db/vaultCrypto.h"
 #include "store/devicePrefs.h"
 #include "sync/stepCloudKeys.h"
@@ -169,73 +171,136 @@ PushOptions optionsFrom(const QString &op, const QJsonObject &p)
     return o;
 }
 
-using Marks = QList<QPair<QString, QJsonArray>>; // card -> entries, oldest card first
+// The wrote and retired marks of every card live in a small database of their own in the app data
+// folder, one row per (mark key, card), rather than as one text per key in the device store: that
+// store rewrites its whole file on every change, and the marks of 2000 cards run to megabytes, so a
+// push would cost a rewrite of them all. A row changes with the card it belongs to, and each change
+// is committed before the write it guards is sent.
+class MarksStore {
+public:
+    static MarksStore &instance()
+    {
+        static MarksStore store;
+        return store;
+    }
 
-Marks loadMarks(const QString &key)
-{
-    Marks out;
-    try {
+    QJsonArray entries(const QString &key, const QString &card)
+    {
+        const db::Connection c = connection(key);
+        const QVariant v = c.scalar(QStringLiteral("SELECT entries FROM card_marks WHERE mark_key = ? AND card = ?"), {key, card});
+        return v.isNull() ? QJsonArray() : QJsonDocument::fromJson(v.toString().toUtf8()).array();
+    }
+
+    // Makes the card the newest of its key with these entries, dropping the oldest cards past the cap.
+    void put(const QString &key, const QString &card, const QJsonArray &entries)
+    {
+        const db::Connection c = connection(key);
+        db::withTransaction(c, [&] {
+            c.execute(QStringLiteral("INSERT INTO card_marks (mark_key, card, seq, entries) VALUES (?1, ?2, "
+                                     "(SELECT coalesce(max(seq), 0) + 1 FROM card_marks WHERE mark_key = ?1), ?3) "
+                                     "ON CONFLICT (mark_key, card) DO UPDATE SET seq = excluded.seq, entries = excluded.entries"),
+                      {key, card, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))});
+            c.execute(QStringLiteral("DELETE FROM card_marks WHERE mark_key = ?1 AND seq < (SELECT seq FROM card_marks "
+                                     "WHERE mark_key = ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)"),
+                      {key, CardMarks::kMaxCards - 1});
+        });
+    }
+
+private:
+    db::Connection connection(const QString &key)
+    {
+        const QString path = appDataDir() + QStringLiteral("/sync_marks.sqlite");
+        if (!conn_.isOpen() || path_ != path) {
+            db::Connection c = db::openConnection(path);
+            for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"})
+                c.select(QString::fromLatin1(pragma));
+            c.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS card_marks (mark_key TEXT NOT NULL, card TEXT NOT NULL, "
+                                     "seq INTEGER NOT NULL, entries TEXT NOT NULL, PRIMARY KEY (mark_key, card))"));
+            c.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS card_marks_age ON card_marks (mark_key, seq)"));
+            conn_ = c;
+            path_ = path;
+            imported_.clear();
+        }
+        if (!imported_.contains(key)) {
+            imported_.insert(key);
+            importFromDeviceStore(key);
+        }
+        return conn_;
+    }
+
+    // Marks kept in the device store by earlier versions move here once, oldest card first.
+    void importFromDeviceStore(const QString &key)
+    {
         const auto stored = localStorage().getItem(key);
         if (!stored)
-            return out;
-        for (const QJsonValue &e : QJsonDocument::fromJson(stored->toUtf8()).array()) {
-            const QJsonArray pair = e.toArray();
-            if (pair.size() == 2 && pair[0].isString())
-                out << qMakePair(pair[0].toString(), pair[1].toArray());
-        }
-    } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("could not read %1: %2").arg(key, errorToText(e)));
+            return;
+        db::withTransaction(conn_, [&] {
+            qint64 seq = conn_.scalar(QStringLiteral("SELECT coalesce(max(seq), 0) FROM card_marks WHERE mark_key = ?"), {key}).toLongLong();
+            for (const QJsonValue &e : QJsonDocument::fromJson(stored->toUtf8()).array()) {
+                const QJsonArray pair = e.toArray();
+                if (pair.size() != 2 || !pair[0].isString())
+                    continue;
+                conn_.execute(QStringLiteral("INSERT OR IGNORE INTO card_marks (mark_key, card, seq, entries) VALUES (?, ?, ?, ?)"),
+                              {key, pair[0].toString(), ++seq,
+                               QString::fromUtf8(QJsonDocument(pair[1].toArray()).toJson(QJsonDocument::Compact))});
+            }
+        });
+        localStorage().removeItem(key);
     }
-    return out;
-}
 
-void saveMarks(const QString &key, const Marks &marks)
+    db::Connection conn_;
+    QString path_;
+    QSet<QString> imported_;
+};
+
+// Adds entries (each [id, ms] or an id) to the card's list, newest last, within the caps.
+void addMarks(const QString &key, const QString &card, const QJsonArray &added)
 {
-    QJsonArray all;
-    for (const auto &[card, entries] : marks)
-        all.append(QJsonArray{card, entries});
     try {
-        localStorage().setItem(key, QString::fromUtf8(QJsonDocument(all).toJson(QJsonDocument::Compact)));
+        MarksStore &store = MarksStore::instance();
+        const QJsonArray entries = store.entries(key, card);
+        auto idOf = [](const QJsonValue &e) { return e.isArray() ? e.toArray().at(0).toString() : e.toString(); };
+        QSet<QString> addedIds;
+        for (const QJsonValue &e : added)
+            addedIds.insert(idOf(e));
+        QJsonArray kept;
+        for (const QJsonValue &e : entries)
+            if (!addedIds.contains(idOf(e)))
+                kept.append(e);
+        for (const QJsonValue &e : added)
+            kept.append(e);
+        while (kept.size() > CardMarks::kMaxIdsPerCard)
+            kept.removeFirst();
+        store.put(key, card, kept);
     } catch (const std::exception &e) {
         log::warn(kTag, QStringLiteral("could not keep %1: %2").arg(key, errorToText(e)));
     }
 }
 
-// Adds entries (each [id, ms] or an id) to the card's list, newest last, within the caps.
-void addMarks(const QString &key, const QString &card, const QJsonArray &added)
-{
-    Marks marks = loadMarks(key);
-    QJsonArray entries;
-    for (int i = 0; i < marks.size(); ++i)
-        if (marks[i].first == card) {
-            entries = marks[i].second;
-            marks.removeAt(i);
-            break;
-        }
-    auto idOf = [](const QJsonValue &e) { return e.isArray() ? e.toArray().at(0).toString() : e.toString(); };
-    QSet<QString> addedIds;
-    for (const QJsonValue &e : added)
-        addedIds.insert(idOf(e));
-    QJsonArray kept;
-    for (const QJsonValue &e : entries)
-        if (!addedIds.contains(idOf(e)))
-            kept.append(e);
-    for (const QJsonValue &e : added)
-        kept.append(e);
-    while (kept.size() > CardMarks::kMaxIdsPerCard)
-        kept.removeFirst();
-    marks << qMakePair(card, kept);
-    while (marks.size() > CardMarks::kMaxCards)
-        marks.removeFirst();
-    saveMarks(key, marks);
-}
-
 QJsonArray marksOf(const QString &key, const QString &card)
 {
-    for (const auto &[c, entries] : loadMarks(key))
-        if (c == card)
-            return entries;
-    return {};
+    try {
+        return MarksStore::instance().entries(key, card);
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not read %1: %2").arg(key, errorToText(e)));
+        return {};
+    }
+}
+
+// The pull's card marks of a key, parsed once per stored text (the map holds up to 5000 cards).
+QJsonObject pulledCards(const QString &key)
+{
+    static QString lastKey, lastText;
+    static QJsonObject parsed;
+    const auto stored = localStorage().getItem(key);
+    if (!stored)
+        return {};
+    if (key != lastKey || *stored != lastText) {
+        lastKey = key;
+        lastText = *stored;
+        parsed = QJsonDocument::fromJson(stored->toUtf8()).object();
+    }
+    return parsed;
 }
 
 QString entityTable(const QString &entity)
@@ -331,10 +396,7 @@ QSet<QString> CardMarks::retired(const QString &w, const QString &table, const Q
 std::optional<qint64> CardMarks::pulledMark(const QString &w, const QString &table, const QString &card)
 {
     try {
-        const auto stored = localStorage().getItem(w + QStringLiteral("_cards_") + table);
-        if (!stored)
-            return std::nullopt;
-        const QJsonValue v = QJsonDocument::fromJson(stored->toUtf8()).object().value(card);
+        const QJsonValue v = pulledCards(w + QStringLiteral("_cards_") + table).value(card);
         const qint64 ms = msOf(v);
         return ms >= 0 && !v.isUndefined() && !v.isNull() ? std::optional<qint64>(ms) : std::nullopt;
     } catch (...) {
@@ -536,39 +598,68 @@ QCoro::Task<void> PushWriters::columnPush(QString personalTable, QJsonObject row
     status(QStringLiteral("synced"));
 }
 
-QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s)
+RestQuery PushWriters::liveRowsQuery(const QString &table, const QString &procedureId, const QString &surgeonId,
+                                     const Scope &s) const
 {
-    RestQuery live = scoped(cloudTableFor(personalTable, s.workspaceId), s);
-    live.select(QStringLiteral("id"))
+    RestQuery q = scoped(table, s);
+    q.select(QStringLiteral("id"))
         .eq(QStringLiteral("procedure_id"), procedureId)
         .eq(QStringLiteral("surgeon_id"), surgeonId)
-        .eq(QStringLiteral("deleted"), QStringLiteral("false"))
-        .limit(1);
+        .eq(QStringLiteral("deleted"), QStringLiteral("false"));
+    return q;
+}
+
+QCoro::Task<bool> PushWriters::ownerRemovedElsewhere(QString procedureId, QString surgeonId, Scope s)
+{
+    // The surgeon and the procedure are read together; the surgeon's verdict counts first.
+    auto allDeleted = [this, s](const QString &owner, const QString &id) {
+        RestQuery q = scoped(cloudTableFor(owner, s.workspaceId), s);
+        q.select(QStringLiteral("id,deleted")).eq(QStringLiteral("id"), id);
+        return ports_.client->select(q);
+    };
+    QCoro::Task<QJsonArray> readingSurgeon = allDeleted(QStringLiteral("sync_surgeons"), surgeonId);
+    QCoro::Task<QJsonArray> readingProcedure = allDeleted(QStringLiteral("sync_procedures"), procedureId);
+    std::exception_ptr failed;
+    QJsonArray surgeonRows, procedureRows;
+    try {
+        surgeonRows = co_await readingSurgeon;
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    try {
+        procedureRows = co_await readingProcedure;
+    } catch (...) {
+        if (!failed)
+            failed = std::current_exception();
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    auto gone = [](const QJsonArray &rows) {
+        return !rows.isEmpty() && std::all_of(rows.begin(), rows.end(), [](const QJsonValue &r) {
+            return r.toObject().value(QStringLiteral("deleted")).toBool();
+        });
+    };
+    co_return gone(surgeonRows) || gone(procedureRows);
+}
+
+QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s)
+{
+    RestQuery live = liveRowsQuery(cloudTableFor(personalTable, s.workspaceId), procedureId, surgeonId, s);
+    live.limit(1);
     QCoro::Task<QJsonArray> readingLive = ports_.client->select(live);
     if (!(co_await readingLive).isEmpty())
         co_return false;
-    const std::pair<QString, QString> owners[] = {{QStringLiteral("sync_surgeons"), surgeonId},
-                                                  {QStringLiteral("sync_procedures"), procedureId}};
-    for (const auto &[owner, id] : owners) {
-        RestQuery q = scoped(cloudTableFor(owner, s.workspaceId), s);
-        q.select(QStringLiteral("id,deleted")).eq(QStringLiteral("id"), id);
-        QCoro::Task<QJsonArray> reading = ports_.client->select(q);
-        const QJsonArray rows = co_await reading;
-        if (!rows.isEmpty() && std::all_of(rows.begin(), rows.end(), [](const QJsonValue &r) {
-                return r.toObject().value(QStringLiteral("deleted")).toBool();
-            }))
-            co_return true;
-    }
-    co_return false;
+    QCoro::Task<bool> owners = ownerRemovedElsewhere(procedureId, surgeonId, s);
+    co_return co_await owners;
 }
 
-QCoro::Task<void> PushWriters::checkChangedSince(QString personalTable, QString procedureId, QString surgeonId, Scope s,
-                                                 bool emptying)
+QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString personalTable, QString procedureId,
+                                                                       QString surgeonId, Scope s, bool emptying)
 {
     const QString card = procedureId + QStringLiteral("__") + surgeonId;
     const std::optional<qint64> mark = CardMarks::pulledMark(s.w, personalTable, card);
     if (!mark)
-        co_return;
+        co_return std::nullopt;
     const QString table = cloudTableFor(personalTable, s.workspaceId);
     RestQuery q = scoped(table, s);
     q.select(QStringLiteral("id,deleted,updated_at"))
@@ -581,7 +672,7 @@ QCoro::Task<void> PushWriters::checkChangedSince(QString personalTable, QString 
         QCoro::Task<QJsonArray> reading = selectAll(q);
         rows = co_await reading;
     } catch (const std::exception &) {
-        throw bc::Error(QStringLiteral("%1: could not list the changed rows of %2 — will retry").arg(table, card));
+        co_return bc::Error(QStringLiteral("%1: could not list the changed rows of %2 — will retry").arg(table, card));
     }
     const QSet<QString> retired = CardMarks::retired(s.w, personalTable, card);
     const QHash<QString, qint64> wrote = CardMarks::wrote(s.w, personalTable, card);
@@ -596,24 +687,19 @@ QCoro::Task<void> PushWriters::checkChangedSince(QString personalTable, QString 
             changed |= msOf(r.value(QStringLiteral("updated_at"))) != wrote.value(id, -1);
     }
     if (removed && !emptying)
-        throw removedElsewhere(itemRemovedMessage(personalTable));
+        co_return removedElsewhere(itemRemovedMessage(personalTable));
     if (changed)
-        throw removedElsewhere(itemChangedMessage(personalTable));
+        co_return removedElsewhere(itemChangedMessage(personalTable));
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> PushWriters::retire(QString personalTable, QString procedureId, QString surgeonId, QSet<QString> keep,
                                       Scope s)
 {
     const QString card = procedureId + QStringLiteral("__") + surgeonId;
-    const QString prefix = card + QStringLiteral("__");
     const QString table = cloudTableFor(personalTable, s.workspaceId);
-    RestQuery q = scoped(table, s);
-    q.select(QStringLiteral("id"))
-        .eq(QStringLiteral("procedure_id"), procedureId)
-        .eq(QStringLiteral("surgeon_id"), surgeonId)
-        .eq(QStringLiteral("deleted"), QStringLiteral("false"))
-        .like(QStringLiteral("id"), likeEscape(prefix) + u'*')
-        .order(QStringLiteral("id"));
+    RestQuery q = liveRowsQuery(table, procedureId, surgeonId, s);
+    q.like(QStringLiteral("id"), likeEscape(card + QStringLiteral("__")) + u'*').order(QStringLiteral("id"));
     QJsonArray rows;
     try {
         QCoro::Task<QJsonArray> reading = selectAll(q);
@@ -621,8 +707,18 @@ QCoro::Task<void> PushWriters::retire(QString personalTable, QString procedureId
     } catch (const std::exception &) {
         throw bc::Error(QStringLiteral("%1: could not list the existing rows for %2 — retiring nothing, will retry").arg(table, card));
     }
+    QCoro::Task<void> retiring = retireRows(personalTable, procedureId, surgeonId, rows, keep, s);
+    co_await retiring;
+}
+
+QCoro::Task<void> PushWriters::retireRows(QString personalTable, QString procedureId, QString surgeonId, QJsonArray live,
+                                          QSet<QString> keep, Scope s)
+{
+    const QString card = procedureId + QStringLiteral("__") + surgeonId;
+    const QString prefix = card + QStringLiteral("__");
+    const QString table = cloudTableFor(personalTable, s.workspaceId);
     QStringList ids;
-    for (const QJsonValue &v : rows) {
+    for (const QJsonValue &v : live) {
         const QString id = v.toObject().value(QStringLiteral("id")).toString();
         if (id.startsWith(prefix) && !keep.contains(id))
             ids << id;
@@ -672,8 +768,9 @@ QCoro::Task<void> PushWriters::pushWholeList(QString personalTable, QString proc
             co_return;
         QCoro::Task<Scope> checking = requireLiveSession();
         const Scope s = co_await checking;
-        QCoro::Task<void> changedCheck = checkChangedSince(personalTable, procedureId, surgeonId, s, true);
-        co_await changedCheck;
+        QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(personalTable, procedureId, surgeonId, s, true);
+        if (const std::optional<bc::Error> refused = co_await judging)
+            throw *refused;
         checkScope(s);
         QCoro::Task<void> retiring = retire(personalTable, procedureId, surgeonId, {}, s);
         co_await retiring;
@@ -736,6 +833,7 @@ QCoro::Task<void> PushWriters::pushWholeList(QString personalTable, QString proc
     const Scope s = co_await checking;
     checkScope(s);
     const QString table = cloudTableFor(personalTable, s.workspaceId);
+    QJsonArray live;
     if (o.insertOnly) {
         RestQuery q = scoped(table, s);
         q.select(QStringLiteral("id")).like(QStringLiteral("id"), likeEscape(prefix) + u'*').limit(1);
@@ -743,11 +841,26 @@ QCoro::Task<void> PushWriters::pushWholeList(QString personalTable, QString proc
         if (!(co_await reading).isEmpty())
             co_return;
     } else {
-        QCoro::Task<bool> gone = cardRemovedElsewhere(personalTable, procedureId, surgeonId, s);
-        if (co_await gone)
-            throw removedElsewhere(cardGoneMessage(what));
-        QCoro::Task<void> changedCheck = checkChangedSince(personalTable, procedureId, surgeonId, s, false);
-        co_await changedCheck;
+        // The card's live rows and the rows changed since the pull are read together. The live rows
+        // answer both whether the card still has rows here and which of them this push retires.
+        QCoro::Task<QJsonArray> readingLive = selectAll(liveRowsQuery(table, procedureId, surgeonId, s).order(QStringLiteral("id")));
+        QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(personalTable, procedureId, surgeonId, s, false);
+        std::exception_ptr failed;
+        try {
+            live = co_await readingLive;
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        const std::optional<bc::Error> changed = co_await judging;
+        if (failed)
+            std::rethrow_exception(failed);
+        if (live.isEmpty()) {
+            QCoro::Task<bool> gone = ownerRemovedElsewhere(procedureId, surgeonId, s);
+            if (co_await gone)
+                throw removedElsewhere(cardGoneMessage(what));
+        }
+        if (changed)
+            throw *changed;
         checkScope(s);
     }
 
@@ -770,7 +883,7 @@ QCoro::Task<void> PushWriters::pushWholeList(QString personalTable, QString proc
         throw;
     }
     if (retireOthers) {
-        QCoro::Task<void> retiring = retire(personalTable, procedureId, surgeonId, written, s);
+        QCoro::Task<void> retiring = retireRows(personalTable, procedureId, surgeonId, live, written, s);
         co_await retiring;
     }
     status(QStringLiteral("synced"));

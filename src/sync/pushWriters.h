@@ -9,6 +9,7 @@
 
 #include "sync/cloudClient.h"
 #include "sync/cloudTables.h"
+#include "core/error.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -110,10 +111,16 @@ private:
     QCoro::Task<void> plainUpsert(QString personalTable, QJsonObject row, PushOptions o);
     QCoro::Task<CloudResponse> upsertRows(QString table, QJsonArray rows, Scope s, bool insertOnly, bool returning);
     QCoro::Task<void> columnPush(QString personalTable, QJsonObject row, QStringList keys, PushOptions o);
+    RestQuery liveRowsQuery(const QString &table, const QString &procedureId, const QString &surgeonId, const Scope &s) const;
     QCoro::Task<bool> cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s);
-    QCoro::Task<void> checkChangedSince(QString personalTable, QString procedureId, QString surgeonId, Scope s,
-                                        bool emptying);
+    QCoro::Task<bool> ownerRemovedElsewhere(QString procedureId, QString surgeonId, Scope s);
+    // The removed-elsewhere refusal the rows changed since the pull call for, if any.
+    QCoro::Task<std::optional<bc::Error>> changedSinceVerdict(QString personalTable, QString procedureId, QString surgeonId,
+                                                              Scope s, bool emptying);
     QCoro::Task<void> retire(QString personalTable, QString procedureId, QString surgeonId, QSet<QString> keep, Scope s);
+    // Soft-deletes the card's live rows that are not kept, 100 per statement.
+    QCoro::Task<void> retireRows(QString personalTable, QString procedureId, QString surgeonId, QJsonArray live,
+                                 QSet<QString> keep, Scope s);
     QCoro::Task<void> pushWholeList(QString personalTable, QString procedureId, QString surgeonId, QJsonArray items,
                                     PushOptions o);
     void recordReturned(const Scope &s, const QString &personalTable, const QString &card, const QJsonArray &rows);

@@ -237,9 +237,31 @@ bool CloudServerProcess::start(const QString &dbUrl, const CloudOptions &options
     m_files = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/bc-cloud-XXXXXX"));
     m_anonKey = options.anonKey.isEmpty() ? "test-anon-" + QUuid::createUuid().toByteArray(QUuid::Id128) : options.anonKey;
     m_jwtSecret = options.jwtSecret.isEmpty() ? "test-secret-" + QUuid::createUuid().toByteArray(QUuid::Id128) : options.jwtSecret;
+    m_dbUrl = dbUrl;
+    m_options = options;
+    m_port = 0;
+    return launch(err);
+}
+
+bool CloudServerProcess::restart(QString *err)
+{
+    if (!m_files || m_port == 0) {
+        *err = QStringLiteral("the server was never started");
+        return false;
+    }
+    stop();
+    return launch(err);
+}
+
+bool CloudServerProcess::launch(QString *err)
+{
+    // The output of an earlier run still names its address: reading it would answer before this
+    // run is listening.
+    m_output.clear();
+    const CloudOptions &options = m_options;
     QString bin = qEnvironmentVariable("BC_CLOUD_SERVER_BIN");
     if (bin.isEmpty()) bin = QStringLiteral(BC_CLOUD_SERVER_BIN);
-    QStringList args{QStringLiteral("--db"), dbUrl, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+    QStringList args{QStringLiteral("--db"), m_dbUrl, QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
                      QStringLiteral("--storage"), storageDir(), QStringLiteral("--mail-dir"), mailDir()};
     if (options.autoconfirm) args << QStringLiteral("--autoconfirm");
     if (options.testIdp) args << QStringLiteral("--test-idp");
@@ -265,6 +287,7 @@ bool CloudServerProcess::start(const QString &dbUrl, const CloudOptions &options
         const int at = m_output.indexOf("listening on ");
         if (at >= 0 && m_output.indexOf('\n', at) > 0) {
             m_baseUrl = QString::fromUtf8(m_output.mid(at + 13, m_output.indexOf('\n', at) - at - 13)).trimmed();
+            m_port = quint16(QUrl(m_baseUrl).port());
             return true;
         }
         if (m_proc->state() == QProcess::NotRunning) break;

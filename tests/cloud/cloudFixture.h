@@ -80,6 +80,8 @@ public:
     ~CloudServerProcess();
     bool start(const QString &dbUrl, const CloudOptions &options, QString *err);
     void stop();
+    // Starts the stopped server again as it was: same port, database, keys and files.
+    bool restart(QString *err);
     QString baseUrl() const { return m_baseUrl; }
     QByteArray anonKey() const { return m_anonKey; }
     QByteArray jwtSecret() const { return m_jwtSecret; }
@@ -90,8 +92,12 @@ public:
     bool isRunning() const;
 
 private:
+    bool launch(QString *err);
     std::unique_ptr<QProcess> m_proc;
     std::unique_ptr<QTemporaryDir> m_files;
+    QString m_dbUrl;
+    CloudOptions m_options;
+    quint16 m_port = 0;
     QString m_baseUrl;
     QByteArray m_anonKey;
     QByteArray m_jwtSecret;

@@ -155,6 +155,42 @@ protected:
 
 } // namespace
 
+using CardMarksTest = bc::test::VaultTest;
+
+TEST_F(CardMarksTest, KeepTheNewestIdsAndCardsAndTakeOverMarksFromTheDeviceStore)
+{
+    const QString w = pullWatermarkKey("u1", {});
+    // Marks kept in the device store by an earlier version move over once.
+    localStorage().setItem(w + "_retired_" + kSteps, R"([["old__card",["old__card__1"]]])");
+    EXPECT_EQ(CardMarks::retired(w, kSteps, "old__card"), QSet<QString>{"old__card__1"});
+    EXPECT_FALSE(localStorage().contains(w + "_retired_" + kSteps));
+
+    // Past 500 ids the oldest go; an id written again becomes the newest with its latest time.
+    QList<QPair<QString, qint64>> ids;
+    for (int i = 0; i < 501; ++i)
+        ids << qMakePair(QStringLiteral("c__%1").arg(i), qint64(i));
+    CardMarks::recordWrote(w, kSteps, "c", ids);
+    EXPECT_EQ(CardMarks::wrote(w, kSteps, "c").size(), 500);
+    EXPECT_FALSE(CardMarks::wrote(w, kSteps, "c").contains("c__0"));
+    CardMarks::recordWrote(w, kSteps, "c", {{"c__1", 7}});
+    CardMarks::recordWrote(w, kSteps, "c", {{"c__new", 9}});
+    const QHash<QString, qint64> wrote = CardMarks::wrote(w, kSteps, "c");
+    EXPECT_EQ(wrote.value("c__1"), 7);
+    EXPECT_EQ(wrote.value("c__new"), 9);
+    EXPECT_FALSE(wrote.contains("c__2"));
+
+    // Past 2000 cards the oldest card goes; a card marked again counts as the newest.
+    for (int i = 0; i < 2000; ++i)
+        CardMarks::recordRetired(w, kSteps, QStringLiteral("card%1").arg(i), {"x"});
+    EXPECT_TRUE(CardMarks::retired(w, kSteps, "old__card").isEmpty());
+    CardMarks::recordRetired(w, kSteps, "card0", {"y"});
+    CardMarks::recordRetired(w, kSteps, "card2000", {"x"});
+    EXPECT_EQ(CardMarks::retired(w, kSteps, "card0"), (QSet<QString>{"x", "y"}));
+    EXPECT_TRUE(CardMarks::retired(w, kSteps, "card1").isEmpty());
+    EXPECT_EQ(CardMarks::retired(w, kSteps, "card2"), QSet<QString>{"x"});
+    EXPECT_EQ(CardMarks::wrote(w, kSteps, "c").size(), 500) << "the wrote marks are counted apart from the retired ones";
+}
+
 TEST_F(CloudSync, WholeStepListGetsFreshIdsSpacedKeysAndRetiresTheOldRows)
 {
     runTask(writers->pushSteps(proc, surgeon, stepList({"Old one", "Old two"})));
@@ -301,39 +337,32 @@ TEST_F(CloudSync, AWriteRefusedForGoodIsKeptAsRejectedAndTold)
 
 TEST_F(CloudSync, DrainSurvivesTheCloudGoingAwayAndComingBackWithNothingLost)
 {
-    // A server of our own on the shared database, stopped for the outage; the cloud comes back as a
-    // second server on the same database (and keys), which the writers then use.
-    CloudServerProcess down, back;
+    // A server of our own on the shared database: it goes away in the middle of the queue and comes
+    // back on the same address, and the same client and writers carry on.
+    CloudServerProcess own;
     QString err;
-    ASSERT_TRUE(down.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
-    auto downClient = signedIn(down.baseUrl());
-    setConfigOverride(cfg::cloudUrl, down.baseUrl());
-    std::shared_ptr<PushWriters> current = std::make_shared<PushWriters>(portsFor(downClient.get()));
-    DrainPorts p;
-    p.syncEnabled = [] { return true; };
-    p.activeScope = [] { return db::VaultScope{}; };
-    p.accountId = [this] { return account.id; };
-    p.hasWriter = [&current](const QString &e, const QString &o) { return current->hasWriter(e, o); };
-    p.write = [&current](QString e, QString o, QJsonObject payload) -> QCoro::Task<void> {
-        const std::shared_ptr<PushWriters> w = current;
-        QCoro::Task<void> writing = w->dispatch(e, o, payload);
-        co_await writing;
-    };
-    drain = OutboxDrain::create(p);
+    ASSERT_TRUE(own.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
+    const QString url = own.baseUrl();
+    auto ownClient = signedIn(url);
+    setConfigOverride(cfg::cloudUrl, url);
+    makeDrain(std::make_shared<PushWriters>(portsFor(ownClient.get())));
     test::LogCapture logs;
+
+    // The client holds kept-alive connections to the server when it goes.
+    queue("procedures", "push", {{"row", QJsonObject{{"id", proc + "-first"}, {"name", "P"}}}});
+    runTask(drain->runOutboxTick());
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
 
     for (int i = 0; i < 8; ++i)
         queue("procedures", "push", {{"row", QJsonObject{{"id", QStringLiteral("%1-%2").arg(proc).arg(i)}, {"name", "P"}}}});
-    down.stop();
+    own.stop();
     runTask(drain->runOutboxTick());
     EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Open);
     EXPECT_TRUE(logs.contains("[BrambleBreaker] 5 consecutive failures — pausing sync for 30s."));
     EXPECT_EQ(db::getOutboxPendingCount(), 8);
 
-    ASSERT_TRUE(back.start(f->dbUrl(), f->sameKeys(), &err)) << err.toStdString();
-    auto backClient = signedIn(back.baseUrl());
-    setConfigOverride(cfg::cloudUrl, back.baseUrl());
-    current = std::make_shared<PushWriters>(portsFor(backClient.get()));
+    ASSERT_TRUE(own.restart(&err)) << err.toStdString();
+    ASSERT_EQ(own.baseUrl(), url);
     db::dbExecute(QStringLiteral("UPDATE sync_outbox SET next_attempt_at = datetime('now', '-1 seconds')"));
     runTask(drain->runOutboxTick());
     EXPECT_EQ(db::getOutboxPendingCount(), 8) << "still open: nothing is tried before the wait has passed";
@@ -344,7 +373,15 @@ TEST_F(CloudSync, DrainSurvivesTheCloudGoingAwayAndComingBackWithNothingLost)
     EXPECT_EQ(db::getOutboxPendingCount(), 0);
     const HttpResult r = f->call("GET", QStringLiteral("/rest/v1/sync_procedures?select=id&user_id=eq.%1&id=like.%2*").arg(account.id, proc),
                                  {}, account.accessToken);
-    EXPECT_EQ(r.json().toArray().size(), 8);
+    EXPECT_EQ(r.json().toArray().size(), 9);
+
+    // Restarted while idle between passes: the next pass goes straight through.
+    own.stop();
+    ASSERT_TRUE(own.restart(&err)) << err.toStdString();
+    queue("procedures", "push", {{"row", QJsonObject{{"id", proc + "-last"}, {"name", "P"}}}});
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+    EXPECT_EQ(drain->breaker().getFailureCount(), 0);
     drain.reset();
 }
 
