@@ -49,8 +49,9 @@ TEST(EditingPresenceWarningTest, NamesTheOtherEditorsAndMarksThisMemberOnTheCard
     Rig rig;
     auto presence = makeList<PresenceEntry>({editing("a", "Ann", "tka", QStringLiteral("indications")), editing("me", "Me", "tka")});
     rig.services->store.set([&](StoreState &s) { s.workspacePresence = presence; });
-    auto w = std::make_unique<shell::EditingPresenceWarning>(*rig.services, "procedure", "tka", true);
-    w->show();
+    QWidget bar;
+    auto w = std::make_unique<shell::EditingPresenceWarning>(*rig.services, "procedure", "tka", true, &bar);
+    bar.show();
     EXPECT_TRUE(w->isHidden()) << "nothing outside a workspace";
     EXPECT_TRUE(rig.published.isEmpty());
 

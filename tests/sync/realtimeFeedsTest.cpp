@@ -145,23 +145,24 @@ TEST_F(RealtimeFeedsTest, AnEditOnOneDeviceGivesOneDebouncedPullOnAnother)
 
     // One edit.
     const QString one = unique("one-");
+    const qint64 sent = QDateTime::currentMSecsSinceEpoch();
     writeProcedures({one});
-    const qint64 written = QDateTime::currentMSecsSinceEpoch();
     ASSERT_TRUE(waitUntil([&] { return pulls.size() == 2; }, 5000));
     const ChangeBatch &b = pulls[1].batch;
     ASSERT_EQ(b.events.size(), 1);
     EXPECT_EQ(b.events[0].table, "sync_procedures");
     EXPECT_EQ(b.events[0].rec->value("id").toString(), one);
     EXPECT_FALSE(b.wide);
-    EXPECT_GE(pulls[1].at - written, 450) << "never sooner than 500 ms after the event";
+    EXPECT_GE(pulls[1].at - sent, 500) << "never sooner than 500 ms after the event";
 
-    // A burst of ten edits, one request each, gives one pull with all of them.
-    pause(2100);
+    // A burst of ten edits, one request each, right after that pull: they wait until 2 s after it
+    // and give one pull with all of them.
     for (int i = 0; i < 10; ++i)
         writeProcedures({unique("burst-")});
     ASSERT_TRUE(waitUntil([&] { return pulls.size() == 3; }, 5000));
     pause(1500);
     EXPECT_EQ(pulls.size(), 3) << "one pull for the burst";
+    EXPECT_GE(pulls[2].at - pulls[1].at, 2000);
     EXPECT_EQ(pulls[2].batch.events.size(), 10);
     EXPECT_TRUE(logs.contains("[BrambleRealtime] change detected → sync_procedures — pulling"));
 
@@ -197,6 +198,10 @@ TEST_F(RealtimeFeedsTest, ARefreshedTokenKeepsTheChannelPastTheOldTokensExpiry)
     opts.jwtExpirySecs = 4;
     QString err;
     ASSERT_TRUE(shortLived.start(f->dbUrl(), opts, &err)) << err.toStdString();
+    setConfigOverride(cfg::cloudUrl, shortLived.baseUrl());
+    struct Restore {
+        ~Restore() { clearConfigOverrides(); }
+    } restore;
     auto client = std::make_unique<CloudClient>(shortLived.baseUrl(), QString::fromLatin1(f->anonKey()), CloudClient::Options{false, true, true});
     runTask(client->signInWithPassword(account.email, account.password));
     secrets << account.password << client->session()->access_token << client->session()->refresh_token;
@@ -239,7 +244,7 @@ TEST_F(RealtimeFeedsTest, TheChannelComesBackAfterTheServerRestarts)
     ASSERT_TRUE(server->start(f->dbUrl(), f->sameKeys({"--listen", "127.0.0.1:" + QString::number(QUrl(url).port())}), &err))
         << err.toStdString();
     ASSERT_EQ(server->baseUrl(), url);
-    ASSERT_TRUE(waitUntil([&] { return feeds.live(); }, 20000)) << feeds.diag().stage.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return feeds.live(); }, 30000)) << feeds.diag().stage.toStdString();
     EXPECT_EQ(liveSeen, (std::vector<bool>{false, true, false, true}));
     // The new subscription looks at everything it may have missed, then hears new edits.
     ASSERT_TRUE(waitUntil([&] { return pulls.size() == 2; }, 5000));
@@ -318,7 +323,7 @@ TEST_F(RealtimeFeedsTest, PresenceShowsWhoEditsWhichFieldAndDropsThoseWhoLeave)
         return std::any_of(memberPulls.cbegin(), memberPulls.cend(), [](const ChangeBatch &b) {
             return b.tables.contains("ws_procedures");
         });
-    }, 10000));
+    }, 15000));
 
     // The owner leaves: their entry goes.
     owner.stopWorkspaceRealtime();

@@ -161,5 +161,7 @@ TEST_F(RoutingTest, FeedsReachTheScopedPullOnlyInTheirOwnScope)
     ASSERT_EQ(published.size(), 2);
     EXPECT_EQ(published[0]->at, clock.nowMs()) << "a claim without a time is stamped now";
     EXPECT_FALSE(published[1]);
+    services->ports.trackEditingPresence = {};
     service.attach(nullptr, nullptr);
+    life.reset();
 }
