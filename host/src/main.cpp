@@ -18,6 +18,7 @@
 #include "store/startup.h"
 #include "sync/authActions.h"
 #include "sync/cloudClient.h"
+#include "sync/realtimeStore.h"
 #include "sync/syncEngine.h"
 #include "sync/backfill.h"
 #include "sync/linksSync.h"
@@ -186,6 +187,9 @@ int run(int argc, char **argv)
     bc::store::StorePorts storePorts;
     storePorts.listIo = bc::store::vaultListIo();
     bc::sync::SyncEngine::fillListIo(storePorts.listIo);
+    // The change feeds and presence; declared before the store whose ports reach them.
+    bc::sync::RealtimeService realtime;
+    realtime.fillStorePorts(storePorts);
     bc::store::StoreServices services(storePorts);
     bc::catalogue::SearchCorpus searchCorpus(services);
     bc::sync::AuthActions *authSlot = nullptr;
@@ -194,7 +198,9 @@ int run(int argc, char **argv)
     wireProfile(ports, profiles, services);
     sync.fillLifecyclePorts(ports);
     bc::sync::fillBackfillPorts(ports, services);
+    realtime.fillLifecyclePorts(ports);
     bc::store::AppLifecycle lifecycle(services, ports);
+    realtime.attach(&services, &lifecycle);
     bc::sync::AuthPorts authPorts = bc::sync::cloudAuthPorts();
     authPorts.openExternal = [](QString url) {
         if (bc::Host *h = bc::Host::instance())
@@ -267,6 +273,7 @@ int run(int argc, char **argv)
     window.setCloseGuard({});
     delete window.takeCentralWidget();
     authSlot = nullptr;
+    realtime.attach(nullptr, nullptr);
     sync.uninstall();
     return status;
 }

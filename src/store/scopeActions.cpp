@@ -318,7 +318,7 @@ void AppLifecycle::_runScopedPull(const QString &userId, bool forceOutbox, std::
     const QString vault = keys::vaultTag(*held);
     s_.store.set([](StoreState &st) { st._scopePullInFlight = true; });
     const std::weak_ptr<int> alive = d_->alive;
-    auto finish = [this, alive, vault, forceOutbox, markWide](const PullOutcome &outcome) {
+    auto finish = [this, alive, vault, forceOutbox, markWide, changes](const PullOutcome &outcome) {
         if (alive.expired())
             return;
         try {
@@ -327,7 +327,10 @@ void AppLifecycle::_runScopedPull(const QString &userId, bool forceOutbox, std::
             if (outcome.stopped)
                 markWide();
             else if (keys::vaultTag(s_.state()) == vault) {
-                reloadAfterSync();
+                if (changes && p_.reloadForChanges)
+                    p_.reloadForChanges(*changes);
+                else
+                    reloadAfterSync();
                 if (forceOutbox && p_.forceRetryNow)
                     p_.forceRetryNow();
             }

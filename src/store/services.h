@@ -50,6 +50,8 @@ struct StorePorts {
     std::function<void(const QString &path)> removeLocalFile;
     // The vault writes of the card lists.
     ListIo listIo;
+    // Publishes this member's editing target on the open workspace's channel (none: not editing).
+    std::function<void(const std::optional<EditingTarget> &target)> trackEditingPresence;
 };
 
 class StoreServices;

@@ -125,6 +125,9 @@ struct LifecyclePorts {
     std::function<void(qint64 maxMs, std::function<void()> done)> waitForFillIndex;
     // Flushes the pending pushes, waiting at most maxMs.
     std::function<void(qint64 maxMs)> flushPendingPushes;
+    // After a scoped pull started by a change batch: re-reads what the batch touched (empty:
+    // reloadAfterSync, everything).
+    std::function<void(const ChangeBatch &changes)> reloadForChanges;
 };
 
 class AppLifecycle {

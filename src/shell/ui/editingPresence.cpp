@@ -1,0 +1,81 @@
+#include "shell/ui/editingPresence.h"
+
+#include "shell/ui/rootScreens.h"
+#include "store/services.h"
+#include "sync/presence.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+namespace bc::shell {
+
+EditingPresenceWarning::EditingPresenceWarning(store::StoreServices &services, QString entity, QString entityId, bool claim,
+                                               QWidget *parent)
+    : QWidget(parent), s_(services), entity_(std::move(entity)), entityId_(std::move(entityId)), claim_(claim)
+{
+    setObjectName(QStringLiteral("editingPresence"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setThemedStyle(this, QStringLiteral("QWidget#editingPresence { background: {--warn-bg-strong}; border: 1px solid {--warn-border};"
+                                        " border-radius: 10px; } QLabel { color: {--warn-text-strong}; font-size: 12px;"
+                                        " font-weight: 600; background: transparent; border: none; }"));
+    auto *l = new QHBoxLayout(this);
+    l->setContentsMargins(8, 2, 10, 2);
+    l->setSpacing(4);
+    auto *pencil = new QLabel(QStringLiteral("✎"));
+    pencil->setAccessibleName(QStringLiteral("Editing"));
+    label_ = new QLabel;
+    l->addWidget(pencil);
+    l->addWidget(label_);
+    connect(&s_.store, &store::Store::changed, this, [this] {
+        const auto held = s_.snapshot();
+        if (held->workspacePresence != shownPresence_ || held->activeScope != shownScope_)
+            refresh();
+    });
+    refresh();
+}
+
+EditingPresenceWarning::~EditingPresenceWarning() { publish(false); }
+
+void EditingPresenceWarning::setTarget(const QString &entity, const QString &entityId)
+{
+    if (entity == entity_ && entityId == entityId_)
+        return;
+    publish(false);
+    entity_ = entity;
+    entityId_ = entityId;
+    refresh();
+}
+
+QString EditingPresenceWarning::text() const { return label_->text(); }
+
+void EditingPresenceWarning::publish(bool present)
+{
+    if (!claim_ || entityId_.isEmpty() || present == published_)
+        return;
+    published_ = present;
+    if (present)
+        sync::setEditingTarget(s_, store::EditingTarget{entity_, entityId_, std::nullopt, 0});
+    else
+        sync::setEditingTarget(s_, std::nullopt);
+}
+
+void EditingPresenceWarning::refresh()
+{
+    const auto held = s_.snapshot();
+    shownPresence_ = held->workspacePresence;
+    shownScope_ = held->activeScope;
+    const bool workspace = held->activeScope == QLatin1String("workspace") && !entityId_.isEmpty();
+    const QString t = workspace ? sync::editingNoticeText(sync::editorsOf(*held, entity_, entityId_)) : QString();
+    label_->setText(t);
+    setToolTip(t.isEmpty() ? QString() : t + QStringLiteral(" — your changes will overwrite theirs if you both save."));
+    setAccessibleName(t);
+    // The mark on the entity does not depend on whether the pill shows. Outside a workspace there is
+    // no channel to hold it; entering one publishes it again.
+    if (held->activeScope != QLatin1String("workspace"))
+        published_ = false;
+    else
+        publish(true);
+    setVisible(!t.isEmpty());
+}
+
+} // namespace bc::shell
