@@ -18,6 +18,7 @@
 #include "sync/cloudClient.h"
 #include "sync/syncEngine.h"
 #include "sync/ui/signInScreen.h"
+#include "import/ui/importWizard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -174,6 +175,7 @@ int run(int argc, char **argv)
             return new bc::sync::CompleteProfileScreen(services, lifecycle);
         return nullptr;
     };
+    hooks.openImportWizard = [&services, &window] { bc::importui::openImportWizard(services, &window); };
     auto *root = new bc::shell::App(services, &lifecycle, hooks);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });
