@@ -23,6 +23,7 @@
 #include "sync/backfill.h"
 #include "sync/linksSync.h"
 #include "sync/ui/signInScreen.h"
+#include "import/ui/importWizard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -230,6 +231,7 @@ int run(int argc, char **argv)
             return new bc::sync::CompleteProfileScreen(services, lifecycle);
         return nullptr;
     };
+    hooks.openImportWizard = [&services, &window] { bc::importui::openImportWizard(services, &window); };
     auto *root = new bc::shell::App(services, &lifecycle, hooks);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });

@@ -371,7 +371,9 @@ void App::buildShell()
         return out;
     };
     sidebarHooks.pickProfilePhoto = [] { return pickProfilePhoto(); };
+    sidebarHooks.openImportWizard = hooks_.openImportWizard;
     sidebar->setHooks(sidebarHooks);
+    sidebar->setNavAvailable(QStringLiteral("import_op"), bool(hooks_.openImportWizard));
     row->addWidget(sidebar);
 
     auto *main = new QWidget;

@@ -66,6 +66,8 @@ struct AppHooks {
     // The screen for a gate that another part of the program provides (sign-in, account completion);
     // none: the root's own stand-in page.
     std::function<QWidget *(Gate gate)> gateScreen;
+    // Opens the operative-report import wizard (the rail's "Import Op Report"); none: the entry stays hidden.
+    std::function<void()> openImportWizard;
 };
 
 // What the focused widget is, for the key router.

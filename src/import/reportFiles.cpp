@@ -1,0 +1,337 @@
+#include "import/reportFiles.h"
+
+#include "core/log.h"
+#include "import/opReportParser.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPdfDocument>
+#include <QPdfSelection>
+#include <QStringDecoder>
+#include <QXmlStreamReader>
+
+#include <zip.h>
+
+#include <memory>
+
+namespace bc {
+
+namespace {
+
+std::optional<QByteArray> readLimited(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxReportFileBytes)
+        return std::nullopt;
+    QByteArray bytes = f.read(kMaxReportFileBytes + 1);
+    if (bytes.size() > kMaxReportFileBytes)
+        return std::nullopt;
+    return bytes;
+}
+
+// ---- RTF ------------------------------------------------------------------------------------------
+
+// Destinations whose text is not part of the document body.
+bool skippedDestination(const QByteArray &word)
+{
+    static const QByteArray names[] = {"fonttbl", "colortbl", "stylesheet", "info",    "pict",     "header",
+                                       "footer",  "headerl",  "headerr",    "footerl", "footerr",  "object",
+                                       "themedata", "datastore", "latentstyles", "listtable", "listoverridetable",
+                                       "rsidtbl", "generator", "xmlnstbl", "filetbl", "revtbl", "fldinst"};
+    for (const QByteArray &n : names)
+        if (word == n)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::optional<QString> rtfToText(const QByteArray &rtf)
+{
+    if (!rtf.startsWith("{\\rtf"))
+        return std::nullopt;
+    struct Group {
+        bool skip = false;
+        int ucSkip = 1;
+    };
+    std::vector<Group> stack{Group{}};
+    QString out;
+    QByteArray pendingBytes; // \'hh bytes in the document's code page, decoded together
+    auto flushBytes = [&] {
+        if (pendingBytes.isEmpty())
+            return;
+        auto decode = QStringDecoder(QStringDecoder::Latin1);
+        QString s = decode(pendingBytes);
+        // Windows-1252's printable 0x80-0x9F characters.
+        static const char16_t cp1252[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                            0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                            0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                            0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+        for (QChar &c : s)
+            if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
+                c = QChar(cp1252[c.unicode() - 0x80]);
+        out += s;
+        pendingBytes.clear();
+    };
+    int skipChars = 0; // characters to drop after a \uN
+    const qsizetype n = rtf.size();
+    for (qsizetype i = 0; i < n;) {
+        const char c = rtf[i];
+        Group &g = stack.back();
+        if (c == '{') {
+            flushBytes();
+            if (stack.size() > 512)
+                return std::nullopt;
+            stack.push_back(g);
+            ++i;
+            continue;
+        }
+        if (c == '}') {
+            flushBytes();
+            if (stack.size() > 1)
+                stack.pop_back();
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 >= n)
+                break;
+            const char d = rtf[i + 1];
+            if (d == '\\' || d == '{' || d == '}') {
+                if (skipChars > 0)
+                    --skipChars;
+                else if (!g.skip)
+                    pendingBytes += d;
+                i += 2;
+                continue;
+            }
+            if (d == '\'') {
+                bool ok = false;
+                const int byte = rtf.mid(i + 2, 2).toInt(&ok, 16);
+                i += 4;
+                if (skipChars > 0) {
+                    --skipChars;
+                    continue;
+                }
+                if (ok && !g.skip)
+                    pendingBytes += char(byte);
+                continue;
+            }
+            if (d == '*') {
+                g.skip = true; // an optional destination this reader does not know
+                i += 2;
+                continue;
+            }
+            if (d == '~' || d == '_' || d == '-') {
+                if (!g.skip && d != '-')
+                    pendingBytes += d == '~' ? ' ' : '-';
+                i += 2;
+                continue;
+            }
+            if (d == '\n' || d == '\r') {
+                flushBytes();
+                if (!g.skip)
+                    out += u'\n';
+                i += 2;
+                continue;
+            }
+            // A control word: letters, an optional signed number, and one optional blank delimiter.
+            qsizetype j = i + 1;
+            while (j < n && std::isalpha(static_cast<unsigned char>(rtf[j])))
+                ++j;
+            const QByteArray word = rtf.mid(i + 1, j - i - 1);
+            qsizetype k = j;
+            if (k < n && (rtf[k] == '-' || std::isdigit(static_cast<unsigned char>(rtf[k])))) {
+                ++k;
+                while (k < n && k - j < 11 && std::isdigit(static_cast<unsigned char>(rtf[k])))
+                    ++k;
+            }
+            const QByteArray numText = rtf.mid(j, k - j);
+            const bool hasNum = !numText.isEmpty() && numText != "-";
+            const int num = hasNum ? numText.toInt() : 0;
+            if (k < n && rtf[k] == ' ')
+                ++k;
+            i = k;
+            if (word.isEmpty())
+                continue;
+            flushBytes();
+            if (skippedDestination(word)) {
+                g.skip = true;
+                continue;
+            }
+            if (word == "uc") {
+                g.ucSkip = std::max(0, num);
+                continue;
+            }
+            if (word == "u" && hasNum) {
+                if (!g.skip) {
+                    const char16_t unit = char16_t(num < 0 ? num + 65536 : num);
+                    out += QChar(unit);
+                }
+                skipChars = g.ucSkip;
+                continue;
+            }
+            if (g.skip)
+                continue;
+            if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row")
+                out += u'\n';
+            else if (word == "tab" || word == "cell")
+                out += u'\t';
+            else if (word == "emdash")
+                out += QChar(0x2014);
+            else if (word == "endash")
+                out += QChar(0x2013);
+            else if (word == "lquote")
+                out += QChar(0x2018);
+            else if (word == "rquote")
+                out += QChar(0x2019);
+            else if (word == "ldblquote")
+                out += QChar(0x201C);
+            else if (word == "rdblquote")
+                out += QChar(0x201D);
+            else if (word == "bullet")
+                out += QChar(0x2022);
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            ++i; // line breaks in RTF source are not text
+            continue;
+        }
+        if (skipChars > 0) {
+            --skipChars;
+            ++i;
+            continue;
+        }
+        if (!g.skip)
+            pendingBytes += c;
+        ++i;
+    }
+    flushBytes();
+    return out;
+}
+
+// ---- DOCX -----------------------------------------------------------------------------------------
+
+std::optional<QString> docxToText(const QByteArray &docx, qint64 maxXmlBytes)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_buffer_create(docx.constData(), zip_uint64_t(docx.size()), 0, &error);
+    if (!source) {
+        zip_error_fini(&error);
+        return std::nullopt;
+    }
+    zip_t *archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_error_fini(&error);
+    if (!archive) {
+        zip_source_free(source);
+        return std::nullopt;
+    }
+    const std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, &zip_discard);
+    const zip_int64_t index = zip_name_locate(archive, "word/document.xml", 0);
+    if (index < 0)
+        return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, zip_uint64_t(index), 0, &st) != 0)
+        return std::nullopt;
+    if ((st.valid & ZIP_STAT_SIZE) && st.size > zip_uint64_t(maxXmlBytes))
+        return std::nullopt;
+    zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(index), 0);
+    if (!file)
+        return std::nullopt;
+    const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> fileGuard(file, &zip_fclose);
+    // The stored size is not trusted: reading stops past the limit whatever the entry claims.
+    QByteArray xml;
+    char buffer[64 * 1024];
+    for (;;) {
+        const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        if (xml.size() + got > maxXmlBytes)
+            return std::nullopt;
+        xml.append(buffer, qsizetype(got));
+    }
+
+    QXmlStreamReader reader(xml);
+    QString out;
+    bool inText = false;
+    while (!reader.atEnd()) {
+        const auto token = reader.readNext();
+        if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference)
+            return std::nullopt; // a Word document carries neither
+        if (token == QXmlStreamReader::StartElement) {
+            const auto name = reader.name();
+            if (name == QLatin1String("t"))
+                inText = true;
+            else if (name == QLatin1String("tab"))
+                out += u'\t';
+            else if (name == QLatin1String("br") || name == QLatin1String("cr"))
+                out += u'\n';
+        } else if (token == QXmlStreamReader::EndElement) {
+            const auto name = reader.name();
+            if (name == QLatin1String("t"))
+                inText = false;
+            else if (name == QLatin1String("p"))
+                out += u'\n';
+        } else if (token == QXmlStreamReader::Characters && inText) {
+            out += reader.text();
+        }
+    }
+    if (reader.hasError())
+        return std::nullopt;
+    return out;
+}
+
+// ---- PDF ------------------------------------------------------------------------------------------
+
+std::optional<QString> pdfToText(const QString &path)
+{
+    QPdfDocument doc;
+    if (doc.load(path) != QPdfDocument::Error::None)
+        return std::nullopt;
+    QStringList pages;
+    for (int p = 0; p < doc.pageCount(); ++p)
+        pages << doc.getAllText(p).text();
+    return pages.join(u'\n');
+}
+
+// ---- Any file -------------------------------------------------------------------------------------
+
+ReportFileResult readReportFile(const QString &path)
+{
+    ReportFileResult result;
+    const QString name = QFileInfo(path).fileName().toLower();
+    std::optional<QString> text;
+    if (name.endsWith(QLatin1String(".docx")) || name.endsWith(QLatin1String(".doc"))) {
+        // A legacy .doc is no ZIP package, so the Word reader refuses it like any unreadable file.
+        if (const auto bytes = readLimited(path))
+            text = docxToText(*bytes);
+    } else if (name.endsWith(QLatin1String(".pdf"))) {
+        result.notice = kReportPdfNotice;
+        if (QFileInfo(path).size() <= kMaxReportFileBytes)
+            text = pdfToText(path);
+    } else if (const auto bytes = readLimited(path)) {
+        if (name.endsWith(QLatin1String(".rtf")) || bytes->startsWith("{\\rtf"))
+            text = rtfToText(*bytes);
+        else
+            text = QString::fromUtf8(*bytes);
+    }
+    std::optional<QString> redacted;
+    if (text) {
+        QString error;
+        redacted = redactIdentifiers(*text, &error);
+        if (!redacted)
+            log::warn("ImportOperativeReport", QStringLiteral("file not read: ") + error);
+    }
+    if (!redacted) {
+        result.notice = kReportFileUnreadable;
+        return result;
+    }
+    result.text = *redacted;
+    return result;
+}
+
+} // namespace bc

@@ -1,0 +1,1065 @@
+#include "import/ui/importWizard.h"
+
+#include "core/log.h"
+#include "core/theme.h"
+#include "import/reportFiles.h"
+#include "import/reportMatch.h"
+#include "import/reportText.h"
+#include "import/ui/leaveGuardOverlay.h"
+#include "shell/fileHelpers.h"
+#include "store/services.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace bc::importui {
+
+namespace {
+
+constexpr const char *kTag = "ImportOperativeReport";
+
+QString tok(const char *name) { return theme::token(QString::fromLatin1(name), theme::currentMode()); }
+
+QString grouped(qsizetype n) { return QLocale(QLocale::English).toString(qlonglong(n)); }
+
+const QString kSample = QStringLiteral(
+    "Paste the full operative report here, or use 'Upload file' above…\n\n"
+    "Example:\n"
+    "PATIENT POSITIONING: The patient was placed supine on the operating table with a bump under the "
+    "ipsilateral hip. A thigh tourniquet was applied.\n"
+    "DRAPING: The leg was prepped with chlorhexidine and draped in the usual sterile fashion.\n"
+    "PROCEDURE: A midline incision was made. A medial parapatellar arthrotomy was performed. The distal "
+    "femur was cut with the cutting guide. The components were cemented into place.\n"
+    "IMPLANTS: Femoral component size 5, tibial tray size 4, polyethylene insert 10 mm.\n"
+    "POST-OP: Weight bearing as tolerated. Aspirin for DVT prophylaxis. Follow-up in 2 weeks.");
+
+QLabel *label(const QString &text, QWidget *parent, const QString &style = {})
+{
+    auto *l = new QLabel(text, parent);
+    l->setWordWrap(true);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (!style.isEmpty())
+        l->setStyleSheet(style);
+    return l;
+}
+
+QString mutedStyle() { return QStringLiteral("color: %1;").arg(tok("--text-muted")); }
+QString boxStyle(const char *bg, const char *border, const char *text)
+{
+    return QStringLiteral("background: %1; border: 1px solid %2; color: %3; border-radius: 6px; padding: 8px;")
+        .arg(tok(bg), tok(border), tok(text));
+}
+
+QFrame *group(const QString &title, QWidget *parent, QVBoxLayout **body)
+{
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("importGroup"));
+    frame->setAccessibleName(title);
+    frame->setStyleSheet(QStringLiteral("#importGroup { border: 1px solid %1; border-radius: 8px; }").arg(tok("--border")));
+    auto *col = new QVBoxLayout(frame);
+    col->setContentsMargins(12, 10, 12, 12);
+    col->setSpacing(6);
+    auto *t = label(title, frame, QStringLiteral("font-weight: 600; color: %1;").arg(tok("--text-primary")));
+    col->addWidget(t);
+    *body = col;
+    return frame;
+}
+
+QPlainTextEdit *textArea(const QString &value, int rows, const QString &name, QWidget *parent)
+{
+    auto *e = new QPlainTextEdit(value, parent);
+    e->setAccessibleName(name);
+    e->setTabChangesFocus(true);
+    const int line = e->fontMetrics().lineSpacing();
+    e->setFixedHeight(line * rows + 14);
+    return e;
+}
+
+QPushButton *button(const QString &text, QWidget *parent, bool primary = false)
+{
+    auto *b = new QPushButton(text, parent);
+    b->setAccessibleName(text);
+    if (primary)
+        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 7px 16px; "
+                                        "border-radius: 6px; font-weight: 600; } QPushButton:disabled { background: %3; "
+                                        "color: %4; }")
+                             .arg(tok("--accent"), tok("--accent-text"), tok("--neutral-chip-bg"), tok("--text-muted")));
+    return b;
+}
+
+// Replaces the scroll area's page with a new one and returns its layout.
+QVBoxLayout *freshPage(QScrollArea *area)
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("importPage"));
+    auto *col = new QVBoxLayout(page);
+    col->setContentsMargins(20, 14, 20, 14);
+    col->setSpacing(12);
+    delete area->takeWidget();
+    area->setWidget(page);
+    return col;
+}
+
+QScrollArea *scrollPage(QWidget *parent)
+{
+    auto *area = new QScrollArea(parent);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    return area;
+}
+
+} // namespace
+
+ImportWizard::ImportWizard(store::StoreServices &services, QWidget *parent) : QDialog(parent), s_(services), saver_(services)
+{
+    setObjectName(QStringLiteral("importWizard"));
+    setWindowTitle(QStringLiteral("Import from Operative Report"));
+    setAccessibleName(QStringLiteral("Import from Operative Report"));
+    setModal(true);
+    resize(760, 780);
+    buildFrame();
+    guard_ = new LeaveGuardOverlay(this);
+    connect(guard_, &LeaveGuardOverlay::stayRequested, this, [this] { guard_->hide(); });
+    connect(guard_, &LeaveGuardOverlay::leaveRequested, this, [this] {
+        guard_->hide();
+        emit importClosed(false);
+        QDialog::reject();
+    });
+    showStep(QStringLiteral("input"));
+}
+
+ImportWizard::~ImportWizard() = default;
+
+void ImportWizard::buildFrame()
+{
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    auto *header = new QWidget(this);
+    header->setObjectName(QStringLiteral("importHeader"));
+    header->setAttribute(Qt::WA_StyledBackground, true);
+    header->setStyleSheet(QStringLiteral("#importHeader { border-bottom: 1px solid %1; }").arg(tok("--border")));
+    auto *hcol = new QVBoxLayout(header);
+    hcol->setContentsMargins(20, 14, 14, 10);
+    auto *top = new QHBoxLayout;
+    auto *title = new QLabel(QStringLiteral("⇪  Import from Operative Report"), header);
+    title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 600; color: %1;").arg(tok("--text-primary")));
+    auto *close = new QToolButton(header);
+    close->setText(QStringLiteral("✕"));
+    close->setToolTip(QStringLiteral("Close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    close->setAutoRaise(true);
+    connect(close, &QToolButton::clicked, this, &ImportWizard::requestClose);
+    top->addWidget(title, 1);
+    top->addWidget(close);
+    hcol->addLayout(top);
+    subtitle_ = label({}, header, mutedStyle());
+    hcol->addWidget(subtitle_);
+    auto *marks = new QHBoxLayout;
+    marks->setSpacing(8);
+    const QStringList names = {QStringLiteral("Upload"), QStringLiteral("Confirm"), QStringLiteral("Edit & Review")};
+    for (int i = 0; i < names.size(); ++i) {
+        auto *m = new QLabel(QString::number(i + 1) + QStringLiteral(". ") + names[i], header);
+        marks_ << m;
+        marks->addWidget(m);
+    }
+    marks->addStretch(1);
+    hcol->addLayout(marks);
+    col->addWidget(header);
+
+    pages_ = new QStackedWidget(this);
+    col->addWidget(pages_, 1);
+
+    // input
+    auto *input = scrollPage(pages_);
+    auto *page = new QWidget;
+    auto *icol = new QVBoxLayout(page);
+    icol->setContentsMargins(20, 14, 20, 14);
+    icol->setSpacing(8);
+    auto *row = new QHBoxLayout;
+    row->addWidget(label(QStringLiteral("Operative Report Text"), page,
+                         QStringLiteral("font-weight: 600; color: %1;").arg(tok("--text-primary"))),
+                   1);
+    auto *upload = button(QStringLiteral("Upload file (.txt, .pdf, .doc)"), page);
+    connect(upload, &QPushButton::clicked, this, [this] {
+        QString path;
+        if (picker_) {
+            path = picker_();
+        } else {
+            shell::PickFilesOptions options;
+            options.extensions = {QStringLiteral("txt"), QStringLiteral("pdf"), QStringLiteral("doc"),
+                                  QStringLiteral("docx"), QStringLiteral("rtf")};
+            options.filterName = QStringLiteral("Operative reports");
+            options.stage = false;
+            const auto picked = shell::pickFiles(options);
+            if (!picked.isEmpty())
+                path = picked.front().localPath;
+        }
+        if (!path.isEmpty())
+            loadFile(path);
+    });
+    row->addWidget(upload);
+    icol->addLayout(row);
+    text_ = new QPlainTextEdit(page);
+    text_->setObjectName(QStringLiteral("reportText"));
+    text_->setAccessibleName(QStringLiteral("Operative Report Text"));
+    text_->setPlaceholderText(kSample);
+    text_->setFixedHeight(text_->fontMetrics().lineSpacing() * 16 + 14);
+    connect(text_, &QPlainTextEdit::textChanged, this, &ImportWizard::updateInputState);
+    icol->addWidget(text_);
+    auto *hints = new QHBoxLayout;
+    hints->addWidget(label(QStringLiteral("Extracts: positioning · anesthesia · tourniquet · draping · steps · implants · "
+                                          "post-op · sutures"),
+                           page, mutedStyle()),
+                     1);
+    count_ = label({}, page, mutedStyle());
+    hints->addWidget(count_);
+    icol->addLayout(hints);
+    notice_ = label({}, page, boxStyle("--warn-bg", "--warn-border", "--warn-text"));
+    inputMessage_ = label({}, page, boxStyle("--danger-bg", "--danger-border", "--danger-text"));
+    icol->addWidget(notice_);
+    icol->addWidget(inputMessage_);
+    icol->addStretch(1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = button(QStringLiteral("Cancel"), page);
+    connect(cancel, &QPushButton::clicked, this, &ImportWizard::requestClose);
+    extract_ = button(QStringLiteral("Extract Data"), page, true);
+    connect(extract_, &QPushButton::clicked, this, &ImportWizard::startExtract);
+    buttons->addWidget(cancel);
+    buttons->addWidget(extract_);
+    icol->addLayout(buttons);
+    input->setWidget(page);
+    pages_->addWidget(input);
+
+    confirm_ = scrollPage(pages_);
+    review_ = scrollPage(pages_);
+    done_ = scrollPage(pages_);
+    pages_->addWidget(confirm_);
+    pages_->addWidget(review_);
+    pages_->addWidget(done_);
+    updateInputState();
+}
+
+QString ImportWizard::subtitle() const
+{
+    if (step_ == QLatin1String("input"))
+        return QStringLiteral("Paste or upload a report — positioning, steps, implants & post-op are extracted automatically");
+    if (step_ == QLatin1String("confirm")) {
+        if (mode_ == QLatin1String("separate") && detected_.size() > 1)
+            return QStringLiteral("Procedure %1 of %2: confirm surgeon & procedure").arg(current_ + 1).arg(detected_.size());
+        return QStringLiteral("Confirm the procedure and surgeon before reviewing extracted data");
+    }
+    if (step_ == QLatin1String("review"))
+        return QStringLiteral("Edit any extracted field before saving — changes here are what gets saved");
+    return {};
+}
+
+void ImportWizard::updateFrame()
+{
+    subtitle_->setText(subtitle());
+    subtitle_->setVisible(!subtitle_->text().isEmpty());
+    const int current = step_ == QLatin1String("input") ? 0 : step_ == QLatin1String("confirm") ? 1
+                                                          : step_ == QLatin1String("review") ? 2 : -1;
+    for (int i = 0; i < marks_.size(); ++i) {
+        const bool on = i == current;
+        marks_[i]->setStyleSheet(on ? QStringLiteral("background: %1; color: %2; border: 1px solid %3; border-radius: 10px; "
+                                                     "padding: 2px 10px; font-weight: 600;")
+                                          .arg(tok("--accent-light"), tok("--accent"), tok("--accent-border"))
+                                    : QStringLiteral("color: %1; padding: 2px 10px;").arg(tok("--text-muted")));
+    }
+}
+
+void ImportWizard::showStep(const QString &step)
+{
+    step_ = step;
+    if (step == QLatin1String("input")) {
+        pages_->setCurrentIndex(0);
+        updateInputState();
+    } else if (step == QLatin1String("confirm")) {
+        rebuildConfirm();
+        pages_->setCurrentWidget(confirm_);
+    } else if (step == QLatin1String("review")) {
+        rebuildReview();
+        pages_->setCurrentWidget(review_);
+    } else {
+        rebuildDone();
+        pages_->setCurrentWidget(done_);
+    }
+    updateFrame();
+}
+
+void ImportWizard::updateInputState()
+{
+    const QString text = text_->toPlainText();
+    count_->setText(grouped(text.size()) + QStringLiteral(" chars"));
+    notice_->setText(fileNotice_);
+    notice_->setVisible(!fileNotice_.isEmpty());
+    inputMessage_->setText(step_ == QLatin1String("input") ? message_ : QString());
+    inputMessage_->setVisible(step_ == QLatin1String("input") && !message_.isEmpty());
+    extract_->setText(extracting_ ? QStringLiteral("Extracting…") : QStringLiteral("Extract Data"));
+    extract_->setEnabled(!extracting_ && !text.trimmed().isEmpty());
+}
+
+// ---- Input ---------------------------------------------------------------------------------------
+
+void ImportWizard::loadFile(const QString &path)
+{
+    fileNotice_.clear();
+    const ReportFileResult result = readReportFile(path);
+    fileNotice_ = result.notice;
+    if (result.text)
+        text_->setPlainText(*result.text);
+    updateInputState();
+}
+
+void ImportWizard::startExtract()
+{
+    if (extracting_ || text_->toPlainText().trimmed().isEmpty())
+        return;
+    extracting_ = true;
+    updateInputState();
+    QTimer::singleShot(0, this, [this] {
+        extracting_ = false;
+        extractNow();
+    });
+}
+
+void ImportWizard::extractNow()
+{
+    extracting_ = false;
+    message_.clear();
+    const QString text = text_->toPlainText();
+    if (text.trimmed().isEmpty()) {
+        message_ = QStringLiteral("Please paste or upload an operative report first.");
+        updateInputState();
+        return;
+    }
+    QString error;
+    const std::optional<QString> redacted = redactIdentifiers(text, &error);
+    std::optional<ParsedOperativeReport> parsed;
+    if (redacted) {
+        if (*redacted != text)
+            text_->setPlainText(*redacted);
+        parsed = parseOperativeReport(*redacted, &error);
+    }
+    if (!parsed) {
+        log::warn(kTag, QStringLiteral("parse failed: ") + error);
+        message_ = QStringLiteral("Parse error: ") + errorToText(error);
+        updateInputState();
+        return;
+    }
+    const ParsedOperativeReport &r = *parsed;
+    if (r.setup.isEmpty() && r.draping.isEmpty() && r.selected_position.isEmpty() && r.steps.isEmpty() &&
+        r.implants.isEmpty() && r.postop.isEmpty()) {
+        message_ = QStringLiteral("Could not extract structured data from this text. Try pasting a longer or more "
+                                  "detailed operative report.");
+        updateInputState();
+        return;
+    }
+    parsed_ = parsed;
+    const auto held = s_.snapshot();
+    QList<db::Procedure> procedures;
+    for (const auto &p : *held->procedures)
+        procedures << *p;
+    QList<db::Surgeon> surgeons;
+    for (const auto &sg : *held->surgeons)
+        surgeons << *sg;
+    const QString diagnosis = !r.diagnoses.primary.isEmpty() ? r.diagnoses.primary : r.indications;
+    detected_.clear();
+    for (const QString &name : r.detectedProcedures) {
+        // A procedure's own name decides before the diagnosis, which every procedure of the report shares.
+        const auto match = matchProcedureByName(procedures, {name, diagnosis});
+        detected_ << DetectedProcedure{name, match ? match->id : QString()};
+    }
+    mode_ = detected_.size() > 1 ? QString() : QStringLiteral("combined");
+    current_ = 0;
+    saved_ = 0;
+    if (const auto sg = matchSurgeonByName(surgeons, r.detectedSurgeon))
+        surgeonId_ = sg->id;
+    else if (!r.detectedSurgeon.isEmpty())
+        surgeonId_.clear();
+    else
+        surgeonId_ = held->activeSurgeonId.value_or(QString());
+    if (!detected_.isEmpty() && !detected_.front().matchedId.isEmpty())
+        procId_ = detected_.front().matchedId;
+    else if (const auto p = matchProcedureByName(procedures, {diagnosis}))
+        procId_ = p->id;
+    else
+        procId_ = held->selectedProcId.value_or(QString());
+    edits_ = editableCopy(r);
+    tourniquetTouched_ = false;
+    showStep(QStringLiteral("confirm"));
+}
+
+// ---- Confirm -------------------------------------------------------------------------------------
+
+QString ImportWizard::surgeonName(const QString &id) const
+{
+    for (const auto &s : *s_.state().surgeons)
+        if (s->id == id)
+            return s->name;
+    return {};
+}
+
+QString ImportWizard::procedureName(const QString &id) const
+{
+    for (const auto &p : *s_.state().procedures)
+        if (p->id == id)
+            return p->name;
+    return {};
+}
+
+QString ImportWizard::currentDetectedName() const
+{
+    if (detected_.isEmpty())
+        return {};
+    return mode_ == QLatin1String("separate") ? detected_.value(current_).name : detected_.front().name;
+}
+
+bool ImportWizard::canReview() const { return parsed_ && !surgeonId_.isEmpty() && !procId_.isEmpty() && !mode_.isEmpty(); }
+bool ImportWizard::canSave() const { return !surgeonId_.isEmpty() && !procId_.isEmpty() && !saving_; }
+
+void ImportWizard::chooseMode(const QString &mode)
+{
+    mode_ = mode;
+    if (mode == QLatin1String("separate"))
+        procId_ = detected_.isEmpty() ? QString() : detected_.front().matchedId;
+    showStep(QStringLiteral("confirm"));
+}
+
+void ImportWizard::chooseSurgeon(const QString &surgeonId)
+{
+    surgeonId_ = surgeonId;
+    if (step_ == QLatin1String("confirm"))
+        rebuildConfirm();
+}
+
+void ImportWizard::chooseProcedure(const QString &procId)
+{
+    procId_ = procId;
+    if (step_ == QLatin1String("confirm"))
+        rebuildConfirm();
+}
+
+void ImportWizard::addDetectedSurgeon()
+{
+    if (!parsed_ || parsed_->detectedSurgeon.isEmpty() || addingSurgeon_)
+        return;
+    addingSurgeon_ = true;
+    rebuildConfirm();
+    try {
+        const QString id = s_.structure.addSurgeon(parsed_->detectedSurgeon);
+        surgeonId_ = id;
+        message_.clear();
+    } catch (...) {
+        message_ = errorToText(std::current_exception());
+    }
+    addingSurgeon_ = false;
+    rebuildConfirm();
+}
+
+bool ImportWizard::review()
+{
+    if (!canReview())
+        return false;
+    edits_ = editableCopy(*parsed_);
+    tourniquetTouched_ = false;
+    message_.clear();
+    showStep(QStringLiteral("review"));
+    return true;
+}
+
+void ImportWizard::back()
+{
+    message_.clear();
+    if (step_ == QLatin1String("confirm"))
+        showStep(QStringLiteral("input"));
+    else if (step_ == QLatin1String("review"))
+        showStep(QStringLiteral("confirm"));
+}
+
+void ImportWizard::rebuildConfirm()
+{
+    QVBoxLayout *col = freshPage(confirm_);
+    QWidget *page = confirm_->widget();
+    const ParsedOperativeReport &r = *parsed_;
+    const auto held = s_.snapshot();
+
+    const ReportDemographics &d = r.demographics;
+    if (d.age || d.gender || d.comorbidities) {
+        QStringList parts;
+        if (d.age)
+            parts << QString::number(*d.age) + QStringLiteral(" y/o");
+        if (d.gender)
+            parts << *d.gender;
+        if (d.comorbidities)
+            parts << QStringLiteral("Hx: ") + *d.comorbidities;
+        col->addWidget(label(QStringLiteral("Patient: ") + parts.join(QStringLiteral(" · ")), page,
+                             boxStyle("--bg-hover", "--border", "--text-secondary")));
+    }
+
+    const bool several = detected_.size() > 1;
+    if (several && mode_.isEmpty()) {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Multiple procedures detected in this report:"), page, &body);
+        for (const DetectedProcedure &p : detected_)
+            body->addWidget(label(QStringLiteral("• ") + p.name, g));
+        body->addWidget(label(QStringLiteral("How would you like to import?"), g));
+        auto *row = new QHBoxLayout;
+        auto *sep = button(QStringLiteral("Separate templates\nWalk through each procedure individually"), g);
+        sep->setAccessibleName(QStringLiteral("Separate templates"));
+        auto *comb = button(QStringLiteral("Combined template\nAll steps under one procedure"), g);
+        comb->setAccessibleName(QStringLiteral("Combined template"));
+        connect(sep, &QPushButton::clicked, this, [this] { chooseMode(QStringLiteral("separate")); });
+        connect(comb, &QPushButton::clicked, this, [this] { chooseMode(QStringLiteral("combined")); });
+        row->addWidget(sep);
+        row->addWidget(comb);
+        body->addLayout(row);
+        col->addWidget(g);
+    }
+    if (mode_ == QLatin1String("separate") && several) {
+        QString progress = QStringLiteral("Procedure %1 of %2").arg(current_ + 1).arg(detected_.size());
+        if (saved_ > 0)
+            progress += QStringLiteral(" · %1 saved ✓").arg(saved_);
+        auto *l = label(progress, page, QStringLiteral("font-weight: 600; color: %1;").arg(tok("--accent")));
+        l->setObjectName(QStringLiteral("procedureProgress"));
+        col->addWidget(l);
+    }
+
+    // Procedure
+    {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Procedure"), page, &body);
+        if (mode_.isEmpty()) {
+            body->addWidget(label(QStringLiteral("Select how to import above first."), g, mutedStyle()));
+        } else {
+            if (const QString name = currentDetectedName(); !name.isEmpty()) {
+                body->addWidget(label(QStringLiteral("Detected from report:"), g, mutedStyle()));
+                body->addWidget(label(name, g, QStringLiteral("font-weight: 600;")));
+            }
+            if (!procId_.isEmpty() && !procedureName(procId_).isEmpty())
+                body->addWidget(label(QStringLiteral("✓ Matched to: ") + procedureName(procId_), g,
+                                      QStringLiteral("color: %1;").arg(tok("--success-text"))));
+            else
+                body->addWidget(label(QStringLiteral("⚠ No exact match found — please select below"), g,
+                                      QStringLiteral("color: %1;").arg(tok("--warn-text"))));
+            body->addWidget(label(QStringLiteral("Select procedure"), g, mutedStyle()));
+            auto *combo = new QComboBox(g);
+            combo->setObjectName(QStringLiteral("procedureSelect"));
+            combo->setAccessibleName(QStringLiteral("Select procedure"));
+            auto *model = new QStandardItemModel(combo);
+            auto *none = new QStandardItem(QStringLiteral("— Select procedure —"));
+            model->appendRow(none);
+            int selected = 0;
+            for (const auto &spec : *held->subspecialties) {
+                auto *head = new QStandardItem(spec->name);
+                head->setFlags(Qt::NoItemFlags);
+                QFont f = head->font();
+                f.setBold(true);
+                head->setFont(f);
+                model->appendRow(head);
+                for (const auto &p : *held->procedures) {
+                    if (p->subspecialty_id != spec->id)
+                        continue;
+                    auto *item = new QStandardItem(QStringLiteral("   ") + p->name);
+                    item->setData(p->id, Qt::UserRole);
+                    model->appendRow(item);
+                    if (p->id == procId_)
+                        selected = model->rowCount() - 1;
+                }
+            }
+            combo->setModel(model);
+            combo->setCurrentIndex(selected);
+            connect(combo, &QComboBox::activated, this, [this, combo](int index) {
+                const QString id = combo->itemData(index, Qt::UserRole).toString();
+                QTimer::singleShot(0, this, [this, id] { chooseProcedure(id); });
+            });
+            body->addWidget(combo);
+        }
+        col->addWidget(g);
+    }
+
+    // Surgeon
+    {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Surgeon"), page, &body);
+        if (!r.detectedSurgeon.isEmpty()) {
+            body->addWidget(label(QStringLiteral("Detected from report:"), g, mutedStyle()));
+            body->addWidget(label(r.detectedSurgeon, g, QStringLiteral("font-weight: 600;")));
+            if (!surgeonId_.isEmpty() && !surgeonName(surgeonId_).isEmpty()) {
+                body->addWidget(label(QStringLiteral("✓ Matched to: ") + surgeonName(surgeonId_), g,
+                                      QStringLiteral("color: %1;").arg(tok("--success-text"))));
+            } else {
+                body->addWidget(label(QStringLiteral("⚠ This surgeon isn't on file yet — add them, or select an existing "
+                                                     "surgeon below."),
+                                      g, QStringLiteral("color: %1;").arg(tok("--warn-text"))));
+                auto *add = button(addingSurgeon_ ? QStringLiteral("Adding…")
+                                                  : QStringLiteral("+ Add ") + r.detectedSurgeon + QStringLiteral(" as a new surgeon"),
+                                   g);
+                add->setEnabled(!addingSurgeon_);
+                connect(add, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, &ImportWizard::addDetectedSurgeon); });
+                body->addWidget(add);
+            }
+        } else {
+            body->addWidget(label(QStringLiteral("No surgeon name detected — please select below."), g, mutedStyle()));
+        }
+        body->addWidget(label(QStringLiteral("Select surgeon"), g, mutedStyle()));
+        auto *combo = new QComboBox(g);
+        combo->setObjectName(QStringLiteral("surgeonSelect"));
+        combo->setAccessibleName(QStringLiteral("Select surgeon"));
+        combo->addItem(QStringLiteral("— Select surgeon —"), QString());
+        for (const auto &sg : *held->surgeons) {
+            combo->addItem(sg->name, sg->id);
+            if (sg->id == surgeonId_)
+                combo->setCurrentIndex(combo->count() - 1);
+        }
+        connect(combo, &QComboBox::activated, this, [this, combo](int index) {
+            const QString id = combo->itemData(index).toString();
+            QTimer::singleShot(0, this, [this, id] { chooseSurgeon(id); });
+        });
+        body->addWidget(combo);
+        col->addWidget(g);
+    }
+
+    if (!message_.isEmpty())
+        col->addWidget(label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text")));
+    col->addStretch(1);
+    auto *buttons = new QHBoxLayout;
+    auto *backButton = button(QStringLiteral("← Back"), page);
+    connect(backButton, &QPushButton::clicked, this, &ImportWizard::back);
+    auto *cancel = button(QStringLiteral("Cancel"), page);
+    connect(cancel, &QPushButton::clicked, this, &ImportWizard::requestClose);
+    auto *next = button(QStringLiteral("Edit & Review Extracted Data →"), page, true);
+    next->setEnabled(canReview());
+    connect(next, &QPushButton::clicked, this, [this] { review(); });
+    buttons->addWidget(backButton);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(next);
+    col->addLayout(buttons);
+    updateFrame();
+}
+
+// ---- Review --------------------------------------------------------------------------------------
+
+void ImportWizard::refreshReview()
+{
+    if (step_ == QLatin1String("review"))
+        rebuildReview();
+}
+
+void ImportWizard::rebuildReview()
+{
+    QVBoxLayout *col = freshPage(review_);
+    QWidget *page = review_->widget();
+    auto *banner = label(QStringLiteral("Editing data for ") + surgeonName(surgeonId_) + QStringLiteral(" — ") +
+                             procedureName(procId_) + QStringLiteral(". All fields are editable. Only what you keep here will be saved."),
+                         page, boxStyle("--accent-light", "--accent-border", "--text-primary"));
+    col->addWidget(banner);
+    auto rebuildLater = [this] { QTimer::singleShot(0, this, &ImportWizard::refreshReview); };
+    auto bindArea = [this](QPlainTextEdit *e, QString ImportEdits::*field) {
+        connect(e, &QPlainTextEdit::textChanged, this, [this, e, field] { edits_.*field = e->toPlainText(); });
+    };
+
+    // Positioning & Setup
+    {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Positioning & Setup"), page, &body);
+        body->addWidget(label(QStringLiteral("Position"), g, mutedStyle()));
+        auto *pos = new QLineEdit(edits_.selected_position, g);
+        pos->setAccessibleName(QStringLiteral("Position"));
+        connect(pos, &QLineEdit::textChanged, this, [this](const QString &t) { edits_.selected_position = t; });
+        body->addWidget(pos);
+        body->addWidget(label(QStringLiteral("Tourniquet"), g, mutedStyle()));
+        auto *tq = new QCheckBox(g);
+        tq->setObjectName(QStringLiteral("tourniquet"));
+        tq->setAccessibleName(QStringLiteral("Tourniquet"));
+        if (!edits_.tourniquet) {
+            tq->setTristate(true);
+            tq->setCheckState(Qt::PartiallyChecked);
+            tq->setText(QStringLiteral("Off"));
+        } else {
+            tq->setChecked(*edits_.tourniquet);
+            tq->setText(*edits_.tourniquet ? QStringLiteral("On") : QStringLiteral("Off"));
+        }
+        connect(tq, &QCheckBox::clicked, this, [this, tq, rebuildLater] {
+            // Untouched → on; afterwards on and off only.
+            const bool on = edits_.tourniquet ? !*edits_.tourniquet : true;
+            edits_.tourniquet = on;
+            tourniquetTouched_ = true;
+            if (!on)
+                edits_.tourniquet_sterile.clear();
+            tq->setTristate(false);
+            rebuildLater();
+        });
+        body->addWidget(tq);
+        if (!edits_.tourniquet)
+            body->addWidget(label(QStringLiteral("Not stated in the report — the card's tourniquet setting stays as it is."),
+                                  g, mutedStyle()));
+        if (edits_.tourniquet.value_or(false)) {
+            body->addWidget(label(QStringLiteral("Sterile / pressure details"), g, mutedStyle()));
+            auto *row = new QHBoxLayout;
+            for (const auto &[value, text] : {std::pair{QStringLiteral("sterile"), QStringLiteral("Sterile")},
+                                              std::pair{QStringLiteral("non-sterile"), QStringLiteral("Non-sterile")}}) {
+                auto *b = button(text, g);
+                b->setCheckable(true);
+                b->setChecked(edits_.tourniquet_sterile == value);
+                connect(b, &QPushButton::clicked, this, [this, value, rebuildLater] {
+                    edits_.tourniquet_sterile = edits_.tourniquet_sterile == value ? QString() : value;
+                    rebuildLater();
+                });
+                row->addWidget(b);
+            }
+            row->addStretch(1);
+            body->addLayout(row);
+        }
+        body->addWidget(label(QStringLiteral("Setup / Anesthesia"), g, mutedStyle()));
+        auto *setup = textArea(edits_.setup, 4, QStringLiteral("Setup / Anesthesia"), g);
+        bindArea(setup, &ImportEdits::setup);
+        body->addWidget(setup);
+        body->addWidget(label(QStringLiteral("Draping"), g, mutedStyle()));
+        auto *draping = textArea(edits_.draping, 3, QStringLiteral("Draping"), g);
+        bindArea(draping, &ImportEdits::draping);
+        body->addWidget(draping);
+        col->addWidget(g);
+    }
+    {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Indications"), page, &body);
+        body->addWidget(label(QStringLiteral("Diagnosis / Indication"), g, mutedStyle()));
+        auto *e = textArea(edits_.indications, 3, QStringLiteral("Diagnosis / Indication"), g);
+        bindArea(e, &ImportEdits::indications);
+        body->addWidget(e);
+        col->addWidget(g);
+    }
+    {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Suture Preference"), page, &body);
+        body->addWidget(label(QStringLiteral("Closure"), g, mutedStyle()));
+        auto *e = textArea(edits_.suture_preference, 2, QStringLiteral("Closure"), g);
+        bindArea(e, &ImportEdits::suture_preference);
+        body->addWidget(e);
+        col->addWidget(g);
+    }
+    if (!edits_.steps.isEmpty()) {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Procedure Steps (%1)").arg(edits_.steps.size()), page, &body);
+        body->addWidget(label(QStringLiteral("Edit step text, mark critical with the flag icon, or remove steps before saving."),
+                              g, mutedStyle()));
+        for (int i = 0; i < edits_.steps.size(); ++i) {
+            auto *row = new QHBoxLayout;
+            row->addWidget(label(QString::number(i + 1) + u'.', g, mutedStyle()));
+            auto *e = new QPlainTextEdit(edits_.steps[i].step_text, g);
+            e->setAccessibleName(QStringLiteral("Step %1").arg(i + 1));
+            e->setTabChangesFocus(true);
+            e->setFixedHeight(e->fontMetrics().lineSpacing() * 2 + 14);
+            connect(e, &QPlainTextEdit::textChanged, this, [this, e, i] {
+                if (i < edits_.steps.size())
+                    edits_.steps[i].step_text = e->toPlainText();
+            });
+            row->addWidget(e, 1);
+            auto *flag = new QToolButton(g);
+            flag->setText(QStringLiteral("⚑"));
+            flag->setToolTip(QStringLiteral("Mark critical"));
+            flag->setAccessibleName(QStringLiteral("Mark critical"));
+            flag->setCheckable(true);
+            flag->setChecked(edits_.steps[i].is_critical != 0);
+            flag->setStyleSheet(edits_.steps[i].is_critical ? QStringLiteral("color: %1;").arg(tok("--danger-text-strong"))
+                                                            : QStringLiteral("color: %1;").arg(tok("--icon-off")));
+            connect(flag, &QToolButton::clicked, this, [this, i, rebuildLater] {
+                edits_.steps[i].is_critical = edits_.steps[i].is_critical ? 0 : 1;
+                rebuildLater();
+            });
+            auto *remove = new QToolButton(g);
+            remove->setText(QStringLiteral("✕"));
+            remove->setToolTip(QStringLiteral("Remove step"));
+            remove->setAccessibleName(QStringLiteral("Remove step"));
+            connect(remove, &QToolButton::clicked, this, [this, i, rebuildLater] {
+                edits_.steps.removeAt(i);
+                rebuildLater();
+            });
+            row->addWidget(flag);
+            row->addWidget(remove);
+            body->addLayout(row);
+        }
+        auto *add = button(QStringLiteral("+ Add step"), g);
+        connect(add, &QPushButton::clicked, this, [this, rebuildLater] {
+            edits_.steps << ReportStep{int(edits_.steps.size()) + 1, {}, {}, 0, 0};
+            rebuildLater();
+        });
+        body->addWidget(add, 0, Qt::AlignLeft);
+        col->addWidget(g);
+    }
+    if (!edits_.implants.isEmpty()) {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Implants (%1)").arg(edits_.implants.size()), page, &body);
+        for (int i = 0; i < edits_.implants.size(); ++i) {
+            const ReportImplant &imp = edits_.implants[i];
+            auto *row = new QHBoxLayout;
+            auto field = [&](const QString &name, const QString &value, int stretch, auto apply) {
+                auto *e = new QLineEdit(value, g);
+                e->setPlaceholderText(name);
+                e->setAccessibleName(name);
+                connect(e, &QLineEdit::textChanged, this, [this, i, apply](const QString &t) {
+                    if (i < edits_.implants.size())
+                        apply(edits_.implants[i], t);
+                });
+                row->addWidget(e, stretch);
+                return e;
+            };
+            field(QStringLiteral("Implant name"), imp.implant_name, 4, [](ReportImplant &m, const QString &t) { m.implant_name = t; });
+            field(QStringLiteral("Size"), imp.size, 2, [](ReportImplant &m, const QString &t) { m.size = t; });
+            field(QStringLiteral("Qty"), QString::number(imp.quantity), 1, [](ReportImplant &m, const QString &t) {
+                bool ok = false;
+                const int q = t.trimmed().toInt(&ok);
+                m.quantity = ok && q >= 1 ? q : 1;
+            });
+            field(QStringLiteral("Notes"), imp.notes, 3, [](ReportImplant &m, const QString &t) { m.notes = t; });
+            auto *remove = new QToolButton(g);
+            remove->setText(QStringLiteral("✕"));
+            remove->setToolTip(QStringLiteral("Remove implant"));
+            remove->setAccessibleName(QStringLiteral("Remove implant"));
+            connect(remove, &QToolButton::clicked, this, [this, i, rebuildLater] {
+                edits_.implants.removeAt(i);
+                rebuildLater();
+            });
+            row->addWidget(remove);
+            body->addLayout(row);
+        }
+        auto *add = button(QStringLiteral("+ Add implant"), g);
+        connect(add, &QPushButton::clicked, this, [this, rebuildLater] {
+            edits_.implants << ReportImplant{{}, {}, 1, {}};
+            rebuildLater();
+        });
+        body->addWidget(add, 0, Qt::AlignLeft);
+        col->addWidget(g);
+    }
+    if (!edits_.postop.isEmpty() || (parsed_ && !parsed_->postop.isEmpty())) {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("Post-Op Protocol"), page, &body);
+        for (int i = 0; i < edits_.postop.size(); ++i) {
+            auto *row = new QHBoxLayout;
+            auto *name = label(edits_.postop[i].name, g, QStringLiteral("font-weight: 600;"));
+            name->setMinimumWidth(110);
+            row->addWidget(name);
+            auto *e = new QLineEdit(edits_.postop[i].text, g);
+            e->setAccessibleName(edits_.postop[i].name);
+            connect(e, &QLineEdit::textChanged, this, [this, i](const QString &t) {
+                if (i < edits_.postop.size())
+                    edits_.postop[i].text = t;
+            });
+            row->addWidget(e, 1);
+            auto *remove = new QToolButton(g);
+            remove->setText(QStringLiteral("✕"));
+            remove->setToolTip(QStringLiteral("Remove field"));
+            remove->setAccessibleName(QStringLiteral("Remove ") + edits_.postop[i].name);
+            connect(remove, &QToolButton::clicked, this, [this, i, rebuildLater] {
+                edits_.postop.removeAt(i);
+                rebuildLater();
+            });
+            row->addWidget(remove);
+            body->addLayout(row);
+        }
+        auto *row = new QHBoxLayout;
+        auto *newName = new QLineEdit(g);
+        newName->setPlaceholderText(QStringLiteral("New field name (e.g. DVT Prophylaxis)"));
+        newName->setAccessibleName(QStringLiteral("New field name"));
+        auto *add = button(QStringLiteral("+ Add"), g);
+        auto addBox = [this, newName, rebuildLater] {
+            const QString name = newName->text().trimmed();
+            if (name.isEmpty())
+                return;
+            for (const PostopBox &b : edits_.postop)
+                if (b.name == name)
+                    return;
+            edits_.postop << PostopBox{name, {}};
+            rebuildLater();
+        };
+        connect(add, &QPushButton::clicked, this, addBox);
+        connect(newName, &QLineEdit::returnPressed, this, addBox);
+        row->addWidget(newName, 1);
+        row->addWidget(add);
+        body->addLayout(row);
+        col->addWidget(g);
+    }
+    {
+        QVBoxLayout *body = nullptr;
+        auto *g = group(QStringLiteral("General Notes"), page, &body);
+        body->addWidget(label(QStringLiteral("Notes"), g, mutedStyle()));
+        auto *e = textArea(edits_.general_notes, 3, QStringLiteral("Notes"), g);
+        bindArea(e, &ImportEdits::general_notes);
+        body->addWidget(e);
+        col->addWidget(g);
+    }
+    auto *note = label(QStringLiteral("A de-identified version of this report (") + grouped(text_->toPlainText().size()) +
+                           QStringLiteral(" chars) will be appended to the <b>Operative Note</b> field. Recognised patient "
+                                          "names, dates of birth, record numbers, addresses, phone numbers, e-mail "
+                                          "addresses and insurance details were replaced with [REDACTED]. Identifiers "
+                                          "written in unusual ways can be missed — please review the report before saving."),
+                       page, boxStyle("--bg-hover", "--border", "--text-secondary"));
+    note->setObjectName(QStringLiteral("deidentificationNote"));
+    note->setTextFormat(Qt::RichText);
+    col->addWidget(note);
+    if (parsed_ && parsed_->structureScore == 0)
+        col->addWidget(label(QStringLiteral("⚠ This report has no recognisable section headers. The parser has done its best "
+                                            "with a raw narrative — please review every field carefully."),
+                             page, boxStyle("--warn-bg", "--warn-border", "--warn-text")));
+    if (!message_.isEmpty()) {
+        auto *m = label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text"));
+        m->setObjectName(QStringLiteral("reviewMessage"));
+        col->addWidget(m);
+    }
+    col->addStretch(1);
+    auto *buttons = new QHBoxLayout;
+    auto *backButton = button(QStringLiteral("← Back"), page);
+    connect(backButton, &QPushButton::clicked, this, &ImportWizard::back);
+    auto *cancel = button(QStringLiteral("Cancel"), page);
+    connect(cancel, &QPushButton::clicked, this, &ImportWizard::requestClose);
+    const bool more = mode_ == QLatin1String("separate") && current_ + 1 < detected_.size();
+    QString saveText = more ? QStringLiteral("Save & Continue to Next Procedure (%1/%2)").arg(current_ + 1).arg(detected_.size())
+                            : QStringLiteral("Confirm & Save to Procedure");
+    if (saving_)
+        saveText = QStringLiteral("Saving…");
+    auto *save = button(saveText, page, true);
+    save->setObjectName(QStringLiteral("saveButton"));
+    save->setEnabled(canSave());
+    connect(save, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, [this] { saveNow(); }); });
+    buttons->addWidget(backButton);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    col->addLayout(buttons);
+}
+
+bool ImportWizard::saveNow()
+{
+    if (step_ != QLatin1String("review") || !canSave())
+        return false;
+    saving_ = true;
+    message_.clear();
+    const ImportSaveOutcome outcome = saver_.save(procId_, surgeonId_, edits_, text_->toPlainText());
+    saving_ = false;
+    if (!outcome.ok) {
+        message_ = outcome.message;
+        rebuildReview();
+        return true;
+    }
+    ++saved_;
+    lastSavedSurgeon_ = surgeonName(surgeonId_);
+    lastSavedProcedure_ = procedureName(procId_);
+    if (mode_ == QLatin1String("separate") && current_ + 1 < detected_.size()) {
+        ++current_;
+        procId_ = detected_[current_].matchedId;
+        message_.clear();
+        edits_ = editableCopy(*parsed_);
+        tourniquetTouched_ = false;
+        showStep(QStringLiteral("confirm"));
+    } else {
+        showStep(QStringLiteral("done"));
+    }
+    return true;
+}
+
+// ---- Done ----------------------------------------------------------------------------------------
+
+void ImportWizard::rebuildDone()
+{
+    QVBoxLayout *col = freshPage(done_);
+    QWidget *page = done_->widget();
+    col->addStretch(1);
+    auto *mark = label(QStringLiteral("✓"), page, QStringLiteral("font-size: 40px; color: %1;").arg(tok("--success-text")));
+    mark->setAlignment(Qt::AlignCenter);
+    col->addWidget(mark);
+    auto *title = label(QStringLiteral("Import Complete"), page,
+                        QStringLiteral("font-size: 18px; font-weight: 600; color: %1;").arg(tok("--text-primary")));
+    title->setAlignment(Qt::AlignCenter);
+    col->addWidget(title);
+    QStringList lines;
+    if (saved_ > 1)
+        lines << QString::number(saved_) + QStringLiteral(" procedures imported successfully.")
+              << QStringLiteral("Navigate to each to review the data.");
+    else
+        lines << QStringLiteral("Saved for ") + lastSavedSurgeon_ + QStringLiteral(" — ") + lastSavedProcedure_ + u'.'
+              << QStringLiteral("Navigate to the procedure to review positioning, steps, and implants.");
+    for (const QString &l : lines) {
+        auto *t = label(l, page, QStringLiteral("color: %1;").arg(tok("--text-secondary")));
+        t->setAlignment(Qt::AlignCenter);
+        col->addWidget(t);
+    }
+    auto *close = button(QStringLiteral("Close"), page, true);
+    connect(close, &QPushButton::clicked, this, [this] {
+        emit importClosed(true);
+        QDialog::accept();
+    });
+    col->addWidget(close, 0, Qt::AlignCenter);
+    col->addStretch(2);
+}
+
+// ---- Leaving -------------------------------------------------------------------------------------
+
+bool ImportWizard::worthGuarding() const
+{
+    if (step_ == QLatin1String("done"))
+        return false;
+    return !(step_ == QLatin1String("input") && text_->toPlainText().trimmed().isEmpty());
+}
+
+void ImportWizard::requestClose()
+{
+    if (!worthGuarding()) {
+        emit importClosed(step_ == QLatin1String("done"));
+        QDialog::reject();
+        return;
+    }
+    guard_->setGeometry(rect());
+    guard_->raise();
+    guard_->show();
+    guard_->stayButton()->setFocus();
+}
+
+void ImportWizard::reject() { requestClose(); }
+
+bool ImportWizard::leaveGuardShown() const { return guard_->isVisible(); }
+
+QStringList ImportWizard::visibleTexts() const
+{
+    QStringList out;
+    out << subtitle_->text();
+    const QWidget *page = pages_->currentWidget();
+    if (auto *area = qobject_cast<const QScrollArea *>(page))
+        page = area->widget();
+    for (const QObject *o : page->findChildren<QObject *>()) {
+        if (auto *l = qobject_cast<const QLabel *>(o); l && !l->isHidden())
+            out << l->text();
+        else if (auto *b = qobject_cast<const QAbstractButton *>(o); b && !b->isHidden())
+            out << b->text();
+    }
+    return out;
+}
+
+ImportWizard *openImportWizard(store::StoreServices &services, QWidget *parent)
+{
+    auto *wizard = new ImportWizard(services, parent);
+    wizard->setAttribute(Qt::WA_DeleteOnClose);
+    wizard->open();
+    return wizard;
+}
+
+} // namespace bc::importui
