@@ -300,9 +300,10 @@ class Tree:
 
 class Program:
     def __init__(self, path, env, tree):
-        self.proc = subprocess.Popen([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # The program's output goes to a file: a pipe nobody reads would stall it once full.
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([path], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.tree = tree
-        self.output = b""
 
     def application(self, desktop):
         def probe():
@@ -319,9 +320,8 @@ class Program:
         return wait_for("the program on the accessibility bus", probe, timeout=30)
 
     def read_output(self):
-        if self.proc.stdout and self.proc.poll() is not None:
-            self.output += self.proc.stdout.read() or b""
-        return self.output.decode(errors="replace")[-4000:]
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-4000:]
 
     def stop(self):
         if self.proc.poll() is None:
