@@ -11,6 +11,7 @@ PACKAGES=(
   postgresql postgresql-contrib libpq-dev
   fonts-inter xvfb xauth
   python3-cryptography
+  at-spi2-core python3-pyatspi dbus-x11
   nodejs $(command -v npm >/dev/null 2>&1 || echo npm)  # some nodejs builds bring npm and conflict with Debian's
 )
 

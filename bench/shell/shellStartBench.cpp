@@ -1,12 +1,15 @@
 // Start to the first painted shell on a vault of 5,000 cards (1,000 procedures x 5 surgeons, 50 steps
 // each) for a remembered account: the store and its start-up (vault open, lists, last card), the root
 // with sidebar, top bar and card screen, and the main window until its first paint; then the resident
-// memory with the shell up.
+// memory with the shell up. As in the program, the initial cloud
+// pull answers on a later turn of the event loop (a network answer never lands inside the start call);
+// the second run also fills the search corpus beside the start, as the program does.
 #include "core/config.h"
 #include "db/vault.h"
 #include "cardVaultSeed.h"
 #include "mainWindow.h"
 
+#include "catalogue/searchCorpus.h"
 #include "db/vaultCrypto.h"
 #include "shell/ui/root.h"
 #include "store/services.h"
@@ -19,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <optional>
 #include <benchmark/benchmark.h>
 
 using namespace bc;
@@ -46,6 +50,9 @@ store::LifecyclePorts remembered()
         return std::optional(QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
                                          {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}});
     };
+    p.pullAll = [](const QString &, std::function<void(store::PullOutcome)> done) {
+        QTimer::singleShot(0, [done] { done(store::PullOutcome{}); });
+    };
     return p;
 }
 
@@ -62,6 +69,9 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
         timer.start();
         {
             store::StoreServices services;
+            std::optional<catalogue::SearchCorpus> corpus;
+            if (state.range(0))
+                corpus.emplace(services);
             store::AppLifecycle life(services, remembered());
             host::MainWindow window(host::WindowConfig{});
             shell::AppHooks hooks;
@@ -79,6 +89,8 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
             state.PauseTiming();
             rss = std::max(rss, residentMb());
             delete window.takeCentralWidget();
+            if (corpus)
+                corpus->waitForWorker();
             state.ResumeTiming();
         }
     }
@@ -89,7 +101,8 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
     state.counters["max_ms"] = ms.back();
     state.counters["rss_mb"] = rss;
 }
-BENCHMARK(BM_StartToFirstPaintedShell)->Iterations(10)->Unit(benchmark::kMillisecond);
+// Argument 1: with the search corpus filling beside the start, as in the program.
+BENCHMARK(BM_StartToFirstPaintedShell)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 

@@ -126,16 +126,24 @@ private slots:
         QStringList unnamed = unnamedControls(top);
         QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join("; ")));
 
-        // Open a procedure from the procedure list when the sidebar offers one by name, else as its
-        // selection would.
-        QAccessibleInterface *item = findNamed(top, "Total Knee Arthroplasty", {QAccessible::TreeItem, QAccessible::ListItem,
-                                                                                QAccessible::PushButton});
-        if (item && item->actionInterface() && !item->actionInterface()->actionNames().isEmpty())
-            item->actionInterface()->doAction(item->actionInterface()->actionNames().first());
-        if (services.state().selectedProcId != QStringLiteral("tka"))
-            life.setSelectedProc(QStringLiteral("tka"));
-        QApplication::processEvents();
-        QCOMPARE(services.state().selectedProcId, QStringLiteral("tka"));
+        // Open a procedure from the procedure list by name, as a screen reader does: its group
+        // first, then its row.
+        QAccessibleInterface *tree = findNamed(top, "Procedures", {QAccessible::Tree});
+        QVERIFY(tree);
+        const auto toggle = [&](const QString &name) {
+            QAccessibleInterface *row = findNamed(tree, name, {QAccessible::TreeItem, QAccessible::Cell});
+            if (!row || !row->actionInterface())
+                return false;
+            row->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            return true;
+        };
+        if (!findNamed(tree, "ACL Reconstruction"))
+            QVERIFY(toggle("Knee"));
+        QTRY_VERIFY(findNamed(tree, "ACL Reconstruction"));
+        QVERIFY(toggle("ACL Reconstruction"));
+        QTRY_COMPARE(services.state().selectedProcId, QStringLiteral("acl"));
+        QVERIFY(toggle("Total Knee Arthroplasty"));
+        QTRY_COMPARE(services.state().selectedProcId, QStringLiteral("tka"));
         auto *content = root->findChild<QStackedWidget *>("shellContent");
         QVERIFY(content);
         QVERIFY(qobject_cast<card::CardScreen *>(content->currentWidget()));

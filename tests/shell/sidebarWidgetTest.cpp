@@ -555,9 +555,24 @@ private slots:
         QTest::keyClick(rig.tree(), Qt::Key_Down);
         QTest::qWait(0);
         QCOMPARE(rig.state().selectedProcId, store::OptText());
-        // What a selection made by assistive technology comes to.
-        rig.tree()->selectionModel()->select(rig.procedureRow("uka"), QItemSelectionModel::ClearAndSelect);
+        // A screen reader's "toggle" on a row opens that row, nested or not (not the row at its
+        // position in the flattened tree).
+        const auto toggleByName = [tree](const QString &name) {
+            for (int i = 0; i < tree->childCount(); ++i) {
+                QAccessibleInterface *cell = tree->child(i);
+                if (cell && cell->text(QAccessible::Name) == name && cell->actionInterface()) {
+                    cell->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+                    return true;
+                }
+            }
+            return false;
+        };
+        QVERIFY(toggleByName("Patellofemoral Arthroplasty"));
+        QTRY_COMPARE(rig.state().selectedProcId, store::OptText("pfa"));
+        QVERIFY(toggleByName("Unicompartmental Knee Arthroplasty"));
         QTRY_COMPARE(rig.state().selectedProcId, store::OptText("uka"));
+        QVERIFY(toggleByName("Hip"));
+        QTRY_VERIFY(rig.state().openSpecialties->value("hip"));
     }
 
     void logOutAndRefreshThroughTheLifecycle()

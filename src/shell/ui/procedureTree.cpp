@@ -284,6 +284,9 @@ ProcedureTree::ProcedureTree(QWidget *parent) : QTreeView(parent), model_(new Pr
     setExpandsOnDoubleClick(false);
     setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    // One column, so items and rows are the same; selecting rows would make an assistive selection
+    // of a nested row pick the row at that position in the flattened tree instead.
+    setSelectionBehavior(QAbstractItemView::SelectItems);
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setDragEnabled(true);

@@ -426,7 +426,6 @@ void App::buildShell()
     stack_->addWidget(shell_);
     toasts_ = new ToastStack(s_, this);
     connect(toasts_, &ToastStack::layoutChanged, this, &App::placeOverlays);
-    shortcuts_ = new KeyboardShortcutsDialog(mac_, this);
     refreshContent();
     placeOverlays();
 }
@@ -677,9 +676,12 @@ bool App::handleKey(QKeyEvent *event, QWidget *receiver)
 
 void App::toggleShortcuts(bool open)
 {
-    if (!shortcuts_)
+    if (!shell_ || (!open && !shortcuts_))
         return;
     if (open) {
+        // Built when first asked for: the shell's first frame does not wait for it.
+        if (!shortcuts_)
+            shortcuts_ = new KeyboardShortcutsDialog(mac_, this);
         placeOverlays();
         shortcuts_->show();
         shortcuts_->raise();
@@ -750,7 +752,7 @@ bool App::runCommand(KeyOwner owner)
             }
             break;
         case KeyOwner::Shortcuts:
-            toggleShortcuts(shortcuts_ && shortcuts_->isHidden());
+            toggleShortcuts(!shortcuts_ || shortcuts_->isHidden());
             break;
         default:
             return false;
