@@ -250,8 +250,12 @@ protected:
             g.tag = QRect(textRight - tagWidth, top, tagWidth, m_.tag.height());
         }
         const int textWidth = std::max(20, textRight - x - (tagWidth ? tagWidth + 6 : 0));
-        g.text = QRect(x, top, textWidth, std::max(textHeight(textWidth), m_.lineHeight));
-        int middle = g.text.height();
+        // The first line sits level with the number in its box.
+        const int lead = std::max(0, (m_.boxHeight - m_.lineHeight) / 2);
+        g.text = QRect(x, top + lead, textWidth, std::max(textHeight(textWidth), m_.lineHeight));
+        if (step_->is_critical)
+            g.tag.moveTop(top + lead + (m_.lineHeight - g.tag.height()) / 2);
+        int middle = lead + g.text.height();
         if (!step_->comment.isEmpty()) {
             g.comment = QRect(x, top + middle + 2, textRight - x, m_.commentHeight);
             middle += 2 + m_.commentHeight;
@@ -285,10 +289,13 @@ protected:
         layoutHeight_ = int(std::ceil(y));
         return layoutHeight_;
     }
+    // The layouts place the row by its height for the width they give it; the hint only needs the
+    // height once that is known, and a one-line guess before.
     QSize sizeHint() const override
     {
-        const int w = width() > 0 ? width() : (cachedWidth_ > 0 ? cachedWidth_ : 600);
-        return {w, rowHeight(w)};
+        if (cachedWidth_ > 0)
+            return {cachedWidth_, cached_.height};
+        return {600, 6 + std::max({m_.boxHeight, m_.buttonHeight, m_.lineHeight}) + 6};
     }
     int rowHeight(int width) const override { return geometryAt(width).height; }
 
@@ -1529,8 +1536,7 @@ void StepsTab::buildNote(QVBoxLayout *into)
     bar->addWidget(notePreview_);
     bar->addWidget(editNote);
     viewColumn->addLayout(bar);
-    noteText_ = new QLabel(noteView_);
-    noteText_->setWordWrap(true);
+    noteText_ = new WrapLabel(noteView_);
     noteText_->setTextFormat(Qt::PlainText);
     noteText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     viewColumn->addWidget(noteText_);
