@@ -368,13 +368,6 @@ protected:
                 p.drawRoundedRect(QRectF(g.number).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
                 p.setRenderHint(QPainter::Antialiasing, false);
             }
-            QFont numberFont = font();
-            if (step_->is_highlighted)
-                numberFont.setBold(true);
-            p.setFont(numberFont);
-            p.setPen(step_->is_highlighted ? amber : text);
-            p.drawText(g.number, Qt::AlignCenter, QString::number(index_ + 1));
-            p.setFont(font());
             const QStringList gl = glyphs();
             for (int i = 0; i < gl.size() && i < g.actions.size(); ++i) {
                 p.setPen(i == 0 && step_->is_highlighted ? amber : text);
@@ -398,6 +391,16 @@ protected:
                            QFontMetrics(italic).elidedText(line, Qt::ElideRight, g.comment.width() - 2));
                 p.setFont(font());
             }
+        }
+        // The number: drawn, unless the position box stands there now.
+        if (!controlsShown() || !allowed_) {
+            QFont numberFont = font();
+            if (step_->is_highlighted)
+                numberFont.setBold(true);
+            p.setFont(numberFont);
+            p.setPen(step_->is_highlighted ? amber : text);
+            p.drawText(g.number, Qt::AlignCenter, QString::number(index_ + 1));
+            p.setFont(font());
         }
         p.setPen(text);
         textHeight(g.text.width());
