@@ -3,6 +3,7 @@
 
 #include "core/theme.h"
 
+#include <QLabel>
 #include <QString>
 #include <QToolButton>
 
@@ -24,5 +25,31 @@ inline QToolButton *smallButton(const QString &text, const QString &title, QWidg
     b->setAutoRaise(true);
     return b;
 }
+
+// A word-wrapped label that remembers its height for the last width: a layout asks a wrapped label
+// for its height many times while a card opens, and each answer lays the text out again.
+class WrapLabel : public QLabel {
+public:
+    explicit WrapLabel(QWidget *parent = nullptr) : QLabel(parent) { setWordWrap(true); }
+    WrapLabel(const QString &text, QWidget *parent = nullptr) : QLabel(text, parent) { setWordWrap(true); }
+    int heightForWidth(int width) const override
+    {
+        if (width != width_ || text() != text_ || font() != font_ || textInteractionFlags() != flags_) {
+            width_ = width;
+            text_ = text();
+            font_ = font();
+            flags_ = textInteractionFlags();
+            height_ = QLabel::heightForWidth(width);
+        }
+        return height_;
+    }
+
+private:
+    mutable int width_ = -1;
+    mutable int height_ = 0;
+    mutable QString text_;
+    mutable QFont font_;
+    mutable Qt::TextInteractionFlags flags_;
+};
 
 } // namespace bc::card

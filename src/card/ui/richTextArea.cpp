@@ -1,6 +1,7 @@
 #include "card/ui/richTextArea.h"
 
 #include "card/richTextFragment.h"
+#include "card/ui/cardWidgets.h"
 #include "core/theme.h"
 #include "db/vaultCrypto.h"
 #include "shell/sanitizer.h"
@@ -214,8 +215,7 @@ RichTextField::RichTextField(QWidget *parent)
     layout->addLayout(head);
     head_ = head;
 
-    placeholderLabel_ = new QLabel(this);
-    placeholderLabel_->setWordWrap(true);
+    placeholderLabel_ = new WrapLabel(this);
     placeholderLabel_->setStyleSheet(QStringLiteral("QLabel { color: %1; font-style: italic; }").arg(tokenColour("--text-muted").name()));
     layout->addWidget(placeholderLabel_);
 
@@ -242,30 +242,63 @@ QLabel *RichTextField::ensureReadOnlyNote()
 {
     if (readOnlyNote_)
         return readOnlyNote_;
-    readOnlyNote_ = new QLabel(
+    readOnlyNote_ = new WrapLabel(
         QStringLiteral("This text could not be decrypted on this device, so it is shown read-only and cannot be edited here."),
         this);
-    readOnlyNote_->setWordWrap(true);
     readOnlyNote_->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(tokenColour("--warn-text").name()));
     static_cast<QVBoxLayout *>(layout())->insertWidget(layout()->indexOf(placeholderLabel_) + 1, readOnlyNote_);
     return readOnlyNote_;
 }
 
+namespace {
+
+// The field's content as shown: read-only, selectable, exactly as tall as its text at its width.
+class FieldDisplay : public QTextEdit {
+public:
+    explicit FieldDisplay(QWidget *parent) : QTextEdit(parent)
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    int heightForWidth(int width) const override
+    {
+        ensurePolished();
+        // What the frame, border and padding take around the text.
+        const QMargins around = contentsMargins() + viewportMargins();
+        const int textWidth = std::max(20, width - around.left() - around.right());
+        QTextDocument *doc = document();
+        if (int(doc->textWidth()) != textWidth)
+            doc->setTextWidth(textWidth);
+        return int(std::ceil(doc->size().height())) + around.top() + around.bottom();
+    }
+    QSize sizeHint() const override
+    {
+        const int w = width() > 0 ? width() : 400;
+        return {w, heightForWidth(w)};
+    }
+    QSize minimumSizeHint() const override { return {40, sizeHint().height()}; }
+};
+
+} // namespace
+
 QTextEdit *RichTextField::ensureDisplay()
 {
     if (display_)
         return display_;
-    display_ = new QTextEdit(this);
+    display_ = new FieldDisplay(this);
     display_->setDocument(new SafeTextDocument(display_));
     display_->setReadOnly(true);
     display_->setFrameShape(QFrame::NoFrame);
+    // Shown as part of the card, not as a box to type in.
+    display_->setStyleSheet(QStringLiteral("QTextEdit { border: none; background: transparent; padding: 0px; }"));
     display_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     display_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     display_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     display_->viewport()->setAutoFillBackground(false);
     display_->setAccessibleName(QStringLiteral("Field content"));
     connect(display_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, display_,
-            [this](const QSizeF &size) { display_->setFixedHeight(int(std::ceil(size.height())) + 2); });
+            [this](const QSizeF &) { display_->updateGeometry(); });
     // Between the head and the placeholder.
     static_cast<QVBoxLayout *>(layout())->insertWidget(1, display_);
     return display_;

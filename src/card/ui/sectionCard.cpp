@@ -16,8 +16,17 @@ SectionCard::SectionCard(const QString &title, const QString &badgeText, Badge b
     const theme::Mode mode = theme::currentMode();
     const auto t = [mode](const char *name) { return theme::token(QString::fromLatin1(name), mode); };
     setObjectName(QStringLiteral("sectionCard"));
-    setStyleSheet(QStringLiteral("#sectionCard { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                      .arg(t("--bg-white"), t("--border")));
+    const bool shared = badge == Badge::Shared;
+    // One style sheet for the frame, the title and the badge: each sheet of its own costs a card
+    // noticeably more to open.
+    setStyleSheet(QStringLiteral("#sectionCard { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                                 "QLabel#sectionTitle { font-weight: 600; font-size: 15px; color: %3; }"
+                                 "QLabel#sectionBadge { font-size: 10px; font-weight: 700; padding: 2px 6px; border-radius: 4px;"
+                                 " color: %4; background: %5; border: 1px solid %6; }")
+                      .arg(t("--bg-white"), t("--border"), t("--text-primary"),
+                           shared ? t("--success-text") : t("--warn-text"),
+                           shared ? t("--success-bg-strong") : t("--warn-bg-strong"),
+                           shared ? t("--success-border") : t("--warn-border")));
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -28,16 +37,11 @@ SectionCard::SectionCard(const QString &title, const QString &badgeText, Badge b
     headerRow_ = new QHBoxLayout(header_);
     headerRow_->setContentsMargins(16, 12, 16, 12);
     auto *titleLabel = new QLabel(title, header_);
-    titleLabel->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 15px; color: %1;").arg(t("--text-primary")));
+    titleLabel->setObjectName(QStringLiteral("sectionTitle"));
     headerRow_->addWidget(titleLabel);
     badge_ = new QLabel(badgeText.toUpper(), header_);
-    const bool shared = badge == Badge::Shared;
+    badge_->setObjectName(QStringLiteral("sectionBadge"));
     badge_->setProperty("badgeType", shared ? QStringLiteral("shared") : QStringLiteral("override"));
-    badge_->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 700; padding: 2px 6px; border-radius: 4px;"
-                                         "color: %1; background: %2; border: 1px solid %3;")
-                              .arg(shared ? t("--success-text") : t("--warn-text"),
-                                   shared ? t("--success-bg-strong") : t("--warn-bg-strong"),
-                                   shared ? t("--success-border") : t("--warn-border")));
     headerRow_->addWidget(badge_);
     headerRow_->addStretch();
     chevron_ = new QLabel(header_);

@@ -250,8 +250,12 @@ protected:
             g.tag = QRect(textRight - tagWidth, top, tagWidth, m_.tag.height());
         }
         const int textWidth = std::max(20, textRight - x - (tagWidth ? tagWidth + 6 : 0));
-        g.text = QRect(x, top, textWidth, std::max(textHeight(textWidth), m_.lineHeight));
-        int middle = g.text.height();
+        // The first line sits level with the number in its box.
+        const int lead = std::max(0, (m_.boxHeight - m_.lineHeight) / 2);
+        g.text = QRect(x, top + lead, textWidth, std::max(textHeight(textWidth), m_.lineHeight));
+        if (step_->is_critical)
+            g.tag.moveTop(top + lead + (m_.lineHeight - g.tag.height()) / 2);
+        int middle = lead + g.text.height();
         if (!step_->comment.isEmpty()) {
             g.comment = QRect(x, top + middle + 2, textRight - x, m_.commentHeight);
             middle += 2 + m_.commentHeight;
@@ -285,10 +289,13 @@ protected:
         layoutHeight_ = int(std::ceil(y));
         return layoutHeight_;
     }
+    // The layouts place the row by its height for the width they give it; the hint only needs the
+    // height once that is known, and a one-line guess before.
     QSize sizeHint() const override
     {
-        const int w = width() > 0 ? width() : (cachedWidth_ > 0 ? cachedWidth_ : 600);
-        return {w, rowHeight(w)};
+        if (cachedWidth_ > 0)
+            return {cachedWidth_, cached_.height};
+        return {600, 6 + std::max({m_.boxHeight, m_.buttonHeight, m_.lineHeight}) + 6};
     }
     int rowHeight(int width) const override { return geometryAt(width).height; }
 
@@ -361,13 +368,6 @@ protected:
                 p.drawRoundedRect(QRectF(g.number).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
                 p.setRenderHint(QPainter::Antialiasing, false);
             }
-            QFont numberFont = font();
-            if (step_->is_highlighted)
-                numberFont.setBold(true);
-            p.setFont(numberFont);
-            p.setPen(step_->is_highlighted ? amber : text);
-            p.drawText(g.number, Qt::AlignCenter, QString::number(index_ + 1));
-            p.setFont(font());
             const QStringList gl = glyphs();
             for (int i = 0; i < gl.size() && i < g.actions.size(); ++i) {
                 p.setPen(i == 0 && step_->is_highlighted ? amber : text);
@@ -391,6 +391,16 @@ protected:
                            QFontMetrics(italic).elidedText(line, Qt::ElideRight, g.comment.width() - 2));
                 p.setFont(font());
             }
+        }
+        // The number: drawn, unless the position box stands there now.
+        if (!controlsShown() || !allowed_) {
+            QFont numberFont = font();
+            if (step_->is_highlighted)
+                numberFont.setBold(true);
+            p.setFont(numberFont);
+            p.setPen(step_->is_highlighted ? amber : text);
+            p.drawText(g.number, Qt::AlignCenter, QString::number(index_ + 1));
+            p.setFont(font());
         }
         p.setPen(text);
         textHeight(g.text.width());
@@ -1529,8 +1539,7 @@ void StepsTab::buildNote(QVBoxLayout *into)
     bar->addWidget(notePreview_);
     bar->addWidget(editNote);
     viewColumn->addLayout(bar);
-    noteText_ = new QLabel(noteView_);
-    noteText_->setWordWrap(true);
+    noteText_ = new WrapLabel(noteView_);
     noteText_->setTextFormat(Qt::PlainText);
     noteText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     viewColumn->addWidget(noteText_);
