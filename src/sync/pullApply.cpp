@@ -11,6 +11,7 @@
 #include "store/devicePrefs.h"
 
 #include <QJsonDocument>
+#include <qcoro/qcorotimer.h>
 #include <algorithm>
 
 namespace bc::sync {
@@ -792,11 +793,28 @@ QCoro::Task<void> applySteps(std::shared_ptr<Run> run, GroupResult *g)
             continue;
         }
         g->attempted.insert(card);
+        bool busy = false;
         try {
             mergeStepsOfCard(*run, card, cards.value(card), g->complete);
         } catch (const std::exception &e) {
-            run->logWriteError(errorToText(e));
-            g->failed.insert(card);
+            busy = isVaultBusy(e);
+            if (!busy) {
+                run->logWriteError(errorToText(e));
+                g->failed.insert(card);
+            }
+        }
+        if (busy) {
+            // Another connection held the vault: give it a moment (off this thread's clock) and try once more.
+            run->endBatch();
+            QCoro::Task<void> waiting = QCoro::sleepFor(std::chrono::milliseconds(50));
+            co_await waiting;
+            run->beginBatch();
+            try {
+                mergeStepsOfCard(*run, card, cards.value(card), g->complete);
+            } catch (const std::exception &e) {
+                run->logWriteError(errorToText(e));
+                g->failed.insert(card);
+            }
         }
         QCoro::Task<void> b = run->breathe();
         co_await b;

@@ -108,11 +108,6 @@ void writeText(const QString &key, const QString &value)
     }
 }
 
-void writeJson(const QString &key, const QJsonObject &o)
-{
-    writeText(key, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
-}
-
 void removeKey(const QString &key)
 {
     try {
@@ -551,6 +546,19 @@ bool hasRowsWithoutCloudId(PullEngine::Run &run, const QString &table)
     return !r.isEmpty();
 }
 
+// Queues a device-store write unless the store already holds that value (nullopt: remove).
+void queueText(PullEngine::Run &run, const QString &key, const std::optional<QString> &value)
+{
+    if (readText(key) == value)
+        return;
+    run.storeWrites << qMakePair(key, value);
+}
+
+void queueJson(PullEngine::Run &run, const QString &key, const QJsonObject &o)
+{
+    queueText(run, key, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
+
 void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
 {
     const QString t = g.table;
@@ -571,14 +579,14 @@ void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
             QJsonObject all;
             for (auto it = old.begin(); it != old.end(); ++it)
                 all.insert(it.key(), it.value());
-            writeJson(retryKey, all);
+            queueJson(run, retryKey, all);
         }
-        writeText(run.w + QStringLiteral("_cloudids_") + t, QStringLiteral("1"));
+        queueText(run, run.w + QStringLiteral("_cloudids_") + t, QStringLiteral("1"));
     }
     if (g.skippedPending)
         return;
     if (!g.unchanged && !g.high.isEmpty())
-        writeText(run.w + QStringLiteral("_grp_") + t, g.high);
+        queueText(run, run.w + QStringLiteral("_grp_") + t, g.high);
     // The retry map.
     QHash<QString, QJsonObject> retry = readRetryMap(retryKey);
     for (const QString &card : g.attempted)
@@ -602,9 +610,9 @@ void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
     for (auto it = retry.begin(); it != retry.end(); ++it)
         retryJson.insert(it.key(), it.value());
     if (retryJson.isEmpty())
-        removeKey(retryKey);
+        queueText(run, retryKey, std::nullopt);
     else
-        writeJson(retryKey, retryJson);
+        queueJson(run, retryKey, retryJson);
     // Card marks, minus the cards still retrying; at most kCardMarksMax, the oldest dropped.
     const QString marksKey = run.w + QStringLiteral("_cards_") + t;
     QJsonObject marks = readJson(marksKey).value_or(QJsonValue(QJsonObject())).toObject();
@@ -621,9 +629,9 @@ void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
         for (int i = 0; i < byAge.size() - kCardMarksMax; ++i)
             marks.remove(byAge[i].second);
     }
-    writeJson(marksKey, marks);
+    queueJson(run, marksKey, marks);
     if (retry.isEmpty() && g.window)
-        writeJson(run.w + QStringLiteral("_win_") + t, g.window->toJson());
+        queueJson(run, run.w + QStringLiteral("_win_") + t, g.window->toJson());
 }
 
 } // namespace
@@ -714,13 +722,23 @@ void PullEngine::Run::noteOnce(const QString &message)
     warn(message);
 }
 
+bool isVaultBusy(const std::exception &e) { return errorToText(e).contains(db::BUSY_MESSAGE); }
+
+void PullEngine::Run::noteWriteFailure(const std::exception &e)
+{
+    logWriteError(errorToText(e));
+    // A row skipped only because another connection held the vault is read again by the next run.
+    if (isVaultBusy(e))
+        holdWatermark = true;
+}
+
 bool PullEngine::Run::write(const QString &sql, const QVariantList &params)
 {
     try {
         db::rawExecute(sql, params);
         return true;
     } catch (const std::exception &e) {
-        logWriteError(errorToText(e));
+        noteWriteFailure(e);
         return false;
     }
 }
@@ -730,7 +748,7 @@ db::ExecResult PullEngine::Run::writeOrThrow(const QString &sql, const QVariantL
     try {
         return db::rawExecute(sql, params);
     } catch (const std::exception &e) {
-        logWriteError(errorToText(e));
+        noteWriteFailure(e);
         throw;
     }
 }
@@ -1126,9 +1144,19 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
             } else {
                 const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
                 if (!newWatermark.isEmpty())
-                    writeText(run->w, newWatermark);
+                    queueText(*run, run->w, newWatermark);
                 for (const GroupResult &g : applied)
                     saveGroupMarks(*run, g);
+                for (const auto &[key, value] : run->storeWrites) {
+                    if (resetGeneration_ != resetAtStart)
+                        break; // a Refresh cleared the marks meanwhile: keep none of this run's
+                    if (value)
+                        writeText(key, *value);
+                    else
+                        removeKey(key);
+                    QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+                    co_await yielded;
+                }
                 info(QStringLiteral("pull complete %1 → watermark %2")
                          .arg(run->incremental ? QStringLiteral("(incremental)") : QStringLiteral("(full)"), newWatermark));
             }

@@ -77,6 +77,8 @@ struct PullEngine::Run {
     QSet<QString> loggedErrors;
     QSet<QString> loggedNotes;
     std::optional<db::Transaction> tx;
+    // Device-store writes of the marks, made one per event-loop turn (each rewrites the store's file).
+    QList<QPair<QString, std::optional<QString>>> storeWrites;
     QElapsedTimer slice;
 
     bool personal() const { return workspaceId.isEmpty(); }
@@ -93,11 +95,15 @@ struct PullEngine::Run {
     db::Rows read(const QString &sql, const QVariantList &params = {});
     void noteOnce(const QString &message); // a log line once per run
     void logWriteError(const QString &message);
+    void noteWriteFailure(const std::exception &e);
     // Commits the open batch and returns to the event loop when this slice has run long enough.
     QCoro::Task<void> breathe();
     void beginBatch();
     void endBatch();
 };
+
+// A statement that gave up waiting for another connection's lock.
+bool isVaultBusy(const std::exception &e);
 
 // Row helpers.
 QString jsonText(const QJsonValue &v);      // strings as they are, numbers as integers, objects/arrays compact
