@@ -255,6 +255,27 @@ TEST_F(LinksCloud, CloudRowsThatAreNoWebAddressAreNeverOffered)
     EXPECT_FALSE(cache.contains("javascript"));
 }
 
+TEST_F(LinksCloud, ARemovalOfAnOddlyNamedLinkTouchesOnlyThatRow)
+{
+    // Ids from the cloud may hold the filter grammar's own characters; each value is quoted.
+    const QStringList ids = {"a", "a,bramble_link:b", "b", "c)", "d\\\"e", "f*"};
+    for (const QString &id : ids) {
+        const QJsonObject row{{"user_id", account.id}, {"id", "bramble_link:" + id},
+                              {"value", QStringLiteral(R"({"label":"%1","url":"x.example"})").arg(id.size())}};
+        const HttpResult r = f->call("POST", "/rest/v1/sync_app_preferences", QJsonDocument(row).toJson(), account.accessToken);
+        ASSERT_LT(r.status, 300) << r.body.toStdString();
+    }
+    const auto m = model(client.get());
+    ASSERT_EQ(sync(*m).links.size(), ids.size());
+    for (const QString &id : {QStringLiteral("a,bramble_link:b"), QStringLiteral("c)"), QStringLiteral("d\\\"e")})
+        m->removeCustomLink(account.id, id);
+    EXPECT_FALSE(sync(*m).offline);
+    QStringList live;
+    for (const QJsonValue &v : cloudRows("&deleted=eq.false"))
+        live << v.toObject().value("id").toString();
+    EXPECT_EQ(live, (QStringList{"bramble_link:a", "bramble_link:b", "bramble_link:f*"}));
+}
+
 TEST_F(LinksCloud, ASharedDeviceOffersItsOwnLinksUntilTheAccountClaimsThem)
 {
     const auto m = model(client.get());
