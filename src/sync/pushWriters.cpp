@@ -644,13 +644,31 @@ QCoro::Task<bool> PushWriters::ownerRemovedElsewhere(QString procedureId, QStrin
 
 QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s)
 {
+    // The owners are read alongside the card's rows: they count only when no live row is left.
     RestQuery live = liveRowsQuery(cloudTableFor(personalTable, s.workspaceId), procedureId, surgeonId, s);
     live.limit(1);
     QCoro::Task<QJsonArray> readingLive = ports_.client->select(live);
-    if (!(co_await readingLive).isEmpty())
+    QCoro::Task<bool> readingOwners = ownerRemovedElsewhere(procedureId, surgeonId, s);
+    std::exception_ptr liveFailed, ownersFailed;
+    QJsonArray liveRows;
+    bool ownersGone = false;
+    try {
+        liveRows = co_await readingLive;
+    } catch (...) {
+        liveFailed = std::current_exception();
+    }
+    try {
+        ownersGone = co_await readingOwners;
+    } catch (...) {
+        ownersFailed = std::current_exception();
+    }
+    if (liveFailed)
+        std::rethrow_exception(liveFailed);
+    if (!liveRows.isEmpty())
         co_return false;
-    QCoro::Task<bool> owners = ownerRemovedElsewhere(procedureId, surgeonId, s);
-    co_return co_await owners;
+    if (ownersFailed)
+        std::rethrow_exception(ownersFailed);
+    co_return ownersGone;
 }
 
 QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString personalTable, QString procedureId,
