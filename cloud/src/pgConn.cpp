@@ -131,6 +131,7 @@ PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &para
     if (!m_follower.isEmpty())
         batch.append({std::exchange(m_follower, QByteArray()), {}});
     m_followerDone = false;
+    m_followerError.reset();
     auto connError = [this] { return QString::fromUtf8(PQerrorMessage(m_conn)).trimmed(); };
     if (PQenterPipelineMode(m_conn) != 1)
         return PgResult(nullptr, connError());
@@ -157,6 +158,8 @@ PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &para
             PQclear(extra);
         if (i >= answered) {
             m_followerDone = r.ok();
+            if (!r.ok() && !aborted)
+                m_followerError = r.error();
             continue;
         }
         if (!answer && !r.ok() && !aborted)

@@ -53,10 +53,13 @@ public:
     void defer(const QString &sql, const QList<PgParam> &params = {});
     bool hasDeferred() const { return !m_deferred.isEmpty(); }
     void discardDeferred() { m_deferred.clear(); }
-    // A statement (COMMIT of a read) to travel after the next exec() in the same round trip; its
-    // failure does not change that exec's answer. takeFollowerDone() tells (once) whether it ran.
+    // A statement (the COMMIT) to travel after the next exec() in the same round trip; its failure
+    // does not change that exec's answer. takeFollowerDone() tells (once) whether it ran, and
+    // takeFollowerError() (once) how it failed when it did.
     void follow(const QString &sql) { m_follower = sql.toUtf8(); }
+    void discardFollower() { m_follower.clear(); }
     bool takeFollowerDone() { return std::exchange(m_followerDone, false); }
+    std::optional<PgError> takeFollowerError() { return std::exchange(m_followerError, std::nullopt); }
     // Runs a script of several statements without parameters.
     PgResult execScript(const QString &sql);
     pg_conn *raw() const { return m_conn; }
@@ -71,6 +74,7 @@ private:
     QList<std::pair<QByteArray, QList<PgParam>>> m_deferred;
     QByteArray m_follower;
     bool m_followerDone = false;
+    std::optional<PgError> m_followerError;
     QStringList m_setup;
 };
 

@@ -165,6 +165,8 @@ std::optional<RestError> runShaped(PgConn &db, const Caller &caller, const QStri
     PgResult r = db.exec(sql, p.values);
     if (!r.ok())
         return restErrorFromPg(r.error(), caller);
+    if (std::optional<PgError> commit = db.takeFollowerError())
+        return restErrorFromPg(*commit, caller);
     out->json = r.value(0, 0);
     out->rows = r.value(0, 1).toLongLong();
     out->first = r.value(0, 2);
@@ -292,6 +294,9 @@ HttpReply handleInsert(PgConn &db, const Catalog &cat, const TableInfo &t, const
                       .arg(pgIdent(t.name), quoted.join(QLatin1String(", ")), body, conflict);
     sql += shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel));
     Shaped shaped;
+    // Unless one row was asked for (a 406 then rolls back), the statement alone decides the
+    // answer, so the COMMIT travels with it.
+    if (!wantsObject(req)) db.follow(QStringLiteral("COMMIT"));
     if (auto e = runShaped(db, caller, sql, p, &shaped)) return restErrorReply(*e);
     return writeReply(req, prefer, shaped, 201, 201);
 }
@@ -327,6 +332,9 @@ HttpReply handleUpdate(PgConn &db, const Catalog &cat, const TableInfo &t, const
     }
     sql += shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel));
     Shaped shaped;
+    // Unless one row was asked for (a 406 then rolls back), the statement alone decides the
+    // answer, so the COMMIT travels with it.
+    if (!wantsObject(req)) db.follow(QStringLiteral("COMMIT"));
     if (auto e = runShaped(db, caller, sql, p, &shaped)) return restErrorReply(*e);
     return writeReply(req, prefer, shaped, 200, 204);
 }
@@ -341,6 +349,9 @@ HttpReply handleDelete(PgConn &db, const Catalog &cat, const TableInfo &t, const
     const QString sql = QStringLiteral("WITH _w AS (DELETE FROM public.%1%2 RETURNING public.%1.*) ").arg(pgIdent(t.name), where) +
                         shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel));
     Shaped shaped;
+    // Unless one row was asked for (a 406 then rolls back), the statement alone decides the
+    // answer, so the COMMIT travels with it.
+    if (!wantsObject(req)) db.follow(QStringLiteral("COMMIT"));
     if (auto e = runShaped(db, caller, sql, p, &shaped)) return restErrorReply(*e);
     return writeReply(req, prefer, shaped, 200, 204);
 }
@@ -383,8 +394,10 @@ HttpReply handleRpc(PgConn &db, const Catalog &cat, const Caller &caller, const 
     const QString call = QStringLiteral("public.%1(%2)").arg(pgIdent(name), named.join(QLatin1String(", ")));
     const QString sql = fn.returnsSet ? QStringLiteral("SELECT coalesce(json_agg(_r), '[]')::text FROM %1 _r").arg(call)
                                       : QStringLiteral("SELECT to_json(%1)::text").arg(call);
+    db.follow(QStringLiteral("COMMIT"));
     PgResult r = db.exec(sql, p.values);
     if (!r.ok()) return restErrorReply(restErrorFromPg(r.error(), caller));
+    if (std::optional<PgError> commit = db.takeFollowerError()) return restErrorReply(restErrorFromPg(*commit, caller));
     return rawJsonReply(200, r.isNull(0, 0) ? QByteArray("null") : r.value(0, 0));
 }
 
@@ -409,6 +422,7 @@ void finishTransaction(PgConn &db, bool commit)
     if (db.hasDeferred()) {
         // No statement ran: the transaction never began.
         db.discardDeferred();
+        db.discardFollower();
         return;
     }
     if (commit) {

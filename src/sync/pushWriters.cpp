@@ -644,13 +644,31 @@ QCoro::Task<bool> PushWriters::ownerRemovedElsewhere(QString procedureId, QStrin
 
 QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s)
 {
+    // The owners are read alongside the card's rows: they count only when no live row is left.
     RestQuery live = liveRowsQuery(cloudTableFor(personalTable, s.workspaceId), procedureId, surgeonId, s);
     live.limit(1);
     QCoro::Task<QJsonArray> readingLive = ports_.client->select(live);
-    if (!(co_await readingLive).isEmpty())
+    QCoro::Task<bool> readingOwners = ownerRemovedElsewhere(procedureId, surgeonId, s);
+    std::exception_ptr liveFailed, ownersFailed;
+    QJsonArray liveRows;
+    bool ownersGone = false;
+    try {
+        liveRows = co_await readingLive;
+    } catch (...) {
+        liveFailed = std::current_exception();
+    }
+    try {
+        ownersGone = co_await readingOwners;
+    } catch (...) {
+        ownersFailed = std::current_exception();
+    }
+    if (liveFailed)
+        std::rethrow_exception(liveFailed);
+    if (!liveRows.isEmpty())
         co_return false;
-    QCoro::Task<bool> owners = ownerRemovedElsewhere(procedureId, surgeonId, s);
-    co_return co_await owners;
+    if (ownersFailed)
+        std::rethrow_exception(ownersFailed);
+    co_return ownersGone;
 }
 
 QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString personalTable, QString procedureId,
@@ -841,22 +859,31 @@ QCoro::Task<void> PushWriters::pushWholeList(QString personalTable, QString proc
         if (!(co_await reading).isEmpty())
             co_return;
     } else {
-        // The card's live rows and the rows changed since the pull are read together. The live rows
-        // answer both whether the card still has rows here and which of them this push retires.
+        // Every check reads at once: the card's live rows (which also give the rows this push
+        // retires), its surgeon and procedure (they count only when no live row is left) and the
+        // rows changed since the pull. The verdicts then apply in their order.
         QCoro::Task<QJsonArray> readingLive = selectAll(liveRowsQuery(table, procedureId, surgeonId, s).order(QStringLiteral("id")));
+        QCoro::Task<bool> readingOwners = ownerRemovedElsewhere(procedureId, surgeonId, s);
         QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(personalTable, procedureId, surgeonId, s, false);
-        std::exception_ptr failed;
+        std::exception_ptr liveFailed, ownersFailed;
+        bool ownersGone = false;
         try {
             live = co_await readingLive;
         } catch (...) {
-            failed = std::current_exception();
+            liveFailed = std::current_exception();
+        }
+        try {
+            ownersGone = co_await readingOwners;
+        } catch (...) {
+            ownersFailed = std::current_exception();
         }
         const std::optional<bc::Error> changed = co_await judging;
-        if (failed)
-            std::rethrow_exception(failed);
+        if (liveFailed)
+            std::rethrow_exception(liveFailed);
         if (live.isEmpty()) {
-            QCoro::Task<bool> gone = ownerRemovedElsewhere(procedureId, surgeonId, s);
-            if (co_await gone)
+            if (ownersFailed)
+                std::rethrow_exception(ownersFailed);
+            if (ownersGone)
                 throw removedElsewhere(cardGoneMessage(what));
         }
         if (changed)

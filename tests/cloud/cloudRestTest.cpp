@@ -93,6 +93,35 @@ TEST(CloudRest, ForeignRowsAreInvisibleAndUntouchable)
     EXPECT_EQ(still.json().toObject().value("name").toString(), "Alice knee");
 }
 
+TEST(CloudRest, AWriteStandsOrFallsWithItsAnswer)
+{
+    REQUIRE_CLOUD();
+    CloudFixture &f = cloud();
+    const TestAccount a = f.createAccount("tx");
+    ASSERT_EQ(upsert(f, a, "sync_procedures", "user_id,id", QJsonArray{procRow(a.id, "t1", "one"), procRow(a.id, "t2", "two")},
+                     "resolution=merge-duplicates").status, 201);
+    const QString rowsOf = "/rest/v1/sync_procedures?select=id,name&user_id=eq." + a.id + "&order=id.asc";
+    const QJsonArray before{QJsonObject{{"id", "t1"}, {"name", "one"}}, QJsonObject{{"id", "t2"}, {"name", "two"}}};
+    const QList<QPair<QByteArray, QByteArray>> oneRow{{"Prefer", "return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}};
+
+    // Two rows changed where one was asked for: refused, and nothing stays changed.
+    const HttpResult many = f.call("PATCH", "/rest/v1/sync_procedures?user_id=eq." + a.id + "&id=in.(t1,t2)",
+                                   toJson(QJsonObject{{"name", "both"}}), a.accessToken, oneRow);
+    EXPECT_EQ(many.status, 406) << many.body.toStdString();
+    EXPECT_EQ(f.call("GET", rowsOf, {}, a.accessToken).json().toArray(), before);
+    // A failed statement leaves nothing open behind it for the next request.
+    EXPECT_EQ(errorCode(f.call("POST", "/rest/v1/sync_procedures", toJson(procRow(a.id, "t1", "dup")), a.accessToken)), "23505");
+    EXPECT_EQ(f.call("GET", rowsOf, {}, a.accessToken).json().toArray(), before);
+
+    const HttpResult one = f.call("PATCH", "/rest/v1/sync_procedures?user_id=eq." + a.id + "&id=eq.t1",
+                                  toJson(QJsonObject{{"name", "first"}}), a.accessToken, oneRow);
+    EXPECT_EQ(one.status, 200) << one.body.toStdString();
+    ASSERT_EQ(f.call("PATCH", "/rest/v1/sync_procedures?user_id=eq." + a.id + "&id=eq.t2", toJson(QJsonObject{{"name", "second"}}),
+                     a.accessToken).status, 204);
+    EXPECT_EQ(f.call("GET", rowsOf, {}, a.accessToken).json().toArray(),
+              (QJsonArray{QJsonObject{{"id", "t1"}, {"name", "first"}}, QJsonObject{{"id", "t2"}, {"name", "second"}}}));
+}
+
 TEST(CloudRest, UpsertResolutionsCountsAndSingleObjects)
 {
     REQUIRE_CLOUD();
