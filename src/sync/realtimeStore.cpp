@@ -220,8 +220,8 @@ void RealtimeService::fillLifecyclePorts(store::LifecyclePorts &p)
     p.startWorkspaceRealtime = [this](const QString &workspaceId) {
         try {
             startWorkspace(workspaceId);
-        } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("workspace realtime start failed"));
+        } catch (const std::exception &e) {
+            log::warn("Bramblecrest", QStringLiteral("workspace realtime start failed: ") + QString::fromUtf8(e.what()));
         }
     };
     p.stopWorkspaceRealtime = [this] { feeds_->stopWorkspaceRealtime(); };

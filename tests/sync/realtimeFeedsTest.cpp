@@ -222,6 +222,17 @@ TEST_F(RealtimeFeedsTest, ARefreshedTokenKeepsTheChannelPastTheOldTokensExpiry)
     EXPECT_EQ(pulls[1].batch.events[0].rec->value("id").toString(), id);
     EXPECT_FALSE(feeds.diag().lastProblem) << "the channel was never refused";
     EXPECT_TRUE(feeds.live());
+
+    // Without a refresh the server refuses the expired token at the next event: the feed refreshes
+    // the session itself, joins again and looks at everything it may have missed.
+    pause(4500);
+    writeProcedures({unique("late-")});
+    ASSERT_TRUE(waitUntil([&] { return logs.contains("[BrambleRealtime] personal refreshed the session after the server refused the token"); },
+                          5000));
+    ASSERT_TRUE(feeds.diag().lastProblem);
+    EXPECT_EQ(feeds.diag().lastProblem->stage, "CHANNEL_ERROR");
+    ASSERT_TRUE(waitUntil([&] { return feeds.live() && pulls.size() == 3; }, 10000));
+    EXPECT_TRUE(pulls[2].batch.wide);
 }
 
 TEST_F(RealtimeFeedsTest, TheChannelComesBackAfterTheServerRestarts)
