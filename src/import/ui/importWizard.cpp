@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -92,13 +93,11 @@ QPlainTextEdit *textArea(const QString &value, int rows, const QString &name, QW
 
 QPushButton *button(const QString &text, QWidget *parent, bool primary = false)
 {
-    auto *b = new QPushButton(text, parent);
+    // "&" would be read as a shortcut mark.
+    auto *b = new QPushButton(QString(text).replace(u'&', QStringLiteral("&&")), parent);
     b->setAccessibleName(text);
     if (primary)
-        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 7px 16px; "
-                                        "border-radius: 6px; font-weight: 600; } QPushButton:disabled { background: %3; "
-                                        "color: %4; }")
-                             .arg(tok("--accent"), tok("--accent-text"), tok("--neutral-chip-bg"), tok("--text-muted")));
+        b->setProperty("primary", true);
     return b;
 }
 
@@ -132,6 +131,9 @@ ImportWizard::ImportWizard(store::StoreServices &services, QWidget *parent) : QD
     setAccessibleName(QStringLiteral("Import from Operative Report"));
     setModal(true);
     resize(760, 780);
+    // A primary button that cannot be pressed yet must look it.
+    setStyleSheet(QStringLiteral("QPushButton[primary=\"true\"]:disabled { background: %1; color: %2; }")
+                      .arg(tok("--neutral-chip-bg"), tok("--text-muted")));
     buildFrame();
     guard_ = new LeaveGuardOverlay(this);
     connect(guard_, &LeaveGuardOverlay::stayRequested, this, [this] { guard_->hide(); });
@@ -229,6 +231,7 @@ void ImportWizard::buildFrame()
                            page, mutedStyle()),
                      1);
     count_ = label({}, page, mutedStyle());
+    count_->setWordWrap(false);
     hints->addWidget(count_);
     icol->addLayout(hints);
     notice_ = label({}, page, boxStyle("--warn-bg", "--warn-border", "--warn-text"));
@@ -718,9 +721,11 @@ void ImportWizard::rebuildReview()
             auto *row = new QHBoxLayout;
             for (const auto &[value, text] : {std::pair{QStringLiteral("sterile"), QStringLiteral("Sterile")},
                                               std::pair{QStringLiteral("non-sterile"), QStringLiteral("Non-sterile")}}) {
-                auto *b = button(text, g);
+                const bool chosen = edits_.tourniquet_sterile == value;
+                auto *b = button(chosen ? QStringLiteral("✓ ") + text : text, g, chosen);
+                b->setAccessibleName(text);
                 b->setCheckable(true);
-                b->setChecked(edits_.tourniquet_sterile == value);
+                b->setChecked(chosen);
                 connect(b, &QPushButton::clicked, this, [this, value, rebuildLater] {
                     edits_.tourniquet_sterile = edits_.tourniquet_sterile == value ? QString() : value;
                     rebuildLater();
@@ -959,6 +964,12 @@ bool ImportWizard::saveNow()
     if (!outcome.ok) {
         message_ = outcome.message;
         rebuildReview();
+        // The message sits above the buttons: bring it into view.
+        if (QPointer<QLabel> m = review_->widget()->findChild<QLabel *>(QStringLiteral("reviewMessage")))
+            QTimer::singleShot(0, this, [this, m] {
+                if (m)
+                    review_->ensureWidgetVisible(m);
+            });
         return true;
     }
     ++saved_;
@@ -1049,7 +1060,7 @@ QStringList ImportWizard::visibleTexts() const
         if (auto *l = qobject_cast<const QLabel *>(o); l && !l->isHidden())
             out << l->text();
         else if (auto *b = qobject_cast<const QAbstractButton *>(o); b && !b->isHidden())
-            out << b->text();
+            out << QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
     }
     return out;
 }
