@@ -19,7 +19,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -676,6 +675,12 @@ void ImportWizard::rebuildReview()
                              procedureName(procId_) + QStringLiteral(". All fields are editable. Only what you keep here will be saved."),
                          page, boxStyle("--accent-light", "--accent-border", "--text-primary"));
     col->addWidget(banner);
+    if (!message_.isEmpty()) {
+        // At the top, where it is seen without scrolling.
+        auto *m = label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text"));
+        m->setObjectName(QStringLiteral("reviewMessage"));
+        col->addWidget(m);
+    }
     auto rebuildLater = [this] { QTimer::singleShot(0, this, &ImportWizard::refreshReview); };
     auto bindArea = [this](QPlainTextEdit *e, QString ImportEdits::*field) {
         connect(e, &QPlainTextEdit::textChanged, this, [this, e, field] { edits_.*field = e->toPlainText(); });
@@ -926,11 +931,6 @@ void ImportWizard::rebuildReview()
         col->addWidget(label(QStringLiteral("⚠ This report has no recognisable section headers. The parser has done its best "
                                             "with a raw narrative — please review every field carefully."),
                              page, boxStyle("--warn-bg", "--warn-border", "--warn-text")));
-    if (!message_.isEmpty()) {
-        auto *m = label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text"));
-        m->setObjectName(QStringLiteral("reviewMessage"));
-        col->addWidget(m);
-    }
     col->addStretch(1);
     auto *buttons = new QHBoxLayout;
     auto *backButton = button(QStringLiteral("← Back"), page);
@@ -964,12 +964,6 @@ bool ImportWizard::saveNow()
     if (!outcome.ok) {
         message_ = outcome.message;
         rebuildReview();
-        // The message sits above the buttons: bring it into view.
-        if (QPointer<QLabel> m = review_->widget()->findChild<QLabel *>(QStringLiteral("reviewMessage")))
-            QTimer::singleShot(0, this, [this, m] {
-                if (m)
-                    review_->ensureWidgetVisible(m);
-            });
         return true;
     }
     ++saved_;
