@@ -97,6 +97,11 @@ void BM_FileToReviewStepWidgets(benchmark::State &state)
         wizard.extractNow();
         if (wizard.mode().isEmpty())
             wizard.chooseMode(QStringLiteral("combined"));
+        // The joined reports name surgeons the seeded vault does not have.
+        if (wizard.surgeonId().isEmpty())
+            wizard.chooseSurgeon(QStringLiteral("s1"));
+        if (wizard.procedureId().isEmpty())
+            wizard.chooseProcedure(QStringLiteral("tka"));
         if (!wizard.review()) {
             state.SkipWithError("the review step did not open");
             break;

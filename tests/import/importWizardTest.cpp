@@ -61,7 +61,7 @@ bool hasText(const QStringList &texts, const QString &part)
 QPushButton *buttonNamed(QWidget *root, const QString &text)
 {
     for (QPushButton *b : root->findChildren<QPushButton *>())
-        if (b->text() == text && b->isVisible())
+        if (b->accessibleName() == text && b->isVisible())
             return b;
     return nullptr;
 }

@@ -92,13 +92,11 @@ QPlainTextEdit *textArea(const QString &value, int rows, const QString &name, QW
 
 QPushButton *button(const QString &text, QWidget *parent, bool primary = false)
 {
-    auto *b = new QPushButton(text, parent);
+    // "&" would be read as a shortcut mark.
+    auto *b = new QPushButton(QString(text).replace(u'&', QStringLiteral("&&")), parent);
     b->setAccessibleName(text);
     if (primary)
-        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: 7px 16px; "
-                                        "border-radius: 6px; font-weight: 600; } QPushButton:disabled { background: %3; "
-                                        "color: %4; }")
-                             .arg(tok("--accent"), tok("--accent-text"), tok("--neutral-chip-bg"), tok("--text-muted")));
+        b->setProperty("primary", true);
     return b;
 }
 
@@ -132,6 +130,9 @@ ImportWizard::ImportWizard(store::StoreServices &services, QWidget *parent) : QD
     setAccessibleName(QStringLiteral("Import from Operative Report"));
     setModal(true);
     resize(760, 780);
+    // A primary button that cannot be pressed yet must look it.
+    setStyleSheet(QStringLiteral("QPushButton[primary=\"true\"]:disabled { background: %1; color: %2; }")
+                      .arg(tok("--neutral-chip-bg"), tok("--text-muted")));
     buildFrame();
     guard_ = new LeaveGuardOverlay(this);
     connect(guard_, &LeaveGuardOverlay::stayRequested, this, [this] { guard_->hide(); });
@@ -229,6 +230,7 @@ void ImportWizard::buildFrame()
                            page, mutedStyle()),
                      1);
     count_ = label({}, page, mutedStyle());
+    count_->setWordWrap(false);
     hints->addWidget(count_);
     icol->addLayout(hints);
     notice_ = label({}, page, boxStyle("--warn-bg", "--warn-border", "--warn-text"));
@@ -673,6 +675,12 @@ void ImportWizard::rebuildReview()
                              procedureName(procId_) + QStringLiteral(". All fields are editable. Only what you keep here will be saved."),
                          page, boxStyle("--accent-light", "--accent-border", "--text-primary"));
     col->addWidget(banner);
+    if (!message_.isEmpty()) {
+        // At the top, where it is seen without scrolling.
+        auto *m = label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text"));
+        m->setObjectName(QStringLiteral("reviewMessage"));
+        col->addWidget(m);
+    }
     auto rebuildLater = [this] { QTimer::singleShot(0, this, &ImportWizard::refreshReview); };
     auto bindArea = [this](QPlainTextEdit *e, QString ImportEdits::*field) {
         connect(e, &QPlainTextEdit::textChanged, this, [this, e, field] { edits_.*field = e->toPlainText(); });
@@ -718,9 +726,11 @@ void ImportWizard::rebuildReview()
             auto *row = new QHBoxLayout;
             for (const auto &[value, text] : {std::pair{QStringLiteral("sterile"), QStringLiteral("Sterile")},
                                               std::pair{QStringLiteral("non-sterile"), QStringLiteral("Non-sterile")}}) {
-                auto *b = button(text, g);
+                const bool chosen = edits_.tourniquet_sterile == value;
+                auto *b = button(chosen ? QStringLiteral("✓ ") + text : text, g, chosen);
+                b->setAccessibleName(text);
                 b->setCheckable(true);
-                b->setChecked(edits_.tourniquet_sterile == value);
+                b->setChecked(chosen);
                 connect(b, &QPushButton::clicked, this, [this, value, rebuildLater] {
                     edits_.tourniquet_sterile = edits_.tourniquet_sterile == value ? QString() : value;
                     rebuildLater();
@@ -921,11 +931,6 @@ void ImportWizard::rebuildReview()
         col->addWidget(label(QStringLiteral("⚠ This report has no recognisable section headers. The parser has done its best "
                                             "with a raw narrative — please review every field carefully."),
                              page, boxStyle("--warn-bg", "--warn-border", "--warn-text")));
-    if (!message_.isEmpty()) {
-        auto *m = label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text"));
-        m->setObjectName(QStringLiteral("reviewMessage"));
-        col->addWidget(m);
-    }
     col->addStretch(1);
     auto *buttons = new QHBoxLayout;
     auto *backButton = button(QStringLiteral("← Back"), page);
@@ -1049,7 +1054,7 @@ QStringList ImportWizard::visibleTexts() const
         if (auto *l = qobject_cast<const QLabel *>(o); l && !l->isHidden())
             out << l->text();
         else if (auto *b = qobject_cast<const QAbstractButton *>(o); b && !b->isHidden())
-            out << b->text();
+            out << QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
     }
     return out;
 }
