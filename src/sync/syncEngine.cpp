@@ -1,4 +1,5 @@
 #include "sync/syncEngine.h"
+#include "sync/linksSync.h"
 
 #include "db/vault.h"
 #include "store/listActions.h"
@@ -52,6 +53,8 @@ SyncEngine::SyncEngine(WriterPorts writerPorts, DrainPorts drainPorts)
     pullPorts.workspaceId = writerPorts.workspaceId;
     if (writerPorts.syncEnabled)
         pullPorts.syncEnabled = writerPorts.syncEnabled;
+    // Pulled links reach the links page's model.
+    pullPorts.linksChanged = [] { notifyLinksChanged(); };
     pull_ = PullEngine::create(std::move(pullPorts));
 }
 

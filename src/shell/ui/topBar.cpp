@@ -1,4 +1,5 @@
 #include "shell/ui/topBar.h"
+#include "shell/ui/editingPresence.h"
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -104,6 +105,9 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
             s_.nav.setActiveNav(QStringLiteral("favorites"));
     });
     l->addWidget(star_);
+    // Other workspace members on this card; this member is marked present on it while it is shown.
+    presence_ = new EditingPresenceWarning(s_, QStringLiteral("procedure"), QString(), true);
+    l->addWidget(presence_);
 
     newSection_ = button(QStringLiteral("+ New Section"));
     connect(newSection_, &QPushButton::clicked, this, [this] {
@@ -235,6 +239,7 @@ void TopBar::refresh()
         star_->setToolTip(hint);
         star_->setAccessibleName(hint);
     }
+    presence_->setTarget(QStringLiteral("procedure"), card && st.selectedProcId ? *st.selectedProcId : QString());
     procTitle_->setVisible(card && !renaming_);
     renameBox_->setVisible(card && renaming_);
     star_->setVisible(card);

@@ -53,6 +53,7 @@ private:
     QPushButton *procTitle_ = nullptr;
     QLineEdit *renameBox_ = nullptr;
     QToolButton *star_ = nullptr;
+    class EditingPresenceWarning *presence_ = nullptr;
     QPushButton *newSection_ = nullptr;
     QWidget *sectionForm_ = nullptr;
     QLineEdit *sectionName_ = nullptr;
