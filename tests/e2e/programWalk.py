@@ -387,7 +387,17 @@ def open_tab(tree, card, label):
 
 
 def step_shown(tree, card):
-    return tree.find(card, STEP_TEXT, {tree.a.ROLE_LABEL, tree.a.ROLE_STATIC, tree.a.ROLE_TEXT})
+    """The step's text as a label, or a drawn step row that carries it in its description."""
+    found = tree.find(card, STEP_TEXT, {tree.a.ROLE_LABEL, tree.a.ROLE_STATIC, tree.a.ROLE_TEXT})
+    if found is not None:
+        return found
+    for n, _role, _ in tree.walk(card):
+        try:
+            if (n.name or "").startswith("Step ") and STEP_TEXT in (n.description or ""):
+                return n
+        except Exception:
+            continue
+    return None
 
 
 def close_program(program, display):
