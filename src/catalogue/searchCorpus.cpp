@@ -282,8 +282,12 @@ void SearchCorpus::start(const QString &query)
         QMetaObject::invokeMethod(
             this,
             [this, cancelled, query, results = std::move(results), error]() mutable {
-                if (!*cancelled)
+                if (!*cancelled) {
                     s_.search.answerLoaded(query, std::move(results), error);
+                    return;
+                }
+                // Overtaken: a large list is freed on the worker, not in the window's turn.
+                queryPool_.start([results = std::move(results)]() mutable { results.reset(); });
             },
             Qt::QueuedConnection);
     });
