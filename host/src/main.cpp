@@ -7,6 +7,7 @@
 #include "singleInstance.h"
 
 #include "catalogue/searchCorpus.h"
+#include "catalogue/ui/libraryOffer.h"
 #include "core/assets.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -173,6 +174,15 @@ int run(int argc, char **argv)
         if (gate == bc::shell::Gate::AccountCompletion)
             return new bc::sync::CompleteProfileScreen(services, lifecycle);
         return nullptr;
+    };
+    // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
+    bc::catalogue::LibraryPromptOffer libraryOffer(&window, services);
+    hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer),
+                                   previous = hooks.catalogueReadyChanged](bool ready) {
+        if (previous)
+            previous(ready);
+        if (offer)
+            offer->setPromptsSettled(ready);
     };
     auto *root = new bc::shell::App(services, &lifecycle, hooks);
     window.setContent(root);

@@ -314,8 +314,8 @@ void SearchCorpus::onStoreChange(const StoreState &next, const StoreState &previ
         else
             mediaStale_ = true;
     }
-    if (status_ != Status::Ready || !index_)
-        return;
+    if (!index_)
+        return; // the first fill takes the store as it is when it lands
     if (next.customSections != sections_) {
         sections_ = next.customSections;
         edit().setSections(sectionEvidenceOf(sections_), sectionVideoLinksOf(sections_));

@@ -2,6 +2,7 @@
 // open vault, when the start-up prompts have settled and the vault holds no procedure yet.
 #pragma once
 
+#include "catalogue/ui/libraryPrompt.h"
 #include "store/state.h"
 
 #include <QObject>
@@ -15,8 +16,6 @@ class StoreServices;
 }
 
 namespace bc::catalogue {
-
-class ProcedureLibraryPrompt;
 
 // The vault is read and holds no procedure. Signed in with cloud sync on, a sync must have finished
 // first, so a vault whose procedures are still on their way from the cloud does not count as empty.
