@@ -7,6 +7,7 @@
 #include "singleInstance.h"
 
 #include "catalogue/searchCorpus.h"
+#include "catalogue/ui/libraryOffer.h"
 #include "core/assets.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -232,6 +233,15 @@ int run(int argc, char **argv)
         return nullptr;
     };
     hooks.openImportWizard = [&services, &window] { bc::importui::openImportWizard(services, &window); };
+    // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
+    bc::catalogue::LibraryPromptOffer libraryOffer(&window, services);
+    hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer),
+                                   previous = hooks.catalogueReadyChanged](bool ready) {
+        if (previous)
+            previous(ready);
+        if (offer)
+            offer->setPromptsSettled(ready);
+    };
     auto *root = new bc::shell::App(services, &lifecycle, hooks);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });

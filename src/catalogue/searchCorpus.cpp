@@ -282,8 +282,12 @@ void SearchCorpus::start(const QString &query)
         QMetaObject::invokeMethod(
             this,
             [this, cancelled, query, results = std::move(results), error]() mutable {
-                if (!*cancelled)
+                if (!*cancelled) {
                     s_.search.answerLoaded(query, std::move(results), error);
+                    return;
+                }
+                // Overtaken: a large list is freed on the worker, not in the window's turn.
+                queryPool_.start([results = std::move(results)]() mutable { results.reset(); });
             },
             Qt::QueuedConnection);
     });
@@ -310,8 +314,8 @@ void SearchCorpus::onStoreChange(const StoreState &next, const StoreState &previ
         else
             mediaStale_ = true;
     }
-    if (status_ != Status::Ready || !index_)
-        return;
+    if (!index_)
+        return; // the first fill takes the store as it is when it lands
     if (next.customSections != sections_) {
         sections_ = next.customSections;
         edit().setSections(sectionEvidenceOf(sections_), sectionVideoLinksOf(sections_));

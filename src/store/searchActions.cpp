@@ -94,15 +94,24 @@ void SearchActions::toggleGlobalSearchFilter(const QString &bucket)
     });
 }
 
+void SearchActions::retireResults(std::shared_ptr<const GlobalSearchResults> results)
+{
+    // A large result list takes a while to free; it is let go on the worker, not in the window's turn.
+    if (results)
+        pool_.start([results = std::move(results)]() mutable { results.reset(); });
+}
+
 void SearchActions::clearGlobalSearch()
 {
     if (running_)
         *running_ = true;
+    auto old = s_.state().globalSearchResults;
     s_.store.set([](StoreState &n) {
         n.globalSearchQuery.clear();
         n.globalSearchResults.reset();
         n.globalSearchLoading = false;
     });
+    retireResults(std::move(old));
 }
 
 void SearchActions::finish(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error)
@@ -111,11 +120,13 @@ void SearchActions::finish(const QString &query, std::shared_ptr<const GlobalSea
         return; // overtaken: the newer run stores its own
     if (!error.isEmpty())
         log::warn("Bramblecrest", QStringLiteral("search failed: ") + error);
+    auto old = results ? s_.state().globalSearchResults : nullptr;
     s_.store.set([&](StoreState &n) {
         if (results)
             n.globalSearchResults = results;
         n.globalSearchLoading = false;
     });
+    retireResults(std::move(old));
 }
 
 void SearchActions::answerLoaded(const QString &query, std::shared_ptr<const GlobalSearchResults> results,
@@ -137,6 +148,7 @@ void SearchActions::runGlobalSearch(const QString &query)
         *running_ = true; // the run this one overtakes stops at its next sweep
     running_.reset();
     const bool blank = query.trimmed().isEmpty();
+    auto old = blank ? s_.state().globalSearchResults : nullptr;
     s_.store.set([&](StoreState &n) {
         n.globalSearchQuery = query;
         if (blank) {
@@ -146,6 +158,7 @@ void SearchActions::runGlobalSearch(const QString &query)
             n.globalSearchLoading = true;
         }
     });
+    retireResults(std::move(old));
     if (blank)
         return;
     if (startLoaded) {

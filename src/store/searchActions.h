@@ -108,6 +108,7 @@ public:
 
 private:
     void finish(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error);
+    void retireResults(std::shared_ptr<const GlobalSearchResults> results);
     StoreServices &s_;
     QThreadPool pool_;
     std::shared_ptr<std::atomic<bool>> running_; // the cancel flag of the newest run

@@ -3,6 +3,7 @@
 
 #include "catalogue/cpt.h"
 #include "catalogue/libraryLoad.h"
+#include "catalogue/ui/libraryOffer.h"
 #include "catalogue/ui/libraryPrompt.h"
 #include "db/cardRepo.h"
 #include "store/dialogShell.h"
@@ -228,4 +229,74 @@ TEST_F(LibraryPromptTest, TheRealLoadFillsTheVault)
     ASSERT_EQ(prompt->state(), ProcedureLibraryPrompt::State::Done) << prompt->message()->text().toStdString();
     EXPECT_EQ(prompt->message()->text(), "Added 239 procedures.");
     EXPECT_EQ(db::getProcedures().size(), 239);
+}
+
+// ---- When the prompt offers itself ---------------------------------------------------------------
+
+TEST(LibraryPromptDue, AnEmptyVaultOnceItsProceduresCanBeTrusted)
+{
+    const auto none = store::emptyList<db::Procedure>();
+    const auto one = store::makeList(std::vector<store::Rec<db::Procedure>>{
+        store::makeRec(db::Procedure{QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("TKA"), {}})});
+    struct Case {
+        const char *name;
+        std::function<void(store::StoreState &)> set;
+        bool due;
+    };
+    const std::vector<Case> cases{
+        {"signed out, empty", [&](store::StoreState &s) { s.procedures = none; }, true},
+        {"holds a procedure", [&](store::StoreState &s) { s.procedures = one; }, false},
+        {"still loading", [&](store::StoreState &s) { s.procedures = none, s.loading = true; }, false},
+        {"vault failed", [&](store::StoreState &s) { s.procedures = none, s.dbError = QStringLiteral("locked"); }, false},
+        {"signed in, first sync not done", [&](store::StoreState &s) { s.procedures = none, s.isAuthenticated = true; }, false},
+        {"signed in, syncing again",
+         [&](store::StoreState &s) {
+             s.procedures = none, s.isAuthenticated = true, s.lastSyncedAt = 5, s.syncStatus = QStringLiteral("syncing");
+         },
+         false},
+        {"signed in, synced", [&](store::StoreState &s) { s.procedures = none, s.isAuthenticated = true, s.lastSyncedAt = 5; }, true},
+        {"signed in, cloud sync off",
+         [&](store::StoreState &s) { s.procedures = none, s.isAuthenticated = true, s.cloudSyncEnabled = false; },
+         true},
+    };
+    for (const Case &c : cases) {
+        store::StoreState st;
+        c.set(st);
+        EXPECT_EQ(libraryPromptDue(st), c.due) << c.name;
+    }
+}
+
+TEST_F(LibraryPromptTest, OffersItselfOncePerVaultWhenTheStartUpPromptsHaveSettled)
+{
+    services->store.set([](store::StoreState &s) {
+        s.isAuthenticated = false;
+        s.procedures = store::emptyList<db::Procedure>();
+    });
+    LibraryPromptOffer offer(&window, *services);
+    QApplication::processEvents();
+    EXPECT_EQ(offer.prompt(), nullptr) << "not while a start-up prompt may still open";
+
+    offer.setPromptsSettled(true);
+    ASSERT_NE(offer.prompt(), nullptr);
+    EXPECT_EQ(offer.prompt()->state(), ProcedureLibraryPrompt::State::Ask);
+    QTest::mouseClick(offer.prompt()->noButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(offer.prompt(), nullptr);
+
+    // Declined: not again in this vault, whatever the store does.
+    services->store.set([](store::StoreState &s) { s.sidebarSearch = QStringLiteral("x"); });
+    offer.setPromptsSettled(false);
+    offer.setPromptsSettled(true);
+    QApplication::processEvents();
+    EXPECT_EQ(offer.prompt(), nullptr);
+}
+
+TEST_F(LibraryPromptTest, AVaultThatHoldsProceduresIsNotOffered)
+{
+    LibraryPromptOffer offer(&window, *services);
+    services->store.set([](store::StoreState &s) { s.isAuthenticated = false; });
+    offer.setPromptsSettled(true);
+    QApplication::processEvents();
+    EXPECT_EQ(offer.prompt(), nullptr);
 }

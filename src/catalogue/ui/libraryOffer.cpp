@@ -1,0 +1,53 @@
+#include "catalogue/ui/libraryOffer.h"
+
+#include "catalogue/ui/libraryPrompt.h"
+#include "db/vault.h"
+#include "store/services.h"
+
+namespace bc::catalogue {
+
+bool libraryPromptDue(const store::StoreState &st)
+{
+    if (st.loading || st.dbError || !st.procedures || !st.procedures->empty())
+        return false;
+    if (!st.isAuthenticated || !st.cloudSyncEnabled)
+        return true;
+    return st.lastSyncedAt && st.syncStatus != QLatin1String("syncing");
+}
+
+LibraryPromptOffer::LibraryPromptOffer(QWidget *window, store::StoreServices &s) : window_(window), s_(s)
+{
+    unsubscribe_ = s_.store.subscribe([this](const store::StoreState &, const store::StoreState &) {
+        // Never from inside a store change: the prompt's own actions change the store.
+        if (!settled_ || checkPosted_ || prompt_ || offeredEpoch_ == s_.epoch())
+            return;
+        checkPosted_ = true;
+        QMetaObject::invokeMethod(this, [this] { check(); }, Qt::QueuedConnection);
+    });
+}
+
+LibraryPromptOffer::~LibraryPromptOffer()
+{
+    unsubscribe_();
+    if (prompt_)
+        prompt_->close();
+}
+
+void LibraryPromptOffer::setPromptsSettled(bool settled)
+{
+    settled_ = settled;
+    if (settled)
+        check();
+}
+
+void LibraryPromptOffer::check()
+{
+    checkPosted_ = false;
+    if (!settled_ || prompt_ || !window_ || offeredEpoch_ == s_.epoch() || !db::isVaultOpen() ||
+        !libraryPromptDue(s_.state()))
+        return;
+    offeredEpoch_ = s_.epoch();
+    prompt_ = new ProcedureLibraryPrompt(window_, s_, [] {});
+}
+
+} // namespace bc::catalogue
