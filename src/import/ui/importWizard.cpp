@@ -682,8 +682,12 @@ void ImportWizard::rebuildReview()
         col->addWidget(m);
     }
     auto rebuildLater = [this] { QTimer::singleShot(0, this, &ImportWizard::refreshReview); };
-    auto bindArea = [this](QPlainTextEdit *e, QString ImportEdits::*field) {
+    // A muted caption over a text area that writes back into its field of the edits.
+    auto labelledArea = [this](QVBoxLayout *body, QWidget *g, const QString &caption, QString ImportEdits::*field, int rows) {
+        body->addWidget(label(caption, g, mutedStyle()));
+        auto *e = textArea(edits_.*field, rows, caption, g);
         connect(e, &QPlainTextEdit::textChanged, this, [this, e, field] { edits_.*field = e->toPlainText(); });
+        body->addWidget(e);
     };
 
     // Positioning & Setup
@@ -740,32 +744,20 @@ void ImportWizard::rebuildReview()
             row->addStretch(1);
             body->addLayout(row);
         }
-        body->addWidget(label(QStringLiteral("Setup / Anesthesia"), g, mutedStyle()));
-        auto *setup = textArea(edits_.setup, 4, QStringLiteral("Setup / Anesthesia"), g);
-        bindArea(setup, &ImportEdits::setup);
-        body->addWidget(setup);
-        body->addWidget(label(QStringLiteral("Draping"), g, mutedStyle()));
-        auto *draping = textArea(edits_.draping, 3, QStringLiteral("Draping"), g);
-        bindArea(draping, &ImportEdits::draping);
-        body->addWidget(draping);
+        labelledArea(body, g, QStringLiteral("Setup / Anesthesia"), &ImportEdits::setup, 4);
+        labelledArea(body, g, QStringLiteral("Draping"), &ImportEdits::draping, 3);
         col->addWidget(g);
     }
     {
         QVBoxLayout *body = nullptr;
         auto *g = group(QStringLiteral("Indications"), page, &body);
-        body->addWidget(label(QStringLiteral("Diagnosis / Indication"), g, mutedStyle()));
-        auto *e = textArea(edits_.indications, 3, QStringLiteral("Diagnosis / Indication"), g);
-        bindArea(e, &ImportEdits::indications);
-        body->addWidget(e);
+        labelledArea(body, g, QStringLiteral("Diagnosis / Indication"), &ImportEdits::indications, 3);
         col->addWidget(g);
     }
     {
         QVBoxLayout *body = nullptr;
         auto *g = group(QStringLiteral("Suture Preference"), page, &body);
-        body->addWidget(label(QStringLiteral("Closure"), g, mutedStyle()));
-        auto *e = textArea(edits_.suture_preference, 2, QStringLiteral("Closure"), g);
-        bindArea(e, &ImportEdits::suture_preference);
-        body->addWidget(e);
+        labelledArea(body, g, QStringLiteral("Closure"), &ImportEdits::suture_preference, 2);
         col->addWidget(g);
     }
     if (!edits_.steps.isEmpty()) {
@@ -912,10 +904,7 @@ void ImportWizard::rebuildReview()
     {
         QVBoxLayout *body = nullptr;
         auto *g = group(QStringLiteral("General Notes"), page, &body);
-        body->addWidget(label(QStringLiteral("Notes"), g, mutedStyle()));
-        auto *e = textArea(edits_.general_notes, 3, QStringLiteral("Notes"), g);
-        bindArea(e, &ImportEdits::general_notes);
-        body->addWidget(e);
+        labelledArea(body, g, QStringLiteral("Notes"), &ImportEdits::general_notes, 3);
         col->addWidget(g);
     }
     auto *note = label(QStringLiteral("A de-identified version of this report (") + grouped(text_->toPlainText().size()) +
