@@ -23,6 +23,9 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <random>
+#include <thread>
+#include <QFile>
+#include <malloc.h>
 
 using namespace bc;
 using namespace bc::catalogue;
@@ -286,6 +289,64 @@ void BM_BuildCorpusFromVault(benchmark::State &state)
     }
 }
 BENCHMARK(BM_BuildCorpusFromVault)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The memory of the corpus of a 5,000-card vault with 50 steps per card, filled on a worker thread
+// as the program does: the resident size at its peak during the fill (above the start), once filled
+// with the corpus held, and the heap the corpus holds (in all and per card).
+long statusKb(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+void BM_CorpusMemory(benchmark::State &state)
+{
+    db::initDB({db::kScopePersonal, {}, {}});
+    static bool seeded = false;
+    if (!seeded) {
+        bench::seedCardVault();
+        seeded = true;
+    }
+    const QString path = db::getActiveDb().path();
+    double peakMb = 0, heldMb = 0, heapMb = 0;
+    for (auto _ : state) {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5"); // the peak starts again from here
+        clear.close();
+        const long startKb = statusKb("VmRSS:");
+        std::shared_ptr<SearchIndex> index;
+        std::thread worker([&] {
+            db::ThreadVaultScope scope(db::openConnection(path, db::OpenMode::ReadOnly));
+            index = SearchCorpus::readIndex();
+        });
+        worker.join();
+        peakMb = double(statusKb("VmHWM:") - startKb) / 1024.0;
+        heldMb = double(statusKb("VmRSS:") - startKb) / 1024.0;
+        benchmark::DoNotOptimize(index);
+        index.reset();
+        malloc_trim(0);
+        // The heap the corpus holds, read on this thread (the allocator's counts cover its arena only).
+        const size_t heapBefore = mallinfo2().uordblks;
+        {
+            db::ThreadVaultScope scope(db::openConnection(path, db::OpenMode::ReadOnly));
+            index = SearchCorpus::readIndex();
+        }
+        heapMb = double(mallinfo2().uordblks - heapBefore) / 1e6;
+        index.reset();
+        malloc_trim(0);
+    }
+    state.counters["fill_peak_mb"] = peakMb;
+    state.counters["held_rss_mb"] = heldMb;
+    state.counters["corpus_heap_mb"] = heapMb;
+    state.counters["heap_per_card_kb"] = heapMb * 1000.0 / double(bench::kProcedures * bench::kSurgeons);
+}
+BENCHMARK(BM_CorpusMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace
 

@@ -162,18 +162,18 @@ SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dic
     return q;
 }
 
-// Every query word begins a word of the text.
-bool textMatches(const SearchText &text, const SearchQuery &q)
+// Every query word begins a word of the text (its sorted word ids from begin to end).
+bool textMatches(const quint32 *begin, const quint32 *end, quint64 firsts, const SearchQuery &q)
 {
-    if (q.impossible || q.ranges.empty() || text.ids.empty() || (text.firsts & q.firsts) != q.firsts)
+    if (q.impossible || q.ranges.empty() || begin == end || (firsts & q.firsts) != q.firsts)
         return false;
     for (const WordRange &r : q.ranges) {
-        const auto it = std::lower_bound(text.ids.begin(), text.ids.end(), r.lo);
-        if (it != text.ids.end() && *it < r.hi)
+        const quint32 *it = std::lower_bound(begin, end, r.lo);
+        if (it != end && *it < r.hi)
             continue;
         bool found = false;
         for (quint32 e : r.extra)
-            if (std::binary_search(text.ids.begin(), text.ids.end(), e)) {
+            if (std::binary_search(begin, end, e)) {
                 found = true;
                 break;
             }
@@ -181,6 +181,46 @@ bool textMatches(const SearchText &text, const SearchQuery &q)
             return false;
     }
     return true;
+}
+
+bool textMatches(const SearchText &text, const SearchQuery &q)
+{
+    return textMatches(text.ids.data(), text.ids.data() + text.ids.size(), text.firsts, q);
+}
+
+// Many texts in one block (a card's steps), with no heap record of their own: text i's word ids are
+// ids[ends[i - 1], ends[i]).
+struct SearchTextBlock {
+    std::vector<quint32> ids;
+    std::vector<quint32> ends;
+    std::vector<quint64> firsts;
+
+    size_t size() const { return ends.size(); }
+    const quint32 *begin(size_t i) const { return ids.data() + (i ? ends[i - 1] : 0); }
+    const quint32 *end(size_t i) const { return ids.data() + ends[i]; }
+    void push(const SearchText &t)
+    {
+        ids.insert(ids.end(), t.ids.begin(), t.ids.end());
+        ends.push_back(quint32(ids.size()));
+        firsts.push_back(t.firsts);
+    }
+    void clear()
+    {
+        ids.clear();
+        ends.clear();
+        firsts.clear();
+    }
+    void shrink()
+    {
+        ids.shrink_to_fit();
+        ends.shrink_to_fit();
+        firsts.shrink_to_fit();
+    }
+};
+
+bool textMatches(const SearchTextBlock &block, size_t i, const SearchQuery &q)
+{
+    return textMatches(block.begin(i), block.end(i), block.firsts[i], q);
 }
 
 // A text of the store's lists (names, note pages), made at query time: its words spelled out, sorted
@@ -272,9 +312,6 @@ struct SearchIndex::Reference {
 
 struct SearchIndex::Media {
     qint64 id = 0;
-    QString docId;   // docmedia_<id>
-    QString mediaId; // media_<id>
-    QString title;   // the file name without its extension
     QString procId;
     QString sectionId;
     QString surgeonId;
@@ -312,27 +349,23 @@ struct SearchIndex::EvidenceSection {
 struct SearchIndex::Card {
     QString procId;
     QString surgeonId;
-    QString ids[4]; // the card's own hits: positioning, operative note, x-ray notes, post-op plan
     bool hasFields = false;
     SearchText positioning[7];
     SearchText opnote;
     SearchText xray[3];
     std::vector<SearchText> postop;
     struct Cpt {
-        QString id;
         SearchText code;
         SearchText name;
     };
     std::vector<Cpt> cpt;
     struct Pearl {
-        QString id;
-        QString title;
         QString text;
         bool pitfall = false;
         SearchText words;
     };
     std::vector<Pearl> pearls;
-    std::vector<SearchText> steps;
+    SearchTextBlock steps;
     struct Implant {
         QString id;
         QString name;
@@ -456,11 +489,6 @@ SearchIndex::Card blankCard(const QString &procId, const QString &surgeonId)
     SearchIndex::Card c;
     c.procId = procId;
     c.surgeonId = surgeonId;
-    const QString tail = procId + QLatin1Char('_') + surgeonId;
-    c.ids[0] = QStringLiteral("pos_") + tail;
-    c.ids[1] = QStringLiteral("opnote_") + tail;
-    c.ids[2] = QStringLiteral("xray_") + tail;
-    c.ids[3] = QStringLiteral("postop_") + tail;
     return c;
 }
 
@@ -496,8 +524,9 @@ void rebuildAll(SearchIndex::Card &c)
     }
     for (const auto &e : c.pearls)
         addWords(all, e.words);
-    for (const SearchText &t : c.steps)
-        addWords(all, t);
+    all.ids.insert(all.ids.end(), c.steps.ids.begin(), c.steps.ids.end());
+    for (quint64 f : c.steps.firsts)
+        all.firsts |= f;
     for (const auto &e : c.implants)
         addWords(all, e.text);
     for (const auto &e : c.instruments)
@@ -522,7 +551,11 @@ GlobalSearchHit hit(const char *type, QString id, QString title, QString subtitl
 
 SearchIndex::SearchIndex() : d_(std::make_unique<Data>()) {}
 SearchIndex::~SearchIndex() = default;
-SearchIndex::SearchIndex(const SearchIndex &other) : d_(std::make_unique<Data>(*other.d_)) { d_->building = false; }
+SearchIndex::SearchIndex(const SearchIndex &other)
+    : std::enable_shared_from_this<SearchIndex>(), d_(std::make_unique<Data>(*other.d_))
+{
+    d_->building = false;
+}
 
 namespace {
 
@@ -588,7 +621,8 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
     c.cpt.clear();
     c.pearls.clear();
     if (!row) {
-        rebuildAll(c);
+        if (!d_->building)
+            rebuildAll(c);
         return;
     }
     const db::ProcedureOverride &o = *row;
@@ -602,14 +636,12 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
     c.xray[2] = richSearchText(o.xray_postop_notes);
     for (auto it = o.postop.begin(); it != o.postop.end(); ++it)
         c.postop.push_back(richSearchText(it.value().toString()));
-    const QString tail = procId + QLatin1Char('_') + surgeonId;
     for (const QJsonValue &v : o.custom_cpt) {
-        const QString id = QStringLiteral("cpt_%1_%2").arg(tail).arg(c.cpt.size());
         if (v.isObject())
-            c.cpt.push_back({id, searchText(idText(v.toObject().value(QLatin1String("code")))),
+            c.cpt.push_back({searchText(idText(v.toObject().value(QLatin1String("code")))),
                              searchText(textOf(v.toObject(), "name"))});
         else
-            c.cpt.push_back({id, searchText(idText(v)), {}});
+            c.cpt.push_back({searchText(idText(v)), {}});
     }
     for (const QJsonValue &v : o.pearls) {
         Card::Pearl p;
@@ -620,11 +652,10 @@ void SearchIndex::setCard(const QString &procId, const QString &surgeonId, const
             p.text = v.toString();
         }
         p.words = richSearchText(p.text);
-        p.id = QStringLiteral("pearl_%1_%2").arg(tail).arg(c.pearls.size());
-        p.title = p.text.size() > 80 ? p.text.left(80) + QStringLiteral("…") : p.text;
         c.pearls.push_back(std::move(p));
     }
-    rebuildAll(c);
+    if (!d_->building) // a build makes every card's words once, at its end
+        rebuildAll(c);
 }
 
 void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, const std::vector<db::ProcedureStep> &steps)
@@ -633,8 +664,10 @@ void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, cons
     Card &c = cardFor(procId, surgeonId);
     c.steps.clear();
     for (const auto &s : steps)
-        c.steps.push_back(richSearchText(s.step_text));
-    rebuildAll(c);
+        c.steps.push(richSearchText(s.step_text));
+    c.steps.shrink();
+    if (!d_->building) // a build makes every card's words once, at its end
+        rebuildAll(c);
 }
 
 void SearchIndex::setImplants(const QString &procId, const QString &surgeonId, const std::vector<db::Implant> &implants)
@@ -647,7 +680,8 @@ void SearchIndex::setImplants(const QString &procId, const QString &surgeonId, c
         const QString text = QStringList{i.implant_name, i.size.value_or(QString()), i.detail.value_or(QString())}.join(QLatin1Char(' '));
         c.implants.push_back({QStringLiteral("implant_") + id, i.implant_name, searchText(text)});
     }
-    rebuildAll(c);
+    if (!d_->building) // a build makes every card's words once, at its end
+        rebuildAll(c);
 }
 
 void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId,
@@ -667,7 +701,8 @@ void SearchIndex::setInstruments(const QString &procId, const QString &surgeonId
         e.texts[3] = searchText(i.notes.value_or(QString()));
         c.instruments.push_back(std::move(e));
     }
-    rebuildAll(c);
+    if (!d_->building) // a build makes every card's words once, at its end
+        rebuildAll(c);
 }
 
 void SearchIndex::setMedia(const QList<db::MediaItem> &media)
@@ -678,9 +713,6 @@ void SearchIndex::setMedia(const QList<db::MediaItem> &media)
     for (const auto &m : media) {
         Media e;
         e.id = m.id;
-        e.docId = QStringLiteral("docmedia_") + QString::number(m.id);
-        e.mediaId = QStringLiteral("media_") + QString::number(m.id);
-        e.title = withoutExtension(m.file_name);
         e.procId = m.procedure_id.value_or(QString());
         e.sectionId = m.custom_section_id.value_or(QString());
         e.surgeonId = m.surgeon_id.value_or(QString());
@@ -734,39 +766,66 @@ void SearchIndex::dropSurgeons(const QSet<QString> &ids)
 
 std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
 {
+    auto ix = startBuild();
+    ix->addLibrary(c.shared, c.videoLibrary, c.evidenceLibrary);
+    ix->addCards(c.overrides);
+    ix->addSteps(c.steps);
+    ix->addImplantsAndInstruments(c.implants, c.instruments);
+    ix->setMedia(c.media);
+    ix->setSections(c.sectionEvidence, c.sectionVideoLinks);
+    ix->finishBuild();
+    return ix;
+}
+
+std::shared_ptr<SearchIndex> SearchIndex::startBuild()
+{
     auto ix = std::make_shared<SearchIndex>();
     ix->d_->building = true;
-    UseDictionary use(ix->d_->dict);
-    for (const auto &s : c.shared)
-        ix->setShared(s);
+    return ix;
+}
+
+void SearchIndex::addLibrary(const QList<db::SharedContent> &shared, const QList<db::VideoLibraryEntry> &videos,
+                             const QList<db::EvidenceLibraryEntry> &evidence)
+{
+    UseDictionary use(d_->dict);
+    for (const auto &s : shared)
+        setShared(s);
     // The library reads carry the joined procedure names; their lists are those of the shared rows.
-    for (const auto &v : c.videoLibrary) {
-        LibraryProc &p = ix->libraryFor(v.procedure_id);
+    for (const auto &v : videos) {
+        LibraryProc &p = libraryFor(v.procedure_id);
         p.procName = v.procedure_name;
         p.links = linksOf(v.video_links);
     }
-    for (const auto &e : c.evidenceLibrary) {
-        LibraryProc &p = ix->libraryFor(e.procedure_id);
+    for (const auto &e : evidence) {
+        LibraryProc &p = libraryFor(e.procedure_id);
         p.procName = e.procedure_name;
         p.refs = refsOf(e.evidence);
     }
-    for (const auto &o : c.overrides)
-        ix->setCard(o.procedure_id, o.surgeon_id, o);
-    QHash<QString, std::vector<db::ProcedureStep>> steps;
-    QStringList stepOrder;
-    for (const auto &s : c.steps) {
-        const QString key = cardKey(s.procedure_id, s.surgeon_id);
-        if (!steps.contains(key))
-            stepOrder << key;
-        steps[key].push_back(s);
+}
+
+void SearchIndex::addCards(const QList<db::ProcedureOverride> &rows)
+{
+    for (const auto &o : rows)
+        setCard(o.procedure_id, o.surgeon_id, o);
+}
+
+void SearchIndex::addSteps(const QList<db::ProcedureStep> &steps)
+{
+    UseDictionary use(d_->dict);
+    Card *c = nullptr;
+    for (const auto &s : steps) {
+        if (!c || c->procId != s.procedure_id || c->surgeonId != s.surgeon_id)
+            c = &cardFor(s.procedure_id, s.surgeon_id);
+        c->steps.push(richSearchText(s.step_text));
     }
-    for (const QString &key : stepOrder) {
-        const auto &list = steps[key];
-        ix->setSteps(list.front().procedure_id, list.front().surgeon_id, list);
-    }
+}
+
+void SearchIndex::addImplantsAndInstruments(const QList<db::Implant> &implantRows,
+                                            const QList<db::CardInstrument> &instrumentRows)
+{
     QHash<QString, std::vector<db::Implant>> implants;
     QStringList implantOrder;
-    for (const auto &i : c.implants) {
+    for (const auto &i : implantRows) {
         const QString key = cardKey(i.procedure_id, i.surgeon_id);
         if (!implants.contains(key))
             implantOrder << key;
@@ -774,11 +833,11 @@ std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
     }
     for (const QString &key : implantOrder) {
         const auto &list = implants[key];
-        ix->setImplants(list.front().procedure_id, list.front().surgeon_id, list);
+        setImplants(list.front().procedure_id, list.front().surgeon_id, list);
     }
     QHash<QString, std::vector<db::CardInstrument>> instruments;
     QStringList instrumentOrder;
-    for (const auto &i : c.instruments) {
+    for (const auto &i : instrumentRows) {
         const QString key = cardKey(i.procedure_id, i.surgeon_id);
         if (!instruments.contains(key))
             instrumentOrder << key;
@@ -786,13 +845,18 @@ std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
     }
     for (const QString &key : instrumentOrder) {
         const auto &list = instruments[key];
-        ix->setInstruments(list.front().procedure_id, list.front().surgeon_id, list);
+        setInstruments(list.front().procedure_id, list.front().surgeon_id, list);
     }
-    ix->setMedia(c.media);
-    ix->setSections(c.sectionEvidence, c.sectionVideoLinks);
-    ix->sortDictionary();
-    ix->d_->building = false;
-    return ix;
+}
+
+void SearchIndex::finishBuild()
+{
+    for (auto &card : d_->cards) {
+        card->steps.shrink();
+        rebuildAll(*card);
+    }
+    sortDictionary();
+    d_->building = false;
 }
 
 void SearchIndex::sortDictionary()
@@ -832,7 +896,11 @@ void SearchIndex::sortDictionary()
         remap(c.opnote);
         remapAll(c.xray);
         remapAll(c.postop);
-        remapAll(c.steps);
+        for (quint32 &id : c.steps.ids)
+            id = rank[id];
+        for (size_t i = 0; i < c.steps.size(); ++i)
+            std::sort(c.steps.ids.begin() + (c.steps.begin(i) - c.steps.ids.data()),
+                      c.steps.ids.begin() + (c.steps.end(i) - c.steps.ids.data()));
         for (auto &e : c.cpt) {
             remap(e.code);
             remap(e.name);
@@ -884,6 +952,193 @@ void SearchIndex::sortDictionary()
 
 // ---- The search ----------------------------------------------------------------------------------
 
+namespace {
+
+// The kinds of rows a search points at; a row is made from its item (and entry) when it is read.
+enum RowKind : quint32 {
+    kPositioning, // item: the Card
+    kOpnote,
+    kXray,
+    kPostop,
+    kCpt,         // item: the Card, index: the entry
+    kPearl,
+    kImplant,
+    kInstrument,
+    kGuideDocument, // item: the Media
+    kVideoMedia,
+    kEvidenceMedia,
+    kLibraryLink,   // item: the LibraryProc, index: the link
+    kLibraryReference,
+    kVideoSection,  // item: the VideoSection
+    kSectionLink,   // item: the VideoSection, index: the link
+    kEvidenceSection, // item: the EvidenceSection
+    kSectionReference // item: the EvidenceSection, index: the reference
+};
+
+QString pearlTitle(const QString &text) { return text.size() > 80 ? text.left(80) + QStringLiteral("…") : text; }
+
+} // namespace
+
+// What the rows of one answer are made from: the snapshot they point into and the store's lists of
+// the query, with their names looked up once.
+struct SearchIndex::Rows final : GlobalSearchHits::Source {
+    std::shared_ptr<const SearchIndex> index;
+    List<db::Procedure> procedures;
+    List<db::Surgeon> surgeons;
+    List<db::CustomSection> customSections;
+    QHash<QString, const db::Procedure *> procs;
+    QHash<QString, QString> surgeonNames;
+    QHash<QString, QString> sectionNames;
+
+    QString procName(const QString &id) const
+    {
+        const db::Procedure *p = procs.value(id);
+        return p ? p->name : QString();
+    }
+    // The name of a library entry's procedure: the store's, else the one the vault read joined.
+    QString libraryName(const LibraryProc &lp) const
+    {
+        return procs.contains(lp.procId) ? procName(lp.procId) : lp.procName;
+    }
+
+    GlobalSearchHit make(const GlobalSearchHits::Row &row) const override;
+};
+
+namespace {
+
+GlobalSearchHit cardRow(const SearchIndex::Card &c, QString id, QString title, QString subtitle, const QString &tab)
+{
+    GlobalSearchHit h = hit("procedure", std::move(id), std::move(title), std::move(subtitle));
+    h.procId = c.procId;
+    h.surgeonId = c.surgeonId;
+    h.tab = tab;
+    return h;
+}
+
+} // namespace
+
+GlobalSearchHit SearchIndex::Rows::make(const GlobalSearchHits::Row &row) const
+{
+    const auto place = [&](const auto &tail) { return QStringLiteral(" · ") + tail; };
+    switch (RowKind(row.kind)) {
+    case kPositioning:
+    case kOpnote:
+    case kXray:
+    case kPostop:
+    case kCpt:
+    case kPearl:
+    case kImplant:
+    case kInstrument: {
+        const Card &c = *static_cast<const Card *>(row.item);
+        const QString tail = c.procId + QLatin1Char('_') + c.surgeonId;
+        const QString surgeon = surgeonNames.value(c.surgeonId);
+        switch (RowKind(row.kind)) {
+        case kPositioning:
+            return cardRow(c, QStringLiteral("pos_") + tail, procName(c.procId), QStringLiteral("Positioning") + place(surgeon),
+                           QStringLiteral("Setup"));
+        case kOpnote:
+            return cardRow(c, QStringLiteral("opnote_") + tail, procName(c.procId),
+                           QStringLiteral("Operative Note") + place(surgeon), QStringLiteral("Steps"));
+        case kXray:
+            return cardRow(c, QStringLiteral("xray_") + tail, procName(c.procId), QStringLiteral("X-Ray Notes") + place(surgeon),
+                           QStringLiteral("Xrays"));
+        case kPostop:
+            return cardRow(c, QStringLiteral("postop_") + tail, procName(c.procId),
+                           QStringLiteral("Post-Op Plan") + place(surgeon), QStringLiteral("Post-Op"));
+        case kCpt:
+            return cardRow(c, QStringLiteral("cpt_%1_%2").arg(tail).arg(row.index), procName(c.procId),
+                           QStringLiteral("Custom CPT Code") + place(surgeon), QStringLiteral("Overview"));
+        case kPearl: {
+            const Card::Pearl &e = c.pearls[row.index];
+            return cardRow(c, QStringLiteral("pearl_%1_%2").arg(tail).arg(row.index), pearlTitle(e.text),
+                           (e.pitfall ? QStringLiteral("Pitfall") : QStringLiteral("Pearl")) + place(procName(c.procId)) +
+                               place(surgeon),
+                           QStringLiteral("Pearls"));
+        }
+        case kImplant: {
+            const Card::Implant &e = c.implants[row.index];
+            return cardRow(c, e.id, e.name, QStringLiteral("Implant") + place(procName(c.procId)) + place(surgeon),
+                           QStringLiteral("Implants"));
+        }
+        default: {
+            const Card::Instrument &e = c.instruments[row.index];
+            return cardRow(c, e.id, e.name, QStringLiteral("Instrument") + place(procName(c.procId)) + place(surgeon),
+                           QStringLiteral("Instruments"));
+        }
+        }
+    }
+    case kGuideDocument: {
+        const Media &m = *static_cast<const Media *>(row.item);
+        const bool guide = m.context == QLatin1String("technique_guide");
+        GlobalSearchHit h = hit("procedure", QStringLiteral("docmedia_") + QString::number(m.id), withoutExtension(m.fileName),
+                                (guide ? QStringLiteral("Technique Guide") : QStringLiteral("Post-Op Protocol")) +
+                                    place(procName(m.procId)) + place(surgeonNames.value(m.surgeonId)));
+        h.procId = m.procId;
+        if (!m.surgeonId.isEmpty())
+            h.surgeonId = m.surgeonId;
+        h.tab = guide ? QStringLiteral("Implants") : QStringLiteral("Post-Op");
+        return h;
+    }
+    case kVideoMedia:
+    case kEvidenceMedia: {
+        const Media &m = *static_cast<const Media *>(row.item);
+        GlobalSearchHit h = hit(row.kind == kVideoMedia ? "video" : "evidence", QStringLiteral("media_") + QString::number(m.id),
+                                withoutExtension(m.fileName),
+                                m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId));
+        if (!m.procId.isEmpty())
+            h.procId = m.procId;
+        if (!m.sectionId.isEmpty())
+            h.customSectionId = m.sectionId;
+        return h;
+    }
+    case kLibraryLink: {
+        const LibraryProc &lp = *static_cast<const LibraryProc *>(row.item);
+        const Link &l = lp.links[row.index];
+        GlobalSearchHit h = hit("video", QStringLiteral("link_") + l.id, l.title.isEmpty() ? l.url : l.title, libraryName(lp));
+        h.procId = lp.procId;
+        return h;
+    }
+    case kLibraryReference: {
+        const LibraryProc &lp = *static_cast<const LibraryProc *>(row.item);
+        const Reference &ref = lp.refs[row.index];
+        GlobalSearchHit h = hit("evidence", lp.procId + QLatin1Char('_') + ref.id,
+                                ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
+                                joinNonEmpty({ref.authors, libraryName(lp)}, QStringLiteral(" · ")));
+        h.procId = lp.procId;
+        return h;
+    }
+    case kVideoSection: {
+        const VideoSection &vs = *static_cast<const VideoSection *>(row.item);
+        GlobalSearchHit h = hit("video", QStringLiteral("vsection_") + vs.id, vs.name, QStringLiteral("Custom Video Section"));
+        h.customSectionId = vs.id;
+        return h;
+    }
+    case kSectionLink: {
+        const VideoSection &vs = *static_cast<const VideoSection *>(row.item);
+        const Link &l = vs.links[row.index];
+        GlobalSearchHit h = hit("video", QStringLiteral("csvlink_") + l.id, l.title.isEmpty() ? l.url : l.title, vs.name);
+        h.customSectionId = vs.id;
+        return h;
+    }
+    case kEvidenceSection: {
+        const EvidenceSection &es = *static_cast<const EvidenceSection *>(row.item);
+        GlobalSearchHit h = hit("evidence", QStringLiteral("esection_") + es.id, es.name, QStringLiteral("Custom Evidence Section"));
+        h.customSectionId = es.id;
+        return h;
+    }
+    case kSectionReference: {
+        const EvidenceSection &es = *static_cast<const EvidenceSection *>(row.item);
+        const Reference &ref = es.refs[row.index];
+        GlobalSearchHit h = hit("evidence", QStringLiteral("csref_") + ref.id,
+                                ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
+                                joinNonEmpty({ref.authors, es.name}, QStringLiteral(" · ")));
+        h.customSectionId = es.id;
+        return h;
+    }
+    }
+    return {};
+}
+
 GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearchCorpus &lists, SearchListCache *cache,
                                         const std::atomic<bool> *cancelled) const
 {
@@ -923,22 +1178,29 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         }
     auto may = [&](size_t i) { return cardMay[i] != 0; };
 
-    QHash<QString, const db::Procedure *> procs;
+    auto rows = std::make_shared<Rows>();
+    rows->index = shared_from_this();
+    rows->procedures = lists.procedures;
+    rows->surgeons = lists.surgeons;
+    rows->customSections = lists.customSections;
+    QHash<QString, const db::Procedure *> &procs = rows->procs;
     for (const auto &p : items(lists.procedures))
         procs.insert(p->id, p.get());
     QHash<QString, QString> specialtyNames;
     for (const auto &s : items(lists.subspecialties))
         specialtyNames.insert(s->id, s->name);
-    QHash<QString, QString> surgeonNames;
+    QHash<QString, QString> &surgeonNames = rows->surgeonNames;
     for (const auto &s : items(lists.surgeons))
         surgeonNames.insert(s->id, s->name);
-    QHash<QString, QString> sectionNames;
+    QHash<QString, QString> &sectionNames = rows->sectionNames;
     for (const auto &s : items(lists.customSections))
         sectionNames.insert(s->id, s->name);
-    auto procName = [&](const QString &id) {
-        const db::Procedure *p = procs.value(id);
-        return p ? p->name : QString();
-    };
+    auto procName = [&](const QString &id) { return rows->procName(id); };
+    r.procedures = GlobalSearchHits(rows);
+    r.surgeons = GlobalSearchHits(rows);
+    r.videos = GlobalSearchHits(rows);
+    r.notes = GlobalSearchHits(rows);
+    r.evidence = GlobalSearchHits(rows);
 
     // Procedures, by name score (stable).
     std::vector<std::pair<int, GlobalSearchHit>> procHits;
@@ -958,8 +1220,9 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 for (int ci : *it) {
                     if (!cardMay[size_t(ci)])
                         continue;
-                    for (const SearchText &t : d.cards[size_t(ci)]->steps)
-                        if (textMatches(t, q)) {
+                    const SearchTextBlock &steps = d.cards[size_t(ci)]->steps;
+                    for (size_t i = 0; i < steps.size(); ++i)
+                        if (textMatches(steps, i, q)) {
                             matched = true;
                             break;
                         }
@@ -977,23 +1240,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     for (auto &ph : procHits)
         r.procedures.push_back(std::move(ph.second));
 
-    // Card hits. Ids and pearl titles are prepared with the corpus; the names come from the store's
-    // lists, once per card that has a hit.
-    static const QString kSetup = QStringLiteral("Setup"), kSteps = QStringLiteral("Steps"),
-                         kXrays = QStringLiteral("Xrays"), kPostOp = QStringLiteral("Post-Op"),
-                         kOverview = QStringLiteral("Overview"), kPearls = QStringLiteral("Pearls"),
-                         kImplants = QStringLiteral("Implants"), kInstruments = QStringLiteral("Instruments");
-    auto cardHit = [&](const Card &c, const QString &id, const QString &title, const QString &subtitle, const QString &tab) {
-        GlobalSearchHit h;
-        h.type = QStringLiteral("procedure");
-        h.id = id;
-        h.title = title;
-        h.subtitle = subtitle;
-        h.procId = c.procId;
-        h.surgeonId = c.surgeonId;
-        h.tab = tab;
-        r.procedures.push_back(std::move(h));
-    };
+    // Card hits: rows that point at the card (their texts are made when read).
     auto matchesAny = [&](const auto &texts) {
         for (const SearchText &t : texts)
             if (textMatches(t, q))
@@ -1004,66 +1251,40 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         if ((ci & 1023) == 0 && stop())
             return {};
         const Card &c = *d.cards[ci];
-        if (!c.hasFields || !may(ci))
+        if (!c.hasFields || !may(ci) || !procs.contains(c.procId))
             continue;
-        const db::Procedure *p = procs.value(c.procId);
-        if (!p)
-            continue;
-        const QString &proc = p->name;
-        const QString surgeon = surgeonNames.value(c.surgeonId);
         if (matchesAny(c.positioning))
-            cardHit(c, c.ids[0], proc, QStringLiteral("Positioning · ") + surgeon, kSetup);
+            r.procedures.pushRow(&c, kPositioning);
         if (textMatches(c.opnote, q))
-            cardHit(c, c.ids[1], proc, QStringLiteral("Operative Note · ") + surgeon, kSteps);
+            r.procedures.pushRow(&c, kOpnote);
         if (matchesAny(c.xray))
-            cardHit(c, c.ids[2], proc, QStringLiteral("X-Ray Notes · ") + surgeon, kXrays);
+            r.procedures.pushRow(&c, kXray);
         if (matchesAny(c.postop))
-            cardHit(c, c.ids[3], proc, QStringLiteral("Post-Op Plan · ") + surgeon, kPostOp);
-        QString cptSubtitle;
-        for (const Card::Cpt &e : c.cpt)
-            if (textMatches(e.code, q) || textMatches(e.name, q)) {
-                if (cptSubtitle.isEmpty())
-                    cptSubtitle = QStringLiteral("Custom CPT Code · ") + surgeon;
-                cardHit(c, e.id, proc, cptSubtitle, kOverview);
-            }
-        QString pearlSubtitle[2];
-        for (const Card::Pearl &e : c.pearls) {
-            if (!textMatches(e.words, q))
-                continue;
-            QString &subtitle = pearlSubtitle[e.pitfall ? 1 : 0];
-            if (subtitle.isEmpty())
-                subtitle = (e.pitfall ? QStringLiteral("Pitfall") : QStringLiteral("Pearl")) + QStringLiteral(" · ") + proc +
-                           QStringLiteral(" · ") + surgeon;
-            cardHit(c, e.id, e.title, subtitle, kPearls);
-        }
+            r.procedures.pushRow(&c, kPostop);
+        for (size_t i = 0; i < c.cpt.size(); ++i)
+            if (textMatches(c.cpt[i].code, q) || textMatches(c.cpt[i].name, q))
+                r.procedures.pushRow(&c, kCpt, quint32(i));
+        for (size_t i = 0; i < c.pearls.size(); ++i)
+            if (textMatches(c.pearls[i].words, q))
+                r.procedures.pushRow(&c, kPearl, quint32(i));
     }
     if (stop())
         return {};
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         const Card &c = *d.cards[ci];
-        const db::Procedure *p = c.implants.empty() || !may(ci) ? nullptr : procs.value(c.procId);
-        if (!p)
+        if (c.implants.empty() || !may(ci) || !procs.contains(c.procId))
             continue;
-        QString subtitle;
-        for (const Card::Implant &i : c.implants)
-            if (textMatches(i.text, q)) {
-                if (subtitle.isEmpty())
-                    subtitle = QStringLiteral("Implant · ") + p->name + QStringLiteral(" · ") + surgeonNames.value(c.surgeonId);
-                cardHit(c, i.id, i.name, subtitle, kImplants);
-            }
+        for (size_t i = 0; i < c.implants.size(); ++i)
+            if (textMatches(c.implants[i].text, q))
+                r.procedures.pushRow(&c, kImplant, quint32(i));
     }
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         const Card &c = *d.cards[ci];
-        const db::Procedure *p = c.instruments.empty() || !may(ci) ? nullptr : procs.value(c.procId);
-        if (!p)
+        if (c.instruments.empty() || !may(ci) || !procs.contains(c.procId))
             continue;
-        QString subtitle;
-        for (const Card::Instrument &i : c.instruments)
-            if (matchesAny(i.texts)) {
-                if (subtitle.isEmpty())
-                    subtitle = QStringLiteral("Instrument · ") + p->name + QStringLiteral(" · ") + surgeonNames.value(c.surgeonId);
-                cardHit(c, i.id, i.name, subtitle, kInstruments);
-            }
+        for (size_t i = 0; i < c.instruments.size(); ++i)
+            if (matchesAny(c.instruments[i].texts))
+                r.procedures.pushRow(&c, kInstrument, quint32(i));
     }
     if (stop())
         return {};
@@ -1072,17 +1293,8 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         if ((!guide && m.context != QLatin1String("postop_protocol")) || m.mediaType != QLatin1String("document") ||
             !procs.contains(m.procId))
             continue;
-        const QString proc = procName(m.procId);
-        if (!any(m.file, m.caption, plain(proc)))
-            continue;
-        GlobalSearchHit h = hit("procedure", m.docId, m.title,
-                                (guide ? QStringLiteral("Technique Guide") : QStringLiteral("Post-Op Protocol")) +
-                                    QStringLiteral(" · ") + proc + QStringLiteral(" · ") + surgeonNames.value(m.surgeonId));
-        h.procId = m.procId;
-        if (!m.surgeonId.isEmpty())
-            h.surgeonId = m.surgeonId;
-        h.tab = guide ? QStringLiteral("Implants") : QStringLiteral("Post-Op");
-        r.procedures.push_back(std::move(h));
+        if (any(m.file, m.caption, plain(procName(m.procId))))
+            r.procedures.pushRow(&m, kGuideDocument);
     }
 
     // Surgeons.
@@ -1105,16 +1317,10 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     }
 
     // Media rows of videos and evidence: the place is the custom section's name, else the procedure's.
-    auto mediaHit = [&](const Media &m, const char *type, std::vector<GlobalSearchHit> &out) {
+    auto mediaHit = [&](const Media &m, RowKind kind, GlobalSearchHits &out) {
         const QString place = m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId);
-        if (!any(m.file, m.caption, plain(place)))
-            return;
-        GlobalSearchHit h = hit(type, m.mediaId, m.title, place);
-        if (!m.procId.isEmpty())
-            h.procId = m.procId;
-        if (!m.sectionId.isEmpty())
-            h.customSectionId = m.sectionId;
-        out.push_back(std::move(h));
+        if (any(m.file, m.caption, plain(place)))
+            out.pushRow(&m, kind);
     };
 
     // Videos.
@@ -1122,32 +1328,21 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         const LibraryProc &lp = *entry;
         if (lp.links.empty())
             continue;
-        const QString proc = procs.contains(lp.procId) ? procName(lp.procId) : lp.procName;
-        for (const Link &l : lp.links) {
-            if (!any(l.titleText, l.urlText, plain(proc)))
-                continue;
-            GlobalSearchHit h = hit("video", QStringLiteral("link_") + l.id, l.title.isEmpty() ? l.url : l.title, proc);
-            h.procId = lp.procId;
-            r.videos.push_back(std::move(h));
-        }
+        const ListText &proc = plain(rows->libraryName(lp));
+        for (size_t i = 0; i < lp.links.size(); ++i)
+            if (any(lp.links[i].titleText, lp.links[i].urlText, proc))
+                r.videos.pushRow(&lp, kLibraryLink, quint32(i));
     }
     for (const VideoSection &s : *d.videoSections) {
-        if (textMatches(s.nameText, q)) {
-            GlobalSearchHit h = hit("video", QStringLiteral("vsection_") + s.id, s.name, QStringLiteral("Custom Video Section"));
-            h.customSectionId = s.id;
-            r.videos.push_back(std::move(h));
-        }
-        for (const Link &l : s.links) {
-            if (!any(l.titleText, l.urlText, s.nameText))
-                continue;
-            GlobalSearchHit h = hit("video", QStringLiteral("csvlink_") + l.id, l.title.isEmpty() ? l.url : l.title, s.name);
-            h.customSectionId = s.id;
-            r.videos.push_back(std::move(h));
-        }
+        if (textMatches(s.nameText, q))
+            r.videos.pushRow(&s, kVideoSection);
+        for (size_t i = 0; i < s.links.size(); ++i)
+            if (any(s.links[i].titleText, s.links[i].urlText, s.nameText))
+                r.videos.pushRow(&s, kSectionLink, quint32(i));
     }
     for (const Media &m : *d.media)
         if (m.mediaType == QLatin1String("video"))
-            mediaHit(m, "video", r.videos);
+            mediaHit(m, kVideoMedia, r.videos);
 
     if (stop())
         return {};
@@ -1189,36 +1384,25 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         const LibraryProc &lp = *entry;
         if (lp.refs.empty())
             continue;
-        const QString proc = procs.contains(lp.procId) ? procName(lp.procId) : lp.procName;
-        for (const Reference &ref : lp.refs) {
-            if (!any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], plain(proc)))
-                continue;
-            GlobalSearchHit h = hit("evidence", lp.procId + QLatin1Char('_') + ref.id,
-                                    ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
-                                    joinNonEmpty({ref.authors, proc}, QStringLiteral(" · ")));
-            h.procId = lp.procId;
-            r.evidence.push_back(std::move(h));
+        const ListText &proc = plain(rows->libraryName(lp));
+        for (size_t i = 0; i < lp.refs.size(); ++i) {
+            const Reference &ref = lp.refs[i];
+            if (any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], proc))
+                r.evidence.pushRow(&lp, kLibraryReference, quint32(i));
         }
     }
     for (const EvidenceSection &s : *d.evidenceSections) {
-        if (any(s.nameText, s.notes)) {
-            GlobalSearchHit h = hit("evidence", QStringLiteral("esection_") + s.id, s.name, QStringLiteral("Custom Evidence Section"));
-            h.customSectionId = s.id;
-            r.evidence.push_back(std::move(h));
-        }
-        for (const Reference &ref : s.refs) {
-            if (!any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], s.nameText))
-                continue;
-            GlobalSearchHit h = hit("evidence", QStringLiteral("csref_") + ref.id,
-                                    ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
-                                    joinNonEmpty({ref.authors, s.name}, QStringLiteral(" · ")));
-            h.customSectionId = s.id;
-            r.evidence.push_back(std::move(h));
+        if (any(s.nameText, s.notes))
+            r.evidence.pushRow(&s, kEvidenceSection);
+        for (size_t i = 0; i < s.refs.size(); ++i) {
+            const Reference &ref = s.refs[i];
+            if (any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], s.nameText))
+                r.evidence.pushRow(&s, kSectionReference, quint32(i));
         }
     }
     for (const Media &m : *d.media)
         if (m.mediaType == QLatin1String("document") && m.context == QLatin1String("evidence"))
-            mediaHit(m, "evidence", r.evidence);
+            mediaHit(m, kEvidenceMedia, r.evidence);
     return r;
 }
 

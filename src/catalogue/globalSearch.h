@@ -43,16 +43,31 @@ public:
 // The vault sweeps of the corpus, prepared: one snapshot. A snapshot handed to another thread is
 // never changed again; edits are made on a copy (cheap: the cards and library entries are shared,
 // and an edit copies only what it changes), which becomes the next snapshot.
-class SearchIndex {
+class SearchIndex : public std::enable_shared_from_this<SearchIndex> {
 public:
     // Prepares the sweeps of a corpus (its store lists are not kept; search takes them).
     static std::shared_ptr<SearchIndex> build(const GlobalSearchCorpus &corpus);
+
+    // ---- Filling a new snapshot piece by piece (a vault read a chunk at a time, so its rows are never
+    // all in memory at once): start, add the pieces in the order of build, finish. Until finished the
+    // snapshot must not be searched or shared.
+    static std::shared_ptr<SearchIndex> startBuild();
+    // The shared contents and the video and evidence libraries.
+    void addLibrary(const QList<db::SharedContent> &shared, const QList<db::VideoLibraryEntry> &videos,
+                    const QList<db::EvidenceLibraryEntry> &evidence);
+    // Cards' fields rows, and steps appended to their cards' steps, in the vault's order.
+    void addCards(const QList<db::ProcedureOverride> &rows);
+    void addSteps(const QList<db::ProcedureStep> &steps);
+    // The implants and instruments of every card (each list whole).
+    void addImplantsAndInstruments(const QList<db::Implant> &implants, const QList<db::CardInstrument> &instruments);
+    void finishBuild();
 
     // The five result lists for the query over the prepared sweeps and the store's lists in lists
     // (its procedures, subspecialties, surgeons, customSections, noteSections and notePages). Reads
     // the snapshot only, so any number of threads may search one snapshot. cache: the texts of the
     // lists from earlier queries (none: made afresh). A query whose cancelled flag is raised stops
-    // early and answers empty lists.
+    // early and answers empty lists. The rows of the answer point into this snapshot and keep it
+    // (it must be held by a shared_ptr) and the lists alive; their texts are made when read.
     GlobalSearchResults search(const QString &query, const GlobalSearchCorpus &lists, SearchListCache *cache = nullptr,
                                const std::atomic<bool> *cancelled = nullptr) const;
 
@@ -80,6 +95,7 @@ public:
     struct VideoSection;
     struct EvidenceSection;
     struct Dictionary;
+    struct Rows;
     SearchIndex();
     ~SearchIndex();
     SearchIndex(const SearchIndex &other);

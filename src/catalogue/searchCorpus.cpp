@@ -5,10 +5,17 @@
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
 #include "db/searchRepo.h"
+#include "db/mediaRepo.h"
+#include "db/query.h"
 #include "db/vault.h"
+#include "db/vaultCrypto.h"
 #include "store/dialogs.h"
 
 #include <QCoreApplication>
+#include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace bc::catalogue {
 
@@ -136,12 +143,76 @@ QString SearchCorpus::vaultIdentity() const
     }
 }
 
+namespace {
+
+// Reads a large table a chunk of rows at a time, in the vault's order of its rows, and hands each
+// chunk on; only one chunk of decrypted rows is in memory at a time. False: cancelled.
+bool readInChunks(const QString &select, const std::function<void(const db::Rows &)> &take,
+                  const std::function<bool()> &stop)
+{
+    constexpr int kChunk = 2000;
+    qint64 after = std::numeric_limits<qint64>::min();
+    for (;;) {
+        if (stop())
+            return false;
+        const db::Rows rows =
+            db::dbSelect(select + QStringLiteral(" WHERE rowid > ? ORDER BY rowid LIMIT %1").arg(kChunk), {after});
+        if (rows.isEmpty())
+            return true;
+        after = rows.last().value(QStringLiteral("chunk_rowid")).toLongLong();
+        take(rows);
+        if (rows.size() < kChunk)
+            return true;
+    }
+}
+
+// The read's chunks are freed by now, but the allocator keeps their pages; they go back to the
+// system, so a fill does not leave the program that much larger.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
+
 std::shared_ptr<SearchIndex> SearchCorpus::readIndex(const std::function<bool()> &cancelled)
 {
-    std::optional<GlobalSearchCorpus> corpus = readSearchCorpus(cancelled);
-    if (!corpus)
+    // The same sweeps as readSearchCorpus, but the two large ones (the cards' fields and their steps)
+    // are read and prepared a chunk at a time.
+    auto stop = [&] { return cancelled && cancelled(); };
+    auto index = SearchIndex::startBuild();
+    index->addLibrary(db::getAllProcedureShared(), db::getAllVideoLibrary(), db::getAllEvidenceLibrary());
+    const bool read =
+        readInChunks(QStringLiteral("SELECT rowid AS chunk_rowid, procedure_id, surgeon_id, setup, draping, operative_note, "
+                                    "xray_preop_notes, xray_intraop_notes, xray_postop_notes, positioning_extras, "
+                                    "fluoroscopy, table_type, bump_type, selected_position, postop, pearls, custom_cpt "
+                                    "FROM procedure_overrides"),
+                     [&](const db::Rows &rows) {
+                         QList<db::ProcedureOverride> cards;
+                         cards.reserve(rows.size());
+                         for (const db::Row &r : rows)
+                             cards.append(db::overrideFromRow(r));
+                         index->addCards(cards);
+                     },
+                     stop) &&
+        readInChunks(QStringLiteral("SELECT rowid AS chunk_rowid, procedure_id, surgeon_id, step_number, step_text, "
+                                    "is_critical FROM procedure_steps"),
+                     [&](const db::Rows &rows) {
+                         index->addSteps(db::recordsFromRows<db::ProcedureStep>(db::decryptRows(rows, db::STEP_ENC_FIELDS)));
+                     },
+                     stop);
+    if (!read || stop())
         return nullptr;
-    return SearchIndex::build(*corpus);
+    index->addImplantsAndInstruments(db::getAllImplantsForSearch(), db::getAllInstrumentsForSearch());
+    index->setMedia(db::getAllMediaForSearch());
+    index->setSections(db::getAllCustomSectionEvidence(), db::getAllCustomSectionVideoLinks());
+    if (stop())
+        return nullptr;
+    index->finishBuild();
+    releaseFreedMemory();
+    return index;
 }
 
 SearchIndex &SearchCorpus::edit()

@@ -37,6 +37,39 @@ std::optional<GlobalSearchCorpus> readSearchCorpus(const std::function<bool()> &
     return c;
 }
 
+GlobalSearchHit GlobalSearchHits::operator[](size_t i) const
+{
+    const Row &row = rows_[i];
+    if (row.kind == kWhole)
+        return whole_[row.index];
+    return source_->make(row);
+}
+
+std::vector<GlobalSearchHit> GlobalSearchHits::toVector() const
+{
+    std::vector<GlobalSearchHit> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i)
+        out.push_back((*this)[i]);
+    return out;
+}
+
+void GlobalSearchHits::push_back(GlobalSearchHit hit)
+{
+    rows_.push_back({nullptr, quint32(whole_.size()), kWhole});
+    whole_.push_back(std::move(hit));
+}
+
+bool GlobalSearchHits::operator==(const GlobalSearchHits &other) const
+{
+    if (size() != other.size())
+        return false;
+    for (size_t i = 0; i < size(); ++i)
+        if ((*this)[i] != other[i])
+            return false;
+    return true;
+}
+
 } // namespace bc
 
 namespace bc::store {

@@ -15,7 +15,9 @@
 #include <QThreadPool>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 namespace bc {
 
@@ -33,12 +35,85 @@ struct GlobalSearchHit {
     bool operator==(const GlobalSearchHit &) const = default;
 };
 
+// One result list. A one-letter query hits hundreds of thousands of texts, so a search does not spell
+// its rows out: each row points into the data it came from (kept alive by the list), and its texts
+// are made when the row is read. Rows may also be given whole (push_back). Reading is safe from any
+// thread; the list itself is not changed once handed on.
+class GlobalSearchHits {
+public:
+    struct Row {
+        const void *item = nullptr; // what the source makes the row from
+        quint32 index = 0;          // an entry of item (or the place of a whole row)
+        quint32 kind = 0;           // the source's kind of row; kWhole: a row given whole
+    };
+    static constexpr quint32 kWhole = 0xffffffffu;
+    // Makes the rows of a search; shared by the lists of one result and kept alive by them.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        virtual GlobalSearchHit make(const Row &row) const = 0;
+    };
+
+    GlobalSearchHits() = default;
+    explicit GlobalSearchHits(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
+
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    GlobalSearchHit operator[](size_t i) const;
+    GlobalSearchHit front() const { return (*this)[0]; }
+    GlobalSearchHit back() const { return (*this)[size() - 1]; }
+    // Every row made (tests, small lists).
+    std::vector<GlobalSearchHit> toVector() const;
+
+    void push_back(GlobalSearchHit hit);
+    void pushRow(const void *item, quint32 kind, quint32 index = 0) { rows_.push_back({item, index, kind}); }
+    void reserve(size_t n) { rows_.reserve(n); }
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = GlobalSearchHit;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = GlobalSearchHit;
+        const_iterator() = default;
+        const_iterator(const GlobalSearchHits *list, size_t at) : list_(list), at_(at) {}
+        GlobalSearchHit operator*() const { return (*list_)[at_]; }
+        const_iterator &operator++()
+        {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const const_iterator &o) const { return at_ == o.at_; }
+
+    private:
+        const GlobalSearchHits *list_ = nullptr;
+        size_t at_ = 0;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    // Equal when every row reads the same.
+    bool operator==(const GlobalSearchHits &other) const;
+
+private:
+    std::shared_ptr<const Source> source_;
+    std::vector<Row> rows_;
+    std::vector<GlobalSearchHit> whole_;
+};
+
 struct GlobalSearchResults {
-    std::vector<GlobalSearchHit> procedures;
-    std::vector<GlobalSearchHit> surgeons;
-    std::vector<GlobalSearchHit> videos;
-    std::vector<GlobalSearchHit> notes;
-    std::vector<GlobalSearchHit> evidence;
+    GlobalSearchHits procedures;
+    GlobalSearchHits surgeons;
+    GlobalSearchHits videos;
+    GlobalSearchHits notes;
+    GlobalSearchHits evidence;
     bool operator==(const GlobalSearchResults &) const = default;
 };
 

@@ -24,7 +24,7 @@ template <class T> store::List<T> listOf(std::vector<T> rows)
     return store::makeList(std::move(out));
 }
 
-QStringList ids(const std::vector<GlobalSearchHit> &hits)
+QStringList ids(const GlobalSearchHits &hits)
 {
     QStringList out;
     for (const auto &h : hits)
@@ -32,12 +32,12 @@ QStringList ids(const std::vector<GlobalSearchHit> &hits)
     return out;
 }
 
-const GlobalSearchHit *find(const std::vector<GlobalSearchHit> &hits, const QString &id)
+std::optional<GlobalSearchHit> find(const GlobalSearchHits &hits, const QString &id)
 {
     for (const auto &h : hits)
         if (h.id == id)
-            return &h;
-    return nullptr;
+            return h;
+    return std::nullopt;
 }
 
 db::Procedure procedure(const char *id, const char *name, const char *specialty = "knee")
@@ -207,7 +207,7 @@ TEST(GlobalSearch, ProceduresByNameScoreThenByText)
     // found through a step only, after them.
     r = globalSearch(QStringLiteral("knee"), c);
     EXPECT_EQ(ids(r.procedures).mid(0, 4), (QStringList{"revision", "tka", "tka_exact", "ctr"}));
-    const GlobalSearchHit *ctr = find(r.procedures, QStringLiteral("ctr"));
+    const auto ctr = find(r.procedures, QStringLiteral("ctr"));
     ASSERT_TRUE(ctr);
     EXPECT_EQ(ctr->type, QStringLiteral("procedure"));
     EXPECT_EQ(ctr->title, QStringLiteral("Carpal Tunnel Release"));
@@ -262,7 +262,7 @@ TEST(GlobalSearch, CardHitsWithTheirIdsSubtitlesAndTabs)
     EXPECT_EQ(ids(r.procedures), want) << "card by card, then implants, instruments and documents; none of a "
                                           "procedure outside the store list, no pictures";
     for (const auto &e : expected) {
-        const GlobalSearchHit *h = find(r.procedures, QString::fromUtf8(e.id));
+        const auto h = find(r.procedures, QString::fromUtf8(e.id));
         ASSERT_TRUE(h) << e.id;
         if (e.title) {
             EXPECT_EQ(h->title, QString::fromUtf8(e.title));
@@ -354,4 +354,37 @@ TEST(GlobalSearch, WordsAddedAfterTheIndexWasBuilt)
     c.surgeons = listOf<db::Surgeon>({s});
     EXPECT_EQ(ids(index->search(QStringLiteral("quil"), c).surgeons), QStringList{"dr_q"});
     EXPECT_EQ(ids(index->search(QStringLiteral("medial zyg"), c).procedures), QStringList{}) << "words of one text";
+}
+
+TEST(GlobalSearch, RowsReadLaterEqualRowsReadAtOnce)
+{
+    // The rows point into the snapshot they came from: after that snapshot has been edited on a copy
+    // and every other handle to it and to the lists dropped, they still read what they read at once.
+    for (const char *query : {"medial", "knee", "tkr", "weight bear", "20985", "m", "k", "e", "lee", "scan"}) {
+        GlobalSearchCorpus c = corpus();
+        auto index = SearchIndex::build(c);
+        const GlobalSearchResults r = index->search(QString::fromUtf8(query), c);
+        const std::vector<GlobalSearchHit> atOnce[] = {r.procedures.toVector(), r.surgeons.toVector(), r.videos.toVector(),
+                                                       r.notes.toVector(), r.evidence.toVector()};
+        auto next = std::make_shared<SearchIndex>(*index);
+        next->setCard(QStringLiteral("tka"), QStringLiteral("dr_a"), std::nullopt);
+        next->setImplants(QStringLiteral("tka"), QStringLiteral("dr_a"), {});
+        next->setMedia({});
+        next->setSections({}, {});
+        next->dropProcedures({QStringLiteral("revision")});
+        index.reset();
+        c = {};
+        EXPECT_EQ(r.procedures.toVector(), atOnce[0]) << query;
+        EXPECT_EQ(r.surgeons.toVector(), atOnce[1]) << query;
+        EXPECT_EQ(r.videos.toVector(), atOnce[2]) << query;
+        EXPECT_EQ(r.notes.toVector(), atOnce[3]) << query;
+        EXPECT_EQ(r.evidence.toVector(), atOnce[4]) << query;
+        size_t rows = 0;
+        for (const auto &list : atOnce)
+            rows += list.size();
+        EXPECT_GT(rows, 0u) << query;
+        // Each row read alone is the row of the list.
+        for (size_t i = 0; i < atOnce[0].size(); ++i)
+            EXPECT_EQ(r.procedures[i], atOnce[0][i]) << query << " row " << i;
+    }
 }
