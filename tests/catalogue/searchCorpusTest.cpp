@@ -208,6 +208,37 @@ TEST_F(SearchCorpusTest, AFailedSweepEndsTheRunWithALogLine)
     EXPECT_EQ(found(QStringLiteral("tka")).value(0), QStringLiteral("tka"));
 }
 
+TEST_F(SearchCorpusTest, AVaultReadInChunksIsTheVaultReadWhole)
+{
+    // Four cards of 550 steps each: the steps of the fourth card straddle the end of the first chunk.
+    const QString cards[4][2] = {{"tka", "dr_a"}, {"uka", "dr_a"}, {"tka", "dr_b"}, {"uka", "dr_b"}};
+    for (int c = 0; c < 4; ++c) {
+        QList<db::ProcedureStep> steps(550);
+        for (int i = 0; i < 550; ++i)
+            steps[i].step_text = QStringLiteral("Step %1 of card%2 word%3").arg(i).arg(c).arg(i % 7);
+        if (c == 3)
+            steps.back().step_text = QStringLiteral("Zebra retractor");
+        db::upsertSteps(cards[c][0], cards[c][1], steps);
+        db::ProcedureOverride fields;
+        fields.setup = QStringLiteral("<p>Setup of card%1</p>").arg(c);
+        db::upsertOverride(cards[c][0], cards[c][1], fields);
+    }
+    std::optional<GlobalSearchCorpus> whole = readSearchCorpus();
+    ASSERT_TRUE(whole);
+    whole->procedures = state().procedures;
+    whole->surgeons = state().surgeons;
+    whole->subspecialties = state().subspecialties;
+    const auto expected = SearchIndex::build(*whole);
+    const auto chunked = SearchCorpus::readIndex();
+    ASSERT_TRUE(chunked);
+    for (const char *query : {"step", "card3", "word6", "zebra", "setup", "s"}) {
+        const GlobalSearchResults want = expected->search(QString::fromUtf8(query), *whole);
+        EXPECT_EQ(chunked->search(QString::fromUtf8(query), *whole), want) << query;
+    }
+    EXPECT_EQ(chunked->search(QStringLiteral("zebra"), *whole).procedures.size(), 1u) << "the step after the first chunk";
+    EXPECT_EQ(chunked->search(QStringLiteral("setup"), *whole).procedures.size(), 4u);
+}
+
 TEST_F(SearchCorpusTest, AnInMemoryVaultIsReadInPlace)
 {
     db::closeAllVaults();
