@@ -272,7 +272,8 @@ void BM_GlobalSearchOneQuery(benchmark::State &state)
 }
 BENCHMARK(BM_GlobalSearchOneQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-void BM_BuildCorpusFromVault(benchmark::State &state)
+// The vault of the 5,000-card seed, seeded once.
+void openSeededVault()
 {
     db::initDB({db::kScopePersonal, {}, {}});
     static bool seeded = false;
@@ -280,6 +281,11 @@ void BM_BuildCorpusFromVault(benchmark::State &state)
         bench::seedCardVault();
         seeded = true;
     }
+}
+
+void BM_BuildCorpusFromVault(benchmark::State &state)
+{
+    openSeededVault();
     const QString path = db::getActiveDb().path();
     for (auto _ : state) {
         // As the worker does: its own read-only connection to the vault file.
@@ -306,12 +312,7 @@ long statusKb(const char *field)
 
 void BM_CorpusMemory(benchmark::State &state)
 {
-    db::initDB({db::kScopePersonal, {}, {}});
-    static bool seeded = false;
-    if (!seeded) {
-        bench::seedCardVault();
-        seeded = true;
-    }
+    openSeededVault();
     const QString path = db::getActiveDb().path();
     double peakMb = 0, heldMb = 0, heapMb = 0;
     for (auto _ : state) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace bc::catalogue {
 
@@ -218,6 +219,11 @@ struct SearchTextBlock {
     }
 };
 
+bool operator==(const SearchTextBlock &a, const SearchTextBlock &b)
+{
+    return a.ends == b.ends && a.ids == b.ids && a.firsts == b.firsts;
+}
+
 bool textMatches(const SearchTextBlock &block, size_t i, const SearchQuery &q)
 {
     return textMatches(block.begin(i), block.end(i), block.firsts[i], q);
@@ -365,7 +371,9 @@ struct SearchIndex::Card {
         SearchText words;
     };
     std::vector<Pearl> pearls;
-    SearchTextBlock steps;
+    // Cards made from one template often have the very same steps: a build keeps such blocks once,
+    // shared by the cards (never changed once built; an edit makes a new block).
+    std::shared_ptr<SearchTextBlock> steps;
     struct Implant {
         QString id;
         QString name;
@@ -524,9 +532,11 @@ void rebuildAll(SearchIndex::Card &c)
     }
     for (const auto &e : c.pearls)
         addWords(all, e.words);
-    all.ids.insert(all.ids.end(), c.steps.ids.begin(), c.steps.ids.end());
-    for (quint64 f : c.steps.firsts)
-        all.firsts |= f;
+    if (c.steps) {
+        all.ids.insert(all.ids.end(), c.steps->ids.begin(), c.steps->ids.end());
+        for (quint64 f : c.steps->firsts)
+            all.firsts |= f;
+    }
     for (const auto &e : c.implants)
         addWords(all, e.text);
     for (const auto &e : c.instruments)
@@ -534,6 +544,7 @@ void rebuildAll(SearchIndex::Card &c)
             addWords(all, t);
     std::sort(all.ids.begin(), all.ids.end());
     all.ids.erase(std::unique(all.ids.begin(), all.ids.end()), all.ids.end());
+    all.ids.shrink_to_fit(); // it was made from every text's words, repeats and all
     c.all = std::move(all);
 }
 
@@ -662,10 +673,14 @@ void SearchIndex::setSteps(const QString &procId, const QString &surgeonId, cons
 {
     UseDictionary use(d_->dict);
     Card &c = cardFor(procId, surgeonId);
-    c.steps.clear();
-    for (const auto &s : steps)
-        c.steps.push(richSearchText(s.step_text));
-    c.steps.shrink();
+    c.steps.reset();
+    if (!steps.empty()) {
+        auto block = std::make_shared<SearchTextBlock>();
+        for (const auto &s : steps)
+            block->push(richSearchText(s.step_text));
+        block->shrink();
+        c.steps = std::move(block);
+    }
     if (!d_->building) // a build makes every card's words once, at its end
         rebuildAll(c);
 }
@@ -816,7 +831,9 @@ void SearchIndex::addSteps(const QList<db::ProcedureStep> &steps)
     for (const auto &s : steps) {
         if (!c || c->procId != s.procedure_id || c->surgeonId != s.surgeon_id)
             c = &cardFor(s.procedure_id, s.surgeon_id);
-        c->steps.push(richSearchText(s.step_text));
+        if (!c->steps)
+            c->steps = std::make_shared<SearchTextBlock>(); // the card's own until the build ends
+        c->steps->push(richSearchText(s.step_text));
     }
 }
 
@@ -851,10 +868,23 @@ void SearchIndex::addImplantsAndInstruments(const QList<db::Implant> &implantRow
 
 void SearchIndex::finishBuild()
 {
+    // Steps the same as another card's are kept once.
+    std::unordered_map<size_t, std::vector<std::shared_ptr<SearchTextBlock>>> blocks;
     for (auto &card : d_->cards) {
-        card->steps.shrink();
-        rebuildAll(*card);
+        if (!card->steps)
+            continue;
+        card->steps->shrink();
+        const size_t key = qHashRange(card->steps->ids.begin(), card->steps->ids.end(),
+                                      qHashRange(card->steps->ends.begin(), card->steps->ends.end()));
+        auto &same = blocks[key];
+        auto it = std::find_if(same.begin(), same.end(), [&](const auto &b) { return *b == *card->steps; });
+        if (it != same.end())
+            card->steps = *it;
+        else
+            same.push_back(card->steps);
     }
+    for (auto &card : d_->cards)
+        rebuildAll(*card);
     sortDictionary();
     d_->building = false;
 }
@@ -890,17 +920,20 @@ void SearchIndex::sortDictionary()
         for (Reference &r : refs)
             remapAll(r.texts);
     };
+    std::unordered_set<const SearchTextBlock *> remappedSteps; // blocks shared by cards are remapped once
     for (auto &card : d_->cards) {
         Card &c = *card;
         remapAll(c.positioning);
         remap(c.opnote);
         remapAll(c.xray);
         remapAll(c.postop);
-        for (quint32 &id : c.steps.ids)
-            id = rank[id];
-        for (size_t i = 0; i < c.steps.size(); ++i)
-            std::sort(c.steps.ids.begin() + (c.steps.begin(i) - c.steps.ids.data()),
-                      c.steps.ids.begin() + (c.steps.end(i) - c.steps.ids.data()));
+        if (c.steps && remappedSteps.insert(c.steps.get()).second) {
+            SearchTextBlock &b = *c.steps;
+            for (quint32 &id : b.ids)
+                id = rank[id];
+            for (size_t i = 0; i < b.size(); ++i)
+                std::sort(b.ids.begin() + (b.begin(i) - b.ids.data()), b.ids.begin() + (b.end(i) - b.ids.data()));
+        }
         for (auto &e : c.cpt) {
             remap(e.code);
             remap(e.name);
@@ -1220,9 +1253,9 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                 for (int ci : *it) {
                     if (!cardMay[size_t(ci)])
                         continue;
-                    const SearchTextBlock &steps = d.cards[size_t(ci)]->steps;
-                    for (size_t i = 0; i < steps.size(); ++i)
-                        if (textMatches(steps, i, q)) {
+                    const SearchTextBlock *steps = d.cards[size_t(ci)]->steps.get();
+                    for (size_t i = 0; steps && i < steps->size(); ++i)
+                        if (textMatches(*steps, i, q)) {
                             matched = true;
                             break;
                         }

@@ -388,3 +388,26 @@ TEST(GlobalSearch, RowsReadLaterEqualRowsReadAtOnce)
             EXPECT_EQ(r.procedures[i], atOnce[0][i]) << query << " row " << i;
     }
 }
+
+TEST(GlobalSearch, CardsWithTheSameStepsStayApartWhenOneIsEdited)
+{
+    GlobalSearchCorpus c;
+    c.procedures = listOf<db::Procedure>({procedure("p1", "First"), procedure("p2", "Second")});
+    for (const char *proc : {"p1", "p2"})
+        for (const char *text : {"Expose the joint", "Place the alpha guide"}) {
+            db::ProcedureStep s;
+            s.procedure_id = QString::fromUtf8(proc);
+            s.surgeon_id = QStringLiteral("dr_a");
+            s.step_text = QString::fromUtf8(text);
+            c.steps.push_back(s);
+        }
+    const auto built = SearchIndex::build(c);
+    auto edited = std::make_shared<SearchIndex>(*built);
+    db::ProcedureStep s;
+    s.step_text = QStringLiteral("Place the beta guide");
+    edited->setSteps(QStringLiteral("p2"), QStringLiteral("dr_a"), {s});
+    EXPECT_EQ(ids(edited->search(QStringLiteral("alpha"), c).procedures), QStringList{"p1"});
+    EXPECT_EQ(ids(edited->search(QStringLiteral("beta"), c).procedures), QStringList{"p2"});
+    EXPECT_EQ(ids(built->search(QStringLiteral("alpha"), c).procedures), (QStringList{"p1", "p2"})) << "the snapshot before";
+    EXPECT_EQ(ids(built->search(QStringLiteral("beta"), c).procedures), QStringList{});
+}
