@@ -2,8 +2,10 @@
 // each) for a remembered account: the store and its start-up (vault open, lists, last card), the root
 // with sidebar, top bar and card screen, and the main window until its first paint; then the resident
 // memory with the shell up. As in the program, the initial cloud
-// pull answers on a later turn of the event loop (a network answer never lands inside the start call);
-// the second run also fills the search corpus beside the start, as the program does.
+// pull answers on a later turn of the event loop (a network answer never lands inside the start call).
+// Arguments: whether the search corpus fills beside the start, as the program does; and whether the
+// store runs as the program's does (the content-fill index read on its worker, a first pull that
+// brought nothing new) or reads the fill index here and reloads after the pull.
 #include "core/config.h"
 #include "db/vault.h"
 #include "cardVaultSeed.h"
@@ -42,7 +44,7 @@ double residentMb()
     return 0;
 }
 
-store::LifecyclePorts remembered()
+store::LifecyclePorts remembered(bool pullChanged)
 {
     store::LifecyclePorts p;
     p.readStoredSession = [] { return std::optional(store::AccountInfo{kAccount, QStringLiteral("a@b.c"), {}, {}, {}}); };
@@ -50,8 +52,12 @@ store::LifecyclePorts remembered()
         return std::optional(QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
                                          {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}});
     };
-    p.pullAll = [](const QString &, std::function<void(store::PullOutcome)> done) {
-        QTimer::singleShot(0, [done] { done(store::PullOutcome{}); });
+    p.pullAll = [pullChanged](const QString &, std::function<void(store::PullOutcome)> done) {
+        QTimer::singleShot(0, [done, pullChanged] {
+            store::PullOutcome outcome;
+            outcome.changed = pullChanged;
+            done(outcome);
+        });
     };
     return p;
 }
@@ -69,10 +75,12 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
         timer.start();
         {
             store::StoreServices services;
+            const bool asProgram = state.range(1) != 0;
+            services.fill.setReadOnWorker(asProgram);
             std::optional<catalogue::SearchCorpus> corpus;
             if (state.range(0))
                 corpus.emplace(services);
-            store::AppLifecycle life(services, remembered());
+            store::AppLifecycle life(services, remembered(!asProgram));
             host::MainWindow window(host::WindowConfig{});
             shell::AppHooks hooks;
             hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
@@ -91,6 +99,7 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
             delete window.takeCentralWidget();
             if (corpus)
                 corpus->waitForWorker();
+            services.fill.waitForWorker();
             state.ResumeTiming();
         }
     }
@@ -102,7 +111,12 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
     state.counters["rss_mb"] = rss;
 }
 // Argument 1: with the search corpus filling beside the start, as in the program.
-BENCHMARK(BM_StartToFirstPaintedShell)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstPaintedShell)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 

@@ -3,7 +3,8 @@
 // closed vault to the first card in the store (vault open, the six lists read, the last selection
 // restored and its card read), with the resident memory after it; then switching between cards with
 // setSelectedProc (surgeon choice, the card read, the remembered selection written). The sync
-// machinery is absent (no pull), as on a device with cloud sync off.
+// machinery is absent (no pull), as on a device with cloud sync off. The content-fill index is read
+// on its worker during the start (not counted); card switching runs with it in the store.
 #include "core/clock.h"
 #include "core/config.h"
 #include "db/cardRepo.h"
@@ -79,9 +80,14 @@ void BM_StartUpToFirstCard(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         StoreServices services;
+        // As in the program: the content-fill index is read on its worker, beside the start.
+        services.fill.setReadOnWorker(true);
         AppLifecycle life(services, remembered());
         life.initApp();
         ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        state.PauseTiming();
+        services.fill.waitForWorker();
+        state.ResumeTiming();
         shown = shown && services.state().loadedProcKey && services.state().steps->size() == size_t(kSteps);
     }
     if (!shown)

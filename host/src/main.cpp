@@ -25,6 +25,7 @@
 #include "sync/linksSync.h"
 #include "sync/ui/signInScreen.h"
 #include "import/ui/importWizard.h"
+#include "shell/ui/procedureEditorRead.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -193,6 +194,8 @@ int run(int argc, char **argv)
     bc::sync::RealtimeService realtime;
     realtime.fillStorePorts(storePorts);
     bc::store::StoreServices services(storePorts);
+    // The content-fill index is read on a worker: the shell paints before the marks land.
+    services.fill.setReadOnWorker(true);
     bc::catalogue::SearchCorpus searchCorpus(services);
     bc::sync::AuthActions *authSlot = nullptr;
     bc::store::LifecyclePorts ports = lifecyclePorts(&authSlot);
@@ -233,6 +236,7 @@ int run(int argc, char **argv)
         return nullptr;
     };
     hooks.openImportWizard = [&services, &window] { bc::importui::openImportWizard(services, &window); };
+    hooks.procedureEditor = bc::shell::cloudProcedureEditorPort();
     // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
     bc::catalogue::LibraryPromptOffer libraryOffer(&window, services);
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer),

@@ -1,6 +1,8 @@
 #include "store/fillIndex.h"
 
+#include "core/clock.h"
 #include "core/log.h"
+#include "db/vault.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
 #include "store/selectors.h"
@@ -255,6 +257,18 @@ std::optional<FillIndex> FillSequencer::land(qint64 seq, FillIndex built)
 
 // ---- Actions --------------------------------------------------------------------------------------
 
+FillActions::FillActions(StoreServices &s) : s_(s), inbox_(std::make_unique<QObject>())
+{
+    pool_.setMaxThreadCount(2);
+}
+
+FillActions::~FillActions()
+{
+    pool_.waitForDone();
+    for (const Waiter &w : waiters_)
+        bc::clock().cancel(w.timer);
+}
+
 bool FillActions::holdsFullReadOf(const QString &vault) const { return s_.state().filledTemplatesFor == vault; }
 
 Rec<FillIndex> FillActions::refreshFilledTemplates()
@@ -264,32 +278,102 @@ Rec<FillIndex> FillActions::refreshFilledTemplates()
         followUp_ = true;
         return s_.state().filledTemplates;
     }
+    if (inFlight_ && inFlight_->vault == keys::vaultTag(s_.state()) && inFlight_->generation == generation_ &&
+        StoreServices::now() - inFlight_->startedAt < kFollowUpWindowMs) {
+        followUp_ = true;
+        return s_.state().filledTemplates;
+    }
     reading_ = true;
     do {
         followUp_ = false;
         startFull();
-    } while (followUp_);
+    } while (followUp_ && !inFlight_);
     reading_ = false;
     return s_.state().filledTemplates;
 }
 
+namespace {
+
+bool isInMemory(const QString &path) { return path.isEmpty() || path == QLatin1String(":memory:"); }
+
+} // namespace
+
 void FillActions::startFull()
+{
+    if (onWorker_) {
+        QString path;
+        try {
+            path = db::getActiveDb().path();
+        } catch (...) {
+        }
+        if (!isInMemory(path)) {
+            startOnWorker(path);
+            return;
+        }
+    }
+    const QString vault = keys::vaultTag(s_.state());
+    const int generation = generation_;
+    const qint64 seq = seq_.next();
+    try {
+        finish(seq, vault, generation, buildFillIndex(readRows()), {});
+    } catch (...) {
+        finish(seq, vault, generation, std::nullopt, errorText(std::current_exception()));
+    }
+}
+
+void FillActions::startOnWorker(const QString &path)
 {
     const QString vault = keys::vaultTag(s_.state());
     const int generation = generation_;
     const qint64 seq = seq_.next();
-    db::TemplateFillRows rows;
-    try {
-        rows = readRows();
-    } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("template fill refresh failed: ") + errorText(std::current_exception()));
-        if (generation == generation_)
+    inFlight_ = InFlight{seq, vault, generation, StoreServices::now()};
+    const auto read = readRows;
+    QObject *inbox = inbox_.get();
+    pool_.start([this, inbox, read, path, seq, vault, generation] {
+        std::optional<FillIndex> built;
+        QString error;
+        try {
+            db::ThreadVaultScope scope(db::openConnection(path, db::OpenMode::ReadOnly));
+            built = buildFillIndex(read());
+        } catch (...) {
+            error = errorText(std::current_exception());
+            if (error.isEmpty())
+                error = QStringLiteral("the fill rows could not be read");
+        }
+        // Queued to the inbox: dropped when the actions are gone by then.
+        QMetaObject::invokeMethod(
+            inbox,
+            [this, seq, vault, generation, built = std::move(built), error]() mutable {
+                if (inFlight_ && inFlight_->seq == seq)
+                    inFlight_.reset();
+                // A selection waiting joined this read, unless it belongs to a vault left since.
+                const bool current = generation == generation_ && vault == keys::vaultTag(s_.state());
+                finish(seq, vault, generation, std::move(built), error);
+                if (current || !inFlight_)
+                    releaseWaiters();
+                if (followUp_ && !inFlight_) {
+                    followUp_ = false;
+                    refreshFilledTemplates();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void FillActions::finish(qint64 seq, const QString &vault, int generation, std::optional<FillIndex> built,
+                         const QString &error)
+{
+    if (!built) {
+        log::warn("Bramblecrest", QStringLiteral("template fill refresh failed: ") + error);
+        if (generation == generation_) {
             needFull_.insert(vault);
+            failedAt_.insert(vault, StoreServices::now());
+        }
         return;
     }
     if (keys::vaultTag(s_.state()) != vault || generation != generation_)
         return;
-    std::optional<FillIndex> landed = seq_.land(seq, buildFillIndex(rows));
+    std::optional<FillIndex> landed = seq_.land(seq, std::move(*built));
     if (!landed)
         return;
     s_.store.set([&](StoreState &n) {
@@ -298,6 +382,43 @@ void FillActions::startFull()
     });
     ++landedCount_;
     needFull_.remove(vault);
+    failedAt_.remove(vault);
+}
+
+void FillActions::whenLanded(qint64 maxMs, std::function<void()> done)
+{
+    const auto held = s_.snapshot();
+    const QString vault = keys::vaultTag(*held);
+    const auto failed = failedAt_.constFind(vault);
+    if (held->filledTemplatesFor == vault ||
+        (failed != failedAt_.constEnd() && StoreServices::now() - *failed < kFailedReadHoldMs)) {
+        done();
+        return;
+    }
+    // Joins the running read of this vault, or starts one.
+    if (!inFlight_ || inFlight_->vault != vault || inFlight_->generation != generation_)
+        refreshFilledTemplates();
+    if (!inFlight_) {
+        done(); // read here: it has landed or failed
+        return;
+    }
+    auto fn = std::make_shared<std::function<void()>>(std::move(done));
+    const quint64 timer = bc::clock().after(maxMs, [this, fn] {
+        std::erase_if(waiters_, [&](const Waiter &w) { return w.done == fn; });
+        if (auto call = std::exchange(*fn, nullptr))
+            call();
+    });
+    waiters_.push_back(Waiter{fn, timer});
+}
+
+void FillActions::releaseWaiters()
+{
+    std::vector<Waiter> due = std::exchange(waiters_, {});
+    for (const Waiter &w : due) {
+        bc::clock().cancel(w.timer);
+        if (auto call = std::exchange(*w.done, nullptr))
+            call();
+    }
 }
 
 Rec<FillIndex> FillActions::refreshStarsFor(const QStringList &) { return refreshFilledTemplates(); }
@@ -307,7 +428,13 @@ Rec<FillIndex> FillActions::freshStars()
     const QString vault = keys::vaultTag(s_.state());
     const int generation = generation_;
     const int before = landedCount_;
+    const bool worker = std::exchange(onWorker_, false);
+    const bool follow = std::exchange(followUp_, false);
+    const std::optional<InFlight> running = std::exchange(inFlight_, std::nullopt);
     refreshFilledTemplates();
+    onWorker_ = worker;
+    followUp_ = follow;
+    inFlight_ = running;
     if (landedCount_ == before || generation != generation_ || keys::vaultTag(s_.state()) != vault ||
         s_.state().filledTemplatesFor != vault)
         return nullptr;
@@ -327,6 +454,7 @@ void FillActions::_resetStars()
     seq_.reset();
     followUp_ = false;
     needFull_.clear();
+    failedAt_.clear();
     mediaPlaces_.clear();
 }
 
@@ -350,8 +478,14 @@ void FillActions::applyMark(const QString &procId, const OptText &surgeonId, boo
 
 void FillActions::_starOffCard(const QString &vault, const QString &procId, const OptText &surgeonId)
 {
-    if (procId.isEmpty() || !holdsFullReadOf(vault) || keys::vaultTag(s_.state()) != vault)
+    if (procId.isEmpty() || keys::vaultTag(s_.state()) != vault)
         return;
+    if (!holdsFullReadOf(vault)) {
+        // The first read of this vault is on its way and may have taken its rows before this write.
+        if (inFlight_ && inFlight_->vault == vault && inFlight_->generation == generation_)
+            seq_.markLocal(procId, surgeonId, true);
+        return;
+    }
     applyMark(procId, surgeonId, true);
 }
 

@@ -9,7 +9,10 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QObject>
+#include <QThreadPool>
 #include <functional>
+#include <memory>
 
 namespace bc::store {
 
@@ -100,14 +103,22 @@ class FillActions {
 public:
     static constexpr int kMaxRereads = 50;
     static constexpr int kMaxMediaPlaces = 20000;
+    static constexpr qint64 kFollowUpWindowMs = 15000;
+    static constexpr qint64 kFailedReadHoldMs = 30000;
 
-    explicit FillActions(StoreServices &s) : s_(s) {}
+    explicit FillActions(StoreServices &s);
+    ~FillActions();
+    FillActions(const FillActions &) = delete;
+    FillActions &operator=(const FillActions &) = delete;
 
-    // Reads the whole vault's fill rows and lands them (a read already running gets one follow-up).
+    // Starts a full read of the vault's fill rows. On a worker (setReadOnWorker) it returns at once
+    // and the index lands on a later turn of the event loop; otherwise it has landed when this
+    // returns. A read of the open vault younger than 15 s that still runs gets one follow-up instead.
     // Returns the index now in the store.
     Rec<FillIndex> refreshFilledTemplates();
     Rec<FillIndex> refreshStarsFor(const QStringList &procIds);
-    // The index when a full read of the same vault and generation landed during the call, else null.
+    // Reads now, on this thread: the index when a full read of the same vault and generation landed
+    // during the call, else null.
     Rec<FillIndex> freshStars();
     // A full refresh, then the lists re-read through the reloadLists hook when one is set.
     void refreshCatalog();
@@ -121,7 +132,21 @@ public:
     // card records its state as local marks so that an older full read cannot undo it.
     void foldOpenCard(const CardKey &opening);
 
-    // The vault read (tests replace it); the program's reads the open vault.
+    // Full reads run on a worker with their own read-only connection to the vault file (an
+    // in-memory vault is still read here). Off by default: the program turns it on.
+    void setReadOnWorker(bool on) { onWorker_ = on; }
+    bool readsOnWorker() const { return onWorker_; }
+    // Calls done once: at once when the store holds the open vault's full read or a read of it
+    // failed within the last 30 s; else when a running (or newly started) read lands or fails, or
+    // after maxMs on the clock, whichever comes first.
+    void whenLanded(qint64 maxMs, std::function<void()> done);
+    // A full read runs on the worker.
+    bool reading() const { return bool(inFlight_); }
+    // Blocks until the worker is idle (tests and benchmarks; the landing still needs the event loop).
+    void waitForWorker() { pool_.waitForDone(); }
+
+    // The vault read (tests replace it); the program's reads the open vault. On a worker it runs
+    // with the worker's own connection as the active vault.
     std::function<db::TemplateFillRows()> readRows = [] { return db::getTemplateFillRows(); };
     // Re-reads the specialties, procedures and surgeons (set by start-up).
     std::function<void()> reloadLists;
@@ -130,18 +155,39 @@ public:
     bool needsFull(const QString &vault) const { return needFull_.contains(vault); }
 
 private:
+    struct InFlight {
+        qint64 seq = 0;
+        QString vault;
+        int generation = 0;
+        qint64 startedAt = 0;
+    };
+    struct Waiter {
+        std::shared_ptr<std::function<void()>> done;
+        quint64 timer = 0;
+    };
     bool holdsFullReadOf(const QString &vault) const;
     void applyMark(const QString &procId, const OptText &surgeonId, bool on);
     void startFull();
+    void startOnWorker(const QString &path);
+    // Lands a finished read (built index, or the failure's text) taken at seq for vault/generation.
+    void finish(qint64 seq, const QString &vault, int generation, std::optional<FillIndex> built, const QString &error);
+    void releaseWaiters();
     StoreServices &s_;
     FillSequencer seq_;
     int generation_ = 0;
     bool reading_ = false;
     bool followUp_ = false;
+    bool onWorker_ = false;
+    std::optional<InFlight> inFlight_;
     QSet<QString> needFull_;
+    QHash<QString, qint64> failedAt_;
     QHash<qint64, QString> mediaPlaces_;
+    std::vector<Waiter> waiters_;
     // Landed full reads: (vault, generation, count) so freshStars can tell one landed during its call.
     int landedCount_ = 0;
+    // Receives the worker's answers on the GUI thread; posted answers die with it.
+    std::unique_ptr<QObject> inbox_;
+    QThreadPool pool_;
 };
 
 } // namespace bc::store

@@ -289,6 +289,15 @@ void AppLifecycle::reloadAfterSync()
     log::info("BrambleSync", QStringLiteral("store reloaded after pull"));
 }
 
+void AppLifecycle::reloadAfterPull(const PullOutcome &outcome)
+{
+    if (outcome.changed) {
+        reloadAfterSync();
+        return;
+    }
+    s_.store.set([](StoreState &st) { st.lastSyncedAt = StoreServices::now(); });
+}
+
 // ---- Scoped pulls ---------------------------------------------------------------------------------
 
 void AppLifecycle::_runScopedPull(const QString &userId, bool forceOutbox, std::optional<ChangeBatch> changes)
@@ -330,7 +339,7 @@ void AppLifecycle::_runScopedPull(const QString &userId, bool forceOutbox, std::
                 if (changes && p_.reloadForChanges)
                     p_.reloadForChanges(*changes);
                 else
-                    reloadAfterSync();
+                    reloadAfterPull(outcome);
                 if (forceOutbox && p_.forceRetryNow)
                     p_.forceRetryNow();
             }

@@ -80,23 +80,15 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
                        QString::fromUtf8(QJsonDocument(row).toJson(QJsonDocument::Compact)));
         };
     }
-    // The content-fill index lives in the store's fill actions; its vault read lands before it returns,
-    // so a selection waits only when the index of the open vault has not been read yet.
+    // The content-fill index lives in the store's fill actions. A selection waits (at most the given
+    // time, never blocking) only while the index of the open vault has not landed yet.
     if (!p_.refreshFilledTemplates)
         p_.refreshFilledTemplates = [this] { s_.fill.refreshFilledTemplates(); };
     if (!p_.resetFillIndex)
         p_.resetFillIndex = [this] { s_.fill._resetStars(); };
     if (!p_.waitForFillIndex)
-        p_.waitForFillIndex = [this](qint64, std::function<void()> done) {
-            const auto held = s_.snapshot();
-            if (held->filledTemplatesFor != keys::vaultTag(*held)) {
-                try {
-                    s_.fill.refreshFilledTemplates();
-                } catch (...) {
-                    log::warn("Bramblecrest", QStringLiteral("template fill refresh failed: ") + text(std::current_exception()));
-                }
-            }
-            done();
+        p_.waitForFillIndex = [this](qint64 maxMs, std::function<void()> done) {
+            s_.fill.whenLanded(maxMs, std::move(done));
         };
     if (!s_.fill.reloadLists) {
         ownsReloadLists_ = true;
@@ -279,7 +271,10 @@ void AppLifecycle::restoredSessionChain(const QString &userId)
         try {
             if (outcome.error)
                 throw bc::Error(*outcome.error);
-            _reloadAfterInitialPull();
+            if (outcome.changed)
+                _reloadAfterInitialPull();
+            else
+                reloadAfterPull(outcome);
             _pushFullBackfillOnce(userId);
             _pushSyncedSettingsOnce(userId);
             if (p_.retryPendingMediaUploads)
@@ -589,7 +584,7 @@ void AppLifecycle::loginSyncChain(const QString &userId)
         try {
             if (outcome.error)
                 throw bc::Error(*outcome.error);
-            reloadAfterSync();
+            reloadAfterPull(outcome);
             s_.store.set([](StoreState &st) {
                 if (!st.procedures->empty() || !st.surgeons->empty())
                     st.needsFirstCase = false;

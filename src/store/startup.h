@@ -24,6 +24,8 @@ class StoreServices;
 struct PullOutcome {
     bool stopped = false;
     OptText error;
+    // The pull wrote rows to the vault (a pull that cannot tell says true).
+    bool changed = true;
 };
 
 // A batch of remote changes as the change feeds hand it over (merged by the feed's own rule).
@@ -178,6 +180,9 @@ public:
     ReadListsResult _readLists(const QStringList &names);
     void reloadAfterSync();
     void _reloadAfterInitialPull() { reloadAfterSync(); }
+    // After a pull: the reload when the pull wrote rows; else only lastSyncedAt, since the store
+    // already holds what the vault holds.
+    void reloadAfterPull(const PullOutcome &outcome);
 
     // ---- Scoped pulls -----------------------------------------------------------------------------
     void _runScopedPull(const QString &userId, bool forceOutbox = false, std::optional<ChangeBatch> changes = std::nullopt);

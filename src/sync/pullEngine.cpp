@@ -735,7 +735,7 @@ void PullEngine::Run::noteWriteFailure(const std::exception &e)
 bool PullEngine::Run::write(const QString &sql, const QVariantList &params)
 {
     try {
-        db::rawExecute(sql, params);
+        rowsWritten += db::rawExecute(sql, params).rowsAffected;
         return true;
     } catch (const std::exception &e) {
         noteWriteFailure(e);
@@ -746,7 +746,9 @@ bool PullEngine::Run::write(const QString &sql, const QVariantList &params)
 db::ExecResult PullEngine::Run::writeOrThrow(const QString &sql, const QVariantList &params)
 {
     try {
-        return db::rawExecute(sql, params);
+        const db::ExecResult r = db::rawExecute(sql, params);
+        rowsWritten += r.rowsAffected;
+        return r;
     } catch (const std::exception &e) {
         noteWriteFailure(e);
         throw;
@@ -1192,6 +1194,7 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
             } catch (...) {
             }
         }
+    outcome.changed = run->rowsWritten > 0;
     co_return outcome;
 }
 

@@ -42,6 +42,8 @@ const QStringList &richTextColumns(const QString &personalTable);
 struct PullResult {
     bool stopped = false;
     std::optional<QString> error;
+    // Rows were written to the vault (true when the pull cannot tell).
+    bool changed = true;
 };
 
 struct PullPorts {

@@ -80,6 +80,7 @@ struct PullEngine::Run {
     // Device-store writes of the marks, made one per event-loop turn (each rewrites the store's file).
     QList<QPair<QString, std::optional<QString>>> storeWrites;
     QElapsedTimer slice;
+    qint64 rowsWritten = 0; // rows the local writes inserted, changed or deleted
 
     bool personal() const { return workspaceId.isEmpty(); }
     void checkStop() const;

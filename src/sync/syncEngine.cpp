@@ -122,7 +122,7 @@ void SyncEngine::fillLifecyclePorts(store::LifecyclePorts &p)
     p.pullAll = [pull](const QString &userId, std::function<void(store::PullOutcome)> done) {
         pull->pullAll(userId, [done = std::move(done)](PullResult r) {
             if (done)
-                done(store::PullOutcome{r.stopped, r.error});
+                done(store::PullOutcome{r.stopped, r.error, r.changed});
         });
     };
     p.isPullRunning = [pull] { return pull->isPullRunning(); };

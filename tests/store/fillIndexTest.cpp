@@ -5,6 +5,11 @@
 #include "db/mediaRepo.h"
 #include "store/fillIndex.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <atomic>
+#include <semaphore>
+
 using namespace bc;
 using namespace bc::store;
 
@@ -257,6 +262,117 @@ TEST_F(FillIndexTest, MovedPictureRereadsTheProcedureItLeft)
     services->fill._starsAfterChanges(batch({media("update", "uka")}));
     EXPECT_EQ(reads, base + 1);
     EXPECT_FALSE(index().shared.contains(QStringLiteral("tka"))) << "the vault has no picture there";
+}
+
+// ---- Reads on a worker -----------------------------------------------------------------------------
+
+// Reads on the worker, each held until the test lets it go; the first read can be made to report an
+// extra card, standing in for what a vault held before a scope load.
+class FillWorkerTest : public FillIndexTest {
+public:
+    void SetUp() override
+    {
+        FillIndexTest::SetUp();
+        services->fill.setReadOnWorker(true);
+        // Each read takes the vault's rows, then waits for its gate before it answers.
+        services->fill.readRows = [gates = gates, started = started, staleFirst = staleFirst] {
+            db::TemplateFillRows rows = db::getTemplateFillRows();
+            const int n = started->fetch_add(1);
+            if (n == 0 && *staleFirst)
+                rows.steps << db::CardPair{QStringLiteral("gone"), QStringLiteral("dr_x")};
+            gates[std::min(n, 1)]->acquire();
+            return rows;
+        };
+    }
+    void TearDown() override
+    {
+        for (auto &g : gates)
+            g->release(8);
+        services->fill.waitForWorker();
+        FillIndexTest::TearDown();
+    }
+    // Runs the event loop until pred holds (the worker's answers land there).
+    template <class Pred> bool settle(Pred pred)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!pred() && t.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return pred();
+    }
+    std::shared_ptr<std::counting_semaphore<16>> gates[2] = {std::make_shared<std::counting_semaphore<16>>(0),
+                                                             std::make_shared<std::counting_semaphore<16>>(0)};
+    std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<bool> staleFirst = std::make_shared<bool>(false);
+};
+
+TEST_F(FillWorkerTest, LandsOnALaterTurnAndAReadAskedMeanwhileFollowsIt)
+{
+    setOverride(QStringLiteral("tka"), QStringLiteral("dr_a"), QStringLiteral("supine"));
+    services->fill.refreshFilledTemplates();
+    EXPECT_FALSE(state().filledTemplatesFor) << "nothing lands inside the call";
+    EXPECT_TRUE(services->fill.reading());
+    ASSERT_TRUE(settle([&] { return started->load() == 1; }));
+
+    // Written after the running read took its rows; asking again queues one follow-up.
+    setOverride(QStringLiteral("uka"), QStringLiteral("dr_b"), QStringLiteral("prone"));
+    services->fill.refreshFilledTemplates();
+    services->fill.refreshFilledTemplates();
+    EXPECT_EQ(started->load(), 1);
+    gates[0]->release();
+    ASSERT_TRUE(settle([&] { return started->load() == 2; }));
+    EXPECT_EQ(state().filledTemplatesFor, QStringLiteral("stars"));
+    EXPECT_TRUE(surgeonHasCard(index(), QStringLiteral("tka"), QStringLiteral("dr_a")));
+    EXPECT_FALSE(surgeonHasCard(index(), QStringLiteral("uka"), QStringLiteral("dr_b")));
+    gates[1]->release();
+    ASSERT_TRUE(settle([&] { return !services->fill.reading(); }));
+    EXPECT_TRUE(surgeonHasCard(index(), QStringLiteral("uka"), QStringLiteral("dr_b"))) << "the follow-up read was lost";
+    EXPECT_EQ(started->load(), 2);
+}
+
+TEST_F(FillWorkerTest, AReadFromBeforeAScopeLoadNeverLands)
+{
+    *staleFirst = true;
+    services->fill.refreshFilledTemplates(); // held on gate 0
+    services->fill._resetStars();            // a scope load: the read above belongs to the old one
+    services->fill.refreshFilledTemplates(); // starts at once, held on gate 1
+    ASSERT_TRUE(settle([&] { return started->load() == 2; }));
+    gates[1]->release();
+    ASSERT_TRUE(settle([&] { return state().filledTemplatesFor.has_value(); }));
+    gates[0]->release();
+    services->fill.waitForWorker();
+    QCoreApplication::processEvents(); // its answer is queued by now: it is delivered here
+    EXPECT_FALSE(hasCardContent(index(), QStringLiteral("gone"))) << "the older read overwrote the newer one";
+    EXPECT_FALSE(services->fill.reading());
+}
+
+TEST_F(FillWorkerTest, AWriteToAnotherCardWhileTheFirstReadRunsKeepsItsMark)
+{
+    open();
+    services->fill.refreshFilledTemplates();
+    ASSERT_TRUE(settle([&] { return started->load() == 1; })); // its rows are taken
+    ASSERT_TRUE(services->save.saveOverrideForSurgeon(QStringLiteral("dr_b"), QJsonObject{{"music", "jazz"}}));
+    gates[0]->release();
+    ASSERT_TRUE(settle([&] { return !services->fill.reading(); }));
+    EXPECT_TRUE(surgeonHasCard(index(), QStringLiteral("tka"), QStringLiteral("dr_b"))) << "the landed read undid the write";
+}
+
+TEST_F(FillWorkerTest, ASelectionWaitsForTheReadAtMostItsTime)
+{
+    int called = 0;
+    services->fill.whenLanded(800, [&] { ++called; });
+    EXPECT_EQ(called, 0);
+    clock.advance(799);
+    EXPECT_EQ(called, 0);
+    clock.advance(1);
+    EXPECT_EQ(called, 1) << "the wait is bounded";
+    services->fill.whenLanded(800, [&] { ++called; }); // joins the running read
+    gates[0]->release();
+    ASSERT_TRUE(settle([&] { return called == 2; })) << "released when the read lands";
+    clock.advance(800);
+    EXPECT_EQ(called, 2) << "called once";
+    services->fill.whenLanded(800, [&] { ++called; });
+    EXPECT_EQ(called, 3) << "the open vault's index is there: at once";
 }
 
 } // namespace bc::test

@@ -386,6 +386,7 @@ void App::buildShell()
     if (life_)
         topHooks.setSurgeon = [this](const QString &id) { s_.structure.attempt([this, id] { life_->setSurgeon(id); }); };
     topHooks.borrowTemplate = hooks_.borrowTemplate;
+    topHooks.procedureEditor = hooks_.procedureEditor;
     topBar_ = new TopBar(s_, topHooks);
     col->addWidget(topBar_);
     col->addWidget(new CloudSessionBanner(s_, [this] {

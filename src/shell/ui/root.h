@@ -9,6 +9,7 @@
 #include "shell/closeSequence.h"
 #include "shell/gating.h"
 #include "shell/keyRouter.h"
+#include "shell/lastEdited.h"
 #include "store/state.h"
 
 #include <QJsonObject>
@@ -68,6 +69,8 @@ struct AppHooks {
     std::function<QWidget *(Gate gate)> gateScreen;
     // Opens the operative-report import wizard (the rail's "Import Op Report"); none: the entry stays hidden.
     std::function<void()> openImportWizard;
+    // Reads a workspace procedure's last editor for the top bar (none: no "Last edited by" line).
+    ProcedureEditorPort procedureEditor;
 };
 
 // What the focused widget is, for the key router.

@@ -1,5 +1,6 @@
 #include "shell/ui/topBar.h"
 #include "shell/ui/editingPresence.h"
+#include "shell/ui/lastEditedLabel.h"
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -108,6 +109,8 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     // Other workspace members on this card; this member is marked present on it while it is shown.
     presence_ = new EditingPresenceWarning(s_, QStringLiteral("procedure"), QString(), true);
     l->addWidget(presence_);
+    lastEdited_ = new LastEditedLabel(s_, hooks_.procedureEditor);
+    l->addWidget(lastEdited_);
 
     newSection_ = button(QStringLiteral("+ New Section"));
     connect(newSection_, &QPushButton::clicked, this, [this] {
@@ -240,6 +243,7 @@ void TopBar::refresh()
         star_->setAccessibleName(hint);
     }
     presence_->setTarget(QStringLiteral("procedure"), card && st.selectedProcId ? *st.selectedProcId : QString());
+    lastEdited_->setEntityId(card && st.selectedProcId ? *st.selectedProcId : QString());
     procTitle_->setVisible(card && !renaming_);
     renameBox_->setVisible(card && renaming_);
     star_->setVisible(card);

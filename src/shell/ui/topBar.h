@@ -2,6 +2,7 @@
 // its favourite star, the Save button, "More actions", the assistant button and the Study / OR Mode switch.
 #pragma once
 
+#include "shell/lastEdited.h"
 #include "shell/saveButton.h"
 
 #include <QWidget>
@@ -21,6 +22,8 @@ struct TopBarHooks {
     std::function<void(const QString &surgeonId)> setSurgeon;
     // Opens the borrow-template dialog.
     std::function<void()> borrowTemplate;
+    // Reads a workspace procedure's last editor (empty: no "Last edited by" line).
+    ProcedureEditorPort procedureEditor;
 };
 
 class TopBar : public QWidget {
@@ -54,6 +57,7 @@ private:
     QLineEdit *renameBox_ = nullptr;
     QToolButton *star_ = nullptr;
     class EditingPresenceWarning *presence_ = nullptr;
+    class LastEditedLabel *lastEdited_ = nullptr;
     QPushButton *newSection_ = nullptr;
     QWidget *sectionForm_ = nullptr;
     QLineEdit *sectionName_ = nullptr;

@@ -1,0 +1,35 @@
+// "Last edited by …" beside the open procedure's title in a workspace: asks the procedure's newest
+// editor once per workspace and procedure, and shows the line only while the answer belongs to the
+// workspace and procedure now shown. A failure or an editor not in the roster shows nothing.
+#pragma once
+
+#include "shell/lastEdited.h"
+
+#include <QLabel>
+#include <memory>
+
+namespace bc::store { class StoreServices; }
+
+namespace bc::shell {
+
+class LastEditedLabel : public QLabel {
+    Q_OBJECT
+public:
+    // An empty port asks nothing (no line is shown).
+    LastEditedLabel(store::StoreServices &services, ProcedureEditorPort port, QWidget *parent = nullptr);
+
+    void setEntityId(const QString &procedureId);
+
+private:
+    void refresh();
+    store::StoreServices &s_;
+    ProcedureEditorPort port_;
+    QString entityId_;
+    // What was asked for (workspace, procedure) and the answer that belongs to it.
+    QString askedWorkspace_;
+    QString askedEntity_;
+    std::optional<ProcedureEditor> answer_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace bc::shell
