@@ -1,8 +1,10 @@
 // One keystroke in a rich-text field to its display: the key event into the editable region, the
-// document edit, the stored fragment written again and reported (the area reports it after every
-// input), and the region repainted. The field holds about 3 KB of formatted notes (40 lines with
-// bold, colours, highlights, sizes and tabs). Each keystroke is timed on its own; the counters give
-// the median, the 99th percentile and the slowest in milliseconds.
+// document edit, and the region repainted into the window's backing store. Two times per keystroke:
+// to the end of that paint ("display"), and to the end of the event loop pass that follows it ("idle":
+// the stored fragment written again and reported, and the parent's echo). The field holds about 3 KB
+// of formatted notes (40 lines with bold, colours, highlights, sizes and tabs). A plain QTextEdit on
+// the same text, timed the same way, is the baseline for the load of the moment. Counters give the
+// median, the 99th percentile and the slowest in milliseconds.
 #include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
 #include "shell/sanitizer.h"
@@ -10,6 +12,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -36,40 +39,91 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
+// Notes the moment the window has finished painting what an update asked for: the window's update
+// request is delivered again from inside the filter, so the time is taken after the paint and its
+// flush into the backing store.
+class PaintClock : public QObject {
+public:
+    explicit PaintClock(QWidget *window) : window_(window) { window->installEventFilter(this); }
+    qint64 paintedAt = -1;
+    QElapsedTimer clock;
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (o != window_ || e->type() != QEvent::UpdateRequest || inside_)
+            return false;
+        inside_ = true;
+        QCoreApplication::sendEvent(window_, e);
+        inside_ = false;
+        paintedAt = clock.nsecsElapsed();
+        return true;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    bool inside_ = false;
+};
+
 // Types one character at a time in the middle of the text and lets the region paint the change.
 void typeInto(benchmark::State &state, QWidget *window, QTextEdit *editor, int &reports)
 {
     QTextCursor c = editor->textCursor();
     c.setPosition(editor->document()->characterCount() / 2);
     editor->setTextCursor(c);
-    std::vector<double> ms;
-    ms.reserve(size_t(state.max_iterations));
+    PaintClock paint(window);
+    std::vector<double> shown;
+    std::vector<double> idle;
+    shown.reserve(size_t(state.max_iterations));
+    idle.reserve(size_t(state.max_iterations));
     const QString letters = QStringLiteral("abcdefghij ");
     int n = 0;
     for (auto _ : state) {
         const QChar ch = letters.at(n++ % letters.size());
-        QElapsedTimer t;
-        t.start();
+        paint.paintedAt = -1;
+        paint.clock.start();
         QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
         QApplication::sendEvent(editor, &press);
         QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
         QApplication::sendEvent(editor, &release);
-        // The region paints what changed (the update the key posted) into the window's backing store.
+        // The region paints what changed (the update the key posted), then whatever waits for the loop.
         QApplication::processEvents();
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        const qint64 end = paint.clock.nsecsElapsed();
+        shown.push_back(double(paint.paintedAt >= 0 ? paint.paintedAt : end) / 1e6);
+        idle.push_back(double(end) / 1e6);
         // Backspace every 200 keys so the text does not keep growing (outside the timed part).
         if (n % 200 == 0) {
+            state.PauseTiming();
             QTextCursor back = editor->textCursor();
             back.movePosition(QTextCursor::Left, QTextCursor::KeepAnchor, 200);
             back.removeSelectedText();
             editor->setTextCursor(back);
+            QApplication::processEvents();
+            state.ResumeTiming();
         }
     }
-    state.counters["median_ms"] = percentile(ms, 0.5);
-    state.counters["p99_ms"] = percentile(ms, 0.99);
-    state.counters["max_ms"] = percentile(ms, 1.0);
+    state.counters["median_ms"] = percentile(shown, 0.5);
+    state.counters["p99_ms"] = percentile(shown, 0.99);
+    state.counters["max_ms"] = percentile(shown, 1.0);
+    state.counters["idle_median_ms"] = percentile(idle, 0.5);
+    state.counters["idle_p99_ms"] = percentile(idle, 0.99);
     state.counters["reports_per_key"] = double(reports) / double(std::max(1, n));
-    Q_UNUSED(window);
+}
+
+// The baseline: Qt's own editor on the same text, nothing connected to it.
+void BM_KeystrokeInPlainTextEdit(benchmark::State &state)
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *editor = new QTextEdit(&window);
+    layout->addWidget(editor);
+    window.resize(900, 700);
+    window.show();
+    editor->setHtml(notes());
+    QApplication::processEvents();
+    editor->setFocus();
+    int reports = 0;
+    typeInto(state, &window, editor, reports);
 }
 
 void BM_KeystrokeInRichTextArea(benchmark::State &state)
@@ -131,6 +185,7 @@ void BM_SanitizeWritten(benchmark::State &state)
 
 BENCHMARK(BM_WriteFragment)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SanitizeWritten)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeInPlainTextEdit)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeInRichTextArea)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeInRichTextFieldEditor)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -19,6 +19,7 @@
 #include <QTextBlock>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
 
 using bc::card::RichTextArea;
 using bc::card::RichTextField;
@@ -279,20 +280,105 @@ private slots:
         window.show();
         area->editor()->setFocus();
         QTest::keyClicks(area->editor(), QStringLiteral("cd"));
+        QCoreApplication::processEvents();
         QCOMPARE(changes.last(), QStringLiteral("<b>abcd</b>"));
         QCOMPARE(area->editor()->textCursor().position(), 4);
         // Each report is the whole field as a full write gives it, also after a new line and an undo.
         QTest::keyClick(area->editor(), Qt::Key_Return);
         QTest::keyClicks(area->editor(), QStringLiteral("e"));
+        QCoreApplication::processEvents();
         QCOMPARE(changes.last(), bc::card::writeFragment(*area->editor()->document()));
         QVERIFY(changes.last().endsWith(QStringLiteral("e</b></div>")));
         area->editor()->undo();
+        QCoreApplication::processEvents();
         QCOMPARE(changes.last(), bc::card::writeFragment(*area->editor()->document()));
         area->editor()->moveCursor(QTextCursor::End);
         area->editor()->moveCursor(QTextCursor::Start, QTextCursor::KeepAnchor);
         area->editor()->textCursor().removeSelectedText();
+        QCoreApplication::processEvents();
         QCOMPARE(changes.last(), QString());
         QCOMPARE(area->minimumHeight(), 4 * 22);
+    }
+
+    // A keystroke is reported after the region has painted it, once per keystroke, and never later
+    // than anything that could act on the value: the next press anywhere, leaving the region, a new
+    // value from the parent, or hiding the area. html() answers the current value meanwhile.
+    void areaReportsAKeystrokeAfterItsPaintAndBeforeAnythingElse()
+    {
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *area = new RichTextArea(&window);
+        auto *button = new QPushButton(QStringLiteral("Other card"), &window);
+        layout->addWidget(area);
+        layout->addWidget(button);
+        QStringList events;
+        QObject::connect(area, &RichTextArea::htmlChanged, area, [&](const QString &html) { events << QStringLiteral("report ") + html; });
+        QObject::connect(area, &RichTextArea::focusLeft, area, [&](const QString &html) { events << QStringLiteral("left ") + html; });
+        QObject::connect(button, &QPushButton::pressed, button, [&] { events << QStringLiteral("pressed"); });
+        struct PaintSpy : QObject {
+            QStringList *events = nullptr;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::Paint)
+                    *events << QStringLiteral("paint");
+                return false;
+            }
+        };
+        auto *spy = new PaintSpy;
+        spy->setParent(&window);
+        spy->events = &events;
+        area->editor()->viewport()->installEventFilter(spy);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        area->editor()->setFocus();
+        QCoreApplication::processEvents();
+
+        const auto typed = [&](const QString &html) { return events.indexOf(QStringLiteral("report ") + html); };
+        // the paint comes first, then one report
+        events.clear();
+        QTest::keyClick(area->editor(), Qt::Key_A);
+        QVERIFY(events.isEmpty());
+        QCoreApplication::processEvents();
+        QVERIFY2(events.contains(QStringLiteral("paint")) && typed(QStringLiteral("a")) > events.indexOf(QStringLiteral("paint")),
+                 qPrintable(events.join(u',')));
+        QCOMPARE(events.count(QStringLiteral("report a")), 1);
+
+        struct Case {
+            const char *name;
+            std::function<void()> next;
+            QString before; // what must come after the report
+        };
+        const QList<Case> cases = {
+            {"a press on another control", [&] { QTest::mousePress(button, Qt::LeftButton); QTest::mouseRelease(button, Qt::LeftButton); },
+             QStringLiteral("pressed")},
+            {"the next key", [&] { QTest::keyClick(area->editor(), Qt::Key_X); }, QString()},
+            {"leaving the region", [&] { button->setFocus(Qt::TabFocusReason); }, QStringLiteral("left ")},
+            {"a value from the parent", [&] { area->setHtml(QStringLiteral("from parent")); }, QString()},
+            {"hiding the area", [&] { area->hide(); }, QString()},
+        };
+        for (const Case &c : cases) {
+            area->show();
+            area->editor()->setFocus();
+            QCoreApplication::processEvents();
+            QTextCursor end = area->editor()->textCursor();
+            end.movePosition(QTextCursor::End);
+            area->editor()->setTextCursor(end);
+            const QString before = area->html();
+            events.clear();
+            QTest::keyClick(area->editor(), Qt::Key_B);
+            const QString expected = before + u'b';
+            QCOMPARE(area->html(), expected); // the value is current before it is reported
+            QVERIFY(events.isEmpty());
+            c.next(); // before the event loop has run
+            QVERIFY2(typed(expected) == 0, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(c.name), events.join(u','))));
+            if (!c.before.isEmpty()) {
+                const auto after = std::find_if(events.begin(), events.end(), [&](const QString &e) { return e.startsWith(c.before); });
+                QVERIFY2(after != events.end() && after != events.begin(), qPrintable(QLatin1String(c.name)));
+            }
+            QCoreApplication::processEvents();
+            QCOMPARE(events.count(QStringLiteral("report ") + expected), 1);
+        }
+        QCOMPARE(area->html(), QStringLiteral("from parentb"));
     }
 
     void popoverCommandsNeedASelection()

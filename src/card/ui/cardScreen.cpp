@@ -36,7 +36,7 @@ QHash<QString, CardScreen::BodyFactory> &extraFactories()
     return factories;
 }
 
-QIcon dotIcon(bool filled)
+QIcon drawDotIcon(bool filled)
 {
     const QColor accent = theme::color(QStringLiteral("--accent"), theme::currentMode());
     const QColor muted = theme::color(QStringLiteral("--text-muted"), theme::currentMode());
@@ -53,6 +53,22 @@ QIcon dotIcon(bool filled)
     }
     p.drawEllipse(QRectF(3, 3, 6, 6));
     return QIcon(pm);
+}
+
+// The two dots of the current theme, drawn once per theme.
+QIcon dotIcon(bool filled)
+{
+    static QIcon icons[2][2];
+    static QString accentFor[2];
+    const theme::Mode mode = theme::currentMode();
+    const int m = mode == theme::Mode::Dark ? 1 : 0;
+    const QString colours = theme::token(QStringLiteral("--accent"), mode) + theme::token(QStringLiteral("--text-muted"), mode);
+    if (accentFor[m] != colours) {
+        accentFor[m] = colours;
+        icons[m][0] = drawDotIcon(false);
+        icons[m][1] = drawDotIcon(true);
+    }
+    return icons[m][filled ? 1 : 0];
 }
 
 // The round surgeon photo: the local photo when there is one, else a drawn person.
@@ -355,13 +371,21 @@ void CardScreen::refreshDots(const store::StoreState &s)
     const theme::Mode mode = theme::currentMode();
     const QColor primary = theme::color(QStringLiteral("--text-primary"), mode);
     const QColor muted = theme::color(QStringLiteral("--text-muted"), mode);
+    bool changed = false;
     for (int i = 0; i < tabBar_->count(); ++i) {
         const bool filled = dots_.value(tabBar_->tabData(i).toString());
-        tabBar_->setTabIcon(i, dotIcon(filled));
-        tabBar_->setTabTextColor(i, filled ? primary : muted);
+        // Only the tabs whose dot changes are touched: each change lays the bar out again.
+        const QColor colour = filled ? primary : muted;
+        const QIcon icon = dotIcon(filled);
+        if (tabBar_->tabTextColor(i) == colour && tabBar_->tabIcon(i).cacheKey() == icon.cacheKey())
+            continue;
+        tabBar_->setTabIcon(i, icon);
+        tabBar_->setTabTextColor(i, colour);
+        changed = true;
     }
     // Filled dots change the tab widths a little.
-    tabBar_->setFixedSize(tabBar_->sizeHint());
+    if (changed)
+        tabBar_->setFixedSize(tabBar_->sizeHint());
 }
 
 void CardScreen::centreActiveTab()

@@ -566,6 +566,7 @@ RichTextArea::RichTextArea(QWidget *parent)
     editor_->onFocusLeft = [this](Qt::FocusReason reason) {
         if (reason == Qt::PopupFocusReason && popover_ && popover_->isVisible())
             return;
+        flushChange();
         emit focusLeft(html_);
     };
     editor_->onContextMenu = [this](QPoint globalPos, QPoint) {
@@ -576,15 +577,18 @@ RichTextArea::RichTextArea(QWidget *parent)
 
 RichTextArea::~RichTextArea()
 {
+    if (changePending_)
+        qApp->removeEventFilter(this);
     editor_->onFocusLeft = nullptr;
     editor_->onContextMenu = nullptr;
     disconnect(editor_, nullptr, this, nullptr);
 }
 
-QString RichTextArea::html() const { return html_; }
+QString RichTextArea::html() const { return changePending_ ? editor_->fragment() : html_; }
 
 void RichTextArea::setHtml(const QString &html)
 {
+    flushChange();
     if (html == html_)
         return;
     loading_ = true;
@@ -599,12 +603,69 @@ void RichTextArea::setReadOnly(bool readOnly) { editor_->setReadOnly(readOnly); 
 
 void RichTextArea::setRows(int rows) { setMinimumHeight(rows * 22); }
 
+namespace {
+// Posted below the window's update request, so it is delivered after the paint of the same pass.
+const QEvent::Type kReportChange = QEvent::Type(QEvent::registerEventType());
+} // namespace
+
+// A keystroke only marks the region changed: the fragment is written and reported after the region
+// has painted the key (the writing and whatever the parent does with the value wait for that).
 void RichTextArea::contentChanged()
 {
-    if (loading_)
+    if (loading_ || changePending_)
         return;
+    changePending_ = true;
+    // Until then, the next press anywhere reports it first, so nothing acts on an older value.
+    qApp->installEventFilter(this);
+    if (!reportPosted_) {
+        reportPosted_ = true;
+        QCoreApplication::postEvent(this, new QEvent(kReportChange), Qt::LowEventPriority - 1);
+    }
+}
+
+void RichTextArea::flushChange()
+{
+    if (!changePending_)
+        return;
+    changePending_ = false;
+    qApp->removeEventFilter(this);
     html_ = editor_->fragment();
     emit htmlChanged(html_);
+}
+
+bool RichTextArea::event(QEvent *event)
+{
+    if (event->type() == kReportChange) {
+        reportPosted_ = false;
+        flushChange();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+bool RichTextArea::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ShortcutOverride:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Drop:
+    case QEvent::TouchBegin:
+    case QEvent::Close:
+        flushChange(); // may free this area: nothing of it is touched after
+        break;
+    default:
+        break;
+    }
+    Q_UNUSED(watched);
+    return false;
+}
+
+void RichTextArea::hideEvent(QHideEvent *event)
+{
+    flushChange();
+    QWidget::hideEvent(event);
 }
 
 QFrame *RichTextArea::openFormatPopover(QPoint windowPointer)
@@ -644,6 +705,7 @@ void RichTextArea::runPopoverCommand(const std::function<void(QTextCursor &)> &c
     editor_->setTextCursor(cursor);
     editor_->setFocus(Qt::PopupFocusReason);
     contentChanged();
+    flushChange();
 }
 
 QFrame *RichTextArea::buildPopover()

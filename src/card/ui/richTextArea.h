@@ -157,10 +157,13 @@ class RichTextArea : public QWidget {
 public:
     explicit RichTextArea(QWidget *parent = nullptr);
     ~RichTextArea() override;
-    // The stored HTML fragment.
+    // The stored HTML fragment (what the region holds now, reported or not).
     QString html() const;
     // Reloads the region only when the value differs from what it holds (typing keeps the caret).
+    // An input not reported yet is reported first.
     void setHtml(const QString &html);
+    // Reports an input the region holds that was not reported yet (see htmlChanged).
+    void flushChange();
     void setPlaceholderText(const QString &text);
     void setReadOnly(bool readOnly);
     // Minimum height is rows × 22 px.
@@ -173,10 +176,17 @@ public:
     QFrame *formatPopover() const { return popover_; }
 
 signals:
-    // After every input and every popover command (onChange).
+    // After every input and every popover command (onChange). A keystroke is reported once the
+    // region has painted it, and always before the next key or click reaches any widget, before
+    // focusLeft, and before the area is hidden or given a new value.
     void htmlChanged(const QString &html);
     // When the area loses focus (onBlur).
     void focusLeft(const QString &html);
+
+protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void contentChanged();
@@ -186,6 +196,8 @@ private:
     RichTextEditor *editor_ = nullptr;
     QString html_;
     bool loading_ = false;
+    bool changePending_ = false;
+    bool reportPosted_ = false;
     QPointer<QFrame> popover_;
     int savedAnchor_ = 0;
     int savedPosition_ = 0;

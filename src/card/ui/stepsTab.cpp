@@ -264,10 +264,11 @@ protected:
         g.height = top + line + 6;
         return g;
     }
-    // The step text laid out at a width; kept for painting.
+    // The step text laid out at a width; kept for painting. Shaping the text is what costs: a text that
+    // fitted on one line keeps its layout for every wider width the layouts ask about.
     int textHeight(int width) const
     {
-        if (layoutWidth_ == width)
+        if (layoutWidth_ == width || (oneLineWidth_ >= 0 && width >= oneLineWidth_))
             return layoutHeight_;
         ensurePolished(); // the font of the style sheet
         if (layoutWidth_ < 0) {
@@ -278,15 +279,20 @@ protected:
             layout_.setTextOption(option);
         }
         qreal y = 0;
+        int lines = 0;
+        qreal natural = 0;
         layout_.beginLayout();
         for (QTextLine line = layout_.createLine(); line.isValid(); line = layout_.createLine()) {
             line.setLineWidth(width);
             line.setPosition(QPointF(0, y));
             y += line.height();
+            natural = line.naturalTextWidth();
+            ++lines;
         }
         layout_.endLayout();
         layoutWidth_ = width;
         layoutHeight_ = int(std::ceil(y));
+        oneLineWidth_ = lines <= 1 ? int(std::ceil(natural)) : -1;
         return layoutHeight_;
     }
     // The layouts place the row by its height for the width they give it; the hint only needs the
@@ -296,6 +302,14 @@ protected:
         if (cachedWidth_ > 0)
             return {cachedWidth_, cached_.height};
         return {600, 6 + std::max({m_.boxHeight, m_.buttonHeight, m_.lineHeight}) + 6};
+    }
+    // Before the layout has placed the row, a one-line guess: laying the text out at a width it will
+    // never have shapes it once more for nothing. The layout asks for the height at the real width.
+    QSize minimumSizeHint() const override
+    {
+        if (!testAttribute(Qt::WA_Resized))
+            return {120, 6 + std::max({m_.boxHeight, m_.buttonHeight, m_.lineHeight}) + 6};
+        return LiveRow::minimumSizeHint();
     }
     int rowHeight(int width) const override { return geometryAt(width).height; }
 
@@ -450,6 +464,7 @@ private:
     mutable QTextLayout layout_;
     mutable int layoutWidth_ = -1;
     mutable int layoutHeight_ = 0;
+    mutable int oneLineWidth_ = -1; // the current layout is one line, and fits any width from here up
 };
 
 // ---- TXA ------------------------------------------------------------------------------------------
@@ -472,11 +487,16 @@ QString txaPrompt(const store::TxaData &txa, bool orView)
 TxaTracker::TxaTracker(store::StoreServices &services, bool orView, QWidget *parent)
     : QWidget(parent), services_(services), orView_(orView)
 {
+    // One sheet for the tracker; the prompt's colour follows a property, not a sheet of its own.
+    setStyleSheet(QStringLiteral("QLabel#txaLabel { font-weight: 600; }"
+                                 "QLabel#txaPrompt { color: %1; font-size: 12px; }"
+                                 "QLabel#txaPrompt[both=\"true\"] { color: %2; }")
+                      .arg(tok("--text-muted"), tok("--success-text")));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto *row = new QHBoxLayout;
     auto *label = new QLabel(QStringLiteral("TXA"), this);
-    label->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    label->setObjectName(QStringLiteral("txaLabel"));
     row->addWidget(label);
     used_ = new QPushButton(this);
     pre_ = new QPushButton(this);
@@ -491,6 +511,8 @@ TxaTracker::TxaTracker(store::StoreServices &services, bool orView, QWidget *par
     row->addStretch();
     column->addLayout(row);
     prompt_ = new QLabel(this);
+    prompt_->setObjectName(QStringLiteral("txaPrompt"));
+    prompt_->setProperty("both", false);
     column->addWidget(prompt_);
     connect(used_, &QPushButton::clicked, this, [this] { services_.orSession.setTxaUsed(!services_.state().txaData.used); });
     connect(pre_, &QPushButton::clicked, this, [this] { services_.orSession.toggleTxaDose(QStringLiteral("preDose")); });
@@ -512,7 +534,11 @@ void TxaTracker::refresh()
     prompt_->setText(text);
     prompt_->setVisible(!text.isEmpty());
     const bool both = txa.used && txa.preDose && txa.endDose;
-    prompt_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(both ? tok("--success-text") : tok("--text-muted")));
+    if (prompt_->property("both").toBool() != both) {
+        prompt_->setProperty("both", both);
+        prompt_->style()->unpolish(prompt_);
+        prompt_->style()->polish(prompt_);
+    }
 }
 
 // ---- The tab --------------------------------------------------------------------------------------
@@ -534,9 +560,11 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
         "#stepNumber[hl=\"true\"], #highlightButton[hl=\"true\"] { color: #f59e0b; font-weight: 700; }"
         "QLabel#criticalTag { font-size: 10px; font-weight: 700; color: %5; background: %6; padding: 1px 5px; border-radius: 4px; }"
         "QPushButton#stepComment { text-align: left; color: %7; font-style: italic; border: none; background: transparent;"
-        " padding: 0px 2px; }")
+        " padding: 0px 2px; }"
+        "QLabel#noteSaved { color: %8; }"
+        "QLabel#noteText[empty=\"true\"] { color: %9; font-style: italic; }")
                       .arg(tok("--border-light"), tok("--warn-bg"), tok("--warn-border"), tok("--accent"), tok("--danger-text"),
-                           tok("--danger-bg"), tok("--text-secondary")));
+                           tok("--danger-bg"), tok("--text-secondary"), tok("--success-text"), tok("--text-muted")));
 
     const auto sharedField = [&](const QString &title, const QString &field, const QString &placeholder,
                                  const QString &value) {
@@ -1187,9 +1215,16 @@ QList<QWidget *> StepsTab::makeActions(QWidget *row, int index, const db::Proced
     return out;
 }
 
-// The metrics of the real controls, for the drawn rows.
+// The metrics of the real controls, for the drawn rows: measured once for a theme, style and font,
+// and shared by every steps tab built with the same ones.
 const StepRowMetrics &StepsTab::rowMetrics()
 {
+    static QString sharedKey;
+    static std::shared_ptr<StepRowMetrics> shared;
+    const QString key = QString::number(int(theme::currentMode())) + u'|' + style()->name() + u'|' + rowsHost_->font().key()
+        + u'|' + qApp->styleSheet();
+    if (!metrics_ && shared && key == sharedKey)
+        metrics_ = shared;
     if (!metrics_) {
         auto *box = new QLineEdit(QStringLiteral("88"), rowsHost_);
         box->setObjectName(QStringLiteral("stepNumber"));
@@ -1217,6 +1252,8 @@ const StepRowMetrics &StepsTab::rowMetrics()
         delete box;
         delete button;
         delete comment;
+        sharedKey = key;
+        shared = metrics_;
     }
     return *metrics_;
 }
@@ -1502,6 +1539,8 @@ bool StepsTab::eventFilter(QObject *watched, QEvent *event)
         saveNote(false);
         return false;
     }
+    if (watched == noteText_ && event->type() == QEvent::Enter && noteText_->textInteractionFlags() == Qt::NoTextInteraction)
+        noteText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     const QVariant idx = watched->property("stepIndex");
     if (idx.isValid()) {
         if (event->type() == QEvent::MouseButtonPress) {
@@ -1530,7 +1569,7 @@ void StepsTab::buildNote(QVBoxLayout *into)
     viewColumn->setContentsMargins(0, 0, 0, 0);
     auto *bar = new QHBoxLayout;
     noteSaved_ = new QLabel(QStringLiteral("✓ Saved"), noteView_);
-    noteSaved_->setStyleSheet(QStringLiteral("color: %1;").arg(tok("--success-text")));
+    noteSaved_->setObjectName(QStringLiteral("noteSaved"));
     noteSaved_->setVisible(false);
     bar->addWidget(noteSaved_);
     bar->addStretch();
@@ -1540,8 +1579,11 @@ void StepsTab::buildNote(QVBoxLayout *into)
     bar->addWidget(editNote);
     viewColumn->addLayout(bar);
     noteText_ = new WrapLabel(noteView_);
+    noteText_->setObjectName(QStringLiteral("noteText"));
     noteText_->setTextFormat(Qt::PlainText);
-    noteText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Selectable by mouse from the moment the pointer reaches it: a selectable label lays its text out
+    // as a whole document, which the card need not pay for when it opens.
+    noteText_->installEventFilter(this);
     viewColumn->addWidget(noteText_);
     into->addWidget(noteView_);
 
@@ -1616,7 +1658,14 @@ void StepsTab::refreshNote()
     notePreview_->setVisible(!note.isEmpty());
     noteText_->setText(note.isEmpty() ? QStringLiteral("No operative note yet. Click \"Edit Note\" to add detailed surgical documentation.")
                                       : note);
-    noteText_->setStyleSheet(note.isEmpty() ? QStringLiteral("color: %1; font-style: italic;").arg(tok("--text-muted")) : QString());
+    const QVariant empty = noteText_->property("empty");
+    if (!empty.isValid() || empty.toBool() != note.isEmpty()) {
+        noteText_->setProperty("empty", note.isEmpty());
+        if (empty.isValid()) {
+            noteText_->style()->unpolish(noteText_);
+            noteText_->style()->polish(noteText_);
+        }
+    }
 }
 
 void StepsTab::openNote()
