@@ -12,6 +12,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -116,6 +118,10 @@ void BM_PullCardsThroughStandIn(benchmark::State &state)
             state.SkipWithError(r.error->toUtf8().constData());
             return;
         }
+        // Where the time went: the run's reads (their summed and merged spans, the slowest ones).
+        const QJsonArray diag = PullEngine::readPullDiag();
+        if (!diag.isEmpty())
+            fprintf(stderr, "%s\n", QJsonDocument(diag.last().toObject()).toJson(QJsonDocument::Compact).constData());
     }
     const qint64 steps = db::getActiveDb().scalar(QStringLiteral("SELECT COUNT(*) FROM procedure_steps WHERE surgeon_id = 'bs1'")).toLongLong();
     state.counters["cards"] = kCards;

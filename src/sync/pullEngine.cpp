@@ -8,6 +8,7 @@
 #include "db/query.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
+#include "db/walCheckpoint.h"
 #include "store/devicePrefs.h"
 #include "sync/pullRun.h"
 #include "sync/pushWriters.h"
@@ -225,8 +226,66 @@ QCoro::Task<void> waitForSlot(std::shared_ptr<PullEngine::Run> run)
     ++run->inFlight;
 }
 
+// The pages of one read after its first: the offsets still to read and the pages read, by offset.
+struct LaterPages {
+    QList<int> offsets;
+    int next = 0;                   // the next offset to take
+    std::map<int, QJsonArray> rows; // read, by offset
+    std::optional<int> failedAt;    // the first page that failed
+    bool shortPage = false;         // without a count: a short page ended the read
+    bool counted = false;
+    std::vector<QCoro::Task<bool>> helpers;
+    int helping = 0; // helpers still reading
+};
+
+// Reads the next page in line until none is left; false when a stop was asked for. The read's own
+// reader (own) takes free slots for helpers before each page, when the count says how many pages
+// there are; a helper never waits for a slot, so reads that hold one never wait for each other, and
+// it gives its slot back when it ends.
+QCoro::Task<bool> readLaterPages(std::shared_ptr<PullEngine::Run> run, std::shared_ptr<LaterPages> pages, RestQuery q, QString label, bool own)
+{
+    bool stopped = false;
+    while (pages->next < pages->offsets.size() && !pages->failedAt && !pages->shortPage) {
+        if (run->stopAsked()) {
+            stopped = true;
+            break;
+        }
+        if (own && pages->counted)
+            while (run->inFlight < kPullParallelReads && pages->helping + 1 < pages->offsets.size() - pages->next) {
+                ++run->inFlight;
+                ++pages->helping;
+                pages->helpers.push_back(readLaterPages(run, pages, q, label, false));
+            }
+        if (pages->next >= pages->offsets.size())
+            break;
+        const int offset = pages->offsets[pages->next++];
+        RestQuery page = q;
+        page.limit(kPullPageSize).offset(offset);
+        try {
+            QCoro::Task<QJsonArray> reading = run->client->select(page);
+            QJsonArray rows = co_await reading;
+            if (!pages->counted && rows.size() < kPullPageSize)
+                pages->shortPage = true;
+            pages->rows[offset] = std::move(rows);
+        } catch (const std::exception &e) {
+            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(offset).arg(errorToText(e)));
+            if (!pages->failedAt || offset < *pages->failedAt)
+                pages->failedAt = offset;
+        }
+        // Each page is parsed on this thread: let the event loop run between pages.
+        QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await yielded;
+    }
+    if (!own) {
+        --run->inFlight;
+        --pages->helping;
+    }
+    co_return !stopped;
+}
+
 // Every page of a read: 1000 rows a page, the first with the exact count; stops at an empty page,
-// when the count is reached, or at the cap.
+// when the count is reached, or at the cap. Once the count is known, the later pages are read side by
+// side while slots are free.
 QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, RestQuery q, QString label, QString cleanAs = {})
 {
     PagedResult out;
@@ -237,45 +296,57 @@ QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, Rest
     stat.startMs = run->wall.elapsed();
     qint64 count = -1;
     qint64 received = 0;
-    for (int offset = 0; offset < kPullRowCap; offset += kPullPageSize) {
-        if (run->stopAsked()) {
-            --run->inFlight;
-            throw PullStopped{};
-        }
+    bool stopped = false;
+    // The first page, with the count.
+    {
         RestQuery page = q;
-        page.limit(kPullPageSize).offset(offset);
-        QJsonArray rows;
+        page.limit(kPullPageSize).offset(0);
         try {
-            if (offset == 0) {
-                QCoro::Task<CloudResponse> reading = run->client->rest("GET", page, {}, RestOptions{{QStringLiteral("count=exact")}, false});
-                const CloudResponse r = co_await reading;
-                rows = r.json().toArray();
-                count = r.contentRangeTotal();
-            } else {
-                QCoro::Task<QJsonArray> reading = run->client->select(page);
-                rows = co_await reading;
-            }
+            QCoro::Task<CloudResponse> reading = run->client->rest("GET", page, {}, RestOptions{{QStringLiteral("count=exact")}, false});
+            const CloudResponse r = co_await reading;
+            const QJsonArray rows = r.json().toArray();
+            count = r.contentRangeTotal();
+            ++stat.pages;
+            received += rows.size();
+            for (const QJsonValue &v : cleanAs.isEmpty() ? rows : cleanRows(*run, cleanAs, rows))
+                out.rows.append(v);
         } catch (const std::exception &e) {
-            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(offset).arg(errorToText(e)));
+            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(0).arg(errorToText(e)));
             out.complete = false;
-            break;
         }
-        ++stat.pages;
-        received += rows.size();
-        const bool last = rows.isEmpty() || (count >= 0 && received >= count) || rows.size() < kPullPageSize;
-        for (const QJsonValue &r : cleanAs.isEmpty() ? rows : cleanRows(*run, cleanAs, rows))
-            out.rows.append(r);
-        if (last)
-            break;
-        // Each page is parsed on this thread: let the event loop run between pages.
-        QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
-        co_await yielded;
     }
+    if (out.complete && received >= kPullPageSize && (count < 0 || received < count)) {
+        auto pages = std::make_shared<LaterPages>();
+        pages->counted = count >= 0;
+        const qint64 end = pages->counted ? std::min<qint64>(count, kPullRowCap) : kPullRowCap;
+        for (qint64 offset = kPullPageSize; offset < end; offset += kPullPageSize)
+            pages->offsets << int(offset);
+        QCoro::Task<bool> own = readLaterPages(run, pages, q, label, true);
+        stopped = !(co_await own);
+        for (QCoro::Task<bool> &h : pages->helpers)
+            stopped = !(co_await h) || stopped;
+        if (pages->failedAt)
+            out.complete = false;
+        // The pages in order, up to the first one that failed or came back short.
+        for (auto &[offset, rows] : pages->rows) {
+            if (pages->failedAt && offset > *pages->failedAt)
+                break;
+            ++stat.pages;
+            received += rows.size();
+            const bool shortPage = rows.size() < kPullPageSize;
+            for (const QJsonValue &v : cleanAs.isEmpty() ? rows : cleanRows(*run, cleanAs, rows))
+                out.rows.append(v);
+            if (shortPage)
+                break;
+        }
+    }
+    --run->inFlight;
+    if (stopped || run->stopAsked())
+        throw PullStopped{};
     if (out.complete && count >= 0 && received < count) {
         warn(QStringLiteral("%1 INCOMPLETE read: %2 of %3 rows — skipping deletes").arg(label).arg(received).arg(count));
         out.complete = false;
     }
-    --run->inFlight;
     stat.endMs = run->wall.elapsed();
     stat.rows = int(received);
     run->reads << stat;
@@ -1090,7 +1161,9 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
             }
         }
 
-        // Apply in order.
+        // Apply in order. Meanwhile the checkpoint worker makes no write of its own to the vault, so
+        // no commit of this run waits for its lock.
+        const db::BulkWriteHold hold(db::getActiveDb());
         std::vector<GroupResult> applied;
         applied.reserve(4);
         int done = 0;
