@@ -1,7 +1,8 @@
 // Pulling 5,000 preference cards (steps, case cart, implants, with their procedures) from the stand-in
 // into an empty vault with field encryption on, beside the same rows read over direct libpq; and the
 // longest gap of a 1 ms timer on the GUI thread while the pull runs (the pull applies its rows there,
-// in short batches). Starts its own throw-away PostgreSQL cluster and server.
+// in short batches; pages are parsed on workers), beside the longest gap of the same timer when idle.
+// Starts its own throw-away PostgreSQL cluster and server.
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
 #include "db/vault.h"
@@ -12,6 +13,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -116,6 +120,10 @@ void BM_PullCardsThroughStandIn(benchmark::State &state)
             state.SkipWithError(r.error->toUtf8().constData());
             return;
         }
+        // Where the time went: the run's reads (their summed and merged spans, the slowest ones).
+        const QJsonArray diag = PullEngine::readPullDiag();
+        if (!diag.isEmpty())
+            fprintf(stderr, "%s\n", QJsonDocument(diag.last().toObject()).toJson(QJsonDocument::Compact).constData());
     }
     const qint64 steps = db::getActiveDb().scalar(QStringLiteral("SELECT COUNT(*) FROM procedure_steps WHERE surgeon_id = 'bs1'")).toLongLong();
     state.counters["cards"] = kCards;
@@ -125,6 +133,26 @@ void BM_PullCardsThroughStandIn(benchmark::State &state)
     db::closeAllVaults();
 }
 BENCHMARK(BM_PullCardsThroughStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same 1 ms timer on an idle event loop for 5 s: the longest gap the machine alone causes (on a
+// loaded machine the pull's figure cannot fall below it).
+void BM_IdleGuiGap(benchmark::State &state)
+{
+    qint64 longest = 0;
+    for (auto _ : state) {
+        QElapsedTimer gap;
+        gap.start();
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
+        ticker.start();
+        QEventLoop loop;
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    state.counters["longest_idle_gap_ms"] = double(longest);
+}
+BENCHMARK(BM_IdleGuiGap)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same rows read over libpq, one query per table.
 void BM_ReadCardsDirectLibpq(benchmark::State &state)

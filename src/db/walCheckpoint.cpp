@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 
+#include <QHash>
 #include <QSet>
 #include <condition_variable>
 #include <deque>
@@ -60,6 +61,39 @@ public:
         return runs_;
     }
 
+    void hold(const QString &path)
+    {
+        std::unique_lock lock(mutex_);
+        ++holds_[path];
+        writeDone_.wait(lock, [&] { return writing_ != path; });
+    }
+
+    void release(const QString &path)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = holds_.find(path);
+            if (it == holds_.end() || --it.value() > 0)
+                return;
+            holds_.erase(it);
+            if (!files_.contains(path))
+                return; // not a file whose checkpoints the worker runs
+        }
+        request(path);
+    }
+
+    void addFile(const QString &path)
+    {
+        std::lock_guard lock(mutex_);
+        files_.insert(path);
+    }
+
+    int writesHeld() const
+    {
+        std::lock_guard lock(mutex_);
+        return writesHeld_;
+    }
+
 private:
     void run()
     {
@@ -85,7 +119,28 @@ private:
         }
     }
 
-    static void checkpoint(const QString &path)
+    // The worker's own write to the file may start unless a hold keeps it from the file.
+    bool beginOwnWrite(const QString &path)
+    {
+        std::lock_guard lock(mutex_);
+        if (holds_.contains(path)) {
+            ++writesHeld_;
+            return false;
+        }
+        writing_ = path;
+        return true;
+    }
+
+    void endOwnWrite()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            writing_.clear();
+        }
+        writeDone_.notify_all();
+    }
+
+    void checkpoint(const QString &path)
     {
         try {
             const Connection conn = openConnection(path, OpenMode::ReadWrite); // never creates the file
@@ -108,7 +163,11 @@ private:
                                && sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logNow,
                                                             &copiedNow) == SQLITE_OK
                                && logNow == logPages;
-            if (quiet) {
+            if (quiet && beginOwnWrite(path)) {
+                struct Ended {
+                    Checkpointer *c;
+                    ~Ended() { c->endOwnWrite(); }
+                } ended{this};
                 try {
                     const qint64 version = conn.scalar(QStringLiteral("PRAGMA user_version")).toLongLong();
                     conn.execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
@@ -125,6 +184,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    std::condition_variable writeDone_;
+    QHash<QString, int> holds_; // files with a bulk writer, and how many
+    QSet<QString> files_;       // files whose checkpoints the worker runs
+    QString writing_;           // the file the worker is writing to
+    int writesHeld_ = 0;
     std::deque<QString> queue_;
     QSet<QString> pending_; // queued or running
     QString running_;
@@ -146,6 +210,7 @@ void checkpointOffThread(const Connection &conn, int pages)
 {
     Checkpointer &c = checkpointer(); // exists before the first commit can reach it
     const QString path = conn.path();
+    c.addFile(path);
     conn.setWalCommitHook([&c, path, pages](int logPages) {
         if (logPages >= pages)
             c.request(path);
@@ -155,5 +220,11 @@ void checkpointOffThread(const Connection &conn, int pages)
 void waitForCheckpoints() { checkpointer().waitIdle(); }
 
 int checkpointsRun() { return checkpointer().runs(); }
+
+BulkWriteHold::BulkWriteHold(const Connection &conn) : path_(conn.path()) { checkpointer().hold(path_); }
+
+BulkWriteHold::~BulkWriteHold() { checkpointer().release(path_); }
+
+int checkpointWritesHeld() { return checkpointer().writesHeld(); }
 
 } // namespace bc::db

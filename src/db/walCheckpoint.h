@@ -20,4 +20,21 @@ void waitForCheckpoints();
 // Checkpoints run by the worker since the process started.
 int checkpointsRun();
 
+// While one lives for a file, the worker still copies that file's log into it (a passive checkpoint
+// takes no lock a writer waits for) but makes no write of its own there, so a long run of writes
+// (a pull) never waits for the worker's write lock. Waits for a write of the worker's that has already
+// begun. When the last one for the file ends, the file is checkpointed once more.
+class BulkWriteHold {
+public:
+    explicit BulkWriteHold(const Connection &conn);
+    ~BulkWriteHold();
+    BulkWriteHold(const BulkWriteHold &) = delete;
+    BulkWriteHold &operator=(const BulkWriteHold &) = delete;
+
+private:
+    QString path_;
+};
+// Writes of the worker's own that a hold kept from being made (tests).
+int checkpointWritesHeld();
+
 } // namespace bc::db

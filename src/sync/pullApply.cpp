@@ -577,17 +577,24 @@ QCoro::Task<void> applyOrSessions(std::shared_ptr<Run> run, QJsonArray rows)
 
 // ---- Card groups ----------------------------------------------------------------------------------
 
-QHash<QString, QList<QJsonObject>> byCard(const QJsonArray &rows, QStringList *order)
+// The rows by card, cards in the order of their first row; a table's tens of thousands of rows are
+// grouped a thousand per event-loop turn.
+QCoro::Task<QHash<QString, QList<QJsonObject>>> byCard(QJsonArray rows, QStringList *order)
 {
     QHash<QString, QList<QJsonObject>> out;
+    int seen = 0;
     for (const QJsonValue &v : rows) {
+        if (++seen % 1000 == 0) {
+            QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+            co_await yielded;
+        }
         const QJsonObject r = v.toObject();
         const QString card = cardOf(str(r, "procedure_id"), str(r, "surgeon_id"));
         if (!out.contains(card))
             *order << card;
         out[card] << r;
     }
-    return out;
+    co_return out;
 }
 
 QPair<QString, QString> splitCard(const QString &card)
@@ -784,7 +791,8 @@ QCoro::Task<void> applySteps(std::shared_ptr<Run> run, GroupResult *g)
 {
     const QString entity = QStringLiteral("procedure_steps");
     QStringList order;
-    const auto cards = byCard(g->rows, &order);
+    QCoro::Task<QHash<QString, QList<QJsonObject>>> grouping = byCard(g->rows, &order);
+    const auto cards = co_await grouping;
     for (const QString &card : order) {
         run->checkStop();
         if (run->isCardPending(entity, card)) {
@@ -826,7 +834,8 @@ QCoro::Task<void> applyImplants(std::shared_ptr<Run> run, GroupResult *g)
 {
     const QString entity = QStringLiteral("implants");
     QStringList order;
-    const auto cards = byCard(g->rows, &order);
+    QCoro::Task<QHash<QString, QList<QJsonObject>>> grouping = byCard(g->rows, &order);
+    const auto cards = co_await grouping;
     for (const QString &card : order) {
         run->checkStop();
         if (run->isCardPending(entity, card)) {
@@ -925,7 +934,8 @@ QCoro::Task<void> applyInstruments(std::shared_ptr<Run> run, GroupResult *g)
 {
     const QString entity = QStringLiteral("instruments");
     QStringList order;
-    const auto cards = byCard(g->rows, &order);
+    QCoro::Task<QHash<QString, QList<QJsonObject>>> grouping = byCard(g->rows, &order);
+    const auto cards = co_await grouping;
     for (const QString &card : order) {
         run->checkStop();
         if (run->isCardPending(entity, card)) {

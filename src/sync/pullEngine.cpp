@@ -8,6 +8,7 @@
 #include "db/query.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
+#include "db/walCheckpoint.h"
 #include "store/devicePrefs.h"
 #include "sync/pullRun.h"
 #include "sync/pushWriters.h"
@@ -16,6 +17,8 @@
 #include <QJsonDocument>
 #include <QPromise>
 #include <QTimer>
+#include <QThreadPool>
+#include <QtConcurrent>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 #include <algorithm>
@@ -173,14 +176,19 @@ bool isBookkeepingColumn(const QString &c)
 }
 
 // Keeps the rows of the expected shape: an object with a text id (links: both ids); unknown columns
-// are dropped. Each problem is logged once per table and kind.
-QJsonArray cleanRows(PullEngine::Run &run, const QString &table, const QJsonArray &rows)
+// are dropped. Each problem is noted once per table and kind. Touches nothing shared: pages are
+// checked on a worker thread.
+QJsonArray cleanRows(const QString &table, const QJsonArray &rows, QStringList *notes)
 {
     const QStringList known = knownColumns().value(table);
+    const auto note = [notes](const QString &m) {
+        if (!notes->contains(m))
+            *notes << m;
+    };
     QJsonArray out;
     for (const QJsonValue &v : rows) {
         if (!v.isObject()) {
-            run.noteOnce(QStringLiteral("%1: skipped a row that is not an object").arg(table));
+            note(QStringLiteral("%1: skipped a row that is not an object").arg(table));
             continue;
         }
         QJsonObject row = v.toObject();
@@ -188,14 +196,14 @@ QJsonArray cleanRows(PullEngine::Run &run, const QString &table, const QJsonArra
         const bool ok = link ? row.value(QStringLiteral("surgeon_id")).isString() && row.value(QStringLiteral("subspecialty_id")).isString()
                              : (row.value(QStringLiteral("id")).isString() && !row.value(QStringLiteral("id")).toString().isEmpty());
         if (!ok) {
-            run.noteOnce(QStringLiteral("%1: skipped a row without a valid id").arg(table));
+            note(QStringLiteral("%1: skipped a row without a valid id").arg(table));
             continue;
         }
         if (!known.isEmpty()) {
             const QStringList keys = row.keys();
             for (const QString &k : keys)
                 if (!known.contains(k) && !isBookkeepingColumn(k)) {
-                    run.noteOnce(QStringLiteral("%1: ignored unknown column %2").arg(table, k));
+                    note(QStringLiteral("%1: ignored unknown column %2").arg(table, k));
                     row.remove(k);
                 }
         }
@@ -204,7 +212,49 @@ QJsonArray cleanRows(PullEngine::Run &run, const QString &table, const QJsonArra
     return out;
 }
 
+// One page as it came: its rows (checked when cleanAs names a table), how many the cloud sent, and
+// what the check noted.
+struct ParsedPage {
+    QJsonArray rows;
+    qsizetype read = 0;
+    QStringList notes;
+};
+
+ParsedPage parsePage(const QByteArray &body, const QString &cleanAs)
+{
+    ParsedPage p;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    QJsonArray rows = doc.isArray() ? doc.array() : QJsonArray();
+    p.read = rows.size();
+    p.rows = cleanAs.isEmpty() ? std::move(rows) : cleanRows(cleanAs, rows, &p.notes);
+    return p;
+}
+
+// Parses and checks a page on a worker thread (a page of a thousand rows takes tens of milliseconds),
+// then logs its notes here, once per run.
+QCoro::Task<ParsedPage> parseOffThread(std::shared_ptr<PullEngine::Run> run, QByteArray body, QString cleanAs)
+{
+    QFuture<ParsedPage> parsing = QtConcurrent::run([body = std::move(body), cleanAs] { return parsePage(body, cleanAs); });
+    ParsedPage p = co_await parsing;
+    for (const QString &n : std::as_const(p.notes))
+        run->noteOnce(n);
+    co_return p;
+}
+
 QString trimmed300(const QString &s) { return s.left(300); }
+
+// The device-store writes of the runs, one after another on one worker thread: each rewrites and
+// syncs the store's file, which can take tens of milliseconds.
+QThreadPool &storeWriter()
+{
+    static QThreadPool pool;
+    static const bool once = [] {
+        pool.setMaxThreadCount(1);
+        return true;
+    }();
+    Q_UNUSED(once);
+    return pool;
+}
 
 void appendDiag(const QJsonObject &entry)
 {
@@ -225,8 +275,71 @@ QCoro::Task<void> waitForSlot(std::shared_ptr<PullEngine::Run> run)
     ++run->inFlight;
 }
 
+// The pages of one read after its first: the offsets still to read and the pages read, by offset.
+struct LaterPages {
+    QList<int> offsets;
+    int next = 0;                   // the next offset to take
+    std::map<int, QJsonArray> rows; // read (and cleaned), by offset
+    QHash<int, qsizetype> readRows; // rows each page brought
+    std::optional<int> failedAt;    // the first page that failed
+    bool shortPage = false;         // without a count: a short page ended the read
+    bool counted = false;
+    std::vector<QCoro::Task<bool>> helpers;
+    int helping = 0; // helpers still reading
+    QString clean;   // the table whose rows are checked as they arrive (none: kept as they are)
+};
+
+// Reads the next page in line until none is left; false when a stop was asked for. The read's own
+// reader (own) takes free slots for helpers before each page, when the count says how many pages
+// there are; a helper never waits for a slot, so reads that hold one never wait for each other, and
+// it gives its slot back when it ends.
+QCoro::Task<bool> readLaterPages(std::shared_ptr<PullEngine::Run> run, std::shared_ptr<LaterPages> pages, RestQuery q, QString label, bool own)
+{
+    bool stopped = false;
+    while (pages->next < pages->offsets.size() && !pages->failedAt && !pages->shortPage) {
+        if (run->stopAsked()) {
+            stopped = true;
+            break;
+        }
+        if (own && pages->counted)
+            while (run->inFlight < kPullParallelReads && pages->helping + 1 < pages->offsets.size() - pages->next) {
+                ++run->inFlight;
+                ++pages->helping;
+                pages->helpers.push_back(readLaterPages(run, pages, q, label, false));
+            }
+        if (pages->next >= pages->offsets.size())
+            break;
+        const int offset = pages->offsets[pages->next++];
+        RestQuery page = q;
+        page.limit(kPullPageSize).offset(offset);
+        try {
+            QCoro::Task<CloudResponse> reading = run->client->rest("GET", page);
+            CloudResponse r = co_await reading;
+            QCoro::Task<ParsedPage> parsing = parseOffThread(run, std::move(r.body), pages->clean);
+            ParsedPage p = co_await parsing;
+            if (!pages->counted && p.read < kPullPageSize)
+                pages->shortPage = true;
+            pages->readRows.insert(offset, p.read);
+            pages->rows[offset] = std::move(p.rows);
+        } catch (const std::exception &e) {
+            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(offset).arg(errorToText(e)));
+            if (!pages->failedAt || offset < *pages->failedAt)
+                pages->failedAt = offset;
+        }
+        // Each page is parsed on this thread: let the event loop run between pages.
+        QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await yielded;
+    }
+    if (!own) {
+        --run->inFlight;
+        --pages->helping;
+    }
+    co_return !stopped;
+}
+
 // Every page of a read: 1000 rows a page, the first with the exact count; stops at an empty page,
-// when the count is reached, or at the cap.
+// when the count is reached, or at the cap. Once the count is known, the later pages are read side by
+// side while slots are free.
 QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, RestQuery q, QString label, QString cleanAs = {})
 {
     PagedResult out;
@@ -237,45 +350,64 @@ QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, Rest
     stat.startMs = run->wall.elapsed();
     qint64 count = -1;
     qint64 received = 0;
-    for (int offset = 0; offset < kPullRowCap; offset += kPullPageSize) {
-        if (run->stopAsked()) {
-            --run->inFlight;
-            throw PullStopped{};
-        }
+    bool stopped = false;
+    // The first page, with the count.
+    {
         RestQuery page = q;
-        page.limit(kPullPageSize).offset(offset);
-        QJsonArray rows;
+        page.limit(kPullPageSize).offset(0);
         try {
-            if (offset == 0) {
-                QCoro::Task<CloudResponse> reading = run->client->rest("GET", page, {}, RestOptions{{QStringLiteral("count=exact")}, false});
-                const CloudResponse r = co_await reading;
-                rows = r.json().toArray();
-                count = r.contentRangeTotal();
-            } else {
-                QCoro::Task<QJsonArray> reading = run->client->select(page);
-                rows = co_await reading;
-            }
+            QCoro::Task<CloudResponse> reading = run->client->rest("GET", page, {}, RestOptions{{QStringLiteral("count=exact")}, false});
+            CloudResponse r = co_await reading;
+            count = r.contentRangeTotal();
+            QCoro::Task<ParsedPage> parsing = parseOffThread(run, std::move(r.body), cleanAs);
+            const ParsedPage p = co_await parsing;
+            ++stat.pages;
+            received += p.read;
+            out.rows = p.rows;
         } catch (const std::exception &e) {
-            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(offset).arg(errorToText(e)));
+            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(0).arg(errorToText(e)));
             out.complete = false;
-            break;
         }
-        ++stat.pages;
-        received += rows.size();
-        const bool last = rows.isEmpty() || (count >= 0 && received >= count) || rows.size() < kPullPageSize;
-        for (const QJsonValue &r : cleanAs.isEmpty() ? rows : cleanRows(*run, cleanAs, rows))
-            out.rows.append(r);
-        if (last)
-            break;
-        // Each page is parsed on this thread: let the event loop run between pages.
-        QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
-        co_await yielded;
     }
+    if (out.complete && received >= kPullPageSize && (count < 0 || received < count)) {
+        auto pages = std::make_shared<LaterPages>();
+        pages->counted = count >= 0;
+        pages->clean = cleanAs;
+        const qint64 end = pages->counted ? std::min<qint64>(count, kPullRowCap) : kPullRowCap;
+        for (qint64 offset = kPullPageSize; offset < end; offset += kPullPageSize)
+            pages->offsets << int(offset);
+        QCoro::Task<bool> own = readLaterPages(run, pages, q, label, true);
+        stopped = !(co_await own);
+        for (QCoro::Task<bool> &h : pages->helpers)
+            stopped = !(co_await h) || stopped;
+        if (pages->failedAt)
+            out.complete = false;
+        // The pages in order, up to the first one that failed or came back short (a cleaned page may
+        // hold fewer rows than were read: the count is taken before cleaning).
+        int joined = 0;
+        for (auto &[offset, rows] : pages->rows) {
+            if (pages->failedAt && offset > *pages->failedAt)
+                break;
+            if (++joined % 4 == 0) {
+                QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await yielded;
+            }
+            ++stat.pages;
+            const qsizetype read = pages->readRows.value(offset);
+            received += read;
+            for (const QJsonValue &v : rows)
+                out.rows.append(v);
+            if (read < kPullPageSize)
+                break;
+        }
+    }
+    --run->inFlight;
+    if (stopped || run->stopAsked())
+        throw PullStopped{};
     if (out.complete && count >= 0 && received < count) {
         warn(QStringLiteral("%1 INCOMPLETE read: %2 of %3 rows — skipping deletes").arg(label).arg(received).arg(count));
         out.complete = false;
     }
-    --run->inFlight;
     stat.endMs = run->wall.elapsed();
     stat.rows = int(received);
     run->reads << stat;
@@ -387,7 +519,7 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
         QSet<QString> cloudCards;
         int seen = 0;
         for (const QJsonValue &v : g.rows) {
-            if (++seen % 4000 == 0) {
+            if (++seen % 1000 == 0) {
                 QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
                 co_await yielded;
             }
@@ -929,6 +1061,7 @@ void PullEngine::requestPullStop()
 void PullEngine::resetPullWatermark(const QString &accountId)
 {
     const QString w = pullWatermarkKey(accountId, ports_.workspaceId());
+    std::lock_guard lock(resetMutex_);
     removeKey(w);
     for (const QString &t : cardGroupTables())
         for (const char *suffix : {"_grp_", "_cards_", "_win_", "_retry_"})
@@ -995,7 +1128,10 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
     const QString scopeText = run->personal() ? QStringLiteral("personal") : QStringLiteral("workspace:") + run->workspaceId;
     const qint64 startedAt = bc::clock().nowMs();
     info(QStringLiteral("pulling data for ") + accountId);
-    appendDiag({{"event", "start"}, {"scope", scopeText}, {"at", cloudTimestamp(startedAt)}});
+    {
+        const QJsonObject entry{{"event", "start"}, {"scope", scopeText}, {"at", cloudTimestamp(startedAt)}};
+        storeWriter().start([entry] { appendDiag(entry); });
+    }
     status(QStringLiteral("syncing"), 0);
 
     auto diagEnd = [&](const QString &event, const QString &detail) {
@@ -1024,9 +1160,10 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
         QJsonArray slowest;
         for (int i = 0; i < slow.size() && i < 8; ++i)
             slowest.append(QStringLiteral("%1:%2ms/%3r/%4p").arg(slow[i].label).arg(slow[i].endMs - slow[i].startMs).arg(slow[i].rows).arg(slow[i].pages));
-        appendDiag({{"event", event}, {"scope", scopeText}, {"at", cloudTimestamp(bc::clock().nowMs())},
-                    {"ms", double(run->wall.elapsed())}, {"detail", trimmed300(detail)}, {"cloudMs", double(cloudMs)},
-                    {"cloudWallMs", double(wallMs)}, {"reads", run->reads.size()}, {"slowest", slowest}});
+        const QJsonObject entry{{"event", event}, {"scope", scopeText}, {"at", cloudTimestamp(bc::clock().nowMs())},
+                                {"ms", double(run->wall.elapsed())}, {"detail", trimmed300(detail)}, {"cloudMs", double(cloudMs)},
+                                {"cloudWallMs", double(wallMs)}, {"reads", run->reads.size()}, {"slowest", slowest}};
+        storeWriter().start([entry] { appendDiag(entry); });
     };
 
     const Unsubscribe unsubscribe = onLocalWrite([weak = std::weak_ptr<Run>(run)](const QString &key) {
@@ -1092,7 +1229,9 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
             }
         }
 
-        // Apply in order.
+        // Apply in order. Meanwhile the checkpoint worker makes no write of its own to the vault, so
+        // no commit of this run waits for its lock.
+        const db::BulkWriteHold hold(db::getActiveDb());
         std::vector<GroupResult> applied;
         applied.reserve(4);
         int done = 0;
@@ -1147,18 +1286,23 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
                 const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
                 if (!newWatermark.isEmpty())
                     queueText(*run, run->w, newWatermark);
-                for (const GroupResult &g : applied)
-                    saveGroupMarks(*run, g);
-                for (const auto &[key, value] : run->storeWrites) {
-                    if (resetGeneration_ != resetAtStart)
-                        break; // a Refresh cleared the marks meanwhile: keep none of this run's
-                    if (value)
-                        writeText(key, *value);
-                    else
-                        removeKey(key);
+                for (const GroupResult &g : applied) {
+                    saveGroupMarks(*run, g); // a few thousand card marks each: one table per event-loop turn
                     QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
                     co_await yielded;
                 }
+                QFuture<void> writing = QtConcurrent::run(&storeWriter(), [engine = shared_from_this(), writes = run->storeWrites, resetAtStart] {
+                    for (const auto &[key, value] : writes) {
+                        const std::lock_guard lock(engine->resetMutex_);
+                        if (engine->resetGeneration_ != resetAtStart)
+                            break; // a Refresh cleared the marks meanwhile: keep none of this run's
+                        if (value)
+                            writeText(key, *value);
+                        else
+                            removeKey(key);
+                    }
+                });
+                co_await writing;
                 info(QStringLiteral("pull complete %1 → watermark %2")
                          .arg(run->incremental ? QStringLiteral("(incremental)") : QStringLiteral("(full)"), newWatermark));
             }
@@ -1179,6 +1323,9 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
         diagEnd(QStringLiteral("error"), message);
         outcome = PullResult{false, message};
     }
+    // The diagnostics entries are stored before the run ends.
+    QFuture<void> stored = QtConcurrent::run(&storeWriter(), [] {});
+    co_await stored;
     // Reads still in flight after a stop or a failure use the client: let them end first.
     for (auto &[step, reading] : plain)
         if (reading) {

@@ -12,8 +12,10 @@
 
 #include <QJsonArray>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -104,7 +106,9 @@ private:
     PullPorts ports_;
     bool running_ = false;
     bool stopRequested_ = false;
-    int resetGeneration_ = 0;
+    // Moved by Refresh; the run's device-store writes (made on a worker) check it under resetMutex_.
+    std::atomic<int> resetGeneration_ = 0;
+    std::mutex resetMutex_;
     struct Queued {
         QString accountId;
         std::vector<std::function<void(PullResult)>> waiters;

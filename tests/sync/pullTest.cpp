@@ -1,7 +1,8 @@
 // The pull: the step merge and the probe window as tables, and against the real stand-in over a
 // throw-away PostgreSQL cluster: another device's edits of every entity arriving here, rows stamped
 // behind this device's last pull, cards with unpushed edits left alone, procedures held back for a
-// missing specialty, preferences routing, rich text sanitised, an incomplete run, single flight.
+// missing specialty, preferences routing, rich text sanitised, an incomplete run, single flight; the checkpoint
+// worker kept from writing while a pull writes.
 #include "cloud/cloudFixture.h"
 #include "db/dbTestUtil.h"
 
@@ -9,10 +10,12 @@
 #include "core/localStorage.h"
 #include "db/outbox.h"
 #include "db/settingsRepo.h"
+#include "db/walCheckpoint.h"
 #include "store/outboxPort.h"
 #include "store/startup.h"
 #include "support/logCapture.h"
 #include "sync/cloudClient.h"
+#include "sync/localWrites.h"
 #include "sync/pullEngine.h"
 #include "sync/pullMerge.h"
 #include "sync/pushWriters.h"
@@ -524,6 +527,41 @@ TEST_F(PullCloud, CardsWithUnpushedEditsKeepTheirRowsAndTheirTableMarks)
     EXPECT_EQ(statuses.last(), "synced");
 }
 
+TEST_F(PullCloud, ACardEditedHereWhileThePullAppliesKeepsTheEdit)
+{
+    seedCardElsewhere();
+    const QString surgeon2 = surgeon + "-2", card2 = proc + "__" + surgeon2;
+    runTask(writers->pushSurgeon({{"id", surgeon2}, {"name", "Dr Two " + tag}}));
+    runTask(writers->pushSteps(proc, surgeon, stepList({"A"})));
+    runTask(writers->pushSteps(proc, surgeon2, stepList({"B"})));
+    ASSERT_FALSE(pull().error.has_value());
+    // Another device edits both cards.
+    runTask(writers->pushSteps(proc, surgeon, stepList({"A theirs"})));
+    runTask(writers->pushSteps(proc, surgeon2, stepList({"B theirs"})));
+
+    // While the pull is applying the first of the two cards, this device edits the other one.
+    QString edited;
+    engine->setPendingChangeTester([&](const QString &key) {
+        if (edited.isEmpty() && key.startsWith("procedure_steps:")) {
+            edited = key.section(':', 2) == card ? card2 : card;
+            db::dbExecute("UPDATE procedure_steps SET step_text = 'mine' WHERE procedure_id = ? AND surgeon_id = ?",
+                          {proc, edited.section("__", 1)});
+            notifyLocalWrite("procedure_steps:push:" + edited);
+        }
+        return false;
+    });
+    ASSERT_FALSE(pull().error.has_value());
+    ASSERT_FALSE(edited.isEmpty());
+    const auto stepsOf = [&](const QString &c) {
+        return local("SELECT step_text FROM procedure_steps WHERE procedure_id = ? AND surgeon_id = ?", {proc, c.section("__", 1)})
+            .value(0)
+            .text("step_text");
+    };
+    const QString other = edited == card ? card2 : card;
+    EXPECT_EQ(stepsOf(edited), "mine");
+    EXPECT_EQ(stepsOf(other), other == card ? "A theirs" : "B theirs");
+}
+
 TEST_F(PullCloud, ProceduresWithoutTheirSpecialtyAreHeldBackToldAndRetried)
 {
     runTask(writers->pushSurgeon({{"id", surgeon}, {"name", "Dr " + tag}}));
@@ -624,4 +662,44 @@ TEST_F(PullCloud, AnUnchangedConfirmedWindowIsSkippedAfterOneProbe)
     runTask(writers->pushSteps(proc, surgeon, stepList({"A", "B"})));
     ASSERT_FALSE(pull().error.has_value());
     EXPECT_EQ(localSteps(), (QStringList{"A", "B"}));
+}
+
+// ---- The checkpoint worker during a pull --------------------------------------------------------
+
+namespace {
+
+class PullVaultFile : public bc::test::VaultTest {};
+
+} // namespace
+
+// While a pull writes, the checkpoint worker still copies the log but makes no write of its own (its
+// write lock would make the pull's next commit wait); once the pull ends, it makes its write again.
+// Another connection's commit is what moves this connection's data_version.
+TEST_F(PullVaultFile, TheCheckpointWorkerMakesNoWriteOfItsOwnWhileAPullWrites)
+{
+    openPersonalVault("acct-hold");
+    const db::Connection gui = db::getActiveDb();
+    db::checkpointOffThread(gui, 1); // every commit asks
+    auto othersWrote = [&, seen = gui.scalar(QStringLiteral("PRAGMA data_version")).toLongLong()]() mutable {
+        const qint64 now = gui.scalar(QStringLiteral("PRAGMA data_version")).toLongLong();
+        return std::exchange(seen, now) != now;
+    };
+    gui.execute(QStringLiteral("CREATE TABLE filler (body BLOB)"));
+    db::waitForCheckpoints();
+    ASSERT_TRUE(othersWrote()) << "without a pull the worker starts the log over itself";
+    const int heldBefore = db::checkpointWritesHeld();
+    const int runsBefore = db::checkpointsRun();
+    {
+        const db::BulkWriteHold hold(gui);
+        for (int i = 0; i < 5; ++i) {
+            gui.execute(QStringLiteral("INSERT INTO filler VALUES (x'00')"));
+            db::waitForCheckpoints();
+        }
+        EXPECT_GT(db::checkpointsRun(), runsBefore) << "the log is still copied";
+        EXPECT_GT(db::checkpointWritesHeld(), heldBefore);
+        EXPECT_FALSE(othersWrote());
+    }
+    db::waitForCheckpoints();
+    EXPECT_TRUE(othersWrote()) << "after the pull the worker writes again";
+    EXPECT_EQ(gui.scalar(QStringLiteral("SELECT COUNT(*) FROM filler")).toInt(), 5);
 }
