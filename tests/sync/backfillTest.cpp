@@ -220,7 +220,7 @@ TEST_F(Backfill, ARunThatCannotFinishSetsNoMarkerAndQueuesNothing)
     fillVault();
     auto dead = std::make_unique<CloudClient>("http://127.0.0.1:9", QString::fromLatin1(f->anonKey()), CloudClient::Options{false, false, true});
     dead->setSession(CloudSession::fromJson(account.session));
-    int checks = 0;
+    int checks = 0, duringRead = 0;
     struct Case {
         const char *name;
         CloudClient *client;
@@ -232,6 +232,8 @@ TEST_F(Backfill, ARunThatCannotFinishSetsNoMarkerAndQueuesNothing)
         {"cloud sync switched off", client.get(), {}, false, nullptr},
         {"switched to a workspace while reading the cloud", client.get(), [&checks](const QString &) { return ++checks == 1; }, true, nullptr},
         {"cloud unreachable", dead.get(), {}, true, "[BrambleSync] backfill index:"},
+        // Steady before the index, after it and after the names; the switch lands while the vault is read.
+        {"switched to a workspace while reading the vault", client.get(), [&duringRead](const QString &) { return ++duringRead <= 3; }, true, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,4 +278,28 @@ TEST_F(Backfill, DevicePreferencesFollowTheAccountToASecondDevice)
     EXPECT_EQ(localStorage().getItem("bramblecrest_vault_salt"), QStringLiteral("salt-of-device-2"));
     EXPECT_EQ(store::readAccountPref("bramble_last_proc", QStringLiteral("someone-else")), std::nullopt);
     setConfigOverride(cfg::dataDir, appData.path());
+}
+
+TEST_F(Backfill, TheVaultReadOnAWorkerDecryptsAndPlansAsTheGuiThreadWould)
+{
+    db::setVaultKey(account.id);
+    test::runTask(db::vaultKeyReady());
+    fillVault();
+    const BackfillIndex none;
+    const CloudNames noNames;
+    const BackfillPlan here = planFullBackfill(readLocalVault(account.id), none, noNames, account.id);
+    const BackfillPlan worker = test::runTask(planFullBackfillInBackground(account.id, none, noNames));
+    ASSERT_EQ(worker.entries.size(), here.entries.size());
+    for (int i = 0; i < here.entries.size(); ++i) {
+        EXPECT_EQ(worker.entries[i].entity, here.entries[i].entity);
+        EXPECT_EQ(worker.entries[i].payload, here.entries[i].payload) << here.entries[i].entity.toStdString();
+    }
+    bool sharedSeen = false;
+    for (const OutboxEntry &e : worker.entries)
+        if (e.entity == "procedure_shared") {
+            sharedSeen = true;
+            EXPECT_EQ(e.payload.value("fields").toObject().value("overview"), "Release the transverse carpal ligament.");
+        }
+    EXPECT_TRUE(sharedSeen);
+    EXPECT_EQ(worker.entries.last().entity, "preferences") << "the device preferences ride along";
 }
