@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -135,9 +136,24 @@ void BM_ReadLocalVaultOnThisThread(benchmark::State &state)
         return;
     }
     int steps = 0;
-    for (auto _ : state)
-        steps = int(readLocalVault(s.account.id).steps.size());
+    qint64 longest = 0;
+    for (auto _ : state) {
+        // Read from the event loop while the 1 ms timer runs, as the backfill's continuation did.
+        QElapsedTimer gap;
+        gap.start();
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
+        ticker.start();
+        QEventLoop loop;
+        QTimer::singleShot(5, [&] {
+            steps = int(readLocalVault(s.account.id).steps.size());
+            QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        });
+        loop.exec();
+    }
     state.counters["steps"] = steps;
+    state.counters["longest_gui_gap_ms"] = double(longest);
 }
 BENCHMARK(BM_ReadLocalVaultOnThisThread)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -217,6 +217,10 @@ TEST_F(WorkspaceSync, AnEditPushedByOneMemberIsPulledIntoTheOtherMembersWorkspac
     // The member edits the steps and renames the procedure; the owner's next pull brings both.
     queue(member, "procedure_steps", card("steps", stepList({"Incise", "Protect the motor branch", "Divide the ligament", "Close"})));
     queue(member, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", spec}, {"name", "Open carpal tunnel " + tag}}}});
+    queue(member, "implants", card("implants", QJsonArray{QJsonObject{{"implant_name", "Suture anchor"}, {"size", "5.0"}, {"detail", "titanium"}, {"sort_order", 0}}}));
+    QJsonObject emptied = card("instruments", QJsonArray{});
+    emptied.insert("allowEmpty", true);
+    queue(member, "instruments", emptied);
     drainAll(member);
     ASSERT_EQ(db::getOutboxPendingCount(), 0);
     ASSERT_TRUE(db::getRejectedOutboxRows().isEmpty());
@@ -228,6 +232,9 @@ TEST_F(WorkspaceSync, AnEditPushedByOneMemberIsPulledIntoTheOtherMembersWorkspac
     pull(owner);
     EXPECT_EQ(localSteps(), (QStringList{"Incise", "Protect the motor branch", "Divide the ligament", "Close"}));
     EXPECT_EQ(db::getProcedures().value(0).name, "Open carpal tunnel " + tag);
+    ASSERT_EQ(db::getImplants(proc, surgeon).size(), 1);
+    EXPECT_EQ(db::getImplants(proc, surgeon).value(0).size, QStringLiteral("5.0"));
+    EXPECT_TRUE(db::getInstrumentsForProcedure(proc, surgeon).isEmpty()) << "the case-cart item removed by the member";
 }
 
 TEST_F(WorkspaceSync, AMemberNotYetApprovedIsRefusedAndTold)
