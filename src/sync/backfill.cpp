@@ -21,7 +21,10 @@
 #include "sync/pagedSelect.h"
 
 #include <QJsonArray>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QThreadPool>
+#include <qcoro/qcorotimer.h>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -509,17 +512,35 @@ QCoro::Task<bool> Backfiller::pushFullBackfill(QString userId)
         if (!ports_.personalScopeSteady(userId))
             co_return false;
         // The vault is read and planned on a worker; a switch meanwhile stops the run before anything
-        // is queued, and from then on nothing waits, so the scope cannot change under the queueing.
+        // is queued.
         QCoro::Task<BackfillPlan> planning = ports_.plan(userId, *index, names);
-        const BackfillPlan plan = co_await planning;
+        BackfillPlan plan = co_await planning;
+        // Tens of thousands of entries: freed on a worker, whichever way the run ends.
+        struct FreedElsewhere {
+            BackfillPlan &plan;
+            ~FreedElsewhere() { QThreadPool::globalInstance()->start([doomed = std::move(plan.entries)]() mutable { doomed = {}; }); }
+        } freed{plan};
         if (!ports_.personalScopeSteady(userId))
             co_return false;
         if (plan.skippedForName > 0)
             log::warn(kTag, QStringLiteral("Full backfill: skipped %1 local row(s) that share a name with an existing cloud row "
                                            "under a different id (left local-only to avoid creating a duplicate).")
                                 .arg(plan.skippedForName));
-        for (const OutboxEntry &e : plan.entries)
+        // Queued in slices with the event loop running between them. The scope is checked before each
+        // slice, so every entry lands in the personal vault's outbox; a run stopped part-way sets no
+        // marker, and the next one queues again what the cloud still lacks (insert-only).
+        QElapsedTimer slice;
+        slice.start();
+        for (const OutboxEntry &e : plan.entries) {
+            if (slice.elapsed() >= ports_.queueSliceMs) {
+                QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await yielded;
+                if (!ports_.personalScopeSteady(userId))
+                    co_return false;
+                slice.restart();
+            }
             ports_.enqueue(e.entity, e.op, e.payload);
+        }
         co_return ports_.personalScopeSteady(userId);
     } catch (const std::exception &e) {
         log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorToText(e));

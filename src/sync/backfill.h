@@ -119,6 +119,9 @@ struct BackfillPorts {
     // Reads the vault and plans; default: planFullBackfillInBackground.
     std::function<QCoro::Task<BackfillPlan>(QString userId, BackfillIndex index, CloudNames cloud)> plan;
     std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)> enqueue; // default: the store's outbox
+    // The queueing returns to the event loop after this long (each entry is a vault write), and goes
+    // on only while the scope is steady.
+    int queueSliceMs = 8;
 };
 
 class Backfiller : public std::enable_shared_from_this<Backfiller> {

@@ -303,3 +303,26 @@ TEST_F(Backfill, TheVaultReadOnAWorkerDecryptsAndPlansAsTheGuiThreadWould)
     EXPECT_TRUE(sharedSeen);
     EXPECT_EQ(worker.entries.last().entity, "preferences") << "the device preferences ride along";
 }
+
+TEST_F(Backfill, ASwitchWhileQueueingStopsTheQueueingAndTheNextRunQueuesTheRestOnce)
+{
+    fillVault();
+    const int planned = int(planFullBackfill(readLocalVault(account.id), {}, {}, account.id).entries.size());
+    ASSERT_GT(planned, 3);
+    int checks = 0;
+    BackfillPorts p;
+    p.client = client.get();
+    p.syncEnabled = [] { return true; };
+    // Steady at the start, after the index, the names and the plan, and before the first slice.
+    p.personalScopeSteady = [&checks](const QString &) { return ++checks <= 5; };
+    p.enqueue = [](const QString &e, const QString &o, const QJsonObject &payload) { store::storeOutboxEntry(e, o, payload); };
+    p.queueSliceMs = 0; // a slice per entry
+    EXPECT_FALSE(runOnce(*Backfiller::create(p)));
+    EXPECT_EQ(localStorage().getItem(store::fullBackfillKey(account.id)), std::nullopt);
+    EXPECT_EQ(db::getOutboxPendingCount(), 1) << "nothing is queued after the switch";
+
+    EXPECT_TRUE(runOnce(*backfiller(client.get())));
+    EXPECT_EQ(db::getOutboxPendingCount(), planned) << "each entry queued once";
+    drainAll();
+    EXPECT_EQ(ids("sync_procedure_steps"), (QStringList{"ctr__dr_a__1", "ctr__dr_a__2", "ctr__dr_a__3"}));
+}
