@@ -67,7 +67,7 @@ protected:
         join(other, member, "active");
         for (Device *d : {&owner, &member})
             ready(*d, ws);
-        spec = "spec-" + tag;
+        specialty = "sp-" + tag;
         proc = "proc-" + tag;
         surgeon = "surg-" + tag;
     }
@@ -165,8 +165,8 @@ protected:
     // The structure and a card with steps, a case-cart item and an implant, queued on d's device.
     void queueCard(Device &d)
     {
-        queue(d, "subspecialties", {{"row", QJsonObject{{"id", spec}, {"name", "Hand " + tag}, {"sort_order", 1}}}});
-        queue(d, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", spec}, {"name", "Carpal tunnel " + tag}}}});
+        queue(d, "subspecialties", {{"row", QJsonObject{{"id", specialty}, {"name", "Hand " + tag}, {"sort_order", 1}}}});
+        queue(d, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Carpal tunnel " + tag}}}});
         queue(d, "surgeons", {{"row", QJsonObject{{"id", surgeon}, {"name", "Dr " + tag}}}});
         queue(d, "procedure_steps", card("steps", stepList({"Incise", "Divide the ligament", "Close"})));
         queue(d, "instruments", card("instruments", QJsonArray{QJsonObject{{"name", "Weitlaner " + tag}, {"category", "Retractors"}, {"vendor", ""}, {"notes", ""}, {"sort_order", 0}}}));
@@ -188,7 +188,7 @@ protected:
 
     CloudFixture *f = nullptr;
     Device owner, member, pending;
-    QString ws, other, tag, spec, proc, surgeon;
+    QString ws, other, tag, specialty, proc, surgeon;
 };
 
 } // namespace
@@ -206,7 +206,7 @@ TEST_F(WorkspaceSync, AnEditPushedByOneMemberIsPulledIntoTheOtherMembersWorkspac
     pull(member);
     EXPECT_EQ(db::getProcedures().size(), 1);
     EXPECT_EQ(db::getProcedures().value(0).name, "Carpal tunnel " + tag);
-    EXPECT_EQ(db::getSubspecialties().value(0).id, spec);
+    EXPECT_EQ(db::getSubspecialties().value(0).id, specialty);
     EXPECT_EQ(db::getSurgeons().value(0).name, "Dr " + tag);
     EXPECT_EQ(localSteps(), (QStringList{"Incise", "Divide the ligament", "Close"}));
     ASSERT_EQ(db::getInstrumentsForProcedure(proc, surgeon).size(), 1);
@@ -216,7 +216,7 @@ TEST_F(WorkspaceSync, AnEditPushedByOneMemberIsPulledIntoTheOtherMembersWorkspac
 
     // The member edits the steps and renames the procedure; the owner's next pull brings both.
     queue(member, "procedure_steps", card("steps", stepList({"Incise", "Protect the motor branch", "Divide the ligament", "Close"})));
-    queue(member, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", spec}, {"name", "Open carpal tunnel " + tag}}}});
+    queue(member, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Open carpal tunnel " + tag}}}});
     queue(member, "implants", card("implants", QJsonArray{QJsonObject{{"implant_name", "Suture anchor"}, {"size", "5.0"}, {"detail", "titanium"}, {"sort_order", 0}}}));
     QJsonObject emptied = card("instruments", QJsonArray{});
     emptied.insert("allowEmpty", true);
@@ -243,7 +243,7 @@ TEST_F(WorkspaceSync, AMemberNotYetApprovedIsRefusedAndTold)
     join(ws, pending, "pending");
     ready(pending, ws);
     use(pending);
-    queue(pending, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", spec}, {"name", "Not allowed"}}}});
+    queue(pending, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Not allowed"}}}});
     runTask(pending.drain->runOutboxTick());
     EXPECT_EQ(pending.notices, QStringList{kCloudRefusedMessage});
     const QList<db::OutboxRow> rejected = db::getRejectedOutboxRows();
@@ -315,7 +315,7 @@ TEST_F(WorkspaceSync, RowsOfAnotherWorkspaceAndOfThePersonalScopeStayOut)
 TEST_F(WorkspaceSync, TheFullBackfillDoesNotRunInAWorkspace)
 {
     use(owner);
-    db::createSubspecialty({spec, "Hand", 0});
+    db::createSubspecialty({specialty, "Hand", 0});
     BackfillPorts p;
     p.client = owner.client.get();
     p.syncEnabled = [] { return true; };
