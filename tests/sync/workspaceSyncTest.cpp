@@ -299,6 +299,12 @@ TEST_F(WorkspaceSync, RowsOfAnotherWorkspaceAndOfThePersonalScopeStayOut)
     for (const db::Procedure &p : db::getProcedures())
         procs << p.id;
     EXPECT_EQ(procs, QStringList{proc});
+    // The backfill index of the workspace names its rows only, and none of the personal-only tables.
+    const std::optional<BackfillIndex> index = runTask(cloudBackfillIndex(*member.client, member.account.id, ws, true));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->ids.value("sync_procedures"), QSet<QString>{proc});
+    EXPECT_TRUE(index->cardsWithSteps.contains(proc + "__" + surgeon));
+    EXPECT_TRUE(index->ids.value("sync_app_preferences").isEmpty());
 
     // Back in the personal scope on the owner's device, a pull brings the personal rows only.
     ready(personal, {});
