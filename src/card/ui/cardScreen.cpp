@@ -4,6 +4,7 @@
 #include "card/ui/cardBody.h"
 #include "card/ui/caseCartTab.h"
 #include "card/ui/implantsTab.h"
+#include "card/ui/sectionCard.h"
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
 #include "store/derived.h"
@@ -422,6 +423,11 @@ void CardScreen::rebuildBody(const QString &tabId)
         old->hide();
         bodyHostLayout_->removeWidget(old);
         old->deleteLater();
+    }
+    // The sheet every body's sections and rows share, parsed once per theme instead of once per body.
+    if (!hasCardSheet(bodyHost_)) {
+        bodyHost_->setStyleSheet(sectionCardStyleSheet() + stepsTabStyleSheet());
+        markCardSheet(bodyHost_);
     }
     CardBody *body = nullptr;
     if (extraFactories().contains(tabId))

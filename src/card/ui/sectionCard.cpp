@@ -10,23 +10,39 @@
 
 namespace bc::card {
 
-SectionCard::SectionCard(const QString &title, const QString &badgeText, Badge badge, bool startOpen, QWidget *parent)
-    : QFrame(parent), open_(startOpen)
+QString sectionCardStyleSheet()
 {
     const theme::Mode mode = theme::currentMode();
     const auto t = [mode](const char *name) { return theme::token(QString::fromLatin1(name), mode); };
+    return QStringLiteral("#sectionCard { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                          "QLabel#sectionTitle { font-weight: 600; font-size: 15px; color: %3; }"
+                          "QLabel#sectionBadge { font-size: 10px; font-weight: 700; padding: 2px 6px; border-radius: 4px; }"
+                          "QLabel#sectionBadge[badgeType=\"shared\"] { color: %4; background: %5; border: 1px solid %6; }"
+                          "QLabel#sectionBadge[badgeType=\"override\"] { color: %7; background: %8; border: 1px solid %9; }")
+        .arg(t("--bg-white"), t("--border"), t("--text-primary"), t("--success-text"), t("--success-bg-strong"),
+             t("--success-border"), t("--warn-text"), t("--warn-bg-strong"), t("--warn-border"));
+}
+
+void markCardSheet(QWidget *holder) { holder->setProperty("bcCardSheet", int(theme::currentMode()) + 1); }
+
+bool hasCardSheet(const QWidget *widget)
+{
+    const int mode = int(theme::currentMode()) + 1;
+    for (const QWidget *w = widget; w; w = w->parentWidget())
+        if (w->property("bcCardSheet").toInt() == mode)
+            return true;
+    return false;
+}
+
+SectionCard::SectionCard(const QString &title, const QString &badgeText, Badge badge, bool startOpen, QWidget *parent)
+    : QFrame(parent), open_(startOpen)
+{
     setObjectName(QStringLiteral("sectionCard"));
     const bool shared = badge == Badge::Shared;
-    // One style sheet for the frame, the title and the badge: each sheet of its own costs a card
-    // noticeably more to open.
-    setStyleSheet(QStringLiteral("#sectionCard { background: %1; border: 1px solid %2; border-radius: 8px; }"
-                                 "QLabel#sectionTitle { font-weight: 600; font-size: 15px; color: %3; }"
-                                 "QLabel#sectionBadge { font-size: 10px; font-weight: 700; padding: 2px 6px; border-radius: 4px;"
-                                 " color: %4; background: %5; border: 1px solid %6; }")
-                      .arg(t("--bg-white"), t("--border"), t("--text-primary"),
-                           shared ? t("--success-text") : t("--warn-text"),
-                           shared ? t("--success-bg-strong") : t("--warn-bg-strong"),
-                           shared ? t("--success-border") : t("--warn-border")));
+    // The frame, the title and the badge are styled by one sheet, kept by the card screen for all its
+    // sections: a sheet of each card's own costs a card noticeably more to open.
+    if (!hasCardSheet(parent))
+        setStyleSheet(sectionCardStyleSheet());
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

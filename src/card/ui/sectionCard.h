@@ -11,6 +11,12 @@ class QVBoxLayout;
 
 namespace bc::card {
 
+// The sheet of every section card; a holder whose sheet includes it marks itself with
+// markCardSheet, and the cards built under it then need no sheet of their own.
+QString sectionCardStyleSheet();
+void markCardSheet(QWidget *holder);
+bool hasCardSheet(const QWidget *widget);
+
 class SectionCard : public QFrame {
     Q_OBJECT
 public:

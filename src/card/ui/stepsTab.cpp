@@ -264,36 +264,84 @@ protected:
         g.height = top + line + 6;
         return g;
     }
-    // The step text laid out at a width; kept for painting. Shaping the text is what costs: a text that
-    // fitted on one line keeps its layout for every wider width the layouts ask about.
+    // The step text's height at a width. Shaping the text is what costs, and layouts ask about many
+    // widths: the text is shaped once on one line of unlimited width, which answers every width from
+    // its natural width up; a narrower width is laid out on its own and kept.
     int textHeight(int width) const
     {
-        if (layoutWidth_ == width || (oneLineWidth_ >= 0 && width >= oneLineWidth_))
-            return layoutHeight_;
+        ensureOneLine();
+        if (oneLineWidth_ >= 0 && width >= oneLineWidth_)
+            return oneLineHeight_;
+        return laidOutAt(width).height;
+    }
+    // The layout to draw at a width.
+    const QTextLayout &layoutFor(int width) const
+    {
+        ensureOneLine();
+        if (oneLineWidth_ >= 0 && width >= oneLineWidth_)
+            return oneLine_;
+        laidOutAt(width, true);
+        return wrapped_;
+    }
+    void prepare(QTextLayout &layout) const
+    {
         ensurePolished(); // the font of the style sheet
-        if (layoutWidth_ < 0) {
-            layout_.setText(step_->step_text);
-            layout_.setFont(font());
-            QTextOption option;
-            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-            layout_.setTextOption(option);
-        }
+        layout.setText(step_->step_text);
+        layout.setFont(font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+    }
+    static int layOut(QTextLayout &layout, qreal width, int *lines = nullptr, qreal *natural = nullptr)
+    {
         qreal y = 0;
-        int lines = 0;
-        qreal natural = 0;
-        layout_.beginLayout();
-        for (QTextLine line = layout_.createLine(); line.isValid(); line = layout_.createLine()) {
+        int n = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
             line.setPosition(QPointF(0, y));
             y += line.height();
-            natural = line.naturalTextWidth();
-            ++lines;
+            if (natural)
+                *natural = line.naturalTextWidth();
+            ++n;
         }
-        layout_.endLayout();
-        layoutWidth_ = width;
-        layoutHeight_ = int(std::ceil(y));
-        oneLineWidth_ = lines <= 1 ? int(std::ceil(natural)) : -1;
-        return layoutHeight_;
+        layout.endLayout();
+        if (lines)
+            *lines = n;
+        return int(std::ceil(y));
+    }
+    void ensureOneLine() const
+    {
+        if (oneLineHeight_ >= 0)
+            return;
+        prepare(oneLine_);
+        int lines = 0;
+        qreal natural = 0;
+        oneLineHeight_ = layOut(oneLine_, 1e6, &lines, &natural);
+        // A text that breaks on its own (a line separator) is laid out at every width instead.
+        oneLineWidth_ = lines == 1 ? int(std::ceil(natural)) : -1;
+    }
+    struct Wrapped {
+        int width = -1;
+        int height = 0;
+    };
+    Wrapped laidOutAt(int width, bool toDraw = false) const
+    {
+        if (wrappedWidth_ == width)
+            return {width, wrappedHeight_};
+        // A known height; the layout itself is made again only to draw it.
+        if (!toDraw)
+            for (const Wrapped &w : std::as_const(heights_))
+                if (w.width == width)
+                    return w;
+        if (wrappedWidth_ < 0)
+            prepare(wrapped_);
+        wrappedHeight_ = layOut(wrapped_, width);
+        wrappedWidth_ = width;
+        heights_.append({width, wrappedHeight_});
+        if (heights_.size() > 4)
+            heights_.removeFirst();
+        return {width, wrappedHeight_};
     }
     // The layouts place the row by its height for the width they give it; the hint only needs the
     // height once that is known, and a one-line guess before.
@@ -417,8 +465,7 @@ protected:
             p.setFont(font());
         }
         p.setPen(text);
-        textHeight(g.text.width());
-        layout_.draw(&p, g.text.topLeft());
+        layoutFor(g.text.width()).draw(&p, g.text.topLeft());
         if (step_->is_critical) {
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(Qt::NoPen);
@@ -461,10 +508,13 @@ private:
     bool outlined_ = false;
     mutable int cachedWidth_ = -1;
     mutable Geometry cached_;
-    mutable QTextLayout layout_;
-    mutable int layoutWidth_ = -1;
-    mutable int layoutHeight_ = 0;
-    mutable int oneLineWidth_ = -1; // the current layout is one line, and fits any width from here up
+    mutable QTextLayout oneLine_;   // the text on one line of unlimited width
+    mutable int oneLineHeight_ = -1;
+    mutable int oneLineWidth_ = -1; // its natural width: every width from here up shows one line
+    mutable QTextLayout wrapped_;   // the text at the last narrower width laid out
+    mutable int wrappedWidth_ = -1;
+    mutable int wrappedHeight_ = 0;
+    mutable QList<Wrapped> heights_; // heights at the last few narrower widths
 };
 
 // ---- TXA ------------------------------------------------------------------------------------------
@@ -543,16 +593,9 @@ void TxaTracker::refresh()
 
 // ---- The tab --------------------------------------------------------------------------------------
 
-StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
-    : CardBody(services, parent)
+QString stepsTabStyleSheet()
 {
-    const auto held = services_.snapshot();
-    const store::StoreState &s = *held;
-    const QString procId = s.selectedProcId.value_or(QString());
-    auto *column = new QVBoxLayout(this);
-    column->setSpacing(16);
-    // One style sheet for every row, so a row costs no style sheet of its own.
-    setStyleSheet(QStringLiteral(
+    return QStringLiteral(
         "QFrame#stepRow { border-radius: 6px; border: 1px solid %1; }"
         "QFrame#stepRow[warn=\"true\"] { background: %2; border-color: %3; }"
         "QFrame#stepRow[hl=\"true\"] { border-left: 3px solid #f59e0b; }"
@@ -563,8 +606,22 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
         " padding: 0px 2px; }"
         "QLabel#noteSaved { color: %8; }"
         "QLabel#noteText[empty=\"true\"] { color: %9; font-style: italic; }")
-                      .arg(tok("--border-light"), tok("--warn-bg"), tok("--warn-border"), tok("--accent"), tok("--danger-text"),
-                           tok("--danger-bg"), tok("--text-secondary"), tok("--success-text"), tok("--text-muted")));
+        .arg(tok("--border-light"), tok("--warn-bg"), tok("--warn-border"), tok("--accent"), tok("--danger-text"),
+             tok("--danger-bg"), tok("--text-secondary"), tok("--success-text"), tok("--text-muted"));
+}
+
+StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
+    : CardBody(services, parent)
+{
+    const auto held = services_.snapshot();
+    const store::StoreState &s = *held;
+    const QString procId = s.selectedProcId.value_or(QString());
+    auto *column = new QVBoxLayout(this);
+    column->setSpacing(16);
+    // One style sheet for every row, so a row costs no style sheet of its own; the card screen keeps it
+    // for every steps tab it shows.
+    if (!hasCardSheet(parent))
+        setStyleSheet(stepsTabStyleSheet());
 
     const auto sharedField = [&](const QString &title, const QString &field, const QString &placeholder,
                                  const QString &value) {
@@ -784,7 +841,12 @@ void StepsTab::buildRowRange(int howMany)
         row->show();
     }
     rowsLayout_->setEnabled(true);
-    rowsLayout_->activate();
+    // Before the list has been given its width (a new tab), the first layout pass places the rows;
+    // laying them out now would size every row for a width it never has.
+    if (rowsHost_->testAttribute(Qt::WA_Resized))
+        rowsLayout_->activate();
+    else
+        rowsLayout_->update();
     const bool done = to >= count;
     if (done) {
         if (insert_ && insert_->at >= count)

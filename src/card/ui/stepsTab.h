@@ -41,6 +41,9 @@ private:
     QLabel *prompt_ = nullptr;
 };
 
+// The sheet of the steps tab's rows and note (see markCardSheet).
+QString stepsTabStyleSheet();
+
 // The prompt line of the TXA record (empty: none).
 QString txaPrompt(const store::TxaData &txa, bool orView);
 
