@@ -326,7 +326,7 @@ QCoro::Task<bool> readLaterPages(std::shared_ptr<PullEngine::Run> run, std::shar
             if (!pages->failedAt || offset < *pages->failedAt)
                 pages->failedAt = offset;
         }
-        // Each page is parsed on this thread: let the event loop run between pages.
+        // Let the event loop run between pages.
         QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
         co_await yielded;
     }
@@ -350,7 +350,6 @@ QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, Rest
     stat.startMs = run->wall.elapsed();
     qint64 count = -1;
     qint64 received = 0;
-    bool stopped = false;
     // The first page, with the count.
     {
         RestQuery page = q;
@@ -377,9 +376,13 @@ QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, Rest
         for (qint64 offset = kPullPageSize; offset < end; offset += kPullPageSize)
             pages->offsets << int(offset);
         QCoro::Task<bool> own = readLaterPages(run, pages, q, label, true);
-        stopped = !(co_await own);
+        bool stopped = !(co_await own);
         for (QCoro::Task<bool> &h : pages->helpers)
             stopped = !(co_await h) || stopped;
+        if (stopped || run->stopAsked()) {
+            --run->inFlight;
+            throw PullStopped{};
+        }
         if (pages->failedAt)
             out.complete = false;
         // The pages in order, up to the first one that failed or came back short (a cleaned page may
@@ -402,7 +405,7 @@ QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, Rest
         }
     }
     --run->inFlight;
-    if (stopped || run->stopAsked())
+    if (run->stopAsked())
         throw PullStopped{};
     if (out.complete && count >= 0 && received < count) {
         warn(QStringLiteral("%1 INCOMPLETE read: %2 of %3 rows — skipping deletes").arg(label).arg(received).arg(count));

@@ -1,8 +1,9 @@
 // The pull: the step merge and the probe window as tables, and against the real stand-in over a
 // throw-away PostgreSQL cluster: another device's edits of every entity arriving here, rows stamped
 // behind this device's last pull, cards with unpushed edits left alone, procedures held back for a
-// missing specialty, preferences routing, rich text sanitised, an incomplete run, single flight; the checkpoint
-// worker kept from writing while a pull writes.
+// missing specialty, preferences routing, rich text sanitised, an incomplete run, single flight, tables
+// of several pages, an edit made while the pull applies; the checkpoint worker kept from writing while a
+// pull writes.
 #include "cloud/cloudFixture.h"
 #include "db/dbTestUtil.h"
 
@@ -560,6 +561,33 @@ TEST_F(PullCloud, ACardEditedHereWhileThePullAppliesKeepsTheEdit)
     const QString other = edited == card ? card2 : card;
     EXPECT_EQ(stepsOf(edited), "mine");
     EXPECT_EQ(stepsOf(other), other == card ? "A theirs" : "B theirs");
+}
+
+TEST_F(PullCloud, TablesOfSeveralPagesArriveWholeAndInOrder)
+{
+    // 2,500 surgeons (three pages) and 2,700 steps of three cards, ordered by step number across the cards.
+    sql(QStringLiteral("INSERT INTO sync_subspecialties (user_id, id, name, sort_order) VALUES ('%1', '%2', 'Many', 0);"
+                       "INSERT INTO sync_surgeons (user_id, id, name, role) SELECT '%1', '%3-' || g, 'Dr ' || g, 'surgeon' "
+                       "  FROM generate_series(1, 2500) g;"
+                       "INSERT INTO sync_procedures (user_id, id, subspecialty_id, name, cpt_codes, sort_order) "
+                       "  SELECT '%1', '%4-' || g, '%2', 'P ' || g, '[]', g FROM generate_series(1, 3) g;"
+                       "INSERT INTO sync_procedure_steps (user_id, id, procedure_id, surgeon_id, step_number, step_text, is_critical, comment, is_highlighted) "
+                       "  SELECT '%1', '%4-' || g || '__%3-1__' || k, '%4-' || g, '%3-1', k * 1024, 'step ' || k, 0, '', 0 "
+                       "  FROM generate_series(1, 3) g, generate_series(1, 900) k;")
+            .arg(account.id, spec, surgeon, proc));
+    ASSERT_FALSE(pull().error.has_value());
+    EXPECT_EQ(statuses.last(), "synced");
+    EXPECT_EQ(local("SELECT COUNT(*) AS n FROM surgeons WHERE id LIKE ?", {surgeon + "-%"}).value(0).value("n").toInt(), 2500);
+    for (int g = 1; g <= 3; ++g) {
+        const db::Rows steps = local("SELECT step_text FROM procedure_steps WHERE procedure_id = ? ORDER BY step_number",
+                                     {proc + "-" + QString::number(g)});
+        ASSERT_EQ(steps.size(), 900) << g;
+        QStringList outOfOrder;
+        for (int k = 0; k < steps.size(); ++k)
+            if (db::decryptValue(steps[k].value("step_text")).toString() != QStringLiteral("step %1").arg(k + 1))
+                outOfOrder << QString::number(k + 1);
+        EXPECT_TRUE(outOfOrder.isEmpty()) << g << ": " << outOfOrder.join(',').toStdString();
+    }
 }
 
 TEST_F(PullCloud, ProceduresWithoutTheirSpecialtyAreHeldBackToldAndRetried)
