@@ -354,6 +354,7 @@ TEST_F(FillWorkerTest, AReadFromBeforeAScopeLoadNeverLands)
 {
     *staleFirst = true;
     services->fill.refreshFilledTemplates(); // held on gate 0
+    ASSERT_TRUE(settle([&] { return started->load() == 1; }));
     services->fill._resetStars();            // a scope load: the read above belongs to the old one
     services->fill.refreshFilledTemplates(); // starts at once, held on gate 1
     ASSERT_TRUE(settle([&] { return started->load() == 2; }));
