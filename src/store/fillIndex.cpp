@@ -147,6 +147,56 @@ FillIndex buildFillIndex(const db::TemplateFillRows &rows)
 
 namespace {
 
+void unite(FillIndex &into, const FillIndex &part)
+{
+    into.shared.unite(part.shared);
+    for (auto it = part.bySurgeon.constBegin(); it != part.bySurgeon.constEnd(); ++it)
+        into.bySurgeon[it.key()].unite(it.value());
+}
+
+QList<db::CardPair> cardPairsOf(const db::Connection &conn, const QString &sql)
+{
+    QList<db::CardPair> pairs;
+    for (const db::Row &r : conn.select(sql)) {
+        const QVariant surgeon = r.value(QStringLiteral("surgeon_id"));
+        pairs.append({r.text(QStringLiteral("procedure_id")), surgeon.isNull() ? QString() : surgeon.toString()});
+    }
+    return pairs;
+}
+
+} // namespace
+
+FillIndex readFillIndex(int pageRows)
+{
+    const db::Connection conn = db::getActiveDb();
+    return db::withTransaction(conn, [&] {
+        FillIndex index;
+        for (const bool shared : {true, false}) {
+            const QString sql = QStringLiteral("SELECT * FROM %1 ORDER BY rowid LIMIT ? OFFSET ?")
+                                    .arg(shared ? QStringLiteral("procedure_shared") : QStringLiteral("procedure_overrides"));
+            for (int offset = 0;; offset += pageRows) {
+                db::TemplateFillRows page;
+                (shared ? page.shared : page.overrides) = conn.select(sql, {pageRows, offset});
+                const qsizetype n = shared ? page.shared.size() : page.overrides.size();
+                unite(index, buildFillIndex(page));
+                if (n < pageRows)
+                    break;
+            }
+        }
+        db::TemplateFillRows pairs;
+        pairs.steps = cardPairsOf(conn, QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM procedure_steps"));
+        pairs.implants = cardPairsOf(conn, QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM implants"));
+        pairs.instruments =
+            cardPairsOf(conn, QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM procedure_instruments"));
+        pairs.media = cardPairsOf(conn, QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM media "
+                                                       "WHERE procedure_id IS NOT NULL AND context IS NOT 'notes'"));
+        unite(index, buildFillIndex(pairs));
+        return index;
+    });
+}
+
+namespace {
+
 std::optional<FillInput> fillInputOf(const std::optional<CardKey> &loaded, const Rec<db::SharedContent> &shared,
                                      const Rec<db::ProcedureOverride> &ovr, const List<db::ProcedureStep> &steps,
                                      const List<db::CardInstrument> &instruments, const List<db::Implant> &implants,
@@ -315,7 +365,7 @@ void FillActions::startFull()
     const int generation = generation_;
     const qint64 seq = seq_.next();
     try {
-        finish(seq, vault, generation, buildFillIndex(readRows()), {});
+        finish(seq, vault, generation, readRows ? buildFillIndex(readRows()) : readFillIndex(), {});
     } catch (...) {
         finish(seq, vault, generation, std::nullopt, errorText(std::current_exception()));
     }
@@ -334,7 +384,7 @@ void FillActions::startOnWorker(const QString &path)
         QString error;
         try {
             db::ThreadVaultScope scope(db::openConnection(path, db::OpenMode::ReadOnly));
-            built = buildFillIndex(read());
+            built = read ? buildFillIndex(read()) : readFillIndex();
         } catch (...) {
             error = errorText(std::current_exception());
             if (error.isEmpty())

@@ -28,6 +28,9 @@ bool sharedRowHasContent(const QJsonObject &row);
 bool overrideRowHasContent(const QJsonObject &row);
 
 FillIndex buildFillIndex(const db::TemplateFillRows &rows);
+// The same index read from the open vault in one snapshot, the shared-content and card rows a page
+// at a time, so that no more than a page of them is held at once.
+FillIndex readFillIndex(int pageRows = 500);
 
 // What the open card contributes: present only when a card is fully loaded.
 struct FillInput {
@@ -145,9 +148,9 @@ public:
     // Blocks until the worker is idle (tests and benchmarks; the landing still needs the event loop).
     void waitForWorker() { pool_.waitForDone(); }
 
-    // The vault read (tests replace it); the program's reads the open vault. On a worker it runs
+    // The vault read (tests replace it); empty: readFillIndex of the open vault. On a worker it runs
     // with the worker's own connection as the active vault.
-    std::function<db::TemplateFillRows()> readRows = [] { return db::getTemplateFillRows(); };
+    std::function<db::TemplateFillRows()> readRows;
     // Re-reads the specialties, procedures and surgeons (set by start-up).
     std::function<void()> reloadLists;
 

@@ -135,6 +135,26 @@ TEST_F(FillIndexTest, FullReadBuildsFromEveryKindOfRow)
     EXPECT_EQ(index().shared, QSet<QString>{QStringLiteral("uka")}) << "a picture of no surgeon is shared content";
 }
 
+TEST_F(FillIndexTest, ThePagedVaultReadEqualsTheWholeRead)
+{
+    setOverride(QStringLiteral("tka"), QStringLiteral("dr_a"), QStringLiteral("supine"));
+    setOverride(QStringLiteral("tka"), QStringLiteral("dr_b"), QStringLiteral("[]"));
+    setOverride(QStringLiteral("uka"), QStringLiteral("dr_b"), QStringLiteral("prone"));
+    db::upsertSharedContent(QStringLiteral("uka"), [] {
+        db::SharedContent c;
+        c.overview = QStringLiteral("Medial compartment");
+        return c;
+    }());
+    db::ProcedureStep step;
+    step.step_text = QStringLiteral("Incise");
+    db::upsertSteps(QStringLiteral("uka"), QStringLiteral("dr_a"), {step});
+    db::addMedia({QStringLiteral("tka"), {}, {}, QStringLiteral("/x/a.png"), QStringLiteral("a.png"), QStringLiteral("procedure"), {}});
+    const FillIndex whole = buildFillIndex(db::getTemplateFillRows());
+    ASSERT_EQ(whole.bySurgeon.value(QStringLiteral("uka")).size(), 2);
+    for (const int page : {1, 2, 500})
+        EXPECT_EQ(readFillIndex(page), whole) << "page " << page;
+}
+
 TEST_F(FillIndexTest, FreshStarsOnlyWhenAReadLanded)
 {
     EXPECT_TRUE(services->fill.freshStars());
@@ -334,6 +354,7 @@ TEST_F(FillWorkerTest, AReadFromBeforeAScopeLoadNeverLands)
 {
     *staleFirst = true;
     services->fill.refreshFilledTemplates(); // held on gate 0
+    ASSERT_TRUE(settle([&] { return started->load() == 1; }));
     services->fill._resetStars();            // a scope load: the read above belongs to the old one
     services->fill.refreshFilledTemplates(); // starts at once, held on gate 1
     ASSERT_TRUE(settle([&] { return started->load() == 2; }));
