@@ -1,8 +1,9 @@
 // Opening a card on the card screen: the store switches to a card of 200 steps, 80 instruments and
-// 20 implants (already read), and the screen rebuilds the active tab's body and paints it once. Timed
-// from the store change to the end of that first paint of the window, per tab (Procedure Steps, Case
-// Cart, Implants); rows below the first screenful are built on the following turns of the event loop.
-// Counters give the median, the 99th percentile and the slowest in milliseconds.
+// 20 implants (already read), and the screen rebuilds the active tab's body; the event loop then runs
+// as it would after the click, until the window has painted the new body. Timed from the store change
+// to the end of that first paint of the window, per tab (Procedure Steps, Case Cart, Implants); rows
+// below the first screenful are built on the following turns of the event loop. Counters give the
+// median, the 99th percentile and the slowest in milliseconds.
 #include "card/ui/cardBody.h"
 #include "card/ui/cardScreen.h"
 #include "core/clock.h"
@@ -11,8 +12,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QImage>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -21,6 +22,43 @@ using namespace bc;
 using namespace bc::store;
 
 namespace {
+
+// Notes the moment the window has finished painting what an update asked for: the window's update
+// request is delivered again from inside the filter, so the time is taken after the paint and its
+// flush into the backing store.
+class PaintClock : public QObject {
+public:
+    explicit PaintClock(QWidget *window) : window_(window) { window->installEventFilter(this); }
+    qint64 paintedAt = -1;
+    int earlierPaints = 0; // paints of the window before the one that shows the new body
+    QString bodyName;
+    QElapsedTimer clock;
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (o != window_ || e->type() != QEvent::UpdateRequest || inside_)
+            return false;
+        inside_ = true;
+        QCoreApplication::sendEvent(window_, e);
+        inside_ = false;
+        if (paintedAt < 0) {
+            // The body left is still there (hidden) until the loop frees it.
+            bool bodyShown = false;
+            for (QWidget *body : window_->findChildren<QWidget *>(bodyName))
+                bodyShown = bodyShown || body->isVisible();
+            if (bodyShown)
+                paintedAt = clock.nsecsElapsed();
+            else
+                ++earlierPaints;
+        }
+        return true;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    bool inside_ = false;
+};
 
 template <class T> List<T> listOf(std::vector<T> rows)
 {
@@ -102,23 +140,28 @@ void openCard(benchmark::State &state, const QString &tab)
         window.resize(1280, 900);
         window.show();
         QApplication::processEvents();
-        QImage canvas(window.size(), QImage::Format_ARGB32_Premultiplied);
+        PaintClock paint(&window);
         std::vector<double> ms;
         std::vector<double> setMs; // the store change and the body rebuild, without the paint
-        QElapsedTimer timer;
+        paint.bodyName = QStringLiteral("cardBody_") + tab;
+
         int n = 1;
         for (auto _ : state) {
             StoreState next = services.state();
             fillCard(next, QStringLiteral("p%1").arg(n % 2), n);
             ++n;
-            timer.start();
+            paint.paintedAt = -1;
+            paint.clock.start();
             services.store.set([&](StoreState &s) { s = next; });
-            setMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-            QPainter painter(&canvas);
-            window.render(&painter); // what the window shows: the first screenful of the body
-            painter.end();
-            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+            setMs.push_back(double(paint.clock.nsecsElapsed()) / 1e6);
+            // What runs before the window paints runs as it would after the click; then the paint.
+            while (paint.paintedAt < 0)
+                QApplication::processEvents();
+            ms.push_back(double(paint.paintedAt) / 1e6);
+
             state.PauseTiming();
+            if (n == 4 && qEnvironmentVariableIsSet("BC_BENCH_CANVAS"))
+                window.grab().save(qEnvironmentVariable("BC_BENCH_CANVAS"));
             QApplication::processEvents();
             // The card left is freed as the event loop would free it (outside exec(), deleteLater
             // waits for an explicit pass), so no iteration pays for the bodies of the ones before.
@@ -129,6 +172,7 @@ void openCard(benchmark::State &state, const QString &tab)
         state.counters["p99_ms"] = percentile(ms, 0.99);
         state.counters["max_ms"] = percentile(ms, 1.0);
         state.counters["build_median_ms"] = percentile(setMs, 0.5);
+        state.counters["paints_before_body"] = double(paint.earlierPaints) / double(std::max<size_t>(1, ms.size()));
     }
     setClock(nullptr);
 }

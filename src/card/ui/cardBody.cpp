@@ -3,6 +3,8 @@
 #include "card/tabs.h"
 #include "store/services.h"
 
+#include <QCoreApplication>
+
 namespace bc::card {
 
 CardBody::CardBody(store::StoreServices &services, QWidget *parent)
@@ -27,6 +29,34 @@ store::OptText lockHolderName(const store::StoreState &s, const QString &entity,
             return p->name;
     }
     return std::nullopt;
+}
+
+namespace {
+
+class AfterPaint : public QObject {
+public:
+    static inline const QEvent::Type kType = QEvent::Type(QEvent::registerEventType());
+    AfterPaint(QObject *context, std::function<void()> fn) : QObject(context), fn_(std::move(fn)) {}
+    bool event(QEvent *event) override
+    {
+        if (event->type() != kType)
+            return QObject::event(event);
+        deleteLater();
+        const std::function<void()> fn = std::move(fn_);
+        fn();
+        return true;
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+} // namespace
+
+void afterPaint(QObject *context, std::function<void()> fn)
+{
+    auto *call = new AfterPaint(context, std::move(fn));
+    QCoreApplication::postEvent(call, new QEvent(AfterPaint::kType), Qt::LowEventPriority - 1);
 }
 
 QString rowLockTitle(const QString &name)

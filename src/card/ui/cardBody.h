@@ -6,6 +6,7 @@
 #include "store/state.h"
 
 #include <QWidget>
+#include <functional>
 
 namespace bc::store { class StoreServices; }
 
@@ -35,5 +36,10 @@ private:
 store::OptText lockHolderName(const store::StoreState &s, const QString &entity, const QString &entityId,
                               const QString &field);
 QString rowLockTitle(const QString &name);
+
+// Runs fn from the event loop once the window has painted what is pending (posted below the window's
+// update request), unless context is gone by then. Lists use it to build the rows below the first
+// screenful after that screenful is on screen.
+void afterPaint(QObject *context, std::function<void()> fn);
 
 } // namespace bc::card

@@ -445,6 +445,9 @@ void CardScreen::rebuildBody(const QString &tabId)
     body->setContentsMargins(24, 24, 24, 24);
     body_ = body;
     bodyHostLayout_->addWidget(body);
+    // Shown now, so the next paint of the window has it (a layout would show it a turn later).
+    if (bodyHost_->isVisible())
+        body->show();
     bodyScroll_->verticalScrollBar()->setValue(0);
 }
 

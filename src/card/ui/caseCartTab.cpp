@@ -358,7 +358,7 @@ void CaseCartTab::addRows(int howMany)
         renameBox_->setFocus();
     if (to < count) {
         const int generation = generation_;
-        QTimer::singleShot(0, this, [this, generation] {
+        afterPaint(this, [this, generation] {
             if (!tornDown() && generation == generation_)
                 addRows(kMoreRows);
         });

@@ -102,6 +102,8 @@ private:
 
 } // namespace
 
+const QEvent::Type StepsTab::MoreRowsEvent::kType = QEvent::Type(QEvent::registerEventType());
+
 // What both forms of a step row do as drop targets while reordering is allowed.
 struct StepDrop {
     static bool accepts(StepsTab *tab, const QMimeData *mime)
@@ -343,13 +345,17 @@ protected:
             heights_.removeFirst();
         return {width, wrappedHeight_};
     }
-    // The layouts place the row by its height for the width they give it; the hint only needs the
-    // height once that is known, and a one-line guess before.
+    // The layouts place the row by its height for the width they give it. The hint is the width that
+    // shows the text on one line: a layout that asks for the height at the hint's width then needs no
+    // other line breaking than the one at the real width.
     QSize sizeHint() const override
     {
-        if (cachedWidth_ > 0)
-            return {cachedWidth_, cached_.height};
-        return {600, 6 + std::max({m_.boxHeight, m_.buttonHeight, m_.lineHeight}) + 6};
+        if (hintWidth_ < 0) {
+            ensureOneLine();
+            constexpr int kWide = 100000;
+            hintWidth_ = oneLineWidth_ >= 0 ? kWide - computeGeometry(kWide).text.width() + oneLineWidth_ : 600;
+        }
+        return {hintWidth_, rowHeight(hintWidth_)};
     }
     // Before the layout has placed the row, a one-line guess: laying the text out at a width it will
     // never have shapes it once more for nothing. The layout asks for the height at the real width.
@@ -515,6 +521,7 @@ private:
     mutable int wrappedWidth_ = -1;
     mutable int wrappedHeight_ = 0;
     mutable QList<Wrapped> heights_; // heights at the last few narrower widths
+    mutable int hintWidth_ = -1;
 };
 
 // ---- TXA ------------------------------------------------------------------------------------------
@@ -866,12 +873,19 @@ void StepsTab::buildRowRange(int howMany)
             commentBox_->setFocus();
     }
     if (!done) {
-        const int generation = rowsGeneration_;
-        QTimer::singleShot(0, this, [this, generation] {
-            if (!tornDown() && generation == rowsGeneration_)
-                buildRowRange(kMoreRows);
-        });
+        // Posted below the window's update request: the rows built so far are painted first.
+        QCoreApplication::postEvent(this, new MoreRowsEvent(rowsGeneration_), Qt::LowEventPriority - 1);
     }
+}
+
+bool StepsTab::event(QEvent *event)
+{
+    if (event->type() == MoreRowsEvent::kType) {
+        if (!tornDown() && static_cast<MoreRowsEvent *>(event)->generation == rowsGeneration_)
+            buildRowRange(kMoreRows);
+        return true;
+    }
+    return CardBody::event(event);
 }
 
 QString StepsTab::picturesKey(int index) const

@@ -74,8 +74,16 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
+    // Builds the next rows of a list build (its generation).
+    struct MoreRowsEvent : QEvent {
+        static const QEvent::Type kType;
+        explicit MoreRowsEvent(int generation) : QEvent(kType), generation(generation) {}
+        int generation;
+    };
+
     struct StepEditor {
         int index = 0;
         QString draft;
