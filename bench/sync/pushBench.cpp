@@ -129,7 +129,7 @@ void BM_PushCardsThroughWriters(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * cards);
     state.counters["rows"] = double(cards) * (kSteps + kInstruments + kImplants);
 }
-BENCHMARK(BM_PushCardsThroughWriters)->ArgName("cards")->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PushCardsThroughWriters)->ArgName("cards")->Arg(500)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same rows, one INSERT … ON CONFLICT per list over libpq.
 void BM_PushCardsDirectLibpq(benchmark::State &state)
@@ -200,7 +200,7 @@ void BM_PushCardsDirectLibpq(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * cards);
 }
-BENCHMARK(BM_PushCardsDirectLibpq)->ArgName("cards")->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PushCardsDirectLibpq)->ArgName("cards")->Arg(500)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Arg: entries queued (procedure pushes), drained by passes over the personal vault.
 void BM_OutboxDrainRate(benchmark::State &state)

@@ -12,6 +12,8 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 
 namespace {
 
@@ -88,6 +90,23 @@ HttpReply serviceError(const QString &path, int status, const QString &code, con
 HttpReply unavailableReply(const QString &path)
 {
     return serviceError(path, 503, QStringLiteral("PGRST001"), QStringLiteral("Database client error. Retrying the connection."));
+}
+
+} // namespace
+
+namespace {
+
+// Answers no larger than this may be written by the worker that made them.
+constexpr qint64 kDirectReplyMax = 256 * 1024;
+
+QByteArray replyHead(const HttpReply &r, qint64 length, bool closeAfter, bool keepAlive)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) + "\r\n";
+    for (const auto &h : r.headers) head += h.first + ": " + h.second + "\r\n";
+    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    head += closeAfter ? "Connection: close\r\n" : (keepAlive ? "Connection: keep-alive\r\n" : "");
+    head += "\r\n";
+    return head;
 }
 
 } // namespace
@@ -303,6 +322,10 @@ void CloudServer::closeConn(quint64 id)
 {
     auto it = m_conns.find(id);
     if (it == m_conns.end()) return;
+    {
+        QMutexLocker lock(&m_directMutex);
+        m_direct.erase(id);
+    }
     std::unique_ptr<Conn> c = std::move(it->second);
     m_conns.erase(it);
     c->sock->disconnect(this);
@@ -465,7 +488,14 @@ void CloudServer::submit(Conn &c)
     }
     c.state = Conn::State::Busy;
     const quint64 id = c.id;
-    m_pool.start([this, id, req = std::move(c.req)] {
+    // Nothing of an earlier answer is still queued on the socket: the worker may write this one.
+    const bool direct = c.sock->bytesToWrite() == 0 && c.sock->socketDescriptor() >= 0;
+    if (direct) {
+        QMutexLocker lock(&m_directMutex);
+        m_direct[id] = c.sock->socketDescriptor();
+    }
+    const bool keepAlive = c.keepAlive;
+    m_pool.start([this, id, direct, keepAlive, req = std::move(c.req)] {
         Worker *w = takeWorker();
         HttpReply reply;
         if (!w->db->ensureAlive()) {
@@ -477,13 +507,63 @@ void CloudServer::submit(Conn &c)
         giveBack(w);
         // A spooled body that the handler did not keep is not needed any longer.
         if (!req.bodyFile.isEmpty()) QFile::remove(req.bodyFile);
+        if (direct && reply.filePath.isEmpty() && reply.body.size() <= kDirectReplyMax) {
+            const bool close = !keepAlive;
+            QByteArray bytes = replyHead(reply, reply.body.size(), close, keepAlive);
+            if (!reply.headOnly) bytes += reply.body;
+            QByteArray unsent;
+            if (sendDirect(id, bytes, &unsent)) {
+                QMetaObject::invokeMethod(this, [this, id, unsent = std::move(unsent), close] { onReplySent(id, unsent, close); },
+                                          Qt::QueuedConnection);
+                return;
+            }
+        }
         QMetaObject::invokeMethod(this, [this, id, reply = std::move(reply)] { onReply(id, reply); }, Qt::QueuedConnection);
     });
     c.req = HttpRequest();
 }
 
+// Writes what the socket takes at once, from a worker. False when it took nothing (the serving
+// thread then writes the whole answer) or the connection is no longer open for direct answers.
+bool CloudServer::sendDirect(quint64 id, const QByteArray &bytes, QByteArray *unsent)
+{
+    QMutexLocker lock(&m_directMutex);
+    auto it = m_direct.find(id);
+    if (it == m_direct.end()) return false;
+    const qintptr fd = it->second;
+    m_direct.erase(it);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(int(fd), bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (done == 0) return false;
+    *unsent = bytes.mid(done);
+    return true;
+}
+
+void CloudServer::onReplySent(quint64 id, QByteArray unsent, bool close)
+{
+    auto it = m_conns.find(id);
+    if (it == m_conns.end()) return;
+    Conn &c = *it->second;
+    c.closeAfterReply = close;
+    c.since = nowMillis();
+    if (!unsent.isEmpty()) c.sock->write(unsent);
+    finishReply(c);
+}
+
 void CloudServer::onReply(quint64 id, HttpReply reply)
 {
+    {
+        QMutexLocker lock(&m_directMutex);
+        m_direct.erase(id);
+    }
     auto it = m_conns.find(id);
     if (it == m_conns.end()) return;
     writeReply(*it->second, reply, false);
@@ -502,12 +582,7 @@ void CloudServer::writeReply(Conn &c, const HttpReply &r, bool close)
         }
         length = r.fileSize;
     }
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) + "\r\n";
-    for (const auto &h : r.headers) head += h.first + ": " + h.second + "\r\n";
-    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    head += c.closeAfterReply ? "Connection: close\r\n" : (c.keepAlive ? "Connection: keep-alive\r\n" : "");
-    head += "\r\n";
-    c.sock->write(head);
+    c.sock->write(replyHead(r, length, c.closeAfterReply, c.keepAlive));
     c.state = Conn::State::Writing;
     c.since = nowMillis();
     if (r.headOnly) {

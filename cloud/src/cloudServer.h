@@ -2,6 +2,8 @@
 // /storage/v1, /functions/v1 and the realtime websocket. The serving thread only reads and
 // writes sockets, within limits (header and body sizes, open connections, header and idle
 // time-outs); every request runs on a pool of workers, each with its own PostgreSQL connection.
+// A worker sends a small answer to its socket itself when nothing else is queued on it, so the
+// answer does not wait for the serving thread; the serving thread then only takes up the next request.
 // Uploads are spooled to disk while they arrive and downloads are streamed from disk.
 #pragma once
 
@@ -47,6 +49,8 @@ private:
     void readBody(Conn &c);
     void submit(Conn &c);
     void onReply(quint64 id, HttpReply reply);
+    void onReplySent(quint64 id, QByteArray unsent, bool close);
+    bool sendDirect(quint64 id, const QByteArray &bytes, QByteArray *unsent);
     void writeReply(Conn &c, const HttpReply &r, bool close);
     void pumpFile(Conn &c);
     void finishReply(Conn &c);
@@ -70,6 +74,11 @@ private:
     QThreadPool m_pool;
     std::unique_ptr<RealtimeHub> m_realtime;
     std::map<quint64, std::unique_ptr<Conn>> m_conns;
+    // Busy connections whose answer a worker may write itself, with their descriptors. A connection
+    // leaves this map (under the lock) before its socket closes, so a worker never writes to a
+    // descriptor that was closed or given to another connection.
+    QMutex m_directMutex;
+    std::map<quint64, qintptr> m_direct;
     quint64 m_nextId = 1;
     QTimer m_sweep;
     quint16 m_port = 0;

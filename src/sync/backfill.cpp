@@ -18,9 +18,15 @@
 #include "store/settingsMediaActions.h"
 #include "store/startup.h"
 #include "sync/cloudTables.h"
+#include "sync/pagedSelect.h"
 
 #include <QJsonArray>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QThreadPool>
+#include <qcoro/qcorotimer.h>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 namespace bc::sync {
 
@@ -127,27 +133,15 @@ QString mediaKey(const db::MediaItem &m)
 
 QCoro::Task<QJsonArray> readAllPages(CloudClient &client, RestQuery query)
 {
-    QJsonArray all;
-    qint64 total = -1;
-    for (int offset = 0;; offset += kReadPageSize) {
-        RestQuery page = query;
-        page.limit(kReadPageSize).offset(offset);
-        RestOptions opts;
-        if (offset == 0)
-            opts.prefer << QStringLiteral("count=exact");
-        QCoro::Task<CloudResponse> reading = client.rest("GET", page, {}, opts);
-        const CloudResponse r = co_await reading;
-        if (offset == 0)
-            total = r.contentRangeTotal();
-        const QJsonArray rows = r.json().toArray();
-        for (const QJsonValue &v : rows)
-            all.append(v);
-        if (rows.size() < kReadPageSize || (total >= 0 && all.size() >= total))
-            break;
-    }
-    if (total >= 0 && all.size() < total)
-        throw bc::Error(QStringLiteral("%1: read %2 of %3 rows").arg(query.table()).arg(all.size()).arg(total));
-    co_return all;
+    PagedSelectOptions opts;
+    opts.label = query.table();
+    QCoro::Task<PagedSelect> reading = pagedSelect(client, query, opts);
+    PagedSelect read = co_await reading;
+    if (read.failure)
+        std::rethrow_exception(read.failure);
+    if (!read.complete)
+        throw bc::Error(read.problem);
+    co_return std::move(read.rows);
 }
 
 // ---- The backfill index -------------------------------------------------------------------------------
@@ -212,6 +206,13 @@ QCoro::Task<CloudNames> readCloudNames(CloudClient &client, QString userId)
 
 LocalVault readLocalVault(const QString &userId)
 {
+    LocalVault v = readVaultRows();
+    v.preferences = readBackfillPreferences(userId);
+    return v;
+}
+
+LocalVault readVaultRows()
+{
     LocalVault v;
     v.specialties = db::getSubspecialties();
     v.procedures = db::getProcedures();
@@ -241,14 +242,20 @@ LocalVault readLocalVault(const QString &userId)
     v.imageAnnotations = db::getAllImageAnnotations();
     v.documentAnnotations = db::getAllDocumentAnnotations();
     v.orSessions = db::getAllOrSessions();
+    return v;
+}
+
+QList<QPair<QString, QString>> readBackfillPreferences(const QString &userId)
+{
+    QList<QPair<QString, QString>> out;
     if (const auto theme = localStorage().getItem(QStringLiteral("bramblecrest_theme")); theme && !theme->isEmpty())
-        v.preferences.append({QStringLiteral("bramblecrest_theme"), *theme});
+        out.append({QStringLiteral("bramblecrest_theme"), *theme});
     for (const char *key : {"bramble_last_proc", "bramble_last_surgeon", "bramblecrest_favorites"}) {
         const QString k = QString::fromLatin1(key);
         if (const auto value = store::readAccountPref(k, userId); value && !value->isEmpty())
-            v.preferences.append({k, *value});
+            out.append({k, *value});
     }
-    return v;
+    return out;
 }
 
 // ---- The plan -----------------------------------------------------------------------------------------
@@ -428,6 +435,39 @@ BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, 
     return plan;
 }
 
+QCoro::Task<BackfillPlan> planFullBackfillInBackground(QString userId, BackfillIndex index, CloudNames cloud)
+{
+    const QString path = db::getActiveDb().path();
+    LocalVault prefs;
+    prefs.preferences = readBackfillPreferences(userId);
+    if (path.isEmpty() || path == QLatin1String(":memory:")) {
+        LocalVault local = readVaultRows();
+        local.preferences = std::move(prefs.preferences);
+        co_return planFullBackfill(local, index, cloud, userId);
+    }
+    struct Outcome {
+        BackfillPlan plan;
+        std::exception_ptr failure;
+    };
+    QFuture<Outcome> planning =
+        QtConcurrent::run([path, preferences = std::move(prefs.preferences), index = std::move(index), cloud = std::move(cloud), userId] {
+            Outcome out;
+            try {
+                db::ThreadVaultScope scope(db::openConnection(path, db::OpenMode::ReadOnly));
+                LocalVault local = readVaultRows();
+                local.preferences = preferences;
+                out.plan = planFullBackfill(local, index, cloud, userId);
+            } catch (...) {
+                out.failure = std::current_exception();
+            }
+            return out;
+        });
+    Outcome out = co_await planning;
+    if (out.failure)
+        std::rethrow_exception(out.failure);
+    co_return std::move(out.plan);
+}
+
 // ---- The run ------------------------------------------------------------------------------------------
 
 std::shared_ptr<Backfiller> Backfiller::create(BackfillPorts ports)
@@ -449,8 +489,8 @@ Backfiller::Backfiller(BackfillPorts ports) : ports_(std::move(ports))
                 return false;
             }
         };
-    if (!ports_.readLocal)
-        ports_.readLocal = readLocalVault;
+    if (!ports_.plan)
+        ports_.plan = planFullBackfillInBackground;
     if (!ports_.enqueue)
         ports_.enqueue = store::queueOutbox;
 }
@@ -471,14 +511,36 @@ QCoro::Task<bool> Backfiller::pushFullBackfill(QString userId)
         const CloudNames names = co_await naming;
         if (!ports_.personalScopeSteady(userId))
             co_return false;
-        // From here on nothing waits, so the scope cannot change under the queueing.
-        const BackfillPlan plan = planFullBackfill(ports_.readLocal(userId), *index, names, userId);
+        // The vault is read and planned on a worker; a switch meanwhile stops the run before anything
+        // is queued.
+        QCoro::Task<BackfillPlan> planning = ports_.plan(userId, *index, names);
+        BackfillPlan plan = co_await planning;
+        // Tens of thousands of entries: freed on a worker, whichever way the run ends.
+        struct FreedElsewhere {
+            BackfillPlan &plan;
+            ~FreedElsewhere() { QThreadPool::globalInstance()->start([doomed = std::move(plan.entries)]() mutable { doomed = {}; }); }
+        } freed{plan};
+        if (!ports_.personalScopeSteady(userId))
+            co_return false;
         if (plan.skippedForName > 0)
             log::warn(kTag, QStringLiteral("Full backfill: skipped %1 local row(s) that share a name with an existing cloud row "
                                            "under a different id (left local-only to avoid creating a duplicate).")
                                 .arg(plan.skippedForName));
-        for (const OutboxEntry &e : plan.entries)
+        // Queued in slices with the event loop running between them. The scope is checked before each
+        // slice, so every entry lands in the personal vault's outbox; a run stopped part-way sets no
+        // marker, and the next one queues again what the cloud still lacks (insert-only).
+        QElapsedTimer slice;
+        slice.start();
+        for (const OutboxEntry &e : plan.entries) {
+            if (slice.elapsed() >= ports_.queueSliceMs) {
+                QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await yielded;
+                if (!ports_.personalScopeSteady(userId))
+                    co_return false;
+                slice.restart();
+            }
             ports_.enqueue(e.entity, e.op, e.payload);
+        }
         co_return ports_.personalScopeSteady(userId);
     } catch (const std::exception &e) {
         log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorToText(e));

@@ -28,10 +28,8 @@ namespace bc::sync {
 
 // ---- Paged reads ------------------------------------------------------------------------------------
 
-inline constexpr int kReadPageSize = 1000;
-
-// Every row of the query, 1000 a page, the first page counted exactly. Throws when a page fails or
-// when the rows read fall short of the count (an incomplete read).
+// Every row of the query through pagedSelect. Throws when a page fails (its own error) or when the
+// read is incomplete.
 QCoro::Task<QJsonArray> readAllPages(CloudClient &client, RestQuery query);
 
 // ---- The backfill index -------------------------------------------------------------------------------
@@ -85,6 +83,10 @@ struct LocalVault {
 // Reads the open vault and the device preferences of userId (the per-account ones only when the
 // device's preferences are the account's).
 LocalVault readLocalVault(const QString &userId);
+// The vault's part of it, through the calling thread's connection.
+LocalVault readVaultRows();
+// The device preferences the backfill uploads (device storage: read on the GUI thread).
+QList<QPair<QString, QString>> readBackfillPreferences(const QString &userId);
 
 struct OutboxEntry {
     QString entity;
@@ -101,6 +103,11 @@ struct BackfillPlan {
 BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &index, const CloudNames &cloud,
                               const QString &userId);
 
+// Reads the open vault on a worker through its own read-only connection (decrypting there) and makes
+// the plan there; the calling thread reads only the device preferences and receives the plan. An
+// in-memory vault has no file for a second connection and is read on the calling thread.
+QCoro::Task<BackfillPlan> planFullBackfillInBackground(QString userId, BackfillIndex index, CloudNames cloud);
+
 // ---- The run ------------------------------------------------------------------------------------------
 
 struct BackfillPorts {
@@ -109,8 +116,12 @@ struct BackfillPorts {
     // The account's personal vault is open and no switch is under way (checked before and after
     // each wait).
     std::function<bool(const QString &userId)> personalScopeSteady;
-    std::function<LocalVault(const QString &userId)> readLocal; // default: readLocalVault
+    // Reads the vault and plans; default: planFullBackfillInBackground.
+    std::function<QCoro::Task<BackfillPlan>(QString userId, BackfillIndex index, CloudNames cloud)> plan;
     std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)> enqueue; // default: the store's outbox
+    // The queueing returns to the event loop after this long (each entry is a vault write), and goes
+    // on only while the scope is steady.
+    int queueSliceMs = 8;
 };
 
 class Backfiller : public std::enable_shared_from_this<Backfiller> {

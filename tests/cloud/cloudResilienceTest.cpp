@@ -346,6 +346,39 @@ TEST(CloudRealtime, Version2SpeaksArrayFrames)
     }, 5000));
 }
 
+// Answers are written by the worker that made them; requests that arrive while one is being
+// answered (sent together, or sent the moment an answer lands) must each get their own answer, in order.
+TEST(CloudLimits, BackToBackRequestsOnOneConnectionEachGetTheirAnswerInOrder)
+{
+    REQUIRE_CLOUD();
+    auto srv = startServer({});
+    ASSERT_TRUE(srv);
+    const TestAccount a = cloud().createAccount("back2back");
+    for (const char *id : {"bb1", "bb2"})
+        ASSERT_EQ(cloud().call("POST", "/rest/v1/sync_procedures", toJson(QJsonObject{{"user_id", a.id}, {"id", id}, {"name", "x"}}), a.accessToken).status, 201);
+    auto get = [&](const QByteArray &id) {
+        return "GET /rest/v1/sync_procedures?select=id&id=eq." + id + " HTTP/1.1\r\nHost: x\r\napikey: " + srv->anonKey() +
+               "\r\nAuthorization: Bearer " + a.accessToken.toUtf8() + "\r\n\r\n";
+    };
+    auto answers = [](const QByteArray &r) { return r.count("HTTP/1.1 200"); };
+
+    RawClient c;
+    ASSERT_TRUE(c.open(*srv));
+    c.send(get("bb1") + get("bb2") + get("bb1"));
+    ASSERT_TRUE(c.readUntil([&](const QByteArray &r) { return answers(r) == 3 && r.endsWith("]"); }, 5000)) << c.received.toStdString();
+    const qsizetype first = c.received.indexOf("bb1"), second = c.received.indexOf("bb2"), third = c.received.lastIndexOf("bb1");
+    EXPECT_TRUE(first >= 0 && first < second && second < third) << c.received.toStdString();
+
+    for (int i = 0; i < 30; ++i) {
+        c.received.clear();
+        const QByteArray id = i % 2 ? "bb2" : "bb1";
+        c.send(get(id));
+        ASSERT_TRUE(c.readUntil([&](const QByteArray &r) { return r.endsWith("]"); }, 5000)) << i;
+        EXPECT_EQ(answers(c.received), 1) << i;
+        EXPECT_TRUE(c.received.contains("\"" + id + "\"")) << i << c.received.toStdString();
+    }
+}
+
 TEST(CloudLimits, IdleAndSlowConnectionsAreClosedAndConnectionCloseIsHonoured)
 {
     REQUIRE_CLOUD();

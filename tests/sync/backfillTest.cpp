@@ -220,7 +220,7 @@ TEST_F(Backfill, ARunThatCannotFinishSetsNoMarkerAndQueuesNothing)
     fillVault();
     auto dead = std::make_unique<CloudClient>("http://127.0.0.1:9", QString::fromLatin1(f->anonKey()), CloudClient::Options{false, false, true});
     dead->setSession(CloudSession::fromJson(account.session));
-    int checks = 0;
+    int checks = 0, duringRead = 0;
     struct Case {
         const char *name;
         CloudClient *client;
@@ -232,6 +232,8 @@ TEST_F(Backfill, ARunThatCannotFinishSetsNoMarkerAndQueuesNothing)
         {"cloud sync switched off", client.get(), {}, false, nullptr},
         {"switched to a workspace while reading the cloud", client.get(), [&checks](const QString &) { return ++checks == 1; }, true, nullptr},
         {"cloud unreachable", dead.get(), {}, true, "[BrambleSync] backfill index:"},
+        // Steady before the index, after it and after the names; the switch lands while the vault is read.
+        {"switched to a workspace while reading the vault", client.get(), [&duringRead](const QString &) { return ++duringRead <= 3; }, true, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,4 +278,51 @@ TEST_F(Backfill, DevicePreferencesFollowTheAccountToASecondDevice)
     EXPECT_EQ(localStorage().getItem("bramblecrest_vault_salt"), QStringLiteral("salt-of-device-2"));
     EXPECT_EQ(store::readAccountPref("bramble_last_proc", QStringLiteral("someone-else")), std::nullopt);
     setConfigOverride(cfg::dataDir, appData.path());
+}
+
+TEST_F(Backfill, TheVaultReadOnAWorkerDecryptsAndPlansAsTheGuiThreadWould)
+{
+    db::setVaultKey(account.id);
+    test::runTask(db::vaultKeyReady());
+    fillVault();
+    const BackfillIndex none;
+    const CloudNames noNames;
+    const BackfillPlan here = planFullBackfill(readLocalVault(account.id), none, noNames, account.id);
+    const BackfillPlan worker = test::runTask(planFullBackfillInBackground(account.id, none, noNames));
+    ASSERT_EQ(worker.entries.size(), here.entries.size());
+    for (int i = 0; i < here.entries.size(); ++i) {
+        EXPECT_EQ(worker.entries[i].entity, here.entries[i].entity);
+        EXPECT_EQ(worker.entries[i].payload, here.entries[i].payload) << here.entries[i].entity.toStdString();
+    }
+    bool sharedSeen = false;
+    for (const OutboxEntry &e : worker.entries)
+        if (e.entity == "procedure_shared") {
+            sharedSeen = true;
+            EXPECT_EQ(e.payload.value("fields").toObject().value("overview"), "Release the transverse carpal ligament.");
+        }
+    EXPECT_TRUE(sharedSeen);
+    EXPECT_EQ(worker.entries.last().entity, "preferences") << "the device preferences ride along";
+}
+
+TEST_F(Backfill, ASwitchWhileQueueingStopsTheQueueingAndTheNextRunQueuesTheRestOnce)
+{
+    fillVault();
+    const int planned = int(planFullBackfill(readLocalVault(account.id), {}, {}, account.id).entries.size());
+    ASSERT_GT(planned, 3);
+    int checks = 0;
+    BackfillPorts p;
+    p.client = client.get();
+    p.syncEnabled = [] { return true; };
+    // Steady at the start, after the index, the names and the plan, and before the first slice.
+    p.personalScopeSteady = [&checks](const QString &) { return ++checks <= 5; };
+    p.enqueue = [](const QString &e, const QString &o, const QJsonObject &payload) { store::storeOutboxEntry(e, o, payload); };
+    p.queueSliceMs = 0; // a slice per entry
+    EXPECT_FALSE(runOnce(*Backfiller::create(p)));
+    EXPECT_EQ(localStorage().getItem(store::fullBackfillKey(account.id)), std::nullopt);
+    EXPECT_EQ(db::getOutboxPendingCount(), 1) << "nothing is queued after the switch";
+
+    EXPECT_TRUE(runOnce(*backfiller(client.get())));
+    EXPECT_EQ(db::getOutboxPendingCount(), planned) << "each entry queued once";
+    drainAll();
+    EXPECT_EQ(ids("sync_procedure_steps"), (QStringList{"ctr__dr_a__1", "ctr__dr_a__2", "ctr__dr_a__3"}));
 }

@@ -1,0 +1,332 @@
+// The workspace scope end to end against the real stand-in over a throw-away PostgreSQL cluster: two
+// accounts in one workspace, each device with its own data folder and its workspace vault open. Edits
+// go through each device's outbox, drain and writers, and arrive through the other device's pull; a
+// member still waiting for approval is refused and told; rows of another workspace and of the
+// personal scope never reach the workspace vault, and nothing of the workspace reaches the personal
+// tables.
+#include "cloud/cloudFixture.h"
+#include "db/dbTestUtil.h"
+
+#include "core/config.h"
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/outbox.h"
+#include "store/outboxPort.h"
+#include "sync/backfill.h"
+#include "sync/cloudTables.h"
+#include "sync/outboxDrain.h"
+#include "sync/pullEngine.h"
+#include "sync/pushWriters.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QUuid>
+
+using namespace bc;
+using namespace bc::sync;
+using bc::test::runTask;
+
+namespace {
+
+QJsonArray stepList(const QStringList &texts)
+{
+    QJsonArray out;
+    for (const QString &t : texts)
+        out.append(QJsonObject{{"step_text", t}, {"comment", ""}, {"is_critical", 0}, {"is_highlighted", 0}});
+    return out;
+}
+
+// One account's device: its data folder, client, writers, drain and pull, all in one scope.
+struct Device {
+    TestAccount account;
+    QTemporaryDir dataDir;
+    QString workspace; // empty: the personal scope
+    std::unique_ptr<CloudClient> client;
+    std::shared_ptr<PushWriters> writers;
+    std::shared_ptr<OutboxDrain> drain;
+    std::shared_ptr<PullEngine> engine;
+    QStringList notices;
+};
+
+class WorkspaceSync : public bc::test::VaultTest {
+protected:
+    void SetUp() override
+    {
+        f = &CloudFixture::shared();
+        ASSERT_TRUE(f->ok()) << f->error().toStdString();
+        setClock(&fake);
+        setConfigOverride(cfg::cloudUrl, f->baseUrl());
+        setConfigOverride(cfg::cloudAnonKey, QString::fromLatin1(f->anonKey()));
+        tag = QUuid::createUuid().toString(QUuid::Id128).left(6);
+        owner.account = f->createAccount("wsowner");
+        member.account = f->createAccount("wsmember");
+        ws = workspaceOf(owner, "Hand program " + tag);
+        other = workspaceOf(owner, "Spine program " + tag);
+        join(ws, member, "active");
+        join(other, member, "active");
+        for (Device *d : {&owner, &member})
+            ready(*d, ws);
+        specialty = "sp-" + tag;
+        proc = "proc-" + tag;
+        surgeon = "surg-" + tag;
+    }
+    void TearDown() override
+    {
+        for (Device *d : {&owner, &member, &pending}) {
+            d->engine.reset();
+            d->drain.reset();
+            d->writers.reset();
+        }
+        db::closeAllVaults();
+        setConfigOverride(cfg::dataDir, appData.path());
+        clearConfigOverrides();
+        VaultTest::TearDown();
+    }
+
+    void sql(const QString &text) const { ASSERT_EQ(runSql(f->dbUrl(), text), QString()); }
+
+    // A workspace made as its owner makes one (the stand-in adds the owner as an active member).
+    QString workspaceOf(const Device &d, const QString &name) const
+    {
+        const HttpResult r = f->call("POST", "/rest/v1/workspaces?select=*", QJsonDocument(QJsonObject{{"name", name}, {"owner_id", d.account.id}}).toJson(),
+                                     d.account.accessToken, {{"Prefer", "return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}});
+        EXPECT_EQ(r.status, 201) << r.body.toStdString();
+        return r.json().toObject().value("id").toString();
+    }
+    void join(const QString &workspace, const Device &d, const QString &status) const
+    {
+        sql(QStringLiteral("INSERT INTO workspace_members (workspace_id, user_id, role, status, joined_at) VALUES ('%1', '%2', 'member', '%3', now())")
+                .arg(workspace, d.account.id, status));
+    }
+
+    // The device's client, writers, drain and pull for a scope (empty: personal).
+    void ready(Device &d, const QString &workspace)
+    {
+        d.workspace = workspace;
+        d.client = std::make_unique<CloudClient>(f->baseUrl(), QString::fromLatin1(f->anonKey()), CloudClient::Options{false, true, true});
+        d.client->setSession(CloudSession::fromJson(d.account.session));
+        Device *dev = &d;
+        WriterPorts wp;
+        wp.client = d.client.get();
+        wp.syncEnabled = [] { return true; };
+        wp.workspaceId = [dev] { return dev->workspace; };
+        wp.hasVaultKey = [] { return false; };
+        d.writers = std::make_shared<PushWriters>(wp);
+        DrainPorts dp;
+        dp.syncEnabled = [] { return true; };
+        dp.activeScope = [dev] {
+            return dev->workspace.isEmpty() ? db::VaultScope{} : db::VaultScope{db::kScopeWorkspace, dev->workspace};
+        };
+        dp.accountId = [dev] { return dev->account.id; };
+        std::shared_ptr<PushWriters> w = d.writers;
+        dp.hasWriter = [w](const QString &e, const QString &o) { return w->hasWriter(e, o); };
+        dp.write = [w](QString e, QString o, QJsonObject payload) -> QCoro::Task<void> {
+            QCoro::Task<void> writing = w->dispatch(e, o, payload);
+            co_await writing;
+        };
+        d.drain = OutboxDrain::create(dp);
+        d.drain->onRemovedElsewhere([dev](const QString &m) { dev->notices << m; });
+        PullPorts pp;
+        pp.client = d.client.get();
+        pp.syncEnabled = [] { return true; };
+        pp.workspaceId = [dev] { return dev->workspace; };
+        pp.notice = [dev](const QString &m) { dev->notices << m; };
+        d.engine = PullEngine::create(pp);
+    }
+
+    // Makes d's device the one in front: its data folder, its vault of its scope open.
+    void use(Device &d)
+    {
+        db::closeAllVaults();
+        setConfigOverride(cfg::dataDir, d.dataDir.path());
+        db::initDB({d.workspace.isEmpty() ? db::kScopePersonal : db::kScopeWorkspace, d.workspace, d.account.id});
+    }
+    void queue(Device &d, const QString &entity, QJsonObject payload, const QString &op = QStringLiteral("push"))
+    {
+        payload.insert("userId", d.account.id);
+        store::storeOutboxEntry(entity, op, payload);
+    }
+    void drainAll(Device &d)
+    {
+        for (int pass = 0; pass < 10 && db::getOutboxPendingCount() > 0; ++pass)
+            runTask(d.drain->runOutboxTick());
+    }
+    void pull(Device &d)
+    {
+        const PullResult r = runTask(d.engine->pull(d.account.id));
+        ASSERT_FALSE(r.error.has_value()) << r.error.value_or("").toStdString();
+        ASSERT_FALSE(r.stopped);
+    }
+    QJsonObject card(const char *key, const QJsonArray &items) const
+    {
+        return {{"procedureId", proc}, {"surgeonId", surgeon}, {QLatin1String(key), items}};
+    }
+    // The structure and a card with steps, a case-cart item and an implant, queued on d's device.
+    void queueCard(Device &d)
+    {
+        queue(d, "subspecialties", {{"row", QJsonObject{{"id", specialty}, {"name", "Hand " + tag}, {"sort_order", 1}}}});
+        queue(d, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Carpal tunnel " + tag}}}});
+        queue(d, "surgeons", {{"row", QJsonObject{{"id", surgeon}, {"name", "Dr " + tag}}}});
+        queue(d, "procedure_steps", card("steps", stepList({"Incise", "Divide the ligament", "Close"})));
+        queue(d, "instruments", card("instruments", QJsonArray{QJsonObject{{"name", "Weitlaner " + tag}, {"category", "Retractors"}, {"vendor", ""}, {"notes", ""}, {"sort_order", 0}}}));
+        queue(d, "implants", card("implants", QJsonArray{QJsonObject{{"implant_name", "Suture anchor"}, {"size", "3.5"}, {"detail", ""}, {"sort_order", 0}}}));
+    }
+    QStringList localSteps() const
+    {
+        QStringList out;
+        for (const db::ProcedureStep &s : db::getSteps(proc, surgeon))
+            out << s.step_text;
+        return out;
+    }
+    QJsonArray cloudRows(const Device &d, const QString &table, const QString &filter) const
+    {
+        const HttpResult r = f->call("GET", QStringLiteral("/rest/v1/%1?select=*&%2&order=id.asc").arg(table, filter), {}, d.account.accessToken);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return r.json().toArray();
+    }
+
+    CloudFixture *f = nullptr;
+    Device owner, member, pending;
+    QString ws, other, tag, specialty, proc, surgeon;
+};
+
+} // namespace
+
+TEST_F(WorkspaceSync, AnEditPushedByOneMemberIsPulledIntoTheOtherMembersWorkspaceVault)
+{
+    use(owner);
+    queueCard(owner);
+    drainAll(owner);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+    ASSERT_TRUE(db::getRejectedOutboxRows().isEmpty());
+    EXPECT_EQ(cloudRows(owner, "ws_procedure_steps", "workspace_id=eq." + ws + "&deleted=eq.false").size(), 3);
+
+    use(member);
+    pull(member);
+    EXPECT_EQ(db::getProcedures().size(), 1);
+    EXPECT_EQ(db::getProcedures().value(0).name, "Carpal tunnel " + tag);
+    EXPECT_EQ(db::getSubspecialties().value(0).id, specialty);
+    EXPECT_EQ(db::getSurgeons().value(0).name, "Dr " + tag);
+    EXPECT_EQ(localSteps(), (QStringList{"Incise", "Divide the ligament", "Close"}));
+    ASSERT_EQ(db::getInstrumentsForProcedure(proc, surgeon).size(), 1);
+    EXPECT_EQ(db::getInstrumentsForProcedure(proc, surgeon).value(0).name, "Weitlaner " + tag);
+    ASSERT_EQ(db::getImplants(proc, surgeon).size(), 1);
+    EXPECT_EQ(db::getImplants(proc, surgeon).value(0).implant_name, "Suture anchor");
+
+    // The member edits the steps and renames the procedure; the owner's next pull brings both.
+    queue(member, "procedure_steps", card("steps", stepList({"Incise", "Protect the motor branch", "Divide the ligament", "Close"})));
+    queue(member, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Open carpal tunnel " + tag}}}});
+    queue(member, "implants", card("implants", QJsonArray{QJsonObject{{"implant_name", "Suture anchor"}, {"size", "5.0"}, {"detail", "titanium"}, {"sort_order", 0}}}));
+    QJsonObject emptied = card("instruments", QJsonArray{});
+    emptied.insert("allowEmpty", true);
+    queue(member, "instruments", emptied);
+    drainAll(member);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+    ASSERT_TRUE(db::getRejectedOutboxRows().isEmpty());
+    const QJsonArray edited = cloudRows(member, "ws_procedures", "workspace_id=eq." + ws);
+    ASSERT_EQ(edited.size(), 1);
+    EXPECT_EQ(edited[0].toObject().value("last_editor_id"), member.account.id);
+
+    use(owner);
+    pull(owner);
+    EXPECT_EQ(localSteps(), (QStringList{"Incise", "Protect the motor branch", "Divide the ligament", "Close"}));
+    EXPECT_EQ(db::getProcedures().value(0).name, "Open carpal tunnel " + tag);
+    ASSERT_EQ(db::getImplants(proc, surgeon).size(), 1);
+    EXPECT_EQ(db::getImplants(proc, surgeon).value(0).size, QStringLiteral("5.0"));
+    EXPECT_TRUE(db::getInstrumentsForProcedure(proc, surgeon).isEmpty()) << "the case-cart item removed by the member";
+}
+
+TEST_F(WorkspaceSync, AMemberNotYetApprovedIsRefusedAndTold)
+{
+    pending.account = f->createAccount("wspending");
+    join(ws, pending, "pending");
+    ready(pending, ws);
+    use(pending);
+    queue(pending, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Not allowed"}}}});
+    runTask(pending.drain->runOutboxTick());
+    EXPECT_EQ(pending.notices, QStringList{kCloudRefusedMessage});
+    const QList<db::OutboxRow> rejected = db::getRejectedOutboxRows();
+    ASSERT_EQ(rejected.size(), 1);
+    EXPECT_TRUE(rejected[0].lastError.contains("42501")) << rejected[0].lastError.toStdString();
+    EXPECT_TRUE(cloudRows(owner, "ws_procedures", "workspace_id=eq." + ws).isEmpty());
+}
+
+TEST_F(WorkspaceSync, RowsOfAnotherWorkspaceAndOfThePersonalScopeStayOut)
+{
+    // The member's other workspace and the owner's personal library hold rows of their own.
+    sql(QStringLiteral("INSERT INTO ws_subspecialties (workspace_id, id, name, sort_order) VALUES ('%1', 'spine-%2', 'Spine', 0);"
+                       "INSERT INTO ws_procedures (workspace_id, id, subspecialty_id, name, cpt_codes, sort_order) "
+                       "VALUES ('%1', 'fusion-%2', 'spine-%2', 'Fusion', '[]', 0)")
+            .arg(other, tag));
+    Device personal;
+    personal.account = owner.account;
+    ready(personal, {});
+    use(personal);
+    db::createSubspecialty({"mine-" + tag, "My own", 0});
+    db::createProcedure({"private-" + tag, "mine-" + tag, "Private", {}});
+    queue(personal, "subspecialties", {{"row", QJsonObject{{"id", "mine-" + tag}, {"name", "My own"}, {"sort_order", 0}}}});
+    queue(personal, "procedures", {{"row", QJsonObject{{"id", "private-" + tag}, {"subspecialty_id", "mine-" + tag}, {"name", "Private"}}}});
+    drainAll(personal);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+    personal.engine.reset();
+    personal.drain.reset();
+
+    // The owner's workspace device shares the personal device's data folder: same account, same device.
+    setConfigOverride(cfg::dataDir, personal.dataDir.path());
+    db::closeAllVaults();
+    db::initDB({db::kScopeWorkspace, ws, owner.account.id});
+    queueCard(owner);
+    drainAll(owner);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+    pull(owner);
+    QStringList procs;
+    for (const db::Procedure &p : db::getProcedures())
+        procs << p.id;
+    EXPECT_EQ(procs, QStringList{proc}) << "neither the personal nor the other workspace's procedures";
+
+    // Nothing of the workspace reached the owner's personal tables.
+    QStringList personalProcs;
+    for (const QJsonValue &v : cloudRows(owner, "sync_procedures", "user_id=eq." + owner.account.id))
+        personalProcs << v.toObject().value("id").toString();
+    EXPECT_EQ(personalProcs, QStringList{"private-" + tag});
+    EXPECT_TRUE(cloudRows(owner, "sync_procedure_steps", "user_id=eq." + owner.account.id).isEmpty());
+
+    // The member's pull of this workspace brings neither, and the personal vault stays as it was.
+    use(member);
+    pull(member);
+    procs.clear();
+    for (const db::Procedure &p : db::getProcedures())
+        procs << p.id;
+    EXPECT_EQ(procs, QStringList{proc});
+    // The backfill index of the workspace names its rows only, and none of the personal-only tables.
+    const std::optional<BackfillIndex> index = runTask(cloudBackfillIndex(*member.client, member.account.id, ws, true));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->ids.value("sync_procedures"), QSet<QString>{proc});
+    EXPECT_TRUE(index->cardsWithSteps.contains(proc + "__" + surgeon));
+    EXPECT_TRUE(index->ids.value("sync_app_preferences").isEmpty());
+
+    // Back in the personal scope on the owner's device, a pull brings the personal rows only.
+    ready(personal, {});
+    db::closeAllVaults();
+    setConfigOverride(cfg::dataDir, personal.dataDir.path());
+    db::initDB({db::kScopePersonal, {}, owner.account.id});
+    pull(personal);
+    procs.clear();
+    for (const db::Procedure &p : db::getProcedures())
+        procs << p.id;
+    EXPECT_EQ(procs, QStringList{"private-" + tag}) << "the personal vault holds no workspace row";
+}
+
+TEST_F(WorkspaceSync, TheFullBackfillDoesNotRunInAWorkspace)
+{
+    use(owner);
+    db::createSubspecialty({specialty, "Hand", 0});
+    BackfillPorts p;
+    p.client = owner.client.get();
+    p.syncEnabled = [] { return true; };
+    int queued = 0;
+    p.enqueue = [&queued](const QString &, const QString &, const QJsonObject &) { ++queued; };
+    EXPECT_FALSE(runTask(Backfiller::create(p)->pushFullBackfill(owner.account.id)));
+    EXPECT_EQ(queued, 0);
+}
