@@ -8,6 +8,7 @@
 #include "db/sqlite.h"
 #include "db/vaultCrypto.h"
 #include "store/devicePrefs.h"
+#include "sync/pagedSelect.h"
 #include "sync/stepCloudKeys.h"
 
 #include <QDateTime>
@@ -491,18 +492,17 @@ RestQuery PushWriters::scoped(const QString &table, const Scope &s) const
 
 QCoro::Task<QJsonArray> PushWriters::selectAll(RestQuery q)
 {
-    QJsonArray all;
-    for (int offset = 0;; offset += kPageSize) {
-        RestQuery page = q;
-        page.limit(kPageSize).offset(offset);
-        QCoro::Task<QJsonArray> reading = ports_.client->select(page);
-        const QJsonArray rows = co_await reading;
-        for (const QJsonValue &r : rows)
-            all.append(r);
-        if (rows.size() < kPageSize)
-            break;
-    }
-    co_return all;
+    // Plain pages (no count asked), as the writers have always read; any failed page fails the write.
+    PagedSelectOptions opts;
+    opts.exactCount = false;
+    opts.pageRows = kPageSize;
+    QCoro::Task<PagedSelect> reading = pagedSelect(*ports_.client, std::move(q), opts);
+    PagedSelect read = co_await reading;
+    if (read.failure)
+        std::rethrow_exception(read.failure);
+    if (!read.complete)
+        throw bc::Error(read.problem);
+    co_return read.rows;
 }
 
 QCoro::Task<CloudResponse> PushWriters::upsertRows(QString table, QJsonArray rows, Scope s, bool insertOnly, bool returning)
