@@ -2,6 +2,7 @@
 // account on the stand-in: the longest gap of a 1 ms timer on the GUI thread while the run reads the
 // vault and plans, and the run's wall time. The outbox port only counts, so the figure is the read and
 // the plan. Starts its own throw-away PostgreSQL cluster and server.
+#include "benchCloud.h"
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
 #include "db/cardRepo.h"
@@ -30,26 +31,11 @@ namespace {
 
 constexpr int kCards = 5000, kSteps = 8, kInstruments = 6, kImplants = 2;
 
-struct Setup {
-    CloudFixture *fixture = nullptr;
-    TestAccount account;
-    std::unique_ptr<CloudClient> client;
-    QString error;
-    QTemporaryDir dataDir;
-
-    Setup()
+struct Setup : bc::bench::BenchCloud {
+    Setup() : BenchCloud(QStringLiteral("backfillbench"))
     {
-        setConfigOverride(cfg::dataDir, dataDir.path());
-        fixture = &CloudFixture::shared();
-        if (!fixture->ok()) {
-            error = fixture->error();
+        if (!error.isEmpty())
             return;
-        }
-        setConfigOverride(cfg::cloudUrl, fixture->baseUrl());
-        account = fixture->createAccount(QStringLiteral("backfillbench"));
-        client = std::make_unique<CloudClient>(fixture->baseUrl(), QString::fromLatin1(fixture->anonKey()),
-                                               CloudClient::Options{false, true, true});
-        client->setSession(CloudSession::fromJson(account.session));
         db::initDB({db::kScopePersonal, {}, account.id});
         db::setVaultKey(account.id);
         runTask(db::vaultKeyReady());
@@ -197,12 +183,4 @@ BENCHMARK(BM_BackfillWithOutboxWrites)->Iterations(1)->Unit(benchmark::kMillisec
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    CloudFixture::shared().stop();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCloudBenches(argc, argv); }

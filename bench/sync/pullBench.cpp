@@ -3,6 +3,7 @@
 // longest gap of a 1 ms timer on the GUI thread while the pull runs (the pull applies its rows there,
 // in short batches; pages are parsed on workers), beside the longest gap of the same timer when idle.
 // Starts its own throw-away PostgreSQL cluster and server.
+#include "benchCloud.h"
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
 #include "db/vault.h"
@@ -29,26 +30,12 @@ namespace {
 
 constexpr int kCards = 5000, kSteps = 8, kInstruments = 6, kImplants = 2;
 
-struct Cloud {
-    CloudFixture *fixture = nullptr;
-    TestAccount account;
-    std::unique_ptr<CloudClient> client;
-    QString error;
-    QTemporaryDir dataDir;
+struct Cloud : bc::bench::BenchCloud {
 
-    Cloud()
+    Cloud() : BenchCloud(QStringLiteral("pullbench"))
     {
-        setConfigOverride(cfg::dataDir, dataDir.path());
-        fixture = &CloudFixture::shared();
-        if (!fixture->ok()) {
-            error = fixture->error();
+        if (!error.isEmpty())
             return;
-        }
-        setConfigOverride(cfg::cloudUrl, fixture->baseUrl());
-        account = fixture->createAccount(QStringLiteral("pullbench"));
-        client = std::make_unique<CloudClient>(fixture->baseUrl(), QString::fromLatin1(fixture->anonKey()),
-                                               CloudClient::Options{false, true, true});
-        client->setSession(CloudSession::fromJson(account.session));
         const QString u = account.id;
         error = runSql(fixture->dbUrl(),
                        QStringLiteral(
@@ -180,12 +167,4 @@ BENCHMARK(BM_ReadCardsDirectLibpq)->Iterations(3)->Unit(benchmark::kMillisecond)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    CloudFixture::shared().stop();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCloudBenches(argc, argv); }

@@ -2,6 +2,7 @@
 // and implants as whole-list pushes, with their removed-elsewhere checks and retiring) beside the same
 // rows written over direct libpq, one multi-row upsert per list; and outbox entries drained per second
 // over a vault. Starts its own throw-away PostgreSQL cluster and server.
+#include "benchCloud.h"
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
 #include "db/outbox.h"
@@ -31,27 +32,13 @@ namespace {
 
 constexpr int kSteps = 8, kInstruments = 6, kImplants = 2;
 
-struct Cloud {
-    CloudFixture *fixture = nullptr;
-    TestAccount account;
-    std::unique_ptr<CloudClient> client;
+struct Cloud : bc::bench::BenchCloud {
     PGconn *db = nullptr;
-    QString error;
-    QTemporaryDir dataDir;
 
-    Cloud()
+    Cloud() : BenchCloud(QStringLiteral("pushbench"))
     {
-        setConfigOverride(cfg::dataDir, dataDir.path());
-        fixture = &CloudFixture::shared();
-        if (!fixture->ok()) {
-            error = fixture->error();
+        if (!error.isEmpty())
             return;
-        }
-        setConfigOverride(cfg::cloudUrl, fixture->baseUrl());
-        account = fixture->createAccount(QStringLiteral("pushbench"));
-        client = std::make_unique<CloudClient>(fixture->baseUrl(), QString::fromLatin1(fixture->anonKey()),
-                                               CloudClient::Options{false, true, true});
-        client->setSession(CloudSession::fromJson(account.session));
         db = PQconnectdb(fixture->dbUrl().toUtf8().constData());
         if (PQstatus(db) != CONNECTION_OK)
             error = QString::fromUtf8(PQerrorMessage(db));
@@ -241,12 +228,4 @@ BENCHMARK(BM_OutboxDrainRate)->ArgName("entries")->Arg(1000)->Iterations(2)->Uni
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    CloudFixture::shared().stop();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCloudBenches(argc, argv); }

@@ -2,6 +2,7 @@
 // time from one device's write (the request sent) to the moment another device's personal feed asks
 // for its debounced pull. With no pull in the last 2 s the debounce is 500 ms; the counter
 // over_debounce_ms is what delivery adds on top of it (target: at most 50 ms).
+#include "benchCloud.h"
 #include "cloud/cloudFixture.h"
 #include "sync/cloudClient.h"
 #include "sync/realtime.h"
@@ -89,12 +90,4 @@ BENCHMARK(BM_ChangeToOtherDevicesPull)->Unit(benchmark::kMillisecond)->UseManual
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    CloudFixture::shared().stop();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCloudBenches(argc, argv); }
