@@ -377,7 +377,11 @@ QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, Rest
             pages->offsets << int(offset);
         QCoro::Task<bool> own = readLaterPages(run, pages, q, label, true);
         bool stopped = !(co_await own);
-        for (QCoro::Task<bool> &h : pages->helpers)
+        // Only the own reader starts helpers, so the list is whole now. Taken out of the shared record:
+        // each helper's frame holds that record, and the record holding the helpers would keep both alive.
+        std::vector<QCoro::Task<bool>> helpers = std::move(pages->helpers);
+        pages->helpers.clear();
+        for (QCoro::Task<bool> &h : helpers)
             stopped = !(co_await h) || stopped;
         if (stopped || run->stopAsked()) {
             --run->inFlight;
