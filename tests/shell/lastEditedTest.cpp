@@ -1,10 +1,14 @@
 // "Last edited by": the newest editor over the workspace rows, the line's text, and the top bar
 // label that shows an answer only for the workspace and procedure it was asked for.
 #include "core/clock.h"
+#include "core/theme.h"
 #include "shell/lastEdited.h"
 #include "shell/ui/lastEditedLabel.h"
 #include "store/services.h"
 
+#include "support/grab.h"
+
+#include <QApplication>
 #include <QDateTime>
 #include <gtest/gtest.h>
 
@@ -125,6 +129,16 @@ TEST_F(LastEditedWidget, ShowsTheAnswerOfTheCurrentWorkspaceAndProcedureOnly)
     answer(0, "u-ann");
     EXPECT_EQ(shown(), QStringLiteral("Last edited by Ann Lee · Scrub nurse · 5 minutes ago"));
     EXPECT_EQ(label->toolTip(), shown());
+    for (const auto mode : {bc::theme::Mode::Light, bc::theme::Mode::Dark}) {
+        bc::theme::setCurrentMode(mode);
+        qApp->setPalette(bc::theme::palette(mode));
+        qApp->setStyleSheet(bc::theme::styleSheet(mode));
+        bc::test::grabToPng(label.get(), mode == bc::theme::Mode::Light ? QStringLiteral("shell-last-edited-light")
+                                                                        : QStringLiteral("shell-last-edited-dark"));
+    }
+    bc::theme::setCurrentMode(bc::theme::Mode::Light);
+    qApp->setPalette(bc::theme::palette(bc::theme::Mode::Light));
+    qApp->setStyleSheet(QString());
 
     // Another store change asks nothing again.
     services->store.set([](store::StoreState &s) { s.isDirty = true; });
