@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git python3
+  build-essential cmake ninja-build ccache mold pkg-config git python3
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-pdf-dev qt6-websockets-dev qt6-httpserver-dev
   qt6-image-formats-plugins qt6-l10n-tools libqt6svg6 qcoro-qt6-dev libgl-dev
   libsqlite3-dev libssl-dev libsodium-dev libgumbo-dev libzip-dev libbrotli-dev

@@ -423,7 +423,6 @@ SearchListCache::~SearchListCache() = default;
 
 namespace {
 
-QString cardKey(const QString &procId, const QString &surgeonId) { return procId + QLatin1Char('\n') + surgeonId; }
 
 QString idText(const QJsonValue &v)
 {

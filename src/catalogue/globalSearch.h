@@ -27,6 +27,8 @@ struct SearchText {
 // The plain text of a note page's document: the texts of its text nodes joined by blanks, white
 // space collapsed; empty for a document that does not parse.
 QString noteContentText(const QString &documentJson);
+// The key of one preference card in the search maps.
+inline QString cardKey(const QString &procId, const QString &surgeonId) { return procId + QLatin1Char('\n') + surgeonId; }
 
 // Texts the search makes from the store's lists (names, note pages), kept from one query to the
 // next. Each query locks it, so one cache serves one query at a time; it may be used by any thread.

@@ -1,5 +1,7 @@
 #include "catalogue/searchCorpus.h"
 
+#include "catalogue/globalSearch.h"
+
 #include "core/error.h"
 #include "core/log.h"
 #include "db/cardRepo.h"
@@ -56,7 +58,6 @@ GlobalSearchCorpus listsOf(const StoreState &held)
     return lists;
 }
 
-QString cardKey(const QString &procId, const QString &surgeonId) { return procId + QLatin1Char('\n') + surgeonId; }
 
 // A card as the vault holds it now (no surgeon: the procedure's shared content).
 struct CardRead {

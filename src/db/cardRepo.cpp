@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "db/columnUpdateRepo.h"
+#include "db/query.h"
 #include "db/vaultCrypto.h"
 
 #include <QHash>
@@ -35,7 +36,6 @@ const QString kInstrumentColumns =
     QStringLiteral("i.id, i.name, i.category, i.vendor, i.notes, i.is_custom, i.created_at, pi.instrument_id, "
                    "pi.sort_order, pi.cloud_id");
 
-QVariant optText(const OptText &v) { return v ? QVariant(*v) : QVariant(); }
 
 QList<ProcedureStep> stepsFromRows(const Rows &rows)
 {

@@ -39,7 +39,7 @@ void deleteMediaAnnotations(const QString &mediaFilter, const QVariantList &para
 }
 
 // A stored JSON list: an empty text reads as []; text that does not parse throws the parser's error.
-QJsonArray parseStoredList(const QVariant &stored, const QString &column)
+QJsonArray parseSharedList(const QVariant &stored, const QString &column)
 {
     const QString text = stored.toString();
     if (text.isEmpty())
@@ -55,8 +55,8 @@ SharedContent sharedContentFromRow(const Row &stored)
 {
     const Row row = decryptFields(stored, SHARED_ENC_FIELDS);
     SharedContent content = recordFromRow<SharedContent>(row);
-    content.evidence = parseStoredList(row.value(QStringLiteral("evidence")), QStringLiteral("evidence"));
-    content.video_links = parseStoredList(row.value(QStringLiteral("video_links")), QStringLiteral("video_links"));
+    content.evidence = parseSharedList(row.value(QStringLiteral("evidence")), QStringLiteral("evidence"));
+    content.video_links = parseSharedList(row.value(QStringLiteral("video_links")), QStringLiteral("video_links"));
     return content;
 }
 

@@ -29,7 +29,6 @@ bool isIdCollision(const std::exception &e)
            || text.contains(QLatin1String("PRIMARY KEY"), Qt::CaseInsensitive);
 }
 
-QVariant optText(const OptText &v) { return v ? QVariant(*v) : QVariant(); }
 QVariant nonEmptyOrNull(const OptText &v) { return v && !v->isEmpty() ? QVariant(*v) : QVariant(); }
 
 const QString kMediaColumns = QStringLiteral(

@@ -3,6 +3,7 @@
 // raw statements whose failures name the table they touched.
 #pragma once
 
+#include "db/records.h"
 #include "db/sqlite.h"
 
 #include <functional>
@@ -32,6 +33,9 @@ QString statementTable(const QString &sql);
 // Puts "[table:<name>] " in front of a failure's message unless it already carries a table tag.
 // Rethrows the error, tagged when the statement names a table.
 [[noreturn]] void rethrowWithTable(const QString &sql, std::exception_ptr error);
+
+// An optional text as a bound value: NULL when absent.
+inline QVariant optText(const OptText &v) { return v ? QVariant(*v) : QVariant(); }
 
 void setScopeReadOnly(bool readOnly);
 bool isScopeReadOnly();

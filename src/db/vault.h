@@ -52,6 +52,9 @@ QString vaultFilePath(const QString &url);
 // recorded scope and handles change together, only after every file has opened and been prepared;
 // on failure the previous scope and handles stay and the error is thrown.
 void initDB(const VaultRequest &request = {});
+// A vault path that names no file: the in-memory vault.
+inline bool isInMemory(const QString &path) { return path.isEmpty() || path == QLatin1String(":memory:"); }
+
 // Demo mode: opens a fresh in-memory vault, prepared like a vault file, as the personal scope with
 // nobody signed in. Every repository then works on it unchanged; its content is lost when it is closed.
 void initMemoryVault();

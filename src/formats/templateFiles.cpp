@@ -13,7 +13,7 @@
 namespace bc::formats {
 
 namespace {
-const char *kTag = "Bramblecrest";
+const char *kFilesTag = "Bramblecrest";
 }
 
 QString allTemplatesFileName(qint64 ms)
@@ -44,7 +44,7 @@ bool saveTemplateFile(const TemplateBundle &bundle, const QString &suggestedName
             throw bc::Error(f.errorString());
         return true;
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("saveTemplateFile failed: %1").arg(errorToText(e)));
+        log::warn(kFilesTag, QStringLiteral("saveTemplateFile failed: %1").arg(errorToText(e)));
         throw bc::Error(QStringLiteral("Could not save file: %1").arg(errorToText(e)));
     }
 }
@@ -80,7 +80,7 @@ QList<Json> openTemplateFiles(QStringList *refused, const BundleLimits &limits)
         paths = host->openFiles(QStringLiteral("Open template"),
                                 {{QStringLiteral("Bramblecrest Template"), {QStringLiteral("brcr"), QStringLiteral("json")}}}, true);
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("openTemplateFiles failed: %1").arg(errorToText(e)));
+        log::warn(kFilesTag, QStringLiteral("openTemplateFiles failed: %1").arg(errorToText(e)));
         throw bc::Error(QStringLiteral("Could not open file: %1").arg(errorToText(e)));
     }
     QList<Json> docs;
@@ -90,7 +90,7 @@ QList<Json> openTemplateFiles(QStringList *refused, const BundleLimits &limits)
             docs.append(r.document);
             continue;
         }
-        log::warn(kTag, QStringLiteral("Failed to read template file: %1").arg(r.error));
+        log::warn(kFilesTag, QStringLiteral("Failed to read template file: %1").arg(r.error));
         if (refused)
             refused->append(r.error);
     }

@@ -11,7 +11,6 @@
 namespace bc::opreport {
 namespace {
 
-bool has(Rx id, const QString &text) { return rx(id).match(text).hasMatch(); }
 
 QString stripTrailingPunct(const QString &text)
 {

@@ -57,6 +57,8 @@ enum class Rx {
 };
 
 const QRegularExpression &rx(Rx id);
+// Whether the pattern matches anywhere in the text.
+inline bool has(Rx id, const QString &text) { return rx(id).match(text).hasMatch(); }
 
 // A pattern with the label it gives when it matches.
 struct LabelledRx {

@@ -10,7 +10,6 @@
 namespace bc::opreport {
 namespace {
 
-bool has(Rx id, const QString &text) { return rx(id).match(text).hasMatch(); }
 
 QString highlightedHeading(const QString &heading)
 {

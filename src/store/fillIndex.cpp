@@ -344,7 +344,6 @@ Rec<FillIndex> FillActions::refreshFilledTemplates()
 
 namespace {
 
-bool isInMemory(const QString &path) { return path.isEmpty() || path == QLatin1String(":memory:"); }
 
 } // namespace
 
@@ -356,7 +355,7 @@ void FillActions::startFull()
             path = db::getActiveDb().path();
         } catch (...) {
         }
-        if (!isInMemory(path)) {
+        if (!db::isInMemory(path)) {
             startOnWorker(path);
             return;
         }

@@ -76,7 +76,6 @@ namespace bc::store {
 
 namespace {
 
-bool isInMemory(const QString &path) { return path.isEmpty() || path == QLatin1String(":memory:"); }
 
 void fillLists(GlobalSearchCorpus &c, const StoreState &st)
 {
@@ -216,7 +215,7 @@ void SearchActions::runGlobalSearch(const QString &query)
     }
     const auto held = s_.snapshot();
 
-    if (isInMemory(path)) {
+    if (db::isInMemory(path)) {
         try {
             std::optional<GlobalSearchCorpus> corpus = readSearchCorpus();
             fillLists(*corpus, *held);

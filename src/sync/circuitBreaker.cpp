@@ -8,7 +8,7 @@
 namespace bc::sync {
 
 namespace {
-constexpr const char *kTag = "BrambleBreaker";
+constexpr const char *kBreakerTag = "BrambleBreaker";
 qint64 seconds(qint64 ms) { return (ms + 500) / 1000; }
 } // namespace
 
@@ -60,7 +60,7 @@ void CircuitBreaker::recordSuccess()
     waitMs_ = kInitialWaitMs;
     probeInFlight_ = false;
     if (wasDown)
-        log::info(kTag, QStringLiteral("service reachable again — resuming normal sync"));
+        log::info(kBreakerTag, QStringLiteral("service reachable again — resuming normal sync"));
 }
 
 void CircuitBreaker::recordFailure()
@@ -70,7 +70,7 @@ void CircuitBreaker::recordFailure()
     case State::Closed:
         if (failures_ >= kFailureThreshold) {
             openNow();
-            log::warn(kTag, QStringLiteral("%1 consecutive failures — pausing sync for %2s. Queued work is safe and will "
+            log::warn(kBreakerTag, QStringLiteral("%1 consecutive failures — pausing sync for %2s. Queued work is safe and will "
                                            "drain when the service returns.")
                                 .arg(failures_)
                                 .arg(seconds(waitMs_)));
@@ -81,7 +81,7 @@ void CircuitBreaker::recordFailure()
     case State::HalfOpen:
         waitMs_ = std::min(waitMs_ * 2, kMaxWaitMs);
         openNow();
-        log::warn(kTag, QStringLiteral("still unreachable — waiting %1s before the next probe").arg(seconds(waitMs_)));
+        log::warn(kBreakerTag, QStringLiteral("still unreachable — waiting %1s before the next probe").arg(seconds(waitMs_)));
         break;
     }
 }

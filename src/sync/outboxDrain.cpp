@@ -12,7 +12,7 @@ namespace bc::sync {
 
 namespace {
 
-constexpr const char *kTag = "BrambleOutbox";
+constexpr const char *kOutboxTag = "BrambleOutbox";
 
 bool containsAny(const QString &text, std::initializer_list<const char *> needles)
 {
@@ -172,9 +172,9 @@ QCoro::Task<void> OutboxDrain::runOutboxTick()
             more = more && rows.size() == kBatchSize;
         }
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("drain pass failed: ") + errorToText(e));
+        log::warn(kOutboxTag, QStringLiteral("drain pass failed: ") + errorToText(e));
     } catch (...) {
-        log::warn(kTag, QStringLiteral("drain pass failed: ") + errorToText(std::current_exception()));
+        log::warn(kOutboxTag, QStringLiteral("drain pass failed: ") + errorToText(std::current_exception()));
     }
     running_ = false;
     tellPendingCount();
@@ -184,7 +184,7 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
 {
     const QJsonObject payload = parsePayload(row.payload);
     if (!ports_.hasWriter || !ports_.hasWriter(row.entity, row.op)) {
-        log::warn(kTag, QStringLiteral("no dispatcher for %1:%2 — dropping row %3").arg(row.entity, row.op).arg(row.id));
+        log::warn(kOutboxTag, QStringLiteral("no dispatcher for %1:%2 — dropping row %3").arg(row.entity, row.op).arg(row.id));
         db::deleteOutboxRow(row.id);
         co_return RowOutcome::Next;
     }
@@ -247,13 +247,13 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
         if (isRowLevelSecurityError(e)) {
             // Refused for good: kept on the device (set aside, not retried by itself) and the user told.
             db::markOutboxRejected(row.id, attempts, text);
-            log::warn(kTag, QStringLiteral("keeping %1 as rejected — permanently refused: %2").arg(what, text));
+            log::warn(kOutboxTag, QStringLiteral("keeping %1 as rejected — permanently refused: %2").arg(what, text));
             const auto listeners = removedListeners_;
             for (const auto &[id, fn] : listeners)
                 fn(kCloudRefusedMessage);
         } else if (e.code() == QLatin1String("removed_elsewhere")) {
             db::deleteOutboxRow(row.id);
-            log::warn(kTag, QStringLiteral("dropping %1 — its card was removed on another device").arg(what));
+            log::warn(kOutboxTag, QStringLiteral("dropping %1 — its card was removed on another device").arg(what));
             const auto listeners = removedListeners_;
             for (const auto &[id, fn] : listeners)
                 fn(e.message());
@@ -336,12 +336,12 @@ int OutboxDrain::purgeForeignRows(const QString &accountId)
     try {
         const int n = db::deleteOutboxRowsForOtherUsers(accountId);
         if (n > 0)
-            log::warn(kTag, QStringLiteral("dropped %1 queued row(s) belonging to another account — they could never pass "
+            log::warn(kOutboxTag, QStringLiteral("dropped %1 queued row(s) belonging to another account — they could never pass "
                                            "RLS under this session.")
                                 .arg(n));
         return n;
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("foreign-row purge failed: ") + errorToText(e));
+        log::warn(kOutboxTag, QStringLiteral("foreign-row purge failed: ") + errorToText(e));
         return 0;
     }
 }

@@ -15,7 +15,7 @@ namespace bc::sync {
 
 namespace {
 
-constexpr const char *kTag = "BrambleRealtime";
+constexpr const char *kRealtimeTag = "BrambleRealtime";
 
 QString errorText(std::exception_ptr e)
 {
@@ -42,10 +42,10 @@ QCoro::Task<void> refreshFor(CloudClient *client, std::weak_ptr<int> alive, QStr
         if (alive.expired())
             co_return;
         socket->setAuth(s.access_token);
-        log::info(kTag, QStringLiteral("%1 refreshed the session after the server refused the token").arg(scope));
+        log::info(kRealtimeTag, QStringLiteral("%1 refreshed the session after the server refused the token").arg(scope));
     } catch (...) {
         if (!alive.expired())
-            log::warn(kTag, QStringLiteral("%1 session refresh after a token refusal failed: %2").arg(scope, errorText(std::current_exception())));
+            log::warn(kRealtimeTag, QStringLiteral("%1 session refresh after a token refusal failed: %2").arg(scope, errorText(std::current_exception())));
     }
 }
 
@@ -160,7 +160,7 @@ void RealtimeFeeds::onSessionChanged()
     }
     if (socket_ && token != socket_->accessToken()) {
         socket_->setAuth(token);
-        log::info(kTag, QStringLiteral("realtime auth refreshed"));
+        log::info(kRealtimeTag, QStringLiteral("realtime auth refreshed"));
     }
 }
 
@@ -252,7 +252,7 @@ void RealtimeFeeds::startPersonalRealtime(const QString &accountId, ChangeHandle
     ensureSocket();
     const QString token = currentToken();
     if (token.isEmpty()) {
-        log::info(kTag, QStringLiteral("personal no session — not subscribing (RLS would hide every event)"));
+        log::info(kRealtimeTag, QStringLiteral("personal no session — not subscribing (RLS would hide every event)"));
         setStage(QStringLiteral("no_session"));
         return;
     }
@@ -287,7 +287,7 @@ void RealtimeFeeds::startWorkspaceRealtime(WorkspaceStart start)
     ensureSocket();
     const QString token = currentToken();
     if (token.isEmpty()) {
-        log::info(kTag, QStringLiteral("workspace no session — not subscribing (RLS would hide every event)"));
+        log::info(kRealtimeTag, QStringLiteral("workspace no session — not subscribing (RLS would hide every event)"));
         return;
     }
     socket_->setAuth(token);
@@ -336,7 +336,7 @@ void RealtimeFeeds::trackEditingPresence(const std::optional<store::EditingTarge
     const std::weak_ptr<int> alive = alive_;
     workspace_->channel->track(presencePayload(), [alive](const QString &status, const QJsonObject &response) {
         if (!alive.expired() && status != QLatin1String("ok"))
-            log::warn(kTag, QStringLiteral("presence update failed: %1").arg(response.value(QLatin1String("reason")).toString(status)));
+            log::warn(kRealtimeTag, QStringLiteral("presence update failed: %1").arg(response.value(QLatin1String("reason")).toString(status)));
     });
 }
 
@@ -345,14 +345,14 @@ void RealtimeFeeds::onStatus(Feed &feed, const QString &status, const QString &m
     if (status == QLatin1String("SUBSCRIBED")) {
         feed.joined = true;
         if (feed.workspace) {
-            log::info(kTag, QStringLiteral("workspace subscribed — %1 tables").arg(workspaceRealtimeTables().size()));
+            log::info(kRealtimeTag, QStringLiteral("workspace subscribed — %1 tables").arg(workspaceRealtimeTables().size()));
             const std::weak_ptr<int> alive = alive_;
             feed.channel->track(presencePayload(), [alive](const QString &st, const QJsonObject &response) {
                 if (!alive.expired() && st != QLatin1String("ok"))
-                    log::warn(kTag, QStringLiteral("presence track failed: %1").arg(response.value(QLatin1String("reason")).toString(st)));
+                    log::warn(kRealtimeTag, QStringLiteral("presence track failed: %1").arg(response.value(QLatin1String("reason")).toString(st)));
             });
         } else {
-            log::info(kTag, QStringLiteral("subscribed — %1 personal tables").arg(personalRealtimeTables().size()));
+            log::info(kRealtimeTag, QStringLiteral("subscribed — %1 personal tables").arg(personalRealtimeTables().size()));
             setStage(QStringLiteral("live"));
             setLive(true);
         }
@@ -369,7 +369,7 @@ void RealtimeFeeds::onStatus(Feed &feed, const QString &status, const QString &m
         }
         return;
     }
-    log::warn(kTag, QStringLiteral("%1 %2 %3").arg(feed.workspace ? QStringLiteral("workspace channel status:") : QStringLiteral("channel status:"), status, message).trimmed());
+    log::warn(kRealtimeTag, QStringLiteral("%1 %2 %3").arg(feed.workspace ? QStringLiteral("workspace channel status:") : QStringLiteral("channel status:"), status, message).trimmed());
     if (!feed.workspace) {
         setStage(status, message);
         setLive(false);
@@ -437,11 +437,11 @@ void RealtimeFeeds::firePull(Feed &feed)
     feed.lastPullAt = clock().nowMs();
     const QString cause = feed.cause.isEmpty() ? QStringLiteral("(rejoin)") : feed.cause;
     feed.cause.clear();
-    log::info(kTag, QStringLiteral("%1 %2 — pulling").arg(feed.workspace ? QStringLiteral("workspace change →") : QStringLiteral("change detected →"), cause));
+    log::info(kRealtimeTag, QStringLiteral("%1 %2 — pulling").arg(feed.workspace ? QStringLiteral("workspace change →") : QStringLiteral("change detected →"), cause));
     try {
         feed.onChange(feed.accountId, std::move(batch));
     } catch (...) {
-        log::warn(kTag, (feed.workspace ? QStringLiteral("workspace pull failed: ") : QStringLiteral("pull after realtime event failed: ")) +
+        log::warn(kRealtimeTag, (feed.workspace ? QStringLiteral("workspace pull failed: ") : QStringLiteral("pull after realtime event failed: ")) +
                             errorText(std::current_exception()));
     }
 }

@@ -2,6 +2,7 @@
 // picker, the paused-slice line with its inert body, the body rebuilt per card, and grabs of a full
 // card in light and dark.
 #include "cardScreenHarness.h"
+#include "support/qtestRegistry.h"
 
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
@@ -171,5 +172,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CardScreenTest)
+BC_QTEST_MAIN(CardScreenTest)
 #include "cardScreenTest.moc"

@@ -1,6 +1,7 @@
 // The Case Cart tab: inline rename (no-op for the same name, conflict notice when renamed elsewhere),
 // delete after a confirmation, and the add row.
 #include "cardScreenHarness.h"
+#include "support/qtestRegistry.h"
 
 #include "card/ui/caseCartTab.h"
 
@@ -97,5 +98,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CaseCartTabTest)
+BC_QTEST_MAIN(CaseCartTabTest)
 #include "caseCartTest.moc"

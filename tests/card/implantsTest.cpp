@@ -1,6 +1,7 @@
 // The Implants tab: the row editor saves when focus leaves the row (not between its inputs) with only
 // the changed fields, its conflict notice, an empty name, and the technique guide size guard.
 #include "cardScreenHarness.h"
+#include "support/qtestRegistry.h"
 
 #include "card/ui/implantsTab.h"
 #include "card/ui/techniqueGuides.h"
@@ -105,5 +106,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ImplantsTabTest)
+BC_QTEST_MAIN(ImplantsTabTest)
 #include "implantsTest.moc"

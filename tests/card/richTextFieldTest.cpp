@@ -1,6 +1,7 @@
 // The rich-text field and area as a person uses them: edit, save, refusal, cancel, keys, paste,
 // the decrypt placeholder, teardown, the lock chip and the "Format Text" popover.
 #include "card/richTextFragment.h"
+#include "support/qtestRegistry.h"
 #include "card/ui/richTextArea.h"
 
 #include "core/theme.h"
@@ -494,5 +495,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(RichTextFieldTest)
+BC_QTEST_MAIN(RichTextFieldTest)
 #include "richTextFieldTest.moc"

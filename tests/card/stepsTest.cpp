@@ -2,6 +2,7 @@
 // reordering by drop and by the position box, the conflict notice, highlight, adding, and the
 // operative note's save rules.
 #include "cardScreenHarness.h"
+#include "support/qtestRegistry.h"
 
 #include "card/stepPictures.h"
 #include "card/ui/liveRow.h"
@@ -321,5 +322,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(StepsTabTest)
+BC_QTEST_MAIN(StepsTabTest)
 #include "stepsTest.moc"

@@ -3,6 +3,7 @@
 // files, a save failing at a middle stage and then succeeding without duplicates, the refusal when a
 // field reads as a decrypt placeholder, the leave guard; each step grabbed in light and dark.
 #include "import/importFixture.h"
+#include "support/qtestRegistry.h"
 #include "import/reportFileFixtures.h"
 #include "support/grab.h"
 
@@ -384,5 +385,5 @@ private slots:
 
 } // namespace
 
-QTEST_MAIN(ImportWizardTest)
+BC_QTEST_MAIN(ImportWizardTest)
 #include "importWizardTest.moc"

@@ -3,6 +3,7 @@
 // accessibility tree: the rail and the procedure list are found by name, a procedure is opened, the
 // window is closed, and every control met on the way has a name.
 #include "mainWindow.h"
+#include "support/qtestRegistry.h"
 
 #include "card/ui/cardScreen.h"
 #include "core/clock.h"
@@ -169,5 +170,5 @@ private:
     QTemporaryDir data_;
 };
 
-QTEST_MAIN(RootWalkTest)
+BC_QTEST_MAIN(RootWalkTest)
 #include "rootWalkTest.moc"

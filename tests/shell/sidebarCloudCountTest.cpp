@@ -1,6 +1,7 @@
 // The specialty delete question counts the procedures the cloud holds under the specialty: the
 // count the sidebar shows comes through the structure port, here answered by the stand-in cloud.
 #include "sidebarTestFixture.h"
+#include "support/qtestRegistry.h"
 
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
@@ -79,5 +80,5 @@ private slots:
     void cleanupTestCase() { clearConfigOverrides(); }
 };
 
-QTEST_MAIN(SidebarCloudCountTest)
+BC_QTEST_MAIN(SidebarCloudCountTest)
 #include "sidebarCloudCountTest.moc"

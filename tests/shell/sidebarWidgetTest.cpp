@@ -2,6 +2,7 @@
 // the menus and their dialogs, the inline forms, the favourites, the header, accessible names, and
 // pictures in both themes.
 #include "sidebarTestFixture.h"
+#include "support/qtestRegistry.h"
 
 #include "shell/ui/infoModal.h"
 #include "shell/ui/sidebarDialogs.h"
@@ -654,5 +655,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SidebarWidgetTest)
+BC_QTEST_MAIN(SidebarWidgetTest)
 #include "sidebarWidgetTest.moc"
