@@ -1,6 +1,7 @@
 // The global search over a small corpus: which items each query finds, with their ids, titles,
 // subtitles and tabs, in the order Search Everywhere lists them.
 #include "catalogue/globalSearch.h"
+#include "support/printers.h"
 #include "store/htmlText.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 using namespace bc;
 using namespace bc::catalogue;
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']'; }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The shorthand data file and the procedure-name matcher: normalising, tokenising, expansion through
 // inclusions and fracture groups, and the scores of typed queries against procedure names.
 #include "catalogue/matcher.h"
+#include "support/printers.h"
 #include "catalogue/shorthand.h"
 #include "core/error.h"
 
@@ -10,7 +11,6 @@
 
 using namespace bc::catalogue;
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 TEST(ShorthandData, HoldsEveryGroupInclusionAndFractureRow)
 {

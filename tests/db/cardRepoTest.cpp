@@ -15,12 +15,13 @@
 #include <QSet>
 #include <sqlite3.h>
 
+using bc::test::kUser;
+
 using namespace bc;
 using namespace bc::db;
 
 namespace {
 
-const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
 const QString kTka = QStringLiteral("tka");
 const QString kUka = QStringLiteral("uka");
 const QString kDrA = QStringLiteral("dr_a");

@@ -14,12 +14,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+using bc::test::kUser;
+
 using namespace bc;
 using namespace bc::db;
 
 namespace {
 
-const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
 
 int countRows(const Connection &conn, const QString &table, const QString &where = QStringLiteral("1"),
               const QVariantList &params = {})

@@ -18,6 +18,9 @@
 
 namespace bc::test {
 
+// The signed-in account of the repository tests.
+inline const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
+
 class VaultTest : public ::testing::Test {
 protected:
     // Installs the fake clock and opens userId's personal vault.

@@ -9,12 +9,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+using bc::test::kUser;
+
 using namespace bc;
 using namespace bc::db;
 
 namespace {
 
-const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
 
 const QJsonObject kDocument{
     {QStringLiteral("type"), QStringLiteral("doc")},

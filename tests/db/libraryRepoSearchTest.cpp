@@ -13,12 +13,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+using bc::test::kUser;
+
 using namespace bc;
 using namespace bc::db;
 
 namespace {
 
-const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
 
 // Clinical text of one card, by table and column.
 const QString kOverview = QStringLiteral("Arthroplasty for end-stage tricompartmental arthritis");

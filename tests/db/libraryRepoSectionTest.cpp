@@ -12,12 +12,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+using bc::test::kUser;
+
 using namespace bc;
 using namespace bc::db;
 
 namespace {
 
-const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
 
 const QJsonArray kEvidence{QJsonObject{{QStringLiteral("title"), QStringLiteral("Graft choice in ACL reconstruction")},
                                        {QStringLiteral("pmid"), QStringLiteral("12345678")}}};

@@ -9,12 +9,13 @@
 #include "db/settingsRepo.h"
 #include "support/logCapture.h"
 
+using bc::test::kUser;
+
 using namespace bc;
 using namespace bc::db;
 
 namespace {
 
-const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
 const QString kOtherUser = QStringLiteral("bbbbbbbb-2222-4222-8222-222222222222");
 const QString kApiKey = QStringLiteral("sk-ant-api03-Zq7xW2vK9pLm4NcR8tYb");
 

@@ -7,12 +7,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+using bc::test::kUser;
+
 using namespace bc;
 using namespace bc::db;
 
 namespace {
 
-const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
 
 class Outbox : public bc::test::VaultTest {
 protected:

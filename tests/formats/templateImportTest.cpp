@@ -2,6 +2,7 @@
 // surgeon choice, repeated imports, media with their overlays and markup, the cloud writes queued
 // afterwards, and bundles that try to write where they must not.
 #include "db/dbTestUtil.h"
+#include "support/printers.h"
 
 #include "core/error.h"
 #include "db/annotationRepo.h"
@@ -21,8 +22,6 @@
 #include <qcoro/qcorotimer.h>
 #include <map>
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &l, std::ostream *os) { *os << "[\n  " << l.join(QStringLiteral("\n  ")).toStdString() << "\n]"; }
 
 namespace bc::test {
 namespace {

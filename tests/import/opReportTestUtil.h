@@ -2,6 +2,7 @@
 #pragma once
 
 #include "import/opReportParser.h"
+#include "support/printers.h"
 
 #include <QFile>
 #include <QString>
@@ -9,7 +10,6 @@
 
 #include <ostream>
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace bc::test {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/dbTestUtil.h"
+#include "support/printers.h"
 
 #include "core/clock.h"
 #include "db/cardRepo.h"
@@ -16,12 +17,12 @@
 #include <QJsonObject>
 
 // Readable failures of QString comparisons.
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']'; }
 
 namespace bc::test {
 
-inline const QString kUser = QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111");
+// The outbox key of the fixture card's override row.
+inline const QString kOverrideKey = QStringLiteral("procedure_overrides:push:tka__dr_a");
+
 
 class CardStoreTest : public VaultTest {
 public:

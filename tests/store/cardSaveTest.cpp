@@ -7,13 +7,14 @@
 #include "db/query.h"
 #include "store/keys.h"
 
+using bc::test::kOverrideKey;
+
 using namespace bc;
 using namespace bc::store;
 using bc::test::CardStoreTest;
 
 namespace {
 
-const QString kOverrideKey = QStringLiteral("procedure_overrides:push:tka__dr_a");
 
 class CardSave : public bc::test::OpenCardStoreTest {
 protected:

@@ -10,13 +10,14 @@
 #include "store/devicePrefs.h"
 #include "store/keys.h"
 
+using bc::test::kOverrideKey;
+
 using namespace bc;
 using namespace bc::store;
 using bc::test::CardStoreTest;
 
 namespace {
 
-const QString kOverrideKey = QStringLiteral("procedure_overrides:push:tka__dr_a");
 const QString kOtherUser = QStringLiteral("bbbbbbbb-2222-4222-8222-222222222222");
 
 using EditSafety = bc::test::OpenCardStoreTest;

@@ -28,7 +28,7 @@ using namespace bc::sync;
 
 namespace {
 
-constexpr qint64 kMin = 60000;
+constexpr qint64 kMinuteMs = 60000;
 
 // Runs the event loop until the condition holds or the time is up.
 bool eventually(const std::function<bool()> &condition, int timeoutMs = 10000)
@@ -157,14 +157,14 @@ TEST_F(AuthCloud, PasswordSignInThrottlesReadsAndWritesTheProfileRefreshesAndRev
 
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(tryLogin(account.email, QStringLiteral("wrong password")), "Invalid login credentials");
-        clock.advance(kMin);
+        clock.advance(kMinuteMs);
     }
     EXPECT_EQ(signInRequests, 5);
     EXPECT_EQ(tryLogin(account.email, account.password),
               "Too many failed sign-in attempts. Please wait 10 minutes and try again.");
     EXPECT_EQ(signInRequests, 5) << "the sixth attempt must not reach the server";
 
-    clock.advance(11 * kMin);
+    clock.advance(11 * kMinuteMs);
     EXPECT_EQ(tryLogin(account.email, account.password), "");
     ASSERT_TRUE(client->session());
     EXPECT_EQ(client->session()->user.id, account.id);
