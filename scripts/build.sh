@@ -7,5 +7,8 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 jobs="${BC_JOBS:-$(nproc)}"
+start=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BC_BUILD_TYPE:-RelWithDebInfo}" "$@"
+configured=$SECONDS
 cmake --build "$build" -j "$jobs"
+echo "[time] $(basename "$build"): configure $((configured - start)) s, build $((SECONDS - configured)) s"

@@ -17,12 +17,16 @@ status=0
 
 build="${BC_BUILD_DIR:-$root/build}"
 BC_BUILD_DIR="$build" bash "$root/scripts/build.sh" -DBC_BUILD_TESTS=ON -DBC_BUILD_BENCH=ON -DBC_SANITIZE=OFF
+start=$SECONDS
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=1
+echo "[time] $(basename "$build"): tests $((SECONDS - start)) s"
 
 if [ "${BC_SANITIZE:-1}" != "0" ]; then
   asan="${BC_ASAN_BUILD_DIR:-$root/build-asan}"
   BC_BUILD_DIR="$asan" bash "$root/scripts/build.sh" -DBC_BUILD_TESTS=ON -DBC_BUILD_BENCH=OFF -DBC_SANITIZE=ON
   # The sanitizer options come from the test properties (tests/CMakeLists.txt).
+  start=$SECONDS
   ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 900 || status=1
+  echo "[time] $(basename "$asan"): tests $((SECONDS - start)) s"
 fi
 exit "$status"

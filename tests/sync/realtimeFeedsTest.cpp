@@ -19,6 +19,8 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
@@ -121,6 +123,32 @@ protected:
                                                           {"Content-Type", "application/json"}, prefer.first()});
         ASSERT_LT(r.status, 300) << r.body.toStdString();
     }
+    // Edits from another device, one request each, all sent at once: a loaded machine cannot then
+    // spread them past the debounce the test is about.
+    void writeProceduresTogether(const QStringList &ids)
+    {
+        QNetworkAccessManager nam;
+        int open = 0;
+        QList<int> statuses;
+        for (const QString &id : ids) {
+            QNetworkRequest req(QUrl(f->baseUrl() + "/rest/v1/sync_procedures"));
+            req.setRawHeader("apikey", f->anonKey());
+            req.setRawHeader("Authorization", "Bearer " + account.accessToken.toUtf8());
+            req.setRawHeader("Content-Type", "application/json");
+            req.setRawHeader("Prefer", "resolution=merge-duplicates");
+            const QJsonObject row{{"user_id", account.id}, {"id", id}, {"name", "Procedure " + id}, {"updated_at", "2026-01-01T00:00:00.000Z"}};
+            QNetworkReply *reply = nam.post(req, json(QJsonArray{row}));
+            ++open;
+            QObject::connect(reply, &QNetworkReply::finished, reply, [&open, &statuses, reply] {
+                statuses << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                reply->deleteLater();
+                --open;
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] { return open == 0; }, 20000));
+        for (const int status : statuses)
+            ASSERT_TRUE(status >= 200 && status < 300) << status;
+    }
     static QString unique(const QString &prefix) { return prefix + QUuid::createUuid().toString(QUuid::Id128).left(8); }
 
     test::TempAppData appData;
@@ -157,8 +185,10 @@ TEST_F(RealtimeFeedsTest, AnEditOnOneDeviceGivesOneDebouncedPullOnAnother)
 
     // A burst of ten edits, one request each, right after that pull: they wait until 2 s after it
     // and give one pull with all of them.
+    QStringList burst;
     for (int i = 0; i < 10; ++i)
-        writeProcedures({unique("burst-")});
+        burst << unique("burst-");
+    writeProceduresTogether(burst);
     ASSERT_TRUE(waitUntil([&] { return pulls.size() == 3; }, 5000));
     pause(1500);
     EXPECT_EQ(pulls.size(), 3) << "one pull for the burst";
