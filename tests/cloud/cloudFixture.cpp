@@ -4,12 +4,14 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -113,15 +115,16 @@ QByteArray mintJwt(const QByteArray &secret, const QJsonObject &claims)
 
 PgCluster::~PgCluster() { stop(); }
 
-QStringList PgCluster::asOwner(const QString &program, const QStringList &args) const
+QStringList PgCluster::asOwner(const QString &program, const QStringList &args)
 {
     // initdb and postgres refuse to run as root: run them as the postgres system user then.
     if (geteuid() == 0) return QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), program} + args;
     return QStringList{program} + args;
 }
 
-bool PgCluster::start(QString *err)
+bool PgCluster::start(QString *err, int maxConnections)
 {
+    m_maxConnections = maxConnections;
     m_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/bc-pg-XXXXXX"));
     if (!m_dir->isValid()) {
         *err = QStringLiteral("no temporary folder");
@@ -150,9 +153,10 @@ bool PgCluster::start(QString *err)
 bool PgCluster::startOnPort(QString *err)
 {
     const QString opts = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
-                                        "-c full_page_writes=off -c max_connections=100")
+                                        "-c full_page_writes=off -c max_connections=%3")
                              .arg(m_port)
-                             .arg(m_dir->path());
+                             .arg(m_dir->path())
+                             .arg(m_maxConnections);
     if (!runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"),
                           {QStringLiteral("-D"), m_dir->path() + QStringLiteral("/data"), QStringLiteral("-o"), opts, QStringLiteral("-w"),
                            QStringLiteral("-l"), m_dir->path() + QStringLiteral("/log"), QStringLiteral("start")}),
@@ -164,6 +168,10 @@ bool PgCluster::startOnPort(QString *err)
 
 bool PgCluster::pause(QString *err)
 {
+    if (m_attached) {
+        *err = QStringLiteral("the run's shared cluster cannot pause");
+        return false;
+    }
     if (!m_running) return true;
     if (!runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"), {QStringLiteral("-D"), m_dir->path() + QStringLiteral("/data"),
                                                                QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
@@ -174,7 +182,7 @@ bool PgCluster::pause(QString *err)
     return true;
 }
 
-bool PgCluster::resume(QString *err) { return m_running || startOnPort(err); }
+bool PgCluster::resume(QString *err) { return !m_attached && (m_running || startOnPort(err)); }
 
 QString runSql(const QString &dbUrl, const QString &sql)
 {
@@ -204,6 +212,13 @@ qint64 processMemoryKb(qint64 pid, const char *field)
 
 void PgCluster::stop()
 {
+    if (m_attached) {
+        m_attached = false;
+        const QString error = runSql(url(QStringLiteral("postgres")),
+                                     QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(m_database));
+        if (!error.isEmpty()) qWarning("could not drop the test database %s: %s", qPrintable(m_database), qPrintable(error));
+        return;
+    }
     if (!m_running) return;
     m_running = false;
     QString err;
@@ -216,7 +231,92 @@ void PgCluster::stop()
 
 QString PgCluster::url(const QString &database) const
 {
-    return QStringLiteral("postgresql://postgres@127.0.0.1:%1/%2").arg(m_port).arg(database);
+    return QStringLiteral("postgresql://postgres@127.0.0.1:%1/%2").arg(m_port).arg(database.isEmpty() ? m_database : database);
+}
+
+namespace {
+const QString kTemplateDatabase = QStringLiteral("bc_template");
+
+// The shared cluster's state file: its port on the first line, its folder on the second.
+bool readState(const QString &stateFile, quint16 *port, QString *folder, QString *err)
+{
+    QFile f(stateFile);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *err = QStringLiteral("cannot read %1").arg(stateFile);
+        return false;
+    }
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    *port = quint16(lines.value(0).toUInt());
+    *folder = QString::fromUtf8(lines.value(1));
+    if (*port == 0 || folder->isEmpty()) {
+        *err = QStringLiteral("%1 names no cluster").arg(stateFile);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool PgCluster::attach(const QString &stateFile, QString *err)
+{
+    QString folder;
+    if (!readState(stateFile, &m_port, &folder, err)) return false;
+    m_database = QStringLiteral("bc_t_") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+    // A copy of the template waits while another copy of it is being made.
+    QString error;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        error = runSql(url(QStringLiteral("postgres")),
+                       QStringLiteral("CREATE DATABASE \"%1\" TEMPLATE %2").arg(m_database, kTemplateDatabase));
+        if (error.isEmpty()) {
+            m_attached = true;
+            return true;
+        }
+        if (!error.contains(QLatin1String("being accessed by other users"))) break;
+        QThread::msleep(100);
+    }
+    *err = QStringLiteral("cannot make a test database in the shared cluster: %1").arg(error);
+    return false;
+}
+
+bool PgCluster::startShared(const QString &stateFile, QString *err)
+{
+    // Every test process of the run has its own servers on this cluster, each with a pool of
+    // connections.
+    PgCluster pg;
+    if (!pg.start(err, 600)) return false;
+    if (const QString error = runSql(pg.url(), QStringLiteral("CREATE DATABASE %1").arg(kTemplateDatabase)); !error.isEmpty()) {
+        *err = error;
+        return false;
+    }
+    // The server puts its schema into the template once; each test's database is a copy.
+    {
+        CloudServerProcess server;
+        if (!server.start(pg.url(kTemplateDatabase), CloudOptions{}, err)) return false;
+        server.stop();
+    }
+    QFile f(stateFile);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *err = QStringLiteral("cannot write %1").arg(stateFile);
+        return false;
+    }
+    f.write(QByteArray::number(pg.m_port) + '\n' + pg.m_dir->path().toUtf8() + '\n');
+    // The cluster outlives this process: stopShared ends it.
+    pg.m_dir->setAutoRemove(false);
+    pg.m_running = false;
+    return true;
+}
+
+bool PgCluster::stopShared(const QString &stateFile, QString *err)
+{
+    quint16 port = 0;
+    QString folder;
+    if (!readState(stateFile, &port, &folder, err)) return false;
+    const bool stopped = runQuiet(asOwner(kPgBin + QStringLiteral("/pg_ctl"),
+                                          {QStringLiteral("-D"), folder + QStringLiteral("/data"), QStringLiteral("-m"),
+                                           QStringLiteral("immediate"), QStringLiteral("-w"), QStringLiteral("stop")}),
+                                  err);
+    QDir(folder).removeRecursively();
+    QFile::remove(stateFile);
+    return stopped;
 }
 
 // ---- server process
@@ -323,8 +423,12 @@ bool g_started = false;
 
 CloudFixture::CloudFixture()
 {
+    // Under ctest the run's shared cluster gives this process a database of its own; run by hand,
+    // the process starts a cluster of its own.
     QString err;
-    if (!m_pg.start(&err) || !m_server.start(m_pg.url(), CloudOptions{}, &err)) m_error = err;
+    const QString shared = qEnvironmentVariable("BC_TEST_PG_STATE");
+    const bool pgReady = !shared.isEmpty() && QFile::exists(shared) ? m_pg.attach(shared, &err) : m_pg.start(&err);
+    if (!pgReady || !m_server.start(m_pg.url(), CloudOptions{}, &err)) m_error = err;
 }
 
 CloudFixture &CloudFixture::shared()

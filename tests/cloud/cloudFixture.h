@@ -46,23 +46,37 @@ QString runSql(const QString &dbUrl, const QString &sql);
 // The server process's resident and peak memory in KiB (VmRSS, VmHWM), 0 when unknown.
 qint64 processMemoryKb(qint64 pid, const char *field = "VmRSS");
 
+// A throw-away PostgreSQL cluster of the test's own, or a database of its own in the cluster that
+// ctest started for the whole run (see bc_test_pg).
 class PgCluster {
 public:
     ~PgCluster();
-    bool start(QString *err);
+    bool start(QString *err, int maxConnections = 100);
+    // A fresh database, copied from the run's template, in the shared cluster that the state file
+    // names. The database is dropped again by stop().
+    bool attach(const QString &stateFile, QString *err);
     void stop();
-    // Stops the cluster keeping its data, and starts it again on the same port.
+    // Stops the cluster keeping its data, and starts it again on the same port (own clusters only).
     bool pause(QString *err);
     bool resume(QString *err);
-    QString url(const QString &database = QStringLiteral("postgres")) const;
+    // The test's database by default: "postgres" in an own cluster.
+    QString url(const QString &database = {}) const;
     quint16 port() const { return m_port; }
 
+    // The run's shared cluster: started with the schema in a template database, its port and folder
+    // written to the state file; and stopped and removed again.
+    static bool startShared(const QString &stateFile, QString *err);
+    static bool stopShared(const QString &stateFile, QString *err);
+
 private:
-    QStringList asOwner(const QString &program, const QStringList &args) const;
+    static QStringList asOwner(const QString &program, const QStringList &args);
     bool startOnPort(QString *err);
     std::unique_ptr<QTemporaryDir> m_dir;
     quint16 m_port = 0;
+    int m_maxConnections = 100;
     bool m_running = false;
+    QString m_database = QStringLiteral("postgres");
+    bool m_attached = false;
 };
 
 struct CloudOptions {

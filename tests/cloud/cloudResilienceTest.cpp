@@ -204,7 +204,7 @@ TEST(CloudResilience, MemberRemovedWhileTheFeedWasDownHearsNothingMore)
     ASSERT_EQ(replyStatus(cm.join(topic, workspaceJoin(member, ws))), "ok");
 
     // Cut the change feeds, and remove the member before they are back: the notice is lost.
-    ASSERT_EQ(runSql(f.dbUrl(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'bramblecrest-cloud feed'"), "");
+    ASSERT_EQ(runSql(f.dbUrl(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'bramblecrest-cloud feed' AND datname = current_database()"), "");
     pause(150);
     ASSERT_EQ(f.call("DELETE", "/rest/v1/workspace_members?workspace_id=eq." + ws + "&user_id=eq." + member.id, {}, owner.accessToken).status, 204);
     pause(2500);
