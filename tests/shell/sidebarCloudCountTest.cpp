@@ -77,7 +77,12 @@ private slots:
         QCOMPARE(peeked, QStringList{QStringLiteral("knee")});
     }
 
-    void cleanupTestCase() { clearConfigOverrides(); }
+    void cleanupTestCase()
+    {
+        clearConfigOverrides();
+        // No GoogleTest environment ends the shared fixture in a QtTest run: its cluster would outlive the test.
+        CloudFixture::shared().stop();
+    }
 };
 
 BC_QTEST_MAIN(SidebarCloudCountTest)
