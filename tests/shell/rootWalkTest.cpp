@@ -141,9 +141,11 @@ private slots:
         if (!findNamed(tree, "ACL Reconstruction"))
             QVERIFY(toggle("Knee"));
         QTRY_VERIFY(findNamed(tree, "ACL Reconstruction"));
-        QVERIFY(toggle("ACL Reconstruction"));
+        // The list may be rebuilt between two steps (a reload after the start's pull): a row is
+        // looked up again until it is there.
+        QTRY_VERIFY(toggle("ACL Reconstruction"));
         QTRY_COMPARE(services.state().selectedProcId, QStringLiteral("acl"));
-        QVERIFY(toggle("Total Knee Arthroplasty"));
+        QTRY_VERIFY(toggle("Total Knee Arthroplasty"));
         QTRY_COMPARE(services.state().selectedProcId, QStringLiteral("tka"));
         auto *content = root->findChild<QStackedWidget *>("shellContent");
         QVERIFY(content);
