@@ -12,7 +12,7 @@ bool Application::notify(QObject *receiver, QEvent *event)
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        const QString text = errorToText(std::current_exception());
+        const QString text = errorText(std::current_exception());
         log::warn("Bramblecrest", QStringLiteral("Unhandled error: %1").arg(text));
         // The error screen is shown once even if drawing it fails the same way.
         if (onUnhandledError_ && !reporting_) {

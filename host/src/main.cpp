@@ -121,7 +121,7 @@ void wireProfile(bc::store::LifecyclePorts &p, bc::sync::ProfileCache &profiles,
                 co_await pending;
             } catch (...) {
                 s.nav.setUploadNotice(QStringLiteral("Your profile could not be saved to the cloud: ") +
-                                      bc::store::errorText(std::current_exception()));
+                                      bc::errorText(std::current_exception()));
             }
         }(services, userId, fields);
     };
@@ -137,7 +137,7 @@ QCoro::Task<void> refreshProfile(bc::sync::ProfileCache &profiles, bc::store::Ap
         life.applyProfileRead(userId, row);
     } catch (...) {
         std::fprintf(stderr, "[Bramblecrest] profile read failed (offline?): %s\n",
-                     qPrintable(bc::store::errorText(std::current_exception())));
+                     qPrintable(bc::errorText(std::current_exception())));
     }
 }
 

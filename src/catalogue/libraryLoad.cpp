@@ -51,7 +51,7 @@ LibraryLoadResult loadCatalogIntoVault(store::StoreServices &s, const ProcedureC
                 ids.insert(created);
                 ++result.imported;
             } catch (...) {
-                result.errors << QStringLiteral("%1: %2").arg(entry.name.trimmed(), store::errorText(std::current_exception()));
+                result.errors << QStringLiteral("%1: %2").arg(entry.name.trimmed(), bc::errorText(std::current_exception()));
             }
         }
     }
@@ -64,7 +64,7 @@ LibraryLoadResult loadCatalogIntoVault(store::StoreServices &s, const ProcedureC
             s.card.loadProcedureData(before->selectedProcId, before->activeSurgeonId);
         } catch (...) {
             log::warn("Bramblecrest", QStringLiteral("could not reopen the card after loading the library: ") +
-                                          store::errorText(std::current_exception()));
+                                          bc::errorText(std::current_exception()));
         }
     }
     return result;

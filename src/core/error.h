@@ -1,6 +1,6 @@
 // The program's one error type: a human-readable message and, for cloud writes, a machine code
 // ("removed_elsewhere", "NO_SESSION", the backend's own codes). Thrown, and turned into text for the
-// user through errorToText.
+// user through errorText.
 #pragma once
 
 #include <QString>
@@ -35,8 +35,15 @@ private:
 
 // One line of text for any caught error: the trimmed message; else the error's details, hint and
 // code (those not blank) joined by " — "; else the fallback. Never blank.
-QString errorToText(const std::exception &e, const QString &fallback = QStringLiteral("Unknown error"));
-QString errorToText(std::exception_ptr e, const QString &fallback = QStringLiteral("Unknown error"));
-QString errorToText(const QString &text, const QString &fallback = QStringLiteral("Unknown error"));
+QString errorText(const std::exception &e, const QString &fallback = QStringLiteral("Unknown error"));
+QString errorText(std::exception_ptr e, const QString &fallback = QStringLiteral("Unknown error"));
+QString errorText(const QString &text, const QString &fallback = QStringLiteral("Unknown error"));
+
+// The machine code of an Error; empty for any other error.
+QString errorCode(std::exception_ptr e);
+
+// For a catch block that goes on after an error it cannot put right: logs "<what>: <the error's
+// text>" as a warning. Never throws, so a catch block may always call it.
+void logCaught(const QString &what) noexcept;
 
 } // namespace bc

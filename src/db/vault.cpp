@@ -315,7 +315,7 @@ PeekVaultResult peekVault(const VaultRequest &scope, const QString &procedureNam
             QStringLiteral("file_name"));
         return result;
     } catch (const std::exception &e) {
-        log::warn("Bramblecrest", QStringLiteral("peekVault failed (treating as empty): %1").arg(errorToText(e)));
+        log::warn("Bramblecrest", QStringLiteral("peekVault failed (treating as empty): %1").arg(errorText(e)));
         return {};
     }
 }
@@ -327,7 +327,7 @@ QStringList peekVaultProcedureNames(const VaultRequest &scope)
         return nonEmptyTexts(conn.select(QStringLiteral("SELECT name FROM procedures ORDER BY rowid")),
                              QStringLiteral("name"));
     } catch (const std::exception &e) {
-        log::warn("Bramblecrest", QStringLiteral("peekVaultProcedureNames failed: %1").arg(errorToText(e)));
+        log::warn("Bramblecrest", QStringLiteral("peekVaultProcedureNames failed: %1").arg(errorText(e)));
         return {};
     }
 }

@@ -287,7 +287,7 @@ void noticeSaltLost(const QString &text)
             try {
                 host->message(QStringLiteral("Bramblecrest"), text, MessageKind::Warning);
             } catch (const std::exception &e) {
-                log::warn("vaultCrypto", QStringLiteral("Could not show the salt notice: %1").arg(errorToText(e)));
+                log::warn("vaultCrypto", QStringLiteral("Could not show the salt notice: %1").arg(errorText(e)));
             }
         }
     });
@@ -382,7 +382,7 @@ void setVaultKey(const QString &passphrase)
     try {
         salt = deviceSalt();
     } catch (const std::exception &e) {
-        saltError = errorToText(e);
+        saltError = errorText(e);
     }
     auto state = std::make_shared<KeyState>();
     state->passphrase = passphrase;
@@ -457,7 +457,7 @@ QVariant decryptValue(const QVariant &value)
             failure = QStringLiteral("authentication failed");
         }
     } catch (const std::exception &e) {
-        failure = errorToText(e);
+        failure = errorText(e);
     }
     log::warn("vaultCrypto", QStringLiteral("decrypt failed — content may have been modified outside the app: ") + failure);
     return UNVERIFIED_PLACEHOLDER;
@@ -508,7 +508,7 @@ QCoro::Task<void> encryptExistingPlaintextData()
     try {
         encryptPlaintextSecretSettings();
     } catch (const std::exception &e) {
-        bc::log::warn("vaultCrypto", QStringLiteral("could not encrypt saved API keys: ") + bc::errorToText(e));
+        bc::log::warn("vaultCrypto", QStringLiteral("could not encrypt saved API keys: ") + bc::errorText(e));
     }
     const Connection conn = getActiveDb();
 
@@ -561,6 +561,7 @@ QCoro::Task<void> encryptExistingPlaintextData()
                 try {
                     tx.commit(); // rows finished before the failure stay encrypted
                 } catch (...) {
+                    bc::logCaught(QStringLiteral("Could not keep the rows encrypted before the failure"));
                 }
                 throw;
             }

@@ -177,7 +177,7 @@ private:
                 }
             }
         } catch (const std::exception &e) {
-            log::warn("BrambleDB", QStringLiteral("WAL checkpoint of %1 failed: %2").arg(path, errorToText(e)));
+            log::warn("BrambleDB", QStringLiteral("WAL checkpoint of %1 failed: %2").arg(path, errorText(e)));
         }
     }
 

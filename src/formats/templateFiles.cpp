@@ -44,8 +44,8 @@ bool saveTemplateFile(const TemplateBundle &bundle, const QString &suggestedName
             throw bc::Error(f.errorString());
         return true;
     } catch (const std::exception &e) {
-        log::warn(kFilesTag, QStringLiteral("saveTemplateFile failed: %1").arg(errorToText(e)));
-        throw bc::Error(QStringLiteral("Could not save file: %1").arg(errorToText(e)));
+        log::warn(kFilesTag, QStringLiteral("saveTemplateFile failed: %1").arg(errorText(e)));
+        throw bc::Error(QStringLiteral("Could not save file: %1").arg(errorText(e)));
     }
 }
 
@@ -80,8 +80,8 @@ QList<Json> openTemplateFiles(QStringList *refused, const BundleLimits &limits)
         paths = host->openFiles(QStringLiteral("Open template"),
                                 {{QStringLiteral("Bramblecrest Template"), {QStringLiteral("brcr"), QStringLiteral("json")}}}, true);
     } catch (const std::exception &e) {
-        log::warn(kFilesTag, QStringLiteral("openTemplateFiles failed: %1").arg(errorToText(e)));
-        throw bc::Error(QStringLiteral("Could not open file: %1").arg(errorToText(e)));
+        log::warn(kFilesTag, QStringLiteral("openTemplateFiles failed: %1").arg(errorText(e)));
+        throw bc::Error(QStringLiteral("Could not open file: %1").arg(errorText(e)));
     }
     QList<Json> docs;
     for (const QString &p : paths) {

@@ -49,7 +49,7 @@ void enqueue(const TemplatePorts &p, const QString &entity, const QString &op, c
     try {
         p.enqueue(entity, op, payload);
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("[importTemplates] %1 not queued: %2").arg(entity, errorToText(e)));
+        log::warn(kTag, QStringLiteral("[importTemplates] %1 not queued: %2").arg(entity, errorText(e)));
     }
 }
 
@@ -324,7 +324,7 @@ QCoro::Task<void> ImportRun::card(const QString &procId, const BundleSurgeonCard
             QCoro::Task<void> storing = importSurgeonPhoto(surgeonId, *c.surgeon_photo, *c.surgeon_photo_name, skipIfHas, ports);
             co_await storing;
         } catch (const std::exception &e) {
-            log::warn(kTag, QStringLiteral("[importTemplates] surgeon photo failed: %1").arg(errorToText(e)));
+            log::warn(kTag, QStringLiteral("[importTemplates] surgeon photo failed: %1").arg(errorText(e)));
         }
     }
     if (keep)
@@ -539,7 +539,7 @@ QCoro::Task<void> ImportRun::media(const QString &procId, const BundleProcedure 
             QCoro::Task<void> copying = ports.copyStorageObject(v.storage_path, to);
             co_await copying;
         } catch (const std::exception &e) {
-            log::warn(kTag, QStringLiteral("[importTemplates] video copy failed: %1 %2").arg(v.file_name, errorToText(e)));
+            log::warn(kTag, QStringLiteral("[importTemplates] video copy failed: %1 %2").arg(v.file_name, errorText(e)));
             ++result.videosFailed;
             continue;
         }
@@ -651,6 +651,7 @@ void pushImportedRows(const ImportRun &run, const QString &userId)
         try {
             row = db::getProcedureById(id);
         } catch (...) {
+            bc::logCaught(QStringLiteral("Template import: could not read the procedure"));
         }
         if (row)
             enqueue(p, QStringLiteral("procedures"), QStringLiteral("push"),
@@ -662,6 +663,7 @@ void pushImportedRows(const ImportRun &run, const QString &userId)
             if (const auto row = db::getSharedContentFull(id))
                 fields = db::toJson(*row);
         } catch (...) {
+            bc::logCaught(QStringLiteral("Template import: could not read the shared content"));
         }
         enqueue(p, QStringLiteral("procedure_shared"), QStringLiteral("push"),
                 {{QStringLiteral("userId"), userId}, {QStringLiteral("procedureId"), id}, {QStringLiteral("fields"), fields}});
@@ -683,6 +685,7 @@ void pushImportedRows(const ImportRun &run, const QString &userId)
             for (const auto &i : db::getImplants(procId, surgeonId))
                 rows.append(db::toJson(i));
         } catch (...) {
+            bc::logCaught(QStringLiteral("Template import: could not read the implants"));
         }
         if (!rows.isEmpty())
             enqueue(p, QStringLiteral("implants"), QStringLiteral("push"),
@@ -696,6 +699,7 @@ void pushImportedRows(const ImportRun &run, const QString &userId)
             for (const auto &i : db::getInstrumentsForProcedure(procId, surgeonId))
                 rows.append(db::toJson(i));
         } catch (...) {
+            bc::logCaught(QStringLiteral("Template import: could not read the instruments"));
         }
         if (!rows.isEmpty())
             enqueue(p, QStringLiteral("instruments"), QStringLiteral("push"),
@@ -723,7 +727,7 @@ void pushImportedAnnotations(const TemplatePorts &p, const QList<Touched::Media>
                         {{QStringLiteral("userId"), userId}, {QStringLiteral("row"), r}});
             }
         } catch (const std::exception &e) {
-            log::warn(kTag, QStringLiteral("[importTemplates] annotations not queued: %1").arg(errorToText(e)));
+            log::warn(kTag, QStringLiteral("[importTemplates] annotations not queued: %1").arg(errorText(e)));
         }
     }
 }
@@ -737,7 +741,7 @@ QCoro::Task<void> finishInBackground(QList<MediaUploadJob> jobs, QList<Touched::
         co_await uploading;
         pushImportedAnnotations(ports, media, userId);
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("[importTemplates] background work failed: %1").arg(errorToText(e)));
+        log::warn(kTag, QStringLiteral("[importTemplates] background work failed: %1").arg(errorText(e)));
     }
 }
 
@@ -749,7 +753,7 @@ QCoro::Task<void> runBackfill(TemplatePorts ports, QString userId)
             co_await filling;
         }
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("[importTemplates] backfill failed: %1").arg(errorToText(e)));
+        log::warn(kTag, QStringLiteral("[importTemplates] backfill failed: %1").arg(errorText(e)));
     }
 }
 
@@ -788,8 +792,8 @@ QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions o
                 QCoro::Task<void> importing = run->procedure(p);
                 co_await importing;
             } catch (const std::exception &e) {
-                log::warn(kTag, QStringLiteral("Import error for %1: %2").arg(name, errorToText(e)));
-                run->result.errors << QStringLiteral("\"%1\": %2").arg(name, errorToText(e));
+                log::warn(kTag, QStringLiteral("Import error for %1: %2").arg(name, errorText(e)));
+                run->result.errors << QStringLiteral("\"%1\": %2").arg(name, errorText(e));
             }
             ++done;
             if (options.progress)
@@ -804,6 +808,7 @@ QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions o
         if (ports.reloadAfterSync)
             ports.reloadAfterSync();
     } catch (...) {
+        bc::logCaught(QStringLiteral("Template import: reload after the import failed"));
     }
     const std::optional<QString> user = run->user;
     if (!user)
@@ -825,6 +830,7 @@ QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions o
         try {
             row = db::getOverride(procId, surgeonId);
         } catch (...) {
+            bc::logCaught(QStringLiteral("Template import: could not read the override"));
         }
         enqueue(ports, QStringLiteral("procedure_overrides"), QStringLiteral("push"),
                 {{QStringLiteral("userId"), *user}, {QStringLiteral("procedureId"), procId},
@@ -861,7 +867,7 @@ QCoro::Task<bool> uploadOne(MediaUploadJob job, TemplatePorts ports)
         const bool ok = co_await uploading;
         co_return ok;
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("[importTemplates] upload of %1 failed: %2").arg(job.fileName, errorToText(e)));
+        log::warn(kTag, QStringLiteral("[importTemplates] upload of %1 failed: %2").arg(job.fileName, errorText(e)));
         co_return false;
     }
 }
@@ -950,7 +956,7 @@ QCoro::Task<void> importSurgeonPhoto(QString surgeonId, QString base64, QString 
         co_await uploading;
         uploaded = true;
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("[importTemplates] surgeon photo failed: %1").arg(errorToText(e)));
+        log::warn(kTag, QStringLiteral("[importTemplates] surgeon photo failed: %1").arg(errorText(e)));
     }
     if (!uploaded) {
         if (localPath)
@@ -1004,7 +1010,7 @@ QCoro::Task<QList<QJsonObject>> cloudPeek(PeekScope scope, QString table, QList<
                 break;
         }
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("[cloudPeek] %1 %2").arg(name, errorToText(e)));
+        log::warn(kTag, QStringLiteral("[cloudPeek] %1 %2").arg(name, errorText(e)));
         co_return QList<QJsonObject>();
     }
     co_return rows;

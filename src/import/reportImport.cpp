@@ -203,11 +203,11 @@ ImportSaveOutcome ReportSaver::save(const QString &procId, const QString &surgeo
             log::warn(kTag, QStringLiteral("save refused: ") + e.message());
             return {false, e.message()};
         }
-        const QString error = errorToText(e);
+        const QString error = errorText(e);
         log::warn(kTag, QStringLiteral("save failed while ") + importStageText(stage) + QStringLiteral(": ") + error);
         return {false, QStringLiteral("Save failed while ") + importStageText(stage) + QStringLiteral(": ") + error};
     } catch (...) {
-        const QString error = errorToText(std::current_exception());
+        const QString error = errorText(std::current_exception());
         log::warn(kTag, QStringLiteral("save failed while ") + importStageText(stage) + QStringLiteral(": ") + error);
         return {false, QStringLiteral("Save failed while ") + importStageText(stage) + QStringLiteral(": ") + error};
     }

@@ -23,13 +23,14 @@ void CloseSequence::request()
         if (steps_.blurFocus)
             steps_.blurFocus();
     } catch (...) {
+        bc::logCaught(QStringLiteral("Could not clear the focus before closing"));
     }
     QString writeError;
     try {
         if (steps_.writeUnsaved)
             steps_.writeUnsaved();
     } catch (...) {
-        writeError = errorToText(std::current_exception());
+        writeError = errorText(std::current_exception());
     }
     if (!writeError.isEmpty())
         log::warn("Bramblecrest", QStringLiteral("Save on close failed or timed out: ") + writeError);
@@ -51,7 +52,7 @@ void CloseSequence::request()
                 finish({});
         });
     } catch (...) {
-        finish(errorToText(std::current_exception()));
+        finish(errorText(std::current_exception()));
     }
 }
 

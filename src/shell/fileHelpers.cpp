@@ -187,7 +187,7 @@ QList<PickedFile> pickFiles(const PickFilesOptions &options)
                     return f.readAll();
                 }();
             } catch (const std::exception &e) {
-                log::warn("platform/files", QStringLiteral("staged file read failed: %1").arg(errorToText(e)));
+                log::warn("platform/files", QStringLiteral("staged file read failed: %1").arg(errorText(e)));
             }
         }
         out.append(file);
@@ -232,7 +232,7 @@ QCoro::Task<bool> exportMedia(ExportMediaOptions options)
         QCoro::Task<QString> signing = ports.signedUrl(options.storagePath);
         url = co_await signing;
     } catch (const std::exception &e) {
-        log::warn("platform/files", QStringLiteral("could not sign the cloud copy: %1").arg(errorToText(e)));
+        log::warn("platform/files", QStringLiteral("could not sign the cloud copy: %1").arg(errorText(e)));
         co_return false;
     }
     std::optional<QByteArray> bytes;
@@ -240,7 +240,7 @@ QCoro::Task<bool> exportMedia(ExportMediaOptions options)
         QCoro::Task<std::optional<QByteArray>> fetching = ports.fetch(url);
         bytes = co_await fetching;
     } catch (const std::exception &e) {
-        log::warn("platform/files", QStringLiteral("could not fetch the cloud copy: %1").arg(errorToText(e)));
+        log::warn("platform/files", QStringLiteral("could not fetch the cloud copy: %1").arg(errorText(e)));
         co_return false;
     }
     if (!bytes)
@@ -309,7 +309,7 @@ QCoro::Task<std::optional<QString>> resolveMediaUrl(std::optional<db::MediaItem>
         const QString url = co_await signing;
         co_return url.isEmpty() ? std::nullopt : std::optional<QString>(url);
     } catch (const std::exception &e) {
-        log::warn("platform/files", QStringLiteral("could not sign a media address: %1").arg(errorToText(e)));
+        log::warn("platform/files", QStringLiteral("could not sign a media address: %1").arg(errorText(e)));
         co_return std::nullopt;
     }
 }

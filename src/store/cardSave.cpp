@@ -16,16 +16,6 @@ namespace {
 const QString kVaultSwitched = QStringLiteral("vault switched, not written");
 const QString kRemovedElsewhere = QStringLiteral("removed_elsewhere");
 
-QString errorCode(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const bc::Error &e) {
-        return e.code();
-    } catch (...) {
-    }
-    return {};
-}
 
 QString dirtyKeyOf(const CardRef &c) { return keys::dirtyKey(c.vault, c.userId, c.procId, c.surgeonId); }
 
@@ -771,6 +761,7 @@ void SaveActions::saveCardBeingLeft()
             try {
                 writeDirtyCols(*taken); // a failure is reported there and the record keeps the edit
             } catch (...) {
+                bc::logCaught(QStringLiteral("Could not save the left card's edits"));
             }
         }
     }

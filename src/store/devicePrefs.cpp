@@ -50,7 +50,7 @@ bool isCloudSyncEnabled()
     try {
         return localStorage().getItem(kSyncSwitch) != QStringLiteral("false");
     } catch (const std::exception &e) {
-        log::warn("Bramblecrest", QStringLiteral("could not read the cloud sync switch: ") + errorToText(e));
+        log::warn("Bramblecrest", QStringLiteral("could not read the cloud sync switch: ") + errorText(e));
         return true;
     }
 }
@@ -60,7 +60,7 @@ bool writeCloudSyncSwitch(bool on)
     try {
         localStorage().setItem(kSyncSwitch, on ? QStringLiteral("true") : QStringLiteral("false"));
     } catch (const std::exception &e) {
-        log::warn("Bramblecrest", QStringLiteral("could not store the cloud sync switch: ") + errorToText(e));
+        log::warn("Bramblecrest", QStringLiteral("could not store the cloud sync switch: ") + errorText(e));
     }
     const bool stored = isCloudSyncEnabled();
     // A copy: a listener may unsubscribe while it is told.
@@ -179,7 +179,7 @@ void recordScopeDiag(const QString &stage, const QString &detail)
             ring.removeFirst();
         ls.setItem(kScopeDiag, QString::fromUtf8(QJsonDocument(ring).toJson(QJsonDocument::Compact)));
     } catch (const std::exception &e) {
-        log::warn("Bramblecrest", QStringLiteral("could not record a scope diagnostic: ") + errorToText(e));
+        log::warn("Bramblecrest", QStringLiteral("could not record a scope diagnostic: ") + errorText(e));
     }
 }
 

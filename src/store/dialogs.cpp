@@ -5,7 +5,6 @@
 #include "core/host.h"
 #include "core/log.h"
 
-#include <QMessageBox>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -47,7 +46,9 @@ bool HostDialogService::confirm(const QString &message, const QString &title)
             bc::log::warn("Bramblecrest", QStringLiteral("confirm dialog failed: ") + errorText(e));
         }
     }
-    return QMessageBox::warning(nullptr, title, message, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    // Without the host's dialog nobody can answer: the question counts as declined.
+    bc::log::warn("Bramblecrest", QStringLiteral("no dialog to ask: ") + title);
+    return false;
 }
 
 void HostDialogService::message(const QString &message, const QString &title)
@@ -60,7 +61,7 @@ void HostDialogService::message(const QString &message, const QString &title)
             bc::log::warn("Bramblecrest", QStringLiteral("message dialog failed: ") + errorText(e));
         }
     }
-    QMessageBox::critical(nullptr, title, message);
+    bc::log::warn("Bramblecrest", title + QStringLiteral(": ") + message);
 }
 
 void HostDialogService::openExternal(const QString &url)
@@ -80,12 +81,6 @@ void HostDialogService::openExternal(const QString &url)
 bool confirmDialog(const QString &message, const QString &title) { return dialogService().confirm(message, title); }
 
 void messageDialog(const QString &message, const QString &title) { dialogService().message(message, title); }
-
-QString errorText(std::exception_ptr error, const QString &fallback) { return bc::errorToText(error, fallback); }
-
-QString errorText(const std::exception &error, const QString &fallback) { return bc::errorToText(error, fallback); }
-
-QString errorText(const QString &text, const QString &fallback) { return bc::errorToText(text, fallback); }
 
 QString normalizeExternalUrl(const QString &text)
 {

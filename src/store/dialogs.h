@@ -24,8 +24,9 @@ DialogService &dialogService();
 // Installs a service (tests); nullptr restores the host's. The caller keeps ownership.
 void setDialogService(DialogService *service);
 
-// The host's dialog and shell-open bridges; a failed bridge falls back to a plain message box (and a
-// refused or failed link is only logged: nothing bypasses the shell-open gate).
+// The host's dialog and shell-open bridges. Without a host (or when its bridge fails) a question counts
+// as declined and a message is logged; a refused or failed link is only logged: nothing bypasses the
+// shell-open gate.
 class HostDialogService final : public DialogService {
 public:
     bool confirm(const QString &message, const QString &title) override;
@@ -35,11 +36,6 @@ public:
 
 bool confirmDialog(const QString &message, const QString &title = QStringLiteral("Confirm"));
 void messageDialog(const QString &message, const QString &title = QStringLiteral("Bramblecrest"));
-
-// One line of text for an error (bc::errorToText), trimmed; fallback when nothing usable is known.
-QString errorText(std::exception_ptr error, const QString &fallback = QStringLiteral("Unknown error"));
-QString errorText(const std::exception &error, const QString &fallback = QStringLiteral("Unknown error"));
-QString errorText(const QString &text, const QString &fallback = QStringLiteral("Unknown error"));
 
 // The address openExternalLink opens: http(s) kept, a DOI resolver address or a bare DOI
 // ("10.dddd...") made into the resolver's https address, anything else prefixed with "https://".

@@ -1,5 +1,7 @@
 #include "store/fillIndex.h"
 
+#include "core/error.h"
+
 #include "core/clock.h"
 #include "core/log.h"
 #include "db/vault.h"
@@ -354,6 +356,7 @@ void FillActions::startFull()
         try {
             path = db::getActiveDb().path();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not read the vault path"));
         }
         if (!db::isInMemory(path)) {
             startOnWorker(path);

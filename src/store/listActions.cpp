@@ -90,16 +90,6 @@ template <class T> std::optional<T> findInList(const List<T> &list, qint64 id)
     return std::nullopt;
 }
 
-QString errorCode(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const bc::Error &err) {
-        return err.code();
-    } catch (...) {
-    }
-    return {};
-}
 
 // Missing and "" count as null; booleans compare as they are.
 bool sameStepValue(const QJsonValue &a, const QJsonValue &b)
@@ -235,9 +225,9 @@ void ListActions::_cardListWrite(CardSlice slice, const std::function<void(const
             fn(isStillOpen);
         } catch (...) {
             const auto error = std::current_exception();
-            log::warn("Bramblecrest", sliceName(slice) + QStringLiteral(" not saved: ") + errorToText(error));
+            log::warn("Bramblecrest", sliceName(slice) + QStringLiteral(" not saved: ") + errorText(error));
             if (errorCode(error) == QStringLiteral("removed_elsewhere"))
-                s_.card._reportUnsavedElsewhere(errorToText(error));
+                s_.card._reportUnsavedElsewhere(errorText(error));
             else
                 s_.card._reportSaveError(error);
             throw;
@@ -257,7 +247,7 @@ void ListActions::queue(int epoch, const QString &entity, const QString &op, con
         s_.ports.enqueueOutbox(entity, op, payload);
     } catch (...) {
         // Written to the vault but not queued: the card's next push carries the whole list.
-        log::warn("Bramblecrest", entity + QStringLiteral(" not queued for the cloud: ") + errorToText(std::current_exception()));
+        log::warn("Bramblecrest", entity + QStringLiteral(" not queued for the cloud: ") + errorText(std::current_exception()));
         s_.card._reportSaveError(std::current_exception());
     }
 }
@@ -386,7 +376,7 @@ QList<db::MediaItem> ListActions::_stepPicturesFor(const QString &procId, const 
         try {
             all = s_.ports.cardIo.getMediaForProcedure(procId, surgeonId);
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("step pictures not read: ") + errorToText(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("step pictures not read: ") + errorText(std::current_exception()));
         }
     }
     QList<db::MediaItem> out;
@@ -495,7 +485,7 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
     } catch (...) {
         const auto error = std::current_exception();
         const QString code = errorCode(error);
-        const QString text = errorToText(error);
+        const QString text = errorText(error);
         log::warn("Bramblecrest", QStringLiteral("steps not saved: ") + text);
         auto &book = s_.lists();
         const bool sameEpoch = s_.epoch() == epoch;
@@ -630,7 +620,7 @@ std::vector<PictureMove> ListActions::moveStepPictures(const QString &procId, co
             io.updateMediaMeta(m.id, {{QStringLiteral("context"), m.to}});
             done.push_back(m);
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("step picture not moved: ") + errorToText(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("step picture not moved: ") + errorText(std::current_exception()));
         }
     }
     if (!done.empty() && s_.epoch() == epoch) {

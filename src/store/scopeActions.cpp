@@ -14,7 +14,6 @@ namespace bc::store {
 
 namespace {
 
-QString text(std::exception_ptr e) { return errorText(e); }
 
 template <class T> List<T> freshList(const QList<T> &rows)
 {
@@ -141,7 +140,7 @@ std::vector<ListRead> readNamed(const LifecyclePorts &p, const QStringList &name
                 continue;
             }
         } catch (...) {
-            r.error = text(std::current_exception());
+            r.error = errorText(std::current_exception());
         }
         out.push_back(std::move(r));
     }
@@ -192,6 +191,7 @@ void AppLifecycle::_loadScopeData(bool silent)
         try {
             p_.refreshFilledTemplates();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not refresh the filled-template marks"));
         }
     }
     s_.nav.loadFavorites();
@@ -203,7 +203,7 @@ void AppLifecycle::_loadScopeData(bool silent)
         savedProc = s_.ports.readAccountPref(keys::scopedKey(*held, QString::fromLatin1(keys::kLastProc)), uid);
         savedSurgeon = s_.ports.readAccountPref(keys::scopedKey(*held, QString::fromLatin1(keys::kLastSurgeon)), uid);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not read the last selection: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("could not read the last selection: ") + errorText(std::current_exception()));
     }
     const OptText proc = savedOrFirst(held->procedures, savedProc);
     const OptText surgeon = savedOrFirst(held->surgeons, savedSurgeon);
@@ -218,7 +218,7 @@ void AppLifecycle::_loadScopeData(bool silent)
         o.silent = silent;
         s_.card.loadProcedureData(proc, surgeon, o);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + errorText(std::current_exception()));
         if (!silent)
             s_.store.set([](StoreState &st) { st.loading = false; });
     }
@@ -263,6 +263,7 @@ void AppLifecycle::reloadAfterSync()
         try {
             p_.refreshFilledTemplates();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not refresh the filled-template marks"));
         }
     }
     if (s_.search.vaultChanged)
@@ -282,6 +283,7 @@ void AppLifecycle::reloadAfterSync()
                 o.silent = true;
                 s_.card.loadProcedureData(proc, surgeon, o);
             } catch (...) {
+                bc::logCaught(QStringLiteral("Could not reload the open card"));
             }
         }
     }
@@ -344,7 +346,7 @@ void AppLifecycle::_runScopedPull(const QString &userId, bool forceOutbox, std::
                     p_.forceRetryNow();
             }
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("scoped pull failed: ") + text(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("scoped pull failed: ") + errorText(std::current_exception()));
             markWide();
         }
         s_.store.set([](StoreState &st) { st._scopePullInFlight = false; });
@@ -353,7 +355,7 @@ void AppLifecycle::_runScopedPull(const QString &userId, bool forceOutbox, std::
     try {
         p_.pullAll(userId, finish);
     } catch (...) {
-        finish(PullOutcome{false, text(std::current_exception())});
+        finish(PullOutcome{false, errorText(std::current_exception())});
     }
 }
 
@@ -459,6 +461,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
         if (p_.stopWorkspaceRealtime)
             p_.stopWorkspaceRealtime();
     } catch (...) {
+        bc::logCaught(QStringLiteral("Could not stop the workspace change feed"));
     }
     s_.store.set([](StoreState &st) { st.workspacePresence = emptyList<PresenceEntry>(); });
 
@@ -492,7 +495,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
             p_.loadWorkspaceMembers();
     } catch (...) {
         ok = false;
-        const QString msg = text(std::current_exception());
+        const QString msg = errorText(std::current_exception());
         log::warn("Bramblecrest", QStringLiteral("Scope switch failed, falling back to personal vault: ") + msg);
         diag(QStringLiteral("failed"), msg);
         s_.card.bumpVaultEpoch();
@@ -509,7 +512,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
             removeLocal(QString::fromLatin1(keys::kActiveScope));
             _loadScopeData(request.silent);
         } catch (...) {
-            const QString again = text(std::current_exception());
+            const QString again = errorText(std::current_exception());
             s_.store.set([&](StoreState &st) {
                 st.scopeTransient = false;
                 st.dbError = again;
@@ -539,7 +542,7 @@ void AppLifecycle::restoreLastScope(std::function<void(const OptText &)> done)
     try {
         list = p_.loadWorkspaces ? p_.loadWorkspaces() : emptyList<WorkspaceSummary>();
     } catch (...) {
-        done(text(std::current_exception()));
+        done(errorText(std::current_exception()));
         return;
     }
     s_.store.set([&](StoreState &st) { st.workspaces = list; });
@@ -636,7 +639,7 @@ void AppLifecycle::applySelection(const OptText &procId, const OptText &requeste
     try {
         s_.card.loadProcedureData(procId, surgeon);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + errorText(std::current_exception()));
     }
     rememberSelection(keys::kLastProc, procId);
     rememberSelection(keys::kLastSurgeon, surgeon);
@@ -655,7 +658,7 @@ void AppLifecycle::setSurgeon(const QString &surgeonId)
     try {
         s_.card.loadProcedureData(s_.state().selectedProcId, surgeonId);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("loadProcedureData failed: ") + errorText(std::current_exception()));
     }
     rememberSelection(keys::kLastSurgeon, surgeonId);
     schedulePrefPush(s_, keys::kPushLastSurgeon, keys::kLastSurgeon, surgeonId);

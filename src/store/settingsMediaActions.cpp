@@ -1,5 +1,7 @@
 #include "store/settingsMediaActions.h"
 
+#include "core/error.h"
+
 #include "core/config.h"
 #include "core/host.h"
 #include "core/log.h"
@@ -417,6 +419,7 @@ bool SettingsMediaActions::moveMedia(const QList<qint64> &ids, const MediaDestin
         try {
             links = db::getPlanLinks(p);
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not read the plan links"));
         }
         for (const db::PlanLink &l : links) {
             const bool hasSource = collected.contains(l.sourceId), hasPlan = collected.contains(l.planId);

@@ -34,7 +34,6 @@ const QString kRememberMe = QStringLiteral("bramblecrest_remember_me");
 const QStringList kSyncedSettings = {QStringLiteral("anthropic_api_key"), QStringLiteral("gemini_api_key"),
                                      QStringLiteral("oe_email")};
 
-QString text(std::exception_ptr e) { return errorText(e); }
 
 bool blank(const QJsonObject &row, const char *key) { return row.value(QLatin1String(key)).toString().trimmed().isEmpty(); }
 
@@ -127,7 +126,7 @@ OptText AppLifecycle::readLocal(const QString &key) const
     try {
         return p_.readLocal(key);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not read %1: %2").arg(key, text(std::current_exception())));
+        log::warn("Bramblecrest", QStringLiteral("could not read %1: %2").arg(key, errorText(std::current_exception())));
         return std::nullopt;
     }
 }
@@ -137,7 +136,7 @@ void AppLifecycle::writeLocal(const QString &key, const QString &value)
     try {
         p_.writeLocal(key, value);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not store %1: %2").arg(key, text(std::current_exception())));
+        log::warn("Bramblecrest", QStringLiteral("could not store %1: %2").arg(key, errorText(std::current_exception())));
     }
 }
 
@@ -146,7 +145,7 @@ void AppLifecycle::removeLocal(const QString &key)
     try {
         p_.removeLocal(key);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not remove %1: %2").arg(key, text(std::current_exception())));
+        log::warn("Bramblecrest", QStringLiteral("could not remove %1: %2").arg(key, errorText(std::current_exception())));
     }
 }
 
@@ -196,7 +195,7 @@ void AppLifecycle::initApp()
             try {
                 p_.registerScheme();
             } catch (...) {
-                log::warn("Bramblecrest", QStringLiteral("Deep-link register failed: ") + text(std::current_exception()));
+                log::warn("Bramblecrest", QStringLiteral("Deep-link register failed: ") + errorText(std::current_exception()));
             }
         }
         if (p_.deepLinksAtStart) {
@@ -205,10 +204,11 @@ void AppLifecycle::initApp()
                 if (!urls.isEmpty())
                     handleDeepLinks(urls);
             } catch (...) {
+                bc::logCaught(QStringLiteral("Could not open the links given at start"));
             }
         }
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("Deep-link listener setup failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("Deep-link listener setup failed: ") + errorText(std::current_exception()));
     }
 
     // Session restore. The desktop program has no sign-in redirect, so a start is never "fresh".
@@ -223,7 +223,7 @@ void AppLifecycle::initApp()
                     _applyAuthSession(*user);
             }
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("Session restore failed (offline?): ") + text(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("Session restore failed (offline?): ") + errorText(std::current_exception()));
         }
     }
 
@@ -231,7 +231,7 @@ void AppLifecycle::initApp()
     try {
         p_.initDB(db::VaultRequest{db::kScopePersonal, {}, uid.value_or(QString())});
     } catch (...) {
-        const QString msg = text(std::current_exception());
+        const QString msg = errorText(std::current_exception());
         log::warn("Bramblecrest", QStringLiteral("DB init failed: ") + msg);
         s_.store.set([&](StoreState &st) {
             st.loading = false;
@@ -244,7 +244,7 @@ void AppLifecycle::initApp()
         try {
             p_.encryptExistingPlaintextData();
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + text(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + errorText(std::current_exception()));
         }
     }
     _watchConnectivity();
@@ -254,6 +254,7 @@ void AppLifecycle::initApp()
         try {
             p_.loadSettings();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not load the settings"));
         }
     }
 
@@ -282,7 +283,7 @@ void AppLifecycle::restoredSessionChain(const QString &userId)
             if (p_.retryPendingSurgeonPhotoUploads)
                 p_.retryPendingSurgeonPhotoUploads();
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("Initial pull failed: ") + text(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("Initial pull failed: ") + errorText(std::current_exception()));
         }
         _startPersonalRealtime(userId);
     };
@@ -292,7 +293,7 @@ void AppLifecycle::restoredSessionChain(const QString &userId)
         else
             rest(PullOutcome{});
     } catch (...) {
-        rest(PullOutcome{false, text(std::current_exception())});
+        rest(PullOutcome{false, errorText(std::current_exception())});
     }
     // Beside the chain: the saved workspace.
     restoreLastScope([](const OptText &error) {
@@ -342,7 +343,7 @@ void AppLifecycle::_ensureSyncCallback()
                 if (p_.runOutboxTick)
                     p_.runOutboxTick();
             } catch (...) {
-                log::warn("Bramblecrest", QStringLiteral("retry after reconnect failed: ") + text(std::current_exception()));
+                log::warn("Bramblecrest", QStringLiteral("retry after reconnect failed: ") + errorText(std::current_exception()));
             }
         });
     if (p_.onPendingCountChange)
@@ -366,7 +367,7 @@ void AppLifecycle::_ensureSyncCallback()
     try {
         pending = p_.getOutboxPendingCount ? p_.getOutboxPendingCount() : 0;
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not count the outbox: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("could not count the outbox: ") + errorText(std::current_exception()));
     }
     s_.store.set([&](StoreState &st) {
         st.syncPendingCount = pending;
@@ -438,6 +439,7 @@ void AppLifecycle::applyProfileRead(const QString &userId, const std::optional<Q
         try {
             p_.cacheProfile(userId, *row);
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not keep the profile on this device"));
         }
     }
     const bool needsProfile = profileIncomplete(row);
@@ -473,7 +475,7 @@ void AppLifecycle::_applyAuthSession(const AccountInfo &user)
     } catch (...) {
         // Without a network the account stays signed in on what this device last read of it.
         readFailed = true;
-        log::warn("Bramblecrest", QStringLiteral("profile read failed (offline?): ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("profile read failed (offline?): ") + errorText(std::current_exception()));
         if (p_.cachedProfile)
             row = p_.cachedProfile(user.id);
     }
@@ -495,7 +497,7 @@ void AppLifecycle::_applyAuthSession(const AccountInfo &user)
                     row->insert(it.key(), it.value());
             } catch (...) {
                 log::warn("Bramblecrest",
-                          QStringLiteral("Could not carry over website signup details: ") + text(std::current_exception()));
+                          QStringLiteral("Could not carry over website signup details: ") + errorText(std::current_exception()));
             }
         }
     }
@@ -508,6 +510,7 @@ void AppLifecycle::_applyAuthSession(const AccountInfo &user)
     try {
         token = p_.readPendingShareToken ? p_.readPendingShareToken() : std::nullopt;
     } catch (...) {
+        bc::logCaught(QStringLiteral("Could not read the pending share"));
     }
     const QJsonObject r = row.value_or(QJsonObject{});
     const ProfileDraft draft = profileDraftOf(r, user.user_metadata.value(QStringLiteral("name")).toString(), consent);
@@ -539,7 +542,7 @@ bool AppLifecycle::_afterLogin(const QString &userId)
         s_.history().clearHistory();
         p_.claimPrefs(userId);
     } catch (...) {
-        const QString msg = text(std::current_exception());
+        const QString msg = errorText(std::current_exception());
         log::warn("Bramblecrest",
                   QStringLiteral("Vault switch failed — aborting sync to avoid writing to the wrong vault: ") + msg);
         s_.store.set([&](StoreState &st) { st.dbError = msg; });
@@ -550,6 +553,7 @@ bool AppLifecycle::_afterLogin(const QString &userId)
         try {
             p_.loadSettings();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not load the settings"));
         }
     }
     s_.store.set([](StoreState &st) {
@@ -560,6 +564,7 @@ bool AppLifecycle::_afterLogin(const QString &userId)
         if (p_.purgeForeignRows)
             p_.purgeForeignRows(userId);
     } catch (...) {
+        bc::logCaught(QStringLiteral("Could not remove another account's rows"));
     }
     if (p_.resetAuthProblem)
         p_.resetAuthProblem();
@@ -567,7 +572,7 @@ bool AppLifecycle::_afterLogin(const QString &userId)
         try {
             p_.encryptExistingPlaintextData();
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + text(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + errorText(std::current_exception()));
         }
     }
     _ensureSyncCallback();
@@ -596,6 +601,7 @@ void AppLifecycle::loginSyncChain(const QString &userId)
             if (p_.retryPendingSurgeonPhotoUploads)
                 p_.retryPendingSurgeonPhotoUploads();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not retry the pending uploads"));
         }
         _startPersonalRealtime(userId);
     };
@@ -605,7 +611,7 @@ void AppLifecycle::loginSyncChain(const QString &userId)
         else
             rest(PullOutcome{});
     } catch (...) {
-        rest(PullOutcome{false, text(std::current_exception())});
+        rest(PullOutcome{false, errorText(std::current_exception())});
     }
 }
 
@@ -616,7 +622,7 @@ void AppLifecycle::_startPersonalRealtime(const QString &userId)
     try {
         p_.startPersonalRealtime(userId);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("realtime start failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("realtime start failed: ") + errorText(std::current_exception()));
     }
 }
 
@@ -633,17 +639,19 @@ void AppLifecycle::logout()
             try {
                 stop();
             } catch (...) {
+                bc::logCaught(QStringLiteral("Could not stop the change feed"));
             }
         }
     try {
         s_.ports.setVaultReadOnly(false);
     } catch (...) {
+        bc::logCaught(QStringLiteral("Could not leave read-only"));
     }
     try {
         if (p_.signOutLocal)
             p_.signOutLocal();
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("local sign-out failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("local sign-out failed: ") + errorText(std::current_exception()));
     }
     if (p_.dropFieldKey)
         p_.dropFieldKey();
@@ -705,7 +713,7 @@ void AppLifecycle::keepProfileFields(const QString &userId, const QJsonObject &f
             row.insert(it.key(), it.value());
         p_.cacheProfile(userId, row);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("Could not keep the profile on this device: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("Could not keep the profile on this device: ") + errorText(std::current_exception()));
     }
 }
 
@@ -772,7 +780,7 @@ void AppLifecycle::recordOnboardingSeen()
             p_.updateProfile(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
         keepProfileFields(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("Could not record onboarding on the profile: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("Could not record onboarding on the profile: ") + errorText(std::current_exception()));
     }
 }
 
@@ -810,6 +818,7 @@ void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
                 if (retry)
                     retry();
             } catch (...) {
+                bc::logCaught(QStringLiteral("Retry failed"));
             }
         }
         done(std::nullopt);
@@ -817,7 +826,7 @@ void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
     try {
         p_.pullAll(*uid, after);
     } catch (...) {
-        after(PullOutcome{false, text(std::current_exception())});
+        after(PullOutcome{false, errorText(std::current_exception())});
     }
 }
 
@@ -858,7 +867,7 @@ void AppLifecycle::_pushSyncedSettingsOnce(const QString &userId)
         }
         p_.writeLocal(key, QStringLiteral("1"));
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("Setting backfill failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("Setting backfill failed: ") + errorText(std::current_exception()));
     }
 }
 
@@ -900,7 +909,7 @@ void AppLifecycle::handleDeepLinks(const QStringList &urls)
         if (p_.completeOAuthLogin)
             p_.completeOAuthLogin(url);
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("sign-in from link failed: ") + text(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("sign-in from link failed: ") + errorText(std::current_exception()));
     }
 }
 

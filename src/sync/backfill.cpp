@@ -173,7 +173,7 @@ QCoro::Task<std::optional<BackfillIndex>> cloudBackfillIndex(CloudClient &client
         }
         co_return ix;
     } catch (const std::exception &e) {
-        log::warn(kSyncTag, QStringLiteral("backfill index: ") + errorToText(e));
+        log::warn(kSyncTag, QStringLiteral("backfill index: ") + errorText(e));
     }
     co_return std::nullopt;
 }
@@ -543,7 +543,7 @@ QCoro::Task<bool> Backfiller::pushFullBackfill(QString userId)
         }
         co_return ports_.personalScopeSteady(userId);
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorToText(e));
+        log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorText(e));
     }
     co_return false;
 }
@@ -554,7 +554,7 @@ void Backfiller::pushFullBackfillOnce(const QString &userId, std::function<void(
     try {
         already = localStorage().getItem(store::fullBackfillKey(userId)) == QStringLiteral("1");
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorToText(e));
+        log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorText(e));
         already = true; // unreadable device store: try again another time
     }
     if (already || userId.isEmpty() || running_.contains(userId)) {
@@ -571,7 +571,7 @@ void Backfiller::pushFullBackfillOnce(const QString &userId, std::function<void(
             try {
                 localStorage().setItem(store::fullBackfillKey(uid), QStringLiteral("1"));
             } catch (const std::exception &e) {
-                log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorToText(e));
+                log::warn(kTag, QStringLiteral("Full backfill enqueue failed: ") + errorText(e));
             }
         }
         if (done)

@@ -46,7 +46,7 @@ QJsonValue readJson(const QString &key)
         const QJsonDocument doc = QJsonDocument::fromJson(raw->toUtf8());
         return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("Links: could not read %1: %2").arg(key, errorToText(e)));
+        log::warn(kTag, QStringLiteral("Links: could not read %1: %2").arg(key, errorText(e)));
         return {};
     }
 }
@@ -328,7 +328,7 @@ QCoro::Task<LinksState> LinksSync::syncCustomLinks(QString userId, LinkOptions o
         QCoro::Task<LinksState> syncing = runSync(userId, o);
         out = co_await syncing;
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("Links: sync failed: ") + errorToText(e));
+        log::warn(kTag, QStringLiteral("Links: sync failed: ") + errorText(e));
         out = readLinksState(userId, o);
         out.offline = true;
     }
@@ -357,7 +357,7 @@ QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
         QCoro::Task<QJsonArray> reading = readAllPages(*ports_.client, q);
         rows = co_await reading;
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("Links: could not read the account list: ") + errorToText(e));
+        log::warn(kTag, QStringLiteral("Links: could not read the account list: ") + errorText(e));
         LinksState st = readLinksState(userId, o);
         st.offline = true;
         co_return st;
@@ -448,7 +448,7 @@ QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
             co_await inserting;
         } catch (const std::exception &e) {
             insertOk = false;
-            log::warn(kTag, QStringLiteral("Links: upload failed, will retry: ") + errorToText(e));
+            log::warn(kTag, QStringLiteral("Links: upload failed, will retry: ") + errorText(e));
         }
     }
     QSet<QString> removed;
@@ -466,7 +466,7 @@ QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
             log::info(kTag, QStringLiteral("Links: removed %1 link(s) from the account").arg(removed.size()));
         } catch (const std::exception &e) {
             deleteOk = false;
-            log::warn(kTag, QStringLiteral("Links: removal failed, will retry: ") + errorToText(e));
+            log::warn(kTag, QStringLiteral("Links: removal failed, will retry: ") + errorText(e));
         }
     }
     if (!toHide.isEmpty()) {
@@ -478,7 +478,7 @@ QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
             co_await hiding;
         } catch (const std::exception &e) {
             hideOk = false;
-            log::warn(kTag, QStringLiteral("Links: hide failed, will retry: ") + errorToText(e));
+            log::warn(kTag, QStringLiteral("Links: hide failed, will retry: ") + errorText(e));
         }
     }
 

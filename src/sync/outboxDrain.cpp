@@ -145,6 +145,7 @@ QCoro::Task<void> OutboxDrain::runOutboxTick()
     try {
         enabled = ports_.syncEnabled();
     } catch (...) {
+        bc::logCaught(QStringLiteral("Outbox drain: could not read the sync switch"));
     }
     if (!enabled || running_)
         co_return;
@@ -172,9 +173,9 @@ QCoro::Task<void> OutboxDrain::runOutboxTick()
             more = more && rows.size() == kBatchSize;
         }
     } catch (const std::exception &e) {
-        log::warn(kOutboxTag, QStringLiteral("drain pass failed: ") + errorToText(e));
+        log::warn(kOutboxTag, QStringLiteral("drain pass failed: ") + errorText(e));
     } catch (...) {
-        log::warn(kOutboxTag, QStringLiteral("drain pass failed: ") + errorToText(std::current_exception()));
+        log::warn(kOutboxTag, QStringLiteral("drain pass failed: ") + errorText(std::current_exception()));
     }
     running_ = false;
     tellPendingCount();
@@ -199,6 +200,7 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
             older = db::hasOlderOutboxRow(row.id, {row.entity + QStringLiteral(":push:") + card},
                                           {row.entity + QStringLiteral(":items:") + card + u'#'});
         } catch (...) {
+            bc::logCaught(QStringLiteral("Outbox drain: could not look for older rows"));
         }
         if (older)
             co_return RowOutcome::Next;
@@ -213,9 +215,9 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
     } catch (const bc::Error &e) {
         failure = e;
     } catch (const std::exception &e) {
-        failure = bc::Error(errorToText(e));
+        failure = bc::Error(errorText(e));
     } catch (...) {
-        failure = bc::Error(errorToText(std::current_exception()));
+        failure = bc::Error(errorText(std::current_exception()));
     }
     if (!failure) {
         setAuthProblem(false);
@@ -323,6 +325,7 @@ QCoro::Task<void> OutboxDrain::forceRetryNow()
     try {
         db::clearOutboxBackoff();
     } catch (...) {
+        bc::logCaught(QStringLiteral("Outbox drain: could not clear the back-off"));
     }
     breaker_.reset();
     QCoro::Task<void> pass = runOutboxTick();
@@ -341,7 +344,7 @@ int OutboxDrain::purgeForeignRows(const QString &accountId)
                                 .arg(n));
         return n;
     } catch (const std::exception &e) {
-        log::warn(kOutboxTag, QStringLiteral("foreign-row purge failed: ") + errorToText(e));
+        log::warn(kOutboxTag, QStringLiteral("foreign-row purge failed: ") + errorText(e));
         return 0;
     }
 }

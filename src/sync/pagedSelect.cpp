@@ -29,7 +29,7 @@ QCoro::Task<PagedSelect> pagedSelect(CloudClient &client, RestQuery q, PagedSele
         } catch (const std::exception &e) {
             out.failure = std::current_exception();
             out.complete = false;
-            out.problem = QStringLiteral("%1 page at %2 failed: %3").arg(opts.label).arg(offset).arg(errorToText(e));
+            out.problem = QStringLiteral("%1 page at %2 failed: %3").arg(opts.label).arg(offset).arg(errorText(e));
             break;
         }
         ++out.pages;

@@ -104,7 +104,7 @@ QHash<QString, QVariant> storedValues(Run &run, const QString &table, const QStr
                 try {
                     v = db::encryptValue(v);
                 } catch (const std::exception &e) {
-                    warn(QStringLiteral("skipped re-encrypting a pulled row: ") + errorToText(e));
+                    warn(QStringLiteral("skipped re-encrypting a pulled row: ") + errorText(e));
                     encrypting = false;
                 }
             }
@@ -533,7 +533,7 @@ void applyPreferences(Run &run, const QJsonArray &rows)
                     if (ports.syncedSettingPulled)
                         ports.syncedSettingPulled(name, stored);
                 } catch (const std::exception &e) {
-                    log::warn("Bramblecrest", QStringLiteral("Could not apply synced setting %1: %2").arg(name, errorToText(e)));
+                    log::warn("Bramblecrest", QStringLiteral("Could not apply synced setting %1: %2").arg(name, errorText(e)));
                 }
             } else if (pulledDevicePrefKeys().contains(id)) {
                 if (deleted) {
@@ -548,7 +548,7 @@ void applyPreferences(Run &run, const QJsonArray &rows)
                 run.noteOnce(QStringLiteral("app_preferences: skipped unknown preference %1").arg(id.left(80)));
             }
         } catch (const std::exception &e) {
-            run.logWriteError(errorToText(e));
+            run.logWriteError(errorText(e));
         }
     }
     if (links && ports.linksChanged)
@@ -807,7 +807,7 @@ QCoro::Task<void> applySteps(std::shared_ptr<Run> run, GroupResult *g)
         } catch (const std::exception &e) {
             busy = isVaultBusy(e);
             if (!busy) {
-                run->logWriteError(errorToText(e));
+                run->logWriteError(errorText(e));
                 g->failed.insert(card);
             }
         }
@@ -820,7 +820,7 @@ QCoro::Task<void> applySteps(std::shared_ptr<Run> run, GroupResult *g)
             try {
                 mergeStepsOfCard(*run, card, cards.value(card), g->complete);
             } catch (const std::exception &e) {
-                run->logWriteError(errorToText(e));
+                run->logWriteError(errorText(e));
                 g->failed.insert(card);
             }
         }
@@ -882,7 +882,7 @@ QCoro::Task<void> applyImplants(std::shared_ptr<Run> run, GroupResult *g)
                                     {proc, surgeon, enc(name), enc(size), enc(detail), sort, cid}) && ok;
                 }
             } catch (const std::exception &e) {
-                run->logWriteError(errorToText(e));
+                run->logWriteError(errorText(e));
                 ok = false;
             }
         }

@@ -88,7 +88,7 @@ std::optional<QJsonValue> readJson(const QString &key)
         if (doc.isArray())
             return QJsonValue(doc.array());
     } catch (const std::exception &e) {
-        warn(QStringLiteral("could not read %1: %2").arg(key, errorToText(e)));
+        warn(QStringLiteral("could not read %1: %2").arg(key, errorText(e)));
     }
     return std::nullopt;
 }
@@ -107,7 +107,7 @@ void writeText(const QString &key, const QString &value)
     try {
         localStorage().setItem(key, value);
     } catch (const std::exception &e) {
-        warn(QStringLiteral("could not keep %1: %2").arg(key, errorToText(e)));
+        warn(QStringLiteral("could not keep %1: %2").arg(key, errorText(e)));
     }
 }
 
@@ -322,7 +322,7 @@ QCoro::Task<bool> readLaterPages(std::shared_ptr<PullEngine::Run> run, std::shar
             pages->readRows.insert(offset, p.read);
             pages->rows[offset] = std::move(p.rows);
         } catch (const std::exception &e) {
-            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(offset).arg(errorToText(e)));
+            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(offset).arg(errorText(e)));
             if (!pages->failedAt || offset < *pages->failedAt)
                 pages->failedAt = offset;
         }
@@ -364,7 +364,7 @@ QCoro::Task<PagedResult> readAllPages(std::shared_ptr<PullEngine::Run> run, Rest
             received += p.read;
             out.rows = p.rows;
         } catch (const std::exception &e) {
-            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(0).arg(errorToText(e)));
+            warn(QStringLiteral("%1 page at %2 failed: %3").arg(label).arg(0).arg(errorText(e)));
             out.complete = false;
         }
     }
@@ -586,7 +586,7 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
                                 rows.isEmpty() ? QString() : rows[0].toObject().value(QStringLiteral("updated_at")).toString()};
             stat.rows = int(rows.size());
         } catch (const std::exception &e) {
-            warn(QStringLiteral("%1 probe failed: %2").arg(table, errorToText(e)));
+            warn(QStringLiteral("%1 probe failed: %2").arg(table, errorText(e)));
         }
         --run->inFlight;
         stat.endMs = run->wall.elapsed();
@@ -861,11 +861,11 @@ void PullEngine::Run::noteOnce(const QString &message)
     warn(message);
 }
 
-bool isVaultBusy(const std::exception &e) { return errorToText(e).contains(db::BUSY_MESSAGE); }
+bool isVaultBusy(const std::exception &e) { return errorText(e).contains(db::BUSY_MESSAGE); }
 
 void PullEngine::Run::noteWriteFailure(const std::exception &e)
 {
-    logWriteError(errorToText(e));
+    logWriteError(errorText(e));
     // A row skipped only because another connection held the vault is read again by the next run.
     if (isVaultBusy(e))
         holdWatermark = true;
@@ -909,7 +909,7 @@ void PullEngine::Run::endBatch()
         try {
             tx->commit();
         } catch (const std::exception &e) {
-            logWriteError(errorToText(e));
+            logWriteError(errorText(e));
         }
         tx.reset();
     }
@@ -1091,13 +1091,13 @@ QCoro::Task<void> PullEngine::runAndFinish(QString accountId, std::vector<std::f
         QCoro::Task<PullResult> running = runOnce(accountId);
         result = co_await running;
     } catch (...) {
-        result.error = errorToText(std::current_exception());
+        result.error = errorText(std::current_exception());
     }
     for (const auto &w : waiters) {
         try {
             w(result);
         } catch (...) {
-            warn(QStringLiteral("a pull listener failed: ") + errorToText(std::current_exception()));
+            warn(QStringLiteral("a pull listener failed: ") + errorText(std::current_exception()));
         }
     }
     if (queued_) {
@@ -1324,7 +1324,7 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
         outcome = PullResult{true, std::nullopt};
     } catch (...) {
         run->endBatch();
-        const QString message = errorToText(std::current_exception());
+        const QString message = errorText(std::current_exception());
         error(QStringLiteral("pullAll error: ") + message);
         status(QStringLiteral("error"), std::nullopt);
         diagEnd(QStringLiteral("error"), message);

@@ -274,7 +274,7 @@ void addMarks(const QString &key, const QString &card, const QJsonArray &added)
             kept.removeFirst();
         store.put(key, card, kept);
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("could not keep %1: %2").arg(key, errorToText(e)));
+        log::warn(kTag, QStringLiteral("could not keep %1: %2").arg(key, errorText(e)));
     }
 }
 
@@ -283,7 +283,7 @@ QJsonArray marksOf(const QString &key, const QString &card)
     try {
         return MarksStore::instance().entries(key, card);
     } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("could not read %1: %2").arg(key, errorToText(e)));
+        log::warn(kTag, QStringLiteral("could not read %1: %2").arg(key, errorText(e)));
         return {};
     }
 }

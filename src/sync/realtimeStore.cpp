@@ -1,5 +1,7 @@
 #include "sync/realtimeStore.h"
 
+#include "core/error.h"
+
 #include "core/log.h"
 #include "store/keys.h"
 #include "store/services.h"
@@ -87,6 +89,7 @@ RemoteReload applyRemoteChanges(store::StoreServices &s, store::AppLifecycle &li
         try {
             s.fill.refreshFilledTemplates();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not refresh the filled-template marks after a remote change"));
         }
         if (s.search.vaultChanged)
             s.search.vaultChanged();
@@ -124,6 +127,7 @@ RemoteReload applyRemoteChanges(store::StoreServices &s, store::AppLifecycle &li
                 try {
                     s.card.loadProcedureData(proc, surgeon, o);
                 } catch (...) {
+                    bc::logCaught(QStringLiteral("Could not reload the card after a remote change"));
                 }
             }
         }

@@ -6,7 +6,7 @@
 #include "catalogue/ui/libraryOffer.h"
 #include "catalogue/ui/libraryPrompt.h"
 #include "db/cardRepo.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 #include "support/grab.h"
 
 #include <QApplication>

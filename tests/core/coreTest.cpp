@@ -9,19 +9,19 @@ using namespace bc;
 
 TEST(ErrorToText, Rules)
 {
-    EXPECT_EQ(errorToText(QString("  ")), "Unknown error");
-    EXPECT_EQ(errorToText(QString("x ")), "x");
-    EXPECT_EQ(errorToText(Error("x ")), "x");
-    EXPECT_EQ(errorToText(Error("", "42501", 403, "a")), QString::fromUtf8("a — 42501"));
-    EXPECT_EQ(errorToText(Error("", "42501", 403, "a", " ")), QString::fromUtf8("a — 42501"));
-    EXPECT_EQ(errorToText(Error("", "42501", 403, "", "Sign in again")), QString::fromUtf8("Sign in again — 42501"));
-    EXPECT_EQ(errorToText(Error("", "", 0, "a", "b")), QString::fromUtf8("a — b"));
-    EXPECT_EQ(errorToText(Error(" ", "", 0, " ")), "Unknown error");
-    EXPECT_EQ(errorToText(Error(""), "Not saved"), "Not saved");
-    EXPECT_EQ(errorToText(std::runtime_error("disk full")), "disk full");
-    EXPECT_EQ(errorToText(std::exception_ptr()), "Unknown error");
-    EXPECT_EQ(errorToText(std::make_exception_ptr(42)), "Unknown error");
-    EXPECT_EQ(errorToText(std::make_exception_ptr(Error("gone", "removed_elsewhere"))), "gone");
+    EXPECT_EQ(errorText(QString("  ")), "Unknown error");
+    EXPECT_EQ(errorText(QString("x ")), "x");
+    EXPECT_EQ(errorText(Error("x ")), "x");
+    EXPECT_EQ(errorText(Error("", "42501", 403, "a")), QString::fromUtf8("a — 42501"));
+    EXPECT_EQ(errorText(Error("", "42501", 403, "a", " ")), QString::fromUtf8("a — 42501"));
+    EXPECT_EQ(errorText(Error("", "42501", 403, "", "Sign in again")), QString::fromUtf8("Sign in again — 42501"));
+    EXPECT_EQ(errorText(Error("", "", 0, "a", "b")), QString::fromUtf8("a — b"));
+    EXPECT_EQ(errorText(Error(" ", "", 0, " ")), "Unknown error");
+    EXPECT_EQ(errorText(Error(""), "Not saved"), "Not saved");
+    EXPECT_EQ(errorText(std::runtime_error("disk full")), "disk full");
+    EXPECT_EQ(errorText(std::exception_ptr()), "Unknown error");
+    EXPECT_EQ(errorText(std::make_exception_ptr(42)), "Unknown error");
+    EXPECT_EQ(errorText(std::make_exception_ptr(Error("gone", "removed_elsewhere"))), "gone");
 }
 
 TEST(FakeClock, RunsDueTasksInOrderIncludingOnesAddedMeanwhile)

@@ -371,7 +371,7 @@ TEST_F(VaultFiles, AVaultLockedByAnotherConnectionFailsSoonWithAClearError)
         ADD_FAILURE() << "the write went through a held lock";
     } catch (const SqlError &e) {
         EXPECT_EQ(e.primaryCode(), SQLITE_BUSY);
-        EXPECT_TRUE(errorToText(e).startsWith(BUSY_MESSAGE)) << errorToText(e).toStdString();
+        EXPECT_TRUE(errorText(e).startsWith(BUSY_MESSAGE)) << errorText(e).toStdString();
     }
     other.execute(QStringLiteral("ROLLBACK"));
     dbExecute(QStringLiteral("INSERT INTO surgeons (id, name) VALUES ('dr_x', 'X')"));

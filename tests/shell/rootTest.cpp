@@ -5,7 +5,7 @@
 
 #include "core/localStorage.h"
 #include "shell/ui/root.h"
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 #include "shell/ui/shortcutsDialog.h"
 #include "store/startup.h"
 

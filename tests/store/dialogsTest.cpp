@@ -15,17 +15,17 @@ using namespace bc::store;
 
 TEST(DialogHelpers, ErrorText)
 {
-    EXPECT_EQ(errorText(QStringLiteral("  ")), "Unknown error");
-    EXPECT_EQ(errorText(QStringLiteral(" disk full ")), "disk full");
-    EXPECT_EQ(errorText(bc::Error(QStringLiteral("x "))), "x");
-    EXPECT_EQ(errorText(std::runtime_error("boom")), "boom");
-    EXPECT_EQ(errorText(std::exception_ptr()), "Unknown error");
-    EXPECT_EQ(errorText(std::make_exception_ptr(bc::Error(QString()))), "Unknown error");
-    EXPECT_EQ(errorText(std::make_exception_ptr(42)), "Unknown error");
-    EXPECT_EQ(errorText(QString(), QStringLiteral("Nothing")), "Nothing");
-    EXPECT_EQ(errorText(std::make_exception_ptr(bc::Error(QStringLiteral("42501"))), "Nothing"), "42501");
+    EXPECT_EQ(bc::errorText(QStringLiteral("  ")), "Unknown error");
+    EXPECT_EQ(bc::errorText(QStringLiteral(" disk full ")), "disk full");
+    EXPECT_EQ(bc::errorText(bc::Error(QStringLiteral("x "))), "x");
+    EXPECT_EQ(bc::errorText(std::runtime_error("boom")), "boom");
+    EXPECT_EQ(bc::errorText(std::exception_ptr()), "Unknown error");
+    EXPECT_EQ(bc::errorText(std::make_exception_ptr(bc::Error(QString()))), "Unknown error");
+    EXPECT_EQ(bc::errorText(std::make_exception_ptr(42)), "Unknown error");
+    EXPECT_EQ(bc::errorText(QString(), QStringLiteral("Nothing")), "Nothing");
+    EXPECT_EQ(bc::errorText(std::make_exception_ptr(bc::Error(QStringLiteral("42501"))), "Nothing"), "42501");
     // No message: details, hint and code, those not blank, in that order.
-    EXPECT_EQ(errorText(bc::Error({}, "42501", 403, "a", "check the policy")), "a \u2014 check the policy \u2014 42501");
+    EXPECT_EQ(bc::errorText(bc::Error({}, "42501", 403, "a", "check the policy")), "a \u2014 check the policy \u2014 42501");
 }
 
 TEST(DialogHelpers, NormalizeExternalUrl)

@@ -3,7 +3,7 @@
 // or its entity changes.
 #include "core/theme.h"
 #include "shell/ui/editingPresence.h"
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 #include "store/services.h"
 #include "support/grab.h"
 
@@ -94,7 +94,7 @@ TEST(EditingPresenceWarningTest, PicturesInLightAndDark)
         rig.workspace(makeList<PresenceEntry>({editing("a", "Ann Lee", "tka"), editing("b", "Bob", "tka")}));
         QWidget bar;
         bar.setObjectName("bar");
-        shell::setThemedStyle(&bar, "QWidget#bar { background: {--bg-white}; }");
+        widgets::setThemedStyle(&bar, "QWidget#bar { background: {--bg-white}; }");
         bar.setAttribute(Qt::WA_StyledBackground, true);
         auto *l = new QHBoxLayout(&bar);
         l->addWidget(new shell::EditingPresenceWarning(*rig.services, "procedure", "tka", true));

@@ -5,7 +5,7 @@
 #include "core/theme.h"
 #include "db/vaultCrypto.h"
 #include "shell/sanitizer.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -209,7 +209,7 @@ RichTextField::RichTextField(QWidget *parent)
     auto *head = new QHBoxLayout;
     head->addStretch(1);
     editButton_ = new QPushButton(QStringLiteral("Edit"), this);
-    editButton_->setStyleSheet(store::buttonStyle(store::Base));
+    editButton_->setStyleSheet(widgets::buttonStyle(widgets::Base));
     editButton_->setCursor(Qt::PointingHandCursor);
     head->addWidget(editButton_);
     layout->addLayout(head);
@@ -323,9 +323,9 @@ RichTextEditor *RichTextField::ensureEditor()
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     cancelButton_ = new QPushButton(QStringLiteral("Cancel"), editorBox_);
-    cancelButton_->setStyleSheet(store::buttonStyle(store::Base | store::Ghost));
+    cancelButton_->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Ghost));
     saveButton_ = new QPushButton(QStringLiteral("Save changes"), editorBox_);
-    saveButton_->setStyleSheet(store::buttonStyle(store::Base | store::Primary));
+    saveButton_->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Primary));
     // The buttons never take the focus, so a click on them is not taken for leaving the region.
     for (QPushButton *b : {cancelButton_, saveButton_}) {
         b->setFocusPolicy(Qt::NoFocus);
@@ -472,9 +472,9 @@ void RichTextField::saveChanges()
         try {
             saved = onSave_(typed);
         } catch (const std::exception &e) {
-            store::messageDialog(QStringLiteral("Not saved: %1").arg(store::errorText(e)));
+            store::messageDialog(QStringLiteral("Not saved: %1").arg(bc::errorText(e)));
         } catch (...) {
-            store::messageDialog(QStringLiteral("Not saved: %1").arg(store::errorText(std::current_exception())));
+            store::messageDialog(QStringLiteral("Not saved: %1").arg(bc::errorText(std::current_exception())));
         }
     }
     if (!alive || alive->tearingDown_)

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/host.h"
 #include "core/theme.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -989,8 +989,8 @@ void StepsTab::addPictureTo(int index)
         input.context = context;
         services_.settingsMedia.addMedia(input);
     } catch (const std::exception &e) {
-        qWarning() << "[BrambleMedia] step picture could not be added:" << store::errorText(e);
-        services_.nav.setUploadNotice(QStringLiteral("That picture could not be added: ") + store::errorText(e));
+        qWarning() << "[BrambleMedia] step picture could not be added:" << bc::errorText(e);
+        services_.nav.setUploadNotice(QStringLiteral("That picture could not be added: ") + bc::errorText(e));
     }
     finish();
 }
@@ -1668,7 +1668,7 @@ void StepsTab::buildNote(QVBoxLayout *into)
     connect(editNote, &QPushButton::clicked, this, &StepsTab::openNote);
     connect(notePreview_, &QPushButton::clicked, this, [this] {
         const auto held = services_.snapshot();
-        auto *shell = new store::DialogShell(window(), {QStringLiteral("notePreviewTitle"), QStringLiteral("Procedure"), {}, {}, 760});
+        auto *shell = new widgets::DialogShell(window(), {QStringLiteral("notePreviewTitle"), QStringLiteral("Procedure"), {}, {}, 760});
         auto *text = new QLabel(held->override ? held->override->operative_note : QString());
         text->setWordWrap(true);
         text->setTextFormat(Qt::PlainText);

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 #include "core/host.h"
 #include "core/theme.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 
@@ -195,7 +195,7 @@ void TechniqueGuides::upload()
     try {
         staged = ops_.stage(path, name);
     } catch (const std::exception &e) {
-        store::messageDialog(QStringLiteral("That file could not be added: ") + store::errorText(e));
+        store::messageDialog(QStringLiteral("That file could not be added: ") + bc::errorText(e));
         return done();
     }
     store::CardMediaInput input;
@@ -211,7 +211,7 @@ void TechniqueGuides::openPreview(int start)
     const auto guides = techniqueGuidesOf(services_.state());
     if (guides.empty() || !window())
         return;
-    auto *shell = new store::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});
+    auto *shell = new widgets::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});
     auto index = std::make_shared<int>(std::clamp(start, 0, int(guides.size()) - 1));
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
@@ -258,7 +258,7 @@ void TechniqueGuides::openPreview(int start)
         try {
             ops_.copy(g.file_path, to);
         } catch (const std::exception &e) {
-            qWarning() << "[BrambleMedia] technique guide download failed:" << store::errorText(e);
+            qWarning() << "[BrambleMedia] technique guide download failed:" << bc::errorText(e);
         }
     };
     auto show = std::make_shared<std::function<void()>>();

@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/theme.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -67,7 +67,7 @@ CptCodesPanel::CptCodesPanel(store::StoreServices &s, const db::Procedure &proc,
     auto *cms = new QPushButton(QStringLiteral("CMS ↗"));
     cms->setToolTip(QStringLiteral("Open CMS Physician Fee Schedule"));
     cms->setAccessibleName(QStringLiteral("CMS ↗"));
-    cms->setStyleSheet(store::buttonStyle(store::Base | store::Ghost));
+    cms->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Ghost));
     connect(cms, &QPushButton::clicked, this, [] { store::openExternalLink(cmsFeeScheduleUrl()); });
     head->addWidget(title);
     head->addStretch(1);
@@ -104,7 +104,7 @@ CptCodesPanel::CptCodesPanel(store::StoreServices &s, const db::Procedure &proc,
     descriptionBox_->setAccessibleName(QStringLiteral("Description (optional)"));
     addButton_ = new QPushButton(QStringLiteral("+ Add"));
     addButton_->setAccessibleName(QStringLiteral("+ Add"));
-    addButton_->setStyleSheet(store::buttonStyle(store::Base | store::Primary));
+    addButton_->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Primary));
     addButton_->setEnabled(false);
     connect(codeBox_, &QLineEdit::textChanged, this, [this](const QString &t) { addButton_->setEnabled(!t.trimmed().isEmpty()); });
     connect(codeBox_, &QLineEdit::returnPressed, this, &CptCodesPanel::addCustom);
@@ -184,7 +184,7 @@ void CptCodesPanel::buildCustom(const QJsonArray &custom)
         auto *remove = new QPushButton(QStringLiteral("×"));
         remove->setToolTip(QStringLiteral("Remove"));
         remove->setAccessibleName(QStringLiteral("Remove"));
-        remove->setStyleSheet(store::buttonStyle(store::Base | store::Ghost) +
+        remove->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Ghost) +
                               QStringLiteral(" QPushButton { padding: 0px; min-height: 0px; }"));
         remove->setFixedSize(26, 24);
         connect(remove, &QPushButton::clicked, this, [this, entry] { removeCustom(entry); });

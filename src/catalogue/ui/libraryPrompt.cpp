@@ -1,7 +1,7 @@
 #include "catalogue/ui/libraryPrompt.h"
 
 #include "core/theme.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 
@@ -18,7 +18,7 @@ const QString kTitleId = QStringLiteral("library-names-title");
 QPushButton *button(const QString &text, int looks)
 {
     auto *b = new QPushButton(text);
-    b->setStyleSheet(store::buttonStyle(looks));
+    b->setStyleSheet(widgets::buttonStyle(looks));
     b->setAccessibleName(text);
     return b;
 }
@@ -30,7 +30,7 @@ ProcedureLibraryPrompt::ProcedureLibraryPrompt(QWidget *window, store::StoreServ
 {
     if (!loader_)
         loader_ = [&s] { return loadCatalogIntoVault(s, procedureNameCatalog()); };
-    shell_ = new store::DialogShell(window, {kTitleId, QStringLiteral("Also load the online procedure library (Only evidence and Videos)?"),
+    shell_ = new widgets::DialogShell(window, {kTitleId, QStringLiteral("Also load the online procedure library (Only evidence and Videos)?"),
                                             {}, [this] { close(); }, 540});
     message_ = new QLabel(QStringLiteral("Adds all %1 procedure names to your sidebar. Each one opens with its key papers and videos on "
                                          "the Evidence and Videos tabs; the steps are yours to fill in.")
@@ -39,8 +39,8 @@ ProcedureLibraryPrompt::ProcedureLibraryPrompt(QWidget *window, store::StoreServ
     message_->setObjectName(QStringLiteral("library-names-message"));
     shell_->setBody(message_);
     fitMessage();
-    no_ = button(QStringLiteral("No"), store::Base | store::Link);
-    yes_ = button(QStringLiteral("Yes"), store::Base | store::Primary);
+    no_ = button(QStringLiteral("No"), widgets::Base | widgets::Link);
+    yes_ = button(QStringLiteral("Yes"), widgets::Base | widgets::Primary);
     connect(no_, &QPushButton::clicked, this, &ProcedureLibraryPrompt::close);
     connect(yes_, &QPushButton::clicked, this, &ProcedureLibraryPrompt::start);
     shell_->setFooter({no_, yes_});
@@ -88,7 +88,7 @@ void ProcedureLibraryPrompt::run()
         result = loader_();
     } catch (...) {
         finish(false, QStringLiteral("Couldn't load the library: %1. You can import it later from Templates.")
-                          .arg(store::errorText(std::current_exception())));
+                          .arg(bc::errorText(std::current_exception())));
         return;
     }
     try {
@@ -112,7 +112,7 @@ void ProcedureLibraryPrompt::finish(bool ok, const QString &text)
     delete shell_.data();
     no_ = nullptr;
     yes_ = nullptr;
-    shell_ = new store::DialogShell(window, {kTitleId, ok ? QStringLiteral("Procedure library loaded") : QStringLiteral("Library not loaded"),
+    shell_ = new widgets::DialogShell(window, {kTitleId, ok ? QStringLiteral("Procedure library loaded") : QStringLiteral("Library not loaded"),
                                              {}, [this] { close(); }, 540});
     message_ = new QLabel(text);
     message_->setWordWrap(true);
@@ -121,7 +121,7 @@ void ProcedureLibraryPrompt::finish(bool ok, const QString &text)
         message_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::token(QStringLiteral("--danger-text"), theme::currentMode())));
     shell_->setBody(message_);
     fitMessage();
-    done_ = button(QStringLiteral("Done"), store::Base | store::Primary);
+    done_ = button(QStringLiteral("Done"), widgets::Base | widgets::Primary);
     connect(done_, &QPushButton::clicked, this, &ProcedureLibraryPrompt::close);
     shell_->setFooter({done_});
     shell_->show();

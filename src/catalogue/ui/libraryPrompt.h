@@ -3,7 +3,7 @@
 #pragma once
 
 #include "catalogue/libraryLoad.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 
 #include <QObject>
 #include <QPointer>
@@ -32,7 +32,7 @@ public:
     ~ProcedureLibraryPrompt() override;
 
     State state() const { return state_; }
-    store::DialogShell *shell() const { return shell_; }
+    widgets::DialogShell *shell() const { return shell_; }
     QLabel *message() const { return message_; }
     QPushButton *noButton() const { return no_; }
     QPushButton *yesButton() const { return yes_; }
@@ -50,7 +50,7 @@ private:
     std::function<void()> onClose_;
     Loader loader_;
     State state_ = State::Ask;
-    QPointer<store::DialogShell> shell_;
+    QPointer<widgets::DialogShell> shell_;
     QLabel *message_ = nullptr;
     QPushButton *no_ = nullptr;
     QPushButton *yes_ = nullptr;

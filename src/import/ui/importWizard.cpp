@@ -363,7 +363,7 @@ void ImportWizard::extractNow()
     }
     if (!parsed) {
         log::warn(kTag, QStringLiteral("parse failed: ") + error);
-        message_ = QStringLiteral("Parse error: ") + errorToText(error);
+        message_ = QStringLiteral("Parse error: ") + errorText(error);
         updateInputState();
         return;
     }
@@ -471,7 +471,7 @@ void ImportWizard::addDetectedSurgeon()
         surgeonId_ = id;
         message_.clear();
     } catch (...) {
-        message_ = errorToText(std::current_exception());
+        message_ = errorText(std::current_exception());
     }
     addingSurgeon_ = false;
     rebuildConfirm();

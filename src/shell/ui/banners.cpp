@@ -1,8 +1,10 @@
 #include "shell/ui/banners.h"
 
+#include "core/error.h"
+
 #include "core/clock.h"
 #include "core/localStorage.h"
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 
@@ -30,7 +32,7 @@ namespace {
 void styleBanner(QWidget *w, const char *bg, const char *border, const char *text)
 {
     w->setAttribute(Qt::WA_StyledBackground, true);
-    setThemedStyle(w, QStringLiteral("QWidget#%4 { background: {%1}; border-bottom: 1px solid {%2}; } QLabel { color: {%3}; }")
+    widgets::setThemedStyle(w, QStringLiteral("QWidget#%4 { background: {%1}; border-bottom: 1px solid {%2}; } QLabel { color: {%3}; }")
                           .arg(QLatin1String(bg), QLatin1String(border), QLatin1String(text), w->objectName()));
 }
 
@@ -110,7 +112,7 @@ ProfileNudge::ProfileNudge(store::StoreServices &services, bool demo,
     save_->setProperty("primary", true);
     auto *formLater = new QPushButton(QStringLiteral("Not now"));
     error_ = new QLabel;
-    setThemedStyle(error_, QStringLiteral("color: {--danger-text};"));
+    widgets::setThemedStyle(error_, QStringLiteral("color: {--danger-text};"));
     error_->hide();
     connect(save_, &QPushButton::clicked, this, &ProfileNudge::submit);
     connect(formLater, &QPushButton::clicked, this, &ProfileNudge::snooze);
@@ -157,6 +159,7 @@ void ProfileNudge::snooze()
             localStorage().setItem(profileNudgeSnoozeKey(held->authUser->id),
                                    QString::number(bc::clock().nowMs() + kProfileNudgeSnoozeMs));
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not snooze the profile reminder"));
         }
     }
     closed_ = true;
@@ -192,7 +195,7 @@ void ProfileNudge::submit()
             saveDetails_(sub, inst);
     } catch (...) {
         failed = true;
-        const QString msg = store::errorText(std::current_exception(), QString());
+        const QString msg = bc::errorText(std::current_exception(), QString());
         failure = msg.isEmpty() ? QStringLiteral("Could not save. Try again.") : QStringLiteral("Could not save: ") + msg;
     }
     save_->setText(QStringLiteral("Save"));

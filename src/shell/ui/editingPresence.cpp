@@ -1,6 +1,6 @@
 #include "shell/ui/editingPresence.h"
 
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 #include "store/services.h"
 #include "sync/presence.h"
 
@@ -15,7 +15,7 @@ EditingPresenceWarning::EditingPresenceWarning(store::StoreServices &services, Q
 {
     setObjectName(QStringLiteral("editingPresence"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setThemedStyle(this, QStringLiteral("QWidget#editingPresence { background: {--warn-bg-strong}; border: 1px solid {--warn-border};"
+    widgets::setThemedStyle(this, QStringLiteral("QWidget#editingPresence { background: {--warn-bg-strong}; border: 1px solid {--warn-border};"
                                         " border-radius: 10px; } QLabel { color: {--warn-text-strong}; font-size: 12px;"
                                         " font-weight: 600; background: transparent; border: none; }"));
     auto *l = new QHBoxLayout(this);

@@ -16,7 +16,7 @@ InfoModal *InfoModal::open(QWidget *window, const QString &title, const QString 
 }
 
 InfoModal::InfoModal(QWidget *window, const QString &title, const QString &message, std::function<void()> onClose)
-    : store::DialogShell(window, {QStringLiteral("infoModalTitle"), title, {}, {}, 420}), onClose_(std::move(onClose))
+    : widgets::DialogShell(window, {QStringLiteral("infoModalTitle"), title, {}, {}, 420}), onClose_(std::move(onClose))
 {
     setOnEscape([this] { close(); });
     auto *body = new QWidget;
@@ -35,7 +35,7 @@ InfoModal::InfoModal(QWidget *window, const QString &title, const QString &messa
     row->addWidget(text, 1);
     setBody(body);
     auto *ok = new QPushButton(tr("Got it"));
-    ok->setStyleSheet(store::buttonStyle(store::Primary) +
+    ok->setStyleSheet(widgets::buttonStyle(widgets::Primary) +
                       QStringLiteral("QPushButton:focus { outline: none; border: 2px solid %1; }")
                           .arg(theme::token(QStringLiteral("--accent-text"), theme::currentMode())));
     ok->setAccessibleName(tr("Got it"));

@@ -2,13 +2,13 @@
 // title, a message and "Got it". A click on the overlay or the button closes it.
 #pragma once
 
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 
 #include <functional>
 
 namespace bc::shell {
 
-class InfoModal : public store::DialogShell {
+class InfoModal : public widgets::DialogShell {
     Q_OBJECT
 public:
     // Opens over window; deletes itself when closed, then calls onClose.

@@ -1,6 +1,6 @@
 #include "shell/ui/lastEditedLabel.h"
 
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 #include "store/services.h"
 
 namespace bc::shell {
@@ -9,7 +9,7 @@ LastEditedLabel::LastEditedLabel(store::StoreServices &services, ProcedureEditor
     : QLabel(parent), s_(services), port_(std::move(port))
 {
     setObjectName(QStringLiteral("lastEdited"));
-    setThemedStyle(this, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
+    widgets::setThemedStyle(this, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
     connect(&s_.store, &store::Store::changed, this, &LastEditedLabel::refresh);
     hide();
 }

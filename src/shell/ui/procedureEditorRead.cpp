@@ -37,7 +37,7 @@ QCoro::Task<std::optional<ProcedureEditor>> readProcedureEditor(sync::CloudClien
         } catch (...) {
             log::warn("BrambleWorkspaces", QStringLiteral("procedureEditor %1 failed: %2")
                                                .arg(QLatin1String(kTables[i].first),
-                                                    store::errorText(std::current_exception())));
+                                                    bc::errorText(std::current_exception())));
         }
     }
     co_return newestEditor(rows);
@@ -53,7 +53,7 @@ QCoro::Task<void> answer(QString workspaceId, QString procedureId, std::function
             readProcedureEditor(sync::cloudClient(), workspaceId, procedureId);
         editor = co_await reading;
     } catch (...) {
-        log::warn("BrambleWorkspaces", QStringLiteral("procedureEditor failed: ") + store::errorText(std::current_exception()));
+        log::warn("BrambleWorkspaces", QStringLiteral("procedureEditor failed: ") + bc::errorText(std::current_exception()));
     }
     if (done)
         done(editor);

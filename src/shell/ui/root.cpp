@@ -1,5 +1,7 @@
 #include "shell/ui/root.h"
 
+#include "core/error.h"
+
 #include "catalogue/cpt.h"
 #include "shell/fileHelpers.h"
 
@@ -8,7 +10,7 @@
 #include "core/localStorage.h"
 #include "core/log.h"
 #include "shell/ui/banners.h"
-#include "shell/ui/rootScreens.h"
+#include "shell/ui/dbErrorScreen.h"
 #include "shell/ui/shortcutsDialog.h"
 #include "shell/ui/sidebar.h"
 #include "shell/ui/toasts.h"
@@ -17,6 +19,9 @@
 #include "store/selectors.h"
 #include "store/services.h"
 #include "store/startup.h"
+#include "widgets/loadingSkeleton.h"
+#include "widgets/placeholderScreen.h"
+#include "widgets/themedStyle.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -31,6 +36,9 @@
 #include <QVBoxLayout>
 
 namespace bc::shell {
+
+using widgets::LoadingSkeleton;
+using widgets::PlaceholderScreen;
 
 // ---- Keys ------------------------------------------------------------------------------------------
 
@@ -112,7 +120,7 @@ void defaultApplyTheme(theme::Mode mode)
 
 void warnSave(std::exception_ptr e)
 {
-    log::warn("Bramblecrest", QStringLiteral("save failed: ") + store::errorText(e));
+    log::warn("Bramblecrest", QStringLiteral("save failed: ") + bc::errorText(e));
 }
 
 } // namespace
@@ -123,7 +131,7 @@ void switchTheme(theme::Mode mode)
         localStorage().setItem(QString::fromLatin1(kThemeKey),
                                mode == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark"));
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not store the theme: ") + store::errorText(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("could not store the theme: ") + bc::errorText(std::current_exception()));
     }
     emit ThemeSwitch::instance().switched(mode);
 }
@@ -218,7 +226,7 @@ App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHook
             hooks_.applyTheme(mode);
         else
             defaultApplyTheme(mode);
-        restyleThemed(this);
+        widgets::restyleThemed(this);
         emit themeApplied(mode);
     });
 
@@ -265,7 +273,7 @@ void App::start()
         try {
             life_->initApp();
         } catch (...) {
-            const QString msg = store::errorText(std::current_exception());
+            const QString msg = bc::errorText(std::current_exception());
             log::warn("Bramblecrest", QStringLiteral("start-up failed: ") + msg);
             s_.store.set([&](store::StoreState &st) {
                 st.loading = false;
@@ -287,14 +295,14 @@ void App::applyStoredTheme()
     try {
         value = localStorage().getItem(QString::fromLatin1(kThemeKey));
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("could not read the theme: ") + store::errorText(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("could not read the theme: ") + bc::errorText(std::current_exception()));
     }
     const theme::Mode mode = themeFromStored(value);
     if (hooks_.applyTheme)
         hooks_.applyTheme(mode);
     else
         defaultApplyTheme(mode);
-    restyleThemed(this);
+    widgets::restyleThemed(this);
     emit themeApplied(mode);
 }
 
@@ -410,7 +418,7 @@ void App::buildShell()
     addContent(ShellContent::Links, new PlaceholderScreen(QStringLiteral("Links"), {}));
     auto *notes = new QLabel(QStringLiteral("Loading Notes…"));
     notes->setAlignment(Qt::AlignCenter);
-    setThemedStyle(notes, QStringLiteral("color: {--text-muted};"));
+    widgets::setThemedStyle(notes, QStringLiteral("color: {--text-muted};"));
     addContent(ShellContent::Notes, notes);
     addContent(ShellContent::Favorites, new PlaceholderScreen(QStringLiteral("Favorites"),
                                                               QStringLiteral("Star a procedure to keep it here.")));
@@ -517,12 +525,14 @@ void App::onAccountChanged(const store::OptText &userId)
             try {
                 hooks_.syncCustomLinks(id);
             } catch (...) {
+                bc::logCaught(QStringLiteral("Custom links sync failed"));
             }
         });
     if (hooks_.loadShareStatus) {
         try {
             hooks_.loadShareStatus();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not load the share status"));
         }
     }
 }
@@ -552,6 +562,7 @@ void App::onTourInputs()
         try {
             show = hooks_.shouldShowTour && hooks_.shouldShowTour();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not tell whether the tour is due"));
         }
         if (show) {
             prompts_.tourShown = true;
@@ -619,6 +630,7 @@ void App::onWhatsNewInputs()
         try {
             list = hooks_.unseenReleases();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not read the unseen releases"));
         }
         if (!list.isEmpty()) {
             const std::weak_ptr<int> alive = alive_;
@@ -643,6 +655,7 @@ void App::whatsNewClosed()
         try {
             hooks_.markReleasesSeen();
         } catch (...) {
+            bc::logCaught(QStringLiteral("Could not mark the releases seen"));
         }
     }
     releases_.clear();
@@ -759,7 +772,7 @@ bool App::runCommand(KeyOwner owner)
             return false;
         }
     } catch (...) {
-        log::warn("Bramblecrest", QStringLiteral("shortcut failed: ") + store::errorText(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("shortcut failed: ") + bc::errorText(std::current_exception()));
     }
     return true;
 }

@@ -1,7 +1,7 @@
 #include "shell/ui/shortcutsDialog.h"
 
 #include "shell/keyRouter.h"
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -19,7 +19,7 @@ QLabel *keyCap(const QString &text)
 {
     auto *l = new QLabel(text);
     l->setAlignment(Qt::AlignCenter);
-    setThemedStyle(l, QStringLiteral("border: 1px solid {--border}; border-radius: 4px; padding: 1px 6px; background: {--bg-hover};"));
+    widgets::setThemedStyle(l, QStringLiteral("border: 1px solid {--border}; border-radius: 4px; padding: 1px 6px; background: {--bg-hover};"));
     return l;
 }
 
@@ -52,14 +52,14 @@ KeyboardShortcutsDialog::KeyboardShortcutsDialog(bool mac, QWidget *parent) : QW
     int row = 0;
     for (const ShortcutGroup &g : shortcutGroups()) {
         auto *gt = new QLabel(g.title);
-        setThemedStyle(gt, QStringLiteral("font-weight: 700; color: {--text-secondary}; padding-top: 8px;"));
+        widgets::setThemedStyle(gt, QStringLiteral("font-weight: 700; color: {--text-secondary}; padding-top: 8px;"));
         grid->addWidget(gt, row++, 0, 1, 2);
         for (const ShortcutItem &item : g.items) {
             auto *labelBox = new QVBoxLayout;
             labelBox->addWidget(new QLabel(item.label));
             if (!item.note.isEmpty()) {
                 auto *note = new QLabel(item.note);
-                setThemedStyle(note, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
+                widgets::setThemedStyle(note, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
                 labelBox->addWidget(note);
             }
             grid->addLayout(labelBox, row, 0);

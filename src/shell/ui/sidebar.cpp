@@ -756,7 +756,7 @@ bool Sidebar::runEdit(const QString &logTag, const QString &failText, const std:
         edit();
         return true;
     } catch (...) {
-        const QString reason = store::errorText(std::current_exception());
+        const QString reason = bc::errorText(std::current_exception());
         log::warn(kTag, logTag + QLatin1Char(' ') + reason);
         store::messageDialog(failText + reason);
         return false;
@@ -829,7 +829,7 @@ void Sidebar::askLogout()
     try {
         lifecycle_->logout();
     } catch (...) {
-        const QString reason = store::errorText(std::current_exception());
+        const QString reason = bc::errorText(std::current_exception());
         log::warn(kTag, QStringLiteral("Log out failed: ") + reason);
         store::messageDialog(QStringLiteral("Failed to log out: ") + reason);
     }
@@ -855,7 +855,7 @@ void Sidebar::runRefresh()
     try {
         lifecycle_->refreshFromCloud(finish);
     } catch (...) {
-        log::warn(kTag, QStringLiteral("Refresh failed: ") + store::errorText(std::current_exception()));
+        log::warn(kTag, QStringLiteral("Refresh failed: ") + bc::errorText(std::current_exception()));
         finish(std::nullopt);
     }
 }
@@ -897,7 +897,7 @@ void Sidebar::selectProcedure(const OptText &procId, const OptText &surgeonId)
         try {
             s_.card.loadProcedureData(held->selectedProcId, held->activeSurgeonId);
         } catch (...) {
-            log::warn(kTag, QStringLiteral("loadProcedureData failed: ") + store::errorText(std::current_exception()));
+            log::warn(kTag, QStringLiteral("loadProcedureData failed: ") + bc::errorText(std::current_exception()));
         }
     }
 }
@@ -1016,7 +1016,7 @@ void Sidebar::confirmDeleteSpecialty(const QString &id)
         try {
             cloud = peek(id);
         } catch (...) {
-            log::warn(kTag, QStringLiteral("cloud procedure count unavailable: ") + store::errorText(std::current_exception()));
+            log::warn(kTag, QStringLiteral("cloud procedure count unavailable: ") + bc::errorText(std::current_exception()));
             return;
         }
         if (guard && !guard->isClosed())

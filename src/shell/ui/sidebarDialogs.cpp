@@ -24,7 +24,7 @@ QString focusRing()
 QPushButton *button(const QString &text, int looks, QWidget *parent = nullptr)
 {
     auto *b = new QPushButton(text, parent);
-    b->setStyleSheet(store::buttonStyle(looks) + focusRing());
+    b->setStyleSheet(widgets::buttonStyle(looks) + focusRing());
     b->setAccessibleName(text);
     b->setAutoDefault(false);
     b->setCursor(Qt::PointingHandCursor);
@@ -34,7 +34,7 @@ QPushButton *button(const QString &text, int looks, QWidget *parent = nullptr)
 } // namespace
 
 SidebarDialog::SidebarDialog(QWidget *window, const QString &objectName, const QString &title, int maxWidth)
-    : store::DialogShell(window, {objectName + QStringLiteral("Title"), title, {}, {}, maxWidth})
+    : widgets::DialogShell(window, {objectName + QStringLiteral("Title"), title, {}, {}, maxWidth})
 {
     // The frame keeps its own object name (it marks what lies inside a dialog); ours is a property.
     setProperty("dialogName", objectName);
@@ -66,10 +66,10 @@ DeleteDialog::DeleteDialog(QWidget *window, const QString &title, const QString 
     text_->setWordWrap(true);
     setBody(text_);
     setProcedureCount(procedureCount);
-    auto *cancel = button(tr("Cancel"), store::Ghost);
-    auto *del = button(tr("Delete"), store::Primary);
+    auto *cancel = button(tr("Cancel"), widgets::Ghost);
+    auto *del = button(tr("Delete"), widgets::Primary);
     del->setObjectName(QStringLiteral("deleteConfirm"));
-    del->setStyleSheet(store::buttonStyle(store::Primary) + QStringLiteral("QPushButton { background: #dc2626; border-color: #dc2626; }") +
+    del->setStyleSheet(widgets::buttonStyle(widgets::Primary) + QStringLiteral("QPushButton { background: #dc2626; border-color: #dc2626; }") +
                        focusRing());
     connect(cancel, &QPushButton::clicked, this, [this] { close(); });
     connect(del, &QPushButton::clicked, this, [this, onDelete] {
@@ -108,8 +108,8 @@ TextEditDialog::TextEditDialog(QWidget *window, const Props &props, std::functio
     edit_->selectAll();
     col->addWidget(edit_);
     setBody(body);
-    auto *cancel = button(tr("Cancel"), store::Ghost);
-    auto *ok = button(props.confirmLabel, store::Primary);
+    auto *cancel = button(tr("Cancel"), widgets::Ghost);
+    auto *ok = button(props.confirmLabel, widgets::Primary);
     ok->setObjectName(QStringLiteral("dialogConfirm"));
     connect(cancel, &QPushButton::clicked, this, [this] { close(); });
     connect(ok, &QPushButton::clicked, this, [this] { confirm(); });
@@ -144,9 +144,9 @@ MoveDialog::MoveDialog(QWidget *window, const QString &procedureName, const QLis
     col->addWidget(name);
     for (const auto &[id, label] : specialties) {
         const bool current = id == currentId;
-        auto *b = button(current ? label + QStringLiteral(" (current)") : label, store::Ghost, body);
+        auto *b = button(current ? label + QStringLiteral(" (current)") : label, widgets::Ghost, body);
         b->setEnabled(!current);
-        b->setStyleSheet(store::buttonStyle(store::Ghost) + QStringLiteral("QPushButton { text-align: left; }") + focusRing());
+        b->setStyleSheet(widgets::buttonStyle(widgets::Ghost) + QStringLiteral("QPushButton { text-align: left; }") + focusRing());
         connect(b, &QPushButton::clicked, this, [this, apply, id = id] {
             close();
             if (apply)
@@ -155,7 +155,7 @@ MoveDialog::MoveDialog(QWidget *window, const QString &procedureName, const QLis
         col->addWidget(b);
     }
     setBody(body);
-    auto *cancel = button(tr("Cancel"), store::Ghost);
+    auto *cancel = button(tr("Cancel"), widgets::Ghost);
     connect(cancel, &QPushButton::clicked, this, [this] { close(); });
     setFooter({cancel});
 }

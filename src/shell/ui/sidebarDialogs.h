@@ -3,7 +3,7 @@
 // Escape), and deletes itself when closed.
 #pragma once
 
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 
 #include <QPair>
 #include <functional>
@@ -14,7 +14,7 @@ class QPushButton;
 
 namespace bc::shell {
 
-class SidebarDialog : public store::DialogShell {
+class SidebarDialog : public widgets::DialogShell {
     Q_OBJECT
 public:
     SidebarDialog(QWidget *window, const QString &objectName, const QString &title, int maxWidth = 420);

@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/theme.h"
 #include "shell/sidebarRules.h"
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 
 #include <QApplication>
@@ -169,7 +169,7 @@ void UserMenu::openPopover()
         auto *upload = new QPushButton(hasPhoto() ? tr("↑ Change Photo") : tr("↑ Upload Photo"), pop);
         upload->setObjectName(QStringLiteral("uploadPhoto"));
         upload->setAccessibleName(upload->text());
-        upload->setStyleSheet(store::buttonStyle(store::Primary, mode));
+        upload->setStyleSheet(widgets::buttonStyle(widgets::Primary, mode));
         connect(upload, &QPushButton::clicked, this, &UserMenu::uploadPhoto);
         col->addWidget(upload);
     }
@@ -177,7 +177,7 @@ void UserMenu::openPopover()
         auto *remove = new QPushButton(tr("Remove Photo"), pop);
         remove->setObjectName(QStringLiteral("removePhoto"));
         remove->setAccessibleName(remove->text());
-        remove->setStyleSheet(store::buttonStyle(store::Ghost, mode));
+        remove->setStyleSheet(widgets::buttonStyle(widgets::Ghost, mode));
         connect(remove, &QPushButton::clicked, this, &UserMenu::removePhoto);
         col->addWidget(remove);
     }
@@ -204,7 +204,7 @@ void UserMenu::uploadPhoto()
     try {
         picked = picker_();
     } catch (...) {
-        const QString reason = store::errorText(std::current_exception());
+        const QString reason = bc::errorText(std::current_exception());
         log::warn("Bramblecrest", QStringLiteral("profile photo pick failed: ") + reason);
         store::messageDialog(QStringLiteral("Could not set the photo: ") + reason);
     }
@@ -229,14 +229,14 @@ void UserMenu::removePhoto()
         try {
             remover_(path);
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("could not delete the profile photo file: ") + store::errorText(std::current_exception()));
+            log::warn("Bramblecrest", QStringLiteral("could not delete the profile photo file: ") + bc::errorText(std::current_exception()));
         }
     }
     try {
         localStorage().removeItem(kPhotoPathKey);
         localStorage().removeItem(kPhotoKey);
     } catch (...) {
-        const QString reason = store::errorText(std::current_exception());
+        const QString reason = bc::errorText(std::current_exception());
         log::warn("Bramblecrest", QStringLiteral("could not clear the profile photo: ") + reason);
         store::messageDialog(QStringLiteral("Could not remove the photo: ") + reason);
     }

@@ -1,6 +1,6 @@
 #include "shell/ui/toasts.h"
 
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 #include "store/services.h"
 
 #include <QHBoxLayout>

@@ -4,7 +4,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "shell/ui/rootScreens.h"
+#include "widgets/themedStyle.h"
 #include "store/dialogs.h"
 #include "store/scopeActions.h"
 #include "store/selectors.h"
@@ -272,7 +272,7 @@ void TopBar::refreshSaveButton()
         css = QStringLiteral("background: {--warn-bg}; border: 1px solid {--warn-border};");
     else if (v.tone == SaveTone::Success)
         css = QStringLiteral("background: {--success-bg}; color: {--success-text}; border: 1px solid {--success-border};");
-    setThemedStyle(save_, css);
+    widgets::setThemedStyle(save_, css);
 }
 
 void TopBar::saveNow()
@@ -284,7 +284,7 @@ void TopBar::saveNow()
         s_.save.saveIfChanged();
     } catch (...) {
         ok = false;
-        log::warn("Bramblecrest", QStringLiteral("Save failed: ") + store::errorText(std::current_exception()));
+        log::warn("Bramblecrest", QStringLiteral("Save failed: ") + bc::errorText(std::current_exception()));
     }
     saving_ = false;
     if (ok) {

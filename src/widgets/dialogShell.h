@@ -15,7 +15,7 @@ class QScrollArea;
 class QFrame;
 class QLayout;
 
-namespace bc::store {
+namespace bc::widgets {
 
 struct DialogShellProps {
     QString titleId; // object name of the title, which labels the dialog
@@ -66,4 +66,4 @@ enum ButtonLook { Base = 1, Primary = 2, Ghost = 4, Link = 8 };
 // Style sheet for a QPushButton combining the looks (base is always included).
 QString buttonStyle(int looks, theme::Mode mode = theme::currentMode());
 
-} // namespace bc::store
+} // namespace bc::widgets

@@ -1,5 +1,5 @@
 // The modal frame: Escape reaches onEscape once, only when one is given, and the card fits the window.
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 
 #include "support/grab.h"
 
@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-using namespace bc::store;
+using namespace bc::widgets;
 
 TEST(DialogShell, EscapeCallsTheCurrentHandlerOnce)
 {

@@ -1,4 +1,4 @@
-#include "store/dialogShell.h"
+#include "widgets/dialogShell.h"
 
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
@@ -8,7 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-namespace bc::store {
+namespace bc::widgets {
 
 namespace {
 QString tok(const char *name, theme::Mode mode) { return theme::token(QString::fromLatin1(name), mode); }
@@ -340,4 +340,4 @@ QString buttonStyle(int looks, theme::Mode mode)
     return css;
 }
 
-} // namespace bc::store
+} // namespace bc::widgets
