@@ -25,7 +25,7 @@
 #include "sync/linksSync.h"
 #include "sync/ui/signInScreen.h"
 #include "import/ui/importWizard.h"
-#include "shell/ui/procedureEditorRead.h"
+#include "workspaces/procedureEditorRead.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -236,7 +236,7 @@ int run(int argc, char **argv)
         return nullptr;
     };
     hooks.openImportWizard = [&services, &window] { bc::importui::openImportWizard(services, &window); };
-    hooks.procedureEditor = bc::shell::cloudProcedureEditorPort();
+    hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
     bc::catalogue::LibraryPromptOffer libraryOffer(&window, services);
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer),

@@ -3,6 +3,8 @@
 #include "core/clock.h"
 #include "core/host.h"
 #include "db/query.h"
+#include "db/vault.h"
+#include "db/vaultCrypto.h"
 #include "core/log.h"
 #include "store/derived.h"
 #include "store/devicePrefs.h"
@@ -470,5 +472,9 @@ void UndoActions::_announceUndoable(const QString &message)
         st.undoNotice = makeRec(UndoNotice{message, QStringLiteral("undo"), false, StoreServices::now()});
     });
 }
+
+bool StoreServices::vaultOpen() const { return db::isVaultOpen(); }
+
+bool isSealedPlaceholder(const QString &value) { return db::isVaultPlaceholder(value); }
 
 } // namespace bc::store

@@ -201,6 +201,11 @@ public:
     static qint64 now();
     // The signed-in account's id, if any.
     OptText userId() const;
+    // Whether a vault is open on this device.
+    bool vaultOpen() const;
 };
+
+// A value the vault could not decrypt on this device reads as a placeholder (shown read-only).
+bool isSealedPlaceholder(const QString &value);
 
 } // namespace bc::store

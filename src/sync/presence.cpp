@@ -76,35 +76,4 @@ store::List<store::PresenceEntry> presenceEntries(const QJsonObject &state, qint
     return store::makeList(std::move(out));
 }
 
-std::vector<store::Rec<store::PresenceEntry>> editorsOf(const store::StoreState &s, const QString &entity, const QString &entityId)
-{
-    std::vector<store::Rec<store::PresenceEntry>> out;
-    const QString self = s.authUser ? s.authUser->id : QString();
-    for (const auto &p : *s.workspacePresence)
-        if (p->userId != self && p->editing && p->editing->entity == entity && p->editing->entityId == entityId)
-            out.push_back(p);
-    return out;
-}
-
-void setEditingTarget(store::StoreServices &services, std::optional<store::EditingTarget> target)
-{
-    if (services.state().activeScope != QLatin1String("workspace") || !services.ports.trackEditingPresence)
-        return;
-    if (target && target->at == 0)
-        target->at = store::StoreServices::now();
-    services.ports.trackEditingPresence(target);
-}
-
-QString editingNoticeText(const std::vector<store::Rec<store::PresenceEntry>> &editors)
-{
-    if (editors.empty())
-        return {};
-    if (editors.size() == 1)
-        return QStringLiteral("%1 is editing this").arg(editors.front()->name);
-    QStringList names;
-    for (const auto &e : editors)
-        names << e->name;
-    return QStringLiteral("%1 are editing this").arg(names.join(QStringLiteral(", ")));
-}
-
 } // namespace bc::sync

@@ -1,6 +1,5 @@
-// Who is in the open workspace and what each member is editing: the presence state of the workspace
-// channel read into one entry per account, the editing claim this member publishes, and the other
-// members editing a given entity.
+// The presence state of the workspace channel read into one entry per account, and the editing
+// claim's payload.
 #pragma once
 
 #include "store/state.h"
@@ -22,17 +21,5 @@ QJsonValue editingTargetJson(const std::optional<store::EditingTarget> &target);
 // whose userId is not its key speaks for someone else and is ignored. The name falls back to the
 // e-mail, then to "Someone".
 store::List<store::PresenceEntry> presenceEntries(const QJsonObject &state, qint64 now);
-
-// The presence entries of other members whose target names this entity and id (any field, any age).
-std::vector<store::Rec<store::PresenceEntry>> editorsOf(const store::StoreState &s, const QString &entity,
-                                                        const QString &entityId);
-
-// Publishes this member's editing target (none: not editing) on the workspace channel; outside a
-// workspace scope it does nothing. The target's at is stamped now when not given.
-void setEditingTarget(store::StoreServices &services, std::optional<store::EditingTarget> target);
-
-// The text of the editing notice ("<name> is editing this" / "<a>, <b> are editing this"), empty
-// without editors.
-QString editingNoticeText(const std::vector<store::Rec<store::PresenceEntry>> &editors);
 
 } // namespace bc::sync

@@ -2,7 +2,7 @@
 // label that shows an answer only for the workspace and procedure it was asked for.
 #include "core/clock.h"
 #include "core/theme.h"
-#include "shell/lastEdited.h"
+#include "workspaces/lastEdited.h"
 #include "shell/ui/lastEditedLabel.h"
 #include "store/services.h"
 
@@ -14,6 +14,7 @@
 
 using namespace bc;
 using namespace bc::shell;
+using namespace bc::workspaces;
 using store::OptText;
 
 namespace {

@@ -1,12 +1,14 @@
 // Presence read into one entry per account (a record speaking for another account is ignored), the
 // editors of an entity, and the notice text.
 #include "sync/presence.h"
+#include "workspaces/presence.h"
 
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
 using namespace bc;
 using namespace bc::sync;
+using namespace bc::workspaces;
 
 namespace {
 

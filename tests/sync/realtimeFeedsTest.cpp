@@ -12,6 +12,7 @@
 #include "support/testUtil.h"
 #include "sync/cloudClient.h"
 #include "sync/presence.h"
+#include "workspaces/presence.h"
 #include "sync/realtime.h"
 
 #include <QDateTime>
@@ -28,6 +29,7 @@
 
 using namespace bc;
 using namespace bc::sync;
+using namespace bc::workspaces;
 using bc::test::runTask;
 
 namespace {

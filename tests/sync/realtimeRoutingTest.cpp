@@ -8,10 +8,12 @@
 #include "store/keys.h"
 #include "store/startup.h"
 #include "sync/presence.h"
+#include "workspaces/presence.h"
 #include "sync/realtimeStore.h"
 
 using namespace bc;
 using namespace bc::sync;
+using namespace bc::workspaces;
 
 namespace {
 

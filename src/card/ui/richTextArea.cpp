@@ -3,10 +3,10 @@
 #include "card/richTextFragment.h"
 #include "card/ui/cardWidgets.h"
 #include "core/theme.h"
-#include "db/vaultCrypto.h"
 #include "shell/sanitizer.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
+#include "store/services.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -395,7 +395,7 @@ void RichTextField::changeEvent(QEvent *event)
         refreshDisplay();
 }
 
-bool RichTextField::isReadOnlyPlaceholder() const { return db::isVaultPlaceholder(value_); }
+bool RichTextField::isReadOnlyPlaceholder() const { return store::isSealedPlaceholder(value_); }
 
 void RichTextField::refreshDisplay()
 {

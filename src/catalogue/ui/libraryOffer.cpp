@@ -1,7 +1,6 @@
 #include "catalogue/ui/libraryOffer.h"
 
 #include "catalogue/ui/libraryPrompt.h"
-#include "db/vault.h"
 #include "store/services.h"
 
 namespace bc::catalogue {
@@ -43,7 +42,7 @@ void LibraryPromptOffer::setPromptsSettled(bool settled)
 void LibraryPromptOffer::check()
 {
     checkPosted_ = false;
-    if (!settled_ || prompt_ || !window_ || offeredEpoch_ == s_.epoch() || !db::isVaultOpen() ||
+    if (!settled_ || prompt_ || !window_ || offeredEpoch_ == s_.epoch() || !s_.vaultOpen() ||
         !libraryPromptDue(s_.state()))
         return;
     offeredEpoch_ = s_.epoch();

@@ -2,7 +2,7 @@
 
 #include "widgets/themedStyle.h"
 #include "store/services.h"
-#include "sync/presence.h"
+#include "workspaces/presence.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,9 +54,9 @@ void EditingPresenceWarning::publish(bool present)
         return;
     published_ = present;
     if (present)
-        sync::setEditingTarget(s_, store::EditingTarget{entity_, entityId_, std::nullopt, 0});
+        workspaces::setEditingTarget(s_, store::EditingTarget{entity_, entityId_, std::nullopt, 0});
     else
-        sync::setEditingTarget(s_, std::nullopt);
+        workspaces::setEditingTarget(s_, std::nullopt);
 }
 
 void EditingPresenceWarning::refresh()
@@ -65,7 +65,7 @@ void EditingPresenceWarning::refresh()
     shownPresence_ = held->workspacePresence;
     shownScope_ = held->activeScope;
     const bool workspace = held->activeScope == QLatin1String("workspace") && !entityId_.isEmpty();
-    const QString t = workspace ? sync::editingNoticeText(sync::editorsOf(*held, entity_, entityId_)) : QString();
+    const QString t = workspace ? workspaces::editingNoticeText(workspaces::editorsOf(*held, entity_, entityId_)) : QString();
     label_->setText(t);
     setToolTip(t.isEmpty() ? QString() : t + QStringLiteral(" — your changes will overwrite theirs if you both save."));
     setAccessibleName(t);

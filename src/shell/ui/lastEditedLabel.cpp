@@ -5,7 +5,7 @@
 
 namespace bc::shell {
 
-LastEditedLabel::LastEditedLabel(store::StoreServices &services, ProcedureEditorPort port, QWidget *parent)
+LastEditedLabel::LastEditedLabel(store::StoreServices &services, workspaces::ProcedureEditorPort port, QWidget *parent)
     : QLabel(parent), s_(services), port_(std::move(port))
 {
     setObjectName(QStringLiteral("lastEdited"));
@@ -48,7 +48,7 @@ void LastEditedLabel::refresh()
         askedEntity_ = entityId_;
         answer_.reset();
         const std::weak_ptr<int> alive = alive_;
-        port_(workspaceId, entityId_, [this, alive, workspaceId, entity = entityId_](std::optional<ProcedureEditor> editor) {
+        port_(workspaceId, entityId_, [this, alive, workspaceId, entity = entityId_](std::optional<workspaces::ProcedureEditor> editor) {
             // An answer for a workspace or procedure asked before is dropped.
             if (alive.expired() || workspaceId != askedWorkspace_ || entity != askedEntity_)
                 return;
@@ -58,14 +58,14 @@ void LastEditedLabel::refresh()
     }
     std::optional<QString> line;
     if (answer_ && workspaceId == askedWorkspace_ && entityId_ == askedEntity_) {
-        LastEditedInput in;
+        workspaces::LastEditedInput in;
         in.editorId = answer_->editorId;
         in.roster = *held->workspaceMembers;
         in.updatedAt = answer_->updatedAt;
         in.nowMs = store::StoreServices::now();
         if (held->authUser)
             in.currentUserId = held->authUser->id;
-        line = lastEditedLabel(in);
+        line = workspaces::lastEditedLabel(in);
     }
     setText(line.value_or(QString()));
     setToolTip(line.value_or(QString()));

@@ -3,7 +3,7 @@
 // workspace and procedure now shown. A failure or an editor not in the roster shows nothing.
 #pragma once
 
-#include "shell/lastEdited.h"
+#include "workspaces/lastEdited.h"
 
 #include <QLabel>
 #include <memory>
@@ -16,19 +16,19 @@ class LastEditedLabel : public QLabel {
     Q_OBJECT
 public:
     // An empty port asks nothing (no line is shown).
-    LastEditedLabel(store::StoreServices &services, ProcedureEditorPort port, QWidget *parent = nullptr);
+    LastEditedLabel(store::StoreServices &services, workspaces::ProcedureEditorPort port, QWidget *parent = nullptr);
 
     void setEntityId(const QString &procedureId);
 
 private:
     void refresh();
     store::StoreServices &s_;
-    ProcedureEditorPort port_;
+    workspaces::ProcedureEditorPort port_;
     QString entityId_;
     // What was asked for (workspace, procedure) and the answer that belongs to it.
     QString askedWorkspace_;
     QString askedEntity_;
-    std::optional<ProcedureEditor> answer_;
+    std::optional<workspaces::ProcedureEditor> answer_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -9,7 +9,7 @@
 #include "shell/closeSequence.h"
 #include "shell/gating.h"
 #include "shell/keyRouter.h"
-#include "shell/lastEdited.h"
+#include "workspaces/lastEdited.h"
 #include "store/state.h"
 
 #include <QJsonObject>
@@ -70,7 +70,7 @@ struct AppHooks {
     // Opens the operative-report import wizard (the rail's "Import Op Report"); none: the entry stays hidden.
     std::function<void()> openImportWizard;
     // Reads a workspace procedure's last editor for the top bar (none: no "Last edited by" line).
-    ProcedureEditorPort procedureEditor;
+    workspaces::ProcedureEditorPort procedureEditor;
 };
 
 // What the focused widget is, for the key router.

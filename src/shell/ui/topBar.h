@@ -2,7 +2,7 @@
 // its favourite star, the Save button, "More actions", the assistant button and the Study / OR Mode switch.
 #pragma once
 
-#include "shell/lastEdited.h"
+#include "workspaces/lastEdited.h"
 #include "shell/saveButton.h"
 
 #include <QWidget>
@@ -23,7 +23,7 @@ struct TopBarHooks {
     // Opens the borrow-template dialog.
     std::function<void()> borrowTemplate;
     // Reads a workspace procedure's last editor (empty: no "Last edited by" line).
-    ProcedureEditorPort procedureEditor;
+    workspaces::ProcedureEditorPort procedureEditor;
 };
 
 class TopBar : public QWidget {

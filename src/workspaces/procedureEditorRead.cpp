@@ -1,11 +1,11 @@
-#include "shell/ui/procedureEditorRead.h"
+#include "workspaces/procedureEditorRead.h"
 
 #include "core/error.h"
 #include "core/log.h"
 #include "store/dialogs.h"
 #include "sync/cloudClient.h"
 
-namespace bc::shell {
+namespace bc::workspaces {
 
 QCoro::Task<std::optional<ProcedureEditor>> readProcedureEditor(sync::CloudClient &client, QString workspaceId,
                                                                 QString procedureId)
@@ -70,4 +70,4 @@ ProcedureEditorPort cloudProcedureEditorPort()
     };
 }
 
-} // namespace bc::shell
+} // namespace bc::workspaces

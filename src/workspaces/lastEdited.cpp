@@ -1,8 +1,8 @@
-#include "shell/lastEdited.h"
+#include "workspaces/lastEdited.h"
 
 #include <QDateTime>
 
-namespace bc::shell {
+namespace bc::workspaces {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<QString> lastEditedLabel(const LastEditedInput &in)
     return parts.join(QStringLiteral(" · "));
 }
 
-} // namespace bc::shell
+} // namespace bc::workspaces

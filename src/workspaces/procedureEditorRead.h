@@ -2,13 +2,13 @@
 // procedure over its six workspace tables, read in parallel.
 #pragma once
 
-#include "shell/lastEdited.h"
+#include "workspaces/lastEdited.h"
 
 #include <qcoro/qcorotask.h>
 
 namespace bc::sync { class CloudClient; }
 
-namespace bc::shell {
+namespace bc::workspaces {
 
 // None when either id is missing or no row has a time. A table that fails is logged and counts as
 // empty; the read itself never throws.
@@ -18,4 +18,4 @@ QCoro::Task<std::optional<ProcedureEditor>> readProcedureEditor(sync::CloudClien
 // The port over the shared cloud client.
 ProcedureEditorPort cloudProcedureEditorPort();
 
-} // namespace bc::shell
+} // namespace bc::workspaces

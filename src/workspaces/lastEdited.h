@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-namespace bc::shell {
+namespace bc::workspaces {
 
 struct ProcedureEditor {
     store::OptText editorId;
@@ -39,4 +39,4 @@ std::optional<QString> lastEditedLabel(const LastEditedInput &in);
 using ProcedureEditorPort = std::function<void(const QString &workspaceId, const QString &procedureId,
                                                std::function<void(std::optional<ProcedureEditor>)> done)>;
 
-} // namespace bc::shell
+} // namespace bc::workspaces
