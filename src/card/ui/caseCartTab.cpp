@@ -41,19 +41,19 @@ private:
     std::function<void()> onEscape_;
 };
 
-ListTabSpec caseCartSpec()
+ListDescription caseCartList()
 {
-    ListTabSpec spec;
-    spec.title = QStringLiteral("Case Cart / Instruments");
-    spec.changedWhileTyping = CaseCartTab::kChangedWhileTyping;
-    spec.addButton = QStringLiteral("+ Add");
-    spec.fields = {{QStringLiteral("name"), QStringLiteral("Add instrument or supply..."),
+    ListDescription list;
+    list.title = QStringLiteral("Case Cart / Instruments");
+    list.changedWhileTyping = CaseCartTab::kChangedWhileTyping;
+    list.addButton = QStringLiteral("+ Add");
+    list.fields = {{QStringLiteral("name"), QStringLiteral("Add instrument or supply..."),
                     QStringLiteral("Add instrument or supply"), 1, true}};
-    spec.deleteQuestion = QStringLiteral("Delete \"%1\"?");
+    list.deleteQuestion = QStringLiteral("Delete \"%1\"?");
     // The first rows fill the screen at once; the rest follow on the next turns of the event loop.
-    spec.firstRows = 16;
-    spec.moreRows = 48;
-    return spec;
+    list.firstRows = 16;
+    list.moreRows = 48;
+    return list;
 }
 
 } // namespace
@@ -195,7 +195,7 @@ QString categoryLabel(const QString &category)
 }
 
 CaseCartTab::CaseCartTab(store::StoreServices &services, QWidget *parent)
-    : ListTab(services, caseCartSpec(), parent)
+    : ListTab(services, caseCartList(), parent)
 {
     setStyleSheet(QStringLiteral("QFrame#instrumentRow { border: 1px solid %1; border-radius: 6px; }"
                                  "QLabel#instrumentDot { color: %2; font-size: 8px; }"

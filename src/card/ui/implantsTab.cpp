@@ -52,18 +52,18 @@ private:
     std::function<void()> onEscape_;
 };
 
-ListTabSpec implantsSpec()
+ListDescription implantsList()
 {
-    ListTabSpec spec;
-    spec.title = QStringLiteral("Implants & Sizes");
-    spec.changedWhileTyping = ImplantsTab::kChangedWhileTyping;
-    spec.addButton = QStringLiteral("+ Add Implant");
-    spec.fields = {{QStringLiteral("implant_name"), QStringLiteral("Implant name..."), QStringLiteral("Implant name"), 2, false},
+    ListDescription list;
+    list.title = QStringLiteral("Implants & Sizes");
+    list.changedWhileTyping = ImplantsTab::kChangedWhileTyping;
+    list.addButton = QStringLiteral("+ Add Implant");
+    list.fields = {{QStringLiteral("implant_name"), QStringLiteral("Implant name..."), QStringLiteral("Implant name"), 2, false},
                    {QStringLiteral("size"), QStringLiteral("Size..."), QStringLiteral("Size"), 1, false},
                    {QStringLiteral("detail"), QStringLiteral("Detail..."), QStringLiteral("Detail"), 1, false}};
-    spec.deleteQuestion = QStringLiteral("Delete implant \"%1\"?");
-    spec.reopenSaves = true;
-    return spec;
+    list.deleteQuestion = QStringLiteral("Delete implant \"%1\"?");
+    list.reopenSaves = true;
+    return list;
 }
 
 } // namespace
@@ -269,12 +269,12 @@ ImplantValues normaliseImplant(const db::Implant &implant)
 
 QJsonObject changedImplantFields(const ImplantValues &remembered, const ImplantValues &typed)
 {
-    return changedListFields(implantsSpec().fields, {remembered.implant_name, remembered.size, remembered.detail},
+    return changedListFields(implantsList().fields, {remembered.implant_name, remembered.size, remembered.detail},
                              {typed.implant_name, typed.size, typed.detail});
 }
 
 ImplantsTab::ImplantsTab(store::StoreServices &services, QWidget *parent)
-    : ListTab(services, implantsSpec(), parent)
+    : ListTab(services, implantsList(), parent)
 {
     build();
     connect(qApp, &QApplication::focusChanged, this, &ImplantsTab::onFocusChanged);

@@ -33,18 +33,18 @@ QJsonObject changedListFields(const QList<ListField> &fields, const QStringList 
     return out;
 }
 
-ListTab::ListTab(store::StoreServices &services, ListTabSpec spec, QWidget *parent)
-    : CardBody(services, parent), spec_(std::move(spec))
+ListTab::ListTab(store::StoreServices &services, ListDescription list, QWidget *parent)
+    : CardBody(services, parent), list_(std::move(list))
 {
 }
 
 void ListTab::build()
 {
     auto *column = new QVBoxLayout(this);
-    auto *section = new SectionCard(spec_.title, QStringLiteral("SURGEON PREFERENCE"), SectionCard::Badge::Override, true, this);
+    auto *section = new SectionCard(list_.title, QStringLiteral("SURGEON PREFERENCE"), SectionCard::Badge::Override, true, this);
     sectionBody_ = section->body();
     sectionLayout_ = section->bodyLayout();
-    notice_ = new QLabel(spec_.changedWhileTyping, sectionBody_);
+    notice_ = new QLabel(list_.changedWhileTyping, sectionBody_);
     notice_->setWordWrap(true);
     notice_->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 6px;").arg(tok("--warn-text"), tok("--warn-bg")));
     notice_->setVisible(false);
@@ -54,15 +54,15 @@ void ListTab::build()
     sectionLayout_->addWidget(rowsHost_);
 
     auto *addRow = new QHBoxLayout;
-    for (const ListField &field : spec_.fields) {
+    for (const ListField &field : list_.fields) {
         auto *box = new QLineEdit(sectionBody_);
         box->setPlaceholderText(field.addPlaceholder);
         box->setAccessibleName(field.addName);
         addInputs_ << box;
     }
-    auto *add = new QPushButton(spec_.addButton, sectionBody_);
+    auto *add = new QPushButton(list_.addButton, sectionBody_);
     for (int f = 0; f < addInputs_.size(); ++f)
-        addRow->addWidget(addInputs_[f], spec_.fields[f].addStretch);
+        addRow->addWidget(addInputs_[f], list_.fields[f].addStretch);
     addRow->addWidget(add);
     sectionLayout_->addLayout(addRow);
     for (QLineEdit *box : std::as_const(addInputs_))
@@ -156,7 +156,7 @@ void ListTab::buildRows()
     --suppress_;
     ++generation_;
     built_ = 0;
-    addRows(spec_.firstRows);
+    addRows(list_.firstRows);
 }
 
 void ListTab::addRows(int howMany)
@@ -189,7 +189,7 @@ void ListTab::addRows(int howMany)
         const int generation = generation_;
         afterPaint(this, [this, generation] {
             if (!tornDown() && generation == generation_)
-                addRows(spec_.moreRows);
+                addRows(list_.moreRows);
         });
     }
 }
@@ -228,7 +228,7 @@ QToolButton *ListTab::deleteButton(QWidget *row, qint64 id, const QString &label
     auto *del = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
     del->setAccessibleName(QStringLiteral("Delete ") + label);
     connect(del, &QToolButton::clicked, this, [this, id, label] {
-        if (!live() || !store::confirmDialog(spec_.deleteQuestion.arg(label)))
+        if (!live() || !store::confirmDialog(list_.deleteQuestion.arg(label)))
             return;
         removeRecord(id);
     });
@@ -258,7 +258,7 @@ bool ListTab::startEdit(int index)
 {
     if (!live())
         return false;
-    if (edit_ && (spec_.reopenSaves || edit_->index != index) && !saveEdit())
+    if (edit_ && (list_.reopenSaves || edit_->index != index) && !saveEdit())
         return false;
     const auto held = services_.snapshot();
     if (index < 0 || index >= recordCount(*held))
@@ -288,8 +288,8 @@ bool ListTab::changedElsewhere(const QJsonObject &changed) const
         const ListRecord current = record(*held, i);
         if (current.id != edit_->id)
             continue;
-        for (int f = 0; f < spec_.fields.size(); ++f)
-            if (changed.contains(spec_.fields[f].key) && current.values.value(f) != edit_->remembered.value(f))
+        for (int f = 0; f < list_.fields.size(); ++f)
+            if (changed.contains(list_.fields[f].key) && current.values.value(f) != edit_->remembered.value(f))
                 return true;
         return false;
     }
@@ -302,7 +302,7 @@ bool ListTab::saveEdit()
         return true;
     if (!live() || saving_)
         return false;
-    const QJsonObject changed = changedListFields(spec_.fields, edit_->remembered, edit_->typed);
+    const QJsonObject changed = changedListFields(list_.fields, edit_->remembered, edit_->typed);
     if (changed.isEmpty() || edit_->typed.value(0).trimmed().isEmpty()) {
         cancelEdit();
         return true;
@@ -326,7 +326,7 @@ void ListTab::submitAdd()
         return;
     QStringList values;
     for (int f = 0; f < addInputs_.size(); ++f)
-        values << typedValue(spec_.fields[f], addInputs_[f]->text());
+        values << typedValue(list_.fields[f], addInputs_[f]->text());
     if (values.value(0).trimmed().isEmpty())
         return;
     saving_ = true;
@@ -335,7 +335,7 @@ void ListTab::submitAdd()
     if (tornDown() || !(r.ok() && r.value))
         return;
     for (int f = 0; f < addInputs_.size(); ++f)
-        if (typedValue(spec_.fields[f], addInputs_[f]->text()) != values[f])
+        if (typedValue(list_.fields[f], addInputs_[f]->text()) != values[f])
             return;
     for (QLineEdit *box : std::as_const(addInputs_))
         box->clear();

@@ -1,8 +1,8 @@
 // A card tab that shows one list of the surgeon's card: a section with the list's rows, the notice
 // shown when a row changed on another device while it was being edited, the row editor (only the
 // changed fields are saved, and only over the values it started from), delete after a confirmation,
-// and the add row. A list describes its fields and texts with a ListTabSpec and builds its own rows;
-// the tab keeps them in step with the store.
+// and the add row. A list describes its fields and texts with a ListDescription and builds its own
+// rows; the tab keeps them in step with the store.
 #pragma once
 
 #include "card/ui/cardBody.h"
@@ -35,7 +35,7 @@ struct ListField {
 
 // What a list tab shows and says. The first field is required: a record is neither added nor saved
 // without it.
-struct ListTabSpec {
+struct ListDescription {
     QString title;              // the section
     QString changedWhileTyping; // the notice
     QString addButton;
@@ -50,7 +50,7 @@ struct ListTabSpec {
 };
 
 // One record of a list as the tab handles it: its id, the lock field's id part, and the values of
-// the spec's fields in order.
+// the description's fields in order.
 struct ListRecord {
     qint64 id = 0;
     QString lockId;
@@ -76,7 +76,7 @@ public:
     void cancelEdit();
 
 protected:
-    ListTab(store::StoreServices &services, ListTabSpec spec, QWidget *parent = nullptr);
+    ListTab(store::StoreServices &services, ListDescription list, QWidget *parent = nullptr);
 
     // Builds the section, the rows and the add row and follows the store from then on; the list's
     // constructor calls it.
@@ -123,7 +123,6 @@ protected:
     // True while the rows are rebuilt: inputs leaving then save nothing.
     bool suppressed() const { return suppress_ > 0; }
     bool editing() const { return bool(edit_); }
-    const ListTabSpec &spec() const { return spec_; }
 
 private:
     struct RowEdit {
@@ -139,7 +138,7 @@ private:
     void submitAdd();
     bool changedElsewhere(const QJsonObject &changed) const;
 
-    const ListTabSpec spec_;
+    const ListDescription list_;
     store::List<store::PresenceEntry> shownPresence_;
     std::shared_ptr<const void> shown_;
     QVBoxLayout *sectionLayout_ = nullptr;
