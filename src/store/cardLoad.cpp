@@ -1,5 +1,7 @@
 #include "store/cardActions.h"
 
+#include "core/error.h"
+
 #include "core/log.h"
 #include "store/cardFields.h"
 #include "store/derived.h"
@@ -441,6 +443,7 @@ void CardActions::_rearmOpenCard()
     try {
         loadProcedureData(st.selectedProcId, st.activeSurgeonId, o);
     } catch (...) {
+        bc::logCaught(QStringLiteral("Could not reload the open card"));
     }
 }
 
@@ -481,6 +484,501 @@ void CardActions::saveBeforeOpening(const CardKey &card, const QString &vault)
     s_.save.saveCardBeingLeft();
 }
 
+namespace {
+
+using OptShared = std::optional<db::SharedContent>;
+using OptOverride = std::optional<db::ProcedureOverride>;
+
+// The reads of one card load, each on its own.
+struct CardReads {
+    Read<OptShared> shared;
+    Read<OptOverride> ovr;
+    Read<QList<db::ProcedureStep>> steps;
+    Read<QList<db::CardInstrument>> instruments;
+    Read<QList<db::Implant>> implants;
+    Read<QList<db::MediaItem>> media;
+    Read<QList<qint64>> annotated;
+    Read<QList<qint64>> plans;
+
+    bool ran(CardSlice s) const
+    {
+        const bool r[] = {shared.ran, ovr.ran, steps.ran, instruments.ran, implants.ran, media.ran};
+        return r[int(s)];
+    }
+    bool ok(CardSlice s) const
+    {
+        const bool r[] = {shared.ok, ovr.ok, steps.ok, instruments.ok, implants.ok, media.ok};
+        return r[int(s)];
+    }
+};
+
+// Reads the wanted slices of the card; a card without a surgeon has no surgeon slices.
+CardReads readCard(const CardIo &io, const CardKey &card, const LoadOptions &o)
+{
+    const QString &p = card.procId;
+    const bool hasSurgeon = card.surgeonId && !card.surgeonId->isEmpty();
+    const QString sg = card.surgeonId.value_or(QString());
+    auto wanted = [&](CardSlice s) { return !o.only || contains(*o.only, s); };
+
+    CardReads r;
+    r.shared = wanted(CardSlice::Shared)
+                   ? readSlice<OptShared>("getSharedContent", [&] { return io.getSharedContent(p); })
+                   : skipped<OptShared>();
+    r.ovr = wanted(CardSlice::Override)
+                ? surgeonSlice<OptOverride>(hasSurgeon, "getOverride", [&] { return io.getOverride(p, sg); })
+                : skipped<OptOverride>();
+    r.steps = wanted(CardSlice::Steps)
+                  ? surgeonSlice<QList<db::ProcedureStep>>(hasSurgeon, "getSteps", [&] { return io.getSteps(p, sg); })
+                  : skipped<QList<db::ProcedureStep>>();
+    r.instruments = wanted(CardSlice::Instruments)
+                        ? surgeonSlice<QList<db::CardInstrument>>(hasSurgeon, "getInstrumentsForProcedure",
+                                                                  [&] { return io.getInstrumentsForProcedure(p, sg); })
+                        : skipped<QList<db::CardInstrument>>();
+    r.implants = wanted(CardSlice::Implants)
+                     ? surgeonSlice<QList<db::Implant>>(hasSurgeon, "getImplants", [&] { return io.getImplants(p, sg); })
+                     : skipped<QList<db::Implant>>();
+    r.media = wanted(CardSlice::Media)
+                  ? readSlice<QList<db::MediaItem>>("getMediaForProcedure", [&] { return io.getMediaForProcedure(p, sg); })
+                  : skipped<QList<db::MediaItem>>();
+    r.annotated = wanted(CardSlice::Media)
+                      ? readSlice<QList<qint64>>("getAnnotatedImageIds", [&] { return io.getAnnotatedImageIds(p); })
+                      : skipped<QList<qint64>>();
+    r.plans = wanted(CardSlice::Media)
+                  ? readSlice<QList<qint64>>("getPlanImageIds", [&] { return io.getPlanImageIds(p); })
+                  : skipped<QList<qint64>>();
+    return r;
+}
+
+// One load of a card: what it read, the store as it was, and the values it will put in the store.
+struct CardLoad {
+    CardLoad(StoreServices &services, CardActions &cardActions, const CardKey &key, const LoadOptions &options,
+             bool isRefresh, QString vaultTag, bool isCurrent, const StoreState &shown)
+        : s(services), actions(cardActions), card(key), o(options), refresh(isRefresh), vault(std::move(vaultTag)),
+          current(isCurrent), st(shown)
+    {
+    }
+
+    StoreServices &s;
+    CardActions &actions;
+    const CardKey &card;
+    const LoadOptions &o;
+    const bool refresh;
+    const QString vault;
+    const bool current; // the card's content is what the store holds
+    const StoreState &st;
+    bool hasSurgeon = false;
+    QString readKey;
+    CardReads reads;
+
+    std::vector<CardSlice> prevPaused; // paused before, for the card already in the store
+    std::vector<CardSlice> paused;
+    std::vector<CardSlice> failedNotPaused;
+    QList<QString> reports; // unsaved edits a read overruled
+
+    bool takeShared = false;
+    bool takeOverride = false;
+    Rec<db::SharedContent> newShared;
+    Rec<db::ProcedureOverride> newOverride;
+    List<db::ProcedureStep> newSteps;
+    List<db::CardInstrument> newInstruments;
+    List<db::Implant> newImplants;
+    List<db::MediaItem> newMedia;
+    Rec<std::vector<qint64>> newAnnotated;
+    Rec<std::vector<qint64>> newPlans;
+};
+
+// Vanished rows: the read found nothing where the store holds a stored row of this procedure; a row
+// that vanished before stays vanished until it is read again.
+std::vector<CardSlice> vanishedSlices(const CardLoad &l)
+{
+    const StoreState &st = l.st;
+    const QString &p = l.card.procId;
+    std::vector<CardSlice> prevVanished;
+    if (l.current && st._cardReadFailed && st._cardReadFailed->key == l.readKey && st._cardReadFailed->vanished)
+        prevVanished = *st._cardReadFailed->vanished;
+
+    std::vector<CardSlice> vanished;
+    if (l.current && !l.o.acceptEmpty) {
+        const auto &shared = l.reads.shared;
+        const auto &ovr = l.reads.ovr;
+        if (shared.ran && shared.ok && !shared.value && st.sharedContent && st.sharedContent->procedure_id == p)
+            vanished.push_back(CardSlice::Shared);
+        if (l.hasSurgeon && ovr.ran && ovr.ok && !ovr.value && st.override && st.override->procedure_id == p)
+            vanished.push_back(CardSlice::Override);
+    }
+    for (CardSlice s : prevVanished)
+        if (!l.reads.ran(s))
+            addOnce(vanished, s);
+    return vanished;
+}
+
+// A vanished row pauses the card (all of it when the shared row vanished) and keeps what it shows.
+void pauseVanished(const CardLoad &l, const std::vector<CardSlice> &vanished)
+{
+    std::vector<CardSlice> paused;
+    if (contains(vanished, CardSlice::Shared))
+        paused.assign(std::begin(kCardSlices), std::end(kCardSlices));
+    else
+        paused = {CardSlice::Override, CardSlice::Steps, CardSlice::Instruments, CardSlice::Implants, CardSlice::Media};
+    const auto failure = makeRec(CardReadFailure{l.readKey, paused, ordered(vanished)});
+    l.s.store.set([&](StoreState &n) {
+        if (!n._cardReadFailed || !(*n._cardReadFailed == *failure))
+            n._cardReadFailed = failure;
+        n.loadedProcKey.reset();
+        if (!l.o.silent) {
+            n.loading = false;
+            n.procLoading = false;
+        }
+    });
+}
+
+QString sliceKeyOf(const CardLoad &l, CardSlice s)
+{
+    return keys::sliceKey(l.vault, l.card.procId, s == CardSlice::Shared ? OptText() : l.card.surgeonId, s);
+}
+
+// Slices and fields of this card being written right now keep what the store shows.
+bool wholeBeingWritten(const CardLoad &l, CardSlice s)
+{
+    return l.current && l.s.book().writingSlices.value(sliceKeyOf(l, s)) > 0;
+}
+
+QStringList fieldsBeingWritten(const CardLoad &l, CardSlice s)
+{
+    return l.current ? l.s.book().writingFields.value(sliceKeyOf(l, s)).keys() : QStringList{};
+}
+
+// Per slice: skipped keeps the store's value (and its pause); a failed read keeps the value of the
+// card already shown, or shows an empty slice of a newly opened card, and pauses it. True: take the
+// value read.
+bool settleSlice(CardLoad &l, CardSlice s)
+{
+    if (!l.reads.ran(s) || wholeBeingWritten(l, s)) {
+        if (contains(l.prevPaused, s))
+            l.paused.push_back(s);
+        return false;
+    }
+    if (l.reads.ok(s))
+        return true;
+    if (l.current) {
+        if (contains(l.prevPaused, s))
+            l.paused.push_back(s);
+        else
+            l.failedNotPaused.push_back(s);
+    } else {
+        l.paused.push_back(s);
+    }
+    return false;
+}
+
+// Starts from what the store shows (nothing for a newly opened card) and takes the list slices read.
+void takeListReads(CardLoad &l)
+{
+    const StoreState &st = l.st;
+    const bool current = l.current;
+    l.newShared = current ? st.sharedContent : nullptr;
+    l.newOverride = current ? st.override : nullptr;
+    l.newSteps = current ? st.steps : emptyList<db::ProcedureStep>();
+    l.newInstruments = current ? st.instruments : emptyList<db::CardInstrument>();
+    l.newImplants = current ? st.implants : emptyList<db::Implant>();
+    l.newMedia = current ? st.media : emptyList<db::MediaItem>();
+    l.newAnnotated = current ? st.annotatedImageIds : emptyRec<std::vector<qint64>>();
+    l.newPlans = current ? st.planImageIds : emptyRec<std::vector<qint64>>();
+
+    const CardReads &r = l.reads;
+    l.takeShared = settleSlice(l, CardSlice::Shared);
+    l.takeOverride = settleSlice(l, CardSlice::Override);
+    OptText stepsReport;
+    if (settleSlice(l, CardSlice::Steps) && !l.s.list._keepUnsavedStepsOverRead(l.readKey, st.steps, r.steps.value, stepsReport))
+        l.newSteps = freshList(l.newSteps, r.steps.value);
+    if (settleSlice(l, CardSlice::Instruments))
+        l.newInstruments = freshList(l.newInstruments, r.instruments.value);
+    if (settleSlice(l, CardSlice::Implants))
+        l.newImplants = freshList(l.newImplants, r.implants.value);
+    if (settleSlice(l, CardSlice::Media))
+        l.newMedia = freshList(l.newMedia, r.media.value);
+    // The picture badges go with the media slice and are never paused.
+    if (r.annotated.ran && r.annotated.ok)
+        l.newAnnotated = freshIds(l.newAnnotated, r.annotated.value);
+    if (r.plans.ran && r.plans.ok)
+        l.newPlans = freshIds(l.newPlans, r.plans.value);
+    if ((r.annotated.ran && !r.annotated.ok) || (r.plans.ran && !r.plans.ok))
+        if (!contains(l.paused, CardSlice::Media))
+            addOnce(l.failedNotPaused, CardSlice::Media);
+    if (stepsReport)
+        l.reports << *stepsReport;
+}
+
+// A failed field whose stored value moved away from both what this device last wrote and what it
+// shows was changed on another device: the other device's value stands, and the record lets it go.
+// True when one did.
+bool dropFieldsChangedElsewhere(DirtyCardRecord &rec, const db::ProcedureOverride &row,
+                                const db::ProcedureOverride &storeRow, const QJsonObject &last, bool lastMatches)
+{
+    bool changedElsewhere = false;
+    const QJsonObject readPostop = row.postop;
+    const QJsonObject lastPostop = postopObject(last.value(QStringLiteral("postop")));
+    for (const QString &f : rec.fields.keys()) {
+        if (f == QLatin1String("postop") || !rec.failed.contains(QStringLiteral("f:") + f))
+            continue;
+        // Without a row this device read or wrote, any stored value is another device's.
+        const QJsonValue readV = db::fieldValue(row, f);
+        const QJsonValue lastV = lastMatches ? last.value(f) : QJsonValue(QJsonValue::Undefined);
+        if (readV != lastV && readV != db::fieldValue(storeRow, f)) {
+            rec.fields.remove(f);
+            rec.failed.remove(QStringLiteral("f:") + f);
+            changedElsewhere = true;
+        }
+    }
+    for (const QString &b : rec.boxes.keys()) {
+        if (!rec.failed.contains(QStringLiteral("b:") + b))
+            continue;
+        const QJsonValue readV = readPostop.value(b);
+        const QJsonValue lastV = lastMatches ? lastPostop.value(b) : QJsonValue(QJsonValue::Undefined);
+        if (readV != lastV && readV != storeRow.postop.value(b)) {
+            rec.boxes.remove(b);
+            rec.failed.remove(QStringLiteral("b:") + b);
+            changedElsewhere = true;
+        }
+    }
+    if (rec.boxes.isEmpty() && rec.fields.contains(QStringLiteral("postop")) &&
+        rec.failed.contains(QStringLiteral("f:postop")) && changedElsewhere)
+        rec.fields.remove(QStringLiteral("postop"));
+    return changedElsewhere;
+}
+
+// The row read with the remaining unsaved fields as the user sees them. A card row the vault does
+// not hold (never written, or written by no one yet) keeps only the unsaved fields.
+db::ProcedureOverride withUnsavedFields(const DirtyCardRecord &rec, const std::optional<db::ProcedureOverride> &row,
+                                        const db::ProcedureOverride &storeRow)
+{
+    db::ProcedureOverride applied = row ? *row : db::ProcedureOverride{};
+    if (!row) {
+        applied.procedure_id = storeRow.procedure_id;
+        applied.surgeon_id = storeRow.surgeon_id;
+    }
+    for (const QString &f : rec.fields.keys()) {
+        if (f == QLatin1String("postop"))
+            continue;
+        db::setField(applied, f, db::fieldValue(storeRow, f));
+    }
+    if (rec.fields.contains(QStringLiteral("postop"))) {
+        if (rec.boxes.isEmpty())
+            applied.postop = storeRow.postop;
+        else
+            applied.postop = applyPostopBoxPatch(applied.postop, postopBoxPatchFor(storeRow.postop, rec.boxes.keys()));
+    }
+    return applied;
+}
+
+// The unsaved fields of the card in the store kept over the surgeon card read.
+void keepUnsavedOverride(CardLoad &l, std::optional<db::ProcedureOverride> &row)
+{
+    CardBook &book = l.s.book();
+    DirtyCardRecord &rec = *book.dirty;
+    const db::ProcedureOverride storeRow = l.st.override ? *l.st.override : db::ProcedureOverride{};
+    const bool lastMatches = book.lastOverride
+        && book.lastOverride->key == keys::sliceKey(l.vault, l.card.procId, l.card.surgeonId, CardSlice::Override);
+    const QJsonObject last = lastMatches ? book.lastOverride->row : QJsonObject{};
+    if (row && dropFieldsChangedElsewhere(rec, *row, storeRow, last, lastMatches))
+        l.reports << QStringLiteral("An unsaved Post-Op edit was not saved: it was changed on another device.");
+    const db::ProcedureOverride applied = withUnsavedFields(rec, row, storeRow);
+    if (rec.fields.isEmpty())
+        book.dirty.reset();
+    if (!l.st.override) {
+        // Nothing is shown any more that the record could keep.
+        book.dirty.reset();
+        l.reports << QStringLiteral(
+            "An unsaved Post-Op edit was not saved: this surgeon's preferences were removed on another device.");
+    } else {
+        row = applied;
+    }
+}
+
+// The surgeon card read, with the unsaved fields of the card in the store kept over it.
+void takeOverrideRead(CardLoad &l)
+{
+    if (!l.takeOverride)
+        return;
+    CardBook &book = l.s.book();
+    const QString dirtyKey = keys::dirtyKey(l.vault, l.s.userId(), l.card.procId, l.card.surgeonId);
+    const bool unsaved = book.dirty && book.dirty->key == dirtyKey && !book.dirty->fields.isEmpty();
+    std::optional<db::ProcedureOverride> row = l.reads.ovr.value;
+    // A card opened again while its record still holds edits whose write failed when it was left: the
+    // record stays, and its values are shown over the row read until a save writes them.
+    if (!l.current && unsaved)
+        row = applyOverrideFields(row ? *row : db::ProcedureOverride{}, book.dirty->values);
+    if (l.current && unsaved)
+        keepUnsavedOverride(l, row);
+    l.newOverride = freshRow(l.current ? l.st.override : Rec<db::ProcedureOverride>(), row);
+}
+
+// The unsent shared fields still shown as typed, except those stored already or changed on another
+// device since this device last read them.
+QJsonObject unsentStillShown(CardLoad &l, const UnsentShared &u)
+{
+    const CardBook &book = l.s.book();
+    const auto &shared = l.reads.shared;
+    const bool lastMatches = book.lastShared
+        && book.lastShared->key == keys::sliceKey(l.vault, l.card.procId, std::nullopt, CardSlice::Shared);
+    const db::SharedContent storeRow = l.st.sharedContent ? *l.st.sharedContent : db::SharedContent{};
+    QJsonObject keep;
+    bool changedElsewhere = false;
+    for (auto it = u.fields.begin(); it != u.fields.end(); ++it) {
+        if (l.takeShared && shared.value) {
+            const QJsonValue readV = db::fieldValue(*shared.value, it.key());
+            if (readV == it.value())
+                continue; // already stored as typed
+            const QJsonValue lastV = lastMatches ? book.lastShared->row.value(it.key()) : QJsonValue(QJsonValue::Undefined);
+            if (readV != lastV) {
+                changedElsewhere = true;
+                continue;
+            }
+        }
+        if (db::fieldValue(storeRow, it.key()) == it.value())
+            keep.insert(it.key(), it.value());
+    }
+    if (changedElsewhere)
+        l.reports << QStringLiteral("An unsaved text edit was not saved: it was changed on another device.");
+    return keep;
+}
+
+// The unsent shared fields of this procedure kept over the shared content read. True when the new
+// shared row carries them.
+bool keepUnsentShared(CardLoad &l, UnsentShared &u)
+{
+    CardBook &book = l.s.book();
+    const auto &shared = l.reads.shared;
+    const QJsonObject keep = unsentStillShown(l, u);
+    bool procedureGone = false;
+    if (l.takeShared && !shared.value && !keep.isEmpty()) {
+        try {
+            procedureGone = !l.s.ports.cardIo.getProcedureById(l.card.procId);
+        } catch (...) {
+            procedureGone = false;
+        }
+    }
+    if (procedureGone) {
+        book.unsent.reset();
+        l.reports << QStringLiteral("An unsaved text edit was not saved: this procedure was removed on another device.");
+        return false;
+    }
+    u.fields = keep;
+    if (keep.isEmpty()) {
+        book.unsent.reset();
+        return false;
+    }
+    if (!l.takeShared)
+        return false;
+    const db::SharedContent storeRow = l.st.sharedContent ? *l.st.sharedContent : db::SharedContent{};
+    db::SharedContent applied = shared.value ? *shared.value : db::SharedContent{};
+    if (!shared.value)
+        applied.procedure_id = storeRow.procedure_id;
+    l.newShared = freshRow(l.current ? l.st.sharedContent : Rec<db::SharedContent>(),
+                           std::optional<db::SharedContent>(applySharedFields(applied, keep)));
+    return true;
+}
+
+// The shared content read, with the unsent shared fields of this procedure kept over it; unsent
+// fields of another procedure are let go.
+void takeSharedRead(CardLoad &l)
+{
+    CardBook &book = l.s.book();
+    bool sharedApplied = false;
+    if (book.unsent && l.reads.shared.ran) {
+        UnsentShared &u = *book.unsent;
+        if (u.key != l.vault + u'|' + l.card.procId) {
+            if (l.takeShared) {
+                const bool held = !u.fields.isEmpty();
+                book.unsent.reset();
+                if (held)
+                    l.actions._reportUnsavedElsewhere();
+            }
+        } else {
+            sharedApplied = keepUnsentShared(l, u);
+        }
+    }
+    if (l.takeShared && !sharedApplied)
+        l.newShared = freshRow(l.current ? l.st.sharedContent : Rec<db::SharedContent>(), l.reads.shared.value);
+}
+
+// Fields being written keep the store's values; the rows read are remembered as this device last
+// read them.
+void keepWrittenAndRememberRead(CardLoad &l)
+{
+    if (l.takeShared)
+        l.newShared = keepFields(l.newShared, l.st.sharedContent, fieldsBeingWritten(l, CardSlice::Shared));
+    if (l.takeOverride)
+        l.newOverride = keepFields(l.newOverride, l.st.override, fieldsBeingWritten(l, CardSlice::Override));
+
+    CardBook &book = l.s.book();
+    if (l.takeShared) {
+        const QString key = keys::sliceKey(l.vault, l.card.procId, std::nullopt, CardSlice::Shared);
+        if (l.reads.shared.value)
+            book.lastShared = LastWrittenRow{key, db::toJson(*l.reads.shared.value)};
+        else if (book.lastShared && book.lastShared->key == key)
+            book.lastShared.reset();
+    }
+    if (l.takeOverride && l.hasSurgeon) {
+        const QString key = keys::sliceKey(l.vault, l.card.procId, l.card.surgeonId, CardSlice::Override);
+        if (l.reads.ovr.value)
+            book.lastOverride = LastWrittenRow{key, db::toJson(*l.reads.ovr.value)};
+        else if (book.lastOverride && book.lastOverride->key == key)
+            book.lastOverride.reset();
+    }
+}
+
+// Puts the card's new values in the store; true when every slice was read and none is paused.
+bool commitLoad(CardLoad &l)
+{
+    const StoreState &st = l.st;
+    // OR checklist ticks follow their steps through a refresh.
+    std::optional<QSet<int>> carried;
+    if (l.refresh && !st.checkedSteps->isEmpty() && l.newSteps != st.steps)
+        carried = carryCheckedSteps(*st.steps, *l.newSteps, *st.checkedSteps);
+
+    bool allRead = true;
+    for (CardSlice s : kCardSlices)
+        if (l.reads.ran(s) && !l.reads.ok(s))
+            allRead = false;
+    l.paused = ordered(l.paused);
+    const bool fullyLoaded = l.paused.empty() && allRead;
+    const Rec<CardReadFailure> failure =
+        l.paused.empty() ? nullptr : makeRec(CardReadFailure{l.readKey, l.paused, std::nullopt});
+    const CardBook &book = l.s.book();
+    const bool dirty = book.dirty && !book.dirty->fields.isEmpty();
+
+    l.s.store.set([&](StoreState &n) {
+        n.sharedContent = l.newShared;
+        n.override = l.newOverride;
+        n.steps = l.newSteps;
+        n.instruments = l.newInstruments;
+        n.implants = l.newImplants;
+        n.media = l.newMedia;
+        n.annotatedImageIds = l.newAnnotated;
+        n.planImageIds = l.newPlans;
+        n.loadedProcKey = fullyLoaded ? std::optional<CardKey>(l.card) : std::nullopt;
+        n.contentKey = l.card;
+        n._contentVault = l.vault;
+        if (!failure)
+            n._cardReadFailed = nullptr;
+        else if (!n._cardReadFailed || !(*n._cardReadFailed == *failure))
+            n._cardReadFailed = failure;
+        if (!l.o.silent) {
+            n.loading = false;
+            n.procLoading = false;
+        }
+        if (!(l.refresh && n.mode == QLatin1String("or")) && (l.takeOverride || !l.current))
+            n.txaData = txaFrom(l.newOverride);
+        if (carried && *carried != *n.checkedSteps)
+            n.checkedSteps = makeRec(*carried);
+        n.isDirty = dirty;
+    });
+    return fullyLoaded;
+}
+
+} // namespace
+
 RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, bool refresh)
 {
     const QString vault = keys::vaultTag(s_.state());
@@ -491,372 +989,38 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
         s_.fill.foldOpenCard(card);
 
     const auto snapshot = s_.store.snapshot();
-    const StoreState &st = *snapshot;
-    const CardIo &io = s_.ports.cardIo;
-    const QString &p = card.procId;
-    const bool hasSurgeon = card.surgeonId && !card.surgeonId->isEmpty();
-    const QString sg = card.surgeonId.value_or(QString());
-    const QString readKey = keys::cardReadKey(vault, p, card.surgeonId);
-    auto wanted = [&](CardSlice s) { return !o.only || contains(*o.only, s); };
+    CardLoad l(s_, *this, card, o, refresh, vault, current, *snapshot);
+    l.hasSurgeon = card.surgeonId && !card.surgeonId->isEmpty();
+    l.readKey = keys::cardReadKey(vault, card.procId, card.surgeonId);
+    l.reads = readCard(s_.ports.cardIo, card, o);
+    if (current)
+        l.prevPaused = cardPausedSlices(*snapshot);
 
-    // The reads, each on its own; a card without a surgeon has no surgeon slices.
-    using OptShared = std::optional<db::SharedContent>;
-    using OptOverride = std::optional<db::ProcedureOverride>;
-    Read<OptShared> shared = wanted(CardSlice::Shared)
-                                 ? readSlice<OptShared>("getSharedContent", [&] { return io.getSharedContent(p); })
-                                 : skipped<OptShared>();
-    Read<OptOverride> ovr = wanted(CardSlice::Override)
-                                ? surgeonSlice<OptOverride>(hasSurgeon, "getOverride", [&] { return io.getOverride(p, sg); })
-                                : skipped<OptOverride>();
-    Read<QList<db::ProcedureStep>> steps =
-        wanted(CardSlice::Steps)
-            ? surgeonSlice<QList<db::ProcedureStep>>(hasSurgeon, "getSteps", [&] { return io.getSteps(p, sg); })
-            : skipped<QList<db::ProcedureStep>>();
-    Read<QList<db::CardInstrument>> instruments =
-        wanted(CardSlice::Instruments)
-            ? surgeonSlice<QList<db::CardInstrument>>(hasSurgeon, "getInstrumentsForProcedure",
-                                                      [&] { return io.getInstrumentsForProcedure(p, sg); })
-            : skipped<QList<db::CardInstrument>>();
-    Read<QList<db::Implant>> implants =
-        wanted(CardSlice::Implants)
-            ? surgeonSlice<QList<db::Implant>>(hasSurgeon, "getImplants", [&] { return io.getImplants(p, sg); })
-            : skipped<QList<db::Implant>>();
-    Read<QList<db::MediaItem>> media =
-        wanted(CardSlice::Media)
-            ? readSlice<QList<db::MediaItem>>("getMediaForProcedure", [&] { return io.getMediaForProcedure(p, sg); })
-            : skipped<QList<db::MediaItem>>();
-    Read<QList<qint64>> annotated = wanted(CardSlice::Media)
-                                        ? readSlice<QList<qint64>>("getAnnotatedImageIds", [&] { return io.getAnnotatedImageIds(p); })
-                                        : skipped<QList<qint64>>();
-    Read<QList<qint64>> plans = wanted(CardSlice::Media)
-                                    ? readSlice<QList<qint64>>("getPlanImageIds", [&] { return io.getPlanImageIds(p); })
-                                    : skipped<QList<qint64>>();
-
-    const bool ran[] = {shared.ran, ovr.ran, steps.ran, instruments.ran, implants.ran, media.ran};
-    const bool ok[] = {shared.ok, ovr.ok, steps.ok, instruments.ok, implants.ok, media.ok};
-    auto idx = [](CardSlice s) { return int(s); };
-
-    // What was paused or vanished before, for the card already in the store.
-    const std::vector<CardSlice> prevPaused = current ? cardPausedSlices(st) : std::vector<CardSlice>{};
-    std::vector<CardSlice> prevVanished;
-    if (current && st._cardReadFailed && st._cardReadFailed->key == readKey && st._cardReadFailed->vanished)
-        prevVanished = *st._cardReadFailed->vanished;
-
-    std::vector<CardSlice> paused, vanished, failedNotPaused;
-
-    // Vanished rows: the read found nothing where the store holds a stored row of this procedure.
-    if (current && !o.acceptEmpty) {
-        if (shared.ran && shared.ok && !shared.value && st.sharedContent && st.sharedContent->procedure_id == p)
-            vanished.push_back(CardSlice::Shared);
-        if (hasSurgeon && ovr.ran && ovr.ok && !ovr.value && st.override && st.override->procedure_id == p)
-            vanished.push_back(CardSlice::Override);
-    }
-    for (CardSlice s : prevVanished)
-        if (!ran[idx(s)])
-            addOnce(vanished, s);
-
+    const std::vector<CardSlice> vanished = vanishedSlices(l);
     if (!vanished.empty()) {
-        if (contains(vanished, CardSlice::Shared))
-            paused.assign(std::begin(kCardSlices), std::end(kCardSlices));
-        else
-            paused = {CardSlice::Override, CardSlice::Steps, CardSlice::Instruments, CardSlice::Implants, CardSlice::Media};
-        const auto failure = makeRec(CardReadFailure{readKey, paused, ordered(vanished)});
-        s_.store.set([&](StoreState &n) {
-            if (!n._cardReadFailed || !(*n._cardReadFailed == *failure))
-                n._cardReadFailed = failure;
-            n.loadedProcKey.reset();
-            if (!o.silent) {
-                n.loading = false;
-                n.procLoading = false;
-            }
-        });
-        _scheduleCardRetry(readKey);
+        pauseVanished(l, vanished);
+        _scheduleCardRetry(l.readKey);
         return RefreshResult{};
     }
 
-    // Slices and fields of this card being written right now keep what the store shows.
-    const CardBook &writes = s_.book();
-    auto sliceKeyOf = [&](CardSlice s) {
-        return keys::sliceKey(vault, p, s == CardSlice::Shared ? OptText() : card.surgeonId, s);
-    };
-    auto wholeBeingWritten = [&](CardSlice s) { return current && writes.writingSlices.value(sliceKeyOf(s)) > 0; };
-    auto fieldsBeingWritten = [&](CardSlice s) {
-        return current ? writes.writingFields.value(sliceKeyOf(s)).keys() : QStringList{};
-    };
+    takeListReads(l);
+    takeOverrideRead(l);
+    takeSharedRead(l);
+    keepWrittenAndRememberRead(l);
+    const bool fullyLoaded = commitLoad(l);
 
-    // Per slice: skipped keeps the store's value (and its pause); a failed read keeps the value of the
-    // card already shown, or shows an empty slice of a newly opened card, and pauses it.
-    auto settle = [&](CardSlice s) -> bool { // true: take the value read
-        const int i = idx(s);
-        if (!ran[i] || wholeBeingWritten(s)) {
-            if (contains(prevPaused, s))
-                paused.push_back(s);
-            return false;
-        }
-        if (ok[i])
-            return true;
-        if (current) {
-            if (contains(prevPaused, s))
-                paused.push_back(s);
-            else
-                failedNotPaused.push_back(s);
-        } else {
-            paused.push_back(s);
-        }
-        return false;
-    };
-
-    Rec<db::SharedContent> newShared = current ? st.sharedContent : nullptr;
-    Rec<db::ProcedureOverride> newOverride = current ? st.override : nullptr;
-    List<db::ProcedureStep> newSteps = current ? st.steps : emptyList<db::ProcedureStep>();
-    List<db::CardInstrument> newInstruments = current ? st.instruments : emptyList<db::CardInstrument>();
-    List<db::Implant> newImplants = current ? st.implants : emptyList<db::Implant>();
-    List<db::MediaItem> newMedia = current ? st.media : emptyList<db::MediaItem>();
-    Rec<std::vector<qint64>> newAnnotated = current ? st.annotatedImageIds : emptyRec<std::vector<qint64>>();
-    Rec<std::vector<qint64>> newPlans = current ? st.planImageIds : emptyRec<std::vector<qint64>>();
-
-    const bool takeShared = settle(CardSlice::Shared);
-    const bool takeOverride = settle(CardSlice::Override);
-    OptText stepsReport;
-    if (settle(CardSlice::Steps) && !s_.list._keepUnsavedStepsOverRead(readKey, st.steps, steps.value, stepsReport))
-        newSteps = freshList(newSteps, steps.value);
-    if (settle(CardSlice::Instruments))
-        newInstruments = freshList(newInstruments, instruments.value);
-    if (settle(CardSlice::Implants))
-        newImplants = freshList(newImplants, implants.value);
-    if (settle(CardSlice::Media))
-        newMedia = freshList(newMedia, media.value);
-    // The picture badges go with the media slice and are never paused.
-    if (annotated.ran && annotated.ok)
-        newAnnotated = freshIds(newAnnotated, annotated.value);
-    if (plans.ran && plans.ok)
-        newPlans = freshIds(newPlans, plans.value);
-    if ((annotated.ran && !annotated.ok) || (plans.ran && !plans.ok))
-        if (!contains(paused, CardSlice::Media))
-            addOnce(failedNotPaused, CardSlice::Media);
-
-    CardBook &book = s_.book();
-    const OptText userId = s_.userId();
-    const QString dirtyKey = keys::dirtyKey(vault, userId, p, card.surgeonId);
-    QList<QString> reports;
-    if (stepsReport)
-        reports << *stepsReport;
-
-    // A card opened again while its record still holds edits whose write failed when it was left: the
-    // record stays, and its values are shown over the row read until a save writes them.
-    const bool reopened = !current && book.dirty && book.dirty->key == dirtyKey && !book.dirty->fields.isEmpty();
-
-    // The surgeon card read, with the unsaved fields of the card in the store kept over it.
-    if (takeOverride) {
-        std::optional<db::ProcedureOverride> row = ovr.value;
-        if (reopened)
-            row = applyOverrideFields(row ? *row : db::ProcedureOverride{}, book.dirty->values);
-        if (current && book.dirty && book.dirty->key == dirtyKey && !book.dirty->fields.isEmpty()) {
-            DirtyCardRecord &rec = *book.dirty;
-            const db::ProcedureOverride storeRow = st.override ? *st.override : db::ProcedureOverride{};
-            const bool lastMatches = book.lastOverride && book.lastOverride->key == keys::sliceKey(vault, p, card.surgeonId, CardSlice::Override);
-            const QJsonObject last = lastMatches ? book.lastOverride->row : QJsonObject{};
-            if (row) {
-                // A failed field whose stored value moved away from both what this device last wrote and
-                // what it shows was changed on another device: the other device's value stands.
-                bool changedElsewhere = false;
-                const QJsonObject readPostop = row->postop;
-                const QJsonObject lastPostop = postopObject(last.value(QStringLiteral("postop")));
-                for (const QString &f : rec.fields.keys()) {
-                    if (f == QLatin1String("postop") || !rec.failed.contains(QStringLiteral("f:") + f))
-                        continue;
-                    // Without a row this device read or wrote, any stored value is another device's.
-                    const QJsonValue readV = db::fieldValue(*row, f);
-                    const QJsonValue lastV = lastMatches ? last.value(f) : QJsonValue(QJsonValue::Undefined);
-                    if (readV != lastV && readV != db::fieldValue(storeRow, f)) {
-                        rec.fields.remove(f);
-                        rec.failed.remove(QStringLiteral("f:") + f);
-                        changedElsewhere = true;
-                    }
-                }
-                for (const QString &b : rec.boxes.keys()) {
-                    if (!rec.failed.contains(QStringLiteral("b:") + b))
-                        continue;
-                    const QJsonValue readV = readPostop.value(b);
-                    const QJsonValue lastV = lastMatches ? lastPostop.value(b) : QJsonValue(QJsonValue::Undefined);
-                    if (readV != lastV && readV != storeRow.postop.value(b)) {
-                        rec.boxes.remove(b);
-                        rec.failed.remove(QStringLiteral("b:") + b);
-                        changedElsewhere = true;
-                    }
-                }
-                if (rec.boxes.isEmpty() && rec.fields.contains(QStringLiteral("postop")) &&
-                    rec.failed.contains(QStringLiteral("f:postop")) && changedElsewhere)
-                    rec.fields.remove(QStringLiteral("postop"));
-                if (changedElsewhere)
-                    reports << QStringLiteral("An unsaved Post-Op edit was not saved: it was changed on another device.");
-            }
-            // The remaining unsaved fields keep what the user sees. A card row the vault does not
-            // hold (never written, or written by no one yet) keeps only the unsaved fields.
-            db::ProcedureOverride applied = row ? *row : db::ProcedureOverride{};
-            if (!row) {
-                applied.procedure_id = storeRow.procedure_id;
-                applied.surgeon_id = storeRow.surgeon_id;
-            }
-            for (const QString &f : rec.fields.keys()) {
-                if (f == QLatin1String("postop"))
-                    continue;
-                db::setField(applied, f, db::fieldValue(storeRow, f));
-            }
-            if (rec.fields.contains(QStringLiteral("postop"))) {
-                if (rec.boxes.isEmpty())
-                    applied.postop = storeRow.postop;
-                else
-                    applied.postop = applyPostopBoxPatch(applied.postop, postopBoxPatchFor(storeRow.postop, rec.boxes.keys()));
-            }
-            if (rec.fields.isEmpty())
-                book.dirty.reset();
-            if (!st.override) {
-                // Nothing is shown any more that the record could keep.
-                book.dirty.reset();
-                reports << QStringLiteral(
-                    "An unsaved Post-Op edit was not saved: this surgeon's preferences were removed on another device.");
-            } else {
-                row = applied;
-            }
-        }
-        newOverride = freshRow(current ? st.override : Rec<db::ProcedureOverride>(), row);
-    }
-
-    // The shared content read, with the unsent shared fields of this procedure kept over it.
-    bool sharedApplied = false;
-    if (book.unsent && shared.ran) {
-        UnsentShared &u = *book.unsent;
-        if (u.key != vault + u'|' + p) {
-            if (takeShared) {
-                const bool held = !u.fields.isEmpty();
-                book.unsent.reset();
-                if (held)
-                    _reportUnsavedElsewhere();
-            }
-        } else {
-            const bool lastMatches = book.lastShared && book.lastShared->key == keys::sliceKey(vault, p, std::nullopt, CardSlice::Shared);
-            const db::SharedContent storeRow = st.sharedContent ? *st.sharedContent : db::SharedContent{};
-            QJsonObject keep;
-            bool changedElsewhere = false;
-            for (auto it = u.fields.begin(); it != u.fields.end(); ++it) {
-                if (takeShared && shared.value) {
-                    const QJsonValue readV = db::fieldValue(*shared.value, it.key());
-                    if (readV == it.value())
-                        continue; // already stored as typed
-                    const QJsonValue lastV = lastMatches ? book.lastShared->row.value(it.key()) : QJsonValue(QJsonValue::Undefined);
-                    if (readV != lastV) {
-                        changedElsewhere = true;
-                        continue;
-                    }
-                }
-                if (db::fieldValue(storeRow, it.key()) == it.value())
-                    keep.insert(it.key(), it.value());
-            }
-            if (changedElsewhere)
-                reports << QStringLiteral("An unsaved text edit was not saved: it was changed on another device.");
-            bool procedureGone = false;
-            if (takeShared && !shared.value && !keep.isEmpty()) {
-                try {
-                    procedureGone = !io.getProcedureById(p);
-                } catch (...) {
-                    procedureGone = false;
-                }
-            }
-            if (procedureGone) {
-                book.unsent.reset();
-                reports << QStringLiteral("An unsaved text edit was not saved: this procedure was removed on another device.");
-            } else {
-                u.fields = keep;
-                if (keep.isEmpty()) {
-                    book.unsent.reset();
-                } else if (takeShared) {
-                    db::SharedContent applied = shared.value ? *shared.value : db::SharedContent{};
-                    if (!shared.value)
-                        applied.procedure_id = storeRow.procedure_id;
-                    newShared = freshRow(current ? st.sharedContent : Rec<db::SharedContent>(),
-                                         std::optional<db::SharedContent>(applySharedFields(applied, keep)));
-                    sharedApplied = true;
-                }
-            }
-        }
-    }
-    if (takeShared && !sharedApplied)
-        newShared = freshRow(current ? st.sharedContent : Rec<db::SharedContent>(), shared.value);
-    if (takeShared)
-        newShared = keepFields(newShared, st.sharedContent, fieldsBeingWritten(CardSlice::Shared));
-    if (takeOverride)
-        newOverride = keepFields(newOverride, st.override, fieldsBeingWritten(CardSlice::Override));
-
-    // The rows as this device last read them.
-    if (takeShared) {
-        const QString key = keys::sliceKey(vault, p, std::nullopt, CardSlice::Shared);
-        if (shared.value)
-            book.lastShared = LastWrittenRow{key, db::toJson(*shared.value)};
-        else if (book.lastShared && book.lastShared->key == key)
-            book.lastShared.reset();
-    }
-    if (takeOverride && hasSurgeon) {
-        const QString key = keys::sliceKey(vault, p, card.surgeonId, CardSlice::Override);
-        if (ovr.value)
-            book.lastOverride = LastWrittenRow{key, db::toJson(*ovr.value)};
-        else if (book.lastOverride && book.lastOverride->key == key)
-            book.lastOverride.reset();
-    }
-
-    // OR checklist ticks follow their steps through a refresh.
-    std::optional<QSet<int>> carried;
-    if (refresh && !st.checkedSteps->isEmpty() && newSteps != st.steps)
-        carried = carryCheckedSteps(*st.steps, *newSteps, *st.checkedSteps);
-
-    bool allRead = true;
-    for (CardSlice s : kCardSlices)
-        if (ran[idx(s)] && !ok[idx(s)])
-            allRead = false;
-    paused = ordered(paused);
-    const bool fullyLoaded = paused.empty() && allRead;
-    const Rec<CardReadFailure> failure =
-        paused.empty() ? nullptr : makeRec(CardReadFailure{readKey, paused, std::nullopt});
-    const bool dirty = book.dirty && !book.dirty->fields.isEmpty();
-
-    s_.store.set([&](StoreState &n) {
-        n.sharedContent = newShared;
-        n.override = newOverride;
-        n.steps = newSteps;
-        n.instruments = newInstruments;
-        n.implants = newImplants;
-        n.media = newMedia;
-        n.annotatedImageIds = newAnnotated;
-        n.planImageIds = newPlans;
-        n.loadedProcKey = fullyLoaded ? std::optional<CardKey>(card) : std::nullopt;
-        n.contentKey = card;
-        n._contentVault = vault;
-        if (!failure)
-            n._cardReadFailed = nullptr;
-        else if (!n._cardReadFailed || !(*n._cardReadFailed == *failure))
-            n._cardReadFailed = failure;
-        if (!o.silent) {
-            n.loading = false;
-            n.procLoading = false;
-        }
-        if (!(refresh && n.mode == QLatin1String("or")) && (takeOverride || !current))
-            n.txaData = txaFrom(newOverride);
-        if (carried && *carried != *n.checkedSteps)
-            n.checkedSteps = makeRec(*carried);
-        n.isDirty = dirty;
-    });
-
-    for (const QString &r : reports)
+    for (const QString &r : l.reports)
         _reportUnsavedElsewhere(r);
 
-    if (!paused.empty()) {
-        _scheduleCardRetry(readKey);
-    } else if (fullyLoaded && book.retry && book.retry->key == readKey && !book.retry->timer) {
+    CardBook &book = s_.book();
+    if (!l.paused.empty()) {
+        _scheduleCardRetry(l.readKey);
+    } else if (fullyLoaded && book.retry && book.retry->key == l.readKey && !book.retry->timer) {
         book.retry.reset(); // read in full again: the next failure starts the schedule afresh
     }
     if (!refresh)
         return {};
-    return RefreshResult{false, ordered(failedNotPaused), {}};
+    return RefreshResult{false, ordered(l.failedNotPaused), {}};
 }
 
 void clearOpenCard(StoreState &st)

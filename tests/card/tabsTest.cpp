@@ -7,6 +7,7 @@
 #include "card/tabs.h"
 #include "card/ui/implantsTab.h"
 #include "card/ui/stepsTab.h"
+#include "card/ui/txaTracker.h"
 #include "core/error.h"
 
 #include <QJsonArray>

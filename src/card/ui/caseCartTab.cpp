@@ -2,9 +2,7 @@
 #include "card/ui/cardWidgets.h"
 #include "card/ui/liveRow.h"
 
-#include "card/ui/sectionCard.h"
 #include "core/theme.h"
-#include "store/dialogs.h"
 #include "store/services.h"
 
 #include <QEvent>
@@ -15,11 +13,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPushButton>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 
 namespace bc::card {
 
@@ -44,6 +41,21 @@ private:
     std::function<void()> onEscape_;
 };
 
+ListDescription caseCartList()
+{
+    ListDescription list;
+    list.title = QStringLiteral("Case Cart / Instruments");
+    list.changedWhileTyping = CaseCartTab::kChangedWhileTyping;
+    list.addButton = QStringLiteral("+ Add");
+    list.fields = {{QStringLiteral("name"), QStringLiteral("Add instrument or supply..."),
+                    QStringLiteral("Add instrument or supply"), 1, true}};
+    list.deleteQuestion = QStringLiteral("Delete \"%1\"?");
+    // The first rows fill the screen at once; the rest follow on the next turns of the event loop.
+    list.firstRows = 16;
+    list.moreRows = 48;
+    return list;
+}
+
 } // namespace
 
 // An instrument row in its usual form, drawn in one widget: the dot, the name (cut with an
@@ -51,9 +63,10 @@ private:
 // the pointer or the focus is on the row.
 class InstrumentRowLight : public LiveRow {
 public:
-    InstrumentRowLight(CaseCartTab *tab, int index, store::Rec<db::CardInstrument> ins, const InstrumentRowMetrics &m,
-                       QWidget *parent)
-        : LiveRow(parent), tab_(tab), index_(index), ins_(std::move(ins)), m_(m), button_(m.button)
+    // controls builds Edit and Delete for the row.
+    using Controls = std::function<QList<QWidget *>(QWidget *row)>;
+    InstrumentRowLight(Controls controls, store::Rec<db::CardInstrument> ins, const InstrumentRowMetrics &m, QWidget *parent)
+        : LiveRow(parent), controls_(std::move(controls)), ins_(std::move(ins)), m_(m), button_(m.button)
     {
         setObjectName(QStringLiteral("instrumentRow"));
         setAccessibleName(ins_->name);
@@ -113,7 +126,7 @@ protected:
     }
     int rowHeight(int width) const override { return geometryAt(width).height; }
 
-    QList<QWidget *> buildControls() override { return tab_->makeRowButtons(this, index_, *ins_); }
+    QList<QWidget *> buildControls() override { return controls_(this); }
     void placeControls() override
     {
         const Geometry g = geometryAt(width());
@@ -164,8 +177,7 @@ protected:
     }
 
 private:
-    CaseCartTab *tab_;
-    int index_;
+    Controls controls_;
     store::Rec<db::CardInstrument> ins_;
     InstrumentRowMetrics m_;
     QSize button_;
@@ -183,204 +195,123 @@ QString categoryLabel(const QString &category)
 }
 
 CaseCartTab::CaseCartTab(store::StoreServices &services, QWidget *parent)
-    : CardBody(services, parent)
+    : ListTab(services, caseCartList(), parent)
 {
-    auto *column = new QVBoxLayout(this);
     setStyleSheet(QStringLiteral("QFrame#instrumentRow { border: 1px solid %1; border-radius: 6px; }"
                                  "QLabel#instrumentDot { color: %2; font-size: 8px; }"
                                  "QLabel#instrumentCategory { color: %3; font-size: 11px; }"
                                  "QLabel#customTag { font-size: 10px; color: %4; background: %5; padding: 1px 5px; border-radius: 4px; }")
                       .arg(tok("--border-light"), tok("--accent"), tok("--text-muted"), tok("--text-secondary"),
                            tok("--neutral-chip-bg")));
-    auto *section = new SectionCard(QStringLiteral("Case Cart / Instruments"), QStringLiteral("SURGEON PREFERENCE"),
-                                    SectionCard::Badge::Override, true, this);
-    notice_ = new QLabel(kChangedWhileTyping, section->body());
-    notice_->setWordWrap(true);
-    notice_->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 6px;").arg(tok("--warn-text"), tok("--warn-bg")));
-    notice_->setVisible(false);
-    section->bodyLayout()->addWidget(notice_);
-    grid_ = new QWidget(section->body());
-    gridLayout_ = new QGridLayout(grid_);
-    gridLayout_->setContentsMargins(0, 0, 0, 0);
-    gridLayout_->setHorizontalSpacing(12);
-    section->bodyLayout()->addWidget(grid_);
-    auto *addRow = new QHBoxLayout;
-    addBox_ = new QLineEdit(section->body());
-    addBox_->setPlaceholderText(QStringLiteral("Add instrument or supply..."));
-    addBox_->setAccessibleName(QStringLiteral("Add instrument or supply"));
-    auto *add = new QPushButton(QStringLiteral("+ Add"), section->body());
-    addRow->addWidget(addBox_, 1);
-    addRow->addWidget(add);
-    section->bodyLayout()->addLayout(addRow);
-    connect(addBox_, &QLineEdit::returnPressed, this, &CaseCartTab::submitAdd);
-    connect(add, &QPushButton::clicked, this, &CaseCartTab::submitAdd);
-    column->addWidget(section);
-    column->addStretch();
-    buildRows();
-    connect(&services_.store, &store::Store::changed, this, [this] {
-        const auto held = services_.snapshot();
-        if (held->instruments != shown_ || held->workspacePresence != shownPresence_)
-            scheduleRows();
-    });
+    build();
 }
 
-void CaseCartTab::scheduleRows()
+ListRecord CaseCartTab::record(const store::StoreState &s, int index) const
 {
-    if (scheduled_)
-        return;
-    scheduled_ = true;
-    QTimer::singleShot(0, this, [this] {
-        scheduled_ = false;
-        if (!tornDown())
-            buildRows();
-    });
+    const db::CardInstrument &ins = *(*s.instruments)[index];
+    return {ins.id, ins.id ? QString::number(ins.id) : QString::number(index), {ins.name}};
 }
 
-void CaseCartTab::buildRows()
+QLayout *CaseCartTab::makeRowsLayout(QWidget *host)
 {
-    const auto held = services_.snapshot();
-    const store::StoreState &s = *held;
-    shown_ = s.instruments;
-    shownPresence_ = s.workspacePresence;
-    const bool hadFocus = renameBox_ && renameBox_->hasFocus();
-    ++suppress_;
-    while (QLayoutItem *item = gridLayout_->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-    // The row being renamed follows its instrument.
-    if (rename_) {
-        for (int i = 0; i < int(s.instruments->size()); ++i)
-            if ((*s.instruments)[i]->id == rename_->id && rename_->id != 0)
-                rename_->index = i;
-    }
-    --suppress_;
-    ++generation_;
-    built_ = 0;
-    restoreFocus_ = hadFocus;
-    // The first rows fill the screen at once; the rest follow on the next turns of the event loop.
-    addRows(kFirstRows);
+    auto *grid = new QGridLayout(host);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(12);
+    return grid;
 }
 
-void CaseCartTab::addRows(int howMany)
+// Two columns, one on a narrow window.
+void CaseCartTab::placeRow(QWidget *row, int index)
 {
-    const auto held = services_.snapshot();
-    const store::StoreState &s = *held;
-    if (s.instruments != shown_)
-        return;
-    ++suppress_;
     const int columns = window()->width() > 0 && window()->width() <= 767 ? 1 : 2;
-    const QString procId = s.selectedProcId.value_or(QString());
-    const QString surgeonId = s.activeSurgeonId.value_or(QString());
-    const int count = int(s.instruments->size());
-    const int from = built_;
-    const int to = std::min(count, from + howMany);
-    built_ = to;
-    for (int i = from; i < to; ++i) {
-        const db::CardInstrument &ins = *(*s.instruments)[i];
-        const QString lockField =
-            surgeonId + QStringLiteral(":instrument:") + (ins.id ? QString::number(ins.id) : QString::number(i));
-        const auto holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockField);
-        if (!(rename_ && rename_->index == i) && !holder) {
-            gridLayout_->addWidget(new InstrumentRowLight(this, i, (*s.instruments)[i], rowMetrics(), grid_), i / columns,
-                                   i % columns);
-            continue;
-        }
-        auto *row = new QFrame(grid_);
-        row->setObjectName(QStringLiteral("instrumentRow"));
-        row->setAccessibleName(ins.name);
-        auto *line = new QHBoxLayout(row);
-        line->setContentsMargins(8, 6, 8, 6);
-        auto *dot = new QLabel(QStringLiteral("●"), row);
-        dot->setObjectName(QStringLiteral("instrumentDot"));
-        line->addWidget(dot);
-        if (rename_ && rename_->index == i) {
-            auto *box = new QLineEdit(rename_->draft, row);
-            box->setAccessibleName(QStringLiteral("Instrument name"));
-            renameBox_ = box;
-            auto *ok = smallButton(QStringLiteral("✓"), QStringLiteral("Save"), row);
-            auto *cancel = smallButton(QStringLiteral("✕"), QStringLiteral("Cancel"), row);
-            ok->setFocusPolicy(Qt::NoFocus);
-            cancel->setFocusPolicy(Qt::NoFocus);
-            line->addWidget(box, 1);
-            line->addWidget(ok);
-            line->addWidget(cancel);
-            connect(box, &QLineEdit::textEdited, this, [this](const QString &t) {
-                if (rename_)
-                    rename_->draft = t;
-            });
-            connect(box, &QLineEdit::returnPressed, this, [this] { saveRename(); });
-            connect(box, &QLineEdit::editingFinished, this, [this, box] {
-                if (!suppress_ && !box->hasFocus())
-                    saveRename();
-            });
-            connect(ok, &QToolButton::clicked, this, [this] { saveRename(); });
-            connect(cancel, &QToolButton::clicked, this, &CaseCartTab::cancelRename);
-            box->installEventFilter(new KeyFilter(box, [this] { cancelRename(); }));
-        } else {
-            auto *text = new QVBoxLayout;
-            text->setSpacing(0);
-            auto *name = new QLabel(row);
-            name->setTextFormat(Qt::PlainText);
-            name->setText(ins.name);
-            name->setToolTip(ins.name);
-            name->setMinimumWidth(40);
-            name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            text->addWidget(name);
-            if (ins.category && !ins.category->isEmpty()) {
-                auto *cat = new QLabel(categoryLabel(*ins.category), row);
-                cat->setObjectName(QStringLiteral("instrumentCategory"));
-                text->addWidget(cat);
-            }
-            line->addLayout(text, 1);
-            if (ins.is_custom) {
-                auto *tag = new QLabel(QStringLiteral("custom"), row);
-                tag->setObjectName(QStringLiteral("customTag"));
-                line->addWidget(tag);
-            }
-            if (holder) {
-                auto *chip = new QLabel(*holder, row);
-                chip->setToolTip(rowLockTitle(*holder));
-                chip->setAccessibleName(rowLockTitle(*holder));
-                line->addWidget(chip);
-            } else {
-                for (QWidget *button : makeRowButtons(row, i, ins))
-                    line->addWidget(button);
-            }
-        }
-        gridLayout_->addWidget(row, i / columns, i % columns);
+    static_cast<QGridLayout *>(rowsLayout())->addWidget(row, index / columns, index % columns);
+}
+
+// The row being renamed follows its instrument; one without an id stays where it was.
+int CaseCartTab::editedRow(const store::StoreState &s, qint64 id, int lastIndex) const
+{
+    int at = lastIndex;
+    for (int i = 0; i < int(s.instruments->size()); ++i)
+        if ((*s.instruments)[i]->id == id && id != 0)
+            at = i;
+    return at;
+}
+
+QWidget *CaseCartTab::makeRow(const store::StoreState &s, int index, const QString &holder)
+{
+    const store::Rec<db::CardInstrument> &ins = (*s.instruments)[index];
+    if (holder.isEmpty())
+        return new InstrumentRowLight([this, index, ins](QWidget *row) { return makeRowButtons(row, index, *ins); }, ins,
+                                      rowMetrics(), rowsHost());
+    return lockedRow(*ins, holder);
+}
+
+// A row that another member is editing: the name and category with their chip instead of the buttons.
+QWidget *CaseCartTab::lockedRow(const db::CardInstrument &ins, const QString &holder)
+{
+    auto *row = new QFrame(rowsHost());
+    row->setObjectName(QStringLiteral("instrumentRow"));
+    row->setAccessibleName(ins.name);
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(8, 6, 8, 6);
+    auto *dot = new QLabel(QStringLiteral("●"), row);
+    dot->setObjectName(QStringLiteral("instrumentDot"));
+    line->addWidget(dot);
+    auto *text = new QVBoxLayout;
+    text->setSpacing(0);
+    auto *name = new QLabel(row);
+    name->setTextFormat(Qt::PlainText);
+    name->setText(ins.name);
+    name->setToolTip(ins.name);
+    name->setMinimumWidth(40);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    text->addWidget(name);
+    if (ins.category && !ins.category->isEmpty()) {
+        auto *cat = new QLabel(categoryLabel(*ins.category), row);
+        cat->setObjectName(QStringLiteral("instrumentCategory"));
+        text->addWidget(cat);
     }
-    --suppress_;
-    if (restoreFocus_ && renameBox_ && !renameBox_->hasFocus())
-        renameBox_->setFocus();
-    if (to < count) {
-        const int generation = generation_;
-        afterPaint(this, [this, generation] {
-            if (!tornDown() && generation == generation_)
-                addRows(kMoreRows);
-        });
+    line->addLayout(text, 1);
+    if (ins.is_custom) {
+        auto *tag = new QLabel(QStringLiteral("custom"), row);
+        tag->setObjectName(QStringLiteral("customTag"));
+        line->addWidget(tag);
     }
+    line->addWidget(lockChip(row, holder));
+    return row;
+}
+
+QWidget *CaseCartTab::makeEditRow(const store::StoreState &s, int index)
+{
+    auto *row = new QFrame(rowsHost());
+    row->setObjectName(QStringLiteral("instrumentRow"));
+    row->setAccessibleName((*s.instruments)[index]->name);
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(8, 6, 8, 6);
+    auto *dot = new QLabel(QStringLiteral("●"), row);
+    dot->setObjectName(QStringLiteral("instrumentDot"));
+    line->addWidget(dot);
+    QLineEdit *box = editInput(row, 0);
+    box->setAccessibleName(QStringLiteral("Instrument name"));
+    line->addWidget(box, 1);
+    for (QToolButton *button : editButtons(row))
+        line->addWidget(button);
+    connect(box, &QLineEdit::returnPressed, this, [this] { saveEdit(); });
+    connect(box, &QLineEdit::editingFinished, this, [this, box] {
+        if (!suppressed() && !box->hasFocus())
+            saveEdit();
+    });
+    box->installEventFilter(new KeyFilter(box, [this] { cancelEdit(); }));
+    return row;
 }
 
 // Edit and Delete of a row, for both forms of the row.
 QList<QWidget *> CaseCartTab::makeRowButtons(QWidget *row, int index, const db::CardInstrument &ins)
 {
-    auto *edit = smallButton(QStringLiteral("✎"), QStringLiteral("Edit instrument"), row);
-    auto *del = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
-    del->setAccessibleName(QStringLiteral("Delete ") + ins.name);
+    QToolButton *edit = editButton(row, index, QStringLiteral("Edit instrument"));
+    QToolButton *del = deleteButton(row, ins.id, ins.name);
     edit->setProperty("rowPart", QStringLiteral("edit"));
     del->setProperty("rowPart", QStringLiteral("delete"));
-    connect(edit, &QToolButton::clicked, this, [this, index] { startRename(index); });
-    const qint64 id = ins.id;
-    const QString nameText = ins.name;
-    connect(del, &QToolButton::clicked, this, [this, id, nameText] {
-        if (!live() || !store::confirmDialog(QStringLiteral("Delete \"%1\"?").arg(nameText)))
-            return;
-        services_.list.tryDeleteInstrument(id);
-    });
     return {edit, del};
 }
 
@@ -389,7 +320,7 @@ QList<QWidget *> CaseCartTab::makeRowButtons(QWidget *row, int index, const db::
 const InstrumentRowMetrics &CaseCartTab::rowMetrics()
 {
     if (!metrics_.button.isValid()) {
-        QToolButton *probe = smallButton(QStringLiteral("✎"), QString(), grid_);
+        QToolButton *probe = smallButton(QStringLiteral("✎"), QString(), rowsHost());
         probe->ensurePolished();
         metrics_.button = probe->sizeHint();
         QFont f = probe->font();
@@ -407,72 +338,20 @@ const InstrumentRowMetrics &CaseCartTab::rowMetrics()
 
 void CaseCartTab::startRename(int index)
 {
-    if (!live())
-        return;
-    if (rename_ && rename_->index != index && !saveRename())
-        return;
-    const auto held = services_.snapshot();
-    if (index < 0 || index >= int(held->instruments->size()))
-        return;
-    const db::CardInstrument &ins = *(*held->instruments)[index];
-    rename_ = Rename{ins.id, index, ins.name, ins.name};
-    notice_->setVisible(false);
-    buildRows();
-    if (renameBox_) {
-        renameBox_->setFocus();
-        renameBox_->selectAll();
-    }
+    if (startEdit(index) && renameBox())
+        renameBox()->selectAll();
 }
 
-void CaseCartTab::cancelRename()
+store::ActionResult CaseCartTab::addRecord(const QStringList &values)
 {
-    rename_.reset();
-    notice_->setVisible(false);
-    scheduleRows();
+    return services_.list.tryAddInstrument(values.value(0));
 }
 
-// True when editing ended.
-bool CaseCartTab::saveRename()
+store::ActionResult CaseCartTab::updateRecord(qint64 id, const QJsonObject &changed)
 {
-    if (!rename_)
-        return true;
-    if (!live() || saving_)
-        return false;
-    const QString name = rename_->draft.trimmed();
-    if (name.isEmpty() || name == rename_->remembered.trimmed()) {
-        cancelRename();
-        return true;
-    }
-    const auto held = services_.snapshot();
-    const db::CardInstrument *current = nullptr;
-    for (const auto &ins : *held->instruments)
-        if (ins->id == rename_->id)
-            current = ins.get();
-    if (!current || current->name != rename_->remembered) {
-        notice_->setVisible(true);
-        return false;
-    }
-    saving_ = true;
-    const store::ActionResult r = services_.list.tryUpdateInstrument(rename_->id, QJsonObject{{QStringLiteral("name"), name}});
-    saving_ = false;
-    if (tornDown() || !(r.ok() && r.value))
-        return false;
-    cancelRename();
-    return true;
+    return services_.list.tryUpdateInstrument(id, changed);
 }
 
-void CaseCartTab::submitAdd()
-{
-    if (!live() || saving_)
-        return;
-    const QString text = addBox_->text().trimmed();
-    if (text.isEmpty())
-        return;
-    saving_ = true;
-    const store::ActionResult r = services_.list.tryAddInstrument(text);
-    saving_ = false;
-    if (!tornDown() && r.ok() && r.value && addBox_->text().trimmed() == text)
-        addBox_->clear();
-}
+void CaseCartTab::removeRecord(qint64 id) { services_.list.tryDeleteInstrument(id); }
 
 } // namespace bc::card

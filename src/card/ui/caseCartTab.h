@@ -2,20 +2,14 @@
 // after a confirmation and added from the row at the bottom.
 #pragma once
 
-#include "card/ui/cardBody.h"
+#include "card/ui/listTab.h"
 
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPointer>
-#include <optional>
 
 class QGridLayout;
 class QLabel;
-class QLineEdit;
 
 namespace bc::card {
-
-class InstrumentRowLight;
 
 // Sizes of the real row controls and fonts, for the drawn rows.
 struct InstrumentRowMetrics {
@@ -26,53 +20,38 @@ struct InstrumentRowMetrics {
     QSize tag; // the "custom" tag
 };
 
-class CaseCartTab : public CardBody {
+class CaseCartTab : public ListTab {
     Q_OBJECT
 public:
     explicit CaseCartTab(store::StoreServices &services, QWidget *parent = nullptr);
 
     static const QString kChangedWhileTyping;
 
-    QLineEdit *addBox() const { return addBox_; }
-    QLineEdit *renameBox() const { return renameBox_; }
-    QLabel *notice() const { return notice_; }
+    QLineEdit *addBox() const { return addInputs().value(0); }
+    QLineEdit *renameBox() const { return rowInputs().value(0); }
     void startRename(int index);
-    bool saveRename();
-    void cancelRename();
+    bool saveRename() { return saveEdit(); }
+    void cancelRename() { cancelEdit(); }
+
+protected:
+    std::shared_ptr<const void> listIn(const store::StoreState &s) const override { return s.instruments; }
+    int recordCount(const store::StoreState &s) const override { return int(s.instruments->size()); }
+    ListRecord record(const store::StoreState &s, int index) const override;
+    QString lockKind() const override { return QStringLiteral("instrument"); }
+    QWidget *makeRow(const store::StoreState &s, int index, const QString &holder) override;
+    QWidget *makeEditRow(const store::StoreState &s, int index) override;
+    store::ActionResult addRecord(const QStringList &values) override;
+    store::ActionResult updateRecord(qint64 id, const QJsonObject &changed) override;
+    void removeRecord(qint64 id) override;
+    QLayout *makeRowsLayout(QWidget *host) override;
+    void placeRow(QWidget *row, int index) override;
+    int editedRow(const store::StoreState &s, qint64 id, int lastIndex) const override;
 
 private:
-    struct Rename {
-        qint64 id = 0;
-        int index = 0;
-        QString remembered;
-        QString draft;
-    };
-    void scheduleRows();
-    void buildRows();
-    void addRows(int howMany);
-    void submitAdd();
+    QWidget *lockedRow(const db::CardInstrument &ins, const QString &holder);
     QList<QWidget *> makeRowButtons(QWidget *row, int index, const db::CardInstrument &ins);
     const InstrumentRowMetrics &rowMetrics();
     InstrumentRowMetrics metrics_;
-
-    friend class InstrumentRowLight;
-
-    store::List<db::CardInstrument> shown_;
-    store::List<store::PresenceEntry> shownPresence_;
-    QWidget *grid_ = nullptr;
-    QGridLayout *gridLayout_ = nullptr;
-    QLineEdit *addBox_ = nullptr;
-    QLabel *notice_ = nullptr;
-    QPointer<QLineEdit> renameBox_;
-    std::optional<Rename> rename_;
-    bool scheduled_ = false;
-    bool saving_ = false;
-    int suppress_ = 0;
-    static constexpr int kFirstRows = 16;
-    static constexpr int kMoreRows = 48;
-    int generation_ = 0;
-    int built_ = 0;
-    bool restoreFocus_ = false;
 };
 
 // "total_knee" -> "Total knee".

@@ -2,25 +2,23 @@
 #include "card/ui/cardWidgets.h"
 #include "card/ui/liveRow.h"
 
-#include "card/ui/sectionCard.h"
 #include "card/ui/techniqueGuides.h"
 #include "core/theme.h"
-#include "store/dialogs.h"
 #include "store/services.h"
 
 #include <QApplication>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPushButton>
+#include <QPointer>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace bc::card {
 
@@ -53,6 +51,20 @@ private:
     std::function<void()> onEnter_;
     std::function<void()> onEscape_;
 };
+
+ListDescription implantsList()
+{
+    ListDescription list;
+    list.title = QStringLiteral("Implants & Sizes");
+    list.changedWhileTyping = ImplantsTab::kChangedWhileTyping;
+    list.addButton = QStringLiteral("+ Add Implant");
+    list.fields = {{QStringLiteral("implant_name"), QStringLiteral("Implant name..."), QStringLiteral("Implant name"), 2, false},
+                   {QStringLiteral("size"), QStringLiteral("Size..."), QStringLiteral("Size"), 1, false},
+                   {QStringLiteral("detail"), QStringLiteral("Detail..."), QStringLiteral("Detail"), 1, false}};
+    list.deleteQuestion = QStringLiteral("Delete implant \"%1\"?");
+    list.reopenSaves = true;
+    return list;
+}
 
 } // namespace
 
@@ -118,9 +130,10 @@ private:
 // editing the row) are real controls while the pointer or the focus is on the row.
 class ImplantRowLight : public LiveRow {
 public:
-    ImplantRowLight(ImplantsTab *tab, int index, store::Rec<db::Implant> imp, QString lockHolder, QSize button,
-                    QWidget *parent)
-        : LiveRow(parent), tab_(tab), index_(index), imp_(std::move(imp)), holder_(std::move(lockHolder)), button_(button)
+    // controls builds Edit and Delete, or the chip, for the row.
+    using Controls = std::function<QList<QWidget *>(QWidget *row)>;
+    ImplantRowLight(Controls controls, store::Rec<db::Implant> imp, QString lockHolder, QSize button, QWidget *parent)
+        : LiveRow(parent), controls_(std::move(controls)), imp_(std::move(imp)), holder_(std::move(lockHolder)), button_(button)
     {
         setObjectName(QStringLiteral("implantRow"));
         setAccessibleName(imp_->implant_name);
@@ -149,7 +162,7 @@ protected:
         const int name = QFontMetrics(bold).height();
         return std::max({detail.height(), name, button_.height()}) + 8;
     }
-    QList<QWidget *> buildControls() override { return tab_->makeRowControls(this, index_, *imp_, holder_); }
+    QList<QWidget *> buildControls() override { return controls_(this); }
     void placeControls() override
     {
         const QRect action = implantColumns(width(), height(), actionWidth())[3];
@@ -202,8 +215,7 @@ protected:
     }
 
 private:
-    ImplantsTab *tab_;
-    int index_;
+    Controls controls_;
     store::Rec<db::Implant> imp_;
     QString holder_;
     QSize button_;
@@ -257,64 +269,14 @@ ImplantValues normaliseImplant(const db::Implant &implant)
 
 QJsonObject changedImplantFields(const ImplantValues &remembered, const ImplantValues &typed)
 {
-    QJsonObject out;
-    if (typed.implant_name != remembered.implant_name)
-        out.insert(QStringLiteral("implant_name"), typed.implant_name);
-    if (typed.size != remembered.size)
-        out.insert(QStringLiteral("size"), typed.size);
-    if (typed.detail != remembered.detail)
-        out.insert(QStringLiteral("detail"), typed.detail);
-    return out;
+    return changedListFields(implantsList().fields, {remembered.implant_name, remembered.size, remembered.detail},
+                             {typed.implant_name, typed.size, typed.detail});
 }
 
 ImplantsTab::ImplantsTab(store::StoreServices &services, QWidget *parent)
-    : CardBody(services, parent)
+    : ListTab(services, implantsList(), parent)
 {
-    auto *column = new QVBoxLayout(this);
-    auto *section = new SectionCard(QStringLiteral("Implants & Sizes"), QStringLiteral("SURGEON PREFERENCE"),
-                                    SectionCard::Badge::Override, true, this);
-    sectionLayout_ = section->bodyLayout();
-    notice_ = new QLabel(kChangedWhileTyping, section->body());
-    notice_->setWordWrap(true);
-    notice_->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 6px;").arg(tok("--warn-text"), tok("--warn-bg")));
-    notice_->setVisible(false);
-    sectionLayout_->addWidget(notice_);
-    table_ = new QWidget(section->body());
-    tableLayout_ = new QVBoxLayout(table_);
-    tableLayout_->setContentsMargins(0, 0, 0, 0);
-    tableLayout_->setSpacing(2);
-    sectionLayout_->addWidget(table_);
-
-    auto *addRow = new QHBoxLayout;
-    addName_ = new QLineEdit(section->body());
-    addName_->setPlaceholderText(QStringLiteral("Implant name..."));
-    addName_->setAccessibleName(QStringLiteral("Implant name"));
-    addSize_ = new QLineEdit(section->body());
-    addSize_->setPlaceholderText(QStringLiteral("Size..."));
-    addSize_->setAccessibleName(QStringLiteral("Size"));
-    addDetail_ = new QLineEdit(section->body());
-    addDetail_->setPlaceholderText(QStringLiteral("Detail..."));
-    addDetail_->setAccessibleName(QStringLiteral("Detail"));
-    auto *add = new QPushButton(QStringLiteral("+ Add Implant"), section->body());
-    addRow->addWidget(addName_, 2);
-    addRow->addWidget(addSize_, 1);
-    addRow->addWidget(addDetail_, 1);
-    addRow->addWidget(add);
-    sectionLayout_->addLayout(addRow);
-    for (QLineEdit *box : {addName_, addSize_, addDetail_})
-        connect(box, &QLineEdit::returnPressed, this, &ImplantsTab::submitAdd);
-    connect(add, &QPushButton::clicked, this, &ImplantsTab::submitAdd);
-
-    sectionLayout_->addWidget(new TechniqueGuides(services_, section->body()));
-    column->addWidget(section);
-    column->addStretch();
-
-    buildRows();
-    connect(&services_.store, &store::Store::changed, this, [this] {
-        const auto held = services_.snapshot();
-        if (held->implants != shown_ || held->workspacePresence != shownPresence_)
-            scheduleRows();
-    });
+    build();
     connect(qApp, &QApplication::focusChanged, this, &ImplantsTab::onFocusChanged);
 }
 
@@ -325,188 +287,70 @@ ImplantsTab::~ImplantsTab()
     disconnect(qApp, nullptr, this, nullptr);
 }
 
-QList<QLineEdit *> ImplantsTab::rowInputs() const
+void ImplantsTab::buildExtras(QVBoxLayout *section)
 {
-    QList<QLineEdit *> out;
-    for (const auto &p : editInputs_)
-        if (p)
-            out << p.data();
-    return out;
+    section->addWidget(new TechniqueGuides(services_, sectionBody()));
 }
 
-void ImplantsTab::scheduleRows()
+ListRecord ImplantsTab::record(const store::StoreState &s, int index) const
 {
-    if (scheduled_)
-        return;
-    scheduled_ = true;
-    QTimer::singleShot(0, this, [this] {
-        scheduled_ = false;
-        if (!tornDown())
-            buildRows();
-    });
+    const db::Implant &imp = *(*s.implants)[index];
+    const ImplantValues values = normaliseImplant(imp);
+    return {imp.id, QString::number(imp.id), {values.implant_name, values.size, values.detail}};
 }
 
-void ImplantsTab::buildRows()
+// The table hides while it is empty; the head goes over the rows.
+void ImplantsTab::beginRows(const store::StoreState &s)
 {
-    const auto held = services_.snapshot();
-    const store::StoreState &s = *held;
-    shown_ = s.implants;
-    shownPresence_ = s.workspacePresence;
-    QWidget *focused = QApplication::focusWidget();
-    int focusedInput = -1;
-    for (int i = 0; i < editInputs_.size(); ++i)
-        if (editInputs_[i] && editInputs_[i] == focused)
-            focusedInput = i;
-    ++suppress_;
-    editInputs_.clear();
-    while (QLayoutItem *item = tableLayout_->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
+    rowsHost()->setVisible(!s.implants->empty());
+    rowsLayout()->addWidget(new ImplantHeadRow(actionWidth(), rowsHost()));
+}
+
+QWidget *ImplantsTab::makeRow(const store::StoreState &s, int index, const QString &holder)
+{
+    const store::Rec<db::Implant> &imp = (*s.implants)[index];
+    return new ImplantRowLight([this, index, imp, holder](QWidget *row) { return makeRowControls(row, index, *imp, holder); },
+                               imp, holder, buttonSize(), rowsHost());
+}
+
+// The row being edited: three inputs over the columns, then "✓" and "✕".
+QWidget *ImplantsTab::makeEditRow(const store::StoreState &, int)
+{
+    auto *row = new ImplantEditRow(actionWidth(), rowsHost());
+    const QStringList placeholders = {QStringLiteral("Implant name"), QStringLiteral("size"), QStringLiteral("detail")};
+    for (int c = 0; c < 3; ++c) {
+        QLineEdit *box = editInput(row, c);
+        box->setPlaceholderText(placeholders[c]);
+        box->setAccessibleName(placeholders[c]);
+        box->installEventFilter(new RowKeys(box, [this] { saveEdit(); }, [this] { cancelEdit(); }));
+        row->cells << box;
     }
-    table_->setVisible(!s.implants->empty());
-    const QSize button = buttonSize();
-    const int actionWidth = 2 * button.width() + 4;
-    tableLayout_->addWidget(new ImplantHeadRow(actionWidth, table_));
-    const QString procId = s.selectedProcId.value_or(QString());
-    const QString surgeonId = s.activeSurgeonId.value_or(QString());
-    for (int i = 0; i < int(s.implants->size()); ++i) {
-        const db::Implant &imp = *(*s.implants)[i];
-        if (!(edit_ && edit_->id == imp.id)) {
-            const QString lockField = surgeonId + QStringLiteral(":implant:") + QString::number(imp.id);
-            const QString holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockField).value_or(QString());
-            tableLayout_->addWidget(new ImplantRowLight(this, i, (*s.implants)[i], holder, button, table_));
-            continue;
-        }
-        auto *row = new ImplantEditRow(actionWidth, table_);
-        const QStringList placeholders = {QStringLiteral("Implant name"), QStringLiteral("size"), QStringLiteral("detail")};
-        const QStringList values = {edit_->typed.implant_name, edit_->typed.size, edit_->typed.detail};
-        for (int c = 0; c < 3; ++c) {
-            auto *box = new QLineEdit(values[c], row);
-            box->setPlaceholderText(placeholders[c]);
-            box->setAccessibleName(placeholders[c]);
-            box->installEventFilter(new RowKeys(box, [this] { saveEdit(); }, [this] { cancelEdit(); }));
-            connect(box, &QLineEdit::textEdited, this, [this, c](const QString &t) {
-                if (!edit_)
-                    return;
-                (c == 0 ? edit_->typed.implant_name : c == 1 ? edit_->typed.size : edit_->typed.detail) = t;
-            });
-            editInputs_ << box;
-            row->cells << box;
-        }
-        auto *ok = smallButton(QStringLiteral("✓"), QStringLiteral("Save"), row);
-        auto *cancel = smallButton(QStringLiteral("✕"), QStringLiteral("Cancel"), row);
-        ok->setFocusPolicy(Qt::NoFocus);
-        cancel->setFocusPolicy(Qt::NoFocus);
-        row->buttons << ok << cancel;
-        connect(ok, &QToolButton::clicked, this, [this] { saveEdit(); });
-        connect(cancel, &QToolButton::clicked, this, &ImplantsTab::cancelEdit);
-        tableLayout_->addWidget(row);
+    for (QToolButton *button : editButtons(row))
+        row->buttons << button;
+    return row;
+}
+
+void ImplantsTab::placeRow(QWidget *row, int index)
+{
+    ListTab::placeRow(row, index);
+    if (dynamic_cast<ImplantEditRow *>(row))
         row->show(); // shown now, so its inputs can take focus at once
-    }
-    --suppress_;
-    if (focusedInput >= 0 && focusedInput < editInputs_.size() && editInputs_[focusedInput])
-        editInputs_[focusedInput]->setFocus();
 }
 
 // Edit and Delete of a row, or the chip of the member editing it.
 QList<QWidget *> ImplantsTab::makeRowControls(QWidget *row, int index, const db::Implant &imp, const QString &holder)
 {
-    if (!holder.isEmpty()) {
-        auto *chip = new QLabel(holder, row);
-        chip->setToolTip(rowLockTitle(holder));
-        chip->setAccessibleName(rowLockTitle(holder));
-        return {chip};
-    }
-    auto *edit = smallButton(QStringLiteral("✎"), QStringLiteral("Edit"), row);
+    if (!holder.isEmpty())
+        return {lockChip(row, holder)};
+    QToolButton *edit = editButton(row, index, QStringLiteral("Edit"));
     edit->setAccessibleName(QStringLiteral("Edit ") + imp.implant_name);
-    auto *del = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
-    del->setAccessibleName(QStringLiteral("Delete ") + imp.implant_name);
-    connect(edit, &QToolButton::clicked, this, [this, index] { startEdit(index); });
-    const qint64 id = imp.id;
-    const QString implantName = imp.implant_name;
-    connect(del, &QToolButton::clicked, this, [this, id, implantName] {
-        if (!live() || !store::confirmDialog(QStringLiteral("Delete implant \"%1\"?").arg(implantName)))
-            return;
-        services_.list.tryDeleteImplant(id);
-    });
+    QToolButton *del = deleteButton(row, imp.id, imp.implant_name);
     return {edit, del};
-}
-
-// The size of a row button, measured once, so drawn rows and the row being edited line up.
-QSize ImplantsTab::buttonSize()
-{
-    if (!buttonSize_.isValid()) {
-        QToolButton *probe = smallButton(QStringLiteral("✎"), QString(), table_);
-        probe->ensurePolished();
-        buttonSize_ = probe->sizeHint();
-        delete probe;
-    }
-    return buttonSize_;
-}
-
-void ImplantsTab::startEdit(int index)
-{
-    if (!live())
-        return;
-    if (edit_ && !saveEdit())
-        return;
-    const auto held = services_.snapshot();
-    if (index < 0 || index >= int(held->implants->size()))
-        return;
-    const db::Implant &imp = *(*held->implants)[index];
-    edit_ = Edit{imp.id, normaliseImplant(imp), normaliseImplant(imp)};
-    notice_->setVisible(false);
-    buildRows();
-    if (!editInputs_.isEmpty() && editInputs_.first())
-        editInputs_.first()->setFocus();
-}
-
-void ImplantsTab::cancelEdit()
-{
-    edit_.reset();
-    notice_->setVisible(false);
-    scheduleRows();
-}
-
-// True when editing ended.
-bool ImplantsTab::saveEdit()
-{
-    if (!edit_)
-        return true;
-    if (!live() || saving_)
-        return false;
-    const QJsonObject changed = changedImplantFields(edit_->remembered, edit_->typed);
-    if (changed.isEmpty() || edit_->typed.implant_name.trimmed().isEmpty()) {
-        cancelEdit();
-        return true;
-    }
-    const auto held = services_.snapshot();
-    std::optional<ImplantValues> current;
-    for (const auto &imp : *held->implants)
-        if (imp->id == edit_->id)
-            current = normaliseImplant(*imp);
-    const bool conflict = !current || (changed.contains(QStringLiteral("implant_name")) && current->implant_name != edit_->remembered.implant_name)
-        || (changed.contains(QStringLiteral("size")) && current->size != edit_->remembered.size)
-        || (changed.contains(QStringLiteral("detail")) && current->detail != edit_->remembered.detail);
-    if (conflict) {
-        notice_->setVisible(true);
-        return false;
-    }
-    saving_ = true;
-    const store::ActionResult r = services_.list.tryUpdateImplant(edit_->id, changed);
-    saving_ = false;
-    if (tornDown() || !(r.ok() && r.value))
-        return false;
-    cancelEdit();
-    return true;
 }
 
 void ImplantsTab::onFocusChanged(QWidget *old, QWidget *now)
 {
-    if (!edit_ || suppress_ || tornDown())
+    if (!editing() || suppressed() || tornDown())
         return;
     const QList<QLineEdit *> inputs = rowInputs();
     const bool wasInRow = std::any_of(inputs.begin(), inputs.end(), [old](QLineEdit *e) { return e == old; });
@@ -524,26 +368,18 @@ void ImplantsTab::onFocusChanged(QWidget *old, QWidget *now)
     }
 }
 
-void ImplantsTab::submitAdd()
+store::ActionResult ImplantsTab::addRecord(const QStringList &values)
 {
-    if (!live() || saving_)
-        return;
-    const QString name = addName_->text();
-    const QString size = addSize_->text();
-    const QString detail = addDetail_->text();
-    if (name.trimmed().isEmpty())
-        return;
-    saving_ = true;
-    const store::ActionResult r = services_.list.tryAddImplant(
-        QJsonObject{{QStringLiteral("implant_name"), name}, {QStringLiteral("size"), size}, {QStringLiteral("detail"), detail}});
-    saving_ = false;
-    if (tornDown() || !(r.ok() && r.value))
-        return;
-    if (addName_->text() == name && addSize_->text() == size && addDetail_->text() == detail) {
-        addName_->clear();
-        addSize_->clear();
-        addDetail_->clear();
-    }
+    return services_.list.tryAddImplant(QJsonObject{{QStringLiteral("implant_name"), values.value(0)},
+                                                    {QStringLiteral("size"), values.value(1)},
+                                                    {QStringLiteral("detail"), values.value(2)}});
 }
+
+store::ActionResult ImplantsTab::updateRecord(qint64 id, const QJsonObject &changed)
+{
+    return services_.list.tryUpdateImplant(id, changed);
+}
+
+void ImplantsTab::removeRecord(qint64 id) { services_.list.tryDeleteImplant(id); }
 
 } // namespace bc::card

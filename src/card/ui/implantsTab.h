@@ -2,23 +2,15 @@
 // only the changed fields), the add row, and the technique guides.
 #pragma once
 
-#include "card/ui/cardBody.h"
+#include "card/ui/listTab.h"
 
 #include <QJsonObject>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPointer>
-#include <optional>
 
-class QGridLayout;
 class QLabel;
-class QLineEdit;
-class QPushButton;
 class QVBoxLayout;
 
 namespace bc::card {
-
-class ImplantRowLight;
 
 // implant_name, size and detail, each an empty text when missing.
 struct ImplantValues {
@@ -31,7 +23,7 @@ ImplantValues normaliseImplant(const db::Implant &implant);
 // The fields whose typed value differs from the remembered one, as typed.
 QJsonObject changedImplantFields(const ImplantValues &remembered, const ImplantValues &typed);
 
-class ImplantsTab : public CardBody {
+class ImplantsTab : public ListTab {
     Q_OBJECT
 public:
     explicit ImplantsTab(store::StoreServices &services, QWidget *parent = nullptr);
@@ -39,48 +31,24 @@ public:
 
     static const QString kChangedWhileTyping;
 
-    // The row editor's inputs (name, size, detail), empty when no row is being edited.
-    QList<QLineEdit *> rowInputs() const;
-    QList<QLineEdit *> addInputs() const { return {addName_, addSize_, addDetail_}; }
-    QLabel *notice() const { return notice_; }
-    void startEdit(int index);
-    bool saveEdit();
-    void cancelEdit();
-
 protected:
-    // Hooks for the technique guides (built on top of the table).
-    QVBoxLayout *sectionLayout() const { return sectionLayout_; }
+    std::shared_ptr<const void> listIn(const store::StoreState &s) const override { return s.implants; }
+    int recordCount(const store::StoreState &s) const override { return int(s.implants->size()); }
+    ListRecord record(const store::StoreState &s, int index) const override;
+    QString lockKind() const override { return QStringLiteral("implant"); }
+    QWidget *makeRow(const store::StoreState &s, int index, const QString &holder) override;
+    QWidget *makeEditRow(const store::StoreState &s, int index) override;
+    store::ActionResult addRecord(const QStringList &values) override;
+    store::ActionResult updateRecord(qint64 id, const QJsonObject &changed) override;
+    void removeRecord(qint64 id) override;
+    void placeRow(QWidget *row, int index) override;
+    void beginRows(const store::StoreState &s) override;
+    void buildExtras(QVBoxLayout *section) override;
 
 private:
-    struct Edit {
-        qint64 id = 0;
-        ImplantValues remembered;
-        ImplantValues typed;
-    };
-    void scheduleRows();
-    void buildRows();
-    void submitAdd();
     void onFocusChanged(QWidget *old, QWidget *now);
     QList<QWidget *> makeRowControls(QWidget *row, int index, const db::Implant &imp, const QString &holder);
-    QSize buttonSize();
-    QSize buttonSize_;
-
-    friend class ImplantRowLight;
-
-    store::List<db::Implant> shown_;
-    store::List<store::PresenceEntry> shownPresence_;
-    QVBoxLayout *sectionLayout_ = nullptr;
-    QWidget *table_ = nullptr;
-    QVBoxLayout *tableLayout_ = nullptr;
-    QLabel *notice_ = nullptr;
-    QLineEdit *addName_ = nullptr;
-    QLineEdit *addSize_ = nullptr;
-    QLineEdit *addDetail_ = nullptr;
-    QList<QPointer<QLineEdit>> editInputs_;
-    std::optional<Edit> edit_;
-    bool scheduled_ = false;
-    bool saving_ = false;
-    int suppress_ = 0;
+    int actionWidth() { return 2 * buttonSize().width() + 4; }
 };
 
 } // namespace bc::card
