@@ -13,7 +13,7 @@
 
 #include "catalogue/searchCorpus.h"
 #include "db/vaultCrypto.h"
-#include "shell/ui/root.h"
+#include "shell/ui/app.h"
 #include "store/services.h"
 #include "store/startup.h"
 

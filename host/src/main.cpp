@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/theme.h"
 #include "db/settingsRepo.h"
-#include "shell/ui/root.h"
+#include "shell/ui/app.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -23,8 +23,9 @@
 #include "sync/syncEngine.h"
 #include "sync/backfill.h"
 #include "sync/linksSync.h"
-#include "sync/ui/signInScreen.h"
-#include "import/ui/importWizard.h"
+#include "sync/ui/syncScreens.h"
+#include "import/ui/importScreens.h"
+#include "card/ui/cardScreens.h"
 #include "workspaces/procedureEditorRead.h"
 
 #include <QApplication>
@@ -228,14 +229,6 @@ int run(int argc, char **argv)
         QCoro::Task<bc::sync::LinksState> syncing = bc::sync::programLinks().syncCustomLinks(userId);
         Q_UNUSED(syncing);
     };
-    hooks.gateScreen = [&](bc::shell::Gate gate) -> QWidget * {
-        if (gate == bc::shell::Gate::SignIn)
-            return new bc::sync::SignInScreen(auth);
-        if (gate == bc::shell::Gate::AccountCompletion)
-            return new bc::sync::CompleteProfileScreen(services, lifecycle);
-        return nullptr;
-    };
-    hooks.openImportWizard = [&services, &window] { bc::importui::openImportWizard(services, &window); };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
     bc::catalogue::LibraryPromptOffer libraryOffer(&window, services);
@@ -246,7 +239,12 @@ int run(int argc, char **argv)
         if (offer)
             offer->setPromptsSettled(ready);
     };
-    auto *root = new bc::shell::App(services, &lifecycle, hooks);
+    // Each part of the program adds its own screens and dialogs to the shell.
+    bc::shell::ScreenRegistry screens;
+    bc::card::registerScreens(screens);
+    bc::sync::registerScreens(screens, auth);
+    bc::importui::registerScreens(screens);
+    auto *root = new bc::shell::App(services, &lifecycle, hooks, screens);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });
     // What a pull brings from the account's other devices: the synced settings and the theme.

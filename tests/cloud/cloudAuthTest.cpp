@@ -255,19 +255,24 @@ TEST(CloudAuth, AnUnknownAddressTakesAsLongToRefuseAsAWrongPassword)
     REQUIRE_CLOUD();
     CloudFixture &f = cloud();
     const TestAccount a = f.createAccount("timing");
-    auto medianMs = [&](const QString &email) {
-        QList<qint64> times;
-        for (int i = 0; i < 3; ++i) {
-            QElapsedTimer t;
-            t.start();
-            EXPECT_EQ(passwordSignIn(f, email, "not-the-password").status, 400);
-            times.append(t.elapsed());
-        }
-        std::sort(times.begin(), times.end());
-        return times[1];
+    // The two kinds alternate, so a burst of load on a busy machine slows both alike.
+    QList<qint64> wrongTimes, unknownTimes;
+    auto timeOne = [&](const QString &email, QList<qint64> &times) {
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(passwordSignIn(f, email, "not-the-password").status, 400);
+        times.append(t.elapsed());
     };
-    const qint64 wrong = medianMs(a.email);
-    const qint64 unknown = medianMs("no-such-" + a.email);
+    for (int i = 0; i < 5; ++i) {
+        timeOne(a.email, wrongTimes);
+        timeOne("no-such-" + a.email, unknownTimes);
+    }
+    auto median = [](QList<qint64> times) {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const qint64 wrong = median(wrongTimes);
+    const qint64 unknown = median(unknownTimes);
     EXPECT_GE(unknown * 10, wrong * 4) << "unknown " << unknown << " ms, wrong password " << wrong << " ms";
 }
 

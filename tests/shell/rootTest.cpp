@@ -4,7 +4,7 @@
 #include "store/cardFixture.h"
 
 #include "core/localStorage.h"
-#include "shell/ui/root.h"
+#include "shell/ui/app.h"
 #include "widgets/themedStyle.h"
 #include "shell/ui/shortcutsDialog.h"
 #include "store/startup.h"
@@ -294,8 +294,11 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
 {
     std::vector<std::pair<OptText, OptText>> prints;
     AppHooks hooks = quietHooks();
-    hooks.openPrintDialog = [&](const OptText &proc, const OptText &surgeon) { prints.push_back({proc, surgeon}); };
-    App app(*services, nullptr, hooks);
+    ScreenRegistry screens;
+    screens.addDialog(dialogIds::print, [&](const ScreenContext &, const DialogRequest &r) {
+        prints.push_back({r.procId, r.surgeonId});
+    });
+    App app(*services, nullptr, hooks, screens);
     app.start();
     app.show();
     auto key = [&](Qt::Key k) {

@@ -6,13 +6,14 @@
 #include "support/qtestRegistry.h"
 
 #include "card/ui/cardScreen.h"
+#include "card/ui/cardScreens.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/localStorage.h"
 #include "db/catalogueRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
-#include "shell/ui/root.h"
+#include "shell/ui/app.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "support/grab.h"
@@ -103,7 +104,9 @@ private slots:
         host::MainWindow window(host::WindowConfig{});
         shell::AppHooks hooks;
         hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
-        auto *root = new shell::App(services, &life, hooks);
+        shell::ScreenRegistry screens;
+        card::registerScreens(screens);
+        auto *root = new shell::App(services, &life, hooks, screens);
         window.setContent(root);
         window.setCloseGuard([root] { return root->handleCloseRequest(); });
         root->start();

@@ -4,7 +4,7 @@
 #include "store/cardFixture.h"
 
 #include "shell/ui/procedureTree.h"
-#include "shell/ui/root.h"
+#include "shell/ui/app.h"
 #include "store/startup.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,8 @@
 // The root of the window: starts the store, decides which gating screen stands in front of the shell,
 // lays out the shell (sidebar, top bar, banners, content, toasts), owns the application-wide keys
 // (save, undo, redo and the "Find and go" commands), saves on minimise, hide and close, and times the
-// start-up prompts (tour, update offer, What's New, researched catalogue) through hooks.
+// start-up prompts (tour, update offer, What's New, researched catalogue) through hooks. The screens
+// in it come from the screen registry.
 #pragma once
 
 #include "core/clock.h"
@@ -9,6 +10,7 @@
 #include "shell/closeSequence.h"
 #include "shell/gating.h"
 #include "shell/keyRouter.h"
+#include "shell/ui/screenRegistry.h"
 #include "workspaces/lastEdited.h"
 #include "store/state.h"
 
@@ -54,8 +56,6 @@ struct AppHooks {
     std::function<void(const QStringList &releases)> showWhatsNew; // the root's whatsNewClosed()
     std::function<void()> markReleasesSeen;
     std::function<void(bool ready)> catalogueReadyChanged;
-    std::function<void(const store::OptText &procId, const store::OptText &surgeonId)> openPrintDialog;
-    std::function<void()> borrowTemplate;
     // Sends the pending cloud pushes, calling done when they are sent (may never call it).
     std::function<void(std::function<void()> done)> flushCloud;
     // The database error screen's "Retry" (default: the host restarts the program).
@@ -64,11 +64,6 @@ struct AppHooks {
     std::function<void(theme::Mode)> applyTheme;
     // Destroys the window once the close sequence is done (default: closes the root's window).
     std::function<void()> destroyWindow;
-    // The screen for a gate that another part of the program provides (sign-in, account completion);
-    // none: the root's own stand-in page.
-    std::function<QWidget *(Gate gate)> gateScreen;
-    // Opens the operative-report import wizard (the rail's "Import Op Report"); none: the entry stays hidden.
-    std::function<void()> openImportWizard;
     // Reads a workspace procedure's last editor for the top bar (none: no "Last edited by" line).
     workspaces::ProcedureEditorPort procedureEditor;
 };
@@ -84,8 +79,10 @@ void switchTheme(theme::Mode mode);
 class App : public QWidget {
     Q_OBJECT
 public:
-    // lifecycle may be null (tests without start-up).
-    App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks = {}, QWidget *parent = nullptr);
+    // lifecycle may be null (tests without start-up). The screens registered by the program's parts
+    // fill the gates, the main pane and the dialogs; anything not registered gets a plain page.
+    App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks = {}, ScreenRegistry screens = {},
+        QWidget *parent = nullptr);
     ~App() override;
 
     // initApp, theme, autosave; called once when the root first shows (or by the owner before that).
@@ -120,6 +117,10 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    ScreenContext screenContext();
+    void buildGatePages();
+    // The page of a content: the registered screen (built when first shown), else the plain page.
+    QWidget *contentPage(ShellContent content);
     void refreshGate();
     void buildShell();
     void refreshContent();
@@ -137,6 +138,7 @@ private:
     store::StoreServices &s_;
     store::AppLifecycle *life_;
     AppHooks hooks_;
+    ScreenRegistry screens_;
     std::unique_ptr<CloseSequence> closer_;
     bool closeApproved_ = false;
     bool started_ = false;
@@ -147,7 +149,6 @@ private:
     QWidget *shell_ = nullptr;
     QStackedWidget *content_ = nullptr;
     QHash<int, QWidget *> contentPages_;
-    QWidget *cardScreen_ = nullptr;
     QWidget *procSkeleton_ = nullptr;
     TopBar *topBar_ = nullptr;
     ToastStack *toasts_ = nullptr;

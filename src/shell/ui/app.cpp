@@ -1,11 +1,10 @@
-#include "shell/ui/root.h"
+#include "shell/ui/app.h"
 
 #include "core/error.h"
 
 #include "catalogue/cpt.h"
 #include "shell/fileHelpers.h"
 
-#include "card/ui/cardScreen.h"
 #include "core/host.h"
 #include "core/localStorage.h"
 #include "core/log.h"
@@ -118,6 +117,39 @@ void defaultApplyTheme(theme::Mode mode)
     qApp->setStyleSheet(theme::styleSheet(mode));
 }
 
+// The plain page of a content no screen is registered for.
+QWidget *placeholderContent(ShellContent c)
+{
+    switch (c) {
+    case ShellContent::Notes: {
+        auto *notes = new QLabel(QStringLiteral("Loading Notes…"));
+        notes->setAlignment(Qt::AlignCenter);
+        widgets::setThemedStyle(notes, QStringLiteral("color: {--text-muted};"));
+        return notes;
+    }
+    case ShellContent::Settings:
+        return new PlaceholderScreen(QStringLiteral("Settings"), {});
+    case ShellContent::Templates:
+        return new PlaceholderScreen(QStringLiteral("Templates"), {});
+    case ShellContent::Links:
+        return new PlaceholderScreen(QStringLiteral("Links"), {});
+    case ShellContent::Favorites:
+        return new PlaceholderScreen(QStringLiteral("Favorites"), QStringLiteral("Star a procedure to keep it here."));
+    case ShellContent::Surgeons:
+        return new PlaceholderScreen(QStringLiteral("Surgeons"), {});
+    case ShellContent::Videos:
+        return new PlaceholderScreen(QStringLiteral("Video Library"), {});
+    case ShellContent::Evidence:
+        return new PlaceholderScreen(QStringLiteral("Evidence Library"), {});
+    case ShellContent::Card:
+        return new PlaceholderScreen(QStringLiteral("Procedure card"), {});
+    case ShellContent::Landing:
+        break;
+    }
+    return new PlaceholderScreen(QStringLiteral("Procedures"),
+                                 QStringLiteral("Choose a procedure in the sidebar to open its card."));
+}
+
 void warnSave(std::exception_ptr e)
 {
     log::warn("Bramblecrest", QStringLiteral("save failed: ") + bc::errorText(e));
@@ -138,8 +170,10 @@ void switchTheme(theme::Mode mode)
 
 // ---- The root --------------------------------------------------------------------------------------
 
-App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks, QWidget *parent)
-    : QWidget(parent), s_(services), life_(lifecycle), hooks_(std::move(hooks)), mac_(isMacPlatform())
+App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks, ScreenRegistry screens,
+         QWidget *parent)
+    : QWidget(parent), s_(services), life_(lifecycle), hooks_(std::move(hooks)), screens_(std::move(screens)),
+      mac_(isMacPlatform())
 {
     setObjectName(QStringLiteral("appRoot"));
     setAccessibleName(QStringLiteral("Bramblecrest"));
@@ -149,57 +183,7 @@ App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHook
     stack_->setObjectName(QStringLiteral("gateStack"));
     l->addWidget(stack_);
 
-    auto page = [this](Gate g, QWidget *w) {
-        pages_.insert(int(g), w);
-        stack_->addWidget(w);
-    };
-    page(Gate::DemoChoice, new PlaceholderScreen(QStringLiteral("Try Bramblecrest"),
-                                                 QStringLiteral("Choose how to start the demo.")));
-    if (QWidget *w = hooks_.gateScreen ? hooks_.gateScreen(Gate::SignIn) : nullptr)
-        page(Gate::SignIn, w);
-    else
-        page(Gate::SignIn, new PlaceholderScreen(QStringLiteral("Sign in"),
-                                                 QStringLiteral("Sign in to Bramblecrest to open your vault.")));
-    if (QWidget *w = hooks_.gateScreen ? hooks_.gateScreen(Gate::AccountCompletion) : nullptr) {
-        page(Gate::AccountCompletion, w);
-    } else {
-        auto *complete = new PlaceholderScreen(QStringLiteral("Finish setting up your account"),
-                                               QStringLiteral("We just need a few details before you get started."));
-        complete->addButton(QStringLiteral("Sign out instead"), [this] {
-            if (life_)
-                s_.structure.attempt([this] { life_->logout(); });
-        });
-        page(Gate::AccountCompletion, complete);
-    }
-    // Loading: the shell frame with an empty sidebar-wide column and the skeleton.
-    auto *loading = new QWidget;
-    loading->setAccessibleName(QStringLiteral("Loading"));
-    auto *ll = new QHBoxLayout(loading);
-    ll->setContentsMargins(0, 0, 0, 0);
-    ll->setSpacing(0);
-    auto *column = new QWidget;
-    column->setObjectName(QStringLiteral("sidebar"));
-    column->setAttribute(Qt::WA_StyledBackground, true);
-    column->setFixedWidth(240);
-    ll->addWidget(column);
-    ll->addWidget(new LoadingSkeleton, 1);
-    page(Gate::Loading, loading);
-    dbError_ = new DbErrorScreen([this] {
-        if (hooks_.reload)
-            hooks_.reload();
-        else if (Host *host = Host::instance())
-            host->restart();
-    });
-    page(Gate::DbError, dbError_);
-    page(Gate::PendingShare, new PlaceholderScreen(QStringLiteral("Shared card"),
-                                                   QStringLiteral("Opening the card that was shared with you…")));
-    auto *first = new PlaceholderScreen(QStringLiteral("Your first case"),
-                                        QStringLiteral("Pick a starter card to begin."));
-    first->addButton(QStringLiteral("Continue"), [this] {
-        if (life_)
-            s_.structure.attempt([this] { life_->finishFirstCase(); });
-    });
-    page(Gate::FirstCase, first);
+    buildGatePages();
 
     closer_ = std::make_unique<CloseSequence>(CloseSteps{
         [] {
@@ -253,6 +237,70 @@ App::~App()
     for (auto *t : {&autosaveTimer_, &linksTimer_, &tourTimer_, &whatsNewTimer_})
         if (*t)
             clock().cancel(**t);
+}
+
+ScreenContext App::screenContext() { return ScreenContext{s_, life_, this}; }
+
+// The screens in front of the shell: the registered ones, the root's own plain pages for the others.
+void App::buildGatePages()
+{
+    // A registered screen, else the plain page made by fallback.
+    auto page = [this](Gate g, const std::function<QWidget *()> &fallback) {
+        const ScreenFactory factory = screens_.gate(g);
+        QWidget *w = factory ? factory(screenContext()) : nullptr;
+        if (!w)
+            w = fallback();
+        pages_.insert(int(g), w);
+        stack_->addWidget(w);
+    };
+    page(Gate::DemoChoice, [] {
+        return new PlaceholderScreen(QStringLiteral("Try Bramblecrest"), QStringLiteral("Choose how to start the demo."));
+    });
+    page(Gate::SignIn, [] {
+        return new PlaceholderScreen(QStringLiteral("Sign in"), QStringLiteral("Sign in to Bramblecrest to open your vault."));
+    });
+    page(Gate::AccountCompletion, [this] {
+        auto *complete = new PlaceholderScreen(QStringLiteral("Finish setting up your account"),
+                                               QStringLiteral("We just need a few details before you get started."));
+        complete->addButton(QStringLiteral("Sign out instead"), [this] {
+            if (life_)
+                s_.structure.attempt([this] { life_->logout(); });
+        });
+        return complete;
+    });
+    // Loading: the shell frame with an empty sidebar-wide column and the skeleton.
+    auto *loading = new QWidget;
+    loading->setAccessibleName(QStringLiteral("Loading"));
+    auto *ll = new QHBoxLayout(loading);
+    ll->setContentsMargins(0, 0, 0, 0);
+    ll->setSpacing(0);
+    auto *column = new QWidget;
+    column->setObjectName(QStringLiteral("sidebar"));
+    column->setAttribute(Qt::WA_StyledBackground, true);
+    column->setFixedWidth(240);
+    ll->addWidget(column);
+    ll->addWidget(new LoadingSkeleton, 1);
+    page(Gate::Loading, [loading] { return loading; });
+    dbError_ = new DbErrorScreen([this] {
+        if (hooks_.reload)
+            hooks_.reload();
+        else if (Host *host = Host::instance())
+            host->restart();
+    });
+    pages_.insert(int(Gate::DbError), dbError_);
+    stack_->addWidget(dbError_);
+    page(Gate::PendingShare, [] {
+        return new PlaceholderScreen(QStringLiteral("Shared card"), QStringLiteral("Opening the card that was shared with you…"));
+    });
+    page(Gate::FirstCase, [this] {
+        auto *first = new PlaceholderScreen(QStringLiteral("Your first case"), QStringLiteral("Pick a starter card to begin."));
+        first->addButton(QStringLiteral("Continue"), [this] {
+            if (life_)
+                s_.structure.attempt([this] { life_->finishFirstCase(); });
+        });
+        return first;
+    });
+
 }
 
 QWidget *App::gatePage(Gate gate) const
@@ -379,9 +427,13 @@ void App::buildShell()
         return out;
     };
     sidebarHooks.pickProfilePhoto = [] { return pickProfilePhoto(); };
-    sidebarHooks.openImportWizard = hooks_.openImportWizard;
+    const bool canImport = screens_.hasDialog(QString::fromLatin1(dialogIds::importOpReport));
+    if (canImport)
+        sidebarHooks.openImportWizard = [this] {
+            screens_.openDialog(QString::fromLatin1(dialogIds::importOpReport), screenContext());
+        };
     sidebar->setHooks(sidebarHooks);
-    sidebar->setNavAvailable(QStringLiteral("import_op"), bool(hooks_.openImportWizard));
+    sidebar->setNavAvailable(QStringLiteral("import_op"), canImport);
     row->addWidget(sidebar);
 
     auto *main = new QWidget;
@@ -393,7 +445,12 @@ void App::buildShell()
     TopBarHooks topHooks;
     if (life_)
         topHooks.setSurgeon = [this](const QString &id) { s_.structure.attempt([this, id] { life_->setSurgeon(id); }); };
-    topHooks.borrowTemplate = hooks_.borrowTemplate;
+    if (screens_.hasDialog(QString::fromLatin1(dialogIds::borrowTemplate)))
+        topHooks.borrowTemplate = [this] {
+            const auto held = s_.snapshot();
+            screens_.openDialog(QString::fromLatin1(dialogIds::borrowTemplate), screenContext(),
+                                DialogRequest{held->selectedProcId, held->activeSurgeonId});
+        };
     topHooks.procedureEditor = hooks_.procedureEditor;
     topBar_ = new TopBar(s_, topHooks);
     col->addWidget(topBar_);
@@ -413,20 +470,13 @@ void App::buildShell()
         contentPages_.insert(int(c), w);
         content_->addWidget(w);
     };
-    addContent(ShellContent::Settings, new PlaceholderScreen(QStringLiteral("Settings"), {}));
-    addContent(ShellContent::Templates, new PlaceholderScreen(QStringLiteral("Templates"), {}));
-    addContent(ShellContent::Links, new PlaceholderScreen(QStringLiteral("Links"), {}));
-    auto *notes = new QLabel(QStringLiteral("Loading Notes…"));
-    notes->setAlignment(Qt::AlignCenter);
-    widgets::setThemedStyle(notes, QStringLiteral("color: {--text-muted};"));
-    addContent(ShellContent::Notes, notes);
-    addContent(ShellContent::Favorites, new PlaceholderScreen(QStringLiteral("Favorites"),
-                                                              QStringLiteral("Star a procedure to keep it here.")));
-    addContent(ShellContent::Surgeons, new PlaceholderScreen(QStringLiteral("Surgeons"), {}));
-    addContent(ShellContent::Videos, new PlaceholderScreen(QStringLiteral("Video Library"), {}));
-    addContent(ShellContent::Evidence, new PlaceholderScreen(QStringLiteral("Evidence Library"), {}));
-    addContent(ShellContent::Landing, new PlaceholderScreen(QStringLiteral("Procedures"),
-                                                            QStringLiteral("Choose a procedure in the sidebar to open its card.")));
+    // The plain pages of contents nobody registered a screen for; a registered screen is built when
+    // its content is first shown.
+    for (ShellContent c : {ShellContent::Settings, ShellContent::Templates, ShellContent::Links, ShellContent::Notes,
+                           ShellContent::Favorites, ShellContent::Surgeons, ShellContent::Videos, ShellContent::Evidence,
+                           ShellContent::Card, ShellContent::Landing})
+        if (!screens_.page(c))
+            addContent(c, placeholderContent(c));
     procSkeleton_ = new LoadingSkeleton;
     content_->addWidget(procSkeleton_);
     col->addWidget(content_, 1);
@@ -439,6 +489,19 @@ void App::buildShell()
     placeOverlays();
 }
 
+QWidget *App::contentPage(ShellContent content)
+{
+    if (QWidget *page = contentPages_.value(int(content)))
+        return page;
+    const ScreenFactory factory = screens_.page(content);
+    QWidget *page = factory ? factory(screenContext()) : nullptr;
+    if (!page)
+        page = placeholderContent(content);
+    contentPages_.insert(int(content), page);
+    content_->addWidget(page);
+    return page;
+}
+
 void App::refreshContent()
 {
     if (!shell_)
@@ -449,15 +512,7 @@ void App::refreshContent()
     if (st.procLoading) {
         page = procSkeleton_;
     } else {
-        const ShellContent c = shellContentFor(st.activeNav, st.selectedProcId.has_value());
-        if (c == ShellContent::Card) {
-            if (!cardScreen_) {
-                cardScreen_ = new card::CardScreen(s_);
-                contentPages_.insert(int(ShellContent::Card), cardScreen_);
-                content_->addWidget(cardScreen_);
-            }
-        }
-        page = contentPages_.value(int(c));
+        page = contentPage(shellContentFor(st.activeNav, st.selectedProcId.has_value()));
     }
     if (page && content_->currentWidget() != page)
         content_->setCurrentWidget(page);
@@ -759,10 +814,11 @@ bool App::runCommand(KeyOwner owner)
             s_.nav.setActiveNav(QStringLiteral("settings"));
             break;
         case KeyOwner::Print:
-            if (hooks_.openPrintDialog) {
+            if (screens_.hasDialog(QString::fromLatin1(dialogIds::print))) {
                 const bool onCard = held->activeNav == QLatin1String("procedures") && held->selectedProcId;
-                hooks_.openPrintDialog(onCard ? held->selectedProcId : std::nullopt,
-                                       onCard ? held->activeSurgeonId : std::nullopt);
+                screens_.openDialog(QString::fromLatin1(dialogIds::print), screenContext(),
+                                    DialogRequest{onCard ? held->selectedProcId : std::nullopt,
+                                                  onCard ? held->activeSurgeonId : std::nullopt});
             }
             break;
         case KeyOwner::Shortcuts:
@@ -806,4 +862,4 @@ bool App::eventFilter(QObject *watched, QEvent *event)
 
 } // namespace bc::shell
 
-#include "root.moc"
+#include "app.moc"

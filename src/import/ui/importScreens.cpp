@@ -1,0 +1,16 @@
+#include "import/ui/importScreens.h"
+
+#include "import/ui/importWizard.h"
+#include "shell/ui/screenRegistry.h"
+
+namespace bc::importui {
+
+void registerScreens(shell::ScreenRegistry &screens)
+{
+    screens.addDialog(QString::fromLatin1(shell::dialogIds::importOpReport),
+                      [](const shell::ScreenContext &c, const shell::DialogRequest &) {
+                          openImportWizard(c.services, c.window ? c.window->window() : nullptr);
+                      });
+}
+
+} // namespace bc::importui
