@@ -1,5 +1,7 @@
 #include "catalogue/libraryLoad.h"
 
+#include "core/error.h"
+
 #include "core/log.h"
 #include "store/dialogs.h"
 #include "store/services.h"

@@ -1,5 +1,7 @@
 #include "card/ui/richTextArea.h"
 
+#include "core/error.h"
+
 #include "card/richTextFragment.h"
 #include "card/ui/cardWidgets.h"
 #include "core/theme.h"

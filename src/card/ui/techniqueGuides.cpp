@@ -1,4 +1,6 @@
 #include "card/ui/techniqueGuides.h"
+
+#include "core/error.h"
 #include "card/ui/cardWidgets.h"
 
 #include "card/guides.h"

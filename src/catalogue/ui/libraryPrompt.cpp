@@ -1,5 +1,7 @@
 #include "catalogue/ui/libraryPrompt.h"
 
+#include "core/error.h"
+
 #include "core/theme.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"

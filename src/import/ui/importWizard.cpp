@@ -1,23 +1,21 @@
 #include "import/ui/importWizard.h"
 
 #include "core/log.h"
-#include "core/theme.h"
 #include "import/reportFiles.h"
 #include "import/reportMatch.h"
 #include "import/reportText.h"
 #include "import/ui/leaveGuardOverlay.h"
+#include "import/ui/reviewFields.h"
+#include "import/ui/wizardParts.h"
 #include "shell/fileHelpers.h"
 #include "store/services.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
-#include <QLineEdit>
-#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -29,13 +27,11 @@
 
 namespace bc::importui {
 
+using namespace wizard;
+
 namespace {
 
 constexpr const char *kTag = "ImportOperativeReport";
-
-QString tok(const char *name) { return theme::token(QString::fromLatin1(name), theme::currentMode()); }
-
-QString grouped(qsizetype n) { return QLocale(QLocale::English).toString(qlonglong(n)); }
 
 const QString kSample = QStringLiteral(
     "Paste the full operative report here, or use 'Upload file' above…\n\n"
@@ -47,79 +43,6 @@ const QString kSample = QStringLiteral(
     "femur was cut with the cutting guide. The components were cemented into place.\n"
     "IMPLANTS: Femoral component size 5, tibial tray size 4, polyethylene insert 10 mm.\n"
     "POST-OP: Weight bearing as tolerated. Aspirin for DVT prophylaxis. Follow-up in 2 weeks.");
-
-QLabel *label(const QString &text, QWidget *parent, const QString &style = {})
-{
-    auto *l = new QLabel(text, parent);
-    l->setWordWrap(true);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (!style.isEmpty())
-        l->setStyleSheet(style);
-    return l;
-}
-
-QString mutedStyle() { return QStringLiteral("color: %1;").arg(tok("--text-muted")); }
-QString boxStyle(const char *bg, const char *border, const char *text)
-{
-    return QStringLiteral("background: %1; border: 1px solid %2; color: %3; border-radius: 6px; padding: 8px;")
-        .arg(tok(bg), tok(border), tok(text));
-}
-
-QFrame *group(const QString &title, QWidget *parent, QVBoxLayout **body)
-{
-    auto *frame = new QFrame(parent);
-    frame->setObjectName(QStringLiteral("importGroup"));
-    frame->setAccessibleName(title);
-    frame->setStyleSheet(QStringLiteral("#importGroup { border: 1px solid %1; border-radius: 8px; }").arg(tok("--border")));
-    auto *col = new QVBoxLayout(frame);
-    col->setContentsMargins(12, 10, 12, 12);
-    col->setSpacing(6);
-    auto *t = label(title, frame, QStringLiteral("font-weight: 600; color: %1;").arg(tok("--text-primary")));
-    col->addWidget(t);
-    *body = col;
-    return frame;
-}
-
-QPlainTextEdit *textArea(const QString &value, int rows, const QString &name, QWidget *parent)
-{
-    auto *e = new QPlainTextEdit(value, parent);
-    e->setAccessibleName(name);
-    e->setTabChangesFocus(true);
-    const int line = e->fontMetrics().lineSpacing();
-    e->setFixedHeight(line * rows + 14);
-    return e;
-}
-
-QPushButton *button(const QString &text, QWidget *parent, bool primary = false)
-{
-    // "&" would be read as a shortcut mark.
-    auto *b = new QPushButton(QString(text).replace(u'&', QStringLiteral("&&")), parent);
-    b->setAccessibleName(text);
-    if (primary)
-        b->setProperty("primary", true);
-    return b;
-}
-
-// Replaces the scroll area's page with a new one and returns its layout.
-QVBoxLayout *freshPage(QScrollArea *area)
-{
-    auto *page = new QWidget;
-    page->setObjectName(QStringLiteral("importPage"));
-    auto *col = new QVBoxLayout(page);
-    col->setContentsMargins(20, 14, 20, 14);
-    col->setSpacing(12);
-    delete area->takeWidget();
-    area->setWidget(page);
-    return col;
-}
-
-QScrollArea *scrollPage(QWidget *parent)
-{
-    auto *area = new QScrollArea(parent);
-    area->setWidgetResizable(true);
-    area->setFrameShape(QFrame::NoFrame);
-    return area;
-}
 
 } // namespace
 
@@ -151,7 +74,23 @@ void ImportWizard::buildFrame()
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
+    col->addWidget(buildHeader());
 
+    pages_ = new QStackedWidget(this);
+    col->addWidget(pages_, 1);
+    buildInput();
+    confirm_ = scrollPage(pages_);
+    review_ = scrollPage(pages_);
+    done_ = scrollPage(pages_);
+    pages_->addWidget(confirm_);
+    pages_->addWidget(review_);
+    pages_->addWidget(done_);
+    updateInputState();
+}
+
+// The title with ✕, the step's subtitle and the marks of the three steps.
+QWidget *ImportWizard::buildHeader()
+{
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("importHeader"));
     header->setAttribute(Qt::WA_StyledBackground, true);
@@ -182,12 +121,12 @@ void ImportWizard::buildFrame()
     }
     marks->addStretch(1);
     hcol->addLayout(marks);
-    col->addWidget(header);
+    return header;
+}
 
-    pages_ = new QStackedWidget(this);
-    col->addWidget(pages_, 1);
-
-    // input
+// The first step: the report's text box, "Upload file", the counts and notices, and "Extract Data".
+void ImportWizard::buildInput()
+{
     auto *input = scrollPage(pages_);
     auto *page = new QWidget;
     auto *icol = new QVBoxLayout(page);
@@ -249,14 +188,6 @@ void ImportWizard::buildFrame()
     icol->addLayout(buttons);
     input->setWidget(page);
     pages_->addWidget(input);
-
-    confirm_ = scrollPage(pages_);
-    review_ = scrollPage(pages_);
-    done_ = scrollPage(pages_);
-    pages_->addWidget(confirm_);
-    pages_->addWidget(review_);
-    pages_->addWidget(done_);
-    updateInputState();
 }
 
 QString ImportWizard::subtitle() const
@@ -501,10 +432,21 @@ void ImportWizard::rebuildConfirm()
 {
     QVBoxLayout *col = freshPage(confirm_);
     QWidget *page = confirm_->widget();
-    const ParsedOperativeReport &r = *parsed_;
-    const auto held = s_.snapshot();
+    addDemographics(col, page);
+    addModeChoice(col, page);
+    col->addWidget(procedureGroup(page));
+    col->addWidget(surgeonGroup(page));
+    if (!message_.isEmpty())
+        col->addWidget(label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text")));
+    col->addStretch(1);
+    col->addLayout(confirmButtons(page));
+    updateFrame();
+}
 
-    const ReportDemographics &d = r.demographics;
+// The patient's age, gender and history, when the report gave any.
+void ImportWizard::addDemographics(QVBoxLayout *col, QWidget *page)
+{
+    const ReportDemographics &d = parsed_->demographics;
     if (d.age || d.gender || d.comorbidities) {
         QStringList parts;
         if (d.age)
@@ -516,7 +458,12 @@ void ImportWizard::rebuildConfirm()
         col->addWidget(label(QStringLiteral("Patient: ") + parts.join(QStringLiteral(" · ")), page,
                              boxStyle("--bg-hover", "--border", "--text-secondary")));
     }
+}
 
+// With several procedures in the report: the choice between separate and combined templates, then
+// the walk's progress.
+void ImportWizard::addModeChoice(QVBoxLayout *col, QWidget *page)
+{
     const bool several = detected_.size() > 1;
     if (several && mode_.isEmpty()) {
         QVBoxLayout *body = nullptr;
@@ -544,105 +491,110 @@ void ImportWizard::rebuildConfirm()
         l->setObjectName(QStringLiteral("procedureProgress"));
         col->addWidget(l);
     }
+}
 
-    // Procedure
-    {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Procedure"), page, &body);
-        if (mode_.isEmpty()) {
-            body->addWidget(label(QStringLiteral("Select how to import above first."), g, mutedStyle()));
-        } else {
-            if (const QString name = currentDetectedName(); !name.isEmpty()) {
-                body->addWidget(label(QStringLiteral("Detected from report:"), g, mutedStyle()));
-                body->addWidget(label(name, g, QStringLiteral("font-weight: 600;")));
-            }
-            if (!procId_.isEmpty() && !procedureName(procId_).isEmpty())
-                body->addWidget(label(QStringLiteral("✓ Matched to: ") + procedureName(procId_), g,
-                                      QStringLiteral("color: %1;").arg(tok("--success-text"))));
-            else
-                body->addWidget(label(QStringLiteral("⚠ No exact match found — please select below"), g,
-                                      QStringLiteral("color: %1;").arg(tok("--warn-text"))));
-            body->addWidget(label(QStringLiteral("Select procedure"), g, mutedStyle()));
-            auto *combo = new QComboBox(g);
-            combo->setObjectName(QStringLiteral("procedureSelect"));
-            combo->setAccessibleName(QStringLiteral("Select procedure"));
-            auto *model = new QStandardItemModel(combo);
-            auto *none = new QStandardItem(QStringLiteral("— Select procedure —"));
-            model->appendRow(none);
-            int selected = 0;
-            for (const auto &spec : *held->subspecialties) {
-                auto *head = new QStandardItem(spec->name);
-                head->setFlags(Qt::NoItemFlags);
-                QFont f = head->font();
-                f.setBold(true);
-                head->setFont(f);
-                model->appendRow(head);
-                for (const auto &p : *held->procedures) {
-                    if (p->subspecialty_id != spec->id)
-                        continue;
-                    auto *item = new QStandardItem(QStringLiteral("   ") + p->name);
-                    item->setData(p->id, Qt::UserRole);
-                    model->appendRow(item);
-                    if (p->id == procId_)
-                        selected = model->rowCount() - 1;
-                }
-            }
-            combo->setModel(model);
-            combo->setCurrentIndex(selected);
-            connect(combo, &QComboBox::activated, this, [this, combo](int index) {
-                const QString id = combo->itemData(index, Qt::UserRole).toString();
-                QTimer::singleShot(0, this, [this, id] { chooseProcedure(id); });
-            });
-            body->addWidget(combo);
-        }
-        col->addWidget(g);
-    }
-
-    // Surgeon
-    {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Surgeon"), page, &body);
-        if (!r.detectedSurgeon.isEmpty()) {
+// The procedure detected, its match, and the choice of the vault's procedures under their specialties.
+QFrame *ImportWizard::procedureGroup(QWidget *page)
+{
+    const auto held = s_.snapshot();
+    QVBoxLayout *body = nullptr;
+    auto *g = group(QStringLiteral("Procedure"), page, &body);
+    if (mode_.isEmpty()) {
+        body->addWidget(label(QStringLiteral("Select how to import above first."), g, mutedStyle()));
+    } else {
+        if (const QString name = currentDetectedName(); !name.isEmpty()) {
             body->addWidget(label(QStringLiteral("Detected from report:"), g, mutedStyle()));
-            body->addWidget(label(r.detectedSurgeon, g, QStringLiteral("font-weight: 600;")));
-            if (!surgeonId_.isEmpty() && !surgeonName(surgeonId_).isEmpty()) {
-                body->addWidget(label(QStringLiteral("✓ Matched to: ") + surgeonName(surgeonId_), g,
-                                      QStringLiteral("color: %1;").arg(tok("--success-text"))));
-            } else {
-                body->addWidget(label(QStringLiteral("⚠ This surgeon isn't on file yet — add them, or select an existing "
-                                                     "surgeon below."),
-                                      g, QStringLiteral("color: %1;").arg(tok("--warn-text"))));
-                auto *add = button(addingSurgeon_ ? QStringLiteral("Adding…")
-                                                  : QStringLiteral("+ Add ") + r.detectedSurgeon + QStringLiteral(" as a new surgeon"),
-                                   g);
-                add->setEnabled(!addingSurgeon_);
-                connect(add, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, &ImportWizard::addDetectedSurgeon); });
-                body->addWidget(add);
-            }
-        } else {
-            body->addWidget(label(QStringLiteral("No surgeon name detected — please select below."), g, mutedStyle()));
+            body->addWidget(label(name, g, QStringLiteral("font-weight: 600;")));
         }
-        body->addWidget(label(QStringLiteral("Select surgeon"), g, mutedStyle()));
+        if (!procId_.isEmpty() && !procedureName(procId_).isEmpty())
+            body->addWidget(label(QStringLiteral("✓ Matched to: ") + procedureName(procId_), g,
+                                  QStringLiteral("color: %1;").arg(tok("--success-text"))));
+        else
+            body->addWidget(label(QStringLiteral("⚠ No exact match found — please select below"), g,
+                                  QStringLiteral("color: %1;").arg(tok("--warn-text"))));
+        body->addWidget(label(QStringLiteral("Select procedure"), g, mutedStyle()));
         auto *combo = new QComboBox(g);
-        combo->setObjectName(QStringLiteral("surgeonSelect"));
-        combo->setAccessibleName(QStringLiteral("Select surgeon"));
-        combo->addItem(QStringLiteral("— Select surgeon —"), QString());
-        for (const auto &sg : *held->surgeons) {
-            combo->addItem(sg->name, sg->id);
-            if (sg->id == surgeonId_)
-                combo->setCurrentIndex(combo->count() - 1);
+        combo->setObjectName(QStringLiteral("procedureSelect"));
+        combo->setAccessibleName(QStringLiteral("Select procedure"));
+        auto *model = new QStandardItemModel(combo);
+        auto *none = new QStandardItem(QStringLiteral("— Select procedure —"));
+        model->appendRow(none);
+        int selected = 0;
+        for (const auto &spec : *held->subspecialties) {
+            auto *head = new QStandardItem(spec->name);
+            head->setFlags(Qt::NoItemFlags);
+            QFont f = head->font();
+            f.setBold(true);
+            head->setFont(f);
+            model->appendRow(head);
+            for (const auto &p : *held->procedures) {
+                if (p->subspecialty_id != spec->id)
+                    continue;
+                auto *item = new QStandardItem(QStringLiteral("   ") + p->name);
+                item->setData(p->id, Qt::UserRole);
+                model->appendRow(item);
+                if (p->id == procId_)
+                    selected = model->rowCount() - 1;
+            }
         }
+        combo->setModel(model);
+        combo->setCurrentIndex(selected);
         connect(combo, &QComboBox::activated, this, [this, combo](int index) {
-            const QString id = combo->itemData(index).toString();
-            QTimer::singleShot(0, this, [this, id] { chooseSurgeon(id); });
+            const QString id = combo->itemData(index, Qt::UserRole).toString();
+            QTimer::singleShot(0, this, [this, id] { chooseProcedure(id); });
         });
         body->addWidget(combo);
-        col->addWidget(g);
     }
+    return g;
+}
 
-    if (!message_.isEmpty())
-        col->addWidget(label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text")));
-    col->addStretch(1);
+// The surgeon detected, its match (or adding it), and the choice of the vault's surgeons.
+QFrame *ImportWizard::surgeonGroup(QWidget *page)
+{
+    const ParsedOperativeReport &r = *parsed_;
+    const auto held = s_.snapshot();
+    QVBoxLayout *body = nullptr;
+    auto *g = group(QStringLiteral("Surgeon"), page, &body);
+    if (!r.detectedSurgeon.isEmpty()) {
+        body->addWidget(label(QStringLiteral("Detected from report:"), g, mutedStyle()));
+        body->addWidget(label(r.detectedSurgeon, g, QStringLiteral("font-weight: 600;")));
+        if (!surgeonId_.isEmpty() && !surgeonName(surgeonId_).isEmpty()) {
+            body->addWidget(label(QStringLiteral("✓ Matched to: ") + surgeonName(surgeonId_), g,
+                                  QStringLiteral("color: %1;").arg(tok("--success-text"))));
+        } else {
+            body->addWidget(label(QStringLiteral("⚠ This surgeon isn't on file yet — add them, or select an existing "
+                                                 "surgeon below."),
+                                  g, QStringLiteral("color: %1;").arg(tok("--warn-text"))));
+            auto *add = button(addingSurgeon_ ? QStringLiteral("Adding…")
+                                              : QStringLiteral("+ Add ") + r.detectedSurgeon + QStringLiteral(" as a new surgeon"),
+                               g);
+            add->setEnabled(!addingSurgeon_);
+            connect(add, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, &ImportWizard::addDetectedSurgeon); });
+            body->addWidget(add);
+        }
+    } else {
+        body->addWidget(label(QStringLiteral("No surgeon name detected — please select below."), g, mutedStyle()));
+    }
+    body->addWidget(label(QStringLiteral("Select surgeon"), g, mutedStyle()));
+    auto *combo = new QComboBox(g);
+    combo->setObjectName(QStringLiteral("surgeonSelect"));
+    combo->setAccessibleName(QStringLiteral("Select surgeon"));
+    combo->addItem(QStringLiteral("— Select surgeon —"), QString());
+    for (const auto &sg : *held->surgeons) {
+        combo->addItem(sg->name, sg->id);
+        if (sg->id == surgeonId_)
+            combo->setCurrentIndex(combo->count() - 1);
+    }
+    connect(combo, &QComboBox::activated, this, [this, combo](int index) {
+        const QString id = combo->itemData(index).toString();
+        QTimer::singleShot(0, this, [this, id] { chooseSurgeon(id); });
+    });
+    body->addWidget(combo);
+    return g;
+}
+
+QLayout *ImportWizard::confirmButtons(QWidget *page)
+{
     auto *buttons = new QHBoxLayout;
     auto *backButton = button(QStringLiteral("← Back"), page);
     connect(backButton, &QPushButton::clicked, this, &ImportWizard::back);
@@ -655,8 +607,7 @@ void ImportWizard::rebuildConfirm()
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     buttons->addWidget(next);
-    col->addLayout(buttons);
-    updateFrame();
+    return buttons;
 }
 
 // ---- Review --------------------------------------------------------------------------------------
@@ -681,232 +632,16 @@ void ImportWizard::rebuildReview()
         m->setObjectName(QStringLiteral("reviewMessage"));
         col->addWidget(m);
     }
-    auto rebuildLater = [this] { QTimer::singleShot(0, this, &ImportWizard::refreshReview); };
-    // A muted caption over a text area that writes back into its field of the edits.
-    auto labelledArea = [this](QVBoxLayout *body, QWidget *g, const QString &caption, QString ImportEdits::*field, int rows) {
-        body->addWidget(label(caption, g, mutedStyle()));
-        auto *e = textArea(edits_.*field, rows, caption, g);
-        connect(e, &QPlainTextEdit::textChanged, this, [this, e, field] { edits_.*field = e->toPlainText(); });
-        body->addWidget(e);
-    };
+    const ReviewFields fields(edits_, tourniquetTouched_, this, [this] { QTimer::singleShot(0, this, &ImportWizard::refreshReview); });
+    fields.addTo(col, page, parsed_ && !parsed_->postop.isEmpty());
+    addReviewNotes(col, page);
+    col->addStretch(1);
+    col->addLayout(reviewButtons(page));
+}
 
-    // Positioning & Setup
-    {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Positioning & Setup"), page, &body);
-        body->addWidget(label(QStringLiteral("Position"), g, mutedStyle()));
-        auto *pos = new QLineEdit(edits_.selected_position, g);
-        pos->setAccessibleName(QStringLiteral("Position"));
-        connect(pos, &QLineEdit::textChanged, this, [this](const QString &t) { edits_.selected_position = t; });
-        body->addWidget(pos);
-        body->addWidget(label(QStringLiteral("Tourniquet"), g, mutedStyle()));
-        auto *tq = new QCheckBox(g);
-        tq->setObjectName(QStringLiteral("tourniquet"));
-        tq->setAccessibleName(QStringLiteral("Tourniquet"));
-        if (!edits_.tourniquet) {
-            tq->setTristate(true);
-            tq->setCheckState(Qt::PartiallyChecked);
-            tq->setText(QStringLiteral("Off"));
-        } else {
-            tq->setChecked(*edits_.tourniquet);
-            tq->setText(*edits_.tourniquet ? QStringLiteral("On") : QStringLiteral("Off"));
-        }
-        connect(tq, &QCheckBox::clicked, this, [this, tq, rebuildLater] {
-            // Untouched → on; afterwards on and off only.
-            const bool on = edits_.tourniquet ? !*edits_.tourniquet : true;
-            edits_.tourniquet = on;
-            tourniquetTouched_ = true;
-            if (!on)
-                edits_.tourniquet_sterile.clear();
-            tq->setTristate(false);
-            rebuildLater();
-        });
-        body->addWidget(tq);
-        if (!edits_.tourniquet)
-            body->addWidget(label(QStringLiteral("Not stated in the report — the card's tourniquet setting stays as it is."),
-                                  g, mutedStyle()));
-        if (edits_.tourniquet.value_or(false)) {
-            body->addWidget(label(QStringLiteral("Sterile / pressure details"), g, mutedStyle()));
-            auto *row = new QHBoxLayout;
-            for (const auto &[value, text] : {std::pair{QStringLiteral("sterile"), QStringLiteral("Sterile")},
-                                              std::pair{QStringLiteral("non-sterile"), QStringLiteral("Non-sterile")}}) {
-                const bool chosen = edits_.tourniquet_sterile == value;
-                auto *b = button(chosen ? QStringLiteral("✓ ") + text : text, g, chosen);
-                b->setAccessibleName(text);
-                b->setCheckable(true);
-                b->setChecked(chosen);
-                connect(b, &QPushButton::clicked, this, [this, value, rebuildLater] {
-                    edits_.tourniquet_sterile = edits_.tourniquet_sterile == value ? QString() : value;
-                    rebuildLater();
-                });
-                row->addWidget(b);
-            }
-            row->addStretch(1);
-            body->addLayout(row);
-        }
-        labelledArea(body, g, QStringLiteral("Setup / Anesthesia"), &ImportEdits::setup, 4);
-        labelledArea(body, g, QStringLiteral("Draping"), &ImportEdits::draping, 3);
-        col->addWidget(g);
-    }
-    {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Indications"), page, &body);
-        labelledArea(body, g, QStringLiteral("Diagnosis / Indication"), &ImportEdits::indications, 3);
-        col->addWidget(g);
-    }
-    {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Suture Preference"), page, &body);
-        labelledArea(body, g, QStringLiteral("Closure"), &ImportEdits::suture_preference, 2);
-        col->addWidget(g);
-    }
-    if (!edits_.steps.isEmpty()) {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Procedure Steps (%1)").arg(edits_.steps.size()), page, &body);
-        body->addWidget(label(QStringLiteral("Edit step text, mark critical with the flag icon, or remove steps before saving."),
-                              g, mutedStyle()));
-        for (int i = 0; i < edits_.steps.size(); ++i) {
-            auto *row = new QHBoxLayout;
-            row->addWidget(label(QString::number(i + 1) + u'.', g, mutedStyle()));
-            auto *e = new QPlainTextEdit(edits_.steps[i].step_text, g);
-            e->setAccessibleName(QStringLiteral("Step %1").arg(i + 1));
-            e->setTabChangesFocus(true);
-            e->setFixedHeight(e->fontMetrics().lineSpacing() * 2 + 14);
-            connect(e, &QPlainTextEdit::textChanged, this, [this, e, i] {
-                if (i < edits_.steps.size())
-                    edits_.steps[i].step_text = e->toPlainText();
-            });
-            row->addWidget(e, 1);
-            auto *flag = new QToolButton(g);
-            flag->setText(QStringLiteral("⚑"));
-            flag->setToolTip(QStringLiteral("Mark critical"));
-            flag->setAccessibleName(QStringLiteral("Mark critical"));
-            flag->setCheckable(true);
-            flag->setChecked(edits_.steps[i].is_critical != 0);
-            flag->setStyleSheet(edits_.steps[i].is_critical ? QStringLiteral("color: %1;").arg(tok("--danger-text-strong"))
-                                                            : QStringLiteral("color: %1;").arg(tok("--icon-off")));
-            connect(flag, &QToolButton::clicked, this, [this, i, rebuildLater] {
-                edits_.steps[i].is_critical = edits_.steps[i].is_critical ? 0 : 1;
-                rebuildLater();
-            });
-            auto *remove = new QToolButton(g);
-            remove->setText(QStringLiteral("✕"));
-            remove->setToolTip(QStringLiteral("Remove step"));
-            remove->setAccessibleName(QStringLiteral("Remove step"));
-            connect(remove, &QToolButton::clicked, this, [this, i, rebuildLater] {
-                edits_.steps.removeAt(i);
-                rebuildLater();
-            });
-            row->addWidget(flag);
-            row->addWidget(remove);
-            body->addLayout(row);
-        }
-        auto *add = button(QStringLiteral("+ Add step"), g);
-        connect(add, &QPushButton::clicked, this, [this, rebuildLater] {
-            edits_.steps << ReportStep{int(edits_.steps.size()) + 1, {}, {}, 0, 0};
-            rebuildLater();
-        });
-        body->addWidget(add, 0, Qt::AlignLeft);
-        col->addWidget(g);
-    }
-    if (!edits_.implants.isEmpty()) {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Implants (%1)").arg(edits_.implants.size()), page, &body);
-        for (int i = 0; i < edits_.implants.size(); ++i) {
-            const ReportImplant &imp = edits_.implants[i];
-            auto *row = new QHBoxLayout;
-            auto field = [&](const QString &name, const QString &value, int stretch, auto apply) {
-                auto *e = new QLineEdit(value, g);
-                e->setPlaceholderText(name);
-                e->setAccessibleName(name);
-                connect(e, &QLineEdit::textChanged, this, [this, i, apply](const QString &t) {
-                    if (i < edits_.implants.size())
-                        apply(edits_.implants[i], t);
-                });
-                row->addWidget(e, stretch);
-                return e;
-            };
-            field(QStringLiteral("Implant name"), imp.implant_name, 4, [](ReportImplant &m, const QString &t) { m.implant_name = t; });
-            field(QStringLiteral("Size"), imp.size, 2, [](ReportImplant &m, const QString &t) { m.size = t; });
-            field(QStringLiteral("Qty"), QString::number(imp.quantity), 1, [](ReportImplant &m, const QString &t) {
-                bool ok = false;
-                const int q = t.trimmed().toInt(&ok);
-                m.quantity = ok && q >= 1 ? q : 1;
-            });
-            field(QStringLiteral("Notes"), imp.notes, 3, [](ReportImplant &m, const QString &t) { m.notes = t; });
-            auto *remove = new QToolButton(g);
-            remove->setText(QStringLiteral("✕"));
-            remove->setToolTip(QStringLiteral("Remove implant"));
-            remove->setAccessibleName(QStringLiteral("Remove implant"));
-            connect(remove, &QToolButton::clicked, this, [this, i, rebuildLater] {
-                edits_.implants.removeAt(i);
-                rebuildLater();
-            });
-            row->addWidget(remove);
-            body->addLayout(row);
-        }
-        auto *add = button(QStringLiteral("+ Add implant"), g);
-        connect(add, &QPushButton::clicked, this, [this, rebuildLater] {
-            edits_.implants << ReportImplant{{}, {}, 1, {}};
-            rebuildLater();
-        });
-        body->addWidget(add, 0, Qt::AlignLeft);
-        col->addWidget(g);
-    }
-    if (!edits_.postop.isEmpty() || (parsed_ && !parsed_->postop.isEmpty())) {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("Post-Op Protocol"), page, &body);
-        for (int i = 0; i < edits_.postop.size(); ++i) {
-            auto *row = new QHBoxLayout;
-            auto *name = label(edits_.postop[i].name, g, QStringLiteral("font-weight: 600;"));
-            name->setMinimumWidth(110);
-            row->addWidget(name);
-            auto *e = new QLineEdit(edits_.postop[i].text, g);
-            e->setAccessibleName(edits_.postop[i].name);
-            connect(e, &QLineEdit::textChanged, this, [this, i](const QString &t) {
-                if (i < edits_.postop.size())
-                    edits_.postop[i].text = t;
-            });
-            row->addWidget(e, 1);
-            auto *remove = new QToolButton(g);
-            remove->setText(QStringLiteral("✕"));
-            remove->setToolTip(QStringLiteral("Remove field"));
-            remove->setAccessibleName(QStringLiteral("Remove ") + edits_.postop[i].name);
-            connect(remove, &QToolButton::clicked, this, [this, i, rebuildLater] {
-                edits_.postop.removeAt(i);
-                rebuildLater();
-            });
-            row->addWidget(remove);
-            body->addLayout(row);
-        }
-        auto *row = new QHBoxLayout;
-        auto *newName = new QLineEdit(g);
-        newName->setPlaceholderText(QStringLiteral("New field name (e.g. DVT Prophylaxis)"));
-        newName->setAccessibleName(QStringLiteral("New field name"));
-        auto *add = button(QStringLiteral("+ Add"), g);
-        auto addBox = [this, newName, rebuildLater] {
-            const QString name = newName->text().trimmed();
-            if (name.isEmpty())
-                return;
-            for (const PostopBox &b : edits_.postop)
-                if (b.name == name)
-                    return;
-            edits_.postop << PostopBox{name, {}};
-            rebuildLater();
-        };
-        connect(add, &QPushButton::clicked, this, addBox);
-        connect(newName, &QLineEdit::returnPressed, this, addBox);
-        row->addWidget(newName, 1);
-        row->addWidget(add);
-        body->addLayout(row);
-        col->addWidget(g);
-    }
-    {
-        QVBoxLayout *body = nullptr;
-        auto *g = group(QStringLiteral("General Notes"), page, &body);
-        labelledArea(body, g, QStringLiteral("Notes"), &ImportEdits::general_notes, 3);
-        col->addWidget(g);
-    }
+// What is done with the report's text, and a warning when it had no recognisable sections.
+void ImportWizard::addReviewNotes(QVBoxLayout *col, QWidget *page)
+{
     auto *note = label(QStringLiteral("A de-identified version of this report (") + grouped(text_->toPlainText().size()) +
                            QStringLiteral(" chars) will be appended to the <b>Operative Note</b> field. Recognised patient "
                                           "names, dates of birth, record numbers, addresses, phone numbers, e-mail "
@@ -920,7 +655,11 @@ void ImportWizard::rebuildReview()
         col->addWidget(label(QStringLiteral("⚠ This report has no recognisable section headers. The parser has done its best "
                                             "with a raw narrative — please review every field carefully."),
                              page, boxStyle("--warn-bg", "--warn-border", "--warn-text")));
-    col->addStretch(1);
+}
+
+// "← Back", "Cancel", and the save button (saving the current procedure and going on to the next).
+QLayout *ImportWizard::reviewButtons(QWidget *page)
+{
     auto *buttons = new QHBoxLayout;
     auto *backButton = button(QStringLiteral("← Back"), page);
     connect(backButton, &QPushButton::clicked, this, &ImportWizard::back);
@@ -939,7 +678,7 @@ void ImportWizard::rebuildReview()
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     buttons->addWidget(save);
-    col->addLayout(buttons);
+    return buttons;
 }
 
 bool ImportWizard::saveNow()

@@ -11,11 +11,14 @@
 #include <memory>
 #include <optional>
 
+class QFrame;
 class QLabel;
+class QLayout;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace bc::store {
 class StoreServices;
@@ -81,9 +84,17 @@ protected:
 
 private:
     void buildFrame();
+    QWidget *buildHeader();
     void buildInput();
     void rebuildConfirm();
+    void addDemographics(QVBoxLayout *col, QWidget *page);
+    void addModeChoice(QVBoxLayout *col, QWidget *page);
+    QFrame *procedureGroup(QWidget *page);
+    QFrame *surgeonGroup(QWidget *page);
+    QLayout *confirmButtons(QWidget *page);
     void rebuildReview();
+    void addReviewNotes(QVBoxLayout *col, QWidget *page);
+    QLayout *reviewButtons(QWidget *page);
     void rebuildDone();
     void showStep(const QString &step);
     void updateFrame();

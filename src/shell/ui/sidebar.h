@@ -14,19 +14,14 @@
 #include <QSet>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
-class QCheckBox;
 class QComboBox;
-class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
-class QStackedWidget;
-class QTimer;
-class QToolButton;
-class QVBoxLayout;
 
 namespace bc::store {
 class AppLifecycle;
@@ -36,7 +31,6 @@ struct StoreState;
 
 namespace bc::shell {
 
-class DeleteDialog;
 class ProcedureTree;
 class UserMenu;
 struct TreeRow;
@@ -72,26 +66,26 @@ public:
 
     // ---- For tests and the program's walk -------------------------------------------------------
     bool railHidden() const;
-    QWidget *rail() const { return rail_; }
-    QPushButton *railButton(const QString &id) const { return railButtons_.value(id); }
-    QLabel *favouritesBadge() const { return favBadge_; }
-    QPushButton *menuToggle() const { return menuToggle_; }
-    QPushButton *listToggle() const { return listToggle_; }
-    QLineEdit *searchBox() const { return search_; }
-    ProcedureTree *tree() const { return tree_; }
-    QListWidget *favouritesList() const { return favList_; }
-    QLabel *statusText() const { return statusText_; }
-    QLabel *statusDot() const { return statusDot_; }
-    QLabel *titleLabel() const { return title_; }
-    UserMenu *userMenu() const { return userMenu_; }
-    QPushButton *refreshButton() const { return refresh_; }
-    QPushButton *logoutButton() const { return logout_; }
-    QWidget *specialtyForm() const { return specialtyForm_; }
-    QWidget *procedureForm() const { return procedureForm_; }
-    QLineEdit *procedureNameBox() const { return procName_; }
-    QComboBox *procedureSpecialtyBox() const { return procSpecialty_; }
-    QWidget *cptBox() const { return cptBox_; }
-    QLineEdit *specialtyNameBox() const { return specialtyName_; }
+    QWidget *rail() const;
+    QPushButton *railButton(const QString &id) const;
+    QLabel *favouritesBadge() const;
+    QPushButton *menuToggle() const;
+    QPushButton *listToggle() const;
+    QLineEdit *searchBox() const;
+    ProcedureTree *tree() const;
+    QListWidget *favouritesList() const;
+    QLabel *statusText() const;
+    QLabel *statusDot() const;
+    QLabel *titleLabel() const;
+    UserMenu *userMenu() const;
+    QPushButton *refreshButton() const;
+    QPushButton *logoutButton() const;
+    QWidget *specialtyForm() const;
+    QWidget *procedureForm() const;
+    QLineEdit *procedureNameBox() const;
+    QComboBox *procedureSpecialtyBox() const;
+    QWidget *cptBox() const;
+    QLineEdit *specialtyNameBox() const;
 
     // The actions behind the menus and buttons.
     void openRowMenu(const TreeRow &row, QPoint globalPos, bool underButton);
@@ -112,80 +106,22 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QWidget *buildHeader();
-    QWidget *buildRail();
-    QWidget *buildProceduresPanel();
-    QWidget *buildFavouritesPanel();
+    struct Private;
+
+    QWidget *buildPanels();
+    void connectRegions();
     void bindStore();
-    void updateHeader();
-    void updateStatus();
+    void showAddProcedureRequest(qint64 request);
     void updateRail();
     void updateCollapse();
-    void rebuildTree();
-    void rebuildFavourites();
-    void refreshSpecialtyChoices();
-    void updateCpt();
-    void openSpecialtyForm(bool open);
-    void openProcedureForm(bool open);
-    void runRefresh();
-    void askLogout();
+    void toggleCollapse();
+    void searchEdited(const QString &text);
     void selectProcedure(const std::optional<QString> &procId, const std::optional<QString> &surgeonId = std::nullopt);
-    // Runs a structure edit; a failure is logged with logTag and shown as failText + the reason.
-    bool runEdit(const QString &logTag, const QString &failText, const std::function<void()> &edit);
-    std::vector<SpecialtyGroup> currentTree(const store::StoreState &s) const;
 
     store::StoreServices &s_;
-    store::AppLifecycle *lifecycle_ = nullptr;
-    SidebarHooks hooks_;
-    QSet<QString> available_;
-    MenuCollapse collapse_;
-    QSet<QString> collapsedBodyParts_;
-    QString lastSearch_;
-    qint64 lastAddProcedureRequest_ = 0;
-    bool refreshing_ = false;
-    int spinFrame_ = 0;
-    std::function<store::Rec<store::FillIndex>(const store::StoreState &)> fillSelector_;
-
-    UserMenu *userMenu_ = nullptr;
-    QLabel *title_ = nullptr;
-    QLabel *statusDot_ = nullptr;
-    QLabel *roleLine_ = nullptr;
-    QLabel *statusText_ = nullptr;
-    QWidget *controlsRow_ = nullptr;
-    QPushButton *logout_ = nullptr;
-    QPushButton *refresh_ = nullptr;
-    QLabel *syncing_ = nullptr;
-    QPushButton *searchEverywhere_ = nullptr;
-    QPushButton *menuToggle_ = nullptr;
-    QWidget *rail_ = nullptr;
-    QHash<QString, QPushButton *> railButtons_;
-    QLabel *favBadge_ = nullptr;
-    QWidget *importDivider_ = nullptr;
-    QStackedWidget *panels_ = nullptr;
-    QWidget *proceduresPanel_ = nullptr;
-    QWidget *favouritesPanel_ = nullptr;
-    QWidget *emptyPanel_ = nullptr;
-    QPushButton *listToggle_ = nullptr;
-    QLineEdit *search_ = nullptr;
-    ProcedureTree *tree_ = nullptr;
-    QPushButton *newSpecialty_ = nullptr;
-    QPushButton *newProcedure_ = nullptr;
-    QWidget *specialtyForm_ = nullptr;
-    QLineEdit *specialtyName_ = nullptr;
-    QWidget *procedureForm_ = nullptr;
-    QLineEdit *procName_ = nullptr;
-    QComboBox *procSpecialty_ = nullptr;
-    QWidget *cptBox_ = nullptr;
-    QVBoxLayout *cptList_ = nullptr;
-    QList<QPair<QCheckBox *, CptSuggestion>> cptChecks_;
-    QListWidget *favList_ = nullptr;
-    QLabel *favEmpty_ = nullptr;
-    QTimer *clock_ = nullptr;
-    QTimer *spinner_ = nullptr;
-    mutable QHash<QString, catalogue::PreparedName> preparedNames_;
+    std::unique_ptr<Private> d_;
 };
 
 } // namespace bc::shell

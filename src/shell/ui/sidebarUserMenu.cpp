@@ -1,5 +1,7 @@
 #include "shell/ui/sidebarUserMenu.h"
 
+#include "core/error.h"
+
 #include "core/config.h"
 #include "core/localStorage.h"
 #include "core/log.h"

@@ -1,4 +1,6 @@
 #include "shell/ui/topBar.h"
+
+#include "core/error.h"
 #include "shell/ui/editingPresence.h"
 #include "shell/ui/lastEditedLabel.h"
 

@@ -1,0 +1,83 @@
+#include "shell/ui/favouritesPanel.h"
+
+#include "shell/ui/favouritesList.h"
+#include "shell/ui/sidebarParts.h"
+#include "store/services.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace bc::shell {
+
+FavouritesPanel::FavouritesPanel(store::StoreServices &services, QWidget *parent) : QWidget(parent), s_(services)
+{
+    setObjectName(QStringLiteral("favouritesPanel"));
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 4, 0, 0);
+    col->setSpacing(6);
+    auto *label = new QLabel(tr("Starred Procedures").toUpper(), this);
+    label->setObjectName(QStringLiteral("panelLabel"));
+    label->setAccessibleName(tr("Starred Procedures"));
+    col->addWidget(label);
+    empty_ = new QLabel(tr("Star a procedure to add it here"), this);
+    empty_->setWordWrap(true);
+    empty_->setStyleSheet(QStringLiteral("color: #94a3b8; font-size: 12px;"));
+    col->addWidget(empty_);
+    buildList();
+    col->addWidget(list_, 1);
+}
+
+void FavouritesPanel::buildList()
+{
+    auto *favourites = new FavouritesList(this);
+    connect(favourites, &FavouritesList::dropped, this, &FavouritesPanel::dropped);
+    list_ = favourites;
+    list_->setObjectName(QStringLiteral("favouritesList"));
+    list_->setAccessibleName(tr("Starred Procedures"));
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
+        emit procedureClicked(item->data(Qt::UserRole).toString(), item->data(Qt::UserRole + 1).toString());
+    });
+    connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) { emit list_->itemClicked(item); });
+    connect(list_, &QListWidget::customContextMenuRequested, this, &FavouritesPanel::openMenuAt);
+}
+
+void FavouritesPanel::openMenuAt(QPoint pos)
+{
+    QListWidgetItem *item = list_->itemAt(pos);
+    if (!item)
+        return;
+    const auto proc = findById(s_.state().procedures, item->data(Qt::UserRole).toString());
+    if (!proc)
+        return;
+    emit menuRequested(TreeRow{TreeRowKind::Procedure, proc->id, proc->subspecialty_id, proc->name, 0, false, false},
+                       list_->viewport()->mapToGlobal(pos), false);
+}
+
+void FavouritesPanel::rebuild()
+{
+    const auto held = s_.snapshot();
+    list_->clear();
+    int shown = 0;
+    for (const auto &f : *held->favorites) {
+        const auto proc = findById(held->procedures, f->procId);
+        if (!proc)
+            continue;
+        const auto surgeon = f->surgeonId ? findById(held->surgeons, *f->surgeonId) : nullptr;
+        QString text = QStringLiteral("★  ") + proc->name;
+        if (surgeon)
+            text += QStringLiteral("\n     ") + surgeon->name;
+        auto *item = new QListWidgetItem(text, list_);
+        item->setData(Qt::UserRole, proc->id);
+        item->setData(Qt::UserRole + 1, surgeon ? surgeon->id : QString());
+        item->setData(Qt::AccessibleTextRole, surgeon ? proc->name + QStringLiteral(", ") + surgeon->name : proc->name);
+        if (held->selectedProcId == proc->id)
+            item->setSelected(true);
+        ++shown;
+    }
+    empty_->setVisible(shown == 0);
+    list_->setVisible(shown > 0);
+}
+
+} // namespace bc::shell

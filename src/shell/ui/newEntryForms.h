@@ -1,0 +1,70 @@
+// The foot of the procedures panel: "+ New Specialty" and "+ New Procedure", and the inline form each
+// opens (one at a time). The procedure form offers the CPT codes matching the typed name, each
+// checked; Enter adds, Escape or "Cancel" closes the form and clears it.
+#pragma once
+
+#include "shell/ui/sidebar.h" // CptSuggestion
+
+#include <QList>
+#include <QPair>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace bc::shell {
+
+class NewEntryForms : public QWidget {
+    Q_OBJECT
+public:
+    using CptSource = std::function<std::vector<CptSuggestion>(const QString &name)>;
+
+    explicit NewEntryForms(store::StoreServices &services, QWidget *parent = nullptr);
+
+    // The CPT codes offered for a procedure name (none: no matches shown).
+    void setCptSource(CptSource source);
+    // Lists the CPT codes matching the typed procedure name again.
+    void updateCpt();
+    // Fills the procedure form's specialty choice again, keeping the chosen one when it is still there.
+    void refreshSpecialtyChoices();
+    void openSpecialtyForm(bool open);
+    void openProcedureForm(bool open);
+    void submitSpecialtyForm();
+    void submitProcedureForm();
+
+    QWidget *specialtyForm() const { return specialtyForm_; }
+    QLineEdit *specialtyNameBox() const { return specialtyName_; }
+    QWidget *procedureForm() const { return procedureForm_; }
+    QLineEdit *procedureNameBox() const { return procName_; }
+    QComboBox *procedureSpecialtyBox() const { return procSpecialty_; }
+    QWidget *cptBox() const { return cptBox_; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *buildSpecialtyForm();
+    QWidget *buildProcedureForm();
+    QWidget *buildCptBox(QWidget *form);
+    QLayout *buildFormButtons(QWidget *form, void (NewEntryForms::*submit)(), void (NewEntryForms::*open)(bool));
+
+    store::StoreServices &s_;
+    CptSource cptSource_;
+    QPushButton *newSpecialty_ = nullptr;
+    QPushButton *newProcedure_ = nullptr;
+    QWidget *specialtyForm_ = nullptr;
+    QLineEdit *specialtyName_ = nullptr;
+    QWidget *procedureForm_ = nullptr;
+    QLineEdit *procName_ = nullptr;
+    QComboBox *procSpecialty_ = nullptr;
+    QWidget *cptBox_ = nullptr;
+    QVBoxLayout *cptList_ = nullptr;
+    QList<QPair<QCheckBox *, CptSuggestion>> cptChecks_;
+};
+
+} // namespace bc::shell

@@ -1,0 +1,71 @@
+// The sidebar's procedures panel: the toggle that gives the list the whole sidebar, the procedure
+// search, the tree of specialties (body-part groups folded here, specialties through the store), and
+// at its foot the forms that add a specialty or a procedure.
+#pragma once
+
+#include "catalogue/matcher.h"
+#include "shell/procedureTreeModel.h"
+#include "shell/ui/procedureTree.h" // TreeRow, DragItem and their meta types
+#include "store/state.h"
+
+#include <QHash>
+#include <QSet>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+class QLineEdit;
+class QPushButton;
+
+namespace bc::store {
+class StoreServices;
+}
+
+namespace bc::shell {
+
+class NewEntryForms;
+
+class ProceduresPanel : public QWidget {
+    Q_OBJECT
+public:
+    using FillSelector = std::function<store::Rec<store::FillIndex>(const store::StoreState &)>;
+
+    explicit ProceduresPanel(store::StoreServices &services, QWidget *parent = nullptr);
+
+    QPushButton *listToggle() const { return listToggle_; }
+    QLineEdit *searchBox() const { return search_; }
+    ProcedureTree *tree() const { return tree_; }
+    NewEntryForms *forms() const { return forms_; }
+    // Which procedures have a card with content (the tree marks the others); one memoised selector.
+    const FillSelector &fillSelector() const { return fillSelector_; }
+
+    // The list toggle's texts for the rail hidden or shown.
+    void showRailHidden(bool hidden);
+    // Shows the store's search text when the box holds another.
+    void showSearch(const QString &text);
+    void rebuildTree();
+    // The specialty groups the tree shows for the state's search.
+    std::vector<SpecialtyGroup> currentTree(const store::StoreState &s) const;
+
+signals:
+    void listToggleClicked();
+    void searchEdited(const QString &text);
+    void procedureClicked(const QString &procId);
+    void menuRequested(const bc::shell::TreeRow &row, QPoint globalPos, bool underButton);
+    void dropped(const bc::shell::DragItem &dragged, const bc::shell::DragItem &target);
+
+private:
+    void buildTree();
+    void onRowClicked(const TreeRow &row);
+
+    store::StoreServices &s_;
+    FillSelector fillSelector_;
+    QSet<QString> collapsedBodyParts_;
+    QPushButton *listToggle_ = nullptr;
+    QLineEdit *search_ = nullptr;
+    ProcedureTree *tree_ = nullptr;
+    NewEntryForms *forms_ = nullptr;
+    mutable QHash<QString, catalogue::PreparedName> preparedNames_;
+};
+
+} // namespace bc::shell

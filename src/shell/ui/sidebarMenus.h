@@ -1,0 +1,44 @@
+// The menus of the sidebar's rows and the dialogs behind them: rename, group, move to another
+// specialty and delete, for procedures, specialties and body-part groups; and the edits that
+// dragging a row onto another makes.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+
+namespace bc::store {
+class StoreServices;
+}
+
+namespace bc::shell {
+
+class ProceduresPanel;
+struct DragItem;
+struct TreeRow;
+
+class SidebarMenus : public QObject {
+    Q_OBJECT
+public:
+    // host: the sidebar, whose window the menus and dialogs cover. procedures: the panel whose
+    // search decides which procedures "Group a Procedure" finds.
+    SidebarMenus(store::StoreServices &services, ProceduresPanel *procedures, QWidget *host);
+
+    void openRowMenu(const TreeRow &row, QPoint globalPos, bool underButton);
+    void confirmDeleteSpecialty(const QString &id);
+    void confirmDeleteProcedure(const QString &id);
+    void openRenameProcedure(const QString &id);
+    void openRenameSpecialty(const QString &id);
+    void openGroupDialog(const QString &procId);
+    void openMoveDialog(const QString &procId);
+    void groupAProcedure(const QString &specialtyId);
+    void renameGroup(const QString &specialtyId, const QString &group);
+    void removeGroup(const QString &specialtyId, const QString &group);
+    void applyDrop(const DragItem &dragged, const DragItem &target);
+
+private:
+    store::StoreServices &s_;
+    ProceduresPanel *procedures_;
+    QWidget *host_;
+};
+
+} // namespace bc::shell
