@@ -8,8 +8,10 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <map>
 #include <memory>
 #include <optional>
+#include <typeindex>
 #include <vector>
 
 namespace bc {
@@ -26,6 +28,14 @@ template <class T> using Rec = std::shared_ptr<const T>;
 template <class T> using List = std::shared_ptr<const std::vector<Rec<T>>>;
 using OptText = std::optional<QString>;
 using OptMs = std::optional<qint64>;
+
+// The slices of state other subsystems define, one per type: set and read through store/slice.h. A
+// change to one slice makes a new map, so the state's comparison sees it; a selector of one slice
+// sees only that slice's pointer change.
+struct SliceMap {
+    std::shared_ptr<const std::map<std::type_index, std::shared_ptr<const void>>> items;
+    bool operator==(const SliceMap &) const = default;
+};
 
 // One shared empty list per element type, so an empty list never needs a null check.
 template <class T> const List<T> &emptyList()
@@ -336,6 +346,9 @@ struct StoreState {
     bool _syncCallbackRegistered = false;
     bool _connectivityWatcherRegistered = false;
     bool _scopePullInFlight = false;
+
+    // The state of subsystems that keep it in a header of their own (store/slice.h).
+    SliceMap slices;
 
     // Identity comparison: shared pointers compare by address, values by value.
     bool operator==(const StoreState &) const = default;

@@ -1,6 +1,7 @@
 // The store container: when listeners are told, what they are told, selector bindings and memoised
 // selectors.
 #include "store/selectors.h"
+#include "store/slice.h"
 #include "store/store.h"
 
 #include <QSignalSpy>
@@ -169,6 +170,43 @@ TEST(StoreSelectors, ABindingSeesAChangeMadeByItsOwnFirstCall)
     EXPECT_EQ(tabs, QStringList({"Overview", "Steps"}));
     store.set([](StoreState &s) { s.activeTab = QStringLiteral("Implants"); });
     EXPECT_EQ(tabs.last(), "Implants");
+}
+
+namespace {
+struct PagesSlice {
+    QString openPage;
+    int count = 0;
+    bool operator==(const PagesSlice &) const = default;
+};
+struct OtherSlice {
+    bool on = false;
+    bool operator==(const OtherSlice &) const = default;
+};
+} // namespace
+
+TEST(StoreSlices, ASliceIsToldOnlyOfItsOwnChanges)
+{
+    Store store;
+    QStringList pages;
+    QWidget owner;
+    bindSelector(&owner, store, [](const StoreState &s) { return sliceOf<PagesSlice>(s); },
+                 [&](const Rec<PagesSlice> &p) { pages << p->openPage; });
+    EXPECT_EQ(pages, QStringList({""})); // a slice never set reads as its default
+
+    store.set([](StoreState &s) { updateSlice<PagesSlice>(s, [](PagesSlice &p) { p.openPage = "a"; }); });
+    store.set([](StoreState &s) { setSlice(s, OtherSlice{true}); });  // another slice
+    store.set([](StoreState &s) { s.activeTab = QStringLiteral("Steps"); }); // a common field
+    EXPECT_EQ(pages, QStringList({"", "a"}));
+    EXPECT_TRUE(sliceOf<OtherSlice>(store.get())->on);
+    EXPECT_EQ(sliceOf<PagesSlice>(store.get())->openPage, "a");
+
+    // An equal value is no change: nobody is told.
+    QSignalSpy changed(&store, &Store::changed);
+    EXPECT_FALSE(store.set([](StoreState &s) { setSlice(s, PagesSlice{"a", 0}); }));
+    EXPECT_EQ(changed.count(), 0);
+    store.set([](StoreState &s) { updateSlice<PagesSlice>(s, [](PagesSlice &p) { ++p.count; }); });
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(pages.size(), 3);
 }
 
 TEST(StoreSelectors, MemoisedSelectorRebuildsOnlyWhenAnInputChanges)
