@@ -6,7 +6,7 @@
 #include "import/reportMatch.h"
 #include "import/reportText.h"
 #include "import/ui/leaveGuardOverlay.h"
-#include "shell/fileHelpers.h"
+#include "shell/filePickers.h"
 #include "store/services.h"
 
 #include <QAbstractButton>
