@@ -7,7 +7,7 @@
 // median, the 99th percentile and the slowest in milliseconds.
 #include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
-#include "shell/sanitizer.h"
+#include "text/sanitizeHtml.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -180,7 +180,7 @@ void BM_SanitizeWritten(benchmark::State &state)
     editor.loadFragment(notes());
     const QString written = bc::card::writeFragment(*editor.document());
     for (auto _ : state)
-        benchmark::DoNotOptimize(bc::shell::sanitizeHtml(written));
+        benchmark::DoNotOptimize(bc::text::sanitizeHtml(written));
 }
 
 BENCHMARK(BM_WriteFragment)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,7 @@
 #include "card/richTextFragment.h"
 
 #include "core/theme.h"
-#include "shell/sanitizer.h"
+#include "text/sanitizeHtml.h"
 
 #include <QRegularExpression>
 #include <QAbstractTextDocumentLayout>
@@ -339,7 +339,7 @@ private:
 
 template <typename Fn> void withParsed(const QString &html, Fn fn)
 {
-    const QByteArray utf8 = shell::sanitizeHtml(html).toUtf8();
+    const QByteArray utf8 = text::sanitizeHtml(html).toUtf8();
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_DIV;
     options.max_errors = 0;

@@ -3,9 +3,8 @@
 // runner that ignores a card removed on another device.
 #pragma once
 
-#include "shell/fileHelpers.h"
-
 #include "store/state.h"
+#include "text/hasContent.h"
 
 #include <QHash>
 #include <QJsonValue>
@@ -30,8 +29,8 @@ QString shownTabId(const QString &activeTab);
 // The media contexts that count as a tab's own pictures and files (none for Pearls).
 QStringList tabMediaContexts(const QString &tabId);
 
-// Whether a value holds anything (the shell's one content test).
-using shell::hasContent;
+// Whether a value holds anything (the one content test of stored values).
+using text::hasContent;
 
 struct CardContent {
     store::Rec<db::ProcedureOverride> override;

@@ -1,6 +1,6 @@
 #include "catalogue/globalSearch.h"
 
-#include "store/htmlText.h"
+#include "text/htmlText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -88,7 +88,7 @@ SearchText searchText(const QString &plain)
     return t;
 }
 
-SearchText richSearchText(const QString &html) { return searchText(store::htmlToText(html)); }
+SearchText richSearchText(const QString &html) { return searchText(text::htmlToText(html)); }
 
 // The ids of the dictionary's words that begin with a query word.
 struct WordRange {

@@ -7,7 +7,7 @@
 #include "db/settingsRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
-#include "shell/sanitizer.h"
+#include "text/sanitizeHtml.h"
 #include "store/devicePrefs.h"
 
 #include <QJsonDocument>

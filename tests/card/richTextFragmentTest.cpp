@@ -1,7 +1,7 @@
 // The stored fragment through the editor's document and back, the formatting commands, and paste.
 #include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
-#include "shell/sanitizer.h"
+#include "text/sanitizeHtml.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -37,7 +37,7 @@ TEST_P(FragmentRoundTrip, ComesBackInTheStoredForm)
     const QString once = roundTrip(in);
     EXPECT_EQ(once.toStdString(), expected.toStdString());
     EXPECT_EQ(roundTrip(once).toStdString(), once.toStdString()) << "a second trip changes nothing";
-    EXPECT_EQ(bc::shell::sanitizeHtml(once).toStdString(), once.toStdString()) << "the writer stays inside the allow-list";
+    EXPECT_EQ(bc::text::sanitizeHtml(once).toStdString(), once.toStdString()) << "the writer stays inside the allow-list";
 }
 
 const TripCase kTrips[] = {

@@ -2,7 +2,7 @@
 // subtitles and tabs, in the order Search Everywhere lists them.
 #include "catalogue/globalSearch.h"
 #include "support/printers.h"
-#include "store/htmlText.h"
+#include "text/htmlText.h"
 
 #include <gtest/gtest.h>
 
@@ -334,8 +334,8 @@ TEST(GlobalSearch, TextHelpers)
     EXPECT_EQ(noteContentText(QStringLiteral(R"({"type":"doc","content":[{"type":"text","text":" a  b "},{"type":"hardBreak"},{"type":"text","text":"c"}]})")),
               QStringLiteral("a b c"));
     EXPECT_EQ(noteContentText(QStringLiteral("{")), QString());
-    EXPECT_EQ(store::htmlToText(QStringLiteral("<p>A&amp;B</p><p>c&#39;d &lt;e&gt;</p>")), QStringLiteral(" A&B  c'd <e> "));
-    EXPECT_EQ(store::htmlToText(QStringLiteral("x < y")), QStringLiteral("x < y"));
+    EXPECT_EQ(text::htmlToText(QStringLiteral("<p>A&amp;B</p><p>c&#39;d &lt;e&gt;</p>")), QStringLiteral(" A&B  c'd <e> "));
+    EXPECT_EQ(text::htmlToText(QStringLiteral("x < y")), QStringLiteral("x < y"));
 }
 
 TEST(GlobalSearch, WordsAddedAfterTheIndexWasBuilt)

@@ -5,7 +5,7 @@
 #include "card/richTextFragment.h"
 #include "card/ui/cardWidgets.h"
 #include "core/theme.h"
-#include "shell/sanitizer.h"
+#include "text/sanitizeHtml.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 #include "store/services.h"
@@ -424,7 +424,7 @@ void RichTextField::refreshDisplay()
     if (editing_ || blank)
         return;
     ensureDisplay()->setVisible(true);
-    const QString safe = placeholderValue ? value_.toHtmlEscaped() : shell::sanitizeHtml(value_);
+    const QString safe = placeholderValue ? value_.toHtmlEscaped() : text::sanitizeHtml(value_);
     readFragment(*display_->document(),
                  theme::currentMode() == theme::Mode::Dark ? theme::recolourRichTextForDark(safe) : safe);
 }
@@ -439,7 +439,7 @@ void RichTextField::startEditing()
     ensureEditor();
     editor_->loadFragment(reopening ? *failedHtml_ : value_);
     if (!reopening)
-        openingHtml_ = shell::sanitizeHtml(editor_->fragment());
+        openingHtml_ = text::sanitizeHtml(editor_->fragment());
     failedHtml_.reset();
     editing_ = true;
     refreshDisplay();
@@ -462,7 +462,7 @@ void RichTextField::saveChanges()
 {
     if (!editing_ || tearingDown_)
         return;
-    const QString typed = shell::sanitizeHtml(editor_->fragment());
+    const QString typed = text::sanitizeHtml(editor_->fragment());
     if (typed == openingHtml_ || isReadOnlyPlaceholder()) {
         closeEditor();
         return;

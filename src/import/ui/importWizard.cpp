@@ -7,7 +7,7 @@
 #include "import/ui/leaveGuardOverlay.h"
 #include "import/ui/reviewFields.h"
 #include "import/ui/wizardParts.h"
-#include "shell/fileHelpers.h"
+#include "shell/filePickers.h"
 #include "store/services.h"
 
 #include <QAbstractButton>

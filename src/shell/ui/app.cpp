@@ -3,7 +3,7 @@
 #include "core/error.h"
 
 #include "catalogue/cpt.h"
-#include "shell/fileHelpers.h"
+#include "shell/photoPickers.h"
 
 #include "core/host.h"
 #include "core/localStorage.h"

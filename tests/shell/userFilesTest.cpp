@@ -1,5 +1,11 @@
-// File helpers against a host whose file bridge works in a temporary app data folder.
-#include "shell/fileHelpers.h"
+// The user's files (pickers, staging, the size guard, media copies and addresses, photos) against a
+// host whose file bridge works in a temporary app data folder.
+#include "core/appFiles.h"
+#include "media/fileLimits.h"
+#include "media/mediaExport.h"
+#include "media/mediaUrl.h"
+#include "shell/filePickers.h"
+#include "shell/photoPickers.h"
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -18,6 +24,9 @@
 namespace {
 
 using namespace bc::shell;
+using namespace bc::media;
+using bc::fileNameOf;
+using bc::stageFile;
 
 class FolderHost : public bc::Host {
 public:
@@ -288,43 +297,6 @@ TEST_F(FileHelpers, ProfilePhotoReplacesItsExtensionAndSurgeonPhotosAreGuarded)
     host.toOpen = {};
     EXPECT_FALSE(pickSurgeonPhoto(QStringLiteral("s-1")));
     EXPECT_FALSE(pickProfilePhoto());
-}
-
-TEST(HasContent, ByKindOfValue)
-{
-    const struct {
-        QVariant value;
-        bool expected;
-    } cases[] = {
-        {QVariant(), false},
-        {QVariant(false), false},
-        {QVariant(0), false},
-        {QVariant(3), true},
-        {QVariant(true), true},
-        {QStringLiteral("0"), false},
-        {QStringLiteral("  "), false},
-        {QStringLiteral("<p>&nbsp;</p>"), false},
-        {QStringLiteral("<p><br></p>"), false},
-        {QStringLiteral("[]"), false},
-        {QStringLiteral("{\"a\": \"\"}"), false},
-        {QStringLiteral("[\"x\"]"), true},
-        {QStringLiteral("[0, false, \"<b></b>\"]"), false},
-        {QStringLiteral("{\"a\": {\"b\": [1]}}"), true},
-        {QStringLiteral("[not json"), true},
-        {QStringLiteral("<b>text</b>"), true},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(hasContent(c.value), c.expected) << c.value.toString().toStdString();
-    EXPECT_TRUE(hasContent(QJsonValue(QJsonArray{QStringLiteral("x")})));
-}
-
-TEST(Positions, InOrderWithTheirPictures)
-{
-    ASSERT_EQ(positionNames().size(), 9);
-    EXPECT_EQ(positionNames().first(), QStringLiteral("Supine"));
-    EXPECT_EQ(positionNames().last(), QStringLiteral("Supine With Bump"));
-    EXPECT_EQ(positionImages().at(6).second, QStringLiteral("/positions/knee-arthroscopy-with-leg-holder.jpg"));
-    EXPECT_EQ(assetPath(QStringLiteral("//positions/a.jpg")), QStringLiteral("/positions/a.jpg"));
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 
 #include <QString>
 
-namespace bc::store {
+namespace bc::text {
 
 QString htmlToText(const QString &html);
 
-} // namespace bc::store
+} // namespace bc::text

@@ -1,10 +1,10 @@
-#include "shell/sanitizer.h"
+#include "text/sanitizeHtml.h"
 
 #include <QByteArray>
 #include <QSet>
 #include <gumbo.h>
 
-namespace bc::shell {
+namespace bc::text {
 
 namespace {
 
@@ -211,4 +211,4 @@ QString sanitizeHtml(const QString &html)
     return QString::fromUtf8(out);
 }
 
-} // namespace bc::shell
+} // namespace bc::text

@@ -1,11 +1,11 @@
-#include "shell/sanitizer.h"
+#include "text/sanitizeHtml.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using bc::shell::isSafeUrl;
-using bc::shell::sanitizeHtml;
+using bc::text::isSafeUrl;
+using bc::text::sanitizeHtml;
 
 struct SanitizeCase {
     const char *name;

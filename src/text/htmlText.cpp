@@ -1,8 +1,8 @@
-#include "store/htmlText.h"
+#include "text/htmlText.h"
 
 #include <QHash>
 
-namespace bc::store {
+namespace bc::text {
 
 namespace {
 
@@ -86,4 +86,4 @@ QString htmlToText(const QString &html)
     return out;
 }
 
-} // namespace bc::store
+} // namespace bc::text

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-namespace bc::shell {
+namespace bc::text {
 
 // Safe HTML for the given HTML text (the empty text for empty input).
 QString sanitizeHtml(const QString &html);
@@ -16,4 +16,10 @@ QString sanitizeHtml(const QString &html);
 // scheme, as browsers do.
 bool isSafeUrl(const QString &url, bool imageSource = false);
 
+} // namespace bc::text
+
+// The names the shell gave the sanitiser, for callers not yet moved to bc::text.
+namespace bc::shell {
+using text::isSafeUrl;
+using text::sanitizeHtml;
 } // namespace bc::shell
