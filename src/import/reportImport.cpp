@@ -443,7 +443,7 @@ void ReportSaver::recordUndo(const Progress &p)
         undoAt_ = StoreServices::now();
     r.now = *undoAt_; // every card of this import merges into the first card's entry
     s_.history().record(std::move(r));
-    s_.undo._announceUndoable(QStringLiteral("Operative report imported"));
+    s_.undo.announceUndoable(QStringLiteral("Operative report imported"));
 }
 
 } // namespace bc

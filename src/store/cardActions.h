@@ -59,28 +59,28 @@ public:
     // the store (a result dropped at once when the selection names another card). Nothing without a
     // procedure id.
     RefreshResult loadProcedureData(const OptText &procId, const OptText &surgeonId, LoadOptions options = {});
-    RefreshResult _refreshOpenCard(const QString &procId, const OptText &surgeonId, LoadOptions options = {});
+    RefreshResult refreshOpenCard(const QString &procId, const OptText &surgeonId, LoadOptions options = {});
     // Whether an edit of those slices of the card may be written now.
-    bool _cardWritable(const OptText &procId, const OptText &surgeonId, const std::vector<CardSlice> &slices) const;
+    bool cardWritable(const OptText &procId, const OptText &surgeonId, const std::vector<CardSlice> &slices) const;
     // Shows why an edit was refused (log line and undo notice); returns false.
-    bool _refuseCardWrite(const OptText &procId, const OptText &surgeonId);
+    bool refuseCardWrite(const OptText &procId, const OptText &surgeonId);
     // Runs fn as a write of the open card's slices (of the named fields only, when given). isStillOpen()
     // is true while the vault epoch and the open card are the ones the write started with. A card read
     // made while fn runs keeps the store's values of what is being written.
-    void _trackOpenCardWrite(const std::vector<CardSlice> &slices,
+    void trackOpenCardWrite(const std::vector<CardSlice> &slices,
                              const std::function<void(const std::function<bool()> &isStillOpen, const OpenCardWrite &card)> &fn,
                              const QStringList &fields = {});
     // The text an edit of the card would be refused with now (removed elsewhere, switching, loading).
     QString refusalText(const OptText &procId, const OptText &surgeonId) const;
     // "Couldn't save: <reason>" as an error notice.
-    void _reportSaveError(std::exception_ptr error);
-    void _reportSaveError(const std::exception &error);
+    void reportSaveError(std::exception_ptr error);
+    void reportSaveError(const std::exception &error);
     // The unsaved edit named by message (or one on a card no longer open) was not saved: logged and shown.
-    void _reportUnsavedElsewhere(const OptText &message = std::nullopt);
+    void reportUnsavedElsewhere(const OptText &message = std::nullopt);
     // The card (with surgeonId) or the procedure (without) was removed on another device: leave it.
-    void _cardGoneElsewhere(const QString &procId, const OptText &surgeonId = std::nullopt);
+    void cardGoneElsewhere(const QString &procId, const OptText &surgeonId = std::nullopt);
     // Silent load of the selected card, failures ignored.
-    void _rearmOpenCard();
+    void rearmOpenCard();
 
     // Leaves everything keyed to the open vault behind: raises the epoch, drops the pending pushes
     // (each with its log line), the marks, the retry and the unsaved-edit records.
@@ -92,9 +92,9 @@ public:
     void clearRemovedMarks(const OptText &procId, const OptText &surgeonId);
     bool isRemovedElsewhere(const QString &vault, const QString &procId, const OptText &surgeonId) const;
 
-    void _scheduleCardRetry(const QString &cardReadKey);
-    void _retryCardRead();
-    void _cancelCardRetry();
+    void scheduleCardRetry(const QString &cardReadKey);
+    void retryCardRead();
+    void cancelCardRetry();
 
     // Moves the selection to a procedure or a surgeon as a user's choice would (through the start-up's
     // selection when it runs; else directly, with the checklist reset).

@@ -117,7 +117,7 @@ TxaData txaFrom(const Rec<db::ProcedureOverride> &row)
 
 } // namespace
 
-CardActions::~CardActions() { _cancelCardRetry(); }
+CardActions::~CardActions() { cancelCardRetry(); }
 
 int CardActions::vaultEpoch() const { return s_.book().epoch; }
 
@@ -160,7 +160,7 @@ void CardActions::clearRemovedMarks(const OptText &procId, const OptText &surgeo
         s_.book().removedMarks.remove(keys::removedSurgeonMark(vault, *surgeonId));
 }
 
-bool CardActions::_cardWritable(const OptText &procId, const OptText &surgeonId, const std::vector<CardSlice> &slices) const
+bool CardActions::cardWritable(const OptText &procId, const OptText &surgeonId, const std::vector<CardSlice> &slices) const
 {
     const auto held = s_.snapshot();
     const StoreState &st = *held;
@@ -191,7 +191,7 @@ QString CardActions::refusalText(const OptText &procId, const OptText &surgeonId
     return kLoadingText;
 }
 
-bool CardActions::_refuseCardWrite(const OptText &procId, const OptText &surgeonId)
+bool CardActions::refuseCardWrite(const OptText &procId, const OptText &surgeonId)
 {
     const QString text = refusalText(procId, surgeonId);
     log::warn("Bramblecrest", text);
@@ -201,7 +201,7 @@ bool CardActions::_refuseCardWrite(const OptText &procId, const OptText &surgeon
     return false;
 }
 
-void CardActions::_trackOpenCardWrite(
+void CardActions::trackOpenCardWrite(
     const std::vector<CardSlice> &slices,
     const std::function<void(const std::function<bool()> &isStillOpen, const OpenCardWrite &card)> &fn,
     const QStringList &fields)
@@ -256,19 +256,19 @@ void CardActions::_trackOpenCardWrite(
     fn(isStillOpen, card);
 }
 
-void CardActions::_reportSaveError(std::exception_ptr error)
+void CardActions::reportSaveError(std::exception_ptr error)
 {
     const QString text = QStringLiteral("Couldn't save: ") + errorText(error);
     s_.store.set([&](StoreState &n) { n.undoNotice = makeRec(UndoNotice{text, std::nullopt, true, StoreServices::now()}); });
 }
 
-void CardActions::_reportSaveError(const std::exception &error)
+void CardActions::reportSaveError(const std::exception &error)
 {
     const QString text = QStringLiteral("Couldn't save: ") + errorText(error);
     s_.store.set([&](StoreState &n) { n.undoNotice = makeRec(UndoNotice{text, std::nullopt, true, StoreServices::now()}); });
 }
 
-void CardActions::_reportUnsavedElsewhere(const OptText &message)
+void CardActions::reportUnsavedElsewhere(const OptText &message)
 {
     log::warn("Bramblecrest",
               message.value_or(QStringLiteral("an unsaved edit on a card that is no longer open could not be saved.")));
@@ -283,21 +283,21 @@ void CardActions::bumpVaultEpoch()
     CardBook &b = s_.book();
     // Unsaved edits that reach this point were not written by a leave: say so rather than drop them quietly.
     const bool lostEdits = (b.dirty && !b.dirty->fields.isEmpty()) || (b.unsent && !b.unsent->fields.isEmpty());
-    _cancelCardRetry();
+    cancelCardRetry();
     // Pending pushes and columns written but never queued go with a log line each.
     const bool lostColumns = s_.pushes().dropForEpochRise();
     // Card bookkeeping, push queue and undo history of the vault left go as one.
     s_.beginNextSession();
     s_.store.set([](StoreState &n) { n.isDirty = false; });
     if (lostColumns)
-        _reportUnsavedElsewhere(QStringLiteral("Some edits were saved on this device but could not be sent to the cloud."));
+        reportUnsavedElsewhere(QStringLiteral("Some edits were saved on this device but could not be sent to the cloud."));
     else if (lostEdits)
-        _reportUnsavedElsewhere();
+        reportUnsavedElsewhere();
 }
 
 // ---- Card read retry ------------------------------------------------------------------------------
 
-void CardActions::_cancelCardRetry()
+void CardActions::cancelCardRetry()
 {
     auto &r = s_.book().retry;
     if (r && r->timer && r->clock)
@@ -306,13 +306,13 @@ void CardActions::_cancelCardRetry()
         r->timer = 0;
 }
 
-void CardActions::_scheduleCardRetry(const QString &cardReadKey)
+void CardActions::scheduleCardRetry(const QString &cardReadKey)
 {
     auto &r = s_.book().retry;
     if (r && r->key == cardReadKey && r->timer)
         return; // a retry of this card is already waiting
     const int attempt = r && r->key == cardReadKey ? r->attempt + 1 : 1;
-    _cancelCardRetry();
+    cancelCardRetry();
     const qint64 delay = attempt <= 3 ? kRetryDelaysMs[attempt - 1] : kRetryLaterMs;
     CardRetry next;
     next.key = cardReadKey;
@@ -321,12 +321,12 @@ void CardActions::_scheduleCardRetry(const QString &cardReadKey)
     next.timer = next.clock->after(delay, [this]() {
         if (s_.book().retry)
             s_.book().retry->timer = 0;
-        _retryCardRead();
+        retryCardRead();
     });
     r = next;
 }
 
-void CardActions::_retryCardRead()
+void CardActions::retryCardRead()
 {
     const auto held = s_.snapshot();
     const StoreState &st = *held;
@@ -343,7 +343,7 @@ void CardActions::_retryCardRead()
     if (!vanished.empty()) {
         try {
             if (!s_.ports.cardIo.getProcedureById(procId)) {
-                _cardGoneElsewhere(procId);
+                cardGoneElsewhere(procId);
                 return;
             }
             if (contains(vanished, CardSlice::Override) && surgeonId) {
@@ -351,7 +351,7 @@ void CardActions::_retryCardRead()
                 const bool listed = std::any_of(surgeons.begin(), surgeons.end(),
                                                 [&](const db::Surgeon &s) { return s.id == *surgeonId; });
                 if (!listed) {
-                    _cardGoneElsewhere(procId, surgeonId);
+                    cardGoneElsewhere(procId, surgeonId);
                     return;
                 }
             }
@@ -368,10 +368,10 @@ void CardActions::_retryCardRead()
 
 // ---- Removed on another device ---------------------------------------------------------------------
 
-void CardActions::_cardGoneElsewhere(const QString &procId, const OptText &surgeonId)
+void CardActions::cardGoneElsewhere(const QString &procId, const OptText &surgeonId)
 {
     markRemoved(procId, surgeonId);
-    _cancelCardRetry();
+    cancelCardRetry();
     s_.book().retry.reset();
     const auto held = s_.snapshot();
     const StoreState &st = *held;
@@ -434,7 +434,7 @@ void CardActions::selectAfterGone(const OptText &procId, const OptText &surgeonI
     loadProcedureData(st.selectedProcId, st.activeSurgeonId);
 }
 
-void CardActions::_rearmOpenCard()
+void CardActions::rearmOpenCard()
 {
     const auto held = s_.snapshot();
     const StoreState &st = *held;
@@ -449,7 +449,7 @@ void CardActions::_rearmOpenCard()
 
 // ---- Loading --------------------------------------------------------------------------------------
 
-RefreshResult CardActions::_refreshOpenCard(const QString &procId, const OptText &surgeonId, LoadOptions options)
+RefreshResult CardActions::refreshOpenCard(const QString &procId, const OptText &surgeonId, LoadOptions options)
 {
     options.refresh = true;
     options.silent = true;
@@ -689,7 +689,7 @@ void takeListReads(CardLoad &l)
     l.takeShared = settleSlice(l, CardSlice::Shared);
     l.takeOverride = settleSlice(l, CardSlice::Override);
     OptText stepsReport;
-    if (settleSlice(l, CardSlice::Steps) && !l.s.list._keepUnsavedStepsOverRead(l.readKey, st.steps, r.steps.value, stepsReport))
+    if (settleSlice(l, CardSlice::Steps) && !l.s.list.keepUnsavedStepsOverRead(l.readKey, st.steps, r.steps.value, stepsReport))
         l.newSteps = freshList(l.newSteps, r.steps.value);
     if (settleSlice(l, CardSlice::Instruments))
         l.newInstruments = freshList(l.newInstruments, r.instruments.value);
@@ -892,7 +892,7 @@ void takeSharedRead(CardLoad &l)
                 const bool held = !u.fields.isEmpty();
                 book.unsent.reset();
                 if (held)
-                    l.actions._reportUnsavedElsewhere();
+                    l.actions.reportUnsavedElsewhere();
             }
         } else {
             sharedApplied = keepUnsentShared(l, u);
@@ -999,7 +999,7 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
     const std::vector<CardSlice> vanished = vanishedSlices(l);
     if (!vanished.empty()) {
         pauseVanished(l, vanished);
-        _scheduleCardRetry(l.readKey);
+        scheduleCardRetry(l.readKey);
         return RefreshResult{};
     }
 
@@ -1010,11 +1010,11 @@ RefreshResult CardActions::loadCard(const CardKey &card, const LoadOptions &o, b
     const bool fullyLoaded = commitLoad(l);
 
     for (const QString &r : l.reports)
-        _reportUnsavedElsewhere(r);
+        reportUnsavedElsewhere(r);
 
     CardBook &book = s_.book();
     if (!l.paused.empty()) {
-        _scheduleCardRetry(l.readKey);
+        scheduleCardRetry(l.readKey);
     } else if (fullyLoaded && book.retry && book.retry->key == l.readKey && !book.retry->timer) {
         book.retry.reset(); // read in full again: the next failure starts the schedule afresh
     }

@@ -226,7 +226,7 @@ void SaveActions::scheduleOverridePush(const CardRef &card)
         keys::overridePushKey(p, sg),
         [this, p, sg, userId]() {
             pushOverrideColumns(p, sg, userId, s_.book().epoch);
-            _pushStrandedColumns();
+            pushStrandedColumns();
         },
         keys::overrideOutboxKey(p, sg), [this, vault, p, sg]() -> OptText {
             if (s_.card.isRemovedElsewhere(vault, p, sg))
@@ -242,7 +242,7 @@ void SaveActions::scheduleSharedPush(const QString &vault, const QString &procId
         keys::sharedPushKey(procId),
         [this, procId, userId]() {
             pushSharedColumns(procId, userId, s_.book().epoch);
-            _pushStrandedColumns();
+            pushStrandedColumns();
         },
         keys::sharedOutboxKey(procId), [this, vault, procId]() -> OptText {
             if (s_.card.isRemovedElsewhere(vault, procId, std::nullopt))
@@ -253,7 +253,7 @@ void SaveActions::scheduleSharedPush(const QString &vault, const QString &procId
 
 void SaveActions::flushPendingPushes() { s_.pushes().flush(); }
 
-void SaveActions::_pushStrandedColumns()
+void SaveActions::pushStrandedColumns()
 {
     const int epoch = s_.book().epoch;
     for (const QString &key : s_.pushes().strandedColumnKeys()) {
@@ -279,8 +279,8 @@ bool SaveActions::saveOverrideField(const QString &field, const QJsonValue &valu
     requireOverrideFields({field});
     const auto held = s_.snapshot();
     const StoreState &st = *held;
-    if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
-        return s_.card._refuseCardWrite(st.selectedProcId, st.activeSurgeonId);
+    if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
+        return s_.card.refuseCardWrite(st.selectedProcId, st.activeSurgeonId);
     return writeOpenOverrideFields(QJsonObject{{field, value}}, record, true);
 }
 
@@ -341,7 +341,7 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
 
     try {
         // Shown at once, inside the write, so that no read can land between showing and writing.
-        s_.card._trackOpenCardWrite(
+        s_.card.trackOpenCardWrite(
             {CardSlice::Override},
             [&](const std::function<bool()> &, const OpenCardWrite &) {
                 if (shown)
@@ -378,8 +378,8 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
             r.scope = cardScope(p, sg);
             r.coalesceKey = QStringLiteral("override:%1:%2:%3").arg(p, sg, field);
             r.collapse = true;
-            r.undo = [this, p, sg, field, oldValue]() { _restoreOverrideField(p, sg, field, oldValue); };
-            r.redo = [this, p, sg, field, newValue]() { _restoreOverrideField(p, sg, field, newValue); };
+            r.undo = [this, p, sg, field, oldValue]() { restoreOverrideField(p, sg, field, oldValue); };
+            r.redo = [this, p, sg, field, newValue]() { restoreOverrideField(p, sg, field, newValue); };
             s_.history().record(std::move(r));
         }
     }
@@ -406,7 +406,7 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
     auto &dirty = book.dirty;
     if (errorCode(error) == kRemovedElsewhere) {
         dropDirty(dkey);
-        s_.card._reportUnsavedElsewhere(errorText(error));
+        s_.card.reportUnsavedElsewhere(errorText(error));
         return;
     }
     const auto held = s_.snapshot();
@@ -422,7 +422,7 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
     }
     if (!sameCard) {
         dropDirty(dkey);
-        s_.card._reportSaveError(error);
+        s_.card.reportSaveError(error);
         return;
     }
     bool replaced = false;
@@ -473,7 +473,7 @@ void SaveActions::overrideSaveFailed(const CardRef &card, int epoch, const QJson
         captureDirtyValues(*dirty, shown);
     syncDirtyFlag();
     if (replaced)
-        s_.card._reportUnsavedElsewhere();
+        s_.card.reportUnsavedElsewhere();
 }
 
 void SaveActions::captureDirtyValues(DirtyCardRecord &record, const db::ProcedureOverride &row)
@@ -491,7 +491,7 @@ void SaveActions::patchOverride(const QJsonObject &fields)
     const StoreState &st = *held;
     if (st.mode == QLatin1String("or") || !st.selectedProcId || !st.activeSurgeonId)
         return;
-    if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
+    if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
         return;
     CardBook &book = s_.book();
     const CardRef card = s_.card.openCard();
@@ -529,7 +529,7 @@ void SaveActions::patchOverride(const QJsonObject &fields)
         n.isDirty = isDirty;
     });
     if (replaced)
-        s_.card._reportUnsavedElsewhere();
+        s_.card.reportUnsavedElsewhere();
 }
 
 // ---- Saving what is unsaved -----------------------------------------------------------------------
@@ -548,10 +548,10 @@ std::optional<SaveActions::TakenDirty> SaveActions::takeDirty(const CardRef &tar
         s_.card.isRemovedElsewhere(target.vault, target.procId, target.surgeonId)) {
         dirty.reset();
         syncDirtyFlag();
-        s_.card._reportUnsavedElsewhere();
+        s_.card.reportUnsavedElsewhere();
         return std::nullopt;
     }
-    if (shown && !s_.card._cardWritable(target.procId, target.surgeonId, {CardSlice::Override})) {
+    if (shown && !s_.card.cardWritable(target.procId, target.surgeonId, {CardSlice::Override})) {
         if (notWritable)
             *notWritable = true;
         return std::nullopt;
@@ -572,7 +572,7 @@ std::optional<SaveActions::TakenDirty> SaveActions::takeDirty(const CardRef &tar
             missing = true;
         }
     if (missing)
-        s_.card._reportUnsavedElsewhere(
+        s_.card.reportUnsavedElsewhere(
             QStringLiteral("An unsaved Post-Op edit could not be saved: the card changed on another device."));
     if (dirty->fields.isEmpty()) {
         dirty.reset();
@@ -613,7 +613,7 @@ void SaveActions::writeDirtyCols(const TakenDirty &taken)
     };
     try {
         if (taken.shown)
-            s_.card._trackOpenCardWrite(
+            s_.card.trackOpenCardWrite(
                 {CardSlice::Override}, [&](const std::function<bool()> &, const OpenCardWrite &) { write(); },
                 taken.columns.keys());
         else
@@ -624,7 +624,7 @@ void SaveActions::writeDirtyCols(const TakenDirty &taken)
         if (values.contains(QStringLiteral("postop")))
             values.insert(QStringLiteral("postop"), taken.values.value(QStringLiteral("postop")));
         overrideSaveFailed(card, epoch, values, error, taken.boxes, taken.carried);
-        s_.card._reportSaveError(error);
+        s_.card.reportSaveError(error);
         std::rethrow_exception(error);
     }
     // An explicit save sends at once.
@@ -657,12 +657,12 @@ void SaveActions::saveOverrideOnly()
     whole.procedure_id = p;
     whole.surgeon_id = sg;
     try {
-        s_.card._trackOpenCardWrite({CardSlice::Override}, [&](const std::function<bool()> &, const OpenCardWrite &) {
+        s_.card.trackOpenCardWrite({CardSlice::Override}, [&](const std::function<bool()> &, const OpenCardWrite &) {
             const auto writing = s_.pushes().localWrite(keys::overrideOutboxKey(p, sg));
             s_.ports.cardIo.upsertOverride(p, sg, whole);
         });
     } catch (...) {
-        s_.card._reportSaveError(std::current_exception());
+        s_.card.reportSaveError(std::current_exception());
         throw;
     }
     s_.book().lastOverride = LastWrittenRow{keys::sliceKey(card.vault, p, card.surgeonId, CardSlice::Override), db::toJson(whole)};
@@ -689,7 +689,7 @@ bool SaveActions::saveIfChanged(bool settle)
     const auto held = s_.snapshot();
     if (held->mode == QLatin1String("or") || held->scopeSwitching)
         return false;
-    return _saveChanges(settle);
+    return saveChanges(settle);
 }
 
 CardRef SaveActions::unsavedCard() const
@@ -702,12 +702,12 @@ CardRef SaveActions::unsavedCard() const
     return open;
 }
 
-bool SaveActions::_saveChanges(bool settle)
+bool SaveActions::saveChanges(bool settle)
 {
     if (s_.state().scopeSwitching)
         return false;
     flushPendingPushes();
-    _pushStrandedColumns();
+    pushStrandedColumns();
     bool saved = false;
     const auto &dirty = s_.book().dirty;
     if (s_.state().isDirty && (!dirty || dirty->fields.isEmpty())) {
@@ -719,9 +719,9 @@ bool SaveActions::_saveChanges(bool settle)
         writeDirtyCols(*taken);
         saved = true;
     }
-    if (s_.list._retryUnsavedSteps())
+    if (s_.list.retryUnsavedSteps())
         saved = true;
-    if (_retryUnsentShared())
+    if (retryUnsentShared())
         saved = true;
     if (settle)
         flushPendingPushes();
@@ -731,8 +731,8 @@ bool SaveActions::_saveChanges(bool settle)
 bool SaveActions::hasUnsavedWork() const
 {
     const auto &d = s_.book().dirty;
-    return (d && !d->fields.isEmpty() && d->card.vault == s_.card.openCard().vault) || _sharedUnsentOnOpenCard() ||
-           s_.list._stepsUnsavedOnOpenCard();
+    return (d && !d->fields.isEmpty() && d->card.vault == s_.card.openCard().vault) || sharedUnsentOnOpenCard() ||
+           s_.list.stepsUnsavedOnOpenCard();
 }
 
 bool SaveActions::autosaveTick()
@@ -766,7 +766,7 @@ void SaveActions::saveCardBeingLeft()
         }
     }
     writeUnsentShared(target.vault, target.procId);
-    s_.list._saveUnsavedStepsOfLeftCard(target.vault, target.procId, target.surgeonId);
+    s_.list.saveUnsavedStepsOfLeftCard(target.vault, target.procId, target.surgeonId);
 }
 
 void SaveActions::writeUnsentShared(const QString &vault, const QString &procId)
@@ -779,13 +779,13 @@ void SaveActions::writeUnsentShared(const QString &vault, const QString &procId)
     const QJsonObject fields = book.unsent->fields;
     const int epoch = book.epoch;
     try {
-        s_.card._trackOpenCardWrite(
+        s_.card.trackOpenCardWrite(
             {CardSlice::Shared},
             [&](const std::function<bool()> &, const OpenCardWrite &) { writeShared(vault, procId, fields, epoch); },
             fields.keys());
     } catch (...) {
         // Still unsent: the record stays with its procedure and the next save tries again.
-        s_.card._reportSaveError(std::current_exception());
+        s_.card.reportSaveError(std::current_exception());
         return;
     }
     if (book.unsent && book.unsent->key == vault + u'|' + procId) {
@@ -806,8 +806,8 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
     requireSharedFields({field});
     const auto held = s_.snapshot();
     const StoreState &st = *held;
-    if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
-        return s_.card._refuseCardWrite(st.selectedProcId, std::nullopt);
+    if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
+        return s_.card.refuseCardWrite(st.selectedProcId, std::nullopt);
     CardBook &book = s_.book();
     const QString procId = *st.selectedProcId;
     const QString vault = keys::vaultTag(st);
@@ -832,7 +832,7 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
 
     try {
         // Shown at once, inside the write, so that no read can land between showing and writing.
-        s_.card._trackOpenCardWrite(
+        s_.card.trackOpenCardWrite(
             {CardSlice::Shared},
             [&](const std::function<bool()> &, const OpenCardWrite &) {
                 s_.store.set([&](StoreState &n) { n.sharedContent = makeRec(after); });
@@ -858,7 +858,7 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
                 const bool held = !book.unsent->fields.isEmpty();
                 book.unsent.reset();
                 if (held)
-                    s_.card._reportUnsavedElsewhere();
+                    s_.card.reportUnsavedElsewhere();
             }
             if (!book.unsent)
                 book.unsent = UnsentShared{unsentKey, procId, {}};
@@ -869,7 +869,7 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
             if (book.unsent->fields.isEmpty())
                 book.unsent.reset();
         }
-        s_.card._reportSaveError(error);
+        s_.card.reportSaveError(error);
         std::rethrow_exception(error);
     }
 
@@ -882,14 +882,14 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
         r.scope = procScope(procId);
         r.coalesceKey = QStringLiteral("shared:%1:%2").arg(procId, field);
         r.collapse = true;
-        r.undo = [this, procId, field, oldValue]() { _restoreSharedField(procId, field, oldValue); };
-        r.redo = [this, procId, field, newValue]() { _restoreSharedField(procId, field, newValue); };
+        r.undo = [this, procId, field, oldValue]() { restoreSharedField(procId, field, oldValue); };
+        r.redo = [this, procId, field, newValue]() { restoreSharedField(procId, field, newValue); };
         s_.history().record(std::move(r));
     }
     return true;
 }
 
-bool SaveActions::_sharedUnsentOnOpenCard() const
+bool SaveActions::sharedUnsentOnOpenCard() const
 {
     const auto &u = s_.book().unsent;
     const auto held = s_.snapshot();
@@ -903,13 +903,13 @@ bool SaveActions::_sharedUnsentOnOpenCard() const
     return false;
 }
 
-bool SaveActions::_retryUnsentShared()
+bool SaveActions::retryUnsentShared()
 {
-    if (!_sharedUnsentOnOpenCard())
+    if (!sharedUnsentOnOpenCard())
         return false;
     const auto held = s_.snapshot();
     const StoreState &st = *held;
-    if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
+    if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
         return false;
     const db::SharedContent shown = st.sharedContent ? *st.sharedContent : db::SharedContent{};
     const QJsonObject fields = s_.book().unsent->fields;
@@ -927,7 +927,7 @@ bool SaveActions::upsertSharedContentFor(const QString &procId, const QJsonObjec
     const QString vault = keys::vaultTag(s_.state());
     const int epoch = s_.book().epoch;
     db::SharedContent merged;
-    s_.card._trackOpenCardWrite({CardSlice::Shared}, [&](const std::function<bool()> &, const OpenCardWrite &) {
+    s_.card.trackOpenCardWrite({CardSlice::Shared}, [&](const std::function<bool()> &, const OpenCardWrite &) {
         merged = writeShared(vault, procId, fields, epoch);
     });
     const auto held = s_.snapshot();
@@ -936,7 +936,7 @@ bool SaveActions::upsertSharedContentFor(const QString &procId, const QJsonObjec
         const db::SharedContent base = st.sharedContent ? *st.sharedContent : merged;
         s_.store.set([&](StoreState &n) { n.sharedContent = makeRec(applySharedFields(base, fields)); });
     } else if (sharedRowHasContent(fields)) {
-        s_.fill._starOffCard(vault, procId, std::nullopt);
+        s_.fill.starOffCard(vault, procId, std::nullopt);
     }
     if (const OptText userId = s_.userId())
         pushSharedColumns(procId, userId, epoch);
@@ -956,21 +956,21 @@ bool SaveActions::saveOverrideForSurgeon(const QString &surgeonId, const QJsonOb
     requireOverrideFields(fields.keys());
     const QString procId = *st.selectedProcId;
     if (st.activeSurgeonId == surgeonId) {
-        if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
-            return s_.card._refuseCardWrite(st.selectedProcId, st.activeSurgeonId);
+        if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
+            return s_.card.refuseCardWrite(st.selectedProcId, st.activeSurgeonId);
         return writeOpenOverrideFields(fields, false, true);
     }
     const QString vault = keys::vaultTag(st);
     if (s_.card.isRemovedElsewhere(vault, procId, surgeonId))
-        return s_.card._refuseCardWrite(procId, surgeonId);
+        return s_.card.refuseCardWrite(procId, surgeonId);
     const CardRef card{vault, s_.userId(), procId, surgeonId};
     try {
         if (overrideRowHasContent(db::toJson(writeOverride(card, fields, s_.book().epoch))))
-            s_.fill._starOffCard(vault, procId, surgeonId);
+            s_.fill.starOffCard(vault, procId, surgeonId);
     } catch (const bc::Error &e) {
         if (e.message() != kVaultSwitched)
             throw;
-        s_.card._reportSaveError(e);
+        s_.card.reportSaveError(e);
         return false;
     }
     if (card.userId)
@@ -978,20 +978,20 @@ bool SaveActions::saveOverrideForSurgeon(const QString &surgeonId, const QJsonOb
     return true;
 }
 
-void SaveActions::_writeOpenOverride(const QJsonObject &fields)
+void SaveActions::writeOpenOverride(const QJsonObject &fields)
 {
     requireOverrideFields(fields.keys());
     writeOpenOverrideFields(fields, false, false);
 }
 
-void SaveActions::_restoreOverrideField(const QString &procId, const QString &surgeonId, const QString &field,
+void SaveActions::restoreOverrideField(const QString &procId, const QString &surgeonId, const QString &field,
                                         const QJsonValue &value)
 {
     const auto held = s_.snapshot();
     const StoreState &st = *held;
     if (st.selectedProcId == procId && st.activeSurgeonId == surgeonId) {
         // A refusal fails the undo, so its entry stays where it was and the toast says why.
-        if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
+        if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
             throw bc::Error(s_.card.refusalText(procId, surgeonId));
         saveOverrideField(field, value, false);
         return;
@@ -1003,17 +1003,17 @@ void SaveActions::_restoreOverrideField(const QString &procId, const QString &su
     const int epoch = s_.book().epoch;
     const CardRef card{vault, s_.userId(), procId, surgeonId};
     if (overrideRowHasContent(db::toJson(writeOverride(card, QJsonObject{{field, value}}, epoch))))
-        s_.fill._starOffCard(vault, procId, surgeonId);
+        s_.fill.starOffCard(vault, procId, surgeonId);
     if (card.userId)
         pushOverrideColumns(procId, surgeonId, card.userId, epoch);
 }
 
-void SaveActions::_restoreSharedField(const QString &procId, const QString &field, const QJsonValue &value)
+void SaveActions::restoreSharedField(const QString &procId, const QString &field, const QJsonValue &value)
 {
     const auto held = s_.snapshot();
     const StoreState &st = *held;
     if (st.selectedProcId == procId) {
-        if (!s_.card._cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
+        if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
             throw bc::Error(s_.card.refusalText(procId, std::nullopt));
         saveSharedField(field, value, false);
         return;
@@ -1034,7 +1034,7 @@ ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action)
         const std::exception_ptr error = std::current_exception();
         // Shown once: the actions that report their own failures have changed the notice already.
         if (s.state().undoNotice == before)
-            s.card._reportSaveError(error);
+            s.card.reportSaveError(error);
         return ActionResult{false, errorText(error)};
     }
 }
@@ -1074,7 +1074,7 @@ ActionResult SaveActions::trySaveOverrideForSurgeon(const QString &surgeonId, co
 
 // ---- Leaving the vault ----------------------------------------------------------------------------
 
-void SaveActions::_leaveVault(LeaveOptions)
+void SaveActions::leaveVault(LeaveOptions)
 {
     CardBook &book = s_.book();
     const auto held = s_.snapshot();
@@ -1089,7 +1089,7 @@ void SaveActions::_leaveVault(LeaveOptions)
         const CardRef own = book.dirty->card;
         taken = takeDirty(own, &notWritable);
         if (!taken && notWritable)
-            s_.card._reportUnsavedElsewhere(
+            s_.card.reportUnsavedElsewhere(
                 QStringLiteral("An unsaved Post-Op edit could not be saved: this card had not finished loading."));
     }
     QStringList retryErrors;
@@ -1100,12 +1100,12 @@ void SaveActions::_leaveVault(LeaveOptions)
         retryErrors << errorText(std::current_exception());
     }
     try {
-        s_.list._retryUnsavedSteps();
+        s_.list.retryUnsavedSteps();
     } catch (...) {
         retryErrors << errorText(std::current_exception());
     }
 
-    s_.card._cancelCardRetry();
+    s_.card.cancelCardRetry();
     book.retry.reset();
     book.dirty.reset();
     s_.store.set([](StoreState &n) {
@@ -1133,7 +1133,7 @@ void SaveActions::_leaveVault(LeaveOptions)
         }
     }
     flushPendingPushes();
-    _pushStrandedColumns();
+    pushStrandedColumns();
     if (book.unsent) {
         lost = lost || !book.unsent->fields.isEmpty();
         book.unsent.reset();
@@ -1145,7 +1145,7 @@ void SaveActions::_leaveVault(LeaveOptions)
     for (const QString &e : retryErrors)
         log::warn("Bramblecrest", QStringLiteral("unsaved edit not saved before leaving: ") + e);
     if (lost)
-        s_.card._reportUnsavedElsewhere();
+        s_.card.reportUnsavedElsewhere();
 }
 
 } // namespace bc::store

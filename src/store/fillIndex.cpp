@@ -500,7 +500,7 @@ void FillActions::refreshCatalog()
         reloadLists();
 }
 
-void FillActions::_resetStars()
+void FillActions::resetStars()
 {
     ++generation_;
     seq_.reset();
@@ -510,7 +510,7 @@ void FillActions::_resetStars()
     mediaPlaces_.clear();
 }
 
-FillChangeBatch FillActions::_stampChanges(FillChangeBatch batch) const
+FillChangeBatch FillActions::stampChanges(FillChangeBatch batch) const
 {
     batch.vault = keys::vaultTag(s_.state());
     batch.generation = generation_;
@@ -528,7 +528,7 @@ void FillActions::applyMark(const QString &procId, const OptText &surgeonId, boo
     });
 }
 
-void FillActions::_starOffCard(const QString &vault, const QString &procId, const OptText &surgeonId)
+void FillActions::starOffCard(const QString &vault, const QString &procId, const OptText &surgeonId)
 {
     if (procId.isEmpty() || keys::vaultTag(s_.state()) != vault)
         return;
@@ -566,7 +566,7 @@ void FillActions::foldOpenCard(const CardKey &opening)
     });
 }
 
-void FillActions::_starsAfterChanges(const FillChangeBatch &batch)
+void FillActions::starsAfterChanges(const FillChangeBatch &batch)
 {
     const QString vault = keys::vaultTag(s_.state());
     if (batch.vault != vault || batch.generation != generation_)

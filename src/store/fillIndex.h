@@ -67,7 +67,7 @@ struct FillChange {
 struct FillChangeBatch {
     std::vector<FillChange> changes;
     bool overflowed = false;
-    // Stamped by _stampChanges.
+    // Stamped by stampChanges.
     OptText vault;
     int generation = -1;
     int epoch = -1;
@@ -125,11 +125,11 @@ public:
     Rec<FillIndex> freshStars();
     // A full refresh, then the lists re-read through the reloadLists hook when one is set.
     void refreshCatalog();
-    void _resetStars();
-    FillChangeBatch _stampChanges(FillChangeBatch batch) const;
-    void _starsAfterChanges(const FillChangeBatch &batch);
+    void resetStars();
+    FillChangeBatch stampChanges(FillChangeBatch batch) const;
+    void starsAfterChanges(const FillChangeBatch &batch);
     // A card that is not open now has content: marked in the index of that vault.
-    void _starOffCard(const QString &vault, const QString &procId, const OptText &surgeonId);
+    void starOffCard(const QString &vault, const QString &procId, const OptText &surgeonId);
 
     // Card loading: the open card is folded into the index before a normal load; opening another
     // card records its state as local marks so that an older full read cannot undo it.

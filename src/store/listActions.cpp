@@ -203,13 +203,13 @@ std::optional<ListActions::Card> ListActions::openCard() const
 
 bool ListActions::refuseUnlessWritable(const Card &card, const std::vector<CardSlice> &slices)
 {
-    if (s_.card._cardWritable(card.procId, card.surgeonId, slices))
+    if (s_.card.cardWritable(card.procId, card.surgeonId, slices))
         return true;
-    s_.card._refuseCardWrite(card.procId, card.surgeonId);
+    s_.card.refuseCardWrite(card.procId, card.surgeonId);
     return false;
 }
 
-void ListActions::_onCard(const QString &procId, const QString &surgeonId, const std::function<void()> &fn)
+void ListActions::onCard(const QString &procId, const QString &surgeonId, const std::function<void()> &fn)
 {
     const auto st = s_.snapshot();
     if (st->selectedProcId != procId || st->activeSurgeonId != surgeonId ||
@@ -218,18 +218,18 @@ void ListActions::_onCard(const QString &procId, const QString &surgeonId, const
     fn();
 }
 
-void ListActions::_cardListWrite(CardSlice slice, const std::function<void(const std::function<bool()> &)> &fn)
+void ListActions::cardListWrite(CardSlice slice, const std::function<void(const std::function<bool()> &)> &fn)
 {
-    s_.card._trackOpenCardWrite({slice}, [&](const std::function<bool()> &isStillOpen, const OpenCardWrite &) {
+    s_.card.trackOpenCardWrite({slice}, [&](const std::function<bool()> &isStillOpen, const OpenCardWrite &) {
         try {
             fn(isStillOpen);
         } catch (...) {
             const auto error = std::current_exception();
             log::warn("Bramblecrest", sliceName(slice) + QStringLiteral(" not saved: ") + errorText(error));
             if (errorCode(error) == QStringLiteral("removed_elsewhere"))
-                s_.card._reportUnsavedElsewhere(errorText(error));
+                s_.card.reportUnsavedElsewhere(errorText(error));
             else
-                s_.card._reportSaveError(error);
+                s_.card.reportSaveError(error);
             throw;
         }
     });
@@ -248,7 +248,7 @@ void ListActions::queue(int epoch, const QString &entity, const QString &op, con
     } catch (...) {
         // Written to the vault but not queued: the card's next push carries the whole list.
         log::warn("Bramblecrest", entity + QStringLiteral(" not queued for the cloud: ") + errorText(std::current_exception()));
-        s_.card._reportSaveError(std::current_exception());
+        s_.card.reportSaveError(std::current_exception());
     }
 }
 
@@ -285,7 +285,7 @@ void ListActions::queueItems(int epoch, const Card &card, const QString &entity,
 
 qint64 ListActions::stepEditMark() const { return s_.lists().stepEditSeq; }
 
-bool ListActions::_stepsUnsavedOnOpenCard() const
+bool ListActions::stepsUnsavedOnOpenCard() const
 {
     const auto &rec = s_.lists().unsavedSteps;
     const auto st = s_.snapshot();
@@ -295,7 +295,7 @@ bool ListActions::_stepsUnsavedOnOpenCard() const
            st->steps == rec->list;
 }
 
-bool ListActions::_retryUnsavedSteps()
+bool ListActions::retryUnsavedSteps()
 {
     const auto card = openCard();
     if (!card || !s_.lists().unsavedSteps)
@@ -311,18 +311,18 @@ bool ListActions::_retryUnsavedSteps()
         s_.lists().unsavedSteps.reset();
         return false;
     }
-    if (!s_.card._cardWritable(card->procId, card->surgeonId, {CardSlice::Steps, CardSlice::Media}))
+    if (!s_.card.cardWritable(card->procId, card->surgeonId, {CardSlice::Steps, CardSlice::Media}))
         return false;
     CommitStepsOptions o;
     o.before = rec.list;
     o.sourceOf = identitySources(rec.list->size());
     o.label = QStringLiteral("Save steps");
     o.record = false;
-    _commitSteps(card->procId, card->surgeonId, rec.list, std::move(o));
+    commitSteps(card->procId, card->surgeonId, rec.list, std::move(o));
     return true;
 }
 
-void ListActions::_saveUnsavedStepsOfLeftCard(const QString &vault, const QString &procId, const OptText &surgeonId)
+void ListActions::saveUnsavedStepsOfLeftCard(const QString &vault, const QString &procId, const OptText &surgeonId)
 {
     auto &rec = s_.lists().unsavedSteps;
     if (!rec || !surgeonId || rec->key != keys::cardReadKey(vault, procId, surgeonId))
@@ -335,14 +335,14 @@ void ListActions::_saveUnsavedStepsOfLeftCard(const QString &vault, const QStrin
     o.label = QStringLiteral("Save steps");
     o.record = false;
     try {
-        _commitSteps(procId, *surgeonId, list, std::move(o));
+        commitSteps(procId, *surgeonId, list, std::move(o));
     } catch (...) {
         // Reported by the write; the card left keeps what its vault holds.
     }
     s_.lists().unsavedSteps.reset();
 }
 
-bool ListActions::_keepUnsavedStepsOverRead(const QString &readKey, const List<ProcedureStep> &shown,
+bool ListActions::keepUnsavedStepsOverRead(const QString &readKey, const List<ProcedureStep> &shown,
                                             const QList<ProcedureStep> &read, OptText &report)
 {
     auto &rec = s_.lists().unsavedSteps;
@@ -364,7 +364,7 @@ bool ListActions::_keepUnsavedStepsOverRead(const QString &readKey, const List<P
     return false;
 }
 
-QList<db::MediaItem> ListActions::_stepPicturesFor(const QString &procId, const QString &surgeonId) const
+QList<db::MediaItem> ListActions::stepPicturesFor(const QString &procId, const QString &surgeonId) const
 {
     QList<db::MediaItem> all;
     const auto st = s_.snapshot();
@@ -386,7 +386,7 @@ QList<db::MediaItem> ListActions::_stepPicturesFor(const QString &procId, const 
     return out;
 }
 
-bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, const List<ProcedureStep> &list,
+bool ListActions::commitSteps(const QString &procId, const QString &surgeonId, const List<ProcedureStep> &list,
                                CommitStepsOptions o)
 {
     if (!o.before)
@@ -429,9 +429,9 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
     const QString vault = keys::vaultTag(*st);
     const bool open = st->selectedProcId == procId && st->activeSurgeonId == surgeonId &&
                       s_.card.isContent(vault, procId, surgeonId);
-    if ((o.record && !open) || (open && !s_.card._cardWritable(procId, surgeonId, {CardSlice::Steps, CardSlice::Media})) ||
+    if ((o.record && !open) || (open && !s_.card.cardWritable(procId, surgeonId, {CardSlice::Steps, CardSlice::Media})) ||
         (!open && s_.card.isRemovedElsewhere(vault, procId, surgeonId)))
-        return s_.card._refuseCardWrite(procId, surgeonId);
+        return s_.card.refuseCardWrite(procId, surgeonId);
 
     const int epoch = s_.epoch();
     const QString key = keys::cardReadKey(vault, procId, surgeonId);
@@ -478,7 +478,7 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
     };
     try {
         if (open)
-            s_.card._trackOpenCardWrite({CardSlice::Steps, CardSlice::Media},
+            s_.card.trackOpenCardWrite({CardSlice::Steps, CardSlice::Media},
                                         [&](const std::function<bool()> &, const OpenCardWrite &) { write(); });
         else
             write();
@@ -492,13 +492,13 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
         if (code == QStringLiteral("removed_elsewhere") || code == QStringLiteral("changed_elsewhere")) {
             if (code == QStringLiteral("removed_elsewhere") && book.unsavedSteps && book.unsavedSteps->key == key)
                 book.unsavedSteps.reset();
-            s_.card._reportUnsavedElsewhere(text);
+            s_.card.reportUnsavedElsewhere(text);
             const auto now = s_.snapshot();
             if (sameEpoch && now->selectedProcId == procId && now->activeSurgeonId == surgeonId)
-                s_.card._refreshOpenCard(procId, surgeonId,
+                s_.card.refreshOpenCard(procId, surgeonId,
                                          LoadOptions{.only = std::vector<CardSlice>{CardSlice::Steps, CardSlice::Media}});
         } else {
-            s_.card._reportSaveError(error);
+            s_.card.reportSaveError(error);
         }
         if (code != QStringLiteral("removed_elsewhere") && shown && !written && !rolledBack && s_.epoch() == epoch) {
             UnsavedSteps rec{key, seq, next, o.before, o.sourceOf};
@@ -559,14 +559,14 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
         auto commitOrThrow = [this, procId, surgeonId](const List<ProcedureStep> &to, const List<ProcedureStep> &from,
                                                        const std::vector<int> &src, const QString &label,
                                                        const std::vector<PictureMove> &moves) {
-            _onCard(procId, surgeonId, [&] {
+            onCard(procId, surgeonId, [&] {
                 CommitStepsOptions back;
                 back.before = from;
                 back.sourceOf = src;
                 back.label = label;
                 back.record = false;
                 back.pictureMoves = moves;
-                if (!_commitSteps(procId, surgeonId, to, std::move(back)))
+                if (!commitSteps(procId, surgeonId, to, std::move(back)))
                     throw bc::Error(s_.card.refusalText(procId, surgeonId));
             });
         };
@@ -576,7 +576,7 @@ bool ListActions::_commitSteps(const QString &procId, const QString &surgeonId, 
             [commitOrThrow, before, next, sources, label, moved] { commitOrThrow(next, before, sources, label, moved); }));
     }
     if (o.announce)
-        s_.undo._announceUndoable(*o.announce);
+        s_.undo.announceUndoable(*o.announce);
     return true;
 }
 
@@ -588,7 +588,7 @@ std::vector<PictureMove> ListActions::moveStepPictures(const QString &procId, co
     const ListIo &io = s_.ports.listIo;
     if (!io.updateMediaMeta || (given.empty() && !io.remapStepPictures))
         return {};
-    const QList<db::MediaItem> pictures = _stepPicturesFor(procId, surgeonId);
+    const QList<db::MediaItem> pictures = stepPicturesFor(procId, surgeonId);
     std::vector<PictureMove> moves;
     QSet<qint64> taken;
     for (const PictureMove &m : given) {
@@ -627,7 +627,7 @@ std::vector<PictureMove> ListActions::moveStepPictures(const QString &procId, co
         const auto now = s_.snapshot();
         if (now->selectedProcId == procId && now->activeSurgeonId == surgeonId &&
             s_.card.isContent(keys::vaultTag(*now), procId, surgeonId))
-            s_.card._refreshOpenCard(procId, surgeonId, LoadOptions{.only = std::vector<CardSlice>{CardSlice::Media}});
+            s_.card.refreshOpenCard(procId, surgeonId, LoadOptions{.only = std::vector<CardSlice>{CardSlice::Media}});
     }
     return done;
 }
@@ -636,7 +636,7 @@ bool ListActions::addStep(const QString &text)
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     const List<ProcedureStep> cur = s_.state().steps;
     std::vector<Rec<ProcedureStep>> items(cur->begin(), cur->end());
     ProcedureStep step;
@@ -648,14 +648,14 @@ bool ListActions::addStep(const QString &text)
     o.before = cur;
     o.sourceOf = std::move(src);
     o.label = QStringLiteral("Add step %1").arg(items.size());
-    return _commitSteps(card->procId, card->surgeonId, makeList(std::move(items)), std::move(o));
+    return commitSteps(card->procId, card->surgeonId, makeList(std::move(items)), std::move(o));
 }
 
 bool ListActions::insertStep(int index, const QString &text)
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     const List<ProcedureStep> cur = s_.state().steps;
     const int at = std::clamp(index, 0, int(cur->size()));
     std::vector<Rec<ProcedureStep>> items(cur->begin(), cur->end());
@@ -668,7 +668,7 @@ bool ListActions::insertStep(int index, const QString &text)
     o.before = cur;
     o.sourceOf = std::move(src);
     o.label = QStringLiteral("Add step %1").arg(at + 1);
-    return _commitSteps(card->procId, card->surgeonId, makeList(std::move(items)), std::move(o));
+    return commitSteps(card->procId, card->surgeonId, makeList(std::move(items)), std::move(o));
 }
 
 bool ListActions::deleteStep(int index)
@@ -678,7 +678,7 @@ bool ListActions::deleteStep(int index)
     if (index < 0 || index >= int(cur->size()))
         return false;
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     std::vector<Rec<ProcedureStep>> items(cur->begin(), cur->end());
     items.erase(items.begin() + index);
     std::vector<int> src = identitySources(cur->size());
@@ -688,14 +688,14 @@ bool ListActions::deleteStep(int index)
     o.sourceOf = std::move(src);
     o.label = QStringLiteral("Delete step %1").arg(index + 1);
     o.announce = QStringLiteral("Step %1 deleted").arg(index + 1);
-    return _commitSteps(card->procId, card->surgeonId, makeList(std::move(items)), std::move(o));
+    return commitSteps(card->procId, card->surgeonId, makeList(std::move(items)), std::move(o));
 }
 
 bool ListActions::updateStep(int index, const QJsonObject &fields, const std::optional<StepExpectation> &expect)
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     const auto st = s_.snapshot();
     const List<ProcedureStep> cur = st->steps;
     const QStringList curKeys = stepContentKeys(cur);
@@ -762,7 +762,7 @@ bool ListActions::updateStep(int index, const QJsonObject &fields, const std::op
     for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
         changed = changed || !sameStepValue(it.value(), oldJson.value(it.key()));
     if (!changed) {
-        _retryUnsavedSteps();
+        retryUnsavedSteps();
         return true;
     }
 
@@ -795,14 +795,14 @@ bool ListActions::updateStep(int index, const QJsonObject &fields, const std::op
     o.before = cur;
     o.sourceOf = identitySources(cur->size());
     o.label = label;
-    return _commitSteps(card->procId, card->surgeonId, next, std::move(o));
+    return commitSteps(card->procId, card->surgeonId, next, std::move(o));
 }
 
 bool ListActions::reorderSteps(const List<ProcedureStep> &list, bool record)
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     const List<ProcedureStep> cur = s_.state().steps;
     const bool same = list->size() == cur->size() &&
                       std::equal(list->begin(), list->end(), cur->begin(),
@@ -834,7 +834,7 @@ bool ListActions::reorderSteps(const List<ProcedureStep> &list, bool record)
     o.sourceOf = std::move(src);
     o.label = moved ? QStringLiteral("Move step") : QStringLiteral("Replace steps");
     o.record = record;
-    return _commitSteps(card->procId, card->surgeonId, list, std::move(o));
+    return commitSteps(card->procId, card->surgeonId, list, std::move(o));
 }
 
 // The fields an edit really changes: their values before (for undo) and after (for redo).
@@ -867,7 +867,7 @@ bool ListActions::addInstrument(const QString &name, bool record)
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     if (!refuseUnlessWritable(*card, {CardSlice::Instruments}))
         return false;
     const int epoch = s_.epoch();
@@ -875,7 +875,7 @@ bool ListActions::addInstrument(const QString &name, bool record)
     const bool already = std::any_of(before->begin(), before->end(), [&](const auto &i) { return i->name == name; });
     std::optional<QString> cloudId;
     QList<CardInstrument> fresh;
-    _cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
+    cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
         cloudId = s_.ports.listIo.addInstrumentToProcedure(card->procId, card->surgeonId, name);
         fresh = reReadInstruments(*card, isStillOpen);
     });
@@ -892,13 +892,13 @@ bool ListActions::addInstrument(const QString &name, bool record)
     if (record && epoch == s_.epoch() && !already && present) {
         const QString p = card->procId, sg = card->surgeonId;
         s_.history().record(undoEntry(QStringLiteral("Add ") + name, cardScope(p, sg),
-                                       [this, p, sg, name] { _onCard(p, sg, [&] { _deleteInstrumentNamed(name); }); },
-                                       [this, p, sg, name] { _onCard(p, sg, [&] { addInstrument(name, false); }); }));
+                                       [this, p, sg, name] { onCard(p, sg, [&] { deleteInstrumentNamed(name); }); },
+                                       [this, p, sg, name] { onCard(p, sg, [&] { addInstrument(name, false); }); }));
     }
     return true;
 }
 
-bool ListActions::_deleteInstrumentNamed(const QString &name, bool record)
+bool ListActions::deleteInstrumentNamed(const QString &name, bool record)
 {
     const auto items = s_.state().instruments;
     for (const auto &i : *items)
@@ -911,13 +911,13 @@ bool ListActions::deleteInstrument(qint64 id, bool record)
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     if (!refuseUnlessWritable(*card, {CardSlice::Instruments}))
         return false;
     const int epoch = s_.epoch();
     const std::optional<CardInstrument> old = findInList(s_.state().instruments, id);
     QList<CardInstrument> fresh;
-    _cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
+    cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
         s_.ports.listIo.deleteInstrumentFromProcedure(card->procId, card->surgeonId, id);
         fresh = reReadInstruments(*card, isStillOpen);
     });
@@ -935,7 +935,7 @@ bool ListActions::deleteInstrument(qint64 id, bool record)
         s_.history().record(undoEntry(
             QStringLiteral("Delete ") + name, cardScope(p, sg),
             [this, p, sg, name, id] {
-                _onCard(p, sg, [&] {
+                onCard(p, sg, [&] {
                     addInstrument(name, false);
                     if (const auto back = std::find_if(s_.state().instruments->begin(), s_.state().instruments->end(),
                                                        [&](const auto &i) { return i->name == name; });
@@ -943,8 +943,8 @@ bool ListActions::deleteInstrument(qint64 id, bool record)
                         s_.history().remapId(kInstrumentKind, s_.history().resolveId(kInstrumentKind, id), (*back)->id);
                 });
             },
-            [this, p, sg, name] { _onCard(p, sg, [&] { _deleteInstrumentNamed(name); }); }));
-        s_.undo._announceUndoable(name + QStringLiteral(" deleted"));
+            [this, p, sg, name] { onCard(p, sg, [&] { deleteInstrumentNamed(name); }); }));
+        s_.undo.announceUndoable(name + QStringLiteral(" deleted"));
     }
     return true;
 }
@@ -953,14 +953,14 @@ bool ListActions::updateInstrument(qint64 id, const QJsonObject &fields, bool re
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     if (!refuseUnlessWritable(*card, {CardSlice::Instruments}))
         return false;
     const int epoch = s_.epoch();
     const std::optional<CardInstrument> old = findInList(s_.state().instruments, id);
     qint64 carrier = id;
     QList<CardInstrument> fresh;
-    _cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
+    cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
         carrier = s_.ports.listIo.updateInstrumentInProcedure(id, fields, db::CardRef{card->procId, card->surgeonId});
         fresh = reReadInstruments(*card, isStillOpen);
     });
@@ -986,7 +986,7 @@ bool ListActions::updateInstrument(qint64 id, const QJsonObject &fields, bool re
         return true;
     const QString p = card->procId, sg = card->surgeonId;
     auto writeTo = [this, p, sg, id](const QJsonObject &values) {
-        _onCard(p, sg, [&] { updateInstrument(s_.history().resolveId(kInstrumentKind, id), values, false); });
+        onCard(p, sg, [&] { updateInstrument(s_.history().resolveId(kInstrumentKind, id), values, false); });
     };
     s_.history().record(undoEntry(QStringLiteral("Edit ") + old->name, cardScope(p, sg),
                                    [writeTo, earlier] { writeTo(earlier); }, [writeTo, newer] { writeTo(newer); }));
@@ -1011,7 +1011,7 @@ std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool re
 {
     const auto card = openCard();
     if (!card) {
-        s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        s_.card.refuseCardWrite(std::nullopt, std::nullopt);
         return std::nullopt;
     }
     if (!refuseUnlessWritable(*card, {CardSlice::Implants}))
@@ -1025,7 +1025,7 @@ std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool re
         implant.detail = fields.value(QStringLiteral("detail")).toString();
     qint64 newId = 0;
     QList<Implant> fresh;
-    _cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
+    cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
         newId = s_.ports.listIo.addImplant(card->procId, card->surgeonId, implant);
         fresh = reReadImplants(*card, isStillOpen);
     });
@@ -1049,10 +1049,10 @@ std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool re
         s_.history().record(undoEntry(
             QStringLiteral("Add ") + implantWord(implant.implant_name, QStringLiteral("implant")), cardScope(p, sg),
             [this, p, sg, newId] {
-                _onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, newId), false); });
+                onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, newId), false); });
             },
             [this, p, sg, newId, again] {
-                _onCard(p, sg, [&] {
+                onCard(p, sg, [&] {
                     if (const auto id2 = addImplant(again, false))
                         s_.history().remapId(kImplantKind, s_.history().resolveId(kImplantKind, newId), *id2);
                 });
@@ -1065,13 +1065,13 @@ bool ListActions::deleteImplant(qint64 id, bool record)
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     if (!refuseUnlessWritable(*card, {CardSlice::Implants}))
         return false;
     const int epoch = s_.epoch();
     const std::optional<Implant> old = findInList(s_.state().implants, id);
     QList<Implant> fresh;
-    _cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
+    cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
         s_.ports.listIo.deleteImplant(id);
         fresh = reReadImplants(*card, isStillOpen);
     });
@@ -1094,13 +1094,13 @@ bool ListActions::deleteImplant(qint64 id, bool record)
         s_.history().record(undoEntry(
             QStringLiteral("Delete ") + implantWord(old->implant_name, QStringLiteral("implant")), cardScope(p, sg),
             [this, p, sg, id, again] {
-                _onCard(p, sg, [&] {
+                onCard(p, sg, [&] {
                     if (const auto id2 = addImplant(again, false))
                         s_.history().remapId(kImplantKind, s_.history().resolveId(kImplantKind, id), *id2);
                 });
             },
-            [this, p, sg, id] { _onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, id), false); }); }));
-        s_.undo._announceUndoable(implantWord(old->implant_name, QStringLiteral("Implant")) + QStringLiteral(" deleted"));
+            [this, p, sg, id] { onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, id), false); }); }));
+        s_.undo.announceUndoable(implantWord(old->implant_name, QStringLiteral("Implant")) + QStringLiteral(" deleted"));
     }
     return true;
 }
@@ -1109,12 +1109,12 @@ bool ListActions::updateImplant(qint64 id, const QJsonObject &fields, bool recor
 {
     const auto card = openCard();
     if (!card)
-        return s_.card._refuseCardWrite(std::nullopt, std::nullopt);
+        return s_.card.refuseCardWrite(std::nullopt, std::nullopt);
     if (!refuseUnlessWritable(*card, {CardSlice::Implants}))
         return false;
     const int epoch = s_.epoch();
     const std::optional<Implant> old = findInList(s_.state().implants, id);
-    _cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
+    cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
         s_.ports.listIo.updateImplant(id, fields);
         reReadImplants(*card, isStillOpen);
     });
@@ -1136,7 +1136,7 @@ bool ListActions::updateImplant(qint64 id, const QJsonObject &fields, bool recor
         return true;
     const QString p = card->procId, sg = card->surgeonId;
     auto writeTo = [this, p, sg, id](const QJsonObject &values) {
-        _onCard(p, sg, [&] { updateImplant(s_.history().resolveId(kImplantKind, id), values, false); });
+        onCard(p, sg, [&] { updateImplant(s_.history().resolveId(kImplantKind, id), values, false); });
     };
     const QString coalesceKey = QStringLiteral("implant:%1:%2:%3").arg(p, sg).arg(id);
     // Quick edits of one implant collapse into the first edit's entry, whose undo must then also take

@@ -150,27 +150,27 @@ public:
     bool updateStep(int index, const QJsonObject &fields, const std::optional<StepExpectation> &expect = std::nullopt);
     bool reorderSteps(const List<db::ProcedureStep> &list, bool record = true);
     qint64 stepEditMark() const;
-    bool _commitSteps(const QString &procId, const QString &surgeonId, const List<db::ProcedureStep> &list,
+    bool commitSteps(const QString &procId, const QString &surgeonId, const List<db::ProcedureStep> &list,
                       CommitStepsOptions options);
-    bool _retryUnsavedSteps();
-    bool _stepsUnsavedOnOpenCard() const;
+    bool retryUnsavedSteps();
+    bool stepsUnsavedOnOpenCard() const;
     // Another card opens: unsaved steps of the card left are written to it (a failure is reported),
     // and the record ends.
-    void _saveUnsavedStepsOfLeftCard(const QString &vault, const QString &procId, const OptText &surgeonId);
-    QList<db::MediaItem> _stepPicturesFor(const QString &procId, const QString &surgeonId) const;
+    void saveUnsavedStepsOfLeftCard(const QString &vault, const QString &procId, const OptText &surgeonId);
+    QList<db::MediaItem> stepPicturesFor(const QString &procId, const QString &surgeonId) const;
     // A card read brings read as the card's steps: whether the unsaved steps shown stay over them (the
     // vault still holds what they replaced). Otherwise the record goes, and report says so for this card.
-    bool _keepUnsavedStepsOverRead(const QString &readKey, const List<db::ProcedureStep> &shown,
+    bool keepUnsavedStepsOverRead(const QString &readKey, const List<db::ProcedureStep> &shown,
                                    const QList<db::ProcedureStep> &read, OptText &report);
     // Runs fn when that card is open; else throws "that procedure is no longer open".
-    void _onCard(const QString &procId, const QString &surgeonId, const std::function<void()> &fn);
+    void onCard(const QString &procId, const QString &surgeonId, const std::function<void()> &fn);
     // A tracked write of the open card's slice; a failure is reported and rethrown.
-    void _cardListWrite(CardSlice slice, const std::function<void(const std::function<bool()> &isStillOpen)> &fn);
+    void cardListWrite(CardSlice slice, const std::function<void(const std::function<bool()> &isStillOpen)> &fn);
 
     // Instruments (ids are the library instrument's id).
     bool addInstrument(const QString &name, bool record = true);
     bool deleteInstrument(qint64 id, bool record = true);
-    bool _deleteInstrumentNamed(const QString &name, bool record = false);
+    bool deleteInstrumentNamed(const QString &name, bool record = false);
     bool updateInstrument(qint64 id, const QJsonObject &fields, bool record = true);
 
     // Implants: fields of implant_name, size, detail.

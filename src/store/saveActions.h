@@ -50,7 +50,7 @@ public:
     // and when there was nothing to save. A failure is reported ("Couldn't save: ...") and thrown.
     bool saveIfChanged(bool settle = false);
     // The same save without the OR-mode test (starting an OR session saves first).
-    bool _saveChanges(bool settle = false);
+    bool saveChanges(bool settle = false);
     // saveIfChanged when anything is unsaved (failures logged); true when it ran.
     bool autosaveTick();
     bool hasUnsavedOrWriting() const;
@@ -62,23 +62,23 @@ public:
     // Card fields of any surgeon's card of the selected procedure (no undo entry); false when refused.
     bool saveOverrideForSurgeon(const QString &surgeonId, const QJsonObject &fields);
     // The TXA record of the open card, written at once (no refusal, no undo entry).
-    void _writeOpenOverride(const QJsonObject &fields);
+    void writeOpenOverride(const QJsonObject &fields);
     // Undo and redo of field edits: the open card through the save, another card straight to the vault.
-    void _restoreOverrideField(const QString &procId, const QString &surgeonId, const QString &field,
+    void restoreOverrideField(const QString &procId, const QString &surgeonId, const QString &field,
                                const QJsonValue &value);
-    void _restoreSharedField(const QString &procId, const QString &field, const QJsonValue &value);
+    void restoreSharedField(const QString &procId, const QString &field, const QJsonValue &value);
     void flushPendingPushes();
     // Sends the columns written locally whose push failed and that no scheduled push will carry.
-    void _pushStrandedColumns();
+    void pushStrandedColumns();
     // Leaving the open card's vault (vault switch, sign-in, sign-out): unsaved edits are written first,
     // pending pushes run, the open card's content and records are cleared. The caller raises the epoch.
-    void _leaveVault(LeaveOptions options = {});
+    void leaveVault(LeaveOptions options = {});
 
     // The pull's test: does the outbox key ("procedure_overrides:push:<p>__<s>", ...) still have a
     // local change on its way (a write, a pending push or pending columns)?
     bool hasPendingLocalChange(const QString &outboxKey) const;
-    bool _sharedUnsentOnOpenCard() const;
-    bool _retryUnsentShared();
+    bool sharedUnsentOnOpenCard() const;
+    bool retryUnsentShared();
     // The forms widgets call: never throw; a failure is shown once ("Couldn't save: <reason>" unless the
     // action already said why) and answered in the result.
     ActionResult trySaveOverrideField(const QString &field, const QJsonValue &value, bool record = true);

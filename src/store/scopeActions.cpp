@@ -154,7 +154,7 @@ QString repoName(const QString &list)
 
 } // namespace
 
-void AppLifecycle::_loadScopeData(bool silent)
+void AppLifecycle::loadScopeData(bool silent)
 {
     flushSelectionPrefs();
     const quint64 seq = ++d_->listSeq;
@@ -224,7 +224,7 @@ void AppLifecycle::_loadScopeData(bool silent)
     }
 }
 
-ReadListsResult AppLifecycle::_readLists(const QStringList &names)
+ReadListsResult AppLifecycle::readLists(const QStringList &names)
 {
     const quint64 seq = ++d_->listSeq;
     std::vector<ListRead> reads = readNamed(p_, names);
@@ -268,14 +268,14 @@ void AppLifecycle::reloadAfterSync()
     }
     if (s_.search.vaultChanged)
         s_.search.vaultChanged();
-    const ReadListsResult r = _readLists(kScopeLists);
+    const ReadListsResult r = readLists(kScopeLists);
     const auto after = s_.snapshot();
     if (proc && s_.epoch() == epoch && keys::vaultTag(*after) == vault && after->selectedProcId == proc) {
         if (r.applied.contains(QStringLiteral("procedures")) && !listHas(after->procedures, *proc)) {
-            s_.card._cardGoneElsewhere(*proc);
+            s_.card.cardGoneElsewhere(*proc);
         } else if (surgeon && after->activeSurgeonId == surgeon && r.applied.contains(QStringLiteral("surgeons")) &&
                    !listHas(after->surgeons, *surgeon)) {
-            s_.card._cardGoneElsewhere(*proc, surgeon);
+            s_.card.cardGoneElsewhere(*proc, surgeon);
         } else {
             try {
                 LoadOptions o;
@@ -302,7 +302,7 @@ void AppLifecycle::reloadAfterPull(const PullOutcome &outcome)
 
 // ---- Scoped pulls ---------------------------------------------------------------------------------
 
-void AppLifecycle::_runScopedPull(const QString &userId, bool forceOutbox, std::optional<ChangeBatch> changes)
+void AppLifecycle::runScopedPull(const QString &userId, bool forceOutbox, std::optional<ChangeBatch> changes)
 {
     auto markWide = [this] {
         d_->wideRefreshDue = true;
@@ -365,7 +365,7 @@ void AppLifecycle::drainScopedReruns()
         return;
     const Impl::Rerun next = *d_->queuedRerun;
     d_->queuedRerun.reset();
-    _runScopedPull(next.userId, false, next.changes);
+    runScopedPull(next.userId, false, next.changes);
 }
 
 // ---- Scope switching ------------------------------------------------------------------------------
@@ -389,7 +389,7 @@ void AppLifecycle::setActiveScope(const ScopeRequest &request, std::function<voi
     }
 
     flushSelectionPrefs();
-    s_.save._leaveVault();
+    s_.save.leaveVault();
     s_.history().clearHistory();
     s_.store.set([&](StoreState &st) {
         st.scopeSwitching = true;
@@ -442,7 +442,7 @@ void AppLifecycle::setActiveScope(const ScopeRequest &request, std::function<voi
             if (!request.silent)
                 st.loading = false;
         });
-        s_.card._rearmOpenCard();
+        s_.card.rearmOpenCard();
         d_->wideRefreshDue = true;
         if (p_.markWideRefresh)
             p_.markWideRefresh();
@@ -480,14 +480,14 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
             st.activeWorkspaceId = wsId;
             st.activeWorkspaceName = workspace ? request.name : QString();
         });
-        s_.scope._applyReadOnly(workspace && !online());
+        s_.scope.applyReadOnly(workspace && !online());
         QJsonObject saved{{QStringLiteral("kind"), kind},
                           {QStringLiteral("workspaceId"), wsId ? QJsonValue(*wsId) : QJsonValue()},
                           {QStringLiteral("name"), workspace ? request.name : QString()}};
         writeLocal(QString::fromLatin1(keys::kActiveScope),
                       QString::fromUtf8(QJsonDocument(saved).toJson(QJsonDocument::Compact)));
         diag(QStringLiteral("load-data"));
-        _loadScopeData(request.silent);
+        loadScopeData(request.silent);
         diag(QStringLiteral("done"), kind);
         if (workspace && !request.transient && p_.startWorkspaceRealtime)
             p_.startWorkspaceRealtime(*wsId);
@@ -508,9 +508,9 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
                 // A copy that could not open its vault leaves nothing refused behind it.
                 st.scopeTransient = false;
             });
-            s_.scope._applyReadOnly(false);
+            s_.scope.applyReadOnly(false);
             removeLocal(QString::fromLatin1(keys::kActiveScope));
-            _loadScopeData(request.silent);
+            loadScopeData(request.silent);
         } catch (...) {
             const QString again = errorText(std::current_exception());
             s_.store.set([&](StoreState &st) {
@@ -525,7 +525,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
             st.loading = false;
     });
     if (ok && !request.transient && uid)
-        _pullForScope(*uid);
+        pullForScope(*uid);
     done(std::nullopt);
 }
 
@@ -559,7 +559,7 @@ void AppLifecycle::restoreLastScope(std::function<void(const OptText &)> done)
     done(std::nullopt);
 }
 
-void AppLifecycle::_watchConnectivity()
+void AppLifecycle::watchConnectivity()
 {
     if (s_.state()._connectivityWatcherRegistered)
         return;
@@ -568,7 +568,7 @@ void AppLifecycle::_watchConnectivity()
         if (alive.expired())
             return;
         const bool workspace = s_.state().activeScope == QLatin1String("workspace");
-        s_.scope._applyReadOnly(workspace && !isOnline);
+        s_.scope.applyReadOnly(workspace && !isOnline);
     };
     if (p_.onConnectivity)
         p_.onConnectivity(apply);

@@ -213,12 +213,12 @@ void NavigationActions::setTemplateImportResult(std::shared_ptr<const TemplateIm
 
 // ---- Scope and account ----------------------------------------------------------------------------
 
-void ScopeActions::_applyReadOnly(bool readOnly)
+void ScopeActions::applyReadOnly(bool readOnly)
 {
     s_.ports.setVaultReadOnly(readOnly);
     s_.store.set([&](StoreState &st) { st.scopeReadOnly = readOnly; });
     if (!readOnly)
-        s_.save._pushStrandedColumns();
+        s_.save.pushStrandedColumns();
 }
 
 bool ScopeActions::setCloudSyncEnabled(bool on)
@@ -247,7 +247,7 @@ bool ScopeActions::setCloudSyncEnabled(bool on)
 void OrSessionActions::startORSession()
 {
     try {
-        s_.save._saveChanges();
+        s_.save.saveChanges();
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("save before OR Mode failed: ") + errorText(std::current_exception()));
     }
@@ -302,9 +302,9 @@ void OrSessionActions::resetChecklist()
 void OrSessionActions::writeTxa(const QJsonObject &fields)
 {
     try {
-        s_.save._writeOpenOverride(fields);
+        s_.save.writeOpenOverride(fields);
     } catch (...) {
-        s_.card._reportSaveError(std::current_exception());
+        s_.card.reportSaveError(std::current_exception());
     }
 }
 
@@ -318,7 +318,7 @@ void OrSessionActions::setTxaUsed(bool used)
     const auto held = s_.snapshot();
     if (held->mode == QLatin1String("or"))
         return;
-    if (!s_.card._cardWritable(held->selectedProcId, held->activeSurgeonId, {CardSlice::Override})) {
+    if (!s_.card.cardWritable(held->selectedProcId, held->activeSurgeonId, {CardSlice::Override})) {
         s_.store.set([](StoreState &st) { st.txaData = txaOfCard(st); });
         return;
     }
@@ -339,7 +339,7 @@ void OrSessionActions::toggleTxaDose(const QString &dose)
     const auto held = s_.snapshot();
     if (held->mode == QLatin1String("or"))
         return;
-    if (!s_.card._cardWritable(held->selectedProcId, held->activeSurgeonId, {CardSlice::Override})) {
+    if (!s_.card.cardWritable(held->selectedProcId, held->activeSurgeonId, {CardSlice::Override})) {
         s_.store.set([&](StoreState &st) {
             bool &d = pre ? st.txaData.preDose : st.txaData.endDose;
             d = !value;
@@ -377,7 +377,7 @@ void NavigationActions::toggleFavorite(const QString &procId, const OptText &sur
 {
     const auto list = toggledFavorites(s_.state().favorites, FavoriteRef{procId, surgeonId});
     s_.store.set([&](StoreState &st) { st.favorites = list; });
-    _persistFavorites(list);
+    persistFavorites(list);
 }
 
 bool NavigationActions::isFavorite(const QString &procId, const OptText &surgeonId) const
@@ -385,7 +385,7 @@ bool NavigationActions::isFavorite(const QString &procId, const OptText &surgeon
     return containsFavorite(s_.state().favorites, FavoriteRef{procId, surgeonId});
 }
 
-void NavigationActions::_persistFavorites(const List<FavoriteRef> &list)
+void NavigationActions::persistFavorites(const List<FavoriteRef> &list)
 {
     const auto held = s_.snapshot();
     const StoreState &st = *held;
@@ -412,7 +412,7 @@ void NavigationActions::_persistFavorites(const List<FavoriteRef> &list)
 
 // ---- Undo -----------------------------------------------------------------------------------------
 
-UndoScopeMatcher UndoActions::_undoScopeMatcher() const
+UndoScopeMatcher UndoActions::undoScopeMatcher() const
 {
     static const QSet<QString> offCard = {QStringLiteral("settings"), QStringLiteral("surgeons"),
                                           QStringLiteral("evidence"), QStringLiteral("videos"),
@@ -443,7 +443,7 @@ void UndoActions::run(bool isRedo)
     for (;;) {
         UndoNotice notice;
         try {
-            const auto matcher = _undoScopeMatcher();
+            const auto matcher = undoScopeMatcher();
             const auto entry = isRedo ? s_.history().redoTop(matcher) : s_.history().undoTop(matcher);
             if (entry) {
                 notice.message = (isRedo ? QStringLiteral("Redone: ") : QStringLiteral("Undone: ")) + entry->label;
@@ -466,7 +466,7 @@ void UndoActions::run(bool isRedo)
     running_ = false;
 }
 
-void UndoActions::_announceUndoable(const QString &message)
+void UndoActions::announceUndoable(const QString &message)
 {
     s_.store.set([&](StoreState &st) {
         st.undoNotice = makeRec(UndoNotice{message, QStringLiteral("undo"), false, StoreServices::now()});

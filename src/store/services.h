@@ -99,7 +99,7 @@ public:
     void loadFavorites();
     void toggleFavorite(const QString &procId, const OptText &surgeonId = std::nullopt);
     bool isFavorite(const QString &procId, const OptText &surgeonId = std::nullopt) const;
-    void _persistFavorites(const List<FavoriteRef> &list);
+    void persistFavorites(const List<FavoriteRef> &list);
 
 private:
     StoreServices &s_;
@@ -112,7 +112,7 @@ public:
 
     // Sets the vault's read-only guard and scopeReadOnly. Leaving read-only sends the columns whose
     // push could not be queued meanwhile.
-    void _applyReadOnly(bool readOnly);
+    void applyReadOnly(bool readOnly);
     // Stores the device's cloud sync switch and shows the stored value; on: starts the personal change
     // feed when signed in and drains the outbox once; off: stops the feed. Returns the stored value.
     bool setCloudSyncEnabled(bool on);
@@ -146,8 +146,8 @@ public:
 
     void undo();
     void redo();
-    UndoScopeMatcher _undoScopeMatcher() const;
-    void _announceUndoable(const QString &message);
+    UndoScopeMatcher undoScopeMatcher() const;
+    void announceUndoable(const QString &message);
 
 private:
     void run(bool isRedo);

@@ -105,17 +105,17 @@ void SettingsMediaActions::loadOECredentials()
 
 void SettingsMediaActions::saveApiKey(const QString &key)
 {
-    _saveSyncedSetting(db::SETTING_ANTHROPIC_API_KEY, key);
+    saveSyncedSetting(db::SETTING_ANTHROPIC_API_KEY, key);
     s_.store.set([&](StoreState &n) { n.apiKey = key; });
 }
 
 void SettingsMediaActions::saveGeminiKey(const QString &key)
 {
-    _saveSyncedSetting(db::SETTING_GEMINI_API_KEY, key);
+    saveSyncedSetting(db::SETTING_GEMINI_API_KEY, key);
     s_.store.set([&](StoreState &n) { n.geminiKey = key; });
 }
 
-void SettingsMediaActions::_saveSyncedSetting(const QString &name, const OptText &value)
+void SettingsMediaActions::saveSyncedSetting(const QString &name, const OptText &value)
 {
     db::setSetting(name, value.value_or(QString()));
     const OptText userId = s_.userId();
@@ -234,7 +234,7 @@ void SettingsMediaActions::rereadIfOpen(const QString &vault, int epoch, const Q
 qint64 SettingsMediaActions::addMedia(const CardMediaInput &input)
 {
     qint64 id = 0;
-    s_.card._trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &isStillOpen, const OpenCardWrite &card) {
+    s_.card.trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &isStillOpen, const OpenCardWrite &card) {
         db::NewMedia row;
         row.procedureId = card.procId.isEmpty() ? OptText() : OptText(card.procId);
         row.surgeonId = card.surgeonId;
@@ -255,10 +255,10 @@ qint64 SettingsMediaActions::addMedia(const CardMediaInput &input)
 
 void SettingsMediaActions::deleteMedia(qint64 id)
 {
-    s_.card._trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &) { _deleteMedia(id); });
+    s_.card.trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &) { deleteMediaRow(id); });
 }
 
-void SettingsMediaActions::_deleteMedia(qint64 id)
+void SettingsMediaActions::deleteMediaRow(qint64 id)
 {
     const auto held = s_.snapshot();
     const QString vault = keys::vaultTag(*held);
@@ -317,7 +317,7 @@ void SettingsMediaActions::updateMediaMeta(qint64 id, const QJsonObject &fields)
     for (auto it = fields.begin(); it != fields.end(); ++it)
         if (db::MEDIA_META_COLUMNS.contains(it.key()))
             meta.insert(it.key(), it.value());
-    s_.card._trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &) {
+    s_.card.trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &) {
         {
             auto writing = s_.pushes().localWrite(mediaPushKey(id));
             db::updateMediaMeta(id, fields);
@@ -472,7 +472,7 @@ bool SettingsMediaActions::moveMedia(const QList<qint64> &ids, const MediaDestin
     }
 
     const auto held = s_.snapshot();
-    _applyMediaMoves(forward);
+    applyMediaMoves(forward);
 
     const int n = int(forward.size());
     if (options.record) {
@@ -481,18 +481,18 @@ bool SettingsMediaActions::moveMedia(const QList<qint64> &ids, const MediaDestin
         r.scope = held->selectedProcId && held->activeSurgeonId ? cardScope(*held->selectedProcId, *held->activeSurgeonId)
                   : held->selectedProcId                          ? procScope(*held->selectedProcId)
                                                                   : globalScope();
-        r.undo = [this, back] { _applyMediaMoves(back); };
-        r.redo = [this, forward] { _applyMediaMoves(forward); };
+        r.undo = [this, back] { applyMediaMoves(back); };
+        r.redo = [this, forward] { applyMediaMoves(forward); };
         s_.history().record(std::move(r));
     }
     if (options.announce)
-        s_.undo._announceUndoable(options.announce(n));
+        s_.undo.announceUndoable(options.announce(n));
     return true;
 }
 
-void SettingsMediaActions::_applyMediaMoves(const QList<db::MediaMove> &moves)
+void SettingsMediaActions::applyMediaMoves(const QList<db::MediaMove> &moves)
 {
-    s_.card._trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &isStillOpen, const OpenCardWrite &card) {
+    s_.card.trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &isStillOpen, const OpenCardWrite &card) {
         holdLocalWrites(s_.pushes(), moves, 0, [&] { db::moveMedia(moves); });
         if (isStillOpen() && !card.procId.isEmpty())
             rereadIfOpen(card.vault, s_.epoch(), card.procId, card.surgeonId);
@@ -547,7 +547,7 @@ void SettingsMediaActions::reloadPlanIds(const QString &procId)
 
 bool SettingsMediaActions::saveImageAnnotation(qint64 mediaId, const QJsonObject &layer)
 {
-    s_.card._trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &card) {
+    s_.card.trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &card) {
         db::saveImageAnnotation(mediaId, layer);
         s_.store.set([&](StoreState &n) {
             if (std::find(n.annotatedImageIds->begin(), n.annotatedImageIds->end(), mediaId) != n.annotatedImageIds->end())
@@ -569,7 +569,7 @@ bool SettingsMediaActions::saveImageAnnotation(qint64 mediaId, const QJsonObject
 
 bool SettingsMediaActions::deleteImageAnnotation(qint64 mediaId)
 {
-    s_.card._trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &card) {
+    s_.card.trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &card) {
         db::deleteImageAnnotation(mediaId);
         s_.store.set([&](StoreState &n) {
             std::vector<qint64> next;

@@ -72,7 +72,7 @@ public:
     void loadOECredentials();
     void saveApiKey(const QString &key);
     void saveGeminiKey(const QString &key);
-    void _saveSyncedSetting(const QString &name, const OptText &value);
+    void saveSyncedSetting(const QString &name, const OptText &value);
 
     // ---- Surgeon photos ----
     // Sets the surgeon's local photo; signed in with picked bytes, uploads it and, on success, keeps
@@ -112,8 +112,8 @@ public:
     std::function<QStringList()> mediaRoots;
 
 private:
-    void _deleteMedia(qint64 id);
-    void _applyMediaMoves(const QList<db::MediaMove> &moves);
+    void deleteMediaRow(qint64 id);
+    void applyMediaMoves(const QList<db::MediaMove> &moves);
     void rereadIfOpen(const QString &vault, int epoch, const QString &procId, const OptText &surgeonId);
     void reloadPlanIds(const QString &procId);
     void queue(const QString &entity, const QString &op, const QJsonObject &payload);

@@ -84,7 +84,7 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
     if (!p_.refreshFilledTemplates)
         p_.refreshFilledTemplates = [this] { s_.fill.refreshFilledTemplates(); };
     if (!p_.resetFillIndex)
-        p_.resetFillIndex = [this] { s_.fill._resetStars(); };
+        p_.resetFillIndex = [this] { s_.fill.resetStars(); };
     if (!p_.waitForFillIndex)
         p_.waitForFillIndex = [this](qint64 maxMs, std::function<void()> done) {
             s_.fill.whenLanded(maxMs, std::move(done));
@@ -92,7 +92,7 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
     if (!s_.fill.reloadLists) {
         ownsReloadLists_ = true;
         s_.fill.reloadLists = [this] {
-            _readLists({QStringLiteral("subspecialties"), QStringLiteral("procedures"), QStringLiteral("surgeons")});
+            readLists({QStringLiteral("subspecialties"), QStringLiteral("procedures"), QStringLiteral("surgeons")});
         };
     }
     if (!s_.ports.selectCard) {
@@ -181,7 +181,7 @@ void AppLifecycle::initApp()
         st.loading = true;
         st.dbError.reset();
     });
-    _ensureSyncCallback();
+    ensureSyncCallback();
 
     // Deep links: the handler first, then the scheme, then the links the program was started with.
     try {
@@ -220,7 +220,7 @@ void AppLifecycle::initApp()
                     p_.signOutLocal();
             } else if (p_.readStoredSession) {
                 if (const std::optional<AccountInfo> user = p_.readStoredSession())
-                    _applyAuthSession(*user);
+                    applyAuthSession(*user);
             }
         } catch (...) {
             log::warn("Bramblecrest", QStringLiteral("Session restore failed (offline?): ") + errorText(std::current_exception()));
@@ -247,8 +247,8 @@ void AppLifecycle::initApp()
             log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + errorText(std::current_exception()));
         }
     }
-    _watchConnectivity();
-    _loadScopeData();
+    watchConnectivity();
+    loadScopeData();
 
     if (p_.loadSettings) {
         try {
@@ -273,11 +273,11 @@ void AppLifecycle::restoredSessionChain(const QString &userId)
             if (outcome.error)
                 throw bc::Error(*outcome.error);
             if (outcome.changed)
-                _reloadAfterInitialPull();
+                reloadAfterInitialPull();
             else
                 reloadAfterPull(outcome);
-            _pushFullBackfillOnce(userId);
-            _pushSyncedSettingsOnce(userId);
+            pushFullBackfillOnce(userId);
+            pushSyncedSettingsOnce(userId);
             if (p_.retryPendingMediaUploads)
                 p_.retryPendingMediaUploads();
             if (p_.retryPendingSurgeonPhotoUploads)
@@ -285,7 +285,7 @@ void AppLifecycle::restoredSessionChain(const QString &userId)
         } catch (...) {
             log::warn("Bramblecrest", QStringLiteral("Initial pull failed: ") + errorText(std::current_exception()));
         }
-        _startPersonalRealtime(userId);
+        startPersonalRealtime(userId);
     };
     try {
         if (p_.pullAll)
@@ -302,7 +302,7 @@ void AppLifecycle::restoredSessionChain(const QString &userId)
     });
 }
 
-void AppLifecycle::_ensureSyncCallback()
+void AppLifecycle::ensureSyncCallback()
 {
     if (s_.state()._syncCallbackRegistered)
         return;
@@ -359,7 +359,7 @@ void AppLifecycle::_ensureSyncCallback()
     if (p_.onRemovedElsewhere)
         p_.onRemovedElsewhere([this, alive](const OptText &message) {
             if (!alive.expired())
-                s_.card._reportUnsavedElsewhere(message);
+                s_.card.reportUnsavedElsewhere(message);
         });
     if (p_.startOutboxTicker)
         p_.startOutboxTicker();
@@ -461,7 +461,7 @@ void AppLifecycle::applyProfileRead(const QString &userId, const std::optional<Q
     });
 }
 
-void AppLifecycle::_applyAuthSession(const AccountInfo &user)
+void AppLifecycle::applyAuthSession(const AccountInfo &user)
 {
     p_.claimPrefs(user.id);
 
@@ -531,11 +531,11 @@ void AppLifecycle::_applyAuthSession(const AccountInfo &user)
         p_.deriveFieldKey(user.id);
 }
 
-bool AppLifecycle::_afterLogin(const QString &userId)
+bool AppLifecycle::afterLogin(const QString &userId)
 {
     flushSelectionPrefs();
     // Unsaved edits of the previous session are not written into the vault of this one.
-    s_.save._leaveVault({false});
+    s_.save.leaveVault({false});
     s_.card.bumpVaultEpoch();
     try {
         p_.switchUser(userId);
@@ -548,7 +548,7 @@ bool AppLifecycle::_afterLogin(const QString &userId)
         s_.store.set([&](StoreState &st) { st.dbError = msg; });
         return false;
     }
-    _loadScopeData();
+    loadScopeData();
     if (p_.loadSettings) {
         try {
             p_.loadSettings();
@@ -575,7 +575,7 @@ bool AppLifecycle::_afterLogin(const QString &userId)
             log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + errorText(std::current_exception()));
         }
     }
-    _ensureSyncCallback();
+    ensureSyncCallback();
     loginSyncChain(userId);
     return true;
 }
@@ -594,8 +594,8 @@ void AppLifecycle::loginSyncChain(const QString &userId)
                 if (!st.procedures->empty() || !st.surgeons->empty())
                     st.needsFirstCase = false;
             });
-            _pushFullBackfillOnce(userId);
-            _pushSyncedSettingsOnce(userId);
+            pushFullBackfillOnce(userId);
+            pushSyncedSettingsOnce(userId);
             if (p_.retryPendingMediaUploads)
                 p_.retryPendingMediaUploads();
             if (p_.retryPendingSurgeonPhotoUploads)
@@ -603,7 +603,7 @@ void AppLifecycle::loginSyncChain(const QString &userId)
         } catch (...) {
             bc::logCaught(QStringLiteral("Could not retry the pending uploads"));
         }
-        _startPersonalRealtime(userId);
+        startPersonalRealtime(userId);
     };
     try {
         if (p_.pullAll)
@@ -615,7 +615,7 @@ void AppLifecycle::loginSyncChain(const QString &userId)
     }
 }
 
-void AppLifecycle::_startPersonalRealtime(const QString &userId)
+void AppLifecycle::startPersonalRealtime(const QString &userId)
 {
     if (!p_.startPersonalRealtime || !s_.state().cloudSyncEnabled)
         return;
@@ -631,7 +631,7 @@ void AppLifecycle::logout()
     flushSelectionPrefs();
     if (const OptText uid = s_.userId())
         removeLocal(QStringLiteral("bramblecrest_cached_profile:") + *uid);
-    s_.save._leaveVault();
+    s_.save.leaveVault();
     s_.card.bumpVaultEpoch();
     s_.history().clearHistory();
     for (const auto &stop : {p_.stopPersonalRealtime, p_.stopWorkspaceRealtime})
@@ -832,7 +832,7 @@ void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
 
 // ---- One-time backfills ---------------------------------------------------------------------------
 
-void AppLifecycle::_pushFullBackfillOnce(const QString &userId)
+void AppLifecycle::pushFullBackfillOnce(const QString &userId)
 {
     const QString key = QStringLiteral("bramblecrest_full_backfill_v6_") + userId;
     if (readLocal(key) == QStringLiteral("1") || !p_.pushFullBackfill)
@@ -841,7 +841,7 @@ void AppLifecycle::_pushFullBackfillOnce(const QString &userId)
         writeLocal(key, QStringLiteral("1"));
 }
 
-void AppLifecycle::_pushSyncedSettingsOnce(const QString &userId)
+void AppLifecycle::pushSyncedSettingsOnce(const QString &userId)
 {
     const auto held = s_.snapshot();
     if (held->activeScope != QLatin1String("personal") || held->scopeSwitching || held->scopeTransient ||

@@ -149,17 +149,17 @@ public:
 
     // ---- Start-up and the account ------------------------------------------------------------------
     void initApp();
-    void _ensureSyncCallback();
-    void _applyAuthSession(const AccountInfo &user);
+    void ensureSyncCallback();
+    void applyAuthSession(const AccountInfo &user);
     // A profile read that lands after the account was applied (a restore answers from the device's
     // copy first): kept on the device and shown, when that account is still the signed-in one.
     void applyProfileRead(const QString &userId, const std::optional<QJsonObject> &row);
     // Opens the user's vault and starts the sync chain in the background; false when the vault failed.
-    bool _afterLogin(const QString &userId);
-    void _startPersonalRealtime(const QString &userId);
+    bool afterLogin(const QString &userId);
+    void startPersonalRealtime(const QString &userId);
     void logout();
-    void _pushFullBackfillOnce(const QString &userId);
-    void _pushSyncedSettingsOnce(const QString &userId);
+    void pushFullBackfillOnce(const QString &userId);
+    void pushSyncedSettingsOnce(const QString &userId);
     // A URL handed to the program: completes a sign-in only when it is exactly the callback address
     // with a code and a sign-in started on this device waits for it.
     void handleDeepLinks(const QStringList &urls);
@@ -176,25 +176,25 @@ public:
     void refreshFromCloud(std::function<void(const OptText &error)> done = {});
 
     // ---- Lists ------------------------------------------------------------------------------------
-    void _loadScopeData(bool silent = false);
-    ReadListsResult _readLists(const QStringList &names);
+    void loadScopeData(bool silent = false);
+    ReadListsResult readLists(const QStringList &names);
     void reloadAfterSync();
-    void _reloadAfterInitialPull() { reloadAfterSync(); }
+    void reloadAfterInitialPull() { reloadAfterSync(); }
     // After a pull: the reload when the pull wrote rows; else only lastSyncedAt, since the store
     // already holds what the vault holds.
     void reloadAfterPull(const PullOutcome &outcome);
 
     // ---- Scoped pulls -----------------------------------------------------------------------------
-    void _runScopedPull(const QString &userId, bool forceOutbox = false, std::optional<ChangeBatch> changes = std::nullopt);
-    void _onRealtimeChanges(const QString &userId, const ChangeBatch &batch) { _runScopedPull(userId, false, batch); }
-    void _pullForScope(const QString &userId) { _runScopedPull(userId, true); }
+    void runScopedPull(const QString &userId, bool forceOutbox = false, std::optional<ChangeBatch> changes = std::nullopt);
+    void onRealtimeChanges(const QString &userId, const ChangeBatch &batch) { runScopedPull(userId, false, batch); }
+    void pullForScope(const QString &userId) { runScopedPull(userId, true); }
 
     // ---- Scope switching --------------------------------------------------------------------------
     // Opens another vault. done gets the error text of a refused switch (none otherwise); it is called
     // at once unless a running pull must first stop.
     void setActiveScope(const ScopeRequest &request, std::function<void(const OptText &error)> done = {});
     void restoreLastScope(std::function<void(const OptText &error)> done = {});
-    void _watchConnectivity();
+    void watchConnectivity();
 
     // ---- Selection --------------------------------------------------------------------------------
     void setSelectedProc(const OptText &procId, const OptText &surgeonId = std::nullopt, const OptText &tab = std::nullopt);

@@ -235,7 +235,7 @@ QCoro::Task<void> AuthActions::login(QString email, QString password, bool remem
     p_.removeLocal(kLoginFailsKey);
     auto prefetching = prefetchProfile(user.id);
     co_await prefetching;
-    life_._applyAuthSession(user);
+    life_.applyAuthSession(user);
     p_.writeLocal(kRememberMeKey, remember ? QStringLiteral("1") : QStringLiteral("0"));
     if (remember)
         p_.writeLocal(kRememberedEmailKey, email.trimmed());
@@ -247,7 +247,7 @@ QCoro::Task<void> AuthActions::login(QString email, QString password, bool remem
 void AuthActions::afterSignIn(const QString &userId, bool fromPassword)
 {
     try {
-        life_._afterLogin(userId);
+        life_.afterLogin(userId);
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("Post-login setup failed: ") + errorText(std::current_exception()));
     }
@@ -329,7 +329,7 @@ QCoro::Task<void> AuthActions::completeOAuthLogin(QString url)
     auto prefetching = prefetchProfile(user.id);
     co_await prefetching;
     try {
-        life_._applyAuthSession(user);
+        life_.applyAuthSession(user);
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("OAuth sign-in failed: ") + errorText(std::current_exception()));
         co_return;

@@ -96,16 +96,16 @@ RemoteReload applyRemoteChanges(store::StoreServices &s, store::AppLifecycle &li
     }
     store::ReadListsResult r;
     if (!lists.isEmpty())
-        r = lifecycle._readLists(lists);
+        r = lifecycle.readLists(lists);
     out.lists = lists;
 
     const auto after = s.snapshot();
     if (!card.procId.isEmpty() && s.epoch() == epoch && store::keys::vaultTag(*after) == vault && after->selectedProcId == proc) {
         if (r.applied.contains(QStringLiteral("procedures")) && !listHas(after->procedures, card.procId)) {
-            s.card._cardGoneElsewhere(card.procId);
+            s.card.cardGoneElsewhere(card.procId);
         } else if (surgeon && after->activeSurgeonId == surgeon && r.applied.contains(QStringLiteral("surgeons")) &&
                    !listHas(after->surgeons, *surgeon)) {
-            s.card._cardGoneElsewhere(card.procId, surgeon);
+            s.card.cardGoneElsewhere(card.procId, surgeon);
         } else {
             std::vector<store::CardSlice> only;
             for (const QString &slice : openCardSlicesToReload(plan, card)) {
@@ -180,7 +180,7 @@ void RealtimeService::deliver(const QString &accountId, ChangeBatch batch, const
                                 : st.activeScope != QLatin1String("workspace");
     if (!open)
         return;
-    lifecycle_->_onRealtimeChanges(accountId, toStoreBatch(stamp(std::move(batch))));
+    lifecycle_->onRealtimeChanges(accountId, toStoreBatch(stamp(std::move(batch))));
 }
 
 void RealtimeService::startPersonal(const QString &userId)

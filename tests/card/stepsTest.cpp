@@ -198,7 +198,7 @@ private slots:
         QList<db::ProcedureStep> remote = db::getSteps(QStringLiteral("tka"), QStringLiteral("dr_a"));
         remote[0].step_text = QStringLiteral("Incise the fascia");
         QVERIFY(db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), remote));
-        h->services().card._refreshOpenCard(QStringLiteral("tka"), QStringLiteral("dr_a"));
+        h->services().card.refreshOpenCard(QStringLiteral("tka"), QStringLiteral("dr_a"));
         h->settle();
         QCOMPARE(h->stepTexts(), (QStringList{"Incise the fascia"}));
 

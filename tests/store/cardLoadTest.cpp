@@ -53,7 +53,7 @@ TEST_F(CardLoad, ReadsEverySliceIntoOneStateUpdate)
     const auto steps = state().steps;
     const auto row = state().override;
     changes = 0;
-    EXPECT_EQ(services->card._refreshOpenCard("tka", QStringLiteral("dr_a")), RefreshResult{});
+    EXPECT_EQ(services->card.refreshOpenCard("tka", QStringLiteral("dr_a")), RefreshResult{});
     EXPECT_EQ(state().steps, steps);
     EXPECT_EQ(state().override, row);
     EXPECT_EQ(changes, 0);
@@ -77,8 +77,8 @@ TEST_F(CardLoad, AFailedSliceIsPausedAndRetriedOnItsSchedule)
     EXPECT_FALSE(state().loadedProcKey) << "not fully loaded";
     EXPECT_EQ(state().override->setup, "Supine") << "the other slices are shown";
     EXPECT_TRUE(state().steps->empty());
-    EXPECT_FALSE(services->card._cardWritable(QStringLiteral("tka"), QStringLiteral("dr_a"), {CardSlice::Steps}));
-    EXPECT_TRUE(services->card._cardWritable(QStringLiteral("tka"), QStringLiteral("dr_a"), {CardSlice::Override}));
+    EXPECT_FALSE(services->card.cardWritable(QStringLiteral("tka"), QStringLiteral("dr_a"), {CardSlice::Steps}));
+    EXPECT_TRUE(services->card.cardWritable(QStringLiteral("tka"), QStringLiteral("dr_a"), {CardSlice::Override}));
 
     // Each retry fails again: 2000, 5000, 15000, then 60000 ms apart.
     const int start = calls["getSteps"];
@@ -102,7 +102,7 @@ TEST_F(CardLoad, ARefreshKeepsTheShownValueOfASliceWhoseReadFails)
     open();
     failing["getOverride"] = "database is locked";
     failing["getAnnotatedImageIds"] = "database is locked";
-    const RefreshResult r = services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    const RefreshResult r = services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     EXPECT_FALSE(r.dropped);
     EXPECT_EQ(r.failed, (std::vector<CardSlice>{CardSlice::Override, CardSlice::Media}));
     EXPECT_EQ(state().override->setup, "Supine");
@@ -115,7 +115,7 @@ TEST_F(CardLoad, ASliceListRefreshReadsOnlyThoseSlices)
     calls.clear();
     LoadOptions only;
     only.only = std::vector<CardSlice>{CardSlice::Steps};
-    services->card._refreshOpenCard("tka", QStringLiteral("dr_a"), only);
+    services->card.refreshOpenCard("tka", QStringLiteral("dr_a"), only);
     EXPECT_EQ(calls.value("getSteps"), 1);
     EXPECT_EQ(calls.value("getOverride"), 0);
     EXPECT_EQ(calls.value("getMediaForProcedure"), 0);
@@ -129,7 +129,7 @@ TEST_F(CardLoad, ASurgeonDeletedElsewhereIsLeftForTheNextSurgeon)
     db::upsertOverride("tka", "dr_b", other);
     db::deleteSurgeon("dr_a"); // as a pull would, for a deletion made on another device
 
-    services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     ASSERT_TRUE(state()._cardReadFailed);
     EXPECT_EQ(state()._cardReadFailed->vanished, std::vector<CardSlice>{CardSlice::Override});
     EXPECT_EQ(cardPausedSlices(state()).size(), 5u) << "the surgeon's slices are paused";
@@ -149,7 +149,7 @@ TEST_F(CardLoad, ARowGoneWhileTheProcedureAndSurgeonRemainIsReadAsEmpty)
 {
     open();
     db::dbExecute("DELETE FROM procedure_overrides WHERE procedure_id = 'tka' AND surgeon_id = 'dr_a'");
-    services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     EXPECT_FALSE(cardPausedSlices(state()).empty());
     clock.advance(2000);
     EXPECT_TRUE(cardPausedSlices(state()).empty());
@@ -161,7 +161,7 @@ TEST_F(CardLoad, AProcedureDeletedElsewhereIsLeftForTheFirstRemainingOne)
 {
     open();
     db::deleteProcedure("tka");
-    services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     EXPECT_EQ(state()._cardReadFailed->vanished,
               (std::vector<CardSlice>{CardSlice::Shared, CardSlice::Override}));
     EXPECT_EQ(cardPausedSlices(state()).size(), 6u);
@@ -172,7 +172,7 @@ TEST_F(CardLoad, AProcedureDeletedElsewhereIsLeftForTheFirstRemainingOne)
     EXPECT_EQ(state().contentKey, (CardKey{"uka", QStringLiteral("dr_a")}));
 
     // With no procedure left the open card is cleared.
-    services->card._cardGoneElsewhere("uka");
+    services->card.cardGoneElsewhere("uka");
     EXPECT_FALSE(state().selectedProcId);
     EXPECT_FALSE(state().contentKey);
     EXPECT_FALSE(state().override);
@@ -191,7 +191,7 @@ TEST_F(CardLoad, ARereadKeepsUnsentSharedEditsUnlessAnotherDeviceChangedThem)
     db::SharedContent pulled = *db::getSharedContent("tka");
     pulled.anatomy = "Lateral (other device)";
     db::upsertSharedContent("tka", pulled);
-    services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     EXPECT_EQ(state().sharedContent->indications, "Arthritis") << "the unsent edit is kept over the read";
     EXPECT_EQ(state().sharedContent->anatomy, "Lateral (other device)");
     EXPECT_EQ(notice(), "An unsaved text edit was not saved: it was changed on another device.");
@@ -205,7 +205,7 @@ TEST_F(CardLoad, UnsavedPostOpTypingOnACardNeverStoredSurvivesAReread)
 {
     open("uka", "dr_b"); // no card row stored yet
     services->save.patchOverride({{"postop", QJsonObject{{"dvt", "Aspirin"}}}});
-    services->card._refreshOpenCard("uka", QStringLiteral("dr_b"));
+    services->card.refreshOpenCard("uka", QStringLiteral("dr_b"));
     EXPECT_EQ(state().override->postop, (QJsonObject{{"dvt", "Aspirin"}}));
     EXPECT_TRUE(state().isDirty);
     EXPECT_EQ(notice(), "");
@@ -222,6 +222,6 @@ TEST_F(CardLoad, OrChecklistTicksFollowTheirStepsThroughARefresh)
     b.step_text = "Incision";
     c.step_text = "Closure";
     db::upsertSteps("tka", "dr_a", {a, b, c});
-    services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     EXPECT_EQ(*state().checkedSteps, QSet<int>{2});
 }

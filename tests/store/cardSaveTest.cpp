@@ -24,7 +24,7 @@ protected:
         try {
             return save().saveOverrideField(field, value);
         } catch (const std::exception &e) {
-            services->card._reportSaveError(e);
+            services->card.reportSaveError(e);
             return false;
         }
     }
@@ -252,7 +252,7 @@ TEST_F(CardSave, APulledValueDoesNotOverwriteAFieldWithAPendingLocalEdit)
     pulled.music = "Jazz";
     pulled.postop = QJsonObject{{"wound", "Dry dressing"}};
     db::upsertOverride("tka", "dr_a", pulled);
-    const RefreshResult r = services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    const RefreshResult r = services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     EXPECT_FALSE(r.dropped);
     EXPECT_EQ(state().override->music, "Jazz");
     EXPECT_EQ(state().override->postop, (QJsonObject{{"wound", "Dry dressing"}, {"dvt", "Aspirin"}}));
@@ -271,7 +271,7 @@ TEST_F(CardSave, AFailedFieldChangedOnAnotherDeviceGivesWayWithANotice)
     db::ProcedureOverride other = stored();
     other.setup = "Lateral (other device)";
     db::upsertOverride("tka", "dr_a", other);
-    services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+    services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
     EXPECT_EQ(state().override->setup, "Lateral (other device)");
     EXPECT_EQ(notice(), "An unsaved Post-Op edit was not saved: it was changed on another device.");
     EXPECT_FALSE(state().isDirty);
@@ -313,7 +313,7 @@ TEST_F(CardSave, RestoringAFieldOfACardNoLongerOpenWritesThatCard)
     EXPECT_EQ(notice(), "Nothing to undo here") << "another surgeon's card edits are out of reach";
 
     // Undo operations of a card that is not open write it straight to the vault and push at once.
-    services->save._restoreOverrideField("tka", "dr_a", "draping", "");
+    services->save.restoreOverrideField("tka", "dr_a", "draping", "");
     EXPECT_EQ(stored("tka", "dr_a").draping, "");
     EXPECT_FALSE(state().override) << "the open card (without a row) is untouched";
     const auto rows = queued("procedure_overrides");
@@ -322,7 +322,7 @@ TEST_F(CardSave, RestoringAFieldOfACardNoLongerOpenWritesThatCard)
     EXPECT_EQ(strings(payload(rows[0]).value("columns")), QStringList({"draping"}));
 
     services->card.markRemoved("tka", QStringLiteral("dr_a"));
-    EXPECT_THROW(services->save._restoreOverrideField("tka", "dr_a", "draping", "Gone"), bc::Error)
+    EXPECT_THROW(services->save.restoreOverrideField("tka", "dr_a", "draping", "Gone"), bc::Error)
         << "the undo fails, so its entry stays";
     EXPECT_EQ(stored("tka", "dr_a").draping, "") << "nothing is written to a card removed elsewhere";
 }
@@ -343,12 +343,12 @@ TEST_F(CardSave, SharedFieldsAreWrittenPushedAndKeptWhenTheirWriteFails)
     EXPECT_THROW(save().saveSharedField("indications", "Arthritis"), bc::Error);
     EXPECT_EQ(notice(), "Couldn't save: disk I/O error");
     EXPECT_EQ(state().sharedContent->indications, "Arthritis");
-    EXPECT_TRUE(save()._sharedUnsentOnOpenCard());
+    EXPECT_TRUE(save().sharedUnsentOnOpenCard());
     EXPECT_TRUE(save().hasUnsavedOrWriting());
     failing.clear();
     EXPECT_TRUE(save().autosaveTick());
     EXPECT_EQ(db::getSharedContent("tka")->indications, "Arthritis");
-    EXPECT_FALSE(save()._sharedUnsentOnOpenCard());
+    EXPECT_FALSE(save().sharedUnsentOnOpenCard());
 
     // Refused for a procedure removed elsewhere, with the text naming the procedure only.
     services->card.markRemoved("tka");
@@ -363,7 +363,7 @@ TEST_F(CardSave, LeavingTheVaultWritesUnsavedEditsFirst)
         const QString dose = saveDirty ? "Aspirin" : "Heparin";
         save().patchOverride({{"postop", QJsonObject{{"dvt", dose}}}});
         ASSERT_TRUE(edit("setup", "Supine " + dose));
-        save()._leaveVault({saveDirty});
+        save().leaveVault({saveDirty});
         EXPECT_EQ(stored().postop, (QJsonObject{{"dvt", dose}})) << saveDirty;
         EXPECT_FALSE(state().contentKey) << saveDirty;
         EXPECT_FALSE(state().isDirty) << saveDirty;
@@ -382,7 +382,7 @@ TEST_F(CardSave, EditsThatCannotBeWrittenBeforeLeavingAreAnnounced)
     save().patchOverride({{"postop", QJsonObject{{"dvt", "Aspirin"}}}});
     failing["upsertOverride"] = "disk I/O error";
     bc::test::LogCapture log;
-    save()._leaveVault();
+    save().leaveVault();
     EXPECT_TRUE(log.contains("[Bramblecrest] unsaved edit not saved before leaving: disk I/O error"));
     EXPECT_EQ(notice(), "An unsaved edit on another card could not be saved.");
 
@@ -393,7 +393,7 @@ TEST_F(CardSave, EditsThatCannotBeWrittenBeforeLeavingAreAnnounced)
     services->store.set([](StoreState &s) {
         s._cardReadFailed = makeRec(CardReadFailure{"stars|tka|dr_a", {CardSlice::Override}, std::nullopt});
     });
-    save()._leaveVault();
+    save().leaveVault();
     EXPECT_EQ(notice(), "An unsaved Post-Op edit could not be saved: this card had not finished loading.");
 }
 
@@ -411,7 +411,7 @@ TEST_F(CardSave, OtherSurgeonsCardsAndTheTxaRecord)
     ASSERT_TRUE(save().saveOverrideForSurgeon("dr_b", {{"music", "Classical"}, {"glove_size", "8"}}));
     EXPECT_EQ(stored("tka", "dr_b").music, "Classical");
     EXPECT_FALSE(state().override) << "the open card is another surgeon's";
-    save()._writeOpenOverride({{"txa_used", true}, {"txa_predose", true}});
+    save().writeOpenOverride({{"txa_used", true}, {"txa_predose", true}});
     EXPECT_TRUE(stored().txa_used);
     EXPECT_TRUE(services->history().undoStack().empty()) << "neither records an undo entry";
     clock.advance(1500);

@@ -33,7 +33,7 @@ TEST_F(EditSafety, NamesThatAreNotCardFieldsAreRefusedAtTheCall)
         {"saveOverrideForSurgeon key column",
          [](EditSafety &t) { t.save().saveOverrideForSurgeon("dr_b", {{"procedure_id", "uka"}}); }},
         {"upsertSharedContentFor id", [](EditSafety &t) { t.save().upsertSharedContentFor("uka", {{"id", 7}}); }},
-        {"_writeOpenOverride", [](EditSafety &t) { t.save()._writeOpenOverride({{"txa_dose_mg", 1000}}); }},
+        {"writeOpenOverride", [](EditSafety &t) { t.save().writeOpenOverride({{"txa_dose_mg", 1000}}); }},
     };
     for (const auto &[what, call] : calls) {
         reopen();
@@ -79,7 +79,7 @@ TEST_F(EditSafety, ActionsThatPostNoticesMidwayReadNoStateThatASetReplaced)
              db::ProcedureOverride other = t.stored();
              other.music = "Rock";
              db::upsertOverride("tka", "dr_a", other);
-             t.services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+             t.services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
          }},
         {"record of another account",
          [](EditSafety &t) {
@@ -91,7 +91,7 @@ TEST_F(EditSafety, ActionsThatPostNoticesMidwayReadNoStateThatASetReplaced)
          [](EditSafety &t) {
              t.save().patchOverride({{"postop", QJsonObject{{"dvt", "Heparin"}}}});
              t.failing["upsertOverride"] = "disk I/O error";
-             t.save()._leaveVault();
+             t.save().leaveVault();
              t.services->card.bumpVaultEpoch();
          }},
         {"undo refused", [](EditSafety &t) {
@@ -156,7 +156,7 @@ TEST_F(EditSafety, ASignInLeavesTheVaultWithTheEditWrittenToItsOwnCardAndAccount
     save().patchOverride({{"postop", QJsonObject{{"dvt", "Aspirin"}}}});
     // The session of the next account is applied before the vault is left.
     services->store.set([](StoreState &s) { s.authUser = makeRec(AuthUser{kOtherUser, "b@c.d", "B", {}}); });
-    save()._leaveVault({false});
+    save().leaveVault({false});
     EXPECT_EQ(stored().postop, (QJsonObject{{"dvt", "Aspirin"}}));
     EXPECT_EQ(notice(), "") << "nothing was lost";
     const auto rows = queued("procedure_overrides");
@@ -179,12 +179,12 @@ TEST_F(EditSafety, ColumnsWhosePushFailedArePushedAgain)
              t.clock.advance(1500);
          }},
         {"explicit save", [](EditSafety &t) { t.save().saveIfChanged(); }},
-        {"leaving read-only", [](EditSafety &t) { t.services->scope._applyReadOnly(false); }},
+        {"leaving read-only", [](EditSafety &t) { t.services->scope.applyReadOnly(false); }},
     };
     for (const Case &c : cases) {
         reopen();
         ASSERT_TRUE(save().saveOverrideField("setup", "Supine")) << c.what;
-        services->scope._applyReadOnly(true);
+        services->scope.applyReadOnly(true);
         clock.advance(1500); // the push cannot be queued
         EXPECT_TRUE(queued("procedure_overrides").isEmpty()) << c.what;
         if (std::string(c.what) != "leaving read-only")
@@ -195,7 +195,7 @@ TEST_F(EditSafety, ColumnsWhosePushFailedArePushedAgain)
         ASSERT_EQ(rows.size(), 1) << c.what;
         EXPECT_EQ(strings(payload(rows[0]).value("columns")), QStringList({"setup"})) << c.what;
         EXPECT_FALSE(save().hasPendingLocalChange(kOverrideKey)) << c.what << ": pulls reach the card again";
-        services->scope._applyReadOnly(false);
+        services->scope.applyReadOnly(false);
     }
 
     // A vault switch with columns still unsent says so.
@@ -257,7 +257,7 @@ TEST_F(EditSafety, AReadStartedByAListenerWhileAnEditIsShownKeepsTheEdit)
         if (reading || (next.override == previous.override && next.sharedContent == previous.sharedContent))
             return;
         reading = true;
-        services->card._refreshOpenCard("tka", QStringLiteral("dr_a"));
+        services->card.refreshOpenCard("tka", QStringLiteral("dr_a"));
         reading = false;
     });
     ASSERT_TRUE(save().saveOverrideField("setup", "Prone"));
@@ -350,10 +350,10 @@ TEST_F(EditSafety, DeviceStoreBacksTheSyncSwitchAndFavourites)
     EXPECT_EQ(calls, (std::vector<QString>{"stop", "start " + bc::test::kUser, "drain"}));
 
     // The read-only guard.
-    services->scope._applyReadOnly(true);
+    services->scope.applyReadOnly(true);
     EXPECT_TRUE(db::isScopeReadOnly());
     EXPECT_TRUE(state().scopeReadOnly);
-    services->scope._applyReadOnly(false);
+    services->scope.applyReadOnly(false);
     EXPECT_FALSE(db::isScopeReadOnly());
 
     // Favourites go to the device's preferences of the account, and come back for it only.

@@ -110,7 +110,7 @@ public:
     {
         FillChangeBatch b;
         b.changes = std::move(changes);
-        return services->fill._stampChanges(b);
+        return services->fill.stampChanges(b);
     }
     int reads = 0;
     QString readFailure;
@@ -219,29 +219,29 @@ TEST_F(FillIndexTest, ChangeBatches)
     };
 
     // Complete rows patch the index without reading.
-    services->fill._starsAfterChanges(batch({step(QStringLiteral("uka"), QStringLiteral("dr_b"))}));
+    services->fill.starsAfterChanges(batch({step(QStringLiteral("uka"), QStringLiteral("dr_b"))}));
     EXPECT_TRUE(surgeonHasCard(index(), QStringLiteral("uka"), QStringLiteral("dr_b")));
     EXPECT_EQ(reads, base);
 
     // Ignored: a notes picture, an empty surgeon, an overflowed batch, a stale generation, other tables.
     FillChange notes{QStringLiteral("media"), QStringLiteral("insert"),
                      obj({{"id", 7}, {"procedure_id", "tka"}, {"surgeon_id", "dr_a"}, {"deleted", false}, {"context", "notes"}})};
-    services->fill._starsAfterChanges(batch({notes, step(QStringLiteral("tka"), QString())}));
+    services->fill.starsAfterChanges(batch({notes, step(QStringLiteral("tka"), QString())}));
     FillChangeBatch overflow = batch({step(QStringLiteral("tka"), QStringLiteral("dr_a"))});
     overflow.overflowed = true;
-    services->fill._starsAfterChanges(overflow);
+    services->fill.starsAfterChanges(overflow);
     FillChangeBatch stale = batch({step(QStringLiteral("tka"), QStringLiteral("dr_a"))});
-    services->fill._resetStars();
-    services->fill._starsAfterChanges(stale);
+    services->fill.resetStars();
+    services->fill.starsAfterChanges(stale);
     EXPECT_FALSE(hasCardContent(index(), QStringLiteral("tka")));
     EXPECT_EQ(reads, base);
 
     // A card row is re-read (a full read), as is an incomplete step row.
-    services->fill._starsAfterChanges(batch({FillChange{QStringLiteral("ws_procedure_overrides"), QStringLiteral("update"),
+    services->fill.starsAfterChanges(batch({FillChange{QStringLiteral("ws_procedure_overrides"), QStringLiteral("update"),
                                                         obj({{"procedure_id", "tka"}, {"surgeon_id", "dr_a"}})}}));
     EXPECT_EQ(reads, base + 1);
     FillChange partial{QStringLiteral("procedure_steps"), QStringLiteral("update"), obj({{"procedure_id", "tka"}})};
-    services->fill._starsAfterChanges(batch({partial}));
+    services->fill.starsAfterChanges(batch({partial}));
     EXPECT_EQ(reads, base + 2);
 
     // More than 50 procedures to re-read: neither a read nor additions.
@@ -250,7 +250,7 @@ TEST_F(FillIndexTest, ChangeBatches)
         many.push_back(FillChange{QStringLiteral("procedure_shared"), QStringLiteral("update"),
                                   obj({{"id", QStringLiteral("p%1").arg(i)}})});
     many.push_back(step(QStringLiteral("tka"), QStringLiteral("dr_b")));
-    services->fill._starsAfterChanges(batch(many));
+    services->fill.starsAfterChanges(batch(many));
     EXPECT_EQ(reads, base + 2);
     EXPECT_FALSE(surgeonHasCard(index(), QStringLiteral("tka"), QStringLiteral("dr_b")));
 }
@@ -264,7 +264,7 @@ TEST_F(FillIndexTest, BatchAfterAFailedReadReadsEverything)
     const int base = reads;
     FillChange c{QStringLiteral("procedure_steps"), QStringLiteral("insert"),
                  obj({{"procedure_id", "tka"}, {"surgeon_id", "dr_a"}, {"deleted", false}})};
-    services->fill._starsAfterChanges(batch({c}));
+    services->fill.starsAfterChanges(batch({c}));
     EXPECT_EQ(reads, base + 1);
 }
 
@@ -276,10 +276,10 @@ TEST_F(FillIndexTest, MovedPictureRereadsTheProcedureItLeft)
                           obj({{"id", 9}, {"procedure_id", proc}, {"surgeon_id", QJsonValue::Null}, {"deleted", false},
                                {"context", "procedure"}})};
     };
-    services->fill._starsAfterChanges(batch({media("insert", "tka")}));
+    services->fill.starsAfterChanges(batch({media("insert", "tka")}));
     EXPECT_TRUE(index().shared.contains(QStringLiteral("tka")));
     const int base = reads;
-    services->fill._starsAfterChanges(batch({media("update", "uka")}));
+    services->fill.starsAfterChanges(batch({media("update", "uka")}));
     EXPECT_EQ(reads, base + 1);
     EXPECT_FALSE(index().shared.contains(QStringLiteral("tka"))) << "the vault has no picture there";
 }
@@ -355,7 +355,7 @@ TEST_F(FillWorkerTest, AReadFromBeforeAScopeLoadNeverLands)
     *staleFirst = true;
     services->fill.refreshFilledTemplates(); // held on gate 0
     ASSERT_TRUE(settle([&] { return started->load() == 1; }));
-    services->fill._resetStars();            // a scope load: the read above belongs to the old one
+    services->fill.resetStars();            // a scope load: the read above belongs to the old one
     services->fill.refreshFilledTemplates(); // starts at once, held on gate 1
     ASSERT_TRUE(settle([&] { return started->load() == 2; }));
     gates[1]->release();

@@ -252,8 +252,8 @@ TEST_F(ListActionsTest, AFailedStepWriteRollsBackOnlyWhenNothingElseChangedTheLi
     EXPECT_EQ(notice(), "Couldn't save: disk full");
     EXPECT_TRUE(services->history().undoStack().empty());
     EXPECT_TRUE(outbox("procedure_steps").isEmpty());
-    EXPECT_FALSE(list()._stepsUnsavedOnOpenCard());
-    EXPECT_FALSE(list()._retryUnsavedSteps());
+    EXPECT_FALSE(list().stepsUnsavedOnOpenCard());
+    EXPECT_FALSE(list().retryUnsavedSteps());
     // The form widgets call answers the failure instead of throwing it.
     const ActionResult r = list().tryAddStep("C");
     EXPECT_FALSE(r.ok());
@@ -275,8 +275,8 @@ TEST_F(ListActionsTest, AFailedStepWriteRollsBackOnlyWhenNothingElseChangedTheLi
     EXPECT_EQ(services->lists().unsavedSteps->base->size(), 2u);
     EXPECT_EQ(services->lists().unsavedSteps->sourceOf, (std::vector<int>{0, 1, -1}));
     // The list shown is not the one that failed: nothing to write again, and the record goes.
-    EXPECT_FALSE(list()._stepsUnsavedOnOpenCard());
-    EXPECT_FALSE(list()._retryUnsavedSteps());
+    EXPECT_FALSE(list().stepsUnsavedOnOpenCard());
+    EXPECT_FALSE(list().retryUnsavedSteps());
     EXPECT_FALSE(services->lists().unsavedSteps);
 }
 
@@ -297,17 +297,17 @@ void makeUnsavedSteps(ListActionsTest &t)
     // The screen comes back to the unsaved list (what the user typed stays visible).
     const auto shown = t.services->lists().unsavedSteps->list;
     t.services->store.set([&](StoreState &s) { s.steps = shown; });
-    ASSERT_TRUE(t.list()._stepsUnsavedOnOpenCard());
+    ASSERT_TRUE(t.list().stepsUnsavedOnOpenCard());
 }
 
 TEST_F(ListActionsTest, UnsavedStepsAreWrittenAgainByTheRetry)
 {
     makeUnsavedSteps(*this);
     EXPECT_TRUE(services->save.hasUnsavedOrWriting());
-    EXPECT_TRUE(list()._retryUnsavedSteps());
+    EXPECT_TRUE(list().retryUnsavedSteps());
     EXPECT_EQ(storedTexts(), (QStringList{"A", "B"}));
     EXPECT_FALSE(services->lists().unsavedSteps);
-    EXPECT_FALSE(list()._stepsUnsavedOnOpenCard());
+    EXPECT_FALSE(list().stepsUnsavedOnOpenCard());
     EXPECT_TRUE(services->history().undoStack().empty());
     EXPECT_EQ(outbox("procedure_steps").size(), 1);
 }
@@ -582,15 +582,15 @@ TEST_F(ListActionsTest, SavesAndReadsHonourUnsavedSteps)
     // A re-read that finds the vault as it was keeps them on screen.
     db::dbExecute(QStringLiteral("DELETE FROM procedure_steps"));
     makeUnsavedSteps(*this);
-    services->card._refreshOpenCard("tka", QString("dr_a"));
+    services->card.refreshOpenCard("tka", QString("dr_a"));
     EXPECT_EQ(shownTexts(), (QStringList{"A", "B"}));
-    EXPECT_TRUE(list()._stepsUnsavedOnOpenCard());
+    EXPECT_TRUE(list().stepsUnsavedOnOpenCard());
 
     // One that finds another device's steps shows those and says the edit was not saved.
     db::ProcedureStep other;
     other.step_text = "Remote";
     db::upsertSteps("tka", "dr_a", {other}, {true, false});
-    services->card._refreshOpenCard("tka", QString("dr_a"));
+    services->card.refreshOpenCard("tka", QString("dr_a"));
     EXPECT_EQ(shownTexts(), QStringList{"Remote"});
     EXPECT_FALSE(services->lists().unsavedSteps);
     EXPECT_EQ(notice(), "An unsaved step change was not saved: the steps were changed on another device.");

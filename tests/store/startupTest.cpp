@@ -469,8 +469,8 @@ TEST_F(Lifecycle, ASwitchWaitsForARunningPullAndIsRefusedWhenItWillNotStop)
     };
     for (const Case &c : cases) {
         makeLifecycle(true);
-        life->_loadScopeData();
-        life->_pullForScope(kUser); // a scoped pull of the personal vault is running
+        life->loadScopeData();
+        life->pullForScope(kUser); // a scoped pull of the personal vault is running
         ASSERT_TRUE(state()._scopePullInFlight);
         pullStopsAfterMs = c.stopsAfterMs;
         diags.clear();
@@ -541,7 +541,7 @@ TEST_F(Lifecycle, AFailedSwitchFallsBackToThePersonalVaultAndRefusesNothingAfter
     EXPECT_FALSE(local.contains(keys::kActiveScope));
     EXPECT_TRUE(logs.contains("[Bramblecrest] Scope switch failed, falling back to personal vault: cannot open workspace vault"));
     // The open card takes edits again.
-    EXPECT_TRUE(services->card._cardWritable(state().selectedProcId, state().activeSurgeonId, {CardSlice::Override}));
+    EXPECT_TRUE(services->card.cardWritable(state().selectedProcId, state().activeSurgeonId, {CardSlice::Override}));
 }
 
 TEST_F(Lifecycle, ANonTransientSwitchStoresTheScopeStartsTheFeedAndPulls)
@@ -569,9 +569,9 @@ TEST_F(Lifecycle, ANonTransientSwitchStoresTheScopeStartsTheFeedAndPulls)
 TEST_F(Lifecycle, ScopedPullsRunOneAtATimeWithOneMergedRerun)
 {
     makeLifecycle(true);
-    life->_onRealtimeChanges(kUser, ChangeBatch{{{"ids", "a"}}});
-    life->_onRealtimeChanges(kUser, ChangeBatch{{{"ids", "b"}}});
-    life->_onRealtimeChanges(kUser, ChangeBatch{{{"ids", "c"}}});
+    life->onRealtimeChanges(kUser, ChangeBatch{{{"ids", "a"}}});
+    life->onRealtimeChanges(kUser, ChangeBatch{{{"ids", "b"}}});
+    life->onRealtimeChanges(kUser, ChangeBatch{{{"ids", "c"}}});
     EXPECT_EQ(matching("pullAll").size(), 1);
     finishPull();
     EXPECT_EQ(matching("pullAll").size(), 2); // the one queued re-run
@@ -582,10 +582,10 @@ TEST_F(Lifecycle, ScopedPullsRunOneAtATimeWithOneMergedRerun)
     // Dropped while switching; offline marks the wide refresh instead.
     take();
     services->store.set([](StoreState &s) { s.scopeSwitching = true; });
-    life->_onRealtimeChanges(kUser, {});
+    life->onRealtimeChanges(kUser, {});
     services->store.set([](StoreState &s) { s.scopeSwitching = false; });
     isOnline = false;
-    life->_onRealtimeChanges(kUser, {});
+    life->onRealtimeChanges(kUser, {});
     EXPECT_EQ(take(), QStringList({"markWideRefresh"}));
 }
 
@@ -596,22 +596,22 @@ TEST_F(Lifecycle, ScopeDataFallsBackToTheFirstProcedureAndShowsAFailedListEmpty)
     makeLifecycle(true);
     prefs.insert(keys::kLastProc, "gone");
     prefs.insert(keys::kLastSurgeon, "dr_b");
-    life->_loadScopeData();
+    life->loadScopeData();
     EXPECT_EQ(state().selectedProcId, "tka");
     EXPECT_EQ(state().activeSurgeonId, "dr_b");
 
     failLists = true;
-    life->_loadScopeData();
+    life->loadScopeData();
     EXPECT_TRUE(state().procedures->empty());
     EXPECT_EQ(state().selectedProcId, std::nullopt);
     EXPECT_TRUE(logs.contains("[Bramblecrest] getProcedures failed: disk I/O error"));
 
     // A re-read after a pull keeps the previous list when its read fails.
     failLists = false;
-    life->_loadScopeData();
+    life->loadScopeData();
     const auto before = state().procedures;
     failLists = true;
-    const ReadListsResult r = life->_readLists(kScopeLists);
+    const ReadListsResult r = life->readLists(kScopeLists);
     EXPECT_EQ(r.failed, QStringList({"procedures"}));
     EXPECT_EQ(state().procedures, before);
     EXPECT_TRUE(logs.contains("[BrambleSync] reload of procedures failed: disk I/O error"));
@@ -620,7 +620,7 @@ TEST_F(Lifecycle, ScopeDataFallsBackToTheFirstProcedureAndShowsAFailedListEmpty)
 TEST_F(Lifecycle, ReloadAfterSyncLeavesAProcedureRemovedElsewhere)
 {
     makeLifecycle(true);
-    life->_loadScopeData();
+    life->loadScopeData();
     db::dbExecute(QStringLiteral("DELETE FROM procedures WHERE id = 'tka'"));
     life->reloadAfterSync();
     EXPECT_EQ(state().procedures->size(), 1u);
@@ -672,7 +672,7 @@ TEST_F(Lifecycle, PickCardSurgeonFollowsItsPreferenceOrder)
 TEST_F(Lifecycle, SelectingACardRemembersItAndPushesThePreferenceInThePersonalVault)
 {
     makeLifecycle(true);
-    life->_loadScopeData();
+    life->loadScopeData();
     take();
     life->setSelectedProc(QStringLiteral("uka"), QStringLiteral("dr_b"), QStringLiteral("Steps"));
     EXPECT_EQ(state().selectedProcId, "uka");
@@ -705,7 +705,7 @@ TEST_F(Lifecycle, SelectingACardRemembersItAndPushesThePreferenceInThePersonalVa
         s.activeScope = "personal";
         s.activeWorkspaceId.reset();
     });
-    life->_loadScopeData();
+    life->loadScopeData();
     EXPECT_EQ(prefs.value(QStringLiteral("bramble_last_proc_ws_ws-1")), "tka");
     EXPECT_EQ(prefs.value(keys::kLastProc), "uka");
     EXPECT_TRUE(scheduled.isEmpty());
@@ -714,7 +714,7 @@ TEST_F(Lifecycle, SelectingACardRemembersItAndPushesThePreferenceInThePersonalVa
 TEST_F(Lifecycle, StructureActionsAndTheCatalogueRefreshGoThroughTheSelectionAndTheListReads)
 {
     makeLifecycle(true);
-    life->_loadScopeData();
+    life->loadScopeData();
     ASSERT_EQ(state().filledTemplatesFor, keys::vaultTag(state()));
     // A new procedure is opened as a selection: it is loaded and remembered like a user's choice.
     const QString id = services->structure.addProcedure(QStringLiteral("Patellar Tendon Repair"), QStringLiteral("knee"));
@@ -766,9 +766,9 @@ TEST_F(Lifecycle, OnlyTheNewestOfTwoQuickSelectionsProceeds)
 
 TEST_F(Lifecycle, AfterLoginOpensTheUsersVaultThenSyncsInTheBackground)
 {
-    life->_applyAuthSession(AccountInfo{kUser, "a@b.c", {}, {}, {}});
+    life->applyAuthSession(AccountInfo{kUser, "a@b.c", {}, {}, {}});
     take();
-    EXPECT_TRUE(life->_afterLogin(kUser));
+    EXPECT_TRUE(life->afterLogin(kUser));
     EXPECT_EQ(take(), QStringList({"switchUser:" + kUser, "claimPrefs:" + kUser, "getProcedures", "loadSettings",
                                    "purgeForeignRows:" + kUser, "resetAuthProblem", "encryptExisting",
                                    "setSyncStatusCallback", "onConnectivity", "startOutboxTicker", "pullAll:" + kUser}));
@@ -779,7 +779,7 @@ TEST_F(Lifecycle, AfterLoginOpensTheUsersVaultThenSyncsInTheBackground)
 TEST_F(Lifecycle, LogoutClearsTheAccountAndTheSavedScope)
 {
     makeLifecycle(true);
-    life->_loadScopeData();
+    life->loadScopeData();
     saveWorkspaceScope();
     take();
     life->logout();
@@ -865,7 +865,7 @@ TEST_F(Lifecycle, ProfileWritesKeepConsentOnFileAndNeedAnAccount)
 TEST_F(Lifecycle, RefreshPullsInFullThenReloadsAndRetries)
 {
     makeLifecycle(true);
-    life->_loadScopeData();
+    life->loadScopeData();
     take();
     OptText error = QStringLiteral("not answered");
     life->refreshFromCloud([&](const OptText &e) { error = e; });

@@ -491,7 +491,7 @@ TEST_F(Structure, CloudWritesStayInTheVaultTheEditWasMadeIn)
 
     // A push waiting when the vault is left is queued in that vault before it closes.
     act().renameCustomSection(first, "Papers");
-    services->save._leaveVault();
+    services->save.leaveVault();
     EXPECT_EQ(outbox(), QStringList{"custom_sections:push:" + first});
     db::initDB({db::kScopeWorkspace, QStringLiteral("ws1"), bc::test::kUser});
     services->card.bumpVaultEpoch();

@@ -228,7 +228,7 @@ TEST_F(UndoFixture, StoreActionsShowTheirNoticesAndRespectTheScreen)
     EXPECT_EQ(s.state().undoNotice->message, "Could not undo: vault is read-only");
     EXPECT_TRUE(s.state().undoNotice->error);
 
-    s.undo._announceUndoable("Step 3 deleted");
+    s.undo.announceUndoable("Step 3 deleted");
     EXPECT_EQ(s.state().undoNotice->action, QStringLiteral("undo"));
 }
 

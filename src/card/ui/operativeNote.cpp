@@ -211,9 +211,9 @@ bool OperativeNote::write(const QString &draft)
         saved = services_.save.saveOverrideField(QStringLiteral("operative_note"), draft);
     } catch (const bc::Error &e) {
         if (e.code() != QStringLiteral("removed_elsewhere"))
-            services_.card._reportSaveError(std::current_exception());
+            services_.card.reportSaveError(std::current_exception());
     } catch (...) {
-        services_.card._reportSaveError(std::current_exception());
+        services_.card.reportSaveError(std::current_exception());
     }
     saving_ = false;
     return saved;

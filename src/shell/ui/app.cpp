@@ -190,7 +190,7 @@ App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHook
             if (QWidget *f = QApplication::focusWidget())
                 f->clearFocus();
         },
-        [this] { s_.save._saveChanges(true); },
+        [this] { s_.save.saveChanges(true); },
         hooks_.flushCloud,
         [this] {
             closeApproved_ = true;
