@@ -38,10 +38,10 @@ void BM_CorpusRedactAndParse(benchmark::State &state)
         state.SkipWithError("no corpus");
         return;
     }
-    bc::parseOperativeReport(reports.first()); // compile the patterns outside the timing
+    bc::opreport::parseOperativeReport(reports.first()); // compile the patterns outside the timing
     for (auto _ : state) {
         for (const QString &report : reports) {
-            auto parsed = bc::parseOperativeReport(bc::redactIdentifiers(report).value_or(QString()));
+            auto parsed = bc::opreport::parseOperativeReport(bc::opreport::redactIdentifiers(report).value_or(QString()));
             benchmark::DoNotOptimize(parsed);
         }
     }
@@ -54,7 +54,7 @@ void BM_Redact100KB(benchmark::State &state)
 {
     const QString text = longReport();
     for (auto _ : state) {
-        auto r = bc::redactIdentifiers(text);
+        auto r = bc::opreport::redactIdentifiers(text);
         benchmark::DoNotOptimize(r);
     }
     state.SetBytesProcessed(state.iterations() * text.size());
@@ -63,9 +63,9 @@ BENCHMARK(BM_Redact100KB)->Unit(benchmark::kMillisecond);
 
 void BM_Parse100KB(benchmark::State &state)
 {
-    const QString text = bc::redactIdentifiers(longReport()).value_or(QString());
+    const QString text = bc::opreport::redactIdentifiers(longReport()).value_or(QString());
     for (auto _ : state) {
-        auto parsed = bc::parseOperativeReport(text);
+        auto parsed = bc::opreport::parseOperativeReport(text);
         benchmark::DoNotOptimize(parsed);
     }
     state.SetBytesProcessed(state.iterations() * text.size());

@@ -16,7 +16,7 @@ QString filled(const QString &head, const std::function<QString(int)> &piece)
     QString text = head;
     for (int i = 0;; ++i) {
         const QString next = piece(i);
-        if (text.size() + next.size() > bc::kMaxReportBytes)
+        if (text.size() + next.size() > bc::opreport::kMaxReportBytes)
             return text;
         text += next;
     }
@@ -119,7 +119,7 @@ void BM_Redact(benchmark::State &state, const WorstCase &c)
 {
     const QString text = c.make();
     for (auto _ : state) {
-        auto r = bc::redactIdentifiers(text);
+        auto r = bc::opreport::redactIdentifiers(text);
         if (!r)
             state.SkipWithError("refused");
         benchmark::DoNotOptimize(r);
@@ -129,9 +129,9 @@ void BM_Redact(benchmark::State &state, const WorstCase &c)
 
 void BM_ParseRedacted(benchmark::State &state, const WorstCase &c)
 {
-    const QString text = bc::redactIdentifiers(c.make()).value_or(QString());
+    const QString text = bc::opreport::redactIdentifiers(c.make()).value_or(QString());
     for (auto _ : state) {
-        auto r = bc::parseOperativeReport(text);
+        auto r = bc::opreport::parseOperativeReport(text);
         if (!r)
             state.SkipWithError("refused");
         benchmark::DoNotOptimize(r);

@@ -66,14 +66,14 @@ void BM_FileToReviewCopy(benchmark::State &state)
     for (const auto &s : *st.surgeons)
         surgeons << *s;
     for (auto _ : state) {
-        const auto file = bc::readReportFile(path);
-        const auto redacted = bc::redactIdentifiers(file.text.value_or(QString()));
-        const auto parsed = bc::parseOperativeReport(redacted.value_or(QString()));
+        const auto file = bc::opreport::readReportFile(path);
+        const auto redacted = bc::opreport::redactIdentifiers(file.text.value_or(QString()));
+        const auto parsed = bc::opreport::parseOperativeReport(redacted.value_or(QString()));
         const QString diagnosis = parsed->diagnoses.primary.isEmpty() ? parsed->indications : parsed->diagnoses.primary;
         for (const QString &name : parsed->detectedProcedures)
-            benchmark::DoNotOptimize(bc::matchProcedureByName(procedures, {name, diagnosis}));
-        benchmark::DoNotOptimize(bc::matchSurgeonByName(surgeons, parsed->detectedSurgeon));
-        auto edits = bc::editableCopy(*parsed);
+            benchmark::DoNotOptimize(bc::opreport::matchProcedureByName(procedures, {name, diagnosis}));
+        benchmark::DoNotOptimize(bc::opreport::matchSurgeonByName(surgeons, parsed->detectedSurgeon));
+        auto edits = bc::opreport::editableCopy(*parsed);
         benchmark::DoNotOptimize(edits);
     }
 }
@@ -92,7 +92,7 @@ void BM_FileToReviewStepWidgets(benchmark::State &state)
         s.activeSurgeonId = QStringLiteral("s1");
     });
     for (auto _ : state) {
-        bc::importui::ImportWizard wizard(services);
+        bc::opreport::ImportWizard wizard(services);
         wizard.loadFile(path);
         wizard.extractNow();
         if (wizard.mode().isEmpty())

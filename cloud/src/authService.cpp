@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <sodium.h>
 
+namespace bc::cloud {
+
 namespace {
 
 QJsonObject bodyObject(const HttpRequest &req)
@@ -551,3 +553,5 @@ HttpReply AuthService::updateUser(const HttpRequest &req)
                   {who.caller.sub.toUtf8(), QJsonDocument(body.value(QLatin1String("data")).toObject()).toJson(QJsonDocument::Compact)});
     return jsonReply(200, userJson(who.caller.sub));
 }
+
+} // namespace bc::cloud

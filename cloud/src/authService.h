@@ -9,6 +9,8 @@
 
 #include <QHash>
 
+namespace bc::cloud {
+
 class PgTransaction;
 class SignInGuard;
 
@@ -58,3 +60,5 @@ private:
 };
 
 HttpReply authError(int status, const QString &errorCode, const QString &msg);
+
+} // namespace bc::cloud

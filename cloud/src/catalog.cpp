@@ -2,6 +2,8 @@
 
 #include "pgConn.h"
 
+namespace bc::cloud {
+
 const TableInfo *Catalog::table(const QString &name) const
 {
     auto it = tables.constFind(name);
@@ -60,3 +62,5 @@ Catalog loadCatalog(PgConn &db, QString *err)
     }
     return cat;
 }
+
+} // namespace bc::cloud

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace bc::cloud {
+
 class PgConn;
 
 struct TableInfo {
@@ -33,3 +35,5 @@ struct Catalog {
 
 // Reads the public schema; err is set on failure.
 Catalog loadCatalog(PgConn &db, QString *err);
+
+} // namespace bc::cloud

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+namespace bc::cloud {
+
 namespace {
 
 struct Migration {
@@ -671,3 +673,5 @@ void CloudServer::onWebSocket()
         if (ws) m_realtime->accept(ws);
     }
 }
+
+} // namespace bc::cloud

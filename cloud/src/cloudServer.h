@@ -27,6 +27,8 @@
 #include <optional>
 #include <vector>
 
+namespace bc::cloud {
+
 class RealtimeHub;
 
 class CloudServer : public QObject {
@@ -86,3 +88,5 @@ private:
 
 // Creates the schema or upgrades it to the newest version; false with err on failure.
 bool migrateSchema(PgConn &db, QString *err);
+
+} // namespace bc::cloud

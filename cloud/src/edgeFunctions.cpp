@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+namespace bc::cloud {
+
 HttpReply functionError(int status, const QString &code, const QString &message)
 {
     return jsonReply(status, QJsonObject{{QStringLiteral("error"), code}, {QStringLiteral("message"), message}});
@@ -243,3 +245,5 @@ HttpReply EdgeFunctions::libraryCards(const Caller &caller, const QJsonObject &b
     }
     return functionError(400, QStringLiteral("bad_request"), QStringLiteral("Unknown action"));
 }
+
+} // namespace bc::cloud

@@ -4,6 +4,8 @@
 
 #include "httpTypes.h"
 
+namespace bc::cloud {
+
 class PgConn;
 
 class EdgeFunctions {
@@ -25,3 +27,5 @@ HttpReply functionError(int status, const QString &code, const QString &message)
 // Checks a shared-card snapshot against its format and limits (keys, 200 items per list,
 // 4000 characters per text, 65536 bytes in all); answers the reason it is refused, or empty.
 QString shareBundleProblem(const QJsonObject &bundle);
+
+} // namespace bc::cloud

@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+namespace bc::cloud {
+
 QByteArray HttpRequest::header(const QByteArray &lowerName) const
 {
     for (const auto &h : headers)
@@ -150,3 +152,5 @@ CallerCheck identifyCaller(const HttpRequest &req, const CloudConfig &cfg, qint6
     r.caller.claims = jwt.claims;
     return r;
 }
+
+} // namespace bc::cloud

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace bc::cloud {
+
 struct CloudConfig {
     QString dbUrl;
     QString listenHost = QStringLiteral("127.0.0.1");
@@ -104,3 +106,5 @@ QList<QPair<QString, QString>> parseQueryString(const QByteArray &raw);
 QString percentDecode(const QByteArray &raw, bool plusIsSpace);
 qint64 nowSeconds();
 qint64 nowMillis();
+
+} // namespace bc::cloud

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QString>
 
+namespace bc::cloud {
+
 QByteArray base64UrlEncode(const QByteArray &data);
 QByteArray base64UrlDecode(const QByteArray &text, bool *ok = nullptr);
 
@@ -28,3 +30,5 @@ QByteArray sha256Hex(const QByteArray &data);
 QByteArray sha256(const QByteArray &data);
 // Constant-time equality.
 bool secureEquals(const QByteArray &a, const QByteArray &b);
+
+} // namespace bc::cloud

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 
+namespace bc::cloud {
+
 void writeMail(const QString &mailDir, const QString &to, const QString &kind, const QString &subject,
                const QString &text, const QString &link, const QJsonObject &extra)
 {
@@ -29,3 +31,5 @@ void writeMail(const QString &mailDir, const QString &to, const QString &kind, c
         f.commit();
     }
 }
+
+} // namespace bc::cloud

@@ -85,7 +85,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n%s", qPrintable(p.errorText()), kUsage);
         return 2;
     }
-    CloudConfig cfg;
+    bc::cloud::CloudConfig cfg;
     cfg.dbUrl = p.value(QStringLiteral("db"));
     cfg.jwtSecret = p.isSet(QStringLiteral("jwt-secret")) ? p.value(QStringLiteral("jwt-secret")).toUtf8() : qgetenv("BC_CLOUD_JWT_SECRET");
     cfg.anonKey = p.isSet(QStringLiteral("anon-key")) ? p.value(QStringLiteral("anon-key")).toUtf8() : qgetenv("BC_CLOUD_ANON_KEY");
@@ -172,7 +172,7 @@ int main(int argc, char **argv)
     QDir().mkpath(cfg.storageDir);
     if (!cfg.mailDir.isEmpty()) QDir().mkpath(cfg.mailDir);
 
-    CloudServer server(cfg);
+    bc::cloud::CloudServer server(cfg);
     QString err;
     if (!server.start(&err)) {
         std::fprintf(stderr, "bramblecrest-cloud: %s\n", qPrintable(err));

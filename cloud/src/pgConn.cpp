@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+namespace bc::cloud {
+
 PgResult::PgResult(pg_result *res, const QString &connError)
 {
     if (!res) {
@@ -259,3 +261,5 @@ void PgTransaction::rollback()
     m_open = false;
     m_db.exec(QStringLiteral("ROLLBACK"));
 }
+
+} // namespace bc::cloud

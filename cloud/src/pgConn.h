@@ -13,6 +13,8 @@
 struct pg_conn;
 struct pg_result;
 
+namespace bc::cloud {
+
 using PgParam = std::optional<QByteArray>;
 
 struct PgError {
@@ -101,3 +103,5 @@ private:
 
 // Quotes a known identifier (from our own schema) for SQL text.
 QString pgIdent(const QString &name);
+
+} // namespace bc::cloud

@@ -11,6 +11,8 @@
 #include <QWebSocket>
 #include <libpq-fe.h>
 
+namespace bc::cloud {
+
 namespace {
 
 constexpr int kFeedRetryMaxMs = 5000;
@@ -480,3 +482,5 @@ void RealtimeHub::dispatchChange(const QJsonObject &change)
              QJsonValue(), it->joinRef);
     }
 }
+
+} // namespace bc::cloud

@@ -14,9 +14,12 @@
 #include <QTimer>
 #include <memory>
 
-class PgConn;
 class QSocketNotifier;
 class QWebSocket;
+
+namespace bc::cloud {
+
+class PgConn;
 
 class RealtimeHub : public QObject {
     Q_OBJECT
@@ -93,3 +96,5 @@ private:
     QTimer m_sweep;
     int m_nextBindingId = 1;
 };
+
+} // namespace bc::cloud

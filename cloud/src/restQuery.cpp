@@ -1,5 +1,7 @@
 #include "restQuery.h"
 
+namespace bc::cloud {
+
 namespace {
 
 RestError parseError(const QString &message, const QString &details = {})
@@ -252,3 +254,5 @@ Prefer parsePrefer(const QList<QByteArray> &headers)
     }
     return p;
 }
+
+} // namespace bc::cloud

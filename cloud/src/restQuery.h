@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <optional>
 
+namespace bc::cloud {
+
 struct RestError {
     int status = 400;
     QByteArray code;
@@ -62,3 +64,5 @@ std::optional<RestError> parseFilter(const QString &column, const QString &text,
 // The items of an in.(…) list: comma separated, double quotes with backslash escapes.
 std::optional<QStringList> parseInList(const QString &text);
 Prefer parsePrefer(const QList<QByteArray> &headers);
+
+} // namespace bc::cloud

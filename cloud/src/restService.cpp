@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+namespace bc::cloud {
+
 namespace {
 
 // Collects statement parameters and hands out their placeholders.
@@ -480,3 +482,5 @@ HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, c
     finishTransaction(db, reply.status < 400);
     return reply;
 }
+
+} // namespace bc::cloud

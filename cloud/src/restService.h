@@ -7,6 +7,8 @@
 #include "pgConn.h"
 #include "restQuery.h"
 
+namespace bc::cloud {
+
 // Begins a transaction with the caller's role and claims; false when the database refused.
 bool beginAsCaller(PgConn &db, const Caller &caller, PgError *err);
 void finishTransaction(PgConn &db, bool commit);
@@ -19,3 +21,5 @@ RestError restErrorFromPg(const PgError &e, const Caller &caller);
 // at most maxRows rows (0: no cap).
 HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, const HttpRequest &req,
                      const QString &subPath, int maxRows = 0);
+
+} // namespace bc::cloud

@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace bc::cloud {
+
 namespace {
 
 void dropBefore(QList<qint64> &list, qint64 cutoff)
@@ -97,3 +99,5 @@ int SignInGuard::trackedEntries()
     purgeLocked(m_clock());
     return int(m_byPair.size() + m_byClient.size() + m_lastMail.size());
 }
+
+} // namespace bc::cloud

@@ -12,6 +12,8 @@
 #include <functional>
 #include <future>
 
+namespace bc::cloud {
+
 class SignInGuard {
 public:
     struct Limits {
@@ -63,3 +65,5 @@ private:
     qint64 m_lastPurge = 0;
     QThreadPool m_hashPool;
 };
+
+} // namespace bc::cloud

@@ -12,6 +12,8 @@
 #include <QUrl>
 #include <cstdio>
 
+namespace bc::cloud {
+
 HttpReply storageError(int status, const QString &error, const QString &message)
 {
     return jsonReply(status, QJsonObject{{QStringLiteral("statusCode"), QString::number(status)},
@@ -262,3 +264,5 @@ HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
     if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
     return jsonReply(200, QJsonObject{{QStringLiteral("Key"), bucket + QLatin1Char('/') + to}});
 }
+
+} // namespace bc::cloud

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+namespace bc::cloud {
+
 class PgConn;
 
 inline constexpr const char *kMediaBucket = "bramblecrest-media";
@@ -38,3 +40,5 @@ private:
 };
 
 HttpReply storageError(int status, const QString &error, const QString &message);
+
+} // namespace bc::cloud

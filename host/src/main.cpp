@@ -243,7 +243,7 @@ int run(int argc, char **argv)
     bc::shell::ScreenRegistry screens;
     bc::card::registerScreens(screens);
     bc::sync::registerScreens(screens, auth);
-    bc::importui::registerScreens(screens);
+    bc::opreport::registerScreens(screens);
     auto *root = new bc::shell::App(services, &lifecycle, hooks, screens);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 
-namespace bc {
-
-using namespace opreport;
+namespace bc::opreport {
 
 std::optional<QString> reportInputError(const QString &text, qsizetype limit)
 {
@@ -110,4 +108,4 @@ std::optional<ParsedOperativeReport> parseOperativeReport(const QString &text, Q
     return r;
 }
 
-} // namespace bc
+} // namespace bc::opreport

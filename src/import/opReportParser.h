@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace bc {
+namespace bc::opreport {
 
 struct ReportStep {
     int step_number = 0;
@@ -76,4 +76,4 @@ std::optional<QString> redactIdentifiers(const QString &text, QString *error = n
 // Reads a redacted report. Never fails on odd text; none (with *error set) for an over-long text.
 std::optional<ParsedOperativeReport> parseOperativeReport(const QString &text, QString *error = nullptr);
 
-} // namespace bc
+} // namespace bc::opreport

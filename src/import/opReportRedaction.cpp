@@ -10,9 +10,7 @@
 
 #include <algorithm>
 
-namespace bc {
-
-using namespace opreport;
+namespace bc::opreport {
 
 namespace {
 
@@ -194,8 +192,6 @@ QString replaceAgesOver89(const QString &s)
 
 } // namespace
 
-namespace opreport {
-
 QString foldForRedaction(const QString &text)
 {
     QString out;
@@ -291,8 +287,6 @@ QStringList gatherPatientNames(const QString &text)
     return out;
 }
 
-} // namespace opreport
-
 std::optional<QString> redactIdentifiers(const QString &text, QString *error)
 {
     if (const auto e = reportInputError(text)) {
@@ -315,4 +309,4 @@ std::optional<QString> redactIdentifiers(const QString &text, QString *error)
     return NameRemover(names).apply(s);
 }
 
-} // namespace bc
+} // namespace bc::opreport

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-namespace bc {
+namespace bc::opreport {
 
 namespace {
 
@@ -334,4 +334,4 @@ ReportFileResult readReportFile(const QString &path)
     return result;
 }
 
-} // namespace bc
+} // namespace bc::opreport

@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-namespace bc {
+namespace bc::opreport {
 
 inline const QString kReportFileUnreadable =
     QStringLiteral("Could not read this file. Please paste the operative report text directly.");
@@ -31,4 +31,4 @@ std::optional<QString> rtfToText(const QByteArray &rtf);
 std::optional<QString> docxToText(const QByteArray &docx, qint64 maxXmlBytes = kMaxDocxXmlBytes);
 std::optional<QString> pdfToText(const QString &path);
 
-} // namespace bc
+} // namespace bc::opreport

@@ -9,7 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-namespace bc {
+namespace bc::opreport {
 
 using store::StoreServices;
 
@@ -446,4 +446,4 @@ void ReportSaver::recordUndo(const Progress &p)
     s_.undo.announceUndoable(QStringLiteral("Operative report imported"));
 }
 
-} // namespace bc
+} // namespace bc::opreport

@@ -17,7 +17,7 @@ namespace bc::store {
 class StoreServices;
 }
 
-namespace bc {
+namespace bc::opreport {
 
 struct PostopBox {
     QString name;
@@ -94,4 +94,4 @@ private:
 QStringList lockedImportFields(const db::ProcedureOverride &card, const std::optional<db::SharedContent> &shared,
                                const ImportEdits &edits);
 
-} // namespace bc
+} // namespace bc::opreport

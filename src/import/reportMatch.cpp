@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-namespace bc {
+namespace bc::opreport {
 
 QStringList surgeonNameTokens(const QString &name)
 {
@@ -122,4 +122,4 @@ std::optional<db::Procedure> matchProcedureByName(const QList<db::Procedure> &pr
     return std::nullopt;
 }
 
-} // namespace bc
+} // namespace bc::opreport

@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <optional>
 
-namespace bc {
+namespace bc::opreport {
 
 // The surgeon whose name best matches the detected one ("Dr. Jane Smith, MD"): 4 for the same name
 // tokens, 3 for the same first and last token, 2 for the same last token, 1 for the same first
@@ -23,4 +23,4 @@ std::optional<db::Procedure> matchProcedureByName(const QList<db::Procedure> &pr
 // The word set the procedure match compares.
 QStringList procedureMatchWords(const QString &text);
 
-} // namespace bc
+} // namespace bc::opreport

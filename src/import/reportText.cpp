@@ -3,7 +3,7 @@
 #include <QHash>
 #include <QRegularExpression>
 
-namespace bc {
+namespace bc::opreport {
 
 namespace {
 
@@ -142,4 +142,4 @@ QString implantDetail(int quantity, const QString &notes)
     return parts.join(QStringLiteral(" — "));
 }
 
-} // namespace bc
+} // namespace bc::opreport

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace bc {
+namespace bc::opreport {
 
 // Escapes "&", "<" and ">".
 QString escapeHtmlText(const QString &text);
@@ -25,4 +25,4 @@ QString appendText(const QString &existing, const QString &added);
 // An implant's detail: "×<quantity>" when above 1 and the trimmed notes, joined by " — ".
 QString implantDetail(int quantity, const QString &notes);
 
-} // namespace bc
+} // namespace bc::opreport

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace bc::cloud;
+
 TEST(RestQuery, InListItemsKeepQuotedCommasParenthesesAndQuotes)
 {
     struct Case {

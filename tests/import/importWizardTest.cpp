@@ -20,7 +20,7 @@
 
 using namespace bc;
 using namespace bc::test;
-using bc::importui::ImportWizard;
+using namespace bc::opreport;
 
 namespace {
 

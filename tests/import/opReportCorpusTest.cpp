@@ -1,9 +1,9 @@
 // Whole reports (made-up patients) redacted and parsed, checked field by field.
 #include "opReportTestUtil.h"
 
-using bc::ParsedOperativeReport;
-using bc::ReportImplant;
-using bc::ReportStep;
+using bc::opreport::ParsedOperativeReport;
+using bc::opreport::ReportImplant;
+using bc::opreport::ReportStep;
 
 namespace {
 
@@ -250,7 +250,7 @@ TEST(WholeParse, SignatureGivesTheSurgeon)
 TEST(WholeParse, EmptyAndOddTextGiveEmptyFields)
 {
     for (const QString &text : {QString(), QStringLiteral("   \n\n  "), QStringLiteral("\u2603\u2603"), QStringLiteral("....")}) {
-        const auto r = bc::parseOperativeReport(text);
+        const auto r = bc::opreport::parseOperativeReport(text);
         ASSERT_TRUE(r.has_value());
         EXPECT_TRUE(r->steps.isEmpty());
         EXPECT_TRUE(r->implants.isEmpty());

@@ -4,9 +4,6 @@
 #include "opReportTestUtil.h"
 
 using namespace bc::opreport;
-using bc::ReportDemographics;
-using bc::ReportDiagnoses;
-using bc::ReportImplant;
 
 namespace {
 

@@ -225,33 +225,33 @@ TEST(ReportSize, RedactionNeverMakesAnAcceptedReportTooLong)
 {
     // Short labelled lines and two-letter names grow the most when redacted.
     QString worst = "Patient: Wu, Li\n";
-    while (worst.size() < bc::kMaxReportBytes - 32)
+    while (worst.size() < bc::opreport::kMaxReportBytes - 32)
         worst += QStringLiteral("Bed:\nLi Li Li\n");
-    ASSERT_FALSE(bc::reportInputError(worst).has_value());
+    ASSERT_FALSE(bc::opreport::reportInputError(worst).has_value());
     const QString out = redacted(worst);
-    EXPECT_GT(out.size(), bc::kMaxReportBytes);
+    EXPECT_GT(out.size(), bc::opreport::kMaxReportBytes);
     // The size check the parse applies first.
-    EXPECT_FALSE(bc::reportInputError(out, bc::kMaxRedactedReportBytes).has_value());
+    EXPECT_FALSE(bc::opreport::reportInputError(out, bc::opreport::kMaxRedactedReportBytes).has_value());
 }
 
 TEST(ReportSize, OverOneMegabyteIsRefused)
 {
-    const QString atLimit(bc::kMaxReportBytes, u'a');
-    EXPECT_FALSE(bc::reportInputError(atLimit).has_value());
+    const QString atLimit(bc::opreport::kMaxReportBytes, u'a');
+    EXPECT_FALSE(bc::opreport::reportInputError(atLimit).has_value());
 
     const QString over = atLimit + u'a';
     QString error;
-    EXPECT_FALSE(bc::redactIdentifiers(over, &error).has_value());
+    EXPECT_FALSE(bc::opreport::redactIdentifiers(over, &error).has_value());
     EXPECT_EQ(error, "This report is too long to import (more than 1 MB of text).");
     // The parse takes what redaction of an accepted report can give, and no more.
     error.clear();
-    EXPECT_FALSE(bc::reportInputError(QString(bc::kMaxRedactedReportBytes, u'a'), bc::kMaxRedactedReportBytes));
-    EXPECT_FALSE(bc::parseOperativeReport(QString(bc::kMaxRedactedReportBytes + 1, u'a'), &error).has_value());
+    EXPECT_FALSE(bc::opreport::reportInputError(QString(bc::opreport::kMaxRedactedReportBytes, u'a'), bc::opreport::kMaxRedactedReportBytes));
+    EXPECT_FALSE(bc::opreport::parseOperativeReport(QString(bc::opreport::kMaxRedactedReportBytes + 1, u'a'), &error).has_value());
     EXPECT_FALSE(error.isEmpty());
 
     // The limit counts UTF-8 bytes: 600 000 two-byte letters are over it.
-    EXPECT_TRUE(bc::reportInputError(QString(600000, QChar(0x00E9))).has_value());
-    EXPECT_FALSE(bc::reportInputError(QString(400000, QChar(0x00E9))).has_value());
+    EXPECT_TRUE(bc::opreport::reportInputError(QString(600000, QChar(0x00E9))).has_value());
+    EXPECT_FALSE(bc::opreport::reportInputError(QString(400000, QChar(0x00E9))).has_value());
 }
 
 } // namespace

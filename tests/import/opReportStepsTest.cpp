@@ -4,7 +4,6 @@
 #include "opReportTestUtil.h"
 
 using namespace bc::opreport;
-using bc::ReportStep;
 
 namespace {
 

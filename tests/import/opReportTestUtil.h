@@ -25,11 +25,11 @@ inline QString importFixture(const QString &name)
     return QString::fromUtf8(f.readAll());
 }
 
-inline QString redacted(const QString &text) { return redactIdentifiers(text).value_or(QString()); }
+inline QString redacted(const QString &text) { return opreport::redactIdentifiers(text).value_or(QString()); }
 
-inline ParsedOperativeReport parsed(const QString &text)
+inline opreport::ParsedOperativeReport parsed(const QString &text)
 {
-    return parseOperativeReport(text).value_or(ParsedOperativeReport{});
+    return opreport::parseOperativeReport(text).value_or(opreport::ParsedOperativeReport{});
 }
 
 } // namespace bc::test

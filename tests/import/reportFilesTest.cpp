@@ -9,6 +9,7 @@
 
 using namespace bc;
 using namespace bc::test;
+using namespace bc::opreport;
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 using namespace bc;
 using namespace bc::test;
+using namespace bc::opreport;
 
 namespace {
 

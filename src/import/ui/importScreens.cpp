@@ -3,7 +3,7 @@
 #include "import/ui/importWizard.h"
 #include "shell/ui/screenRegistry.h"
 
-namespace bc::importui {
+namespace bc::opreport {
 
 void registerScreens(shell::ScreenRegistry &screens)
 {
@@ -13,4 +13,4 @@ void registerScreens(shell::ScreenRegistry &screens)
                       });
 }
 
-} // namespace bc::importui
+} // namespace bc::opreport

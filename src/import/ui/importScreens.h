@@ -5,8 +5,8 @@ namespace bc::shell {
 class ScreenRegistry;
 }
 
-namespace bc::importui {
+namespace bc::opreport {
 
 void registerScreens(shell::ScreenRegistry &screens);
 
-} // namespace bc::importui
+} // namespace bc::opreport

@@ -25,7 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace bc::importui {
+namespace bc::opreport {
 
 using namespace wizard;
 
@@ -795,4 +795,4 @@ ImportWizard *openImportWizard(store::StoreServices &services, QWidget *parent)
     return wizard;
 }
 
-} // namespace bc::importui
+} // namespace bc::opreport

@@ -24,7 +24,7 @@ namespace bc::store {
 class StoreServices;
 }
 
-namespace bc::importui {
+namespace bc::opreport {
 
 class LeaveGuardOverlay;
 
@@ -146,4 +146,4 @@ private:
 // Opens the wizard as a modal dialog over parent; it deletes itself when closed.
 ImportWizard *openImportWizard(store::StoreServices &services, QWidget *parent);
 
-} // namespace bc::importui
+} // namespace bc::opreport

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace bc::importui {
+namespace bc::opreport {
 
 namespace {
 QString tok(const char *name) { return theme::token(QString::fromLatin1(name), theme::currentMode()); }
@@ -85,4 +85,4 @@ void LeaveGuardOverlay::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
-} // namespace bc::importui
+} // namespace bc::opreport

@@ -5,7 +5,7 @@
 
 class QPushButton;
 
-namespace bc::importui {
+namespace bc::opreport {
 
 class LeaveGuardOverlay : public QWidget {
     Q_OBJECT
@@ -30,4 +30,4 @@ private:
     QPushButton *leave_ = nullptr;
 };
 
-} // namespace bc::importui
+} // namespace bc::opreport

@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace bc::importui {
+namespace bc::opreport {
 
 using namespace wizard;
 
@@ -296,4 +296,4 @@ void ReviewFields::addNewPostopField(QVBoxLayout *body, QWidget *g) const
     body->addLayout(row);
 }
 
-} // namespace bc::importui
+} // namespace bc::opreport

@@ -13,7 +13,7 @@ class QObject;
 class QVBoxLayout;
 class QWidget;
 
-namespace bc::importui {
+namespace bc::opreport {
 
 class ReviewFields {
 public:
@@ -48,4 +48,4 @@ private:
     std::function<void()> rebuildLater_;
 };
 
-} // namespace bc::importui
+} // namespace bc::opreport

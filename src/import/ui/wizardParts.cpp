@@ -10,7 +10,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-namespace bc::importui::wizard {
+namespace bc::opreport::wizard {
 
 QString tok(const char *name) { return theme::token(QString::fromLatin1(name), theme::currentMode()); }
 
@@ -88,4 +88,4 @@ QScrollArea *scrollPage(QWidget *parent)
     return area;
 }
 
-} // namespace bc::importui::wizard
+} // namespace bc::opreport::wizard

@@ -12,7 +12,7 @@ class QScrollArea;
 class QVBoxLayout;
 class QWidget;
 
-namespace bc::importui::wizard {
+namespace bc::opreport::wizard {
 
 // A colour or size of the current theme.
 QString tok(const char *name);
@@ -33,4 +33,4 @@ QPushButton *button(const QString &text, QWidget *parent, bool primary = false);
 QVBoxLayout *freshPage(QScrollArea *area);
 QScrollArea *scrollPage(QWidget *parent);
 
-} // namespace bc::importui::wizard
+} // namespace bc::opreport::wizard
