@@ -124,10 +124,18 @@ void openCard(benchmark::State &state, const QString &tab)
     setClock(&clock);
     StoreState initial;
     std::vector<db::Procedure> procs;
-    for (int i = 0; i < 2; ++i)
-        procs.push_back(db::Procedure{QStringLiteral("p%1").arg(i), QStringLiteral("knee"), QStringLiteral("Procedure %1").arg(i), {}});
+    for (int i = 0; i < 2; ++i) {
+        db::Procedure p;
+        p.id = QStringLiteral("p%1").arg(i);
+        p.subspecialty_id = QStringLiteral("knee");
+        p.name = QStringLiteral("Procedure %1").arg(i);
+        procs.push_back(p);
+    }
     initial.procedures = listOf(std::move(procs));
-    initial.surgeons = listOf<db::Surgeon>({db::Surgeon{QStringLiteral("dr_a"), QStringLiteral("A")}});
+    db::Surgeon surgeon;
+    surgeon.id = QStringLiteral("dr_a");
+    surgeon.name = QStringLiteral("A");
+    initial.surgeons = listOf<db::Surgeon>({surgeon});
     initial.activeSurgeonId = QStringLiteral("dr_a");
     initial.activeTab = tab;
     fillCard(initial, QStringLiteral("p0"), 0);

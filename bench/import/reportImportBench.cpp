@@ -42,15 +42,28 @@ bc::store::StoreState seededState()
     StoreState st;
     std::vector<Rec<bc::db::Procedure>> procs;
     std::vector<Rec<bc::db::Surgeon>> surgeons;
+    auto procedure = [](const QString &id, const QString &name) {
+        bc::db::Procedure p;
+        p.id = id;
+        p.subspecialty_id = QStringLiteral("knee");
+        p.name = name;
+        return makeRec(p);
+    };
     for (int i = 0; i < 200; ++i)
-        procs.push_back(makeRec(bc::db::Procedure{QStringLiteral("p%1").arg(i), QStringLiteral("knee"),
-                                                  QStringLiteral("Procedure number %1 of the knee").arg(i)}));
-    procs.push_back(makeRec(bc::db::Procedure{QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("Total Knee Arthroplasty")}));
-    for (int i = 0; i < 30; ++i)
-        surgeons.push_back(makeRec(bc::db::Surgeon{QStringLiteral("s%1").arg(i), QStringLiteral("Surgeon Number%1").arg(i)}));
+        procs.push_back(procedure(QStringLiteral("p%1").arg(i), QStringLiteral("Procedure number %1 of the knee").arg(i)));
+    procs.push_back(procedure(QStringLiteral("tka"), QStringLiteral("Total Knee Arthroplasty")));
+    for (int i = 0; i < 30; ++i) {
+        bc::db::Surgeon s;
+        s.id = QStringLiteral("s%1").arg(i);
+        s.name = QStringLiteral("Surgeon Number%1").arg(i);
+        surgeons.push_back(makeRec(s));
+    }
     st.procedures = makeList(std::move(procs));
     st.surgeons = makeList(std::move(surgeons));
-    st.subspecialties = makeList(std::vector<Rec<bc::db::Subspecialty>>{makeRec(bc::db::Subspecialty{QStringLiteral("knee"), QStringLiteral("Knee")})});
+    bc::db::Subspecialty knee;
+    knee.id = QStringLiteral("knee");
+    knee.name = QStringLiteral("Knee");
+    st.subspecialties = makeList(std::vector<Rec<bc::db::Subspecialty>>{makeRec(knee)});
     return st;
 }
 

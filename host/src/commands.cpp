@@ -218,7 +218,11 @@ QString statusWithReason(int code)
            (reason ? QString::fromLatin1(reason) : QStringLiteral("<unknown status code>"));
 }
 
-QCoro::Task<CommandResult> callClaude(ClaudeRequest req)
+namespace {
+
+// The call itself; callClaude only starts it (the coroutine holds this file's own types, so it stays
+// file-local).
+QCoro::Task<CommandResult> postToClaude(ClaudeRequest req)
 {
     // A header value may not carry control characters; refuse before anything is sent.
     for (QChar c : req.api_key)
@@ -276,6 +280,13 @@ QCoro::Task<CommandResult> callClaude(ClaudeRequest req)
     co_return CommandResult::failure(QStringLiteral("API error %1: %2")
                                          .arg(statusWithReason(status),
                                               msg.isString() ? msg.toString() : QStringLiteral("Unknown error")));
+}
+
+} // namespace
+
+QCoro::Task<CommandResult> callClaude(ClaudeRequest req)
+{
+    return postToClaude(std::move(req));
 }
 
 CommandResult readDroppedFile(const QString &path)

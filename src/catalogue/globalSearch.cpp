@@ -189,6 +189,11 @@ bool textMatches(const SearchText &text, const SearchQuery &q)
     return textMatches(text.ids.data(), text.ids.data() + text.ids.size(), text.firsts, q);
 }
 
+} // namespace
+
+// The two text records below are held by records of SearchIndex and SearchListCache, which are not
+// file-local, so neither are they.
+
 // Many texts in one block (a card's steps), with no heap record of their own: text i's word ids are
 // ids[ends[i - 1], ends[i]).
 struct SearchTextBlock {
@@ -219,6 +224,15 @@ struct SearchTextBlock {
     }
 };
 
+// A text of the store's lists (names, note pages), made at query time: its words spelled out, sorted
+// and unique, so it needs no ids of an index's dictionary.
+struct ListText {
+    std::vector<std::string> words;
+    quint64 firsts = 0;
+};
+
+namespace {
+
 bool operator==(const SearchTextBlock &a, const SearchTextBlock &b)
 {
     return a.ends == b.ends && a.ids == b.ids && a.firsts == b.firsts;
@@ -228,13 +242,6 @@ bool textMatches(const SearchTextBlock &block, size_t i, const SearchQuery &q)
 {
     return textMatches(block.begin(i), block.end(i), block.firsts[i], q);
 }
-
-// A text of the store's lists (names, note pages), made at query time: its words spelled out, sorted
-// and unique, so it needs no ids of an index's dictionary.
-struct ListText {
-    std::vector<std::string> words;
-    quint64 firsts = 0;
-};
 
 ListText listText(const QString &plain)
 {

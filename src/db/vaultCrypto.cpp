@@ -392,14 +392,24 @@ void setVaultKey(const QString &passphrase)
 
 bool hasVaultKey() { return bool(currentKeyState()); }
 
-QCoro::Task<void> vaultKeyReady()
+namespace {
+
+// The coroutines that hold this file's own types run here, so that their frames stay file-local too;
+// the public calls only start them.
+QCoro::Task<void> awaitDerivation(std::shared_ptr<KeyState> state)
 {
-    const std::shared_ptr<KeyState> state = currentKeyState();
     if (state) {
         auto derivation = qCoro(state->derivation);
         QCoro::Task<KeyResult> finished = derivation.waitForFinished();
         co_await finished;
     }
+}
+
+} // namespace
+
+QCoro::Task<void> vaultKeyReady()
+{
+    return awaitDerivation(currentKeyState());
 }
 
 bool isEncryptedValue(const QVariant &value)
@@ -497,9 +507,10 @@ Rows decryptRows(const Rows &rows, const QStringList &columns)
     return out;
 }
 
-QCoro::Task<void> encryptExistingPlaintextData()
+namespace {
+
+QCoro::Task<void> encryptPlaintextRows(std::shared_ptr<KeyState> state)
 {
-    const std::shared_ptr<KeyState> state = currentKeyState();
     if (!state)
         co_return;
     QCoro::Task<void> ready = vaultKeyReady();
@@ -570,6 +581,13 @@ QCoro::Task<void> encryptExistingPlaintextData()
             co_await yielded;
         }
     }
+}
+
+} // namespace
+
+QCoro::Task<void> encryptExistingPlaintextData()
+{
+    return encryptPlaintextRows(currentKeyState());
 }
 
 } // namespace bc::db

@@ -56,6 +56,26 @@ Json docAnnotationJson(const db::DocumentAnnotation &a)
     return o;
 }
 
+// The surgeons that have a row of the card, in the order first met.
+QStringList surgeonsWithRows(const QList<db::ProcedureOverride> &overrides, const QList<db::ProcedureStep> &steps,
+                             const QList<db::CardInstrument> &instruments, const QList<db::Implant> &implants)
+{
+    QStringList surgeons;
+    auto add = [&](const QString &id) {
+        if (!id.isEmpty() && !surgeons.contains(id))
+            surgeons << id;
+    };
+    for (const auto &o : overrides)
+        add(o.surgeon_id);
+    for (const auto &s : steps)
+        add(s.surgeon_id);
+    for (const auto &i : instruments)
+        add(i.surgeon_id);
+    for (const auto &i : implants)
+        add(i.surgeon_id);
+    return surgeons;
+}
+
 } // namespace
 
 QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QList<db::Subspecialty> specialties,
@@ -71,23 +91,8 @@ QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QLi
     const QList<db::Implant> implants = db::getAllImplantsForProcedure(procId);
     const QList<db::MediaItem> media = options.withMedia ? db::getMediaForProcedure(procId) : QList<db::MediaItem>();
 
-    QStringList surgeons;
-    if (surgeonId) {
-        surgeons << *surgeonId;
-    } else {
-        auto add = [&](const QString &id) {
-            if (!id.isEmpty() && !surgeons.contains(id))
-                surgeons << id;
-        };
-        for (const auto &o : overrides)
-            add(o.surgeon_id);
-        for (const auto &s : steps)
-            add(s.surgeon_id);
-        for (const auto &i : instruments)
-            add(i.surgeon_id);
-        for (const auto &i : implants)
-            add(i.surgeon_id);
-    }
+    const QStringList surgeons =
+        surgeonId ? QStringList{*surgeonId} : surgeonsWithRows(overrides, steps, instruments, implants);
 
     BundleProcedure out;
     out.id = procId;

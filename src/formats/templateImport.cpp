@@ -757,9 +757,9 @@ QCoro::Task<void> runBackfill(TemplatePorts ports, QString userId)
     }
 }
 
-} // namespace
-
-QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions options, TemplatePorts ports)
+// The import itself; importTemplates only starts it (the coroutine holds this file's own types, so
+// it stays file-local).
+QCoro::Task<ImportResult> runImport(QList<Json> documents, ImportOptions options, TemplatePorts ports)
 {
     auto run = std::make_shared<ImportRun>();
     run->options = options;
@@ -854,6 +854,13 @@ QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions o
     co_return run->result;
 }
 
+} // namespace
+
+QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions options, TemplatePorts ports)
+{
+    return runImport(std::move(documents), std::move(options), std::move(ports));
+}
+
 // ---- Upload queue ------------------------------------------------------------------------------
 
 namespace {
@@ -888,9 +895,8 @@ QCoro::Task<void> uploadWorker(std::shared_ptr<QueueState> state, TemplatePorts 
     }
 }
 
-} // namespace
-
-QCoro::Task<int> uploadImportQueue(QList<MediaUploadJob> jobs, TemplatePorts ports, int workers)
+// The queue's run; uploadImportQueue only starts it.
+QCoro::Task<int> runUploadQueue(QList<MediaUploadJob> jobs, TemplatePorts ports, int workers)
 {
     if (jobs.isEmpty())
         co_return 0;
@@ -912,6 +918,13 @@ QCoro::Task<int> uploadImportQueue(QList<MediaUploadJob> jobs, TemplatePorts por
     if (stillFailed > 0)
         log::warn(kTag, QStringLiteral("[importTemplates] %1 media upload(s) failed after retry").arg(stillFailed));
     co_return stillFailed;
+}
+
+} // namespace
+
+QCoro::Task<int> uploadImportQueue(QList<MediaUploadJob> jobs, TemplatePorts ports, int workers)
+{
+    return runUploadQueue(std::move(jobs), std::move(ports), workers);
 }
 
 // ---- Surgeon photos ----------------------------------------------------------------------------

@@ -82,7 +82,9 @@ private slots:
             db::Surgeon b = *list[1];
             b.subspecialty_ids = {QStringLiteral("hand")};
             list[1] = store::makeRec(b);
-            db::Surgeon c{QStringLiteral("dr_c"), QStringLiteral("C")};
+            db::Surgeon c;
+            c.id = QStringLiteral("dr_c");
+            c.name = QStringLiteral("C");
             c.subspecialty_ids = {QStringLiteral("hand")};
             list.push_back(store::makeRec(c));
             s.surgeons = store::makeList(std::move(list));

@@ -203,8 +203,9 @@ TEST(ShareButton, VisibleAndEnabledRules)
         const ShareButtonState st = shareButtonState(in);
         EXPECT_EQ(st.visible, c.visible) << c.name;
         EXPECT_EQ(st.enabled, c.enabled) << c.name;
-        if (!st.enabled)
+        if (!st.enabled) {
             EXPECT_EQ(st.title, "Add something to this card to share it") << c.name;
+        }
     }
 }
 

@@ -236,8 +236,11 @@ TEST_F(LibraryPromptTest, TheRealLoadFillsTheVault)
 TEST(LibraryPromptDue, AnEmptyVaultOnceItsProceduresCanBeTrusted)
 {
     const auto none = store::emptyList<db::Procedure>();
-    const auto one = store::makeList(std::vector<store::Rec<db::Procedure>>{
-        store::makeRec(db::Procedure{QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("TKA"), {}})});
+    db::Procedure tka;
+    tka.id = QStringLiteral("tka");
+    tka.subspecialty_id = QStringLiteral("knee");
+    tka.name = QStringLiteral("TKA");
+    const auto one = store::makeList(std::vector<store::Rec<db::Procedure>>{store::makeRec(tka)});
     struct Case {
         const char *name;
         std::function<void(store::StoreState &)> set;

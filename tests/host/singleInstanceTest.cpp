@@ -87,8 +87,9 @@ TEST(SingleInstance, RuntimeFolderOpenToOthersIsNotUsed)
     const QString dir = privateRuntimeDir();
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(runtime.path()).constData(), &st), 0);
-    if ((st.st_mode & 077) != 0)
+    if ((st.st_mode & 077) != 0) {
         EXPECT_NE(dir, runtime.path());
+    }
     if (!dir.isEmpty()) {
         struct stat used {};
         ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &used), 0);
@@ -98,8 +99,9 @@ TEST(SingleInstance, RuntimeFolderOpenToOthersIsNotUsed)
     SingleInstance instance(name);
     EXPECT_TRUE(instance.claim("bramblecrest://open?code=secret"));
     QTest::qWait(50);
-    if ((st.st_mode & 077) != 0)
+    if ((st.st_mode & 077) != 0) {
         EXPECT_TRUE(squatter.received.isEmpty());
+    }
     instance.release();
 }
 

@@ -9,6 +9,23 @@ using namespace bc::opreport;
 
 namespace {
 
+// A surgeon or procedure with only the fields the matching reads.
+db::Surgeon namedSurgeon(const QString &id, const QString &name)
+{
+    db::Surgeon s;
+    s.id = id;
+    s.name = name;
+    return s;
+}
+
+db::Procedure namedProcedure(const QString &id, const QString &name)
+{
+    db::Procedure p;
+    p.id = id;
+    p.name = name;
+    return p;
+}
+
 struct Pair {
     const char *a;
     const char *b;
@@ -83,11 +100,11 @@ TEST(ImportText, LinesToHtmlAndBack)
 TEST(ImportMatch, SurgeonByName)
 {
     const QList<db::Surgeon> surgeons = {
-        {QStringLiteral("s1"), QStringLiteral("Dr. Jane Smith")},
-        {QStringLiteral("s2"), QStringLiteral("John Smith")},
-        {QStringLiteral("s3"), QStringLiteral("Jane Doe")},
-        {QStringLiteral("s4"), QStringLiteral("?")},
-        {QStringLiteral("s5"), QStringLiteral("Ann Marie O'Neil-Park")},
+        namedSurgeon(QStringLiteral("s1"), QStringLiteral("Dr. Jane Smith")),
+        namedSurgeon(QStringLiteral("s2"), QStringLiteral("John Smith")),
+        namedSurgeon(QStringLiteral("s3"), QStringLiteral("Jane Doe")),
+        namedSurgeon(QStringLiteral("s4"), QStringLiteral("?")),
+        namedSurgeon(QStringLiteral("s5"), QStringLiteral("Ann Marie O'Neil-Park")),
     };
     struct Case {
         const char *detected;
@@ -115,11 +132,11 @@ TEST(ImportMatch, SurgeonByName)
 TEST(ImportMatch, ProcedureByName)
 {
     const QList<db::Procedure> procedures = {
-        {QStringLiteral("p1"), {}, QStringLiteral("Total Knee Arthroplasty")},
-        {QStringLiteral("p2"), {}, QStringLiteral("ACL Reconstruction")},
-        {QStringLiteral("p3"), {}, QStringLiteral("Meniscectomy")},
-        {QStringLiteral("p4"), {}, QStringLiteral("Distal Radius ORIF with Volar Plate")},
-        {QStringLiteral("p5"), {}, QStringLiteral("ACL Reconstruction")},
+        namedProcedure(QStringLiteral("p1"), QStringLiteral("Total Knee Arthroplasty")),
+        namedProcedure(QStringLiteral("p2"), QStringLiteral("ACL Reconstruction")),
+        namedProcedure(QStringLiteral("p3"), QStringLiteral("Meniscectomy")),
+        namedProcedure(QStringLiteral("p4"), QStringLiteral("Distal Radius ORIF with Volar Plate")),
+        namedProcedure(QStringLiteral("p5"), QStringLiteral("ACL Reconstruction")),
     };
     struct Case {
         QStringList texts;

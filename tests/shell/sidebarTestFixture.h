@@ -65,7 +65,8 @@ public:
         row->addWidget(main, 1);
         window->show();
         window->activateWindow();
-        QTest::qWaitForWindowActive(window.get());
+        // Only waits: the rig runs on when activation times out, as the card screen harness does.
+        (void)QTest::qWaitForWindowActive(window.get());
     }
     ~SidebarRig()
     {

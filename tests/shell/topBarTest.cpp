@@ -145,7 +145,9 @@ TEST_F(TopBarTest, StarringSwitchesToFavoritesWhileTheCardStaysOpen)
 TEST_F(TopBarTest, SelectionStaysOnExistingSurgeonAndTheSurgeonsProcedures)
 {
     QStringList chosen;
-    TopBar bar(*services, TopBarHooks{[&](const QString &id) { chosen << id; }, {}});
+    TopBarHooks hooks;
+    hooks.setSurgeon = [&](const QString &id) { chosen << id; };
+    TopBar bar(*services, hooks);
     services->store.set([](StoreState &s) { s.activeSurgeonId = QStringLiteral("dr_gone"); });
     EXPECT_EQ(chosen, QStringList{"dr_a"});
 

@@ -167,12 +167,12 @@ TEST_F(FileHelpers, OversizedFilesAreRefusedBeforeAnyCopy)
     const QString big2 = bigFile(QStringLiteral("b.mov"), 200 * 1048576);
     const QString small = userFile(QStringLiteral("c.jpg"));
     host.toOpen = {big1, big2};
-    EXPECT_TRUE(pickFiles({.multiple = true}).isEmpty());
+    EXPECT_TRUE(pickFiles({.extensions = {}, .multiple = true}).isEmpty());
     EXPECT_EQ(dialogs.calls.size(), 2);
     EXPECT_TRUE(dialogs.calls[0].startsWith(QStringLiteral("message|File too large|“a.mov” is 150 MB")));
 
     host.toOpen = {big1, small};
-    const QList<PickedFile> some = pickFiles({.multiple = true});
+    const QList<PickedFile> some = pickFiles({.extensions = {}, .multiple = true});
     ASSERT_EQ(some.size(), 1);
     EXPECT_EQ(some[0].fileName, QStringLiteral("c.jpg"));
 
@@ -194,15 +194,15 @@ TEST_F(FileHelpers, UnreadableSizePassesWithAWarning)
 TEST_F(FileHelpers, SaveFileAsWritesTextOrBytes)
 {
     host.saveTo = outside.filePath(QStringLiteral("out.txt"));
-    EXPECT_TRUE(saveFileAs({.suggestedName = QStringLiteral("card.txt"), .text = QString(), .bytes = "bytes"}));
+    EXPECT_TRUE(saveFileAs({.suggestedName = QStringLiteral("card.txt"), .text = QString(), .bytes = "bytes", .extensions = {}}));
     EXPECT_EQ(host.readFile(host.saveTo), QByteArray()) << "empty text is written as text";
     EXPECT_EQ(host.saveDefaults.last(), QStringLiteral("card.txt"));
-    EXPECT_TRUE(saveFileAs({.suggestedName = QStringLiteral("a.bin"), .bytes = "bytes"}));
+    EXPECT_TRUE(saveFileAs({.suggestedName = QStringLiteral("a.bin"), .text = std::nullopt, .bytes = "bytes", .extensions = {}}));
     EXPECT_EQ(host.readFile(host.saveTo), QByteArray("bytes"));
     host.saveTo.clear();
-    EXPECT_FALSE(saveFileAs({.suggestedName = QStringLiteral("a.bin"), .bytes = "bytes"}));
+    EXPECT_FALSE(saveFileAs({.suggestedName = QStringLiteral("a.bin"), .text = std::nullopt, .bytes = "bytes", .extensions = {}}));
     host.saveTo = outside.filePath(QStringLiteral("no/such/folder/x"));
-    EXPECT_THROW(saveFileAs({.bytes = "x"}), bc::Error);
+    EXPECT_THROW(saveFileAs({.suggestedName = {}, .text = std::nullopt, .bytes = "x", .extensions = {}}), bc::Error);
 }
 
 TEST_F(FileHelpers, ExportUsesTheLocalCopyOnlyBelowTheAppDataFolderElseTheCloud)
@@ -226,13 +226,13 @@ TEST_F(FileHelpers, ExportUsesTheLocalCopyOnlyBelowTheAppDataFolderElseTheCloud)
     EXPECT_EQ(host.readFile(host.saveTo), QByteArray("local"));
     EXPECT_TRUE(signedKeys.isEmpty());
 
-    EXPECT_TRUE(bc::test::runTask(exportMedia({.sourcePath = foreign, .storagePath = QStringLiteral("u/k")})));
+    EXPECT_TRUE(bc::test::runTask(exportMedia({.sourcePath = foreign, .storagePath = QStringLiteral("u/k"), .suggestedName = {}})));
     EXPECT_EQ(host.readFile(host.saveTo), QByteArray("cloud")) << "a path outside the app data folder is not read";
 
-    EXPECT_FALSE(bc::test::runTask(exportMedia({.storagePath = QStringLiteral("u/missing")})));
+    EXPECT_FALSE(bc::test::runTask(exportMedia({.sourcePath = {}, .storagePath = QStringLiteral("u/missing"), .suggestedName = {}})));
     EXPECT_FALSE(bc::test::runTask(exportMedia({})));
     host.saveTo.clear();
-    EXPECT_FALSE(bc::test::runTask(exportMedia({.sourcePath = local})));
+    EXPECT_FALSE(bc::test::runTask(exportMedia({.sourcePath = local, .storagePath = {}, .suggestedName = {}})));
 }
 
 TEST_F(FileHelpers, ResolveMediaUrlTrustsOnlyPathsBelowTheAppDataFolder)

@@ -33,12 +33,12 @@ public:
     }
     qint64 addRow(const QString &filePath, const OptText &storagePath = std::nullopt)
     {
-        db::NewMedia m;
-        m.procedureId = QStringLiteral("tka");
-        m.surgeonId = QStringLiteral("dr_a");
-        m.filePath = filePath;
-        m.fileName = QFileInfo(filePath).fileName();
-        m.storagePath = storagePath;
+        const db::NewMedia m{.procedureId = QStringLiteral("tka"),
+                             .customSectionId = std::nullopt,
+                             .surgeonId = QStringLiteral("dr_a"),
+                             .filePath = filePath,
+                             .fileName = QFileInfo(filePath).fileName(),
+                             .storagePath = storagePath};
         return db::addMedia(m);
     }
     QStringList queuedKeys(const QString &entity)
