@@ -28,52 +28,33 @@ namespace bc::sync {
 
 namespace {
 
-const QString kOverrides = QStringLiteral("sync_procedure_overrides");
-const QString kSteps = QStringLiteral("sync_procedure_steps");
-const QString kImplants = QStringLiteral("sync_implants");
-const QString kInstruments = QStringLiteral("sync_instruments");
-const QString kLinks = QStringLiteral("sync_surgeon_subspecialties");
-
 void info(const QString &m) { log::info(kPullTag, m); }
 void warn(const QString &m) { log::warn(kPullTag, m); }
 void error(const QString &m) { log::error(kPullTag, m); }
 
-const QStringList &cardGroupTables()
+const CloudTable &describe(const QString &personalTable) { return *cloudTable(personalTable); }
+
+// The tables read per card group.
+const QList<const CloudTable *> &cardGroupTables()
 {
-    static const QStringList t{kOverrides, kSteps, kImplants, kInstruments};
+    static const QList<const CloudTable *> t = [] {
+        QList<const CloudTable *> out;
+        for (const CloudTable &d : cloudTables())
+            if (d.isCardGroup())
+                out << &d;
+        return out;
+    }();
     return t;
 }
 
-bool isListTable(const QString &t) { return t != kOverrides; }
-
-QString listOrder(const QString &t)
+// A card group's rows in the order they are applied: a list by its order column, then by id.
+RestQuery &ordered(RestQuery &q, const CloudTable &t)
 {
-    if (t == kSteps)
-        return QStringLiteral("step_number");
-    if (t == kOverrides)
-        return QStringLiteral("id");
-    return QStringLiteral("sort_order");
-}
-
-RestQuery &ordered(RestQuery &q, const QString &t)
-{
-    const QString first = listOrder(t);
+    const QString first = t.isList() ? t.list.orderColumn : QStringLiteral("id");
     q.order(first);
     if (first != QLatin1String("id"))
         q.order(QStringLiteral("id"));
     return q;
-}
-
-// Local table and card columns of a card-group table.
-QString localTable(const QString &t)
-{
-    if (t == kOverrides)
-        return QStringLiteral("procedure_overrides");
-    if (t == kSteps)
-        return QStringLiteral("procedure_steps");
-    if (t == kImplants)
-        return QStringLiteral("implants");
-    return QStringLiteral("procedure_instruments");
 }
 
 std::optional<QJsonValue> readJson(const QString &key)
@@ -134,41 +115,6 @@ QString minusMs(const QString &stamp, qint64 ms)
     return t < 0 ? stamp : cloudTimestamp(t - ms);
 }
 
-// Known columns of each personal table (besides the scope and bookkeeping columns).
-const QHash<QString, QStringList> &knownColumns()
-{
-    static const QHash<QString, QStringList> k = [] {
-        QHash<QString, QStringList> m;
-        m.insert(QStringLiteral("sync_subspecialties"), {"id", "name", "sort_order"});
-        m.insert(QStringLiteral("sync_procedures"), {"id", "subspecialty_id", "name", "cpt_codes", "sort_order", "body_part"});
-        m.insert(QStringLiteral("sync_procedure_shared"), {"id", "overview", "indications", "contraindications", "anatomy",
-                                                           "general_notes", "evidence", "evidence_notes", "video_links"});
-        m.insert(QStringLiteral("sync_surgeons"), {"id", "name", "role", "primary_specialty_id"});
-        m.insert(kLinks, {"id", "surgeon_id", "subspecialty_id"});
-        m.insert(kOverrides, {"id", "procedure_id", "surgeon_id", "setup", "draping", "postop", "pearls", "glove_size",
-                              "gown_size", "music", "suture_preference", "general_notes", "operative_note",
-                              "selected_position", "tourniquet", "tourniquet_sterile", "xray_preop_notes",
-                              "xray_intraop_notes", "xray_postop_notes", "custom_cpt", "bump_type", "positioning_extras",
-                              "fluoroscopy", "txa_used", "txa_predose", "txa_enddose", "table_type", "imaging_notes"});
-        m.insert(kSteps, {"id", "procedure_id", "surgeon_id", "step_number", "step_text", "is_critical", "comment",
-                          "is_highlighted"});
-        m.insert(kImplants, {"id", "procedure_id", "surgeon_id", "implant_name", "size", "detail", "sort_order"});
-        m.insert(kInstruments, {"id", "procedure_id", "surgeon_id", "name", "category", "vendor", "notes", "sort_order"});
-        m.insert(QStringLiteral("sync_custom_sections"), {"id", "name", "sort_order", "section_type", "evidence", "notes", "video_links"});
-        m.insert(QStringLiteral("sync_note_sections"), {"id", "name", "sort_order"});
-        m.insert(QStringLiteral("sync_note_pages"), {"id", "section_id", "title", "content", "sort_order", "attachments"});
-        m.insert(QStringLiteral("sync_media"), {"id", "procedure_id", "surgeon_id", "custom_section_id", "storage_path",
-                                               "file_name", "context", "media_type", "sort_order", "display_size"});
-        m.insert(QStringLiteral("sync_image_annotations"), {"id", "media_id", "layer_data"});
-        m.insert(QStringLiteral("sync_document_annotations"), {"id", "media_id", "type", "page", "anchor", "color", "text"});
-        m.insert(QStringLiteral("sync_or_sessions"), {"id", "procedure_id", "surgeon_id", "started_at", "completed_at",
-                                                     "steps_done", "notes"});
-        m.insert(QStringLiteral("sync_app_preferences"), {"id", "value"});
-        return m;
-    }();
-    return k;
-}
-
 bool isBookkeepingColumn(const QString &c)
 {
     static const QSet<QString> b{"user_id", "workspace_id", "last_editor_id", "deleted", "updated_at", "created_at"};
@@ -180,7 +126,11 @@ bool isBookkeepingColumn(const QString &c)
 // checked on a worker thread.
 QJsonArray cleanRows(const QString &table, const QJsonArray &rows, QStringList *notes)
 {
-    const QStringList known = knownColumns().value(table);
+    const CloudTable *d = cloudTable(table);
+    const QStringList known = d ? d->columns : QStringList();
+    // Rows are keyed by a text id, or (a link set) by their key columns.
+    const QStringList keys = d ? d->keys : QStringList{QStringLiteral("id")};
+    const bool byId = keys == QStringList{QStringLiteral("id")};
     const auto note = [notes](const QString &m) {
         if (!notes->contains(m))
             *notes << m;
@@ -192,9 +142,8 @@ QJsonArray cleanRows(const QString &table, const QJsonArray &rows, QStringList *
             continue;
         }
         QJsonObject row = v.toObject();
-        const bool link = table == kLinks;
-        const bool ok = link ? row.value(QStringLiteral("surgeon_id")).isString() && row.value(QStringLiteral("subspecialty_id")).isString()
-                             : (row.value(QStringLiteral("id")).isString() && !row.value(QStringLiteral("id")).toString().isEmpty());
+        const bool ok = byId ? (row.value(QStringLiteral("id")).isString() && !row.value(QStringLiteral("id")).toString().isEmpty())
+                             : std::all_of(keys.begin(), keys.end(), [&](const QString &k) { return row.value(k).isString(); });
         if (!ok) {
             note(QStringLiteral("%1: skipped a row without a valid id").arg(table));
             continue;
@@ -432,10 +381,13 @@ RestQuery scopedQuery(const PullEngine::Run &run, const QString &personalTable)
 
 QCoro::Task<PagedResult> readPlain(std::shared_ptr<PullEngine::Run> run, QString table)
 {
+    const bool linkSet = describe(table).apply == ApplyKind::LinkSet;
     RestQuery q = scopedQuery(*run, table);
     q.select(QStringLiteral("*"));
-    if (table == kLinks) {
-        q.order(QStringLiteral("surgeon_id")).order(QStringLiteral("subspecialty_id"));
+    if (linkSet) {
+        // Always read whole, by their key.
+        for (const QString &k : describe(table).keys)
+            q.order(k);
     } else {
         // The same look-back as the card groups: a row stamped just before the last run but committed
         // after its read is read again now. Applying a row twice changes nothing.
@@ -445,7 +397,7 @@ QCoro::Task<PagedResult> readPlain(std::shared_ptr<PullEngine::Run> run, QString
     }
     QCoro::Task<PagedResult> reading = readAllPages(run, q, table, table);
     PagedResult r = co_await reading;
-    if (table != kLinks)
+    if (!linkSet)
         for (const QJsonValue &v : r.rows)
             run->newestPlain = newerOf(run->newestPlain, v.toObject().value(QStringLiteral("updated_at")).toString());
     co_return r;
@@ -455,7 +407,7 @@ QCoro::Task<PagedResult> readPlain(std::shared_ptr<PullEngine::Run> run, QString
 QSet<QString> localCards(PullEngine::Run &run, const QString &table)
 {
     QSet<QString> out;
-    for (const db::Row &r : run.read(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM %1").arg(localTable(table))))
+    for (const db::Row &r : run.read(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM %1").arg(describe(table).local.name)))
         out.insert(cardOf(r.text(QStringLiteral("procedure_id")), r.text(QStringLiteral("surgeon_id"))));
     return out;
 }
@@ -506,7 +458,8 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
 {
     GroupResult g;
     g.table = table;
-    const bool list = isListTable(table);
+    const CloudTable &d = describe(table);
+    const bool list = d.isList();
     const QString groupKey = run->w + QStringLiteral("_grp_") + table;
     const std::optional<QString> s = incremental ? readText(groupKey) : std::nullopt;
     const QJsonObject savedMarks = readJson(run->w + QStringLiteral("_cards_") + table).value_or(QJsonValue(QJsonObject())).toObject();
@@ -518,7 +471,7 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
         q.select(QStringLiteral("*"));
         if (list)
             q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
-        ordered(q, table);
+        ordered(q, d);
         QCoro::Task<PagedResult> reading = readAllPages(run, q, table, table);
         PagedResult r = co_await reading;
         g.complete = r.complete;
@@ -649,7 +602,7 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
         q.select(QStringLiteral("*")).in(QStringLiteral("procedure_id"), procs.mid(i, kPullChunk));
         if (list)
             q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
-        ordered(q, table);
+        ordered(q, d);
         QCoro::Task<PagedResult> reading = readAllPages(run, q, table + QStringLiteral(" cards"), table);
         const PagedResult r = co_await reading;
         rereadComplete = rereadComplete && r.complete;
@@ -679,9 +632,9 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
 // Local lists that still hold a row without a cloud id need a full read to adopt them.
 bool hasRowsWithoutCloudId(PullEngine::Run &run, const QString &table)
 {
-    if (!isListTable(table))
+    if (!describe(table).isList())
         return false;
-    const db::Rows r = run.read(QStringLiteral("SELECT 1 FROM %1 WHERE cloud_id IS NULL OR cloud_id = '' LIMIT 1").arg(localTable(table)));
+    const db::Rows r = run.read(QStringLiteral("SELECT 1 FROM %1 WHERE cloud_id IS NULL OR cloud_id = '' LIMIT 1").arg(describe(table).local.name));
     return !r.isEmpty();
 }
 
@@ -704,7 +657,7 @@ void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
     if (!g.complete)
         return;
     const QString retryKey = run.w + QStringLiteral("_retry_") + t;
-    if (g.full && isListTable(t) && g.failed.isEmpty()) {
+    if (g.full && describe(t).isList() && g.failed.isEmpty()) {
         QJsonObject retry;
         for (const QString &card : g.pendingCards)
             retry.insert(card, QJsonObject{{"proc", card.section(QStringLiteral("__"), 0, 0)},
@@ -777,21 +730,6 @@ void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
 
 // ---- Helpers shared with the appliers -------------------------------------------------------------
 
-QString jsonText(const QJsonValue &v)
-{
-    if (v.isString())
-        return v.toString();
-    if (v.isDouble())
-        return QString::number(v.toDouble(), 'g', 17);
-    if (v.isBool())
-        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    if (v.isArray())
-        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    if (v.isObject())
-        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    return {};
-}
-
 QVariant sqlValue(const QJsonValue &v)
 {
     if (v.isNull() || v.isUndefined())
@@ -807,12 +745,6 @@ QVariant sqlValue(const QJsonValue &v)
     return jsonText(v);
 }
 
-bool isDeletedRow(const QJsonObject &row)
-{
-    const QJsonValue d = row.value(QStringLiteral("deleted"));
-    return d.isBool() ? d.toBool() : (d.isDouble() ? d.toDouble() != 0 : d.toString() == QLatin1String("true"));
-}
-
 QString cardOf(const QString &procId, const QString &surgeonId) { return procId + QStringLiteral("__") + surgeonId; }
 
 void PullEngine::Run::checkStop() const
@@ -822,6 +754,14 @@ void PullEngine::Run::checkStop() const
 }
 
 bool PullEngine::Run::stopAsked() const { return engine->stopRequested_; }
+
+void PullEngine::Run::notePending(const QString &key)
+{
+    pending.insert(key);
+    const int push = key.indexOf(QLatin1String(":push:"));
+    if (push > 0)
+        queuedPushes.insert(key.left(push));
+}
 
 bool PullEngine::Run::isPendingKey(const QString &key) const
 {
@@ -934,10 +874,16 @@ QCoro::Task<void> PullEngine::Run::breathe()
 
 const QStringList &pullSteps()
 {
-    static const QStringList s{"subspecialties", "procedures", "procedure_shared", "surgeons", "surgeon_subspecialties",
-                               "procedure_overrides", "procedure_steps", "implants", "instruments", "custom_sections",
-                               "note_sections", "note_pages", "media", "image_annotations", "document_annotations",
-                               "app_preferences", "or_sessions"};
+    static const QStringList s = [] {
+        QList<const CloudTable *> tables;
+        for (const CloudTable &t : cloudTables())
+            tables << &t;
+        std::sort(tables.begin(), tables.end(), [](const CloudTable *a, const CloudTable *b) { return a->pullStep < b->pullStep; });
+        QStringList steps;
+        for (const CloudTable *t : tables)
+            steps << t->step();
+        return steps;
+    }();
     return s;
 }
 
@@ -959,17 +905,8 @@ bool isAccountScopedPrefKey(const QString &key)
 const QStringList &richTextColumns(const QString &personalTable)
 {
     static const QStringList none;
-    static const QStringList shared{"overview", "indications", "contraindications", "anatomy", "general_notes", "evidence_notes"};
-    static const QStringList card{"setup", "draping", "general_notes", "operative_note", "xray_preop_notes",
-                                  "xray_intraop_notes", "xray_postop_notes", "imaging_notes", "positioning_extras"};
-    static const QStringList sections{"notes"};
-    if (personalTable == QLatin1String("sync_procedure_shared"))
-        return shared;
-    if (personalTable == kOverrides)
-        return card;
-    if (personalTable == QLatin1String("sync_custom_sections"))
-        return sections;
-    return none;
+    const CloudTable *t = cloudTable(personalTable);
+    return t ? t->richText : none;
 }
 
 // ---- The engine -----------------------------------------------------------------------------------
@@ -1070,9 +1007,9 @@ void PullEngine::resetPullWatermark(const QString &accountId)
     const QString w = pullWatermarkKey(accountId, ports_.workspaceId());
     std::lock_guard lock(resetMutex_);
     removeKey(w);
-    for (const QString &t : cardGroupTables())
+    for (const CloudTable *t : cardGroupTables())
         for (const char *suffix : {"_grp_", "_cards_", "_win_", "_retry_"})
-            removeKey(w + QLatin1String(suffix) + t);
+            removeKey(w + QLatin1String(suffix) + t->name);
     ++resetGeneration_;
 }
 
@@ -1174,11 +1111,8 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
     };
 
     const Unsubscribe unsubscribe = onLocalWrite([weak = std::weak_ptr<Run>(run)](const QString &key) {
-        if (const auto r = weak.lock()) {
-            r->pending.insert(key);
-            if (key.startsWith(QLatin1String("media:push:")))
-                r->mediaPushQueued = true;
-        }
+        if (const auto r = weak.lock())
+            r->notePending(key);
     });
     struct Guard {
         Unsubscribe fn;
@@ -1195,14 +1129,12 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
         // The pending set.
         const QSet<QString> outboxKeys = db::getPendingOutboxKeys();
         for (const QString &k : outboxKeys) {
-            run->pending.insert(k);
+            run->notePending(k);
             const int items = k.indexOf(QLatin1String(":items:"));
             if (items >= 0) {
                 const int hash = k.indexOf(u'#', items);
                 run->pending.insert(hash < 0 ? k : k.left(hash));
             }
-            if (k.startsWith(QLatin1String("media:push:")))
-                run->mediaPushQueued = true;
         }
         if (!outboxKeys.isEmpty())
             info(QStringLiteral("pull will skip %1 group(s) with unpushed local changes").arg(outboxKeys.size()));
@@ -1223,13 +1155,14 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
         // All reads at once (at most six in flight).
         const QStringList steps = pullSteps();
         for (const QString &step : steps) {
-            const QString table = QStringLiteral("sync_") + step;
-            if (cardGroupTables().contains(table)) {
+            const CloudTable &t = describe(QStringLiteral("sync_") + step);
+            const QString table = t.name;
+            if (t.isCardGroup()) {
                 const bool incremental = run->incremental &&
                                          (!hasRowsWithoutCloudId(*run, table) ||
                                           readText(run->w + QStringLiteral("_cloudids_") + table) == QStringLiteral("1"));
                 groups[step].emplace(pullCardGroup(run, table, incremental));
-            } else if (isPersonalOnlyTable(table) && !run->personal()) {
+            } else if (t.isPersonalOnly() && !run->personal()) {
                 continue;
             } else {
                 plain[step].emplace(readPlain(run, table));
@@ -1244,6 +1177,7 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
         int done = 0;
         for (const QString &step : steps) {
             run->checkStop();
+            const CloudTable &t = describe(QStringLiteral("sync_") + step);
             if (groups.count(step)) {
                 QCoro::Task<GroupResult> &reading = *groups[step];
                 applied.push_back(co_await reading);
@@ -1251,19 +1185,8 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
                 GroupResult *g = &applied.back();
                 run->beginBatch();
                 if (!g->unchanged) {
-                    if (step == QLatin1String("procedure_overrides")) {
-                        QCoro::Task<void> a = applyOverrides(run, g);
-                        co_await a;
-                    } else if (step == QLatin1String("procedure_steps")) {
-                        QCoro::Task<void> a = applySteps(run, g);
-                        co_await a;
-                    } else if (step == QLatin1String("implants")) {
-                        QCoro::Task<void> a = applyImplants(run, g);
-                        co_await a;
-                    } else {
-                        QCoro::Task<void> a = applyInstruments(run, g);
-                        co_await a;
-                    }
+                    QCoro::Task<void> a = applyCardGroup(run, t, g);
+                    co_await a;
                 }
                 run->endBatch();
             } else if (plain.count(step)) {
@@ -1271,7 +1194,7 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
                 PagedResult r = co_await reading;
                 plain[step].reset();
                 run->beginBatch();
-                QCoro::Task<void> a = applyPlainStep(run, step, std::move(r));
+                QCoro::Task<void> a = applyPlainStep(run, t, std::move(r));
                 co_await a;
                 run->endBatch();
             }
