@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QVariant>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -83,6 +84,8 @@ struct PullEngine::Run {
     QElapsedTimer slice;
     qint64 rowsWritten = 0; // rows the local writes inserted, changed or deleted
 
+    int resetAtStart = 0; // the engine's reset generation when the run began
+
     bool personal() const { return workspaceId.isEmpty(); }
     void checkStop() const;
     bool stopAsked() const;
@@ -104,6 +107,12 @@ struct PullEngine::Run {
     QCoro::Task<void> breathe();
     void beginBatch();
     void endBatch();
+};
+
+// The reads of a run, started together and awaited in the applying order, by step.
+struct PendingReads {
+    std::map<QString, std::optional<QCoro::Task<PagedResult>>> plain;
+    std::map<QString, std::optional<QCoro::Task<GroupResult>>> groups;
 };
 
 // A statement that gave up waiting for another connection's lock.
