@@ -374,6 +374,7 @@ void applyPreferences(Run &run, const QJsonArray &rows)
     try {
         owner = localStorage().getItem(QStringLiteral("bramblecrest_user_prefs_owner"));
     } catch (...) {
+        // No readable owner: the account-scoped preferences are left alone below.
     }
     for (const QJsonValue &v : rows) {
         const QJsonObject r = v.toObject();

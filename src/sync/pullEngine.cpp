@@ -879,6 +879,7 @@ QCoro::Task<void> settleReads(PendingReads &reads)
             try {
                 co_await *reading;
             } catch (...) {
+                // The run has already ended with its own outcome; only this read's end matters here.
             }
         }
     for (auto &[step, reading] : reads.groups)
@@ -886,6 +887,7 @@ QCoro::Task<void> settleReads(PendingReads &reads)
             try {
                 co_await *reading;
             } catch (...) {
+                // As above.
             }
         }
 }

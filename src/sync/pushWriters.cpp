@@ -426,7 +426,8 @@ QCoro::Task<void> PushWriters::pushRow(const CloudTable &t, QJsonObject payload,
 {
     if (t.isPersonalOnly() && !ports_.workspaceId().isEmpty())
         co_return;
-    if (!ports_.syncEnabled())
+    // Tables with column pushes or card checks read the cloud before they write: the switch first.
+    if ((!t.columnKeys.isEmpty() || t.rule == ConflictRule::CardRow) && !ports_.syncEnabled())
         co_return;
     QJsonObject row = t.toCloud(payload);
     if (!t.columnKeys.isEmpty() && o.columns && !o.insertOnly) {
