@@ -1,13 +1,155 @@
 // The cloud table families: personal tables `sync_<name>` keyed by the account, their workspace
 // twins `ws_<name>` keyed by workspace, the scope column every read and write filters on, and the
 // shape every written row takes.
+//
+// Each synced table has one descriptor: where it exists, its conflict target, what a write does with
+// the cloud's copy of a row, how an outbox payload becomes a cloud row, and how a pulled row reaches
+// the vault. The push writers and the pull's appliers run one generic path per kind of write and
+// apply, driven by these descriptors; a new table is a new descriptor.
 #pragma once
 
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+#include <optional>
+
+namespace bc::db {
+class Row;
+}
 
 namespace bc::sync {
+
+// Where a table exists.
+enum class TableScope {
+    PersonalAndWorkspace, // `sync_<name>` and its twin `ws_<name>`
+    PersonalOnly,         // `sync_<name>` only: never written or read in a workspace
+};
+
+// What a write does with the cloud's copy of a row.
+enum class ConflictRule {
+    MergeRow,   // upsert on (scope, keys), merging; an insert-only write leaves an existing row alone
+    CardRow,    // MergeRow, refused when the card was removed on another device
+    WholeList,  // a card's list written whole (fresh ids, its other rows retired) or item by item,
+                // refused when the card was removed or its rows changed on another device since the pull
+    ReplaceSet, // the owner's rows deleted, then the new set inserted
+};
+
+// How pulled rows reach the vault.
+enum class ApplyKind {
+    KeyedRows,    // upserted or deleted by the local key
+    IdMappedRows, // integer local ids: a whole-number cloud id is the local id, any other the cloud_id
+    LinkSet,      // each owner's set of links replaced
+    DevicePrefs,  // preferences: the device store and the synced settings
+    CardRow,      // one row per card, read per card group
+    CardList,     // a card's list, read per card group and merged card by card
+};
+
+// How a card's pulled list is merged into the vault.
+enum class ListMerge {
+    Numbered,       // positions planned over the whole card, written in one transaction per card
+    ByCloudId,      // rows matched by cloud id; changed content rewritten, rows gone from the cloud deleted
+    CatalogueLinks, // rows linking into a shared catalogue, matched by cloud id or adopted by content
+};
+
+// When a pulled row is left alone because this device still has to push it.
+enum class PendingCheck {
+    None,
+    Always,         // while "<entity>:push:<key>" is pending
+    WhenPushQueued, // the same, asked only while a push of the entity is queued
+};
+
+// A statement a pulled row is routed to instead of its own table (an empty sql: the row is skipped).
+struct LocalStatement {
+    QString sql;
+    QVariantList params;
+};
+
+// Local column values of a pulled row, in the local table's column order.
+using LocalValues = QList<QPair<QString, QVariant>>;
+// Outbox payload -> cloud row (without the scope columns, deleted and updated_at).
+using CloudRowMapper = QJsonObject (*)(const QJsonObject &payload);
+// Pulled cloud row -> local values, given the row the vault holds under the same key (null when the
+// table keeps no encrypted columns, or there is none).
+using LocalRowMapper = LocalValues (*)(const QJsonObject &cloudRow, const db::Row *stored);
+// Pulled rows some of which belong elsewhere: the statement to run instead, if the row is one.
+using RowRoute = std::optional<LocalStatement> (*)(const QJsonObject &cloudRow);
+
+// The shape of a card's list.
+struct ListShape {
+    QString payloadField{};    // the outbox payload's field holding the whole list
+    QString itemNoun{};        // "A step", in the removed-elsewhere texts
+    QString orderColumn{};     // "step_number" or "sort_order"
+    bool numbered = false;     // order keys spaced by position and every whole push under fresh ids;
+                               // otherwise each item keeps its own id and sort order
+    QStringList textColumns{}; // item text, sent as text
+    QStringList flagColumns{}; // item flags, sent as 0/1
+    ListMerge merge = ListMerge::ByCloudId;
+};
+
+// Where pulled rows go in the vault.
+struct LocalTable {
+    QString name{};
+    QStringList keys{QStringLiteral("id")}; // the local key (the conflict target of the local upsert)
+    QString keyFrom = QStringLiteral("id"); // the cloud column holding the local key of a keyed row
+    bool wholeNumberKey = false;            // the key must be a whole number (stored as an integer)
+    QString badKeyNote{};                   // logged once when it is not (empty: skipped silently)
+    bool touchesUpdatedAt = false;
+    // Clinical text columns, encrypted when stored. A table with any reads the row it already holds
+    // before writing (a pulled decrypt placeholder falls back on it); toLocal gets that row.
+    QStringList encrypted{};
+    PendingCheck pending = PendingCheck::None;
+    LocalRowMapper toLocal = nullptr;
+    // A parent: rows whose parent is missing here are held back (the watermark stays).
+    QString parentTable{};
+    QString parentColumn{};
+    // Deleted rows wait for the child table's step and stay while live children remain.
+    bool deletesAfterChildren = false;
+    // Id-mapped rows: a column holding the cloud id of a row of refTable, stored as its local id
+    // (rows whose referenced row is not here are skipped); the values of the other columns an
+    // insert sets; rows routed elsewhere.
+    QString refColumn{};
+    QString refTable{};
+    QList<QPair<QString, QString>> insertDefaults{}; // column -> SQL expression
+    RowRoute route = nullptr;
+};
+
+struct CloudTable {
+    QString name{};   // the personal table, "sync_procedures"
+    QString entity{}; // the outbox entity, "procedures"
+    TableScope scope = TableScope::PersonalAndWorkspace;
+    QStringList keys{QStringLiteral("id")}; // the conflict target after the scope column
+    ConflictRule rule = ConflictRule::MergeRow;
+    QStringList columns{};  // the known cloud columns besides the scope and bookkeeping ones
+    QStringList richText{}; // columns holding HTML fragments, sanitised when pulled
+    // Pushing.
+    CloudRowMapper toCloud = nullptr;
+    bool stampsUpdatedAt = true;             // the writer sends updated_at (the server stamps the others)
+    bool deletable = false;                  // rows are soft-deleted one by one
+    QString deleteId = QStringLiteral("id"); // the payload field naming the row to delete
+    QStringList columnKeys{};                // column pushes send these with the chosen columns (none: whole rows only)
+    QString cardNoun{};                      // "This surgeon's <noun> were removed on another device"
+    ListShape list{};                        // CardList tables
+    // Pulling.
+    int pullStep = 0; // the applying order
+    ApplyKind apply = ApplyKind::KeyedRows;
+    LocalTable local{};
+
+    // "procedures": the pull step, and the name the realtime feed and the backfill use.
+    QString step() const { return name.mid(5); }
+    bool isPersonalOnly() const { return scope == TableScope::PersonalOnly; }
+    bool isCardGroup() const { return apply == ApplyKind::CardRow || apply == ApplyKind::CardList; }
+    bool isList() const { return apply == ApplyKind::CardList; }
+};
+
+// Every synced table, in the order the realtime channel binds them.
+const QList<CloudTable> &cloudTables();
+// The descriptor of a personal table ("sync_procedures"), of an outbox entity ("procedures",
+// "preferences"), or null.
+const CloudTable *cloudTable(const QString &personalTable);
+const CloudTable *cloudTableOfEntity(const QString &entity);
 
 // Every personal table the client writes, in the order the realtime channel binds them.
 const QStringList &syncedTables();
@@ -30,5 +172,19 @@ QJsonObject withScopeKey(QJsonObject row, const QString &workspaceId, const QStr
 
 // Cloud time text: ISO-8601 UTC with milliseconds and "Z".
 QString cloudTimestamp(qint64 ms);
+
+// A pushed value as text: strings as they are, numbers as integers, anything else the fallback.
+QString payloadText(const QJsonValue &v, const QString &fallback = {});
+// A pulled value as the vault keeps it: strings as they are, numbers in full, booleans 1/0, objects
+// and arrays compact, anything else empty.
+QString jsonText(const QJsonValue &v);
+// A pulled row the cloud marks deleted.
+bool isDeletedRow(const QJsonObject &row);
+
+// Card-list rows as pushed: one item of a whole list at a position (without id and card columns),
+// the changed fields of an item op, and the values of an added item's unset columns.
+QJsonObject listItemRow(const CloudTable &t, const QJsonObject &item, int position);
+QJsonObject listItemFields(const CloudTable &t, const QJsonObject &fields);
+QJsonObject listItemDefaults(const CloudTable &t);
 
 } // namespace bc::sync

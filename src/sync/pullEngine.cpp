@@ -28,52 +28,33 @@ namespace bc::sync {
 
 namespace {
 
-const QString kOverrides = QStringLiteral("sync_procedure_overrides");
-const QString kSteps = QStringLiteral("sync_procedure_steps");
-const QString kImplants = QStringLiteral("sync_implants");
-const QString kInstruments = QStringLiteral("sync_instruments");
-const QString kLinks = QStringLiteral("sync_surgeon_subspecialties");
-
 void info(const QString &m) { log::info(kPullTag, m); }
 void warn(const QString &m) { log::warn(kPullTag, m); }
 void error(const QString &m) { log::error(kPullTag, m); }
 
-const QStringList &cardGroupTables()
+const CloudTable &describe(const QString &personalTable) { return *cloudTable(personalTable); }
+
+// The tables read per card group.
+const QList<const CloudTable *> &cardGroupTables()
 {
-    static const QStringList t{kOverrides, kSteps, kImplants, kInstruments};
+    static const QList<const CloudTable *> t = [] {
+        QList<const CloudTable *> out;
+        for (const CloudTable &d : cloudTables())
+            if (d.isCardGroup())
+                out << &d;
+        return out;
+    }();
     return t;
 }
 
-bool isListTable(const QString &t) { return t != kOverrides; }
-
-QString listOrder(const QString &t)
+// A card group's rows in the order they are applied: a list by its order column, then by id.
+RestQuery &ordered(RestQuery &q, const CloudTable &t)
 {
-    if (t == kSteps)
-        return QStringLiteral("step_number");
-    if (t == kOverrides)
-        return QStringLiteral("id");
-    return QStringLiteral("sort_order");
-}
-
-RestQuery &ordered(RestQuery &q, const QString &t)
-{
-    const QString first = listOrder(t);
+    const QString first = t.isList() ? t.list.orderColumn : QStringLiteral("id");
     q.order(first);
     if (first != QLatin1String("id"))
         q.order(QStringLiteral("id"));
     return q;
-}
-
-// Local table and card columns of a card-group table.
-QString localTable(const QString &t)
-{
-    if (t == kOverrides)
-        return QStringLiteral("procedure_overrides");
-    if (t == kSteps)
-        return QStringLiteral("procedure_steps");
-    if (t == kImplants)
-        return QStringLiteral("implants");
-    return QStringLiteral("procedure_instruments");
 }
 
 std::optional<QJsonValue> readJson(const QString &key)
@@ -116,6 +97,7 @@ void removeKey(const QString &key)
     try {
         localStorage().removeItem(key);
     } catch (...) {
+        bc::logCaught(QStringLiteral("Pull: could not remove ") + key);
     }
 }
 
@@ -134,41 +116,6 @@ QString minusMs(const QString &stamp, qint64 ms)
     return t < 0 ? stamp : cloudTimestamp(t - ms);
 }
 
-// Known columns of each personal table (besides the scope and bookkeeping columns).
-const QHash<QString, QStringList> &knownColumns()
-{
-    static const QHash<QString, QStringList> k = [] {
-        QHash<QString, QStringList> m;
-        m.insert(QStringLiteral("sync_subspecialties"), {"id", "name", "sort_order"});
-        m.insert(QStringLiteral("sync_procedures"), {"id", "subspecialty_id", "name", "cpt_codes", "sort_order", "body_part"});
-        m.insert(QStringLiteral("sync_procedure_shared"), {"id", "overview", "indications", "contraindications", "anatomy",
-                                                           "general_notes", "evidence", "evidence_notes", "video_links"});
-        m.insert(QStringLiteral("sync_surgeons"), {"id", "name", "role", "primary_specialty_id"});
-        m.insert(kLinks, {"id", "surgeon_id", "subspecialty_id"});
-        m.insert(kOverrides, {"id", "procedure_id", "surgeon_id", "setup", "draping", "postop", "pearls", "glove_size",
-                              "gown_size", "music", "suture_preference", "general_notes", "operative_note",
-                              "selected_position", "tourniquet", "tourniquet_sterile", "xray_preop_notes",
-                              "xray_intraop_notes", "xray_postop_notes", "custom_cpt", "bump_type", "positioning_extras",
-                              "fluoroscopy", "txa_used", "txa_predose", "txa_enddose", "table_type", "imaging_notes"});
-        m.insert(kSteps, {"id", "procedure_id", "surgeon_id", "step_number", "step_text", "is_critical", "comment",
-                          "is_highlighted"});
-        m.insert(kImplants, {"id", "procedure_id", "surgeon_id", "implant_name", "size", "detail", "sort_order"});
-        m.insert(kInstruments, {"id", "procedure_id", "surgeon_id", "name", "category", "vendor", "notes", "sort_order"});
-        m.insert(QStringLiteral("sync_custom_sections"), {"id", "name", "sort_order", "section_type", "evidence", "notes", "video_links"});
-        m.insert(QStringLiteral("sync_note_sections"), {"id", "name", "sort_order"});
-        m.insert(QStringLiteral("sync_note_pages"), {"id", "section_id", "title", "content", "sort_order", "attachments"});
-        m.insert(QStringLiteral("sync_media"), {"id", "procedure_id", "surgeon_id", "custom_section_id", "storage_path",
-                                               "file_name", "context", "media_type", "sort_order", "display_size"});
-        m.insert(QStringLiteral("sync_image_annotations"), {"id", "media_id", "layer_data"});
-        m.insert(QStringLiteral("sync_document_annotations"), {"id", "media_id", "type", "page", "anchor", "color", "text"});
-        m.insert(QStringLiteral("sync_or_sessions"), {"id", "procedure_id", "surgeon_id", "started_at", "completed_at",
-                                                     "steps_done", "notes"});
-        m.insert(QStringLiteral("sync_app_preferences"), {"id", "value"});
-        return m;
-    }();
-    return k;
-}
-
 bool isBookkeepingColumn(const QString &c)
 {
     static const QSet<QString> b{"user_id", "workspace_id", "last_editor_id", "deleted", "updated_at", "created_at"};
@@ -180,7 +127,11 @@ bool isBookkeepingColumn(const QString &c)
 // checked on a worker thread.
 QJsonArray cleanRows(const QString &table, const QJsonArray &rows, QStringList *notes)
 {
-    const QStringList known = knownColumns().value(table);
+    const CloudTable *d = cloudTable(table);
+    const QStringList known = d ? d->columns : QStringList();
+    // Rows are keyed by a text id, or (a link set) by their key columns.
+    const QStringList keys = d ? d->keys : QStringList{QStringLiteral("id")};
+    const bool byId = keys == QStringList{QStringLiteral("id")};
     const auto note = [notes](const QString &m) {
         if (!notes->contains(m))
             *notes << m;
@@ -192,9 +143,8 @@ QJsonArray cleanRows(const QString &table, const QJsonArray &rows, QStringList *
             continue;
         }
         QJsonObject row = v.toObject();
-        const bool link = table == kLinks;
-        const bool ok = link ? row.value(QStringLiteral("surgeon_id")).isString() && row.value(QStringLiteral("subspecialty_id")).isString()
-                             : (row.value(QStringLiteral("id")).isString() && !row.value(QStringLiteral("id")).toString().isEmpty());
+        const bool ok = byId ? (row.value(QStringLiteral("id")).isString() && !row.value(QStringLiteral("id")).toString().isEmpty())
+                             : std::all_of(keys.begin(), keys.end(), [&](const QString &k) { return row.value(k).isString(); });
         if (!ok) {
             note(QStringLiteral("%1: skipped a row without a valid id").arg(table));
             continue;
@@ -432,10 +382,13 @@ RestQuery scopedQuery(const PullEngine::Run &run, const QString &personalTable)
 
 QCoro::Task<PagedResult> readPlain(std::shared_ptr<PullEngine::Run> run, QString table)
 {
+    const bool linkSet = describe(table).apply == ApplyKind::LinkSet;
     RestQuery q = scopedQuery(*run, table);
     q.select(QStringLiteral("*"));
-    if (table == kLinks) {
-        q.order(QStringLiteral("surgeon_id")).order(QStringLiteral("subspecialty_id"));
+    if (linkSet) {
+        // Always read whole, by their key.
+        for (const QString &k : describe(table).keys)
+            q.order(k);
     } else {
         // The same look-back as the card groups: a row stamped just before the last run but committed
         // after its read is read again now. Applying a row twice changes nothing.
@@ -445,7 +398,7 @@ QCoro::Task<PagedResult> readPlain(std::shared_ptr<PullEngine::Run> run, QString
     }
     QCoro::Task<PagedResult> reading = readAllPages(run, q, table, table);
     PagedResult r = co_await reading;
-    if (table != kLinks)
+    if (!linkSet)
         for (const QJsonValue &v : r.rows)
             run->newestPlain = newerOf(run->newestPlain, v.toObject().value(QStringLiteral("updated_at")).toString());
     co_return r;
@@ -455,7 +408,7 @@ QCoro::Task<PagedResult> readPlain(std::shared_ptr<PullEngine::Run> run, QString
 QSet<QString> localCards(PullEngine::Run &run, const QString &table)
 {
     QSet<QString> out;
-    for (const db::Row &r : run.read(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM %1").arg(localTable(table))))
+    for (const db::Row &r : run.read(QStringLiteral("SELECT DISTINCT procedure_id, surgeon_id FROM %1").arg(describe(table).local.name)))
         out.insert(cardOf(r.text(QStringLiteral("procedure_id")), r.text(QStringLiteral("surgeon_id"))));
     return out;
 }
@@ -502,110 +455,108 @@ QCoro::Task<std::optional<QSet<QString>>> deletedCards(std::shared_ptr<PullEngin
     co_return out;
 }
 
-QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QString table, bool incremental)
+// The local cards the cloud list lacks are emptied when the cloud holds only deleted rows for them.
+QCoro::Task<void> findEmptiedCards(std::shared_ptr<PullEngine::Run> run, GroupResult *g, QSet<QString> cloudCards)
 {
-    GroupResult g;
-    g.table = table;
-    const bool list = isListTable(table);
-    const QString groupKey = run->w + QStringLiteral("_grp_") + table;
-    const std::optional<QString> s = incremental ? readText(groupKey) : std::nullopt;
-    const QJsonObject savedMarks = readJson(run->w + QStringLiteral("_cards_") + table).value_or(QJsonValue(QJsonObject())).toObject();
-    const QHash<QString, QJsonObject> retry = readRetryMap(run->w + QStringLiteral("_retry_") + table);
+    QStringList procs;
+    QSet<QString> missing;
+    for (const QString &card : localCards(*run, g->table))
+        if (!cloudCards.contains(card)) {
+            missing.insert(card);
+            const QString proc = card.section(QStringLiteral("__"), 0, 0);
+            if (!procs.contains(proc))
+                procs << proc;
+        }
+    if (missing.isEmpty())
+        co_return;
+    QCoro::Task<std::optional<QSet<QString>>> looking = deletedCards(run, g->table, procs);
+    const std::optional<QSet<QString>> deleted = co_await looking;
+    if (deleted)
+        for (const QString &card : missing)
+            if (deleted->contains(card))
+                g->emptied.insert(card);
+}
 
-    if (!s || s->isEmpty()) {
-        g.full = true;
-        RestQuery q = scopedQuery(*run, table);
-        q.select(QStringLiteral("*"));
-        if (list)
-            q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
-        ordered(q, table);
-        QCoro::Task<PagedResult> reading = readAllPages(run, q, table, table);
-        PagedResult r = co_await reading;
-        g.complete = r.complete;
-        g.rows = r.rows;
-        QSet<QString> cloudCards;
-        int seen = 0;
-        for (const QJsonValue &v : g.rows) {
-            if (++seen % 1000 == 0) {
-                QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
-                co_await yielded;
-            }
-            const QJsonObject row = v.toObject();
-            const QString card = cardOf(row.value(QStringLiteral("procedure_id")).toString(), row.value(QStringLiteral("surgeon_id")).toString());
-            const QString at = row.value(QStringLiteral("updated_at")).toString();
-            g.cardMarks[card] = newerOf(g.cardMarks.value(card), at);
-            g.high = newerOf(g.high, at);
-            if (!isDeletedRow(row))
-                cloudCards.insert(card);
+// A card group read whole: the first run, or a list with local rows still to adopt.
+QCoro::Task<void> readWholeGroup(std::shared_ptr<PullEngine::Run> run, GroupResult *g, QHash<QString, QJsonObject> retry)
+{
+    const CloudTable &d = describe(g->table);
+    g->full = true;
+    RestQuery q = scopedQuery(*run, g->table);
+    q.select(QStringLiteral("*"));
+    if (d.isList())
+        q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
+    ordered(q, d);
+    QCoro::Task<PagedResult> reading = readAllPages(run, q, g->table, g->table);
+    PagedResult r = co_await reading;
+    g->complete = r.complete;
+    g->rows = r.rows;
+    QSet<QString> cloudCards;
+    int seen = 0;
+    for (const QJsonValue &v : g->rows) {
+        if (++seen % 1000 == 0) {
+            QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+            co_await yielded;
         }
-        for (auto it = retry.begin(); it != retry.end(); ++it)
-            g.retryCards.insert(it.key());
-        if (g.complete) {
-            // Local cards the cloud list lacks: emptied when the cloud holds only deleted rows for them.
-            QStringList procs;
-            QSet<QString> missing;
-            for (const QString &card : localCards(*run, table))
-                if (!cloudCards.contains(card)) {
-                    missing.insert(card);
-                    const QString proc = card.section(QStringLiteral("__"), 0, 0);
-                    if (!procs.contains(proc))
-                        procs << proc;
-                }
-            if (!missing.isEmpty()) {
-                QCoro::Task<std::optional<QSet<QString>>> looking = deletedCards(run, table, procs);
-                const std::optional<QSet<QString>> deleted = co_await looking;
-                if (deleted)
-                    for (const QString &card : missing)
-                        if (deleted->contains(card))
-                            g.emptied.insert(card);
-            }
-        }
-        co_return g;
+        const QJsonObject row = v.toObject();
+        const QString card = cardOf(row.value(QStringLiteral("procedure_id")).toString(), row.value(QStringLiteral("surgeon_id")).toString());
+        const QString at = row.value(QStringLiteral("updated_at")).toString();
+        g->cardMarks[card] = newerOf(g->cardMarks.value(card), at);
+        g->high = newerOf(g->high, at);
+        if (!isDeletedRow(row))
+            cloudCards.insert(card);
     }
-
-    g.full = false;
-    g.high = *s;
-    const QString cutoff = minusMs(*s, kCardGroupLookBackMs);
-    const auto savedWindowJson = readJson(run->w + QStringLiteral("_win_") + table);
-    const std::optional<CardWindow> savedWindow =
-        savedWindowJson && savedWindowJson->isObject() ? CardWindow::fromJson(savedWindowJson->toObject()) : std::nullopt;
-
-    // The counting probe.
-    {
-        RestQuery q = scopedQuery(*run, table);
-        q.select(QStringLiteral("updated_at")).gt(QStringLiteral("updated_at"), cutoff).order(QStringLiteral("updated_at"), false).limit(1);
-        QCoro::Task<void> slot = waitForSlot(run);
-        co_await slot;
-        ReadStat stat{table + QStringLiteral(" probe"), run->wall.elapsed(), 0, 0, 1};
-        std::optional<ProbeResult> probe;
-        try {
-            QCoro::Task<CloudResponse> reading = run->client->rest("GET", q, {}, RestOptions{{QStringLiteral("count=exact")}, false});
-            const CloudResponse r = co_await reading;
-            const QJsonArray rows = r.json().toArray();
-            probe = ProbeResult{cutoff, std::max<qint64>(0, r.contentRangeTotal()),
-                                rows.isEmpty() ? QString() : rows[0].toObject().value(QStringLiteral("updated_at")).toString()};
-            stat.rows = int(rows.size());
-        } catch (const std::exception &e) {
-            warn(QStringLiteral("%1 probe failed: %2").arg(table, errorText(e)));
-        }
-        --run->inFlight;
-        stat.endMs = run->wall.elapsed();
-        run->reads << stat;
-        if (probe && windowUnchanged(savedWindow, *probe, !retry.isEmpty())) {
-            g.unchanged = true;
-            co_return g;
-        }
+    for (auto it = retry.begin(); it != retry.end(); ++it)
+        g->retryCards.insert(it.key());
+    if (g->complete) {
+        QCoro::Task<void> finding = findEmptiedCards(run, g, cloudCards);
+        co_await finding;
     }
+}
 
-    // The window read.
+// The counting probe: the rows stamped after the cutoff, and the newest of them; nothing on a failure.
+QCoro::Task<std::optional<ProbeResult>> probeGroup(std::shared_ptr<PullEngine::Run> run, QString table, QString cutoff)
+{
+    RestQuery q = scopedQuery(*run, table);
+    q.select(QStringLiteral("updated_at")).gt(QStringLiteral("updated_at"), cutoff).order(QStringLiteral("updated_at"), false).limit(1);
+    QCoro::Task<void> slot = waitForSlot(run);
+    co_await slot;
+    ReadStat stat{table + QStringLiteral(" probe"), run->wall.elapsed(), 0, 0, 1};
+    std::optional<ProbeResult> probe;
+    try {
+        QCoro::Task<CloudResponse> reading = run->client->rest("GET", q, {}, RestOptions{{QStringLiteral("count=exact")}, false});
+        const CloudResponse r = co_await reading;
+        const QJsonArray rows = r.json().toArray();
+        probe = ProbeResult{cutoff, std::max<qint64>(0, r.contentRangeTotal()),
+                            rows.isEmpty() ? QString() : rows[0].toObject().value(QStringLiteral("updated_at")).toString()};
+        stat.rows = int(rows.size());
+    } catch (const std::exception &e) {
+        warn(QStringLiteral("%1 probe failed: %2").arg(table, errorText(e)));
+    }
+    --run->inFlight;
+    stat.endMs = run->wall.elapsed();
+    run->reads << stat;
+    co_return probe;
+}
+
+// The window: which cards have rows stamped after the cutoff, and how new.
+struct WindowRead {
+    bool complete = true;
+    qsizetype rows = 0;
+    QHash<QString, QString> newestByCard;
+    QHash<QString, CardIds> ids;
+    QString newest;
+};
+
+QCoro::Task<WindowRead> readWindow(std::shared_ptr<PullEngine::Run> run, QString table, QString cutoff)
+{
     RestQuery wq = scopedQuery(*run, table);
     wq.select(QStringLiteral("id,procedure_id,surgeon_id,updated_at")).gt(QStringLiteral("updated_at"), cutoff).order(QStringLiteral("id"));
     QCoro::Task<PagedResult> windowReading = readAllPages(run, wq, table + QStringLiteral(" window"));
     const PagedResult window = co_await windowReading;
-    g.complete = window.complete;
-    QHash<QString, QString> newestByCard;
-    QHash<QString, CardIds> ids;
-    QString newest;
+    WindowRead out;
+    out.complete = window.complete;
+    out.rows = window.rows.size();
     for (const QJsonValue &v : window.rows) {
         const QJsonObject row = v.toObject();
         const QString proc = row.value(QStringLiteral("procedure_id")).toString();
@@ -614,29 +565,20 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
             continue;
         const QString card = cardOf(proc, surgeon);
         const QString at = row.value(QStringLiteral("updated_at")).toString();
-        newestByCard[card] = newerOf(newestByCard.value(card), at);
-        ids.insert(card, {proc, surgeon});
-        newest = newerOf(newest, at);
+        out.newestByCard[card] = newerOf(out.newestByCard.value(card), at);
+        out.ids.insert(card, {proc, surgeon});
+        out.newest = newerOf(out.newest, at);
     }
-    QSet<QString> changed;
-    for (auto it = newestByCard.begin(); it != newestByCard.end(); ++it) {
-        const QJsonValue mark = savedMarks.value(it.key());
-        if (!mark.isString() || cloudTimeMs(mark.toString()) != cloudTimeMs(it.value()))
-            changed.insert(it.key());
-    }
-    for (auto it = retry.begin(); it != retry.end(); ++it) {
-        changed.insert(it.key());
-        g.retryCards.insert(it.key());
-        ids.insert(it.key(), {it.value().value(QStringLiteral("proc")).toString(), it.value().value(QStringLiteral("surgeon")).toString()});
-    }
-    g.high = newerOf(*s, newest);
-    if (window.complete)
-        g.window = nextWindow(savedWindow, ProbeResult{cutoff, qint64(window.rows.size()), newest}, bc::clock().nowMs());
+    co_return out;
+}
 
-    // Re-read the changed cards whole, by procedure, 50 procedures a request.
+// Re-reads the changed cards whole, by procedure, 50 procedures a request.
+QCoro::Task<void> rereadCards(std::shared_ptr<PullEngine::Run> run, GroupResult *g, QSet<QString> changed, WindowRead window)
+{
+    const CloudTable &d = describe(g->table);
     QStringList procs;
     for (const QString &card : changed) {
-        const QString proc = ids.value(card).proc;
+        const QString proc = window.ids.value(card).proc;
         if (!proc.isEmpty() && !procs.contains(proc))
             procs << proc;
     }
@@ -645,12 +587,12 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
     QSet<QString> liveCards;
     for (int i = 0; i < procs.size(); i += kPullChunk) {
         run->checkStop();
-        RestQuery q = scopedQuery(*run, table);
+        RestQuery q = scopedQuery(*run, g->table);
         q.select(QStringLiteral("*")).in(QStringLiteral("procedure_id"), procs.mid(i, kPullChunk));
-        if (list)
+        if (d.isList())
             q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
-        ordered(q, table);
-        QCoro::Task<PagedResult> reading = readAllPages(run, q, table + QStringLiteral(" cards"), table);
+        ordered(q, d);
+        QCoro::Task<PagedResult> reading = readAllPages(run, q, g->table + QStringLiteral(" cards"), g->table);
         const PagedResult r = co_await reading;
         rereadComplete = rereadComplete && r.complete;
         for (const QJsonValue &v : r.rows) {
@@ -658,30 +600,85 @@ QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QSt
             const QString card = cardOf(row.value(QStringLiteral("procedure_id")).toString(), row.value(QStringLiteral("surgeon_id")).toString());
             if (!changed.contains(card))
                 continue;
-            g.rows.append(row);
+            g->rows.append(row);
             if (!isDeletedRow(row))
                 liveCards.insert(card);
-            if (!newestByCard.contains(card))
-                g.cardMarks[card] = newerOf(g.cardMarks.value(card), row.value(QStringLiteral("updated_at")).toString());
+            if (!window.newestByCard.contains(card))
+                g->cardMarks[card] = newerOf(g->cardMarks.value(card), row.value(QStringLiteral("updated_at")).toString());
         }
     }
-    g.complete = g.complete && rereadComplete;
+    g->complete = g->complete && rereadComplete;
     for (const QString &card : changed)
-        if (newestByCard.contains(card))
-            g.cardMarks[card] = newestByCard.value(card);
-    if (rereadComplete && list)
+        if (window.newestByCard.contains(card))
+            g->cardMarks[card] = window.newestByCard.value(card);
+    if (rereadComplete && d.isList())
         for (const QString &card : changed)
             if (!liveCards.contains(card))
-                g.emptied.insert(card);
+                g->emptied.insert(card);
+}
+
+// What changed in a card group since its mark: the probe, then (unless it shows nothing new) the
+// window and the changed cards read whole.
+QCoro::Task<void> readGroupChanges(std::shared_ptr<PullEngine::Run> run, GroupResult *g, QString since, QJsonObject savedMarks,
+                                   QHash<QString, QJsonObject> retry)
+{
+    g->full = false;
+    g->high = since;
+    const QString cutoff = minusMs(since, kCardGroupLookBackMs);
+    const auto savedWindowJson = readJson(run->w + QStringLiteral("_win_") + g->table);
+    const std::optional<CardWindow> savedWindow =
+        savedWindowJson && savedWindowJson->isObject() ? CardWindow::fromJson(savedWindowJson->toObject()) : std::nullopt;
+    QCoro::Task<std::optional<ProbeResult>> probing = probeGroup(run, g->table, cutoff);
+    const std::optional<ProbeResult> probe = co_await probing;
+    if (probe && windowUnchanged(savedWindow, *probe, !retry.isEmpty())) {
+        g->unchanged = true;
+        co_return;
+    }
+    QCoro::Task<WindowRead> windowReading = readWindow(run, g->table, cutoff);
+    WindowRead window = co_await windowReading;
+    g->complete = window.complete;
+    QSet<QString> changed;
+    for (auto it = window.newestByCard.begin(); it != window.newestByCard.end(); ++it) {
+        const QJsonValue mark = savedMarks.value(it.key());
+        if (!mark.isString() || cloudTimeMs(mark.toString()) != cloudTimeMs(it.value()))
+            changed.insert(it.key());
+    }
+    for (auto it = retry.begin(); it != retry.end(); ++it) {
+        changed.insert(it.key());
+        g->retryCards.insert(it.key());
+        window.ids.insert(it.key(), {it.value().value(QStringLiteral("proc")).toString(), it.value().value(QStringLiteral("surgeon")).toString()});
+    }
+    g->high = newerOf(since, window.newest);
+    if (window.complete)
+        g->window = nextWindow(savedWindow, ProbeResult{cutoff, qint64(window.rows), window.newest}, bc::clock().nowMs());
+    QCoro::Task<void> rereading = rereadCards(run, g, changed, std::move(window));
+    co_await rereading;
+}
+
+QCoro::Task<GroupResult> pullCardGroup(std::shared_ptr<PullEngine::Run> run, QString table, bool incremental)
+{
+    GroupResult g;
+    g.table = table;
+    const QString groupKey = run->w + QStringLiteral("_grp_") + table;
+    const std::optional<QString> s = incremental ? readText(groupKey) : std::nullopt;
+    const QJsonObject savedMarks = readJson(run->w + QStringLiteral("_cards_") + table).value_or(QJsonValue(QJsonObject())).toObject();
+    const QHash<QString, QJsonObject> retry = readRetryMap(run->w + QStringLiteral("_retry_") + table);
+    if (!s || s->isEmpty()) {
+        QCoro::Task<void> reading = readWholeGroup(run, &g, retry);
+        co_await reading;
+    } else {
+        QCoro::Task<void> reading = readGroupChanges(run, &g, *s, savedMarks, retry);
+        co_await reading;
+    }
     co_return g;
 }
 
 // Local lists that still hold a row without a cloud id need a full read to adopt them.
 bool hasRowsWithoutCloudId(PullEngine::Run &run, const QString &table)
 {
-    if (!isListTable(table))
+    if (!describe(table).isList())
         return false;
-    const db::Rows r = run.read(QStringLiteral("SELECT 1 FROM %1 WHERE cloud_id IS NULL OR cloud_id = '' LIMIT 1").arg(localTable(table)));
+    const db::Rows r = run.read(QStringLiteral("SELECT 1 FROM %1 WHERE cloud_id IS NULL OR cloud_id = '' LIMIT 1").arg(describe(table).local.name));
     return !r.isEmpty();
 }
 
@@ -704,7 +701,7 @@ void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
     if (!g.complete)
         return;
     const QString retryKey = run.w + QStringLiteral("_retry_") + t;
-    if (g.full && isListTable(t) && g.failed.isEmpty()) {
+    if (g.full && describe(t).isList() && g.failed.isEmpty()) {
         QJsonObject retry;
         for (const QString &card : g.pendingCards)
             retry.insert(card, QJsonObject{{"proc", card.section(QStringLiteral("__"), 0, 0)},
@@ -773,24 +770,132 @@ void saveGroupMarks(PullEngine::Run &run, const GroupResult &g)
         queueJson(run, run.w + QStringLiteral("_win_") + t, g.window->toJson());
 }
 
+QString scopeText(const PullEngine::Run &run)
+{
+    return run.personal() ? QStringLiteral("personal") : QStringLiteral("workspace:") + run.workspaceId;
+}
+
+// The run's last diagnostics entry: its time, its reads' cloud time (summed, and as wall time with
+// overlapping reads counted once) and its slowest reads.
+void recordRunEnd(const PullEngine::Run &run, const QString &event, const QString &detail)
+{
+    qint64 cloudMs = 0;
+    QList<QPair<qint64, qint64>> spans;
+    for (const ReadStat &r : run.reads) {
+        cloudMs += r.endMs - r.startMs;
+        spans << qMakePair(r.startMs, r.endMs);
+    }
+    std::sort(spans.begin(), spans.end());
+    qint64 wallMs = 0, curS = -1, curE = -1;
+    for (const auto &[s, e] : spans) {
+        if (s > curE) {
+            if (curE >= 0)
+                wallMs += curE - curS;
+            curS = s;
+            curE = e;
+        } else {
+            curE = std::max(curE, e);
+        }
+    }
+    if (curE >= 0)
+        wallMs += curE - curS;
+    QList<ReadStat> slow = run.reads;
+    std::sort(slow.begin(), slow.end(), [](const ReadStat &a, const ReadStat &b) { return a.endMs - a.startMs > b.endMs - b.startMs; });
+    QJsonArray slowest;
+    for (int i = 0; i < slow.size() && i < 8; ++i)
+        slowest.append(QStringLiteral("%1:%2ms/%3r/%4p").arg(slow[i].label).arg(slow[i].endMs - slow[i].startMs).arg(slow[i].rows).arg(slow[i].pages));
+    const QJsonObject entry{{"event", event}, {"scope", scopeText(run)}, {"at", cloudTimestamp(bc::clock().nowMs())},
+                            {"ms", double(run.wall.elapsed())}, {"detail", trimmed300(detail)}, {"cloudMs", double(cloudMs)},
+                            {"cloudWallMs", double(wallMs)}, {"reads", run.reads.size()}, {"slowest", slowest}};
+    storeWriter().start([entry] { appendDiag(entry); });
+}
+
+// Every dedupe key queued while the run goes on joins its pending set.
+Unsubscribe watchLocalWrites(const std::shared_ptr<PullEngine::Run> &run)
+{
+    return onLocalWrite([weak = std::weak_ptr<PullEngine::Run>(run)](const QString &key) {
+        if (const auto r = weak.lock())
+            r->notePending(key);
+    });
+}
+
+// The pending set: the outbox's keys (an items key also as its batch-less form).
+void collectPending(PullEngine::Run &run)
+{
+    const QSet<QString> outboxKeys = db::getPendingOutboxKeys();
+    for (const QString &k : outboxKeys) {
+        run.notePending(k);
+        const int items = k.indexOf(QLatin1String(":items:"));
+        if (items >= 0) {
+            const int hash = k.indexOf(u'#', items);
+            run.pending.insert(hash < 0 ? k : k.left(hash));
+        }
+    }
+    if (!outboxKeys.isEmpty())
+        info(QStringLiteral("pull will skip %1 group(s) with unpushed local changes").arg(outboxKeys.size()));
+}
+
+// Full or incremental: an empty vault or one without a watermark is read whole.
+void chooseMode(PullEngine::Run &run)
+{
+    const bool emptyVault = run.read(QStringLiteral("SELECT 1 FROM subspecialties LIMIT 1")).isEmpty();
+    const std::optional<QString> watermark = readText(run.w);
+    if (emptyVault) {
+        info(QStringLiteral("seeding empty local DB from cloud (full pull)"));
+    } else if (watermark && !watermark->isEmpty()) {
+        run.incremental = true;
+        run.watermark = *watermark;
+        info(QStringLiteral("incremental pull, changes since ") + *watermark);
+    } else {
+        info(QStringLiteral("full pull (no watermark yet)"));
+    }
+}
+
+// All reads at once (at most six in flight).
+void startReads(const std::shared_ptr<PullEngine::Run> &run, PendingReads &reads)
+{
+    for (const QString &step : pullSteps()) {
+        const CloudTable &t = describe(QStringLiteral("sync_") + step);
+        if (t.isCardGroup()) {
+            const bool incremental = run->incremental &&
+                                     (!hasRowsWithoutCloudId(*run, t.name) ||
+                                      readText(run->w + QStringLiteral("_cloudids_") + t.name) == QStringLiteral("1"));
+            reads.groups[step].emplace(pullCardGroup(run, t.name, incremental));
+        } else if (t.isPersonalOnly() && !run->personal()) {
+            continue;
+        } else {
+            reads.plain[step].emplace(readPlain(run, t.name));
+        }
+    }
+}
+
+// The diagnostics entries are stored, and the reads still in flight after a stop or a failure (they
+// use the client) have ended.
+QCoro::Task<void> settleReads(PendingReads &reads)
+{
+    QFuture<void> stored = QtConcurrent::run(&storeWriter(), [] {});
+    co_await stored;
+    for (auto &[step, reading] : reads.plain)
+        if (reading) {
+            try {
+                co_await *reading;
+            } catch (...) {
+                // The run has already ended with its own outcome; only this read's end matters here.
+            }
+        }
+    for (auto &[step, reading] : reads.groups)
+        if (reading) {
+            try {
+                co_await *reading;
+            } catch (...) {
+                // As above.
+            }
+        }
+}
+
 } // namespace
 
 // ---- Helpers shared with the appliers -------------------------------------------------------------
-
-QString jsonText(const QJsonValue &v)
-{
-    if (v.isString())
-        return v.toString();
-    if (v.isDouble())
-        return QString::number(v.toDouble(), 'g', 17);
-    if (v.isBool())
-        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    if (v.isArray())
-        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    if (v.isObject())
-        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    return {};
-}
 
 QVariant sqlValue(const QJsonValue &v)
 {
@@ -807,12 +912,6 @@ QVariant sqlValue(const QJsonValue &v)
     return jsonText(v);
 }
 
-bool isDeletedRow(const QJsonObject &row)
-{
-    const QJsonValue d = row.value(QStringLiteral("deleted"));
-    return d.isBool() ? d.toBool() : (d.isDouble() ? d.toDouble() != 0 : d.toString() == QLatin1String("true"));
-}
-
 QString cardOf(const QString &procId, const QString &surgeonId) { return procId + QStringLiteral("__") + surgeonId; }
 
 void PullEngine::Run::checkStop() const
@@ -822,6 +921,14 @@ void PullEngine::Run::checkStop() const
 }
 
 bool PullEngine::Run::stopAsked() const { return engine->stopRequested_; }
+
+void PullEngine::Run::notePending(const QString &key)
+{
+    pending.insert(key);
+    const int push = key.indexOf(QLatin1String(":push:"));
+    if (push > 0)
+        queuedPushes.insert(key.left(push));
+}
 
 bool PullEngine::Run::isPendingKey(const QString &key) const
 {
@@ -934,10 +1041,16 @@ QCoro::Task<void> PullEngine::Run::breathe()
 
 const QStringList &pullSteps()
 {
-    static const QStringList s{"subspecialties", "procedures", "procedure_shared", "surgeons", "surgeon_subspecialties",
-                               "procedure_overrides", "procedure_steps", "implants", "instruments", "custom_sections",
-                               "note_sections", "note_pages", "media", "image_annotations", "document_annotations",
-                               "app_preferences", "or_sessions"};
+    static const QStringList s = [] {
+        QList<const CloudTable *> tables;
+        for (const CloudTable &t : cloudTables())
+            tables << &t;
+        std::sort(tables.begin(), tables.end(), [](const CloudTable *a, const CloudTable *b) { return a->pullStep < b->pullStep; });
+        QStringList steps;
+        for (const CloudTable *t : tables)
+            steps << t->step();
+        return steps;
+    }();
     return s;
 }
 
@@ -959,17 +1072,8 @@ bool isAccountScopedPrefKey(const QString &key)
 const QStringList &richTextColumns(const QString &personalTable)
 {
     static const QStringList none;
-    static const QStringList shared{"overview", "indications", "contraindications", "anatomy", "general_notes", "evidence_notes"};
-    static const QStringList card{"setup", "draping", "general_notes", "operative_note", "xray_preop_notes",
-                                  "xray_intraop_notes", "xray_postop_notes", "imaging_notes", "positioning_extras"};
-    static const QStringList sections{"notes"};
-    if (personalTable == QLatin1String("sync_procedure_shared"))
-        return shared;
-    if (personalTable == kOverrides)
-        return card;
-    if (personalTable == QLatin1String("sync_custom_sections"))
-        return sections;
-    return none;
+    const CloudTable *t = cloudTable(personalTable);
+    return t ? t->richText : none;
 }
 
 // ---- The engine -----------------------------------------------------------------------------------
@@ -1070,9 +1174,9 @@ void PullEngine::resetPullWatermark(const QString &accountId)
     const QString w = pullWatermarkKey(accountId, ports_.workspaceId());
     std::lock_guard lock(resetMutex_);
     removeKey(w);
-    for (const QString &t : cardGroupTables())
+    for (const CloudTable *t : cardGroupTables())
         for (const char *suffix : {"_grp_", "_cards_", "_win_", "_retry_"})
-            removeKey(w + QLatin1String(suffix) + t);
+            removeKey(w + QLatin1String(suffix) + t->name);
     ++resetGeneration_;
 }
 
@@ -1110,19 +1214,77 @@ QCoro::Task<void> PullEngine::runAndFinish(QString accountId, std::vector<std::f
     }
 }
 
+// ---- One run --------------------------------------------------------------------------------------
+
+// Ends a subscription when the run's frame goes. Outside the anonymous namespace: the coroutine frame
+// that holds it must not have a member of a type without linkage.
+struct UnsubscribeOnExit {
+    Unsubscribe fn;
+    ~UnsubscribeOnExit()
+    {
+        if (fn)
+            fn();
+    }
+};
+
 QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
 {
     if (accountId.isEmpty())
         co_return PullResult{};
-    bool enabled = true;
-    try {
-        enabled = ports_.syncEnabled();
-    } catch (...) {
-    }
-    if (!enabled) {
+    if (!syncAllowed()) {
         info(QStringLiteral("pull skipped - cloud sync is off"));
         co_return PullResult{};
     }
+    const std::shared_ptr<Run> run = beginRun(accountId);
+    const UnsubscribeOnExit watching{watchLocalWrites(run)};
+
+    PendingReads reads;
+    PullResult outcome;
+    try {
+        QCoro::Task<void> keyReady = db::vaultKeyReady();
+        co_await keyReady;
+        run->checkStop();
+        collectPending(*run);
+        chooseMode(*run);
+        startReads(run, reads);
+        // Apply in order. Meanwhile the checkpoint worker makes no write of its own to the vault, so
+        // no commit of this run waits for its lock.
+        const db::BulkWriteHold hold(db::getActiveDb());
+        QCoro::Task<std::vector<GroupResult>> applying = applyInOrder(run, reads);
+        std::vector<GroupResult> applied = co_await applying;
+        QCoro::Task<void> finishing = finishRun(run, std::move(applied));
+        co_await finishing;
+    } catch (const PullStopped &) {
+        run->endBatch();
+        info(QStringLiteral("pull stopped for a vault switch"));
+        status(QStringLiteral("idle"), std::nullopt);
+        recordRunEnd(*run, QStringLiteral("end"), QStringLiteral("stopped"));
+        outcome = PullResult{true, std::nullopt};
+    } catch (...) {
+        run->endBatch();
+        const QString message = errorText(std::current_exception());
+        error(QStringLiteral("pullAll error: ") + message);
+        status(QStringLiteral("error"), std::nullopt);
+        recordRunEnd(*run, QStringLiteral("error"), message);
+        outcome = PullResult{false, message};
+    }
+    QCoro::Task<void> settling = settleReads(reads);
+    co_await settling;
+    outcome.changed = run->rowsWritten > 0;
+    co_return outcome;
+}
+
+bool PullEngine::syncAllowed() const
+{
+    try {
+        return ports_.syncEnabled();
+    } catch (...) {
+        return true;
+    }
+}
+
+std::shared_ptr<PullEngine::Run> PullEngine::beginRun(const QString &accountId)
+{
     auto run = std::make_shared<Run>();
     run->engine = shared_from_this();
     run->client = ports_.client;
@@ -1131,225 +1293,94 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
     run->filter = scopeFilterFor(run->workspaceId, accountId);
     run->w = pullWatermarkKey(accountId, run->workspaceId);
     run->wall.start();
-    const int resetAtStart = resetGeneration_;
-    const QString scopeText = run->personal() ? QStringLiteral("personal") : QStringLiteral("workspace:") + run->workspaceId;
-    const qint64 startedAt = bc::clock().nowMs();
+    run->resetAtStart = resetGeneration_;
     info(QStringLiteral("pulling data for ") + accountId);
-    {
-        const QJsonObject entry{{"event", "start"}, {"scope", scopeText}, {"at", cloudTimestamp(startedAt)}};
-        storeWriter().start([entry] { appendDiag(entry); });
-    }
+    const QJsonObject entry{{"event", "start"}, {"scope", scopeText(*run)}, {"at", cloudTimestamp(bc::clock().nowMs())}};
+    storeWriter().start([entry] { appendDiag(entry); });
     status(QStringLiteral("syncing"), 0);
+    return run;
+}
 
-    auto diagEnd = [&](const QString &event, const QString &detail) {
-        qint64 cloudMs = 0;
-        QList<QPair<qint64, qint64>> spans;
-        for (const ReadStat &r : run->reads) {
-            cloudMs += r.endMs - r.startMs;
-            spans << qMakePair(r.startMs, r.endMs);
-        }
-        std::sort(spans.begin(), spans.end());
-        qint64 wallMs = 0, curS = -1, curE = -1;
-        for (const auto &[s, e] : spans) {
-            if (s > curE) {
-                if (curE >= 0)
-                    wallMs += curE - curS;
-                curS = s;
-                curE = e;
-            } else {
-                curE = std::max(curE, e);
+QCoro::Task<std::vector<GroupResult>> PullEngine::applyInOrder(std::shared_ptr<Run> run, PendingReads &reads)
+{
+    std::vector<GroupResult> applied;
+    applied.reserve(cardGroupTables().size());
+    const QStringList steps = pullSteps();
+    int done = 0;
+    for (const QString &step : steps) {
+        run->checkStop();
+        const CloudTable &t = describe(QStringLiteral("sync_") + step);
+        if (reads.groups.count(step)) {
+            QCoro::Task<GroupResult> &reading = *reads.groups[step];
+            applied.push_back(co_await reading);
+            reads.groups[step].reset();
+            GroupResult *g = &applied.back();
+            run->beginBatch();
+            if (!g->unchanged) {
+                QCoro::Task<void> a = applyCardGroup(run, t, g);
+                co_await a;
             }
+            run->endBatch();
+        } else if (reads.plain.count(step)) {
+            QCoro::Task<PagedResult> &reading = *reads.plain[step];
+            PagedResult r = co_await reading;
+            reads.plain[step].reset();
+            run->beginBatch();
+            QCoro::Task<void> a = applyPlainStep(run, t, std::move(r));
+            co_await a;
+            run->endBatch();
         }
-        if (curE >= 0)
-            wallMs += curE - curS;
-        QList<ReadStat> slow = run->reads;
-        std::sort(slow.begin(), slow.end(), [](const ReadStat &a, const ReadStat &b) { return a.endMs - a.startMs > b.endMs - b.startMs; });
-        QJsonArray slowest;
-        for (int i = 0; i < slow.size() && i < 8; ++i)
-            slowest.append(QStringLiteral("%1:%2ms/%3r/%4p").arg(slow[i].label).arg(slow[i].endMs - slow[i].startMs).arg(slow[i].rows).arg(slow[i].pages));
-        const QJsonObject entry{{"event", event}, {"scope", scopeText}, {"at", cloudTimestamp(bc::clock().nowMs())},
-                                {"ms", double(run->wall.elapsed())}, {"detail", trimmed300(detail)}, {"cloudMs", double(cloudMs)},
-                                {"cloudWallMs", double(wallMs)}, {"reads", run->reads.size()}, {"slowest", slowest}};
-        storeWriter().start([entry] { appendDiag(entry); });
-    };
+        ++done;
+        status(QStringLiteral("syncing"), std::min(99, int(std::lround(done * 100.0 / steps.size()))));
+        run->checkStop();
+    }
+    co_return applied;
+}
 
-    const Unsubscribe unsubscribe = onLocalWrite([weak = std::weak_ptr<Run>(run)](const QString &key) {
-        if (const auto r = weak.lock()) {
-            r->pending.insert(key);
-            if (key.startsWith(QLatin1String("media:push:")))
-                r->mediaPushQueued = true;
+QCoro::Task<void> PullEngine::finishRun(std::shared_ptr<Run> run, std::vector<GroupResult> applied)
+{
+    if (run->anyIncomplete) {
+        warn(QStringLiteral("pull finished with an incomplete read — watermark held back so the next pull retries this window"));
+        // An incomplete pull is not reported as synced: the next pull reads this window again.
+        status(QStringLiteral("error"), std::nullopt);
+        recordRunEnd(*run, QStringLiteral("end"), QStringLiteral("incomplete read"));
+        co_return;
+    }
+    if (resetGeneration_ != run->resetAtStart) {
+        info(QStringLiteral("Refresh cleared the watermarks while this pull ran — saving none, so the next pull reads everything"));
+    } else {
+        QCoro::Task<void> saving = saveRunMarks(run, std::move(applied));
+        co_await saving;
+    }
+    status(QStringLiteral("synced"), 100);
+    recordRunEnd(*run, QStringLiteral("end"), QString());
+}
+
+QCoro::Task<void> PullEngine::saveRunMarks(std::shared_ptr<Run> run, std::vector<GroupResult> applied)
+{
+    const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
+    if (!newWatermark.isEmpty())
+        queueText(*run, run->w, newWatermark);
+    for (const GroupResult &g : applied) {
+        saveGroupMarks(*run, g); // a few thousand card marks each: one table per event-loop turn
+        QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await yielded;
+    }
+    const int resetAtStart = run->resetAtStart;
+    QFuture<void> writing = QtConcurrent::run(&storeWriter(), [engine = shared_from_this(), writes = run->storeWrites, resetAtStart] {
+        for (const auto &[key, value] : writes) {
+            const std::lock_guard lock(engine->resetMutex_);
+            if (engine->resetGeneration_ != resetAtStart)
+                break; // a Refresh cleared the marks meanwhile: keep none of this run's
+            if (value)
+                writeText(key, *value);
+            else
+                removeKey(key);
         }
     });
-    struct Guard {
-        Unsubscribe fn;
-        ~Guard() { if (fn) fn(); }
-    } guard{unsubscribe};
-
-    std::map<QString, std::optional<QCoro::Task<PagedResult>>> plain;
-    std::map<QString, std::optional<QCoro::Task<GroupResult>>> groups;
-    PullResult outcome;
-    try {
-        QCoro::Task<void> keyReady = db::vaultKeyReady();
-        co_await keyReady;
-        run->checkStop();
-        // The pending set.
-        const QSet<QString> outboxKeys = db::getPendingOutboxKeys();
-        for (const QString &k : outboxKeys) {
-            run->pending.insert(k);
-            const int items = k.indexOf(QLatin1String(":items:"));
-            if (items >= 0) {
-                const int hash = k.indexOf(u'#', items);
-                run->pending.insert(hash < 0 ? k : k.left(hash));
-            }
-            if (k.startsWith(QLatin1String("media:push:")))
-                run->mediaPushQueued = true;
-        }
-        if (!outboxKeys.isEmpty())
-            info(QStringLiteral("pull will skip %1 group(s) with unpushed local changes").arg(outboxKeys.size()));
-
-        // Full or incremental.
-        const bool emptyVault = run->read(QStringLiteral("SELECT 1 FROM subspecialties LIMIT 1")).isEmpty();
-        const std::optional<QString> watermark = readText(run->w);
-        if (emptyVault) {
-            info(QStringLiteral("seeding empty local DB from cloud (full pull)"));
-        } else if (watermark && !watermark->isEmpty()) {
-            run->incremental = true;
-            run->watermark = *watermark;
-            info(QStringLiteral("incremental pull, changes since ") + *watermark);
-        } else {
-            info(QStringLiteral("full pull (no watermark yet)"));
-        }
-
-        // All reads at once (at most six in flight).
-        const QStringList steps = pullSteps();
-        for (const QString &step : steps) {
-            const QString table = QStringLiteral("sync_") + step;
-            if (cardGroupTables().contains(table)) {
-                const bool incremental = run->incremental &&
-                                         (!hasRowsWithoutCloudId(*run, table) ||
-                                          readText(run->w + QStringLiteral("_cloudids_") + table) == QStringLiteral("1"));
-                groups[step].emplace(pullCardGroup(run, table, incremental));
-            } else if (isPersonalOnlyTable(table) && !run->personal()) {
-                continue;
-            } else {
-                plain[step].emplace(readPlain(run, table));
-            }
-        }
-
-        // Apply in order. Meanwhile the checkpoint worker makes no write of its own to the vault, so
-        // no commit of this run waits for its lock.
-        const db::BulkWriteHold hold(db::getActiveDb());
-        std::vector<GroupResult> applied;
-        applied.reserve(4);
-        int done = 0;
-        for (const QString &step : steps) {
-            run->checkStop();
-            if (groups.count(step)) {
-                QCoro::Task<GroupResult> &reading = *groups[step];
-                applied.push_back(co_await reading);
-                groups[step].reset();
-                GroupResult *g = &applied.back();
-                run->beginBatch();
-                if (!g->unchanged) {
-                    if (step == QLatin1String("procedure_overrides")) {
-                        QCoro::Task<void> a = applyOverrides(run, g);
-                        co_await a;
-                    } else if (step == QLatin1String("procedure_steps")) {
-                        QCoro::Task<void> a = applySteps(run, g);
-                        co_await a;
-                    } else if (step == QLatin1String("implants")) {
-                        QCoro::Task<void> a = applyImplants(run, g);
-                        co_await a;
-                    } else {
-                        QCoro::Task<void> a = applyInstruments(run, g);
-                        co_await a;
-                    }
-                }
-                run->endBatch();
-            } else if (plain.count(step)) {
-                QCoro::Task<PagedResult> &reading = *plain[step];
-                PagedResult r = co_await reading;
-                plain[step].reset();
-                run->beginBatch();
-                QCoro::Task<void> a = applyPlainStep(run, step, std::move(r));
-                co_await a;
-                run->endBatch();
-            }
-            ++done;
-            status(QStringLiteral("syncing"), std::min(99, int(std::lround(done * 100.0 / steps.size()))));
-            run->checkStop();
-        }
-
-        // The end.
-        if (run->anyIncomplete) {
-            warn(QStringLiteral("pull finished with an incomplete read — watermark held back so the next pull retries this window"));
-            // An incomplete pull is not reported as synced: the next pull reads this window again.
-            status(QStringLiteral("error"), std::nullopt);
-            diagEnd(QStringLiteral("end"), QStringLiteral("incomplete read"));
-        } else {
-            if (resetGeneration_ != resetAtStart) {
-                info(QStringLiteral("Refresh cleared the watermarks while this pull ran — saving none, so the next pull reads everything"));
-            } else {
-                const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
-                if (!newWatermark.isEmpty())
-                    queueText(*run, run->w, newWatermark);
-                for (const GroupResult &g : applied) {
-                    saveGroupMarks(*run, g); // a few thousand card marks each: one table per event-loop turn
-                    QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
-                    co_await yielded;
-                }
-                QFuture<void> writing = QtConcurrent::run(&storeWriter(), [engine = shared_from_this(), writes = run->storeWrites, resetAtStart] {
-                    for (const auto &[key, value] : writes) {
-                        const std::lock_guard lock(engine->resetMutex_);
-                        if (engine->resetGeneration_ != resetAtStart)
-                            break; // a Refresh cleared the marks meanwhile: keep none of this run's
-                        if (value)
-                            writeText(key, *value);
-                        else
-                            removeKey(key);
-                    }
-                });
-                co_await writing;
-                info(QStringLiteral("pull complete %1 → watermark %2")
-                         .arg(run->incremental ? QStringLiteral("(incremental)") : QStringLiteral("(full)"), newWatermark));
-            }
-            status(QStringLiteral("synced"), 100);
-            diagEnd(QStringLiteral("end"), QString());
-        }
-    } catch (const PullStopped &) {
-        run->endBatch();
-        info(QStringLiteral("pull stopped for a vault switch"));
-        status(QStringLiteral("idle"), std::nullopt);
-        diagEnd(QStringLiteral("end"), QStringLiteral("stopped"));
-        outcome = PullResult{true, std::nullopt};
-    } catch (...) {
-        run->endBatch();
-        const QString message = errorText(std::current_exception());
-        error(QStringLiteral("pullAll error: ") + message);
-        status(QStringLiteral("error"), std::nullopt);
-        diagEnd(QStringLiteral("error"), message);
-        outcome = PullResult{false, message};
-    }
-    // The diagnostics entries are stored before the run ends.
-    QFuture<void> stored = QtConcurrent::run(&storeWriter(), [] {});
-    co_await stored;
-    // Reads still in flight after a stop or a failure use the client: let them end first.
-    for (auto &[step, reading] : plain)
-        if (reading) {
-            try {
-                co_await *reading;
-            } catch (...) {
-            }
-        }
-    for (auto &[step, reading] : groups)
-        if (reading) {
-            try {
-                co_await *reading;
-            } catch (...) {
-            }
-        }
-    outcome.changed = run->rowsWritten > 0;
-    co_return outcome;
+    co_await writing;
+    info(QStringLiteral("pull complete %1 → watermark %2")
+             .arg(run->incremental ? QStringLiteral("(incremental)") : QStringLiteral("(full)"), newWatermark));
 }
 
 } // namespace bc::sync

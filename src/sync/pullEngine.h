@@ -17,9 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <qcoro/qcorotask.h>
 
 namespace bc::sync {
+
+struct GroupResult;
+struct PendingReads;
 
 // The applying order (progress = done / 17).
 const QStringList &pullSteps();
@@ -100,7 +104,14 @@ private:
     explicit PullEngine(PullPorts ports);
     void start(QString accountId, std::vector<std::function<void(PullResult)>> waiters);
     QCoro::Task<void> runAndFinish(QString accountId, std::vector<std::function<void(PullResult)>> waiters);
+    // One run, in steps: the checks and set-up, the reads started together, the steps applied in
+    // order, and the marks of a complete run saved.
     QCoro::Task<PullResult> runOnce(QString accountId);
+    bool syncAllowed() const;
+    std::shared_ptr<Run> beginRun(const QString &accountId);
+    QCoro::Task<std::vector<GroupResult>> applyInOrder(std::shared_ptr<Run> run, PendingReads &reads);
+    QCoro::Task<void> finishRun(std::shared_ptr<Run> run, std::vector<GroupResult> applied);
+    QCoro::Task<void> saveRunMarks(std::shared_ptr<Run> run, std::vector<GroupResult> applied);
     void status(const QString &s, std::optional<int> progress) const;
 
     PullPorts ports_;

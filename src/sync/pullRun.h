@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QVariant>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -67,8 +68,9 @@ struct PullEngine::Run {
     QString watermark;
     QString newestPlain;
     QSet<QString> pending;
-    QSet<QString> deletedSpecialties; // read in the specialties step, applied after the procedures
-    bool mediaPushQueued = false;
+    // By local table: rows deleted in the cloud whose removal waits for the child table's step.
+    QHash<QString, QSet<QString>> deferredDeletes;
+    QSet<QString> queuedPushes; // entities with a push in the outbox or queued during the run
     bool anyIncomplete = false;
     bool holdWatermark = false; // rows were held back: read the same window again next time
     int inFlight = 0;
@@ -82,9 +84,13 @@ struct PullEngine::Run {
     QElapsedTimer slice;
     qint64 rowsWritten = 0; // rows the local writes inserted, changed or deleted
 
+    int resetAtStart = 0; // the engine's reset generation when the run began
+
     bool personal() const { return workspaceId.isEmpty(); }
     void checkStop() const;
     bool stopAsked() const;
+    // A dedupe key with unpushed changes: the row or card it names is left alone.
+    void notePending(const QString &key);
     // The pending test of one dedupe key (the set, the items prefix, the store's test).
     bool isPendingKey(const QString &key) const;
     // A card is pending for an entity when its push, insertMissing or items key is pending.
@@ -103,20 +109,22 @@ struct PullEngine::Run {
     void endBatch();
 };
 
+// The reads of a run, started together and awaited in the applying order, by step.
+struct PendingReads {
+    std::map<QString, std::optional<QCoro::Task<PagedResult>>> plain;
+    std::map<QString, std::optional<QCoro::Task<GroupResult>>> groups;
+};
+
 // A statement that gave up waiting for another connection's lock.
 bool isVaultBusy(const std::exception &e);
 
-// Row helpers.
-QString jsonText(const QJsonValue &v);      // strings as they are, numbers as integers, objects/arrays compact
+// Row helpers (and jsonText, isDeletedRow from the table descriptors).
 QVariant sqlValue(const QJsonValue &v);     // null/undefined -> null, bool -> 0/1, numbers, strings
-bool isDeletedRow(const QJsonObject &row);
 QString cardOf(const QString &procId, const QString &surgeonId);
 
-// Applying the steps; each runs with the run's batches and never throws except for a stop.
-QCoro::Task<void> applyPlainStep(std::shared_ptr<PullEngine::Run> run, QString step, PagedResult result);
-QCoro::Task<void> applyOverrides(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
-QCoro::Task<void> applySteps(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
-QCoro::Task<void> applyImplants(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
-QCoro::Task<void> applyInstruments(std::shared_ptr<PullEngine::Run> run, GroupResult *g);
+// Applying the steps by the table's descriptor; each runs with the run's batches and never throws
+// except for a stop. The descriptors are static: holding them by reference is safe.
+QCoro::Task<void> applyPlainStep(std::shared_ptr<PullEngine::Run> run, const CloudTable &t, PagedResult result);
+QCoro::Task<void> applyCardGroup(std::shared_ptr<PullEngine::Run> run, const CloudTable &t, GroupResult *g);
 
 } // namespace bc::sync

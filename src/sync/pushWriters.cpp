@@ -26,10 +26,6 @@ constexpr int kRetireBatch = 100;
 constexpr int kPatchParallel = 8;
 constexpr qint64 kPulledMarkSlackMs = 15000;
 
-const QString kSteps = QStringLiteral("sync_procedure_steps");
-const QString kImplants = QStringLiteral("sync_implants");
-const QString kInstruments = QStringLiteral("sync_instruments");
-const QString kOverrides = QStringLiteral("sync_procedure_overrides");
 const QString kRemovedElsewhere = QStringLiteral("removed_elsewhere");
 
 QString nowStamp() { return cloudTimestamp(bc::clock().nowMs()); }
@@ -45,34 +41,6 @@ qint64 msOf(const QJsonValue &v)
     return t2.isValid() ? t2.toMSecsSinceEpoch() : -1;
 }
 
-QString text(const QJsonValue &v, const QString &fallback = {})
-{
-    if (v.isString())
-        return v.toString();
-    if (v.isDouble())
-        return QString::number(qint64(v.toDouble()));
-    return fallback;
-}
-
-QJsonValue textOrNull(const QJsonValue &v)
-{
-    if (v.isNull() || v.isUndefined())
-        return QJsonValue::Null;
-    return text(v);
-}
-
-// JSON kept as text in the cloud: texts pass through, values are written compactly.
-QString jsonText(const QJsonValue &v, const QString &fallback)
-{
-    if (v.isString())
-        return v.toString();
-    if (v.isArray())
-        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    if (v.isObject())
-        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    return fallback;
-}
-
 QJsonObject parseObject(const QJsonValue &v)
 {
     if (v.isObject())
@@ -81,82 +49,13 @@ QJsonObject parseObject(const QJsonValue &v)
     return doc.isObject() ? doc.object() : QJsonObject();
 }
 
-// Flags: 1 when truthy and not "0".
-int flag(const QJsonValue &v)
-{
-    if (v.isBool())
-        return v.toBool() ? 1 : 0;
-    if (v.isDouble())
-        return v.toDouble() != 0 ? 1 : 0;
-    if (v.isString())
-        return !v.toString().isEmpty() && v.toString() != QLatin1String("0") ? 1 : 0;
-    return 0;
-}
-
-double number(const QJsonValue &v, double fallback = 0)
-{
-    if (v.isDouble())
-        return v.toDouble();
-    bool ok = false;
-    const double d = v.toString().toDouble(&ok);
-    return ok ? d : fallback;
-}
-
 bc::Error removedElsewhere(const QString &message) { return bc::Error(message, kRemovedElsewhere); }
-
-const QStringList &overrideColumns()
-{
-    static const QStringList c{"setup", "draping", "postop", "pearls", "glove_size", "gown_size", "music",
-                               "suture_preference", "general_notes", "operative_note", "selected_position", "tourniquet",
-                               "tourniquet_sterile", "xray_preop_notes", "xray_intraop_notes", "xray_postop_notes",
-                               "custom_cpt", "bump_type", "positioning_extras", "fluoroscopy", "txa_used", "txa_predose",
-                               "txa_enddose", "table_type", "imaging_notes"};
-    return c;
-}
-
-const QStringList &sharedColumns()
-{
-    static const QStringList c{"overview", "indications", "contraindications", "anatomy", "general_notes",
-                               "evidence", "evidence_notes", "video_links"};
-    return c;
-}
-
-QJsonObject overrideRow(const QString &procId, const QString &surgeonId, const QJsonObject &f)
-{
-    QJsonObject row{{"id", procId + QStringLiteral("__") + surgeonId}, {"procedure_id", procId}, {"surgeon_id", surgeonId}};
-    for (const QString &c : overrideColumns()) {
-        if (!f.contains(c))
-            continue;
-        const QJsonValue v = f.value(c);
-        if (c == QLatin1String("postop"))
-            row.insert(c, jsonText(v, QStringLiteral("{}")));
-        else if (c == QLatin1String("pearls") || c == QLatin1String("custom_cpt"))
-            row.insert(c, jsonText(v, QStringLiteral("[]")));
-        else if (c == QLatin1String("tourniquet") || c.startsWith(QLatin1String("txa_")))
-            row.insert(c, flag(v));
-        else
-            row.insert(c, v.isNull() || v.isUndefined() ? QJsonValue(QJsonValue::Null) : QJsonValue(text(v)));
-    }
-    return row;
-}
-
-QJsonObject sharedRow(const QString &procId, const QJsonObject &f)
-{
-    QJsonObject row{{"id", procId}};
-    for (const QString &c : sharedColumns()) {
-        if (c == QLatin1String("evidence") || c == QLatin1String("video_links"))
-            row.insert(c, jsonText(f.value(c), QStringLiteral("[]")));
-        else
-            row.insert(c, text(f.value(c)));
-    }
-    return row;
-}
 
 QStringList stringList(const QJsonValue &v)
 {
     QStringList out;
     for (const QJsonValue &e : v.toArray())
-        out << text(e);
+        out << payloadText(e);
     return out;
 }
 
@@ -304,15 +203,16 @@ QJsonObject pulledCards(const QString &key)
     return parsed;
 }
 
-QString entityTable(const QString &entity)
+QString cardOf(const QString &procedureId, const QString &surgeonId) { return procedureId + QStringLiteral("__") + surgeonId; }
+
+// The descriptor of a table this file names.
+const CloudTable &tableNamed(const QString &personalTable) { return *cloudTable(personalTable); }
+
+// Item-by-item saves exist for the card lists.
+const CloudTable *listTableOf(const QString &entity)
 {
-    if (entity == QLatin1String("procedure_steps"))
-        return kSteps;
-    if (entity == QLatin1String("implants"))
-        return kImplants;
-    if (entity == QLatin1String("instruments"))
-        return kInstruments;
-    return {};
+    const CloudTable *t = cloudTableOfEntity(entity);
+    return t && t->isList() ? t : nullptr;
 }
 
 } // namespace
@@ -321,13 +221,8 @@ QString entityTable(const QString &entity)
 
 QString itemNoun(const QString &t)
 {
-    if (t == kSteps)
-        return QStringLiteral("A step");
-    if (t == kImplants)
-        return QStringLiteral("An implant");
-    if (t == kInstruments)
-        return QStringLiteral("A case-cart item");
-    return QStringLiteral("An item");
+    const CloudTable *d = cloudTable(t);
+    return d && d->isList() ? d->list.itemNoun : QStringLiteral("An item");
 }
 
 QString cardGoneMessage(const QString &what)
@@ -505,10 +400,11 @@ QCoro::Task<QJsonArray> PushWriters::selectAll(RestQuery q)
     co_return read.rows;
 }
 
-QCoro::Task<CloudResponse> PushWriters::upsertRows(QString table, QJsonArray rows, Scope s, bool insertOnly, bool returning)
+QCoro::Task<CloudResponse> PushWriters::upsertRows(QString table, QStringList keys, QJsonArray rows, Scope s, bool insertOnly,
+                                                   bool returning)
 {
     RestQuery q(table);
-    q.onConflict({s.filter.column, QStringLiteral("id")});
+    q.onConflict(QStringList{s.filter.column} + keys);
     RestOptions opts;
     opts.prefer << (insertOnly ? QStringLiteral("resolution=ignore-duplicates") : QStringLiteral("resolution=merge-duplicates"));
     if (returning) {
@@ -524,21 +420,50 @@ QCoro::Task<CloudResponse> PushWriters::upsertRows(QString table, QJsonArray row
     co_return r;
 }
 
-QCoro::Task<void> PushWriters::plainUpsert(QString personalTable, QJsonObject row, PushOptions o)
+// ---- Rows ------------------------------------------------------------------------------------------
+
+QCoro::Task<void> PushWriters::pushRow(const CloudTable &t, QJsonObject payload, PushOptions o)
+{
+    if (t.isPersonalOnly() && !ports_.workspaceId().isEmpty())
+        co_return;
+    // Tables with column pushes or card checks read the cloud before they write: the switch first.
+    if ((!t.columnKeys.isEmpty() || t.rule == ConflictRule::CardRow) && !ports_.syncEnabled())
+        co_return;
+    QJsonObject row = t.toCloud(payload);
+    if (!t.columnKeys.isEmpty() && o.columns && !o.insertOnly) {
+        QCoro::Task<void> pushing = columnPush(t, row, o);
+        co_await pushing;
+        co_return;
+    }
+    if (t.stampsUpdatedAt)
+        row.insert(QStringLiteral("updated_at"), nowStamp());
+    if (t.rule == ConflictRule::CardRow && !o.insertOnly) {
+        QCoro::Task<Scope> checking = requireLiveSession();
+        const Scope s = co_await checking;
+        QCoro::Task<bool> gone = cardRemovedElsewhere(t.name, row.value(QStringLiteral("procedure_id")).toString(),
+                                                      row.value(QStringLiteral("surgeon_id")).toString(), s);
+        if (co_await gone)
+            throw removedElsewhere(cardGoneMessage(t.cardNoun));
+    }
+    QCoro::Task<void> writing = plainUpsert(t, row, o);
+    co_await writing;
+}
+
+QCoro::Task<void> PushWriters::plainUpsert(const CloudTable &t, QJsonObject row, PushOptions o)
 {
     if (!ports_.syncEnabled())
         co_return;
     QCoro::Task<Scope> checking = requireLiveSession();
     const Scope s = co_await checking;
-    if (isPersonalOnlyTable(personalTable) && !s.workspaceId.isEmpty())
+    if (t.isPersonalOnly() && !s.workspaceId.isEmpty())
         co_return;
-    if (!passesPlaceholderCheck(personalTable, row))
+    if (!passesPlaceholderCheck(t.name, row))
         co_return;
-    const QString table = cloudTableFor(personalTable, s.workspaceId);
+    const QString table = cloudTableFor(t.name, s.workspaceId);
     row.insert(QStringLiteral("deleted"), false);
     status(QStringLiteral("syncing"));
     try {
-        QCoro::Task<CloudResponse> writing = upsertRows(table, QJsonArray{row}, s, o.insertOnly, false);
+        QCoro::Task<CloudResponse> writing = upsertRows(table, t.keys, QJsonArray{row}, s, o.insertOnly, false);
         co_await writing;
     } catch (const bc::Error &e) {
         log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
@@ -548,15 +473,15 @@ QCoro::Task<void> PushWriters::plainUpsert(QString personalTable, QJsonObject ro
     status(QStringLiteral("synced"));
 }
 
-QCoro::Task<void> PushWriters::columnPush(QString personalTable, QJsonObject row, QStringList keys, PushOptions o)
+QCoro::Task<void> PushWriters::columnPush(const CloudTable &t, QJsonObject row, PushOptions o)
 {
     QJsonObject send;
-    for (const QString &k : keys)
+    for (const QString &k : t.columnKeys)
         send.insert(k, row.value(k));
     int added = 0;
     for (const QString &c : *o.columns) {
         if (c == QLatin1String("deleted") || c == QLatin1String("updated_at") || c == QLatin1String("user_id") ||
-            keys.contains(c) || !row.contains(c))
+            t.columnKeys.contains(c) || !row.contains(c))
             continue;
         send.insert(c, row.value(c));
         ++added;
@@ -565,30 +490,18 @@ QCoro::Task<void> PushWriters::columnPush(QString personalTable, QJsonObject row
         co_return;
     QCoro::Task<Scope> checking = requireLiveSession();
     const Scope s = co_await checking;
-    if (!passesPlaceholderCheck(personalTable, send))
+    if (!passesPlaceholderCheck(t.name, send))
         co_return;
-    const QString table = cloudTableFor(personalTable, s.workspaceId);
+    const QString table = cloudTableFor(t.name, s.workspaceId);
     if (send.contains(QStringLiteral("postop")) && o.postopBoxes) {
-        // Only the listed boxes come from this device; the others stay as the cloud has them.
-        RestQuery q = scoped(table, s);
-        q.select(QStringLiteral("postop")).eq(QStringLiteral("id"), row.value(QStringLiteral("id")).toString());
-        QCoro::Task<QJsonArray> reading = ports_.client->select(q);
-        const QJsonArray current = co_await reading;
-        QJsonObject merged = current.isEmpty() ? QJsonObject() : parseObject(current[0].toObject().value(QStringLiteral("postop")));
-        const QJsonObject mine = parseObject(row.value(QStringLiteral("postop")));
-        for (const QString &box : *o.postopBoxes) {
-            if (mine.contains(box))
-                merged.insert(box, mine.value(box));
-            else
-                merged.remove(box);
-        }
-        send.insert(QStringLiteral("postop"), jsonText(merged, QStringLiteral("{}")));
+        QCoro::Task<QString> merging = mergedPostop(table, row, *o.postopBoxes, s);
+        send.insert(QStringLiteral("postop"), co_await merging);
     }
     send.insert(QStringLiteral("updated_at"), nowStamp());
     checkScope(s);
     status(QStringLiteral("syncing"));
     try {
-        QCoro::Task<CloudResponse> writing = upsertRows(table, QJsonArray{send}, s, false, false);
+        QCoro::Task<CloudResponse> writing = upsertRows(table, t.keys, QJsonArray{send}, s, false, false);
         co_await writing;
     } catch (const bc::Error &e) {
         log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
@@ -597,6 +510,96 @@ QCoro::Task<void> PushWriters::columnPush(QString personalTable, QJsonObject row
     }
     status(QStringLiteral("synced"));
 }
+
+QCoro::Task<QString> PushWriters::mergedPostop(QString table, QJsonObject row, QStringList boxes, Scope s)
+{
+    // Only the listed boxes come from this device; the others stay as the cloud has them.
+    RestQuery q = scoped(table, s);
+    q.select(QStringLiteral("postop")).eq(QStringLiteral("id"), row.value(QStringLiteral("id")).toString());
+    QCoro::Task<QJsonArray> reading = ports_.client->select(q);
+    const QJsonArray current = co_await reading;
+    QJsonObject merged = current.isEmpty() ? QJsonObject() : parseObject(current[0].toObject().value(QStringLiteral("postop")));
+    const QJsonObject mine = parseObject(row.value(QStringLiteral("postop")));
+    for (const QString &box : boxes) {
+        if (mine.contains(box))
+            merged.insert(box, mine.value(box));
+        else
+            merged.remove(box);
+    }
+    co_return QString::fromUtf8(QJsonDocument(merged).toJson(QJsonDocument::Compact));
+}
+
+QCoro::Task<void> PushWriters::replaceSet(const CloudTable &t, QString ownerId, QStringList memberIds, PushOptions o)
+{
+    if (!ports_.syncEnabled())
+        co_return;
+    if (o.insertOnly && memberIds.isEmpty())
+        co_return;
+    QCoro::Task<Scope> checking = requireLiveSession();
+    const Scope s = co_await checking;
+    const QString table = cloudTableFor(t.name, s.workspaceId);
+    const QString owner = t.keys.value(0);
+    const QString member = t.keys.value(1);
+    status(QStringLiteral("syncing"));
+    if (!o.insertOnly) {
+        try {
+            checkScope(s);
+            RestQuery del = scoped(table, s);
+            del.eq(owner, ownerId);
+            QCoro::Task<CloudResponse> deleting = ports_.client->rest("DELETE", del);
+            co_await deleting;
+        } catch (const bc::Error &e) {
+            log::error(kTag, t.entity + QStringLiteral(" delete: ") + e.message());
+            status(QStringLiteral("error"));
+            throw;
+        }
+    }
+    if (!memberIds.isEmpty()) {
+        QJsonArray rows;
+        for (const QString &id : memberIds)
+            rows.append(withScopeKey({{owner, ownerId}, {member, id}}, s.workspaceId, s.userId));
+        RestQuery q(table);
+        q.onConflict(QStringList{s.filter.column} + t.keys);
+        try {
+            checkScope(s);
+            QCoro::Task<CloudResponse> writing = ports_.client->rest(
+                "POST", q, rows,
+                RestOptions{{o.insertOnly ? QStringLiteral("resolution=ignore-duplicates") : QStringLiteral("resolution=merge-duplicates")}, false});
+            co_await writing;
+        } catch (const bc::Error &e) {
+            log::error(kTag, t.entity + QStringLiteral(": ") + e.message());
+            status(QStringLiteral("error"));
+            throw;
+        }
+    }
+    status(QStringLiteral("synced"));
+}
+
+QCoro::Task<void> PushWriters::softDelete(QString personalTable, QString id)
+{
+    if (!ports_.syncEnabled())
+        co_return;
+    if (isPersonalOnlyTable(personalTable) && !ports_.workspaceId().isEmpty())
+        co_return;
+    QCoro::Task<Scope> checking = requireLiveSession();
+    const Scope s = co_await checking;
+    const QString table = cloudTableFor(personalTable, s.workspaceId);
+    RestQuery q = scoped(table, s);
+    q.eq(QStringLiteral("id"), id);
+    QJsonObject body{{"deleted", true}, {"updated_at", nowStamp()}};
+    if (!s.workspaceId.isEmpty())
+        body.insert(QStringLiteral("last_editor_id"), s.userId);
+    try {
+        checkScope(s);
+        QCoro::Task<CloudResponse> writing = ports_.client->rest("PATCH", q, body);
+        co_await writing;
+    } catch (const bc::Error &e) {
+        log::error(kTag, QStringLiteral("softDelete %1: %2").arg(table, e.message()));
+        throw;
+    }
+}
+
+// ---- Card checks -----------------------------------------------------------------------------------
 
 RestQuery PushWriters::liveRowsQuery(const QString &table, const QString &procedureId, const QString &surgeonId,
                                      const Scope &s) const
@@ -674,7 +677,7 @@ QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString personalTable, QStri
 QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString personalTable, QString procedureId,
                                                                        QString surgeonId, Scope s, bool emptying)
 {
-    const QString card = procedureId + QStringLiteral("__") + surgeonId;
+    const QString card = cardOf(procedureId, surgeonId);
     const std::optional<qint64> mark = CardMarks::pulledMark(s.w, personalTable, card);
     if (!mark)
         co_return std::nullopt;
@@ -711,10 +714,60 @@ QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString p
     co_return std::nullopt;
 }
 
+// ---- Whole lists -----------------------------------------------------------------------------------
+
+namespace {
+
+// The id of a whole list's item: steps always get fresh ids (positional ones when only filling in a
+// missing card); other items keep their own id when it belongs to the card and is not taken yet.
+QString listItemId(const CloudTable &t, const QJsonObject &item, int position, const QString &card, bool insertOnly,
+                   const QSet<QString> &taken, bool *anyNew)
+{
+    const QString prefix = card + QStringLiteral("__");
+    if (t.list.numbered) {
+        *anyNew = true;
+        return insertOnly ? prefix + QString::number(position + 1) : newStepCloudId(card);
+    }
+    QString own = payloadText(item.value(QStringLiteral("cloud_id")));
+    if (own.isEmpty())
+        own = payloadText(item.value(QStringLiteral("id")));
+    if (own.startsWith(prefix) && !taken.contains(own))
+        return own;
+    const QString local = payloadText(item.value(QStringLiteral("id")));
+    const QString candidate = prefix + (local.isEmpty() || local.contains(QLatin1String("__")) ? QString::number(position) : local);
+    *anyNew = true;
+    return insertOnly && !taken.contains(candidate) ? candidate : newStepCloudId(card);
+}
+
+struct ItemOps {
+    QList<QJsonObject> adds, patches;
+    QStringList deletes;
+};
+
+ItemOps splitItemOps(const QString &entity, const QList<QJsonObject> &ops)
+{
+    ItemOps out;
+    for (const QJsonObject &op : ops) {
+        const QString kind = op.value(QStringLiteral("op")).toString();
+        if (kind == QLatin1String("add"))
+            out.adds << op;
+        else if (kind == QLatin1String("patch"))
+            out.patches << op;
+        else if (kind == QLatin1String("delete")) {
+            if (!out.deletes.contains(op.value(QStringLiteral("id")).toString()))
+                out.deletes << op.value(QStringLiteral("id")).toString();
+        } else
+            throw bc::Error(QStringLiteral("%1: unknown item op \"%2\"").arg(entity, kind));
+    }
+    return out;
+}
+
+} // namespace
+
 QCoro::Task<void> PushWriters::retire(QString personalTable, QString procedureId, QString surgeonId, QSet<QString> keep,
                                       Scope s)
 {
-    const QString card = procedureId + QStringLiteral("__") + surgeonId;
+    const QString card = cardOf(procedureId, surgeonId);
     const QString table = cloudTableFor(personalTable, s.workspaceId);
     RestQuery q = liveRowsQuery(table, procedureId, surgeonId, s);
     q.like(QStringLiteral("id"), likeEscape(card + QStringLiteral("__")) + u'*').order(QStringLiteral("id"));
@@ -732,7 +785,7 @@ QCoro::Task<void> PushWriters::retire(QString personalTable, QString procedureId
 QCoro::Task<void> PushWriters::retireRows(QString personalTable, QString procedureId, QString surgeonId, QJsonArray live,
                                           QSet<QString> keep, Scope s)
 {
-    const QString card = procedureId + QStringLiteral("__") + surgeonId;
+    const QString card = cardOf(procedureId, surgeonId);
     const QString prefix = card + QStringLiteral("__");
     const QString table = cloudTableFor(personalTable, s.workspaceId);
     QStringList ids;
@@ -746,17 +799,29 @@ QCoro::Task<void> PushWriters::retireRows(QString personalTable, QString procedu
     CardMarks::recordRetired(s.w, personalTable, card, ids);
     for (int i = 0; i < ids.size(); i += kRetireBatch) {
         checkScope(s);
-        RestQuery patch = scoped(table, s);
-        patch.eq(QStringLiteral("procedure_id"), procedureId)
-            .eq(QStringLiteral("surgeon_id"), surgeonId)
-            .in(QStringLiteral("id"), ids.mid(i, kRetireBatch))
-            .eq(QStringLiteral("deleted"), QStringLiteral("false"));
-        QJsonObject body{{"deleted", true}, {"updated_at", nowStamp()}};
-        if (!s.workspaceId.isEmpty())
-            body.insert(QStringLiteral("last_editor_id"), s.userId);
-        QCoro::Task<CloudResponse> writing = ports_.client->rest("PATCH", patch, body);
+        QCoro::Task<CloudResponse> writing = ports_.client->rest("PATCH", softDeleteQuery(table, procedureId, surgeonId, ids.mid(i, kRetireBatch), s),
+                                                                 softDeleteBody(s));
         co_await writing;
     }
+}
+
+RestQuery PushWriters::softDeleteQuery(const QString &table, const QString &procedureId, const QString &surgeonId,
+                                       const QStringList &ids, const Scope &s) const
+{
+    RestQuery q = scoped(table, s);
+    q.eq(QStringLiteral("procedure_id"), procedureId)
+        .eq(QStringLiteral("surgeon_id"), surgeonId)
+        .in(QStringLiteral("id"), ids)
+        .eq(QStringLiteral("deleted"), QStringLiteral("false"));
+    return q;
+}
+
+QJsonObject PushWriters::softDeleteBody(const Scope &s) const
+{
+    QJsonObject body{{"deleted", true}, {"updated_at", nowStamp()}};
+    if (!s.workspaceId.isEmpty())
+        body.insert(QStringLiteral("last_editor_id"), s.userId);
+    return body;
 }
 
 void PushWriters::recordReturned(const Scope &s, const QString &personalTable, const QString &card, const QJsonArray &rows)
@@ -771,177 +836,171 @@ void PushWriters::recordReturned(const Scope &s, const QString &personalTable, c
     CardMarks::recordWrote(s.w, personalTable, card, ids);
 }
 
-QCoro::Task<void> PushWriters::pushWholeList(QString personalTable, QString procedureId, QString surgeonId,
-                                             QJsonArray items, PushOptions o)
+void PushWriters::recordSent(const Scope &s, const QString &personalTable, const QString &card, const QJsonArray &rows,
+                             const QString &stamp)
+{
+    QList<QPair<QString, qint64>> sent;
+    for (const QJsonValue &r : rows)
+        sent << qMakePair(r.toObject().value(QStringLiteral("id")).toString(), msOf(stamp));
+    CardMarks::recordWrote(s.w, personalTable, card, sent);
+}
+
+PushWriters::ListRows PushWriters::listRows(const CloudTable &t, const QString &procedureId, const QString &surgeonId,
+                                            const QJsonArray &items, bool insertOnly, const QString &stamp) const
+{
+    const QString card = cardOf(procedureId, surgeonId);
+    ListRows out;
+    QSet<QString> taken;
+    for (int i = 0; i < items.size(); ++i) {
+        const QJsonObject item = items[i].toObject();
+        const QString id = listItemId(t, item, i, card, insertOnly, taken, &out.anyNew);
+        QJsonObject row = listItemRow(t, item, i);
+        row.insert(QStringLiteral("procedure_id"), procedureId);
+        row.insert(QStringLiteral("surgeon_id"), surgeonId);
+        row.insert(QStringLiteral("deleted"), false);
+        row.insert(QStringLiteral("updated_at"), stamp);
+        taken.insert(id);
+        row.insert(QStringLiteral("id"), id);
+        if (!passesPlaceholderCheck(t.name, row)) {
+            ++out.dropped;
+            continue;
+        }
+        out.rows.append(row);
+    }
+    return out;
+}
+
+QCoro::Task<void> PushWriters::pushWholeList(const CloudTable &t, QString procedureId, QString surgeonId, QJsonArray items,
+                                             PushOptions o)
 {
     if (!ports_.syncEnabled())
         co_return;
-    const QString card = procedureId + QStringLiteral("__") + surgeonId;
-    const QString prefix = card + QStringLiteral("__");
-    const bool steps = personalTable == kSteps;
-    const QString what = steps ? QStringLiteral("steps") : personalTable == kImplants ? QStringLiteral("implants")
-                                                                                   : QStringLiteral("instruments");
+    const QString card = cardOf(procedureId, surgeonId);
     if (items.isEmpty()) {
         if (!o.allowEmpty || o.insertOnly)
             co_return;
-        QCoro::Task<Scope> checking = requireLiveSession();
-        const Scope s = co_await checking;
-        QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(personalTable, procedureId, surgeonId, s, true);
-        if (const std::optional<bc::Error> refused = co_await judging)
-            throw *refused;
-        checkScope(s);
-        QCoro::Task<void> retiring = retire(personalTable, procedureId, surgeonId, {}, s);
-        co_await retiring;
+        QCoro::Task<void> emptying = emptyList(t, procedureId, surgeonId);
+        co_await emptying;
         co_return;
     }
-
     const QString stamp = nowStamp();
-    QJsonArray rows;
-    QSet<QString> taken;
-    bool anyNew = false;
-    int dropped = 0;
-    for (int i = 0; i < items.size(); ++i) {
-        const QJsonObject item = items[i].toObject();
-        QJsonObject row{{"procedure_id", procedureId}, {"surgeon_id", surgeonId}, {"deleted", false}, {"updated_at", stamp}};
-        QString id;
-        if (steps) {
-            id = o.insertOnly ? prefix + QString::number(i + 1) : newStepCloudId(card);
-            anyNew = true;
-            row.insert(QStringLiteral("step_number"), double((i + 1) * kStepKeySpacing));
-            row.insert(QStringLiteral("step_text"), text(item.value(QStringLiteral("step_text"))));
-            row.insert(QStringLiteral("is_critical"), flag(item.value(QStringLiteral("is_critical"))));
-            row.insert(QStringLiteral("comment"), text(item.value(QStringLiteral("comment"))));
-            row.insert(QStringLiteral("is_highlighted"), flag(item.value(QStringLiteral("is_highlighted"))));
-        } else {
-            QString own = text(item.value(QStringLiteral("cloud_id")));
-            if (own.isEmpty())
-                own = text(item.value(QStringLiteral("id")));
-            if (own.startsWith(prefix) && !taken.contains(own)) {
-                id = own;
-            } else {
-                const QString local = text(item.value(QStringLiteral("id")));
-                const QString candidate = prefix + (local.isEmpty() || local.contains(QLatin1String("__")) ? QString::number(i) : local);
-                id = o.insertOnly && !taken.contains(candidate) ? candidate : newStepCloudId(card);
-                anyNew = true;
-            }
-            row.insert(QStringLiteral("sort_order"), number(item.value(QStringLiteral("sort_order")), i));
-            const QStringList cols = personalTable == kImplants
-                                         ? QStringList{"implant_name", "size", "detail"}
-                                         : QStringList{"name", "category", "vendor", "notes"};
-            for (const QString &c : cols)
-                row.insert(c, text(item.value(c)));
-        }
-        taken.insert(id);
-        row.insert(QStringLiteral("id"), id);
-        if (!passesPlaceholderCheck(personalTable, row)) {
-            ++dropped;
-            continue;
-        }
-        rows.append(row);
-    }
-    if (rows.isEmpty() || (o.insertOnly && dropped > 0))
+    const ListRows built = listRows(t, procedureId, surgeonId, items, o.insertOnly, stamp);
+    if (built.rows.isEmpty() || (o.insertOnly && built.dropped > 0))
         co_return;
     // Rows that could not be read would be retired with the rest: refuse, unless every row kept its id
     // (then the unreadable ones stay in the cloud as they are).
-    if (dropped > 0 && anyNew)
-        throw removedElsewhere(itemUnreadableMessage(personalTable));
-    const bool retireOthers = !o.insertOnly && dropped == 0;
+    if (built.dropped > 0 && built.anyNew)
+        throw removedElsewhere(itemUnreadableMessage(t.name));
+    const bool retireOthers = !o.insertOnly && built.dropped == 0;
 
     QCoro::Task<Scope> checking = requireLiveSession();
     const Scope s = co_await checking;
     checkScope(s);
-    const QString table = cloudTableFor(personalTable, s.workspaceId);
     QJsonArray live;
     if (o.insertOnly) {
-        RestQuery q = scoped(table, s);
-        q.select(QStringLiteral("id")).like(QStringLiteral("id"), likeEscape(prefix) + u'*').limit(1);
-        QCoro::Task<QJsonArray> reading = ports_.client->select(q);
-        if (!(co_await reading).isEmpty())
+        QCoro::Task<bool> looking = cardHasRows(t.name, card, s);
+        if (co_await looking)
             co_return;
     } else {
-        // Every check reads at once: the card's live rows (which also give the rows this push
-        // retires), its surgeon and procedure (they count only when no live row is left) and the
-        // rows changed since the pull. The verdicts then apply in their order.
-        QCoro::Task<QJsonArray> readingLive = selectAll(liveRowsQuery(table, procedureId, surgeonId, s).order(QStringLiteral("id")));
-        QCoro::Task<bool> readingOwners = ownerRemovedElsewhere(procedureId, surgeonId, s);
-        QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(personalTable, procedureId, surgeonId, s, false);
-        std::exception_ptr liveFailed, ownersFailed;
-        bool ownersGone = false;
-        try {
-            live = co_await readingLive;
-        } catch (...) {
-            liveFailed = std::current_exception();
-        }
-        try {
-            ownersGone = co_await readingOwners;
-        } catch (...) {
-            ownersFailed = std::current_exception();
-        }
-        const std::optional<bc::Error> changed = co_await judging;
-        if (liveFailed)
-            std::rethrow_exception(liveFailed);
-        if (live.isEmpty()) {
-            if (ownersFailed)
-                std::rethrow_exception(ownersFailed);
-            if (ownersGone)
-                throw removedElsewhere(cardGoneMessage(what));
-        }
-        if (changed)
-            throw *changed;
+        QCoro::Task<QJsonArray> checkingList = checkListWrite(t, procedureId, surgeonId, s);
+        live = co_await checkingList;
         checkScope(s);
     }
-
-    QList<QPair<QString, qint64>> sent;
-    QSet<QString> written;
-    for (const QJsonValue &r : rows) {
-        sent << qMakePair(r.toObject().value(QStringLiteral("id")).toString(), msOf(stamp));
-        written.insert(sent.last().first);
-    }
-    CardMarks::recordWrote(s.w, personalTable, card, sent);
-    status(QStringLiteral("syncing"));
-    try {
-        QCoro::Task<CloudResponse> writing = upsertRows(table, rows, s, o.insertOnly, true);
-        const CloudResponse r = co_await writing;
-        // The server stamps updated_at: keep what it returned, not what was sent.
-        recordReturned(s, personalTable, card, r.json().toArray());
-    } catch (const bc::Error &e) {
-        log::error(kTag, QStringLiteral("%1: %2").arg(what, e.message()));
-        status(QStringLiteral("error"));
-        throw;
-    }
+    QCoro::Task<void> writing = writeList(t, card, built.rows, stamp, s, o.insertOnly);
+    co_await writing;
     if (retireOthers) {
-        QCoro::Task<void> retiring = retireRows(personalTable, procedureId, surgeonId, live, written, s);
+        QSet<QString> written;
+        for (const QJsonValue &r : built.rows)
+            written.insert(r.toObject().value(QStringLiteral("id")).toString());
+        QCoro::Task<void> retiring = retireRows(t.name, procedureId, surgeonId, live, written, s);
         co_await retiring;
     }
     status(QStringLiteral("synced"));
 }
 
-QCoro::Task<void> PushWriters::pushSteps(QString procedureId, QString surgeonId, QJsonArray steps, PushOptions o)
+QCoro::Task<void> PushWriters::emptyList(const CloudTable &t, QString procedureId, QString surgeonId)
 {
-    QCoro::Task<void> pushing = pushWholeList(kSteps, procedureId, surgeonId, steps, o);
-    co_await pushing;
+    QCoro::Task<Scope> checking = requireLiveSession();
+    const Scope s = co_await checking;
+    QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(t.name, procedureId, surgeonId, s, true);
+    if (const std::optional<bc::Error> refused = co_await judging)
+        throw *refused;
+    checkScope(s);
+    QCoro::Task<void> retiring = retire(t.name, procedureId, surgeonId, {}, s);
+    co_await retiring;
 }
 
-QCoro::Task<void> PushWriters::pushImplants(QString procedureId, QString surgeonId, QJsonArray items, PushOptions o)
+QCoro::Task<bool> PushWriters::cardHasRows(QString personalTable, QString card, Scope s)
 {
-    QCoro::Task<void> pushing = pushWholeList(kImplants, procedureId, surgeonId, items, o);
-    co_await pushing;
+    RestQuery q = scoped(cloudTableFor(personalTable, s.workspaceId), s);
+    q.select(QStringLiteral("id")).like(QStringLiteral("id"), likeEscape(card + QStringLiteral("__")) + u'*').limit(1);
+    QCoro::Task<QJsonArray> reading = ports_.client->select(q);
+    co_return !(co_await reading).isEmpty();
 }
 
-QCoro::Task<void> PushWriters::pushInstruments(QString procedureId, QString surgeonId, QJsonArray items, PushOptions o)
+QCoro::Task<QJsonArray> PushWriters::checkListWrite(const CloudTable &t, QString procedureId, QString surgeonId, Scope s)
 {
-    QCoro::Task<void> pushing = pushWholeList(kInstruments, procedureId, surgeonId, items, o);
-    co_await pushing;
+    // Every check reads at once: the card's live rows (which also give the rows this push retires),
+    // its surgeon and procedure (they count only when no live row is left) and the rows changed
+    // since the pull. The verdicts then apply in their order.
+    const QString table = cloudTableFor(t.name, s.workspaceId);
+    QCoro::Task<QJsonArray> readingLive = selectAll(liveRowsQuery(table, procedureId, surgeonId, s).order(QStringLiteral("id")));
+    QCoro::Task<bool> readingOwners = ownerRemovedElsewhere(procedureId, surgeonId, s);
+    QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(t.name, procedureId, surgeonId, s, false);
+    std::exception_ptr liveFailed, ownersFailed;
+    QJsonArray live;
+    bool ownersGone = false;
+    try {
+        live = co_await readingLive;
+    } catch (...) {
+        liveFailed = std::current_exception();
+    }
+    try {
+        ownersGone = co_await readingOwners;
+    } catch (...) {
+        ownersFailed = std::current_exception();
+    }
+    const std::optional<bc::Error> changed = co_await judging;
+    if (liveFailed)
+        std::rethrow_exception(liveFailed);
+    if (live.isEmpty()) {
+        if (ownersFailed)
+            std::rethrow_exception(ownersFailed);
+        if (ownersGone)
+            throw removedElsewhere(cardGoneMessage(t.cardNoun));
+    }
+    if (changed)
+        throw *changed;
+    co_return live;
 }
+
+QCoro::Task<void> PushWriters::writeList(const CloudTable &t, QString card, QJsonArray rows, QString stamp, Scope s,
+                                         bool insertOnly)
+{
+    recordSent(s, t.name, card, rows, stamp);
+    status(QStringLiteral("syncing"));
+    try {
+        QCoro::Task<CloudResponse> writing = upsertRows(cloudTableFor(t.name, s.workspaceId), t.keys, rows, s, insertOnly, true);
+        const CloudResponse r = co_await writing;
+        // The server stamps updated_at: keep what it returned, not what was sent.
+        recordReturned(s, t.name, card, r.json().toArray());
+    } catch (const bc::Error &e) {
+        log::error(kTag, QStringLiteral("%1: %2").arg(t.cardNoun, e.message()));
+        status(QStringLiteral("error"));
+        throw;
+    }
+}
+
+// ---- List items ------------------------------------------------------------------------------------
 
 QCoro::Task<void> PushWriters::pushListItems(QString entity, QString procedureId, QString surgeonId, QJsonArray ops)
 {
-    const QString personalTable = entityTable(entity);
-    if (personalTable.isEmpty())
+    const CloudTable *t = listTableOf(entity);
+    if (!t)
         throw bc::Error(QStringLiteral("%1: no per-item saves for this list").arg(entity));
     if (!ports_.syncEnabled())
         co_return;
-    const QString card = procedureId + QStringLiteral("__") + surgeonId;
+    const QString card = cardOf(procedureId, surgeonId);
     const QString prefix = card + QStringLiteral("__");
     QList<QJsonObject> kept;
     int skipped = 0;
@@ -957,489 +1016,236 @@ QCoro::Task<void> PushWriters::pushListItems(QString entity, QString procedureId
         log::warn(kTag, QStringLiteral("%1 skipped %2 item op(s) not of %3").arg(entity).arg(skipped).arg(card));
     if (kept.isEmpty())
         co_return;
-    QList<QJsonObject> adds, patches;
-    QStringList deletes;
-    for (const QJsonObject &op : kept) {
-        const QString kind = op.value(QStringLiteral("op")).toString();
-        if (kind == QLatin1String("add"))
-            adds << op;
-        else if (kind == QLatin1String("patch"))
-            patches << op;
-        else if (kind == QLatin1String("delete")) {
-            if (!deletes.contains(op.value(QStringLiteral("id")).toString()))
-                deletes << op.value(QStringLiteral("id")).toString();
-        } else
-            throw bc::Error(QStringLiteral("%1: unknown item op \"%2\"").arg(entity, kind));
-    }
+    const ItemOps split = splitItemOps(entity, kept);
 
     QCoro::Task<Scope> checking = requireLiveSession();
     const Scope s = co_await checking;
-    const QString table = cloudTableFor(personalTable, s.workspaceId);
-    const bool steps = personalTable == kSteps;
     std::optional<bc::Error> refused;
-    auto normalised = [&](const QJsonObject &fields) {
-        QJsonObject out;
-        for (auto it = fields.begin(); it != fields.end(); ++it) {
-            const QString c = it.key();
-            if (c == QLatin1String("sort_order") || c == QLatin1String("step_number"))
-                out.insert(c, number(it.value()));
-            else if (c == QLatin1String("is_critical") || c == QLatin1String("is_highlighted"))
-                out.insert(c, flag(it.value()));
-            else if ((steps && (c == "step_text" || c == "comment")) ||
-                     (personalTable == kImplants && (c == "implant_name" || c == "size" || c == "detail")) ||
-                     (personalTable == kInstruments && (c == "name" || c == "category" || c == "vendor" || c == "notes")))
-                out.insert(c, text(it.value()));
-        }
-        return out;
-    };
-
-    // Adds, in one upsert.
-    if (!adds.isEmpty()) {
-        QJsonObject defaults = steps ? QJsonObject{{"step_number", 0}, {"step_text", ""}, {"is_critical", 0}, {"comment", ""}, {"is_highlighted", 0}}
-                               : personalTable == kImplants
-                                   ? QJsonObject{{"implant_name", ""}, {"size", ""}, {"detail", ""}, {"sort_order", 0}}
-                                   : QJsonObject{{"name", ""}, {"category", ""}, {"vendor", ""}, {"notes", ""}, {"sort_order", 0}};
-        const QString stamp = nowStamp();
-        QJsonArray rows;
-        for (const QJsonObject &op : adds) {
-            QJsonObject row = defaults;
-            const QJsonObject given = normalised(op.value(QStringLiteral("row")).toObject());
-            for (auto it = given.begin(); it != given.end(); ++it)
-                row.insert(it.key(), it.value());
-            row.insert(QStringLiteral("id"), op.value(QStringLiteral("id")).toString());
-            row.insert(QStringLiteral("procedure_id"), procedureId);
-            row.insert(QStringLiteral("surgeon_id"), surgeonId);
-            row.insert(QStringLiteral("deleted"), false);
-            row.insert(QStringLiteral("updated_at"), stamp);
-            if (passesPlaceholderCheck(personalTable, row))
-                rows.append(row);
-        }
-        if (!rows.isEmpty()) {
-            QCoro::Task<bool> gone = cardRemovedElsewhere(personalTable, procedureId, surgeonId, s);
-            if (co_await gone) {
-                refused = removedElsewhere(cardGoneMessage(steps ? QStringLiteral("steps")
-                                                                 : personalTable == kImplants ? QStringLiteral("implants")
-                                                                                              : QStringLiteral("instruments")));
-            } else {
-                QList<QPair<QString, qint64>> sent;
-                for (const QJsonValue &r : rows)
-                    sent << qMakePair(r.toObject().value(QStringLiteral("id")).toString(), msOf(stamp));
-                CardMarks::recordWrote(s.w, personalTable, card, sent);
-                checkScope(s);
-                QCoro::Task<CloudResponse> writing = upsertRows(table, rows, s, false, true);
-                const CloudResponse r = co_await writing;
-                recordReturned(s, personalTable, card, r.json().toArray());
-            }
-        }
+    if (!split.adds.isEmpty()) {
+        QCoro::Task<std::optional<bc::Error>> adding = addItems(*t, procedureId, surgeonId, split.adds, s);
+        refused = co_await adding;
     }
-
-    // Patches, eight at a time.
-    for (int i = 0; i < patches.size(); i += kPatchParallel) {
-        checkScope(s);
-        std::vector<std::pair<QString, QCoro::Task<CloudResponse>>> running;
-        for (int j = i; j < std::min<int>(i + kPatchParallel, patches.size()); ++j) {
-            const QString id = patches[j].value(QStringLiteral("id")).toString();
-            QJsonObject body = normalised(patches[j].value(QStringLiteral("fields")).toObject());
-            if (body.isEmpty() || !passesPlaceholderCheck(personalTable, body))
-                continue;
-            if (!s.workspaceId.isEmpty())
-                body.insert(QStringLiteral("last_editor_id"), s.userId);
-            body.insert(QStringLiteral("updated_at"), nowStamp());
-            RestQuery q = scoped(table, s);
-            q.eq(QStringLiteral("id"), id)
-                .eq(QStringLiteral("procedure_id"), procedureId)
-                .eq(QStringLiteral("surgeon_id"), surgeonId)
-                .eq(QStringLiteral("deleted"), QStringLiteral("false"))
-                .select(QStringLiteral("id,updated_at"));
-            running.emplace_back(id, ports_.client->rest("PATCH", q, body, RestOptions{{QStringLiteral("return=representation")}, false}));
-        }
-        std::optional<bc::Error> groupError;
-        for (auto &[id, task] : running) {
-            try {
-                const CloudResponse r = co_await task;
-                const QJsonArray rows = r.json().toArray();
-                if (rows.isEmpty()) {
-                    if (!groupError)
-                        groupError = removedElsewhere(itemRemovedMessage(personalTable));
-                    continue;
-                }
-                recordReturned(s, personalTable, card, rows);
-            } catch (const bc::Error &e) {
-                if (!groupError)
-                    groupError = e;
-            }
-        }
-        if (groupError) {
-            if (groupError->code() != kRemovedElsewhere)
-                throw *groupError;
-            if (!refused)
-                refused = groupError;
-        }
+    for (int i = 0; i < split.patches.size(); i += kPatchParallel) {
+        QCoro::Task<std::optional<bc::Error>> patching = patchItems(*t, procedureId, surgeonId, split.patches.mid(i, kPatchParallel), s);
+        const std::optional<bc::Error> groupRefused = co_await patching;
+        if (groupRefused && !refused)
+            refused = groupRefused;
     }
-
-    // Deletes, one statement for all.
-    if (!deletes.isEmpty()) {
+    if (!split.deletes.isEmpty()) {
+        // Deletes, one statement for all.
         checkScope(s);
-        CardMarks::recordRetired(s.w, personalTable, card, deletes);
-        RestQuery q = scoped(table, s);
-        q.eq(QStringLiteral("procedure_id"), procedureId)
-            .eq(QStringLiteral("surgeon_id"), surgeonId)
-            .in(QStringLiteral("id"), deletes)
-            .eq(QStringLiteral("deleted"), QStringLiteral("false"));
-        QJsonObject body{{"deleted", true}, {"updated_at", nowStamp()}};
-        if (!s.workspaceId.isEmpty())
-            body.insert(QStringLiteral("last_editor_id"), s.userId);
-        QCoro::Task<CloudResponse> writing = ports_.client->rest("PATCH", q, body);
+        CardMarks::recordRetired(s.w, t->name, card, split.deletes);
+        const QString table = cloudTableFor(t->name, s.workspaceId);
+        QCoro::Task<CloudResponse> writing =
+            ports_.client->rest("PATCH", softDeleteQuery(table, procedureId, surgeonId, split.deletes, s), softDeleteBody(s));
         co_await writing;
     }
     if (refused)
         throw *refused;
 }
 
+QCoro::Task<std::optional<bc::Error>> PushWriters::addItems(const CloudTable &t, QString procedureId, QString surgeonId,
+                                                            QList<QJsonObject> adds, Scope s)
+{
+    // Adds, in one upsert.
+    const QString card = cardOf(procedureId, surgeonId);
+    const QJsonObject defaults = listItemDefaults(t);
+    const QString stamp = nowStamp();
+    QJsonArray rows;
+    for (const QJsonObject &op : adds) {
+        QJsonObject row = defaults;
+        const QJsonObject given = listItemFields(t, op.value(QStringLiteral("row")).toObject());
+        for (auto it = given.begin(); it != given.end(); ++it)
+            row.insert(it.key(), it.value());
+        row.insert(QStringLiteral("id"), op.value(QStringLiteral("id")).toString());
+        row.insert(QStringLiteral("procedure_id"), procedureId);
+        row.insert(QStringLiteral("surgeon_id"), surgeonId);
+        row.insert(QStringLiteral("deleted"), false);
+        row.insert(QStringLiteral("updated_at"), stamp);
+        if (passesPlaceholderCheck(t.name, row))
+            rows.append(row);
+    }
+    if (rows.isEmpty())
+        co_return std::nullopt;
+    QCoro::Task<bool> gone = cardRemovedElsewhere(t.name, procedureId, surgeonId, s);
+    if (co_await gone)
+        co_return removedElsewhere(cardGoneMessage(t.cardNoun));
+    recordSent(s, t.name, card, rows, stamp);
+    checkScope(s);
+    QCoro::Task<CloudResponse> writing = upsertRows(cloudTableFor(t.name, s.workspaceId), t.keys, rows, s, false, true);
+    const CloudResponse r = co_await writing;
+    recordReturned(s, t.name, card, r.json().toArray());
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<bc::Error>> PushWriters::patchItems(const CloudTable &t, QString procedureId, QString surgeonId,
+                                                              QList<QJsonObject> patches, Scope s)
+{
+    // One group of patches, sent side by side.
+    checkScope(s);
+    const QString card = cardOf(procedureId, surgeonId);
+    const QString table = cloudTableFor(t.name, s.workspaceId);
+    std::vector<std::pair<QString, QCoro::Task<CloudResponse>>> running;
+    for (const QJsonObject &patch : patches) {
+        const QString id = patch.value(QStringLiteral("id")).toString();
+        QJsonObject body = listItemFields(t, patch.value(QStringLiteral("fields")).toObject());
+        if (body.isEmpty() || !passesPlaceholderCheck(t.name, body))
+            continue;
+        if (!s.workspaceId.isEmpty())
+            body.insert(QStringLiteral("last_editor_id"), s.userId);
+        body.insert(QStringLiteral("updated_at"), nowStamp());
+        RestQuery q = scoped(table, s);
+        q.eq(QStringLiteral("id"), id)
+            .eq(QStringLiteral("procedure_id"), procedureId)
+            .eq(QStringLiteral("surgeon_id"), surgeonId)
+            .eq(QStringLiteral("deleted"), QStringLiteral("false"))
+            .select(QStringLiteral("id,updated_at"));
+        running.emplace_back(id, ports_.client->rest("PATCH", q, body, RestOptions{{QStringLiteral("return=representation")}, false}));
+    }
+    std::optional<bc::Error> groupError;
+    for (auto &[id, task] : running) {
+        try {
+            const CloudResponse r = co_await task;
+            const QJsonArray rows = r.json().toArray();
+            if (rows.isEmpty()) {
+                if (!groupError)
+                    groupError = removedElsewhere(itemRemovedMessage(t.name));
+                continue;
+            }
+            recordReturned(s, t.name, card, rows);
+        } catch (const bc::Error &e) {
+            if (!groupError)
+                groupError = e;
+        }
+    }
+    if (groupError && groupError->code() != kRemovedElsewhere)
+        throw *groupError;
+    co_return groupError;
+}
+
+// ---- The writers by table --------------------------------------------------------------------------
+
 QCoro::Task<void> PushWriters::pushSubspecialty(QJsonObject row, PushOptions o)
 {
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_subspecialties"),
-                                            {{"id", text(row.value("id"))},
-                                             {"name", text(row.value("name"))},
-                                             {"sort_order", number(row.value("sort_order"))},
-                                             {"updated_at", nowStamp()}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_subspecialties")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushProcedure(QJsonObject row, PushOptions o)
 {
-    QJsonValue sub = row.contains("subspecialty_id") ? row.value("subspecialty_id") : row.value("subspecialtyId");
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_procedures"),
-                                            {{"id", text(row.value("id"))},
-                                             {"subspecialty_id", text(sub)},
-                                             {"name", text(row.value("name"))},
-                                             {"cpt_codes", jsonText(row.value("cpt_codes"), QStringLiteral("[]"))},
-                                             {"sort_order", number(row.value("sort_order"))},
-                                             {"body_part", textOrNull(row.value("body_part"))},
-                                             {"updated_at", nowStamp()}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_procedures")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushSharedContent(QString procedureId, QJsonObject fields, PushOptions o)
 {
-    if (!ports_.syncEnabled())
-        co_return;
-    QJsonObject row = sharedRow(procedureId, fields);
-    if (o.columns && !o.insertOnly) {
-        QCoro::Task<void> pushing = columnPush(QStringLiteral("sync_procedure_shared"), row, {QStringLiteral("id")}, o);
-        co_await pushing;
-        co_return;
-    }
-    row.insert(QStringLiteral("updated_at"), nowStamp());
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_procedure_shared"), row, o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_procedure_shared")), {{"procedureId", procedureId}, {"fields", fields}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushSurgeon(QJsonObject row, PushOptions o)
 {
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_surgeons"),
-                                            {{"id", text(row.value("id"))},
-                                             {"name", text(row.value("name"))},
-                                             {"role", text(row.value("role"), QStringLiteral("surgeon"))},
-                                             {"primary_specialty_id", textOrNull(row.value("primary_specialty_id"))},
-                                             {"updated_at", nowStamp()}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_surgeons")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushSurgeonSubspecialties(QString surgeonId, QStringList subspecialtyIds, PushOptions o)
 {
-    if (!ports_.syncEnabled())
-        co_return;
-    if (o.insertOnly && subspecialtyIds.isEmpty())
-        co_return;
-    QCoro::Task<Scope> checking = requireLiveSession();
-    const Scope s = co_await checking;
-    const QString table = cloudTableFor(QStringLiteral("sync_surgeon_subspecialties"), s.workspaceId);
-    status(QStringLiteral("syncing"));
-    if (!o.insertOnly) {
-        try {
-            checkScope(s);
-            RestQuery del = scoped(table, s);
-            del.eq(QStringLiteral("surgeon_id"), surgeonId);
-            QCoro::Task<CloudResponse> deleting = ports_.client->rest("DELETE", del);
-            co_await deleting;
-        } catch (const bc::Error &e) {
-            log::error(kTag, QStringLiteral("surgeon_subspecialties delete: ") + e.message());
-            status(QStringLiteral("error"));
-            throw;
-        }
-    }
-    if (!subspecialtyIds.isEmpty()) {
-        QJsonArray rows;
-        for (const QString &sub : subspecialtyIds)
-            rows.append(withScopeKey({{"surgeon_id", surgeonId}, {"subspecialty_id", sub}}, s.workspaceId, s.userId));
-        RestQuery q(table);
-        q.onConflict({s.filter.column, QStringLiteral("surgeon_id"), QStringLiteral("subspecialty_id")});
-        try {
-            checkScope(s);
-            QCoro::Task<CloudResponse> writing = ports_.client->rest(
-                "POST", q, rows,
-                RestOptions{{o.insertOnly ? QStringLiteral("resolution=ignore-duplicates") : QStringLiteral("resolution=merge-duplicates")}, false});
-            co_await writing;
-        } catch (const bc::Error &e) {
-            log::error(kTag, QStringLiteral("surgeon_subspecialties: ") + e.message());
-            status(QStringLiteral("error"));
-            throw;
-        }
-    }
-    status(QStringLiteral("synced"));
+    return replaceSet(tableNamed(QStringLiteral("sync_surgeon_subspecialties")), surgeonId, subspecialtyIds, o);
 }
 
 QCoro::Task<void> PushWriters::pushOverride(QString procedureId, QString surgeonId, QJsonObject fields, PushOptions o)
 {
-    if (!ports_.syncEnabled())
-        co_return;
-    QJsonObject row = overrideRow(procedureId, surgeonId, fields);
-    if (o.columns && !o.insertOnly) {
-        QCoro::Task<void> pushing = columnPush(kOverrides, row,
-                                               {QStringLiteral("id"), QStringLiteral("procedure_id"), QStringLiteral("surgeon_id")}, o);
-        co_await pushing;
-        co_return;
-    }
-    row.insert(QStringLiteral("updated_at"), nowStamp());
-    if (!o.insertOnly) {
-        QCoro::Task<Scope> checking = requireLiveSession();
-        const Scope s = co_await checking;
-        QCoro::Task<bool> gone = cardRemovedElsewhere(kOverrides, procedureId, surgeonId, s);
-        if (co_await gone)
-            throw removedElsewhere(cardGoneMessage(QStringLiteral("preferences")));
-    }
-    QCoro::Task<void> writing = plainUpsert(kOverrides, row, o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_procedure_overrides")),
+                   {{"procedureId", procedureId}, {"surgeonId", surgeonId}, {"fields", fields}}, o);
+}
+
+QCoro::Task<void> PushWriters::pushSteps(QString procedureId, QString surgeonId, QJsonArray steps, PushOptions o)
+{
+    return pushWholeList(tableNamed(QStringLiteral("sync_procedure_steps")), procedureId, surgeonId, steps, o);
+}
+
+QCoro::Task<void> PushWriters::pushImplants(QString procedureId, QString surgeonId, QJsonArray items, PushOptions o)
+{
+    return pushWholeList(tableNamed(QStringLiteral("sync_implants")), procedureId, surgeonId, items, o);
+}
+
+QCoro::Task<void> PushWriters::pushInstruments(QString procedureId, QString surgeonId, QJsonArray items, PushOptions o)
+{
+    return pushWholeList(tableNamed(QStringLiteral("sync_instruments")), procedureId, surgeonId, items, o);
 }
 
 QCoro::Task<void> PushWriters::pushCustomSection(QJsonObject row, PushOptions o)
 {
-    const QJsonValue type = row.contains("section_type") ? row.value("section_type") : row.value("type");
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_custom_sections"),
-                                            {{"id", text(row.value("id"))},
-                                             {"name", text(row.value("name"))},
-                                             {"sort_order", number(row.value("sort_order"))},
-                                             {"section_type", text(type, QStringLiteral("evidence"))},
-                                             {"evidence", jsonText(row.value("evidence"), QStringLiteral("[]"))},
-                                             {"notes", text(row.value("notes"))},
-                                             {"video_links", jsonText(row.value("video_links"), QStringLiteral("[]"))},
-                                             {"updated_at", nowStamp()}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_custom_sections")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushNoteSection(QJsonObject row, PushOptions o)
 {
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_note_sections"),
-                                            {{"id", text(row.value("id"))},
-                                             {"name", text(row.value("name"), QStringLiteral("New Section"))},
-                                             {"sort_order", number(row.value("sort_order"))},
-                                             {"updated_at", nowStamp()}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_note_sections")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushNotePage(QJsonObject row, PushOptions o)
 {
-    QJsonValue attachments = row.value("attachments");
-    if (attachments.isString())
-        attachments = QJsonDocument::fromJson(attachments.toString().toUtf8()).array();
-    QJsonArray stored;
-    for (const QJsonValue &a : attachments.toArray())
-        if (a.isObject() && !text(a.toObject().value("storagePath")).isEmpty())
-            stored.append(a);
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_note_pages"),
-                                            {{"id", text(row.value("id"))},
-                                             {"section_id", text(row.value("section_id"))},
-                                             {"title", text(row.value("title"), QStringLiteral("Untitled"))},
-                                             {"content", jsonText(row.value("content"), QString())},
-                                             {"sort_order", number(row.value("sort_order"))},
-                                             {"attachments", jsonText(stored, QStringLiteral("[]"))},
-                                             {"updated_at", nowStamp()}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_note_pages")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushMedia(QJsonObject row, PushOptions o)
 {
-    const QString id = text(row.value("cloud_id")).isEmpty() ? text(row.value("id")) : text(row.value("cloud_id"));
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_media"),
-                                            {{"id", id},
-                                             {"procedure_id", text(row.value("procedure_id"))},
-                                             {"surgeon_id", text(row.value("surgeon_id"))},
-                                             {"custom_section_id", text(row.value("custom_section_id"))},
-                                             {"storage_path", textOrNull(row.value("storage_path"))},
-                                             {"file_name", textOrNull(row.value("file_name"))},
-                                             {"context", textOrNull(row.value("context"))},
-                                             {"media_type", text(row.value("media_type"), QStringLiteral("image"))},
-                                             {"sort_order", number(row.value("sort_order"))},
-                                             {"display_size", text(row.value("display_size"), QStringLiteral("120"))}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_media")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushImageAnnotation(QString mediaId, QJsonValue layer, PushOptions o)
 {
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_image_annotations"),
-                                            {{"id", mediaId}, {"media_id", mediaId}, {"layer_data", jsonText(layer, QStringLiteral("{}"))}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_image_annotations")), {{"mediaId", mediaId}, {"layerData", layer}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushDocumentAnnotation(QJsonObject row, PushOptions o)
 {
-    const QString id = text(row.value("cloud_id")).isEmpty() ? text(row.value("id")) : text(row.value("cloud_id"));
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_document_annotations"),
-                                            {{"id", id},
-                                             {"media_id", text(row.value("cloudMediaId"))},
-                                             {"type", text(row.value("type"), QStringLiteral("highlight"))},
-                                             {"page", row.value("page").isDouble() ? row.value("page") : QJsonValue(QJsonValue::Null)},
-                                             {"anchor", jsonText(row.value("anchor"), QStringLiteral("{}"))},
-                                             {"color", text(row.value("color"), QStringLiteral("#fde047"))},
-                                             {"text", textOrNull(row.value("text"))}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_document_annotations")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushOrSession(QJsonObject row, PushOptions o)
 {
-    if (!ports_.workspaceId().isEmpty())
-        co_return;
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_or_sessions"),
-                                            {{"id", text(row.value("id"))},
-                                             {"procedure_id", text(row.value("procedure_id"))},
-                                             {"surgeon_id", text(row.value("surgeon_id"))},
-                                             {"started_at", textOrNull(row.value("started_at"))},
-                                             {"completed_at", textOrNull(row.value("completed_at"))},
-                                             {"steps_done", jsonText(row.value("steps_done"), QStringLiteral("[]"))},
-                                             {"notes", textOrNull(row.value("notes"))},
-                                             {"updated_at", nowStamp()}},
-                                            o);
-    co_await writing;
+    return pushRow(tableNamed(QStringLiteral("sync_or_sessions")), {{"row", row}}, o);
 }
 
 QCoro::Task<void> PushWriters::pushPreference(QString key, QJsonValue value, PushOptions o)
 {
-    if (!ports_.workspaceId().isEmpty())
-        co_return;
-    QCoro::Task<void> writing = plainUpsert(QStringLiteral("sync_app_preferences"),
-                                            {{"id", key}, {"value", textOrNull(value)}, {"updated_at", nowStamp()}}, o);
-    co_await writing;
-}
-
-QCoro::Task<void> PushWriters::softDelete(QString personalTable, QString id)
-{
-    if (!ports_.syncEnabled())
-        co_return;
-    if (isPersonalOnlyTable(personalTable) && !ports_.workspaceId().isEmpty())
-        co_return;
-    QCoro::Task<Scope> checking = requireLiveSession();
-    const Scope s = co_await checking;
-    const QString table = cloudTableFor(personalTable, s.workspaceId);
-    RestQuery q = scoped(table, s);
-    q.eq(QStringLiteral("id"), id);
-    QJsonObject body{{"deleted", true}, {"updated_at", nowStamp()}};
-    if (!s.workspaceId.isEmpty())
-        body.insert(QStringLiteral("last_editor_id"), s.userId);
-    try {
-        checkScope(s);
-        QCoro::Task<CloudResponse> writing = ports_.client->rest("PATCH", q, body);
-        co_await writing;
-    } catch (const bc::Error &e) {
-        log::error(kTag, QStringLiteral("softDelete %1: %2").arg(table, e.message()));
-        throw;
-    }
+    return pushRow(tableNamed(QStringLiteral("sync_app_preferences")), {{"key", key}, {"value", value}}, o);
 }
 
 // ---- Dispatch --------------------------------------------------------------------------------------
 
-namespace {
-const QHash<QString, QStringList> &writerOps()
-{
-    static const QHash<QString, QStringList> ops{
-        {"subspecialties", {"push", "delete", "insertMissing"}},
-        {"procedures", {"push", "delete", "insertMissing"}},
-        {"surgeons", {"push", "delete", "insertMissing"}},
-        {"custom_sections", {"push", "delete", "insertMissing"}},
-        {"note_sections", {"push", "delete", "insertMissing"}},
-        {"note_pages", {"push", "delete", "insertMissing"}},
-        {"media", {"push", "delete", "insertMissing"}},
-        {"document_annotations", {"push", "delete", "insertMissing"}},
-        {"image_annotations", {"push", "delete", "insertMissing"}},
-        {"procedure_shared", {"push", "insertMissing"}},
-        {"procedure_overrides", {"push", "insertMissing"}},
-        {"surgeon_subspecialties", {"push", "insertMissing"}},
-        {"procedure_steps", {"push", "items", "insertMissing"}},
-        {"implants", {"push", "items", "insertMissing"}},
-        {"instruments", {"push", "items", "insertMissing"}},
-        {"or_sessions", {"push", "insertMissing"}},
-        {"preferences", {"push", "insertMissing"}},
-    };
-    return ops;
-}
-} // namespace
-
 bool PushWriters::hasWriter(const QString &entity, const QString &op) const
 {
-    return writerOps().value(entity).contains(op);
+    const CloudTable *t = cloudTableOfEntity(entity);
+    if (!t)
+        return false;
+    if (op == QLatin1String("push") || op == QLatin1String("insertMissing"))
+        return true;
+    if (op == QLatin1String("delete"))
+        return t->deletable;
+    if (op == QLatin1String("items"))
+        return t->isList();
+    return false;
 }
 
 QCoro::Task<void> PushWriters::dispatch(QString entity, QString op, QJsonObject p)
 {
     if (!hasWriter(entity, op))
         throw bc::Error(QStringLiteral("no writer for %1:%2").arg(entity, op));
+    const CloudTable &t = *cloudTableOfEntity(entity);
     const PushOptions o = optionsFrom(op, p);
-    const QJsonObject row = p.value(QStringLiteral("row")).toObject();
-    const QString procId = text(p.value(QStringLiteral("procedureId")));
-    const QString surgeonId = text(p.value(QStringLiteral("surgeonId")));
-    const QString e = entity;
+    const QString procId = payloadText(p.value(QStringLiteral("procedureId")));
+    const QString surgeonId = payloadText(p.value(QStringLiteral("surgeonId")));
     std::optional<QCoro::Task<void>> task;
-    if (op == QLatin1String("delete")) {
-        const QString id = e == QLatin1String("image_annotations") ? text(p.value(QStringLiteral("mediaId")))
-                                                                   : text(p.value(QStringLiteral("id")));
-        task.emplace(softDelete(QStringLiteral("sync_") + e, id));
-    } else if (op == QLatin1String("items")) {
-        task.emplace(pushListItems(e, procId, surgeonId, p.value(QStringLiteral("ops")).toArray()));
-    } else if (e == QLatin1String("subspecialties")) {
-        task.emplace(pushSubspecialty(row, o));
-    } else if (e == QLatin1String("procedures")) {
-        task.emplace(pushProcedure(row, o));
-    } else if (e == QLatin1String("surgeons")) {
-        task.emplace(pushSurgeon(row, o));
-    } else if (e == QLatin1String("custom_sections")) {
-        task.emplace(pushCustomSection(row, o));
-    } else if (e == QLatin1String("note_sections")) {
-        task.emplace(pushNoteSection(row, o));
-    } else if (e == QLatin1String("note_pages")) {
-        task.emplace(pushNotePage(row, o));
-    } else if (e == QLatin1String("media")) {
-        task.emplace(pushMedia(row, o));
-    } else if (e == QLatin1String("document_annotations")) {
-        task.emplace(pushDocumentAnnotation(row, o));
-    } else if (e == QLatin1String("image_annotations")) {
-        task.emplace(pushImageAnnotation(text(p.value(QStringLiteral("mediaId"))), p.value(QStringLiteral("layerData")), o));
-    } else if (e == QLatin1String("procedure_shared")) {
-        task.emplace(pushSharedContent(procId, p.value(QStringLiteral("fields")).toObject(), o));
-    } else if (e == QLatin1String("procedure_overrides")) {
-        task.emplace(pushOverride(procId, surgeonId, p.value(QStringLiteral("fields")).toObject(), o));
-    } else if (e == QLatin1String("surgeon_subspecialties")) {
-        task.emplace(pushSurgeonSubspecialties(text(p.value(QStringLiteral("surgeonId"))),
-                                               stringList(p.value(QStringLiteral("subspecialtyIds"))), o));
-    } else if (e == QLatin1String("procedure_steps")) {
-        task.emplace(pushSteps(procId, surgeonId, p.value(QStringLiteral("steps")).toArray(), o));
-    } else if (e == QLatin1String("implants")) {
-        task.emplace(pushImplants(procId, surgeonId, p.value(QStringLiteral("implants")).toArray(), o));
-    } else if (e == QLatin1String("instruments")) {
-        task.emplace(pushInstruments(procId, surgeonId, p.value(QStringLiteral("instruments")).toArray(), o));
-    } else if (e == QLatin1String("or_sessions")) {
-        task.emplace(pushOrSession(row, o));
-    } else if (e == QLatin1String("preferences")) {
-        task.emplace(pushPreference(text(p.value(QStringLiteral("key"))), p.value(QStringLiteral("value")), o));
-    }
+    if (op == QLatin1String("delete"))
+        task.emplace(softDelete(t.name, payloadText(p.value(t.deleteId))));
+    else if (op == QLatin1String("items"))
+        task.emplace(pushListItems(entity, procId, surgeonId, p.value(QStringLiteral("ops")).toArray()));
+    else if (t.rule == ConflictRule::WholeList)
+        task.emplace(pushWholeList(t, procId, surgeonId, p.value(t.list.payloadField).toArray(), o));
+    else if (t.rule == ConflictRule::ReplaceSet)
+        task.emplace(replaceSet(t, surgeonId, stringList(p.value(QStringLiteral("subspecialtyIds"))), o));
+    else
+        task.emplace(pushRow(t, p, o));
     co_await *task;
 }
 

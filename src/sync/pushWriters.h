@@ -101,6 +101,12 @@ private:
         ScopeFilter filter;
         QString w; // the marks' key
     };
+    // The rows of a whole list, with what building them found.
+    struct ListRows {
+        QJsonArray rows;
+        bool anyNew = false; // some row got an id it did not have
+        int dropped = 0;     // rows left out for a decrypt placeholder
+    };
     Scope currentScope() const;
     void checkScope(const Scope &s) const;
     QCoro::Task<Scope> requireLiveSession();
@@ -108,9 +114,17 @@ private:
     bool passesPlaceholderCheck(const QString &table, const QJsonObject &row) const;
     RestQuery scoped(const QString &table, const Scope &s) const;
     QCoro::Task<QJsonArray> selectAll(RestQuery q);
-    QCoro::Task<void> plainUpsert(QString personalTable, QJsonObject row, PushOptions o);
-    QCoro::Task<CloudResponse> upsertRows(QString table, QJsonArray rows, Scope s, bool insertOnly, bool returning);
-    QCoro::Task<void> columnPush(QString personalTable, QJsonObject row, QStringList keys, PushOptions o);
+    QCoro::Task<CloudResponse> upsertRows(QString table, QStringList keys, QJsonArray rows, Scope s, bool insertOnly, bool returning);
+
+    // One path per kind of write; the descriptors are static, so holding them by reference is safe.
+    QCoro::Task<void> pushRow(const CloudTable &t, QJsonObject payload, PushOptions o);
+    QCoro::Task<void> plainUpsert(const CloudTable &t, QJsonObject row, PushOptions o);
+    QCoro::Task<void> columnPush(const CloudTable &t, QJsonObject row, PushOptions o);
+    // The post-op object with the listed boxes taken from row and the others as the cloud has them.
+    QCoro::Task<QString> mergedPostop(QString table, QJsonObject row, QStringList boxes, Scope s);
+    QCoro::Task<void> replaceSet(const CloudTable &t, QString ownerId, QStringList memberIds, PushOptions o);
+    QCoro::Task<void> pushWholeList(const CloudTable &t, QString procedureId, QString surgeonId, QJsonArray items, PushOptions o);
+
     RestQuery liveRowsQuery(const QString &table, const QString &procedureId, const QString &surgeonId, const Scope &s) const;
     QCoro::Task<bool> cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s);
     QCoro::Task<bool> ownerRemovedElsewhere(QString procedureId, QString surgeonId, Scope s);
@@ -121,9 +135,25 @@ private:
     // Soft-deletes the card's live rows that are not kept, 100 per statement.
     QCoro::Task<void> retireRows(QString personalTable, QString procedureId, QString surgeonId, QJsonArray live,
                                  QSet<QString> keep, Scope s);
-    QCoro::Task<void> pushWholeList(QString personalTable, QString procedureId, QString surgeonId, QJsonArray items,
-                                    PushOptions o);
+    RestQuery softDeleteQuery(const QString &table, const QString &procedureId, const QString &surgeonId, const QStringList &ids,
+                              const Scope &s) const;
+    QJsonObject softDeleteBody(const Scope &s) const;
     void recordReturned(const Scope &s, const QString &personalTable, const QString &card, const QJsonArray &rows);
+    void recordSent(const Scope &s, const QString &personalTable, const QString &card, const QJsonArray &rows, const QString &stamp);
+
+    ListRows listRows(const CloudTable &t, const QString &procedureId, const QString &surgeonId, const QJsonArray &items,
+                      bool insertOnly, const QString &stamp) const;
+    // An emptying push: retires the card's rows unless they changed elsewhere since the pull.
+    QCoro::Task<void> emptyList(const CloudTable &t, QString procedureId, QString surgeonId);
+    QCoro::Task<bool> cardHasRows(QString personalTable, QString card, Scope s);
+    // The card's live rows, once no check refuses the whole-list write.
+    QCoro::Task<QJsonArray> checkListWrite(const CloudTable &t, QString procedureId, QString surgeonId, Scope s);
+    QCoro::Task<void> writeList(const CloudTable &t, QString card, QJsonArray rows, QString stamp, Scope s, bool insertOnly);
+    // The refusal of the adds, if any; of a group of patches, a removed-elsewhere one (others are thrown).
+    QCoro::Task<std::optional<bc::Error>> addItems(const CloudTable &t, QString procedureId, QString surgeonId,
+                                                   QList<QJsonObject> adds, Scope s);
+    QCoro::Task<std::optional<bc::Error>> patchItems(const CloudTable &t, QString procedureId, QString surgeonId,
+                                                     QList<QJsonObject> patches, Scope s);
 
     WriterPorts ports_;
     std::function<void(const QString &, std::optional<int>)> statusCallback_;

@@ -17,9 +17,3 @@ QString sanitizeHtml(const QString &html);
 bool isSafeUrl(const QString &url, bool imageSource = false);
 
 } // namespace bc::text
-
-// The names the shell gave the sanitiser, for callers not yet moved to bc::text.
-namespace bc::shell {
-using text::isSafeUrl;
-using text::sanitizeHtml;
-} // namespace bc::shell
