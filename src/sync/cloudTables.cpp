@@ -12,6 +12,27 @@
 
 namespace bc::sync {
 
+qint64 intOf(const QJsonValue &v, qint64 fallback)
+{
+    if (v.isDouble())
+        return qint64(v.toDouble());
+    if (v.isBool())
+        return v.toBool() ? 1 : 0;
+    bool ok = false;
+    const qint64 n = v.toString().toLongLong(&ok);
+    return ok ? n : fallback;
+}
+
+int flagOf(const QJsonValue &v)
+{
+    if (v.isBool())
+        return v.toBool() ? 1 : 0;
+    if (v.isDouble())
+        return v.toDouble() != 0 ? 1 : 0;
+    const QString s = v.toString();
+    return !s.isEmpty() && s != QLatin1String("0") && s != QLatin1String("false") ? 1 : 0;
+}
+
 namespace {
 
 // ---- Pushed values --------------------------------------------------------------------------------
@@ -90,27 +111,7 @@ QVariant pulledTextOrNull(const QJsonObject &row, const char *column)
     return jsonText(v);
 }
 
-qint64 intOr(const QJsonObject &row, const char *column, qint64 fallback)
-{
-    const QJsonValue v = row.value(QLatin1String(column));
-    if (v.isDouble())
-        return qint64(v.toDouble());
-    if (v.isBool())
-        return v.toBool() ? 1 : 0;
-    bool ok = false;
-    const qint64 n = v.toString().toLongLong(&ok);
-    return ok ? n : fallback;
-}
-
-int flagOf(const QJsonValue &v)
-{
-    if (v.isBool())
-        return v.toBool() ? 1 : 0;
-    if (v.isDouble())
-        return v.toDouble() != 0 ? 1 : 0;
-    const QString s = v.toString();
-    return !s.isEmpty() && s != QLatin1String("0") && s != QLatin1String("false") ? 1 : 0;
-}
+qint64 intOr(const QJsonObject &row, const char *column, qint64 fallback) { return intOf(row.value(QLatin1String(column)), fallback); }
 
 QJsonArray parseArray(const QString &text)
 {

@@ -22,6 +22,11 @@ class Row;
 
 namespace bc::sync {
 
+// A cloud value as an integer (a number, a boolean or numeric text), else fallback.
+qint64 intOf(const QJsonValue &v, qint64 fallback);
+// A cloud value as a 0/1 flag: true, a non-zero number, or text other than "", "0" and "false".
+int flagOf(const QJsonValue &v);
+
 // Where a table exists.
 enum class TableScope {
     PersonalAndWorkspace, // `sync_<name>` and its twin `ws_<name>`

@@ -1,5 +1,6 @@
 // Applying what the pull read, step by step, to the active vault: one path per kind of table
 // (ApplyKind), each driven by the table's descriptor.
+#include "sync/cloudTables.h"
 #include "sync/pullRun.h"
 
 #include "core/error.h"
@@ -26,29 +27,8 @@ void warn(const QString &m) { log::warn(kPullTag, m); }
 QString str(const QJsonObject &row, const char *column) { return jsonText(row.value(QLatin1String(column))); }
 QString str(const QJsonObject &row, const QString &column) { return jsonText(row.value(column)); }
 
-qint64 intOf(const QJsonValue &v, qint64 fallback)
-{
-    if (v.isDouble())
-        return qint64(v.toDouble());
-    if (v.isBool())
-        return v.toBool() ? 1 : 0;
-    bool ok = false;
-    const qint64 n = v.toString().toLongLong(&ok);
-    return ok ? n : fallback;
-}
-
 qint64 intOr(const QJsonObject &row, const char *column, qint64 fallback) { return intOf(row.value(QLatin1String(column)), fallback); }
 qint64 intOr(const QJsonObject &row, const QString &column, qint64 fallback) { return intOf(row.value(column), fallback); }
-
-int flagOf(const QJsonValue &v)
-{
-    if (v.isBool())
-        return v.toBool() ? 1 : 0;
-    if (v.isDouble())
-        return v.toDouble() != 0 ? 1 : 0;
-    const QString s = v.toString();
-    return !s.isEmpty() && s != QLatin1String("0") && s != QLatin1String("false") ? 1 : 0;
-}
 
 bool isWholeNumber(const QString &s)
 {
