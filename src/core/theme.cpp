@@ -7,9 +7,55 @@
 
 namespace bc::theme {
 
+namespace {
+
+// The colours that are the same in both themes.
+QList<Token> fixedTokens()
+{
+    return {
+        // Veils over the page, and the controls drawn over pictures.
+        // Colours a painter draws are written #rrggbbaa; those only style sheets use may be rgba().
+        {"--scrim", "#0000006e", "#0000006e"},
+        {"--scrim-strong", "#0000008c", "#0000008c"},
+        {"--shadow-dialog", "#0000005a", "#0000005a"},
+        {"--photo-fade", "#000000", "#000000"},
+        {"--media-control-bg", "rgba(15, 23, 42, 0.55)", "rgba(15, 23, 42, 0.55)"},
+        {"--media-control-hover", "rgba(15, 23, 42, 0.75)", "rgba(15, 23, 42, 0.75)"},
+        {"--media-control-disabled", "rgba(15, 23, 42, 0.25)", "rgba(15, 23, 42, 0.25)"},
+        {"--media-control-text-disabled", "rgba(255, 255, 255, 0.35)", "rgba(255, 255, 255, 0.35)"},
+        {"--media-counter-bg", "rgba(15, 23, 42, 0.6)", "rgba(15, 23, 42, 0.6)"},
+        // The sidebar, dark in both themes.
+        {"--sidebar-text-strong", "#f1f5f9", "#f1f5f9"},
+        {"--sidebar-text-bright", "#e2e8f0", "#e2e8f0"},
+        {"--sidebar-text-soft", "#94a3b8", "#94a3b8"},
+        {"--sidebar-accent", "#f08a8a", "#f08a8a"},
+        {"--sidebar-accent-bg", "#a81d1d", "#a81d1d"},
+        {"--sidebar-current-bg", "rgba(168,29,29,0.45)", "rgba(168,29,29,0.45)"},
+        {"--sidebar-import", "#fb923c", "#fb923c"},
+        {"--sidebar-import-hover", "rgba(251,146,60,0.12)", "rgba(251,146,60,0.12)"},
+        {"--sidebar-hover", "rgba(255,255,255,0.06)", "rgba(255,255,255,0.06)"},
+        {"--sidebar-control-hover", "rgba(255,255,255,0.12)", "rgba(255,255,255,0.12)"},
+        {"--sidebar-selected", "rgba(255,255,255,0.11)", "rgba(255,255,255,0.11)"},
+        {"--sidebar-box-bg", "rgba(255,255,255,0.04)", "rgba(255,255,255,0.04)"},
+        {"--sidebar-input-bg", "rgba(255,255,255,0.07)", "rgba(255,255,255,0.07)"},
+        {"--sidebar-input-border", "rgba(255,255,255,0.14)", "rgba(255,255,255,0.14)"},
+        {"--sidebar-line", "rgba(255,255,255,0.10)", "rgba(255,255,255,0.10)"},
+        {"--sidebar-line-strong", "rgba(255,255,255,0.18)", "rgba(255,255,255,0.18)"},
+        {"--sidebar-divider", "rgba(255,255,255,0.08)", "rgba(255,255,255,0.08)"},
+        {"--sidebar-popup-bg", "#2a1414", "#2a1414"},
+        {"--sidebar-warn-text", "#fbbf24", "#fbbf24"},
+        {"--sidebar-sync-glow", "rgba(245,158,11,0.45)", "rgba(245,158,11,0.45)"},
+        {"--sidebar-row-selected", "#ffffff1c", "#ffffff1c"},
+        {"--sidebar-row-hover", "#ffffff0c", "#ffffff0c"},
+        {"--sidebar-group-hover", "#a81d1d46", "#a81d1d46"},
+    };
+}
+
+} // namespace
+
 const QList<Token> &tokens()
 {
-    static const QList<Token> t = {
+    static const QList<Token> t = QList<Token>{
         {"--sidebar-bg", "#1c0a0a", "#1c0a0a"},
         {"--sidebar-w", "240px", "240px"},
         {"--accent", "#8c1515", "#a81d1d"},
@@ -60,7 +106,14 @@ const QList<Token> &tokens()
         {"--text-xl", "20px", "20px"},
         {"--text-2xl", "24px", "24px"},
         {"--focus-ring", "0 0 0 3px #8c15152e", "0 0 0 3px #d93c3c47"},
-    };
+        // Text on a strong fill (primary buttons, toasts, badges).
+        {"--text-inverse", "#ffffff", "#ffffff"},
+        {"--danger-fill", "#dc2626", "#b91c1c"},
+        // The amber mark of a highlighted step.
+        {"--highlight-mark", "#f59e0b", "#fbbf24"},
+        {"--toast-bg", "#1f2937", "#374151"},
+        {"--toast-warn-bg", "#9a3412", "#9a3412"},
+    } + fixedTokens();
     return t;
 }
 

@@ -143,7 +143,7 @@ DialogShell::DialogShell(QWidget *window, DialogShellProps props)
     auto *shadow = new QGraphicsDropShadowEffect(card_);
     shadow->setBlurRadius(40);
     shadow->setOffset(0, 12);
-    shadow->setColor(QColor(0, 0, 0, 90));
+    shadow->setColor(theme::color(QStringLiteral("--shadow-dialog"), mode));
     card_->setGraphicsEffect(shadow);
 
     auto *column = new QVBoxLayout(card_);
@@ -320,7 +320,7 @@ bool DialogShell::eventFilter(QObject *watched, QEvent *event)
 void DialogShell::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, int(0.55 * 255)));
+    p.fillRect(rect(), theme::color(QStringLiteral("--scrim-strong"), theme::currentMode()));
 }
 
 void DialogShell::mousePressEvent(QMouseEvent *event) { event->accept(); }
@@ -330,7 +330,8 @@ QString buttonStyle(int looks, theme::Mode mode)
     QString css = QStringLiteral("QPushButton { padding: 9px 18px; border-radius: 8px; font-size: 13.5px; "
                                  "font-weight: 600; border: 1px solid transparent; }");
     if (looks & Primary)
-        css += QStringLiteral("QPushButton { background: %1; border-color: %1; color: #ffffff; }").arg(tok("--accent", mode));
+        css += QStringLiteral("QPushButton { background: %1; border-color: %1; color: %2; }")
+                   .arg(tok("--accent", mode), tok("--text-inverse", mode));
     if (looks & Ghost)
         css += QStringLiteral("QPushButton { background: %1; color: %2; border-color: %3; }")
                    .arg(tok("--bg-white", mode), tok("--text-primary", mode), tok("--border", mode));

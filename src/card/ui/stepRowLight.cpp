@@ -267,7 +267,7 @@ void StepRowLight::paintFrame(QPainter &p)
     p.drawRoundedRect(frame, 6, 6);
     if (step_->is_highlighted) {
         p.setPen(Qt::NoPen);
-        p.setBrush(QColor(QStringLiteral("#f59e0b")));
+        p.setBrush(QColor(tok("--highlight-mark")));
         p.drawRoundedRect(QRectF(0, 0, 3, height()), 1.5, 1.5);
     }
 }
@@ -277,7 +277,7 @@ void StepRowLight::paintFrame(QPainter &p)
 void StepRowLight::paintIdleControls(QPainter &p, const Geometry &g)
 {
     const QColor text = palette().color(QPalette::WindowText);
-    const QColor amber(QStringLiteral("#f59e0b"));
+    const QColor amber(tok("--highlight-mark"));
     if (handle_) {
         p.setPen(QColor(tok("--text-muted")));
         p.drawText(g.handle, Qt::AlignCenter, QStringLiteral("⠿"));
@@ -318,7 +318,7 @@ void StepRowLight::paintIdleControls(QPainter &p, const Geometry &g)
 void StepRowLight::paintNumber(QPainter &p, const Geometry &g)
 {
     const QColor text = palette().color(QPalette::WindowText);
-    const QColor amber(QStringLiteral("#f59e0b"));
+    const QColor amber(tok("--highlight-mark"));
     QFont numberFont = font();
     if (step_->is_highlighted)
         numberFont.setBold(true);

@@ -279,16 +279,17 @@ QString stepsTabStyleSheet()
     return QStringLiteral(
         "QFrame#stepRow { border-radius: 6px; border: 1px solid %1; }"
         "QFrame#stepRow[warn=\"true\"] { background: %2; border-color: %3; }"
-        "QFrame#stepRow[hl=\"true\"] { border-left: 3px solid #f59e0b; }"
+        "QFrame#stepRow[hl=\"true\"] { border-left: 3px solid %10; }"
         "QFrame#stepRow[dropTarget=\"true\"] { border: 2px dashed %4; }"
-        "#stepNumber[hl=\"true\"], #highlightButton[hl=\"true\"] { color: #f59e0b; font-weight: 700; }"
+        "#stepNumber[hl=\"true\"], #highlightButton[hl=\"true\"] { color: %10; font-weight: 700; }"
         "QLabel#criticalTag { font-size: 10px; font-weight: 700; color: %5; background: %6; padding: 1px 5px; border-radius: 4px; }"
         "QPushButton#stepComment { text-align: left; color: %7; font-style: italic; border: none; background: transparent;"
         " padding: 0px 2px; }"
         "QLabel#noteSaved { color: %8; }"
         "QLabel#noteText[empty=\"true\"] { color: %9; font-style: italic; }")
         .arg(tok("--border-light"), tok("--warn-bg"), tok("--warn-border"), tok("--accent"), tok("--danger-text"),
-             tok("--danger-bg"), tok("--text-secondary"), tok("--success-text"), tok("--text-muted"));
+             tok("--danger-bg"), tok("--text-secondary"), tok("--success-text"), tok("--text-muted"))
+        .arg(tok("--highlight-mark"));
 }
 
 StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)

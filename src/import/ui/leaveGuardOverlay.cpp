@@ -73,7 +73,7 @@ bool LeaveGuardOverlay::eventFilter(QObject *watched, QEvent *event)
 void LeaveGuardOverlay::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 110));
+    p.fillRect(rect(), theme::color(QStringLiteral("--scrim"), theme::currentMode()));
 }
 
 void LeaveGuardOverlay::keyPressEvent(QKeyEvent *event)

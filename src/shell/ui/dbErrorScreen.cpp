@@ -42,7 +42,7 @@ DbErrorScreen::DbErrorScreen(std::function<void()> onRetry, QWidget *parent) : Q
     hint->setWordWrap(true);
     hint->setAlignment(Qt::AlignCenter);
     auto *retry = new QPushButton(QStringLiteral("Retry"));
-    widgets::setThemedStyle(retry, QStringLiteral("background: {--danger-text}; color: white; border: none;"));
+    widgets::setThemedStyle(retry, QStringLiteral("background: {--danger-text}; color: {--text-inverse}; border: none;"));
     connect(retry, &QPushButton::clicked, this, [onRetry] {
         if (onRetry)
             onRetry();

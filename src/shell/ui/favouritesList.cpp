@@ -1,5 +1,6 @@
 #include "shell/ui/favouritesList.h"
 
+#include "core/theme.h"
 #include "shell/ui/procedureTree.h"
 
 #include <QDrag>
@@ -102,9 +103,8 @@ void FavouritesList::paintEvent(QPaintEvent *event)
         }
     }
     if (hover_.isValid()) {
-        // The sidebar is dark in both themes: its accent is the light one.
         const QRect r = visualRect(hover_);
-        p.setPen(QPen(QColor(QStringLiteral("#f08a8a")), 2));
+        p.setPen(QPen(theme::color(QStringLiteral("--sidebar-accent"), theme::currentMode()), 2));
         p.drawLine(r.left() + 8, r.top() + 1, r.right() - 8, r.top() + 1);
     }
 }

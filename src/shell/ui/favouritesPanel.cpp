@@ -3,6 +3,7 @@
 #include "shell/ui/favouritesList.h"
 #include "shell/ui/sidebarParts.h"
 #include "store/services.h"
+#include "widgets/themedStyle.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -21,7 +22,7 @@ FavouritesPanel::FavouritesPanel(store::StoreServices &services, QWidget *parent
     col->addWidget(label);
     empty_ = new QLabel(tr("Star a procedure to add it here"), this);
     empty_->setWordWrap(true);
-    empty_->setStyleSheet(QStringLiteral("color: #94a3b8; font-size: 12px;"));
+    widgets::setThemedStyle(empty_, QStringLiteral("color: {--sidebar-text-soft}; font-size: 12px;"));
     col->addWidget(empty_);
     buildList();
     col->addWidget(list_, 1);

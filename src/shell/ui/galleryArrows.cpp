@@ -1,5 +1,7 @@
 #include "shell/ui/galleryArrows.h"
 
+#include "widgets/themedStyle.h"
+
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -56,23 +58,23 @@ GalleryArrows::GalleryArrows(QWidget *viewer)
 {
     setAttribute(Qt::WA_NoSystemBackground);
     const QString arrowStyle =
-        QStringLiteral("QPushButton { background: rgba(15, 23, 42, 0.55); color: white; border: none; border-radius: %1px;"
-                       " font-size: 22px; }"
-                       " QPushButton:hover { background: rgba(15, 23, 42, 0.75); }"
-                       " QPushButton:disabled { background: rgba(15, 23, 42, 0.25); color: rgba(255, 255, 255, 0.35); }")
+        QStringLiteral("QPushButton { background: {--media-control-bg}; color: {--text-inverse}; border: none;"
+                       " border-radius: %1px; font-size: 22px; }"
+                       " QPushButton:hover { background: {--media-control-hover}; }"
+                       " QPushButton:disabled { background: {--media-control-disabled}; color: {--media-control-text-disabled}; }")
             .arg(kArrowSize / 2);
     previous_ = new QPushButton(QStringLiteral("‹"), this);
     next_ = new QPushButton(QStringLiteral("›"), this);
     for (QPushButton *b : {previous_, next_}) {
         b->setFixedSize(kArrowSize, kArrowSize);
-        b->setStyleSheet(arrowStyle);
+        widgets::setThemedStyle(b, arrowStyle);
         b->setCursor(Qt::PointingHandCursor);
         b->setFocusPolicy(Qt::NoFocus);
     }
     counter_ = new QLabel(this);
     counter_->setAlignment(Qt::AlignCenter);
-    counter_->setStyleSheet(QStringLiteral("QLabel { background: rgba(15, 23, 42, 0.6); color: white; border-radius: 10px;"
-                                           " padding: 2px 10px; }"));
+    widgets::setThemedStyle(counter_, QStringLiteral("QLabel { background: {--media-counter-bg}; color: {--text-inverse};"
+                                                     " border-radius: 10px; padding: 2px 10px; }"));
     connect(previous_, &QPushButton::clicked, this, [this] { go(-1); });
     connect(next_, &QPushButton::clicked, this, [this] { go(1); });
     viewer_->installEventFilter(this);

@@ -1,6 +1,7 @@
 #include "shell/ui/procedureTree.h"
 
 #include "core/theme.h"
+#include "widgets/themedStyle.h"
 
 #include <QApplication>
 #include <QDrag>
@@ -19,6 +20,9 @@ namespace {
 constexpr int kRowHeight = 28;
 constexpr int kMenuButtonWidth = 24;
 
+// A colour of the sidebar's theme tokens (the sidebar is dark in both themes).
+QColor sidebarColour(const char *token) { return theme::color(QString::fromLatin1(token), theme::currentMode()); }
+
 // Draws every row: the arrow, the name, the count and "⋯" of headers; the name and the content mark
 // of procedures; the selection, the dimmed dragged row and the drop hints.
 class RowDelegate : public QStyledItemDelegate {
@@ -35,19 +39,18 @@ public:
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
         const QRect r = option.rect;
-        const QColor text(QStringLiteral("#cbd5e1"));
-        const QColor muted(QStringLiteral("#94a3b8"));
-        // The sidebar is dark in both themes: its accent is the light one.
-        const QColor accent(QStringLiteral("#f08a8a"));
+        const QColor text = sidebarColour("--text-sidebar");
+        const QColor muted = sidebarColour("--sidebar-text-soft");
+        const QColor accent = sidebarColour("--sidebar-accent");
         const bool hovered = tree_->hoverIndex() == index;
         const bool dragged = !tree_->draggedKey().isEmpty() &&
                              tree_->draggedKey() == (row->kind == TreeRowKind::Specialty ? QStringLiteral("s:") : QStringLiteral("p:")) + row->id;
         if (dragged)
             p->setOpacity(0.4);
         if (index.data(ProcedureTreeModel::SelectedRole).toBool())
-            p->fillRect(r.adjusted(4, 1, -4, -1), QColor(255, 255, 255, 28));
+            p->fillRect(r.adjusted(4, 1, -4, -1), sidebarColour("--sidebar-row-selected"));
         else if (option.state & QStyle::State_MouseOver)
-            p->fillRect(r.adjusted(4, 1, -4, -1), QColor(255, 255, 255, 12));
+            p->fillRect(r.adjusted(4, 1, -4, -1), sidebarColour("--sidebar-row-hover"));
         if (option.state & QStyle::State_HasFocus) {
             p->setPen(QPen(accent, 1));
             p->drawRect(r.adjusted(4, 1, -5, -2));
@@ -76,7 +79,7 @@ public:
         } else {
             const bool specialty = row->kind == TreeRowKind::Specialty;
             if (specialty && hovered)
-                p->fillRect(r.adjusted(4, 1, -4, -1), QColor(168, 29, 29, 70));
+                p->fillRect(r.adjusted(4, 1, -4, -1), sidebarColour("--sidebar-group-hover"));
             const int indent = specialty ? 10 : 26;
             p->setPen(muted);
             f.setPixelSize(9);
@@ -295,7 +298,7 @@ ProcedureTree::ProcedureTree(QWidget *parent) : QTreeView(parent), model_(new Pr
     setDropIndicatorShown(false);
     setDragDropMode(QAbstractItemView::DragDrop);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setStyleSheet(QStringLiteral("QTreeView { background: transparent; color: #cbd5e1; outline: none; }"));
+    widgets::setThemedStyle(this, QStringLiteral("QTreeView { background: transparent; color: {--text-sidebar}; outline: none; }"));
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, [this](const QItemSelection &selected) {
         const QModelIndexList chosen = selected.indexes();
         const TreeRow *row = chosen.isEmpty() ? nullptr : model_->row(chosen.first());

@@ -1,5 +1,6 @@
 #include "shell/ui/shortcutsDialog.h"
 
+#include "core/theme.h"
 #include "shell/keyRouter.h"
 #include "widgets/themedStyle.h"
 
@@ -95,7 +96,7 @@ void KeyboardShortcutsDialog::mousePressEvent(QMouseEvent *event)
 void KeyboardShortcutsDialog::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 110));
+    p.fillRect(rect(), theme::color(QStringLiteral("--scrim"), theme::currentMode()));
 }
 
 } // namespace bc::shell

@@ -16,6 +16,7 @@
 #include "store/selectors.h"
 #include "store/services.h"
 #include "store/startup.h"
+#include "widgets/themedStyle.h"
 
 #include <QLineEdit>
 #include <QPointer>
@@ -30,41 +31,41 @@ using store::StoreState;
 
 namespace {
 
-// The sidebar is dark in both themes; its own colours are fixed.
+// The sidebar is dark in both themes; its own colours are the sidebar tokens, the same in each.
 const char *kSidebarCss = R"(
-QWidget#sidebar { background: #1c0a0a; color: #cbd5e1; }
-QWidget#sidebar QLabel { color: #cbd5e1; background: transparent; }
-QWidget#sidebar QLabel#sidebarTitle { font-size: 15px; font-weight: 700; color: #f1f5f9; }
-QWidget#sidebar QLabel#sidebarRole { color: #94a3b8; font-size: 11px; }
-QPushButton#railRow { text-align: left; padding: 7px 12px; border: none; border-radius: 6px; color: #cbd5e1; font-size: 13px; background: transparent; }
-QPushButton#railRow:hover { background: rgba(255,255,255,0.06); }
-QPushButton#railRow:focus { outline: none; border: 1px solid #f08a8a; }
-QPushButton#railRow[current="true"] { background: rgba(168,29,29,0.45); color: #ffffff; font-weight: 600; }
-QPushButton#railImport { text-align: left; padding: 7px 12px; border: none; border-radius: 6px; color: #fb923c; font-size: 13px; background: transparent; }
-QPushButton#railImport:hover { background: rgba(251,146,60,0.12); }
-QWidget#sidebar QLabel#favBadge { background: #a81d1d; color: #ffffff; border-radius: 8px; padding: 0 6px; font-size: 10px; font-weight: 700; }
-QPushButton#sidebarControl, QPushButton#searchEverywhere { color: #e2e8f0; background: rgba(255,255,255,0.06); border: 1px solid rgba(255,255,255,0.10); border-radius: 6px; padding: 5px 10px; font-size: 12px; }
-QPushButton#sidebarControl:hover, QPushButton#searchEverywhere:hover { background: rgba(255,255,255,0.12); }
-QPushButton#sidebarControl:disabled { color: #64748b; }
-QPushButton#sidebarControl:focus, QPushButton#searchEverywhere:focus, QPushButton#sidebarToggle:focus, QPushButton#sidebarFooter:focus { border: 1px solid #f08a8a; }
-QPushButton#searchEverywhere { text-align: left; padding: 7px 10px; color: #cbd5e1; }
-QPushButton#sidebarToggle { color: #94a3b8; background: transparent; border: none; font-size: 11px; padding: 4px 6px; text-align: left; }
-QPushButton#sidebarToggle:hover { color: #e2e8f0; }
-QPushButton#sidebarFooter { color: #cbd5e1; background: transparent; border: 1px dashed rgba(255,255,255,0.18); border-radius: 6px; padding: 6px 8px; font-size: 12px; }
-QPushButton#sidebarFooter:hover { background: rgba(255,255,255,0.06); }
-QLineEdit#sidebarInput, QComboBox#sidebarInput { background: rgba(255,255,255,0.07); color: #f1f5f9; border: 1px solid rgba(255,255,255,0.14); border-radius: 6px; padding: 5px 8px; font-size: 12px; }
-QLineEdit#sidebarInput:focus, QComboBox#sidebarInput:focus { border: 1px solid #f08a8a; }
-QComboBox#sidebarInput QAbstractItemView { background: #2a1414; color: #f1f5f9; selection-background-color: #a81d1d; }
-QPushButton#formAdd { background: #a81d1d; color: white; border: none; border-radius: 6px; padding: 5px 12px; font-size: 12px; font-weight: 600; }
-QPushButton#formAdd:focus, QPushButton#formCancel:focus { border: 1px solid #f08a8a; }
-QPushButton#formCancel { background: transparent; color: #cbd5e1; border: 1px solid rgba(255,255,255,0.18); border-radius: 6px; padding: 5px 12px; font-size: 12px; }
-QFrame#cptBox { background: rgba(255,255,255,0.04); border: 1px solid rgba(255,255,255,0.10); border-radius: 6px; }
-QCheckBox { color: #cbd5e1; font-size: 11px; }
-QWidget#sidebar QLabel#panelLabel { color: #94a3b8; font-size: 10px; font-weight: 700; letter-spacing: 1px; }
-QListWidget#favouritesList { background: transparent; border: none; color: #cbd5e1; outline: none; }
+QWidget#sidebar { background: {--sidebar-bg}; color: {--text-sidebar}; }
+QWidget#sidebar QLabel { color: {--text-sidebar}; background: transparent; }
+QWidget#sidebar QLabel#sidebarTitle { font-size: 15px; font-weight: 700; color: {--sidebar-text-strong}; }
+QWidget#sidebar QLabel#sidebarRole { color: {--sidebar-text-soft}; font-size: 11px; }
+QPushButton#railRow { text-align: left; padding: 7px 12px; border: none; border-radius: 6px; color: {--text-sidebar}; font-size: 13px; background: transparent; }
+QPushButton#railRow:hover { background: {--sidebar-hover}; }
+QPushButton#railRow:focus { outline: none; border: 1px solid {--sidebar-accent}; }
+QPushButton#railRow[current="true"] { background: {--sidebar-current-bg}; color: {--text-inverse}; font-weight: 600; }
+QPushButton#railImport { text-align: left; padding: 7px 12px; border: none; border-radius: 6px; color: {--sidebar-import}; font-size: 13px; background: transparent; }
+QPushButton#railImport:hover { background: {--sidebar-import-hover}; }
+QWidget#sidebar QLabel#favBadge { background: {--sidebar-accent-bg}; color: {--text-inverse}; border-radius: 8px; padding: 0 6px; font-size: 10px; font-weight: 700; }
+QPushButton#sidebarControl, QPushButton#searchEverywhere { color: {--sidebar-text-bright}; background: {--sidebar-hover}; border: 1px solid {--sidebar-line}; border-radius: 6px; padding: 5px 10px; font-size: 12px; }
+QPushButton#sidebarControl:hover, QPushButton#searchEverywhere:hover { background: {--sidebar-control-hover}; }
+QPushButton#sidebarControl:disabled { color: {--text-sidebar-muted}; }
+QPushButton#sidebarControl:focus, QPushButton#searchEverywhere:focus, QPushButton#sidebarToggle:focus, QPushButton#sidebarFooter:focus { border: 1px solid {--sidebar-accent}; }
+QPushButton#searchEverywhere { text-align: left; padding: 7px 10px; color: {--text-sidebar}; }
+QPushButton#sidebarToggle { color: {--sidebar-text-soft}; background: transparent; border: none; font-size: 11px; padding: 4px 6px; text-align: left; }
+QPushButton#sidebarToggle:hover { color: {--sidebar-text-bright}; }
+QPushButton#sidebarFooter { color: {--text-sidebar}; background: transparent; border: 1px dashed {--sidebar-line-strong}; border-radius: 6px; padding: 6px 8px; font-size: 12px; }
+QPushButton#sidebarFooter:hover { background: {--sidebar-hover}; }
+QLineEdit#sidebarInput, QComboBox#sidebarInput { background: {--sidebar-input-bg}; color: {--sidebar-text-strong}; border: 1px solid {--sidebar-input-border}; border-radius: 6px; padding: 5px 8px; font-size: 12px; }
+QLineEdit#sidebarInput:focus, QComboBox#sidebarInput:focus { border: 1px solid {--sidebar-accent}; }
+QComboBox#sidebarInput QAbstractItemView { background: {--sidebar-popup-bg}; color: {--sidebar-text-strong}; selection-background-color: {--sidebar-accent-bg}; }
+QPushButton#formAdd { background: {--sidebar-accent-bg}; color: {--text-inverse}; border: none; border-radius: 6px; padding: 5px 12px; font-size: 12px; font-weight: 600; }
+QPushButton#formAdd:focus, QPushButton#formCancel:focus { border: 1px solid {--sidebar-accent}; }
+QPushButton#formCancel { background: transparent; color: {--text-sidebar}; border: 1px solid {--sidebar-line-strong}; border-radius: 6px; padding: 5px 12px; font-size: 12px; }
+QFrame#cptBox { background: {--sidebar-box-bg}; border: 1px solid {--sidebar-line}; border-radius: 6px; }
+QCheckBox { color: {--text-sidebar}; font-size: 11px; }
+QWidget#sidebar QLabel#panelLabel { color: {--sidebar-text-soft}; font-size: 10px; font-weight: 700; letter-spacing: 1px; }
+QListWidget#favouritesList { background: transparent; border: none; color: {--text-sidebar}; outline: none; }
 QListWidget#favouritesList::item { padding: 6px 8px; border-radius: 6px; }
-QListWidget#favouritesList::item:selected { background: rgba(255,255,255,0.11); color: #ffffff; }
-QFrame#sidebarDivider { background: rgba(255,255,255,0.08); max-height: 1px; min-height: 1px; }
+QListWidget#favouritesList::item:selected { background: {--sidebar-selected}; color: {--text-inverse}; }
+QFrame#sidebarDivider { background: {--sidebar-divider}; max-height: 1px; min-height: 1px; }
 )";
 
 } // namespace
@@ -92,7 +93,7 @@ Sidebar::Sidebar(store::StoreServices &services, QWidget *parent)
     setObjectName(QStringLiteral("sidebar"));
     setAccessibleName(tr("Sidebar"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QString::fromUtf8(kSidebarCss));
+    widgets::setThemedStyle(this, QString::fromUtf8(kSidebarCss));
     setMinimumWidth(240);
     d_->available = {QStringLiteral("procedures"), QStringLiteral("favorites")};
 

@@ -69,7 +69,9 @@ DeleteDialog::DeleteDialog(QWidget *window, const QString &title, const QString 
     auto *cancel = button(tr("Cancel"), widgets::Ghost);
     auto *del = button(tr("Delete"), widgets::Primary);
     del->setObjectName(QStringLiteral("deleteConfirm"));
-    del->setStyleSheet(widgets::buttonStyle(widgets::Primary) + QStringLiteral("QPushButton { background: #dc2626; border-color: #dc2626; }") +
+    del->setStyleSheet(widgets::buttonStyle(widgets::Primary) +
+                       QStringLiteral("QPushButton { background: %1; border-color: %1; }")
+                           .arg(theme::token(QStringLiteral("--danger-fill"), theme::currentMode())) +
                        focusRing());
     connect(cancel, &QPushButton::clicked, this, [this] { close(); });
     connect(del, &QPushButton::clicked, this, [this, onDelete] {

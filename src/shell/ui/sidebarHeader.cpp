@@ -10,6 +10,7 @@
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
+#include "widgets/themedStyle.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -106,7 +107,7 @@ QWidget *SidebarHeader::buildControls()
     connect(refresh_, &QPushButton::clicked, this, &SidebarHeader::runRefresh);
     syncing_ = new QLabel(controlsRow_);
     syncing_->setObjectName(QStringLiteral("syncingLabel"));
-    syncing_->setStyleSheet(QStringLiteral("color: #fbbf24; font-size: 11px;"));
+    widgets::setThemedStyle(syncing_, QStringLiteral("color: {--sidebar-warn-text}; font-size: 11px;"));
     controls->addWidget(logout_);
     controls->addWidget(refresh_);
     controls->addStretch();
@@ -153,8 +154,8 @@ void SidebarHeader::updateStatus()
     in.now = std::max(store::StoreServices::now(), held->lastSyncedAt.value_or(0));
     const SyncStatusLine line = describeSyncStatus(in);
     const QString dot = syncToneDotColor(line.tone);
-    const QString glow = line.tone == SyncTone::Working ? QStringLiteral(" border: 1px solid rgba(245,158,11,0.45);") : QString();
-    statusDot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;%2").arg(dot, glow));
+    const QString glow = line.tone == SyncTone::Working ? QStringLiteral(" border: 1px solid {--sidebar-sync-glow};") : QString();
+    widgets::setThemedStyle(statusDot_, QStringLiteral("background: %1; border-radius: 3px;%2").arg(dot, glow));
     statusDot_->setToolTip(line.text);
     statusDot_->setAccessibleName(line.text);
     const QFontMetrics fm(statusText_->font());

@@ -8,6 +8,7 @@
 #include "core/theme.h"
 #include "shell/sidebarRules.h"
 #include "widgets/dialogShell.h"
+#include "widgets/themedStyle.h"
 #include "store/dialogs.h"
 
 #include <QApplication>
@@ -123,12 +124,12 @@ void UserMenu::paintEvent(QPaintEvent *)
         f.setPixelSize(20);
         f.setBold(true);
         p.setFont(f);
-        p.setPen(Qt::white);
+        p.setPen(theme::color(QStringLiteral("--text-inverse"), theme::currentMode()));
         p.drawText(rect(), Qt::AlignCenter, userInitials(name_));
     }
     if (hasFocus()) {
         p.setClipping(false);
-        p.setPen(QPen(QColor(QStringLiteral("#f08a8a")), 2));
+        p.setPen(QPen(theme::color(QStringLiteral("--sidebar-accent"), theme::currentMode()), 2));
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
     }
 }
@@ -145,10 +146,9 @@ void UserMenu::openPopover()
     pop->setObjectName(QStringLiteral("userMenuPopover"));
     pop->setAccessibleName(tr("Profile photo"));
     const auto mode = theme::currentMode();
-    pop->setStyleSheet(QStringLiteral("#userMenuPopover { background: %1; border: 1px solid %2; border-radius: 10px; }"
-                                      "QLabel { color: %3; }")
-                           .arg(theme::token(QStringLiteral("--bg-white"), mode), theme::token(QStringLiteral("--border"), mode),
-                                theme::token(QStringLiteral("--text-primary"), mode)));
+    widgets::setThemedStyle(pop, QStringLiteral("#userMenuPopover { background: {--bg-white}; border: 1px solid {--border};"
+                                                " border-radius: 10px; }"
+                                                "QLabel { color: {--text-primary}; }"));
     auto *col = new QVBoxLayout(pop);
     col->setContentsMargins(12, 12, 12, 12);
     col->setSpacing(8);
@@ -159,8 +159,8 @@ void UserMenu::openPopover()
         picture->setPixmap(photo_.scaled(picture->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
     else {
         picture->setText(userInitials(name_));
-        picture->setStyleSheet(QStringLiteral("background: %1; color: white; font-size: 28px; font-weight: 700; border-radius: 12px;")
-                                   .arg(theme::token(QStringLiteral("--accent"), mode)));
+        widgets::setThemedStyle(picture, QStringLiteral("background: {--accent}; color: {--text-inverse}; font-size: 28px;"
+                                                        " font-weight: 700; border-radius: 12px;"));
     }
     picture->setAccessibleName(hasPhoto() ? tr("Profile photo") : tr("Initials %1").arg(userInitials(name_)));
     col->addWidget(picture, 0, Qt::AlignHCenter);

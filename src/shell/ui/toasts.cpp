@@ -42,8 +42,8 @@ void Toast::showFor(const QString &text, qint64 ms, bool warning, const QString 
 {
     if (timer_)
         bc::clock().cancel(*timer_);
-    setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 8px; } QLabel { color: white; }")
-                      .arg(objectName(), warning ? QStringLiteral("#9a3412") : QStringLiteral("#1f2937")));
+    widgets::setThemedStyle(this, QStringLiteral("QFrame#%1 { background: %2; border-radius: 8px; } QLabel { color: {--text-inverse}; }")
+                                      .arg(objectName(), warning ? QStringLiteral("{--toast-warn-bg}") : QStringLiteral("{--toast-bg}")));
     label_->setText(warning ? QStringLiteral("⚠ ") + text : text);
     setAccessibleName(text);
     action_->setText(action);
