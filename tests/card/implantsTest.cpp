@@ -1,14 +1,20 @@
 // The Implants tab: the row editor saves when focus leaves the row (not between its inputs) with only
-// the changed fields, its conflict notice, an empty name, and the technique guide size guard.
+// the changed fields, its conflict notice, an empty name, the technique guide size guard, and the
+// guides' preview (paging, arrow keys, download, close).
 #include "cardScreenHarness.h"
 #include "support/qtestRegistry.h"
 
 #include "card/ui/implantsTab.h"
 #include "card/ui/techniqueGuides.h"
+#include "widgets/dialogShell.h"
+
+#include <QImage>
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 using namespace bc;
 using bc::test::CardScreenHarness;
@@ -103,6 +109,69 @@ private slots:
         QVERIFY(h->dialogs.calls[0].startsWith(QStringLiteral("message|File too large|“Huge guide.pdf” is 160 MB")));
         QVERIFY(h->state().media->empty());
         QVERIFY(guides->uploadButton()->isEnabled());
+    }
+
+    void previewPagesThroughTheGuidesAndDownloadsTheShownOne()
+    {
+        QTemporaryDir dir;
+        const QString picture = dir.filePath(QStringLiteral("11_knee.png"));
+        QVERIFY(QImage(8, 8, QImage::Format_RGB32).save(picture));
+        const QString proc = h->state().selectedProcId.value_or(QString());
+        const auto guide = [&](qint64 id, const QString &name, const QString &path) {
+            db::MediaItem m;
+            m.id = id;
+            m.procedure_id = proc;
+            m.file_name = name;
+            m.file_path = path;
+            m.context = QStringLiteral("technique_guide");
+            return store::makeRec(m);
+        };
+        h->services().store.set([&](store::StoreState &s) {
+            s.media = store::makeList<db::MediaItem>({guide(1, QStringLiteral("11_knee.png"), picture),
+                                                      guide(2, QStringLiteral("12_notes.docx"), dir.filePath(QStringLiteral("gone.docx")))});
+        });
+        auto *guides = h->window->findChild<card::TechniqueGuides *>();
+        QVERIFY(guides);
+        QStringList saved;
+        card::GuideFileOps ops;
+        ops.saveAs = [&](const QString &name) {
+            saved << name;
+            return dir.filePath(QStringLiteral("copy.png"));
+        };
+        ops.copy = [&](const QString &from, const QString &to) { saved << from + QStringLiteral(" > ") + to; };
+        guides->setFileOps(ops);
+
+        guides->openPreview(5); // past the end: the last one
+        QPointer<widgets::DialogShell> shell = h->window->findChild<widgets::DialogShell *>();
+        QVERIFY(shell);
+        const auto shown = [&] {
+            QStringList texts;
+            for (QLabel *l : shell->findChildren<QLabel *>())
+                if (l->text().endsWith(QStringLiteral(" of 2")) || l->text().contains(QLatin1Char('.')))
+                    texts << l->text();
+            texts.sort();
+            return texts.join(QLatin1Char('|'));
+        };
+        const auto press = [&](Qt::Key key) { QTest::keyClick(shell.data(), key); };
+        const auto click = [&](const QString &name) {
+            for (QPushButton *b : shell->findChildren<QPushButton *>())
+                if (b->accessibleName() == name || b->text() == name)
+                    return b->click();
+        };
+        QCOMPARE(shown(), QStringLiteral("2 of 2|notes.docx"));
+        press(Qt::Key_Left); // a document shown: the arrow keys stay with it
+        QCOMPARE(shown(), QStringLiteral("2 of 2|notes.docx"));
+        click(QStringLiteral("Next file")); // wraps round
+        QCOMPARE(shown(), QStringLiteral("1 of 2|knee.png"));
+        press(Qt::Key_Right); // a picture shown: the arrow keys page
+        QCOMPARE(shown(), QStringLiteral("2 of 2|notes.docx"));
+        click(QStringLiteral("Previous file"));
+        QCOMPARE(shown(), QStringLiteral("1 of 2|knee.png"));
+        click(QStringLiteral("⬇ Download"));
+        QCOMPARE(saved, (QStringList{QStringLiteral("knee.png"), picture + QStringLiteral(" > ") + dir.filePath(QStringLiteral("copy.png"))}));
+        click(QStringLiteral("Close"));
+        h->settle();
+        QVERIFY(!shell);
     }
 };
 

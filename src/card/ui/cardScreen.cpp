@@ -11,6 +11,7 @@
 #include "store/fillIndex.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "widgets/themedStyle.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -107,8 +108,6 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     : QWidget(parent), services_(services), fillIndex_(store::mergedFillIndexSelector())
 {
     setAccessibleName(tr("Procedure card"));
-    const theme::Mode mode = theme::currentMode();
-    const auto t = [mode](const char *name) { return theme::token(QString::fromLatin1(name), mode); };
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -116,7 +115,7 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
 
     notFound_ = new QLabel(QStringLiteral("Procedure not found"), this);
     static_cast<QLabel *>(notFound_)->setAlignment(Qt::AlignCenter);
-    notFound_->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(t("--text-muted")));
+    widgets::setThemedStyle(notFound_, QStringLiteral("color: {--text-muted}; font-size: 15px;"));
     outer->addWidget(notFound_);
 
     content_ = new QWidget(this);
@@ -125,7 +124,19 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     column->setSpacing(0);
     outer->addWidget(content_);
 
-    // The surgeon row.
+    addSurgeonRow(column);
+    addStatusLine(column);
+    addTabBar(column);
+    addBodyArea(column);
+
+    connectControls();
+    connect(&services_.store, &store::Store::changed, this, &CardScreen::refresh);
+    refresh();
+}
+
+// "← Procedures", the surgeon's photo and picker, and Share.
+void CardScreen::addSurgeonRow(QVBoxLayout *column)
+{
     auto *row = new QWidget(content_);
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(24, 12, 24, 12);
@@ -137,7 +148,7 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     auto *divider = new QFrame(row);
     divider->setFrameShape(QFrame::VLine);
     divider->setFrameShadow(QFrame::Plain);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(t("--border")));
+    widgets::setThemedStyle(divider, QStringLiteral("color: {--border};"));
     rowLayout->addWidget(divider);
     photo_ = new QLabel(row);
     photo_->setFixedSize(54, 54);
@@ -146,7 +157,7 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     auto *pickerColumn = new QVBoxLayout;
     pickerColumn->setSpacing(2);
     auto *pickerLabel = new QLabel(QStringLiteral("Operating Surgeon"), row);
-    pickerLabel->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(t("--text-muted")));
+    widgets::setThemedStyle(pickerLabel, QStringLiteral("color: {--text-muted}; font-size: 12px;"));
     picker_ = new QComboBox(row);
     picker_->setAccessibleName(QStringLiteral("Operating Surgeon"));
     picker_->setMinimumWidth(220);
@@ -160,13 +171,19 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     share_->setVisible(false);
     rowLayout->addWidget(share_);
     column->addWidget(row);
+}
 
+void CardScreen::addStatusLine(QVBoxLayout *column)
+{
     status_ = new QLabel(QStringLiteral("Part of this card didn't load, so editing is paused. Retrying…"), content_);
-    status_->setStyleSheet(QStringLiteral("color: %1; background: %2; padding: 6px 24px;").arg(t("--warn-text"), t("--warn-bg")));
+    widgets::setThemedStyle(status_, QStringLiteral("color: {--warn-text}; background: {--warn-bg}; padding: 6px 24px;"));
     status_->setVisible(false);
     column->addWidget(status_);
+}
 
-    // The tab bar, scrolling sideways when wider than the window.
+// The tab bar, scrolling sideways when wider than the window, and the rule under it.
+void CardScreen::addTabBar(QVBoxLayout *column)
+{
     tabScroll_ = new QScrollArea(content_);
     tabScroll_->setFrameShape(QFrame::NoFrame);
     tabScroll_->setWidgetResizable(false);
@@ -179,10 +196,10 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     tabBar_->setUsesScrollButtons(false);
     tabBar_->setElideMode(Qt::ElideNone);
     tabBar_->setIconSize(QSize(12, 12));
-    tabBar_->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 10px 14px; border: none; border-bottom: 2px solid transparent;"
-                                          " background: transparent; }"
-                                          "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; font-weight: 600; }")
-                               .arg(t("--accent")));
+    widgets::setThemedStyle(tabBar_, QStringLiteral("QTabBar::tab { padding: 10px 14px; border: none;"
+                                                    " border-bottom: 2px solid transparent; background: transparent; }"
+                                                    "QTabBar::tab:selected { color: {--accent}; border-bottom: 2px solid {--accent};"
+                                                    " font-weight: 600; }"));
     for (const ProcedureTab &tab : procedureTabs()) {
         // "&" would mark a shortcut letter in a tab text.
         const int i = tabBar_->addTab(dotIcon(false), QString(tab.label).replace(u'&', QStringLiteral("&&")));
@@ -197,9 +214,12 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     auto *rule = new QFrame(content_);
     rule->setFrameShape(QFrame::HLine);
     rule->setFrameShadow(QFrame::Plain);
-    rule->setStyleSheet(QStringLiteral("color: %1;").arg(t("--border")));
+    widgets::setThemedStyle(rule, QStringLiteral("color: {--border};"));
     column->addWidget(rule);
+}
 
+void CardScreen::addBodyArea(QVBoxLayout *column)
+{
     bodyScroll_ = new QScrollArea(content_);
     bodyScroll_->setFrameShape(QFrame::NoFrame);
     bodyScroll_->setWidgetResizable(true);
@@ -211,7 +231,10 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     bodyHostLayout_->setSpacing(0);
     bodyScroll_->setWidget(bodyHost_);
     column->addWidget(bodyScroll_, 1);
+}
 
+void CardScreen::connectControls()
+{
     connect(back_, &QPushButton::clicked, this, [this] {
         if (onBack_)
             onBack_();
@@ -231,8 +254,6 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
         if (shareHooks_.open && proc && surgeon)
             shareHooks_.open(proc->id, proc->name, surgeon->id, surgeon->name);
     });
-    connect(&services_.store, &store::Store::changed, this, &CardScreen::refresh);
-    refresh();
 }
 
 CardScreen::~CardScreen()

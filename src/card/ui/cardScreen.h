@@ -59,6 +59,11 @@ private:
     void dropBody();
     void centreActiveTab();
     void chooseSurgeon(int index);
+    void addSurgeonRow(QVBoxLayout *column);
+    void addStatusLine(QVBoxLayout *column);
+    void addTabBar(QVBoxLayout *column);
+    void addBodyArea(QVBoxLayout *column);
+    void connectControls();
 
     store::StoreServices &services_;
     ShareHooks shareHooks_;

@@ -710,6 +710,26 @@ void RichTextArea::runPopoverCommand(const std::function<void(QTextCursor &)> &c
     flushChange();
 }
 
+namespace {
+
+// A square of a colour the popover applies (empty: "✕", none).
+QPushButton *colourSwatch(QWidget *pop, const QString &colour, const QString &name)
+{
+    auto *b = new QPushButton(pop);
+    b->setFixedSize(20, 20);
+    b->setAccessibleName(name);
+    b->setToolTip(name);
+    b->setCursor(Qt::PointingHandCursor);
+    const QString fill = colour.isEmpty() ? QStringLiteral("transparent") : colour;
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 4px; }")
+                         .arg(fill, tokenColour("--border").name()));
+    if (colour.isEmpty())
+        b->setText(QStringLiteral("✕"));
+    return b;
+}
+
+} // namespace
+
 QFrame *RichTextArea::buildPopover()
 {
     auto *pop = new QFrame(this, Qt::Popup);
@@ -731,6 +751,15 @@ QFrame *RichTextArea::buildPopover()
     title->setFont(tf);
     layout->addWidget(title);
 
+    addFontChoice(pop, layout);
+    addSizeChoices(pop, layout);
+    addTextColours(pop, layout);
+    addHighlights(pop, layout);
+    return pop;
+}
+
+void RichTextArea::addFontChoice(QFrame *pop, QVBoxLayout *layout)
+{
     auto *fonts = new QComboBox(pop);
     fonts->setAccessibleName(QStringLiteral("Font"));
     fonts->addItem(QStringLiteral("Select font…"));
@@ -749,7 +778,10 @@ QFrame *RichTextArea::buildPopover()
         runPopoverCommand([family](QTextCursor &c) { applyFontFamily(c, family); }, true);
     });
     layout->addWidget(fonts);
+}
 
+void RichTextArea::addSizeChoices(QFrame *pop, QVBoxLayout *layout)
+{
     auto *sizes = new QHBoxLayout;
     sizes->setSpacing(4);
     for (const SizeChoice &s : popoverSizes()) {
@@ -768,26 +800,16 @@ QFrame *RichTextArea::buildPopover()
         sizes->addWidget(b);
     }
     layout->addLayout(sizes);
+}
 
-    auto swatch = [pop](const QString &colour, const QString &name) {
-        auto *b = new QPushButton(pop);
-        b->setFixedSize(20, 20);
-        b->setAccessibleName(name);
-        b->setToolTip(name);
-        b->setCursor(Qt::PointingHandCursor);
-        const QString fill = colour.isEmpty() ? QStringLiteral("transparent") : colour;
-        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 4px; }")
-                             .arg(fill, tokenColour("--border").name()));
-        if (colour.isEmpty())
-            b->setText(QStringLiteral("✕"));
-        return b;
-    };
+void RichTextArea::addTextColours(QFrame *pop, QVBoxLayout *layout)
+{
     layout->addWidget(new QLabel(QStringLiteral("Text color"), pop));
     auto *colourGrid = new QGridLayout;
     colourGrid->setSpacing(4);
     int i = 0;
     for (const QString &colour : popoverTextColours()) {
-        QPushButton *b = swatch(colour, colour);
+        QPushButton *b = colourSwatch(pop, colour, colour);
         const QColor c(colour);
         connect(b, &QPushButton::clicked, this,
                 [this, c] { runPopoverCommand([c](QTextCursor &cur) { applyTextColour(cur, c, MarkupForm::Span); }, false); });
@@ -795,11 +817,15 @@ QFrame *RichTextArea::buildPopover()
         ++i;
     }
     layout->addLayout(colourGrid);
+}
+
+void RichTextArea::addHighlights(QFrame *pop, QVBoxLayout *layout)
+{
     layout->addWidget(new QLabel(QStringLiteral("Highlight"), pop));
     auto *highlights = new QHBoxLayout;
     highlights->setSpacing(4);
     for (const NamedColour &h : popoverHighlights()) {
-        QPushButton *b = swatch(h.colour, h.label);
+        QPushButton *b = colourSwatch(pop, h.colour, h.label);
         const std::optional<QColor> c = h.colour.isEmpty() ? std::nullopt : std::optional<QColor>(QColor(h.colour));
         connect(b, &QPushButton::clicked, this,
                 [this, c] { runPopoverCommand([c](QTextCursor &cur) { applyHighlight(cur, c); }, false); });
@@ -807,7 +833,6 @@ QFrame *RichTextArea::buildPopover()
     }
     highlights->addStretch(1);
     layout->addLayout(highlights);
-    return pop;
 }
 
 } // namespace bc::card

@@ -14,6 +14,7 @@ class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QVBoxLayout;
 
 namespace bc::card {
 
@@ -192,6 +193,10 @@ private:
     void contentChanged();
     void runPopoverCommand(const std::function<void(QTextCursor &)> &command, bool needsText);
     QFrame *buildPopover();
+    void addFontChoice(QFrame *pop, QVBoxLayout *layout);
+    void addSizeChoices(QFrame *pop, QVBoxLayout *layout);
+    void addTextColours(QFrame *pop, QVBoxLayout *layout);
+    void addHighlights(QFrame *pop, QVBoxLayout *layout);
 
     RichTextEditor *editor_ = nullptr;
     QString html_;

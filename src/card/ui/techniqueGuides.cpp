@@ -36,6 +36,193 @@ QString safeName(QString name)
     return name.isEmpty() ? QStringLiteral("file") : name;
 }
 
+// The full-window preview of the guides: one file at a time, with its download, paged with ‹ › and,
+// while a picture or an "other" file is shown, with the arrow keys (the viewers use them).
+class GuidePreview : public QObject {
+public:
+    GuidePreview(widgets::DialogShell *shell, QWidget *window, std::vector<store::Rec<db::MediaItem>> guides, int index,
+                 GuideFileOps ops);
+    // Shows the current file in place of the one shown before.
+    void showCurrent();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QWidget *buildBody();
+    QWidget *pictureView(const db::MediaItem &g, QSize area);
+    QWidget *pdfView(const db::MediaItem &g, QSize area);
+    QWidget *noPreview();
+    void page(int step);
+    void download();
+    bool arrowsPage() const;
+
+    widgets::DialogShell *shell_;
+    QPointer<QWidget> window_;
+    std::vector<store::Rec<db::MediaItem>> guides_;
+    int index_;
+    GuideFileOps ops_;
+    QLabel *title_ = nullptr;
+    QPushButton *download_ = nullptr;
+    QPushButton *close_ = nullptr;
+    QPushButton *prev_ = nullptr;
+    QPushButton *next_ = nullptr;
+    QLabel *counter_ = nullptr;
+    QWidget *content_ = nullptr;
+    QVBoxLayout *contentLayout_ = nullptr;
+};
+
+GuidePreview::GuidePreview(widgets::DialogShell *shell, QWidget *window, std::vector<store::Rec<db::MediaItem>> guides,
+                           int index, GuideFileOps ops)
+    : QObject(shell), shell_(shell), window_(window), guides_(std::move(guides)), index_(index), ops_(std::move(ops))
+{
+    shell_->setBody(buildBody());
+    shell_->setFooter({});
+    connect(prev_, &QPushButton::clicked, this, [this] { page(-1); });
+    connect(next_, &QPushButton::clicked, this, [this] { page(1); });
+    connect(download_, &QPushButton::clicked, this, [this] { download(); });
+    connect(close_, &QPushButton::clicked, shell_, &QObject::deleteLater);
+    shell_->setOnEscape([shell = shell_] { shell->deleteLater(); });
+    shell_->installEventFilter(this);
+}
+
+void GuidePreview::showCurrent()
+{
+    while (QLayoutItem *item = contentLayout_->takeAt(0)) {
+        if (QWidget *w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    const db::MediaItem &g = *guides_[index_];
+    title_->setText(guideDisplayName(g.file_name));
+    counter_->setText(QStringLiteral("%1 of %2").arg(index_ + 1).arg(guides_.size()));
+    prev_->setVisible(guides_.size() > 1);
+    next_->setVisible(guides_.size() > 1);
+    const GuideKind kind = guideKind(g.file_name);
+    const QSize area = window_ ? window_->size() : QSize(1200, 800);
+    const bool local = QFileInfo::exists(g.file_path);
+    if (kind == GuideKind::Picture && local)
+        contentLayout_->addWidget(pictureView(g, area));
+    else if (kind == GuideKind::Pdf && local)
+        contentLayout_->addWidget(pdfView(g, area));
+    else
+        contentLayout_->addWidget(noPreview());
+}
+
+bool GuidePreview::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && arrowsPage()) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Left || key == Qt::Key_Right) {
+            page(key == Qt::Key_Left ? -1 : 1);
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+// The title with Download and ✕, the file, and ‹ "n of m" › under it.
+QWidget *GuidePreview::buildBody()
+{
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    auto *head = new QHBoxLayout;
+    title_ = new QLabel(body);
+    download_ = new QPushButton(QStringLiteral("⬇ Download"), body);
+    close_ = new QPushButton(QStringLiteral("✕"), body);
+    close_->setAccessibleName(QStringLiteral("Close"));
+    head->addWidget(title_, 1);
+    head->addWidget(download_);
+    head->addWidget(close_);
+    column->addLayout(head);
+    auto *nav = new QHBoxLayout;
+    prev_ = new QPushButton(QStringLiteral("‹"), body);
+    prev_->setAccessibleName(QStringLiteral("Previous file"));
+    prev_->setToolTip(QStringLiteral("Previous file"));
+    counter_ = new QLabel(body);
+    next_ = new QPushButton(QStringLiteral("›"), body);
+    next_->setAccessibleName(QStringLiteral("Next file"));
+    next_->setToolTip(QStringLiteral("Next file"));
+    nav->addWidget(prev_);
+    nav->addStretch();
+    nav->addWidget(counter_);
+    nav->addStretch();
+    nav->addWidget(next_);
+    content_ = new QWidget(body);
+    contentLayout_ = new QVBoxLayout(content_);
+    contentLayout_->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(content_, 1);
+    column->addLayout(nav);
+    return body;
+}
+
+QWidget *GuidePreview::pictureView(const db::MediaItem &g, QSize area)
+{
+    auto *pic = new QLabel(content_);
+    pic->setAlignment(Qt::AlignCenter);
+    const QSize box(std::min(int(area.width() * 0.92), 900), int(area.height() * 0.92) - 120);
+    pic->setPixmap(QPixmap(g.file_path).scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    return pic;
+}
+
+QWidget *GuidePreview::pdfView(const db::MediaItem &g, QSize area)
+{
+    auto *doc = new QPdfDocument(content_);
+    doc->load(g.file_path);
+    auto *view = new QPdfView(content_);
+    view->setDocument(doc);
+    view->setPageMode(QPdfView::PageMode::MultiPage);
+    view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+    view->setMinimumSize(int(area.width() * 0.95) - 60, int(area.height() * 0.95) - 160);
+    return view;
+}
+
+// "Preview not available", with a download in its place.
+QWidget *GuidePreview::noPreview()
+{
+    auto *none = new QWidget(content_);
+    auto *v = new QVBoxLayout(none);
+    auto *text = new QLabel(QStringLiteral("Preview not available"), none);
+    text->setAlignment(Qt::AlignCenter);
+    auto *open = new QPushButton(QStringLiteral("⬇ Download to Open"), none);
+    QObject::connect(open, &QPushButton::clicked, none, [this] { download(); });
+    v->addStretch();
+    v->addWidget(text);
+    v->addWidget(open, 0, Qt::AlignCenter);
+    v->addStretch();
+    return none;
+}
+
+void GuidePreview::page(int step)
+{
+    index_ = (index_ + step + int(guides_.size())) % int(guides_.size());
+    showCurrent();
+}
+
+// Saves a copy where the user chooses; a file not on this device opens from its address instead.
+void GuidePreview::download()
+{
+    const db::MediaItem &g = *guides_[index_];
+    if (!QFileInfo::exists(g.file_path)) {
+        store::openExternalLink(g.storage_path.value_or(g.file_path));
+        return;
+    }
+    const QString to = ops_.saveAs ? ops_.saveAs(guideDisplayName(g.file_name)) : QString();
+    if (to.isEmpty())
+        return;
+    try {
+        ops_.copy(g.file_path, to);
+    } catch (const std::exception &e) {
+        qWarning() << "[BrambleMedia] technique guide download failed:" << bc::errorText(e);
+    }
+}
+
+bool GuidePreview::arrowsPage() const
+{
+    const GuideKind k = guideKind(guides_[index_]->file_name);
+    return k == GuideKind::Picture || k == GuideKind::Other;
+}
+
 } // namespace
 
 GuideFileOps hostGuideFileOps()
@@ -214,138 +401,8 @@ void TechniqueGuides::openPreview(int start)
     if (guides.empty() || !window())
         return;
     auto *shell = new widgets::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});
-    auto index = std::make_shared<int>(std::clamp(start, 0, int(guides.size()) - 1));
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    auto *head = new QHBoxLayout;
-    auto *title = new QLabel(body);
-    auto *download = new QPushButton(QStringLiteral("⬇ Download"), body);
-    auto *close = new QPushButton(QStringLiteral("✕"), body);
-    close->setAccessibleName(QStringLiteral("Close"));
-    head->addWidget(title, 1);
-    head->addWidget(download);
-    head->addWidget(close);
-    column->addLayout(head);
-    auto *nav = new QHBoxLayout;
-    auto *prev = new QPushButton(QStringLiteral("‹"), body);
-    prev->setAccessibleName(QStringLiteral("Previous file"));
-    prev->setToolTip(QStringLiteral("Previous file"));
-    auto *counter = new QLabel(body);
-    auto *next = new QPushButton(QStringLiteral("›"), body);
-    next->setAccessibleName(QStringLiteral("Next file"));
-    next->setToolTip(QStringLiteral("Next file"));
-    nav->addWidget(prev);
-    nav->addStretch();
-    nav->addWidget(counter);
-    nav->addStretch();
-    nav->addWidget(next);
-    auto *content = new QWidget(body);
-    auto *contentLayout = new QVBoxLayout(content);
-    contentLayout->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(content, 1);
-    column->addLayout(nav);
-    shell->setBody(body);
-    shell->setFooter({});
-
-    QPointer<QWidget> win(window());
-    const auto downloadGuide = [this, guides, index] {
-        const db::MediaItem &g = *guides[*index];
-        if (!QFileInfo::exists(g.file_path)) {
-            store::openExternalLink(g.storage_path.value_or(g.file_path));
-            return;
-        }
-        const QString to = ops_.saveAs ? ops_.saveAs(guideDisplayName(g.file_name)) : QString();
-        if (to.isEmpty())
-            return;
-        try {
-            ops_.copy(g.file_path, to);
-        } catch (const std::exception &e) {
-            qWarning() << "[BrambleMedia] technique guide download failed:" << bc::errorText(e);
-        }
-    };
-    auto show = std::make_shared<std::function<void()>>();
-    *show = [=] {
-        while (QLayoutItem *item = contentLayout->takeAt(0)) {
-            if (QWidget *w = item->widget())
-                w->deleteLater();
-            delete item;
-        }
-        const db::MediaItem &g = *guides[*index];
-        const QString name = guideDisplayName(g.file_name);
-        title->setText(name);
-        counter->setText(QStringLiteral("%1 of %2").arg(*index + 1).arg(guides.size()));
-        prev->setVisible(guides.size() > 1);
-        next->setVisible(guides.size() > 1);
-        const GuideKind kind = guideKind(g.file_name);
-        const QSize area = win ? win->size() : QSize(1200, 800);
-        const bool local = QFileInfo::exists(g.file_path);
-        if (kind == GuideKind::Picture && local) {
-            auto *pic = new QLabel(content);
-            pic->setAlignment(Qt::AlignCenter);
-            const QSize box(std::min(int(area.width() * 0.92), 900), int(area.height() * 0.92) - 120);
-            pic->setPixmap(QPixmap(g.file_path).scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            contentLayout->addWidget(pic);
-        } else if (kind == GuideKind::Pdf && local) {
-            auto *doc = new QPdfDocument(content);
-            doc->load(g.file_path);
-            auto *view = new QPdfView(content);
-            view->setDocument(doc);
-            view->setPageMode(QPdfView::PageMode::MultiPage);
-            view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-            view->setMinimumSize(int(area.width() * 0.95) - 60, int(area.height() * 0.95) - 160);
-            contentLayout->addWidget(view);
-        } else {
-            auto *none = new QWidget(content);
-            auto *v = new QVBoxLayout(none);
-            auto *text = new QLabel(QStringLiteral("Preview not available"), none);
-            text->setAlignment(Qt::AlignCenter);
-            auto *open = new QPushButton(QStringLiteral("⬇ Download to Open"), none);
-            QObject::connect(open, &QPushButton::clicked, none, downloadGuide);
-            v->addStretch();
-            v->addWidget(text);
-            v->addWidget(open, 0, Qt::AlignCenter);
-            v->addStretch();
-            contentLayout->addWidget(none);
-        }
-    };
-    const auto page = [=](int step) {
-        *index = (*index + step + int(guides.size())) % int(guides.size());
-        (*show)();
-    };
-    connect(prev, &QPushButton::clicked, shell, [page] { page(-1); });
-    connect(next, &QPushButton::clicked, shell, [page] { page(1); });
-    connect(download, &QPushButton::clicked, shell, downloadGuide);
-    connect(close, &QPushButton::clicked, shell, &QObject::deleteLater);
-    shell->setOnEscape([shell] { shell->deleteLater(); });
-    // Arrow keys page only while a picture or an "other" file is shown (the viewers use them).
-    class Arrows : public QObject {
-    public:
-        Arrows(QObject *parent, std::function<bool()> enabled, std::function<void(int)> page)
-            : QObject(parent), enabled_(std::move(enabled)), page_(std::move(page)) {}
-        bool eventFilter(QObject *o, QEvent *e) override
-        {
-            if (e->type() == QEvent::KeyPress && enabled_()) {
-                const int key = static_cast<QKeyEvent *>(e)->key();
-                if (key == Qt::Key_Left || key == Qt::Key_Right) {
-                    page_(key == Qt::Key_Left ? -1 : 1);
-                    return true;
-                }
-            }
-            return QObject::eventFilter(o, e);
-        }
-
-    private:
-        std::function<bool()> enabled_;
-        std::function<void(int)> page_;
-    };
-    shell->installEventFilter(new Arrows(
-        shell,
-        [guides, index] {
-            const GuideKind k = guideKind(guides[*index]->file_name);
-            return k == GuideKind::Picture || k == GuideKind::Other;
-        },
-        page));
-    (*show)();
+    auto *preview = new GuidePreview(shell, window(), guides, std::clamp(start, 0, int(guides.size()) - 1), ops_);
+    preview->showCurrent();
     shell->show();
 }
 

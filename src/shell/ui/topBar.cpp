@@ -73,6 +73,24 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     l->setContentsMargins(16, 8, 16, 8);
     l->setSpacing(8);
 
+    addTitleArea(l);
+    addSectionForm(l);
+    l->addStretch();
+    addActions(l);
+    addModeSwitch(l);
+
+    connect(&s_.store, &store::Store::changed, this, [this] {
+        refresh();
+        keepSelectionConsistent();
+    });
+    refresh();
+    keepSelectionConsistent();
+}
+
+// The menu button, the title or the open procedure's name with its rename box, the star, who else is
+// on the card and who edited it last.
+void TopBar::addTitleArea(QHBoxLayout *l)
+{
     menu_ = button(QStringLiteral("☰"), QStringLiteral("Menu"));
     menu_->setAccessibleName(QStringLiteral("Open navigation"));
     connect(menu_, &QPushButton::clicked, this, [this] { s_.nav.setMobileNavOpen(!s_.state().mobileNavOpen); });
@@ -113,7 +131,11 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     l->addWidget(presence_);
     lastEdited_ = new LastEditedLabel(s_, hooks_.procedureEditor);
     l->addWidget(lastEdited_);
+}
 
+// "+ New Section" and the form it opens.
+void TopBar::addSectionForm(QHBoxLayout *l)
+{
     newSection_ = button(QStringLiteral("+ New Section"));
     connect(newSection_, &QPushButton::clicked, this, [this] {
         newSection_->hide();
@@ -142,9 +164,11 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     form->addWidget(cancel);
     sectionForm_->hide();
     l->addWidget(sectionForm_);
+}
 
-    l->addStretch();
-
+// Save, "More actions" and the assistant button.
+void TopBar::addActions(QHBoxLayout *l)
+{
     save_ = new QPushButton;
     connect(save_, &QPushButton::clicked, this, &TopBar::saveNow);
     l->addWidget(save_);
@@ -174,7 +198,11 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
         s_.nav.openAIPanel();
     });
     l->addWidget(ai_);
+}
 
+// The Study / OR Mode switch.
+void TopBar::addModeSwitch(QHBoxLayout *l)
+{
     study_ = button(QStringLiteral("Study"));
     orMode_ = button(QStringLiteral("OR Mode"));
     study_->setCheckable(true);
@@ -193,13 +221,6 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     });
     l->addWidget(study_);
     l->addWidget(orMode_);
-
-    connect(&s_.store, &store::Store::changed, this, [this] {
-        refresh();
-        keepSelectionConsistent();
-    });
-    refresh();
-    keepSelectionConsistent();
 }
 
 bool TopBar::narrow() const { return window() && window()->width() <= 767; }

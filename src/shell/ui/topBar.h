@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -48,6 +49,10 @@ private:
     void deleteProcedure();
     void addNoteSection();
     bool narrow() const;
+    void addTitleArea(QHBoxLayout *l);
+    void addSectionForm(QHBoxLayout *l);
+    void addActions(QHBoxLayout *l);
+    void addModeSwitch(QHBoxLayout *l);
 
     store::StoreServices &s_;
     TopBarHooks hooks_;

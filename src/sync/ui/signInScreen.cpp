@@ -107,6 +107,27 @@ SignInScreen::SignInScreen(AuthActions &auth, QWidget *parent) : QWidget(parent)
     outer->addLayout(column, 0);
     outer->addSpacing(72);
 
+    addBrand(column);
+    QFrame *box = card(this);
+    box->setFixedWidth(380);
+    column->addWidget(box, 0, Qt::AlignHCenter);
+    auto *form = new QVBoxLayout(box);
+    form->setContentsMargins(24, 22, 24, 22);
+    form->setSpacing(8);
+    addCredentials(form, box);
+    addSubmit(form, box);
+    addProviders(form, box);
+    addFooterLinks(column);
+    column->addStretch(1);
+
+    connectControls();
+    setFocusProxy(email_);
+    applyAuthStyle(this);
+}
+
+// The icon, the name and the tagline above the card.
+void SignInScreen::addBrand(QVBoxLayout *column)
+{
     auto *icon = new QLabel(this);
     QPixmap pix;
     if (const auto bytes = assets::read(QStringLiteral("/app-icon.png")))
@@ -125,14 +146,11 @@ SignInScreen::SignInScreen(AuthActions &auth, QWidget *parent) : QWidget(parent)
     tagline->setAlignment(Qt::AlignCenter);
     column->addWidget(tagline);
     column->addSpacing(16);
+}
 
-    QFrame *box = card(this);
-    box->setFixedWidth(380);
-    column->addWidget(box, 0, Qt::AlignHCenter);
-    auto *form = new QVBoxLayout(box);
-    form->setContentsMargins(24, 22, 24, 22);
-    form->setSpacing(8);
-
+// E-mail, password with "Forgot password?", and "Remember me".
+void SignInScreen::addCredentials(QVBoxLayout *form, QWidget *box)
+{
     form->addWidget(new QLabel(QStringLiteral("Email"), box));
     email_ = new QLineEdit(box);
     email_->setPlaceholderText(QStringLiteral("you@hospital.org"));
@@ -162,7 +180,11 @@ SignInScreen::SignInScreen(AuthActions &auth, QWidget *parent) : QWidget(parent)
     remember_ = new QCheckBox(QStringLiteral("Remember me on this device"), box);
     remember_->setChecked(true);
     form->addWidget(remember_);
+}
 
+// The error box, the resend offer and "Sign in".
+void SignInScreen::addSubmit(QVBoxLayout *form, QWidget *box)
+{
     error_ = errorBox(box);
     form->addWidget(error_);
     resend_ = new QPushButton(QStringLiteral("Resend confirmation email"), box);
@@ -179,7 +201,11 @@ SignInScreen::SignInScreen(AuthActions &auth, QWidget *parent) : QWidget(parent)
     submit_->setProperty("primary", true);
     submit_->setMinimumHeight(34);
     form->addWidget(submit_);
+}
 
+// "Or", then one button per sign-in provider.
+void SignInScreen::addProviders(QVBoxLayout *form, QWidget *box)
+{
     auto *divider = new QLabel(QStringLiteral("Or"), box);
     divider->setAlignment(Qt::AlignCenter);
     form->addWidget(divider);
@@ -191,6 +217,11 @@ SignInScreen::SignInScreen(AuthActions &auth, QWidget *parent) : QWidget(parent)
         providers_ << b;
         connect(b, &QPushButton::clicked, this, [this, id = p.id, b] { provider(id, b); });
     }
+}
+
+// Help, sign-up and the live demo, below the card.
+void SignInScreen::addFooterLinks(QVBoxLayout *column)
+{
     column->addSpacing(12);
     column->addWidget(linkLabel(QStringLiteral("Trouble signing in? Email us and we'll help you sort it out."), this,
                                 [] { openPage(QStringLiteral("support")); }),
@@ -206,15 +237,15 @@ SignInScreen::SignInScreen(AuthActions &auth, QWidget *parent) : QWidget(parent)
                               host->openExternal(websitePage(QStringLiteral("app")) + QStringLiteral("?demo=1"));
                       }),
                       0, Qt::AlignHCenter);
-    column->addStretch(1);
+}
 
+void SignInScreen::connectControls()
+{
     connect(submit_, &QPushButton::clicked, this, &SignInScreen::submit);
     connect(password_, &QLineEdit::returnPressed, this, &SignInScreen::submit);
     connect(email_, &QLineEdit::returnPressed, this, [this] { password_->setFocus(); });
     connect(forgot_, &QPushButton::clicked, this, &SignInScreen::forgot);
     connect(resend_, &QPushButton::clicked, this, &SignInScreen::resend);
-    setFocusProxy(email_);
-    applyAuthStyle(this);
 }
 
 void SignInScreen::paintEvent(QPaintEvent *)
@@ -234,8 +265,11 @@ void SignInScreen::paintEvent(QPaintEvent *)
     }
     // The picture fades to black between 30 % and 60 % of the width.
     QLinearGradient fade(width() * 0.3, 0, w, 0);
-    fade.setColorAt(0, QColor(0, 0, 0, 0));
-    fade.setColorAt(1, QColor(0, 0, 0, 255));
+    const QColor fadeTo = theme::color(QStringLiteral("--photo-fade"), theme::currentMode());
+    QColor fadeFrom = fadeTo;
+    fadeFrom.setAlpha(0);
+    fade.setColorAt(0, fadeFrom);
+    fade.setColorAt(1, fadeTo);
     p.fillRect(QRect(0, 0, w, height()), fade);
 }
 
@@ -402,6 +436,16 @@ CompleteProfileScreen::CompleteProfileScreen(store::StoreServices &services, sto
     auto *col = new QVBoxLayout(box);
     col->setContentsMargins(28, 24, 28, 24);
     col->setSpacing(8);
+    addHeading(col, box);
+    addFields(col, box);
+    addConsent(col, box);
+    addActions(col, box);
+    applyAuthStyle(this);
+    refresh();
+}
+
+void CompleteProfileScreen::addHeading(QVBoxLayout *col, QWidget *box)
+{
     auto *kicker = new QLabel(QStringLiteral("One more step"), box);
     kicker->setObjectName(QStringLiteral("authKicker"));
     col->addWidget(kicker);
@@ -413,7 +457,11 @@ CompleteProfileScreen::CompleteProfileScreen(store::StoreServices &services, sto
     lead_->setTextFormat(Qt::RichText);
     col->addWidget(lead_);
     col->addSpacing(6);
+}
 
+// Name, role, subspecialty and institution.
+void CompleteProfileScreen::addFields(QVBoxLayout *col, QWidget *box)
+{
     auto *form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     form->setVerticalSpacing(10);
@@ -440,7 +488,11 @@ CompleteProfileScreen::CompleteProfileScreen(store::StoreServices &services, sto
     form->addRow(QStringLiteral("Subspecialty (optional)"), subspecialty_);
     form->addRow(QStringLiteral("Institution (optional)"), institution_);
     col->addLayout(form);
+}
 
+// The two agreements, each with its link to the page it names.
+void CompleteProfileScreen::addConsent(QVBoxLayout *col, QWidget *box)
+{
     consent_ = new QWidget(box);
     auto *cl = new QVBoxLayout(consent_);
     cl->setContentsMargins(0, 6, 0, 0);
@@ -463,7 +515,10 @@ CompleteProfileScreen::CompleteProfileScreen(store::StoreServices &services, sto
     consentRow(disclaimer_, QStringLiteral("I have read the"), QStringLiteral("Medical Disclaimer"),
                QStringLiteral(" and understand Bramblecrest does not provide medical advice."), QStringLiteral("disclaimer"));
     col->addWidget(consent_);
+}
 
+void CompleteProfileScreen::addActions(QVBoxLayout *col, QWidget *box)
+{
     error_ = errorBox(box);
     col->addWidget(error_);
     submit_ = new QPushButton(QStringLiteral("Continue to Bramblecrest"), box);
@@ -476,8 +531,6 @@ CompleteProfileScreen::CompleteProfileScreen(store::StoreServices &services, sto
     col->addWidget(signOut, 0, Qt::AlignHCenter);
     connect(submit_, &QPushButton::clicked, this, &CompleteProfileScreen::submit);
     connect(signOut, &QPushButton::clicked, this, [this] { life_.logout(); });
-    applyAuthStyle(this);
-    refresh();
 }
 
 void CompleteProfileScreen::changeEvent(QEvent *event)

@@ -9,6 +9,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace bc::store {
 class StoreServices;
@@ -35,6 +36,12 @@ private:
     void provider(const QString &id, QPushButton *button);
     void showError(const QString &text, bool unconfirmed = false);
     void setBusy(bool busy);
+    void addBrand(QVBoxLayout *column);
+    void addCredentials(QVBoxLayout *form, QWidget *box);
+    void addSubmit(QVBoxLayout *form, QWidget *box);
+    void addProviders(QVBoxLayout *form, QWidget *box);
+    void addFooterLinks(QVBoxLayout *column);
+    void connectControls();
 
     AuthActions &auth_;
     QLineEdit *email_ = nullptr;
@@ -66,6 +73,10 @@ protected:
 
 private:
     void submit();
+    void addHeading(QVBoxLayout *col, QWidget *box);
+    void addFields(QVBoxLayout *col, QWidget *box);
+    void addConsent(QVBoxLayout *col, QWidget *box);
+    void addActions(QVBoxLayout *col, QWidget *box);
 
     bool restyling_ = false;
     store::StoreServices &s_;
