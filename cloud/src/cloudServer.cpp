@@ -350,27 +350,27 @@ void CloudServer::onReadyRead(quint64 id)
     if (c.state == Conn::State::Body) readBody(c);
 }
 
-bool CloudServer::readHeaders(Conn &c)
-{
-    const QByteArray peek = c.sock->peek(qint64(m_cfg.maxHeaderBytes) + 4);
-    const int end = int(peek.indexOf("\r\n\r\n"));
-    if (end < 0) {
-        if (peek.size() > m_cfg.maxHeaderBytes) {
-            writeReply(c, jsonReply(431, QJsonObject{{QStringLiteral("message"), QStringLiteral("Request headers too large")}}), true);
-            return false;
-        }
-        return false;  // wait for the rest
-    }
-    const QList<QByteArray> lines = peek.left(end).split('\n');
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+namespace {
+
+// A request's head as read: the request, or why it is malformed.
+struct RequestHead {
     HttpRequest req;
-    auto bad = [&](int status, const char *why) {
-        c.sock->read(end + 4);
-        writeReply(c, jsonReply(status, QJsonObject{{QStringLiteral("message"), QString::fromLatin1(why)}}), true);
-        return false;
-    };
-    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) return bad(400, "Malformed request line");
-    const bool http10 = requestLine[2] == "HTTP/1.0";
+    bool http10 = false;
+    const char *malformed = nullptr;
+};
+
+// The request line and the header lines (the head without its blank line).
+RequestHead parseRequestHead(const QByteArray &head)
+{
+    RequestHead h;
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
+        h.malformed = "Malformed request line";
+        return h;
+    }
+    h.http10 = requestLine[2] == "HTTP/1.0";
+    HttpRequest &req = h.req;
     req.method = requestLine[0].toUpper();
     QByteArray target = requestLine[1];
     if (target.startsWith("http://") || target.startsWith("https://")) {
@@ -385,48 +385,52 @@ bool CloudServer::readHeaders(Conn &c)
         const QByteArray line = lines[i].trimmed();
         if (line.isEmpty()) continue;
         const int colon = int(line.indexOf(':'));
-        if (colon <= 0) return bad(400, "Malformed header");
+        if (colon <= 0) {
+            h.malformed = "Malformed header";
+            return h;
+        }
         req.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
     }
-    QHostAddress peer = c.sock->peerAddress();
-    req.clientAddress = peer.toString();
-    if (m_cfg.trustForwardedFor && peer.isLoopback()) {
-        const QByteArray forwarded = req.header("x-forwarded-for").split(',').value(0).trimmed();
-        if (!forwarded.isEmpty()) req.clientAddress = QString::fromLatin1(forwarded);
-    }
-    const QByteArray connection = req.header("connection").toLower();
-    c.keepAlive = http10 ? connection.contains("keep-alive") : !connection.contains("close");
+    return h;
+}
 
-    if (req.header("upgrade").toLower() == "websocket") {
-        if (req.path != QLatin1String("/realtime/v1/websocket")) return bad(404, "no route");
-        const QByteArray key = req.queryValue(QStringLiteral("apikey")).toUtf8();
-        if (key.isEmpty() || !secureEquals(key, m_cfg.anonKey))
-            return bad(401, key.isEmpty() ? "No API key found in request" : "Invalid API key");
-        const QString vsn = req.queryValue(QStringLiteral("vsn"));
-        if (!vsn.isEmpty() && vsn != QLatin1String("1.0.0") && vsn != QLatin1String("2.0.0"))
-            return bad(400, "Unsupported protocol version: vsn must be 1.0.0 or 2.0.0");
-        // The handshake was only peeked: the websocket side reads it from the socket itself.
-        QTcpSocket *sock = c.sock;
-        auto it = m_conns.find(c.id);
-        std::unique_ptr<Conn> owned = std::move(it->second);
-        m_conns.erase(it);
-        sock->disconnect(this);
-        sock->setReadBufferSize(0);
-        m_wsServer.handleConnection(sock);
-        emit sock->readyRead();
-        return false;
+// Why a websocket upgrade is refused (none: it is accepted), with the status to answer.
+const char *websocketRefusal(const HttpRequest &req, const QByteArray &anonKey, int &status)
+{
+    status = 400;
+    if (req.path != QLatin1String("/realtime/v1/websocket")) {
+        status = 404;
+        return "no route";
     }
-    c.sock->read(end + 4);
-    if (!req.header("transfer-encoding").isEmpty()) return bad(411, "A Content-Length is required");
-    bool lengthOk = true;
-    const QByteArray lengthText = req.header("content-length");
-    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&lengthOk);
-    if (!lengthOk || length < 0) return bad(400, "Malformed Content-Length");
-    const bool upload = isUploadPath(req.method, req.path);
-    if (auto refused = refuseBeforeBody(req, length, upload)) {
-        writeReply(c, *refused, true);
-        return false;
+    const QByteArray key = req.queryValue(QStringLiteral("apikey")).toUtf8();
+    if (key.isEmpty() || !secureEquals(key, anonKey)) {
+        status = 401;
+        return key.isEmpty() ? "No API key found in request" : "Invalid API key";
     }
+    const QString vsn = req.queryValue(QStringLiteral("vsn"));
+    if (!vsn.isEmpty() && vsn != QLatin1String("1.0.0") && vsn != QLatin1String("2.0.0"))
+        return "Unsupported protocol version: vsn must be 1.0.0 or 2.0.0";
+    return nullptr;
+}
+
+} // namespace
+
+// The handshake was only peeked: the websocket side reads it from the socket itself.
+void CloudServer::handOverWebsocket(Conn &c)
+{
+    QTcpSocket *sock = c.sock;
+    auto it = m_conns.find(c.id);
+    std::unique_ptr<Conn> owned = std::move(it->second);
+    m_conns.erase(it);
+    sock->disconnect(this);
+    sock->setReadBufferSize(0);
+    m_wsServer.handleConnection(sock);
+    emit sock->readyRead();
+}
+
+// The connection goes on to read the request's body (an upload into a spool file).
+bool CloudServer::startBody(Conn &c, HttpRequest req, qint64 length, bool upload)
+{
     if (req.header("expect").toLower() == "100-continue" && length > 0) c.sock->write("HTTP/1.1 100 Continue\r\n\r\n");
     c.req = std::move(req);
     c.bodyLeft = length;
@@ -443,6 +447,54 @@ bool CloudServer::readHeaders(Conn &c)
     c.state = Conn::State::Body;
     c.since = nowMillis();
     return true;
+}
+
+bool CloudServer::readHeaders(Conn &c)
+{
+    const QByteArray peek = c.sock->peek(qint64(m_cfg.maxHeaderBytes) + 4);
+    const int end = int(peek.indexOf("\r\n\r\n"));
+    if (end < 0) {
+        if (peek.size() > m_cfg.maxHeaderBytes) {
+            writeReply(c, jsonReply(431, QJsonObject{{QStringLiteral("message"), QStringLiteral("Request headers too large")}}), true);
+            return false;
+        }
+        return false;  // wait for the rest
+    }
+    auto bad = [&](int status, const char *why) {
+        c.sock->read(end + 4);
+        writeReply(c, jsonReply(status, QJsonObject{{QStringLiteral("message"), QString::fromLatin1(why)}}), true);
+        return false;
+    };
+    RequestHead head = parseRequestHead(peek.left(end));
+    if (head.malformed) return bad(400, head.malformed);
+    HttpRequest &req = head.req;
+    QHostAddress peer = c.sock->peerAddress();
+    req.clientAddress = peer.toString();
+    if (m_cfg.trustForwardedFor && peer.isLoopback()) {
+        const QByteArray forwarded = req.header("x-forwarded-for").split(',').value(0).trimmed();
+        if (!forwarded.isEmpty()) req.clientAddress = QString::fromLatin1(forwarded);
+    }
+    const QByteArray connection = req.header("connection").toLower();
+    c.keepAlive = head.http10 ? connection.contains("keep-alive") : !connection.contains("close");
+
+    if (req.header("upgrade").toLower() == "websocket") {
+        int status = 400;
+        if (const char *refusal = websocketRefusal(req, m_cfg.anonKey, status)) return bad(status, refusal);
+        handOverWebsocket(c);
+        return false;
+    }
+    c.sock->read(end + 4);
+    if (!req.header("transfer-encoding").isEmpty()) return bad(411, "A Content-Length is required");
+    bool lengthOk = true;
+    const QByteArray lengthText = req.header("content-length");
+    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&lengthOk);
+    if (!lengthOk || length < 0) return bad(400, "Malformed Content-Length");
+    const bool upload = isUploadPath(req.method, req.path);
+    if (auto refused = refuseBeforeBody(req, length, upload)) {
+        writeReply(c, *refused, true);
+        return false;
+    }
+    return startBody(c, std::move(req), length, upload);
 }
 
 std::optional<HttpReply> CloudServer::refuseBeforeBody(const HttpRequest &req, qint64 length, bool upload) const

@@ -48,6 +48,8 @@ private:
     void onReadyRead(quint64 id);
     void onBytesWritten(quint64 id);
     bool readHeaders(Conn &c);
+    void handOverWebsocket(Conn &c);
+    bool startBody(Conn &c, HttpRequest req, qint64 length, bool upload);
     void readBody(Conn &c);
     void submit(Conn &c);
     void onReply(quint64 id, HttpReply reply);

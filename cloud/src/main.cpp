@@ -53,17 +53,8 @@ const char *kUsage =
     "  --signin-client-limit N   failed sign-ins of one client on any address per 5 minutes [50]\n"
     "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n";
 
-} // namespace
-
-int main(int argc, char **argv)
+void addOptions(QCommandLineParser &p)
 {
-    QCoreApplication app(argc, argv);
-    QStringList args = app.arguments();
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    QCommandLineParser p;
     p.addOption({QStringLiteral("db"), {}, QStringLiteral("url")});
     p.addOption({QStringLiteral("listen"), {}, QStringLiteral("addr")});
     p.addOption({QStringLiteral("jwt-secret"), {}, QStringLiteral("text")});
@@ -81,11 +72,11 @@ int main(int argc, char **argv)
     p.addOption({QStringLiteral("trust-forwarded-for"), {}});
     p.addOption({QStringLiteral("autoconfirm"), {}});
     p.addOption({QStringLiteral("test-idp"), {}});
-    if (!p.parse(args)) {
-        std::fprintf(stderr, "%s\n%s", qPrintable(p.errorText()), kUsage);
-        return 2;
-    }
-    bc::cloud::CloudConfig cfg;
+}
+
+// The database, keys, folders, addresses and token lifetime.
+void readSettings(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
+{
     cfg.dbUrl = p.value(QStringLiteral("db"));
     cfg.jwtSecret = p.isSet(QStringLiteral("jwt-secret")) ? p.value(QStringLiteral("jwt-secret")).toUtf8() : qgetenv("BC_CLOUD_JWT_SECRET");
     cfg.anonKey = p.isSet(QStringLiteral("anon-key")) ? p.value(QStringLiteral("anon-key")).toUtf8() : qgetenv("BC_CLOUD_ANON_KEY");
@@ -96,45 +87,62 @@ int main(int argc, char **argv)
     cfg.siteUrl = p.value(QStringLiteral("site-url"));
     cfg.redirectAllow = p.values(QStringLiteral("redirect-allow"));
     if (p.isSet(QStringLiteral("jwt-expiry"))) cfg.jwtExpirySecs = p.value(QStringLiteral("jwt-expiry")).toLongLong();
+}
 
-    QStringList badLimits;
-    auto intOption = [&](const char *name, qint64 min, auto &field) {
-        const QString key = QString::fromLatin1(name);
-        if (!p.isSet(key)) return;
-        bool ok = false;
-        const qint64 v = p.value(key).toLongLong(&ok);
-        if (!ok || v < min || v > std::numeric_limits<std::remove_reference_t<decltype(field)>>::max()) {
-            badLimits << QStringLiteral("--") + key;
-            return;
-        }
-        field = std::remove_reference_t<decltype(field)>(v);
-    };
-    intOption("max-body-bytes", 1, cfg.maxBodyBytes);
-    intOption("max-upload-bytes", 1, cfg.maxUploadBytes);
-    intOption("max-frame-bytes", 1024, cfg.maxFrameBytes);
-    intOption("max-connections", 1, cfg.maxConnections);
-    intOption("header-timeout-ms", 10, cfg.headerTimeoutMs);
-    intOption("idle-timeout-ms", 10, cfg.idleTimeoutMs);
-    intOption("realtime-idle-ms", 10, cfg.realtimeIdleMs);
-    intOption("feed-retry-ms", 10, cfg.feedRetryMs);
-    intOption("db-pool", 1, cfg.dbPoolSize);
-    intOption("hash-workers", 1, cfg.hashWorkers);
-    intOption("db-max-rows", 0, cfg.dbMaxRows);
-    intOption("statement-timeout-ms", 0, cfg.statementTimeoutMs);
-    intOption("presence-max-bytes", 64, cfg.presenceMaxBytes);
-    intOption("mail-interval-secs", 0, cfg.mailIntervalSecs);
-    intOption("signin-client-limit", 10, cfg.signInClientLimit);
-    cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
-
-    if (p.isSet(QStringLiteral("library"))) {
-        QFile lib(p.value(QStringLiteral("library")));
-        const QJsonDocument doc = lib.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(lib.readAll()) : QJsonDocument();
-        if (!doc.isArray()) {
-            std::fprintf(stderr, "bramblecrest-cloud: --library must name a JSON file holding a list\n");
-            return 2;
-        }
-        cfg.libraryCards = doc.array();
+// A whole-number limit given on the command line, at least min and within its field's range; a bad
+// one is named in bad.
+template <class T> void readLimit(const QCommandLineParser &p, const char *name, qint64 min, T &field, QStringList &bad)
+{
+    const QString key = QString::fromLatin1(name);
+    if (!p.isSet(key)) return;
+    bool ok = false;
+    const qint64 v = p.value(key).toLongLong(&ok);
+    if (!ok || v < min || v > std::numeric_limits<T>::max()) {
+        bad << QStringLiteral("--") + key;
+        return;
     }
+    field = T(v);
+}
+
+// The limits; answers the options given bad values.
+QStringList readLimits(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
+{
+    QStringList bad;
+    readLimit(p, "max-body-bytes", 1, cfg.maxBodyBytes, bad);
+    readLimit(p, "max-upload-bytes", 1, cfg.maxUploadBytes, bad);
+    readLimit(p, "max-frame-bytes", 1024, cfg.maxFrameBytes, bad);
+    readLimit(p, "max-connections", 1, cfg.maxConnections, bad);
+    readLimit(p, "header-timeout-ms", 10, cfg.headerTimeoutMs, bad);
+    readLimit(p, "idle-timeout-ms", 10, cfg.idleTimeoutMs, bad);
+    readLimit(p, "realtime-idle-ms", 10, cfg.realtimeIdleMs, bad);
+    readLimit(p, "feed-retry-ms", 10, cfg.feedRetryMs, bad);
+    readLimit(p, "db-pool", 1, cfg.dbPoolSize, bad);
+    readLimit(p, "hash-workers", 1, cfg.hashWorkers, bad);
+    readLimit(p, "db-max-rows", 0, cfg.dbMaxRows, bad);
+    readLimit(p, "statement-timeout-ms", 0, cfg.statementTimeoutMs, bad);
+    readLimit(p, "presence-max-bytes", 64, cfg.presenceMaxBytes, bad);
+    readLimit(p, "mail-interval-secs", 0, cfg.mailIntervalSecs, bad);
+    readLimit(p, "signin-client-limit", 10, cfg.signInClientLimit, bad);
+    cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
+    return bad;
+}
+
+// The library-cards catalogue, when one is named; false when the file holds no list.
+bool readLibrary(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
+{
+    if (!p.isSet(QStringLiteral("library")))
+        return true;
+    QFile lib(p.value(QStringLiteral("library")));
+    const QJsonDocument doc = lib.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(lib.readAll()) : QJsonDocument();
+    if (!doc.isArray())
+        return false;
+    cfg.libraryCards = doc.array();
+    return true;
+}
+
+// The listening address and port; false when no port is given.
+bool readListen(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
+{
     const QString listen = p.value(QStringLiteral("listen"));
     const int colon = listen.lastIndexOf(QLatin1Char(':'));
     bool portOk = false;
@@ -142,6 +150,11 @@ int main(int argc, char **argv)
         cfg.listenHost = listen.left(colon);
         cfg.listenPort = quint16(listen.mid(colon + 1).toUInt(&portOk));
     }
+    return portOk;
+}
+
+QStringList missingSettings(const bc::cloud::CloudConfig &cfg, bool portOk)
+{
     QStringList missing;
     if (cfg.dbUrl.isEmpty()) missing << QStringLiteral("--db");
     if (!portOk) missing << QStringLiteral("--listen");
@@ -149,7 +162,44 @@ int main(int argc, char **argv)
     if (cfg.anonKey.isEmpty()) missing << QStringLiteral("--anon-key");
     if (cfg.storageDir.isEmpty()) missing << QStringLiteral("--storage");
     if (cfg.jwtExpirySecs <= 0) missing << QStringLiteral("--jwt-expiry");
-    missing << badLimits;
+    return missing;
+}
+
+// Every open connection is a file: allow as many as the system lets this process have.
+void raiseFileLimit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    QCommandLineParser p;
+    addOptions(p);
+    if (!p.parse(args)) {
+        std::fprintf(stderr, "%s\n%s", qPrintable(p.errorText()), kUsage);
+        return 2;
+    }
+    bc::cloud::CloudConfig cfg;
+    readSettings(p, cfg);
+    const QStringList badLimits = readLimits(p, cfg);
+    if (!readLibrary(p, cfg)) {
+        std::fprintf(stderr, "bramblecrest-cloud: --library must name a JSON file holding a list\n");
+        return 2;
+    }
+    const bool portOk = readListen(p, cfg);
+    const QStringList missing = missingSettings(cfg, portOk) + badLimits;
     if (!missing.isEmpty()) {
         std::fprintf(stderr, "bramblecrest-cloud: missing or invalid: %s\n%s", qPrintable(missing.join(QLatin1String(", "))), kUsage);
         return 2;
@@ -163,12 +213,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bramblecrest-cloud: libsodium failed to start\n");
         return 1;
     }
-    // Every open connection is a file: allow as many as the system lets this process have.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    raiseFileLimit();
     QDir().mkpath(cfg.storageDir);
     if (!cfg.mailDir.isEmpty()) QDir().mkpath(cfg.mailDir);
 

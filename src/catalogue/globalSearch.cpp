@@ -90,6 +90,11 @@ SearchText searchText(const QString &plain)
 
 SearchText richSearchText(const QString &html) { return searchText(text::htmlToText(html)); }
 
+} // namespace
+
+// The two query records below are held by a record of SearchIndex, which is not file-local, so
+// neither are they.
+
 // The ids of the dictionary's words that begin with a query word.
 struct WordRange {
     quint32 lo = 0;
@@ -105,6 +110,8 @@ struct SearchQuery {
     bool impossible = false; // a word holds a character other than a-z and 0-9: no text matches
     PreparedQuery matcher;
 };
+
+namespace {
 
 SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dict)
 {
@@ -895,92 +902,142 @@ void SearchIndex::finishBuild()
     d_->building = false;
 }
 
+namespace {
+
+// The order of a build's words, sorted; new id of the word with old id i: rank[i].
+struct WordOrder {
+    std::vector<quint32> order;
+    std::vector<quint32> rank;
+};
+
+WordOrder sortedOrder(const std::vector<std::string> &words)
+{
+    const auto n = quint32(words.size());
+    WordOrder o{std::vector<quint32>(n), std::vector<quint32>(n)};
+    for (quint32 i = 0; i < n; ++i)
+        o.order[i] = i;
+    std::sort(o.order.begin(), o.order.end(), [&](quint32 a, quint32 b) { return words[a] < words[b]; });
+    for (quint32 i = 0; i < n; ++i)
+        o.rank[o.order[i]] = i;
+    return o;
+}
+
+// Gives texts the ids of the sorted words.
+struct Remap {
+    const std::vector<quint32> &rank;
+    std::unordered_set<const SearchTextBlock *> remappedSteps; // blocks shared by cards are remapped once
+
+    void operator()(SearchText &t) const
+    {
+        for (quint32 &id : t.ids)
+            id = rank[id];
+        std::sort(t.ids.begin(), t.ids.end());
+    }
+    template <class Texts> void all(Texts &texts) const
+    {
+        for (SearchText &t : texts)
+            (*this)(t);
+    }
+    void links(std::vector<SearchIndex::Link> &links) const
+    {
+        for (SearchIndex::Link &l : links) {
+            (*this)(l.titleText);
+            (*this)(l.urlText);
+        }
+    }
+    void refs(std::vector<SearchIndex::Reference> &refs) const
+    {
+        for (SearchIndex::Reference &r : refs)
+            all(r.texts);
+    }
+    void steps(SearchTextBlock &b)
+    {
+        if (!remappedSteps.insert(&b).second)
+            return;
+        for (quint32 &id : b.ids)
+            id = rank[id];
+        for (size_t i = 0; i < b.size(); ++i)
+            std::sort(b.ids.begin() + (b.begin(i) - b.ids.data()), b.ids.begin() + (b.end(i) - b.ids.data()));
+    }
+    void card(SearchIndex::Card &c)
+    {
+        all(c.positioning);
+        (*this)(c.opnote);
+        all(c.xray);
+        all(c.postop);
+        if (c.steps)
+            steps(*c.steps);
+        for (auto &e : c.cpt) {
+            (*this)(e.code);
+            (*this)(e.name);
+        }
+        for (auto &e : c.pearls)
+            (*this)(e.words);
+        for (auto &e : c.implants)
+            (*this)(e.text);
+        for (auto &e : c.instruments)
+            all(e.texts);
+        (*this)(c.all);
+    }
+    void library(SearchIndex::LibraryProc &p) const
+    {
+        all(p.shared);
+        links(p.links);
+        refs(p.refs);
+    }
+    void media(SearchIndex::Media &m) const
+    {
+        (*this)(m.file);
+        (*this)(m.caption);
+    }
+    void section(SearchIndex::VideoSection &v) const
+    {
+        (*this)(v.nameText);
+        links(v.links);
+    }
+    void section(SearchIndex::EvidenceSection &e) const
+    {
+        (*this)(e.nameText);
+        (*this)(e.notes);
+        refs(e.refs);
+    }
+};
+
+// A copy of a shared list with every entry remapped.
+template <class T> std::shared_ptr<const std::vector<T>> remapped(const std::vector<T> &list, const Remap &remap)
+{
+    auto out = std::make_shared<std::vector<T>>(list);
+    for (T &e : *out) {
+        if constexpr (std::is_same_v<T, SearchIndex::Media>)
+            remap.media(e);
+        else
+            remap.section(e);
+    }
+    return out;
+}
+
+} // namespace
+
 void SearchIndex::sortDictionary()
 {
     // Only a build sorts: every word is in the tail then.
     Dictionary &dict = d_->dict;
-    const auto n = quint32(dict.extra.size());
-    std::vector<quint32> order(n);
-    for (quint32 i = 0; i < n; ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](quint32 a, quint32 b) { return dict.extra[a] < dict.extra[b]; });
-    std::vector<quint32> rank(n);
-    for (quint32 i = 0; i < n; ++i)
-        rank[order[i]] = i;
-    auto remap = [&](SearchText &t) {
-        for (quint32 &id : t.ids)
-            id = rank[id];
-        std::sort(t.ids.begin(), t.ids.end());
-    };
-    auto remapAll = [&](auto &texts) {
-        for (SearchText &t : texts)
-            remap(t);
-    };
-    auto remapLinks = [&](std::vector<Link> &links) {
-        for (Link &l : links) {
-            remap(l.titleText);
-            remap(l.urlText);
-        }
-    };
-    auto remapRefs = [&](std::vector<Reference> &refs) {
-        for (Reference &r : refs)
-            remapAll(r.texts);
-    };
-    std::unordered_set<const SearchTextBlock *> remappedSteps; // blocks shared by cards are remapped once
-    for (auto &card : d_->cards) {
-        Card &c = *card;
-        remapAll(c.positioning);
-        remap(c.opnote);
-        remapAll(c.xray);
-        remapAll(c.postop);
-        if (c.steps && remappedSteps.insert(c.steps.get()).second) {
-            SearchTextBlock &b = *c.steps;
-            for (quint32 &id : b.ids)
-                id = rank[id];
-            for (size_t i = 0; i < b.size(); ++i)
-                std::sort(b.ids.begin() + (b.begin(i) - b.ids.data()), b.ids.begin() + (b.end(i) - b.ids.data()));
-        }
-        for (auto &e : c.cpt) {
-            remap(e.code);
-            remap(e.name);
-        }
-        for (auto &e : c.pearls)
-            remap(e.words);
-        for (auto &e : c.implants)
-            remap(e.text);
-        for (auto &e : c.instruments)
-            remapAll(e.texts);
-        remap(c.all);
-    }
-    for (auto &p : d_->library) {
-        remapAll(p->shared);
-        remapLinks(p->links);
-        remapRefs(p->refs);
-    }
-    auto media = std::make_shared<std::vector<Media>>(*d_->media);
-    for (Media &m : *media) {
-        remap(m.file);
-        remap(m.caption);
-    }
-    d_->media = std::move(media);
-    auto videoSections = std::make_shared<std::vector<VideoSection>>(*d_->videoSections);
-    for (VideoSection &v : *videoSections) {
-        remap(v.nameText);
-        remapLinks(v.links);
-    }
-    d_->videoSections = std::move(videoSections);
-    auto evidenceSections = std::make_shared<std::vector<EvidenceSection>>(*d_->evidenceSections);
-    for (EvidenceSection &e : *evidenceSections) {
-        remap(e.nameText);
-        remap(e.notes);
-        remapRefs(e.refs);
-    }
-    d_->evidenceSections = std::move(evidenceSections);
+    const WordOrder order = sortedOrder(dict.extra);
+    Remap remap{order.rank, {}};
+    for (auto &card : d_->cards)
+        remap.card(*card);
+    for (auto &p : d_->library)
+        remap.library(*p);
+    d_->media = remapped(*d_->media, remap);
+    d_->videoSections = remapped(*d_->videoSections, remap);
+    d_->evidenceSections = remapped(*d_->evidenceSections, remap);
+
+    const auto n = quint32(order.order.size());
     auto words = std::make_shared<std::vector<std::string>>(n);
     auto ids = std::make_shared<std::unordered_map<std::string, quint32>>();
     ids->reserve(n);
     for (quint32 i = 0; i < n; ++i) {
-        (*words)[i] = std::move(dict.extra[order[i]]);
+        (*words)[i] = std::move(dict.extra[order.order[i]]);
         ids->emplace((*words)[i], i);
     }
     dict.sortedWords = std::move(words);
@@ -1041,6 +1098,10 @@ struct SearchIndex::Rows final : GlobalSearchHits::Source {
     }
 
     GlobalSearchHit make(const GlobalSearchHits::Row &row) const override;
+    GlobalSearchHit cardHit(const GlobalSearchHits::Row &row) const;
+    GlobalSearchHit mediaHit(const GlobalSearchHits::Row &row) const;
+    GlobalSearchHit libraryHit(const GlobalSearchHits::Row &row) const;
+    GlobalSearchHit sectionHit(const GlobalSearchHits::Row &row) const;
 };
 
 namespace {
@@ -1056,96 +1117,97 @@ GlobalSearchHit cardRow(const SearchIndex::Card &c, QString id, QString title, Q
 
 } // namespace
 
-GlobalSearchHit SearchIndex::Rows::make(const GlobalSearchHits::Row &row) const
+namespace {
+
+QString placeTail(const QString &place) { return QStringLiteral(" · ") + place; }
+
+} // namespace
+
+GlobalSearchHit SearchIndex::Rows::cardHit(const GlobalSearchHits::Row &row) const
 {
-    const auto place = [&](const auto &tail) { return QStringLiteral(" · ") + tail; };
+    const Card &c = *static_cast<const Card *>(row.item);
+    const QString tail = c.procId + QLatin1Char('_') + c.surgeonId;
+    const QString surgeon = surgeonNames.value(c.surgeonId);
     switch (RowKind(row.kind)) {
     case kPositioning:
+        return cardRow(c, QStringLiteral("pos_") + tail, procName(c.procId), QStringLiteral("Positioning") + placeTail(surgeon),
+                       QStringLiteral("Setup"));
     case kOpnote:
+        return cardRow(c, QStringLiteral("opnote_") + tail, procName(c.procId),
+                       QStringLiteral("Operative Note") + placeTail(surgeon), QStringLiteral("Steps"));
     case kXray:
+        return cardRow(c, QStringLiteral("xray_") + tail, procName(c.procId), QStringLiteral("X-Ray Notes") + placeTail(surgeon),
+                       QStringLiteral("Xrays"));
     case kPostop:
+        return cardRow(c, QStringLiteral("postop_") + tail, procName(c.procId),
+                       QStringLiteral("Post-Op Plan") + placeTail(surgeon), QStringLiteral("Post-Op"));
     case kCpt:
-    case kPearl:
-    case kImplant:
-    case kInstrument: {
-        const Card &c = *static_cast<const Card *>(row.item);
-        const QString tail = c.procId + QLatin1Char('_') + c.surgeonId;
-        const QString surgeon = surgeonNames.value(c.surgeonId);
-        switch (RowKind(row.kind)) {
-        case kPositioning:
-            return cardRow(c, QStringLiteral("pos_") + tail, procName(c.procId), QStringLiteral("Positioning") + place(surgeon),
-                           QStringLiteral("Setup"));
-        case kOpnote:
-            return cardRow(c, QStringLiteral("opnote_") + tail, procName(c.procId),
-                           QStringLiteral("Operative Note") + place(surgeon), QStringLiteral("Steps"));
-        case kXray:
-            return cardRow(c, QStringLiteral("xray_") + tail, procName(c.procId), QStringLiteral("X-Ray Notes") + place(surgeon),
-                           QStringLiteral("Xrays"));
-        case kPostop:
-            return cardRow(c, QStringLiteral("postop_") + tail, procName(c.procId),
-                           QStringLiteral("Post-Op Plan") + place(surgeon), QStringLiteral("Post-Op"));
-        case kCpt:
-            return cardRow(c, QStringLiteral("cpt_%1_%2").arg(tail).arg(row.index), procName(c.procId),
-                           QStringLiteral("Custom CPT Code") + place(surgeon), QStringLiteral("Overview"));
-        case kPearl: {
-            const Card::Pearl &e = c.pearls[row.index];
-            return cardRow(c, QStringLiteral("pearl_%1_%2").arg(tail).arg(row.index), pearlTitle(e.text),
-                           (e.pitfall ? QStringLiteral("Pitfall") : QStringLiteral("Pearl")) + place(procName(c.procId)) +
-                               place(surgeon),
-                           QStringLiteral("Pearls"));
-        }
-        case kImplant: {
-            const Card::Implant &e = c.implants[row.index];
-            return cardRow(c, e.id, e.name, QStringLiteral("Implant") + place(procName(c.procId)) + place(surgeon),
-                           QStringLiteral("Implants"));
-        }
-        default: {
-            const Card::Instrument &e = c.instruments[row.index];
-            return cardRow(c, e.id, e.name, QStringLiteral("Instrument") + place(procName(c.procId)) + place(surgeon),
-                           QStringLiteral("Instruments"));
-        }
-        }
+        return cardRow(c, QStringLiteral("cpt_%1_%2").arg(tail).arg(row.index), procName(c.procId),
+                       QStringLiteral("Custom CPT Code") + placeTail(surgeon), QStringLiteral("Overview"));
+    case kPearl: {
+        const Card::Pearl &e = c.pearls[row.index];
+        return cardRow(c, QStringLiteral("pearl_%1_%2").arg(tail).arg(row.index), pearlTitle(e.text),
+                       (e.pitfall ? QStringLiteral("Pitfall") : QStringLiteral("Pearl")) + placeTail(procName(c.procId)) +
+                           placeTail(surgeon),
+                       QStringLiteral("Pearls"));
     }
-    case kGuideDocument: {
-        const Media &m = *static_cast<const Media *>(row.item);
+    case kImplant: {
+        const Card::Implant &e = c.implants[row.index];
+        return cardRow(c, e.id, e.name, QStringLiteral("Implant") + placeTail(procName(c.procId)) + placeTail(surgeon),
+                       QStringLiteral("Implants"));
+    }
+    default: {
+        const Card::Instrument &e = c.instruments[row.index];
+        return cardRow(c, e.id, e.name, QStringLiteral("Instrument") + placeTail(procName(c.procId)) + placeTail(surgeon),
+                       QStringLiteral("Instruments"));
+    }
+    }
+}
+
+GlobalSearchHit SearchIndex::Rows::mediaHit(const GlobalSearchHits::Row &row) const
+{
+    const Media &m = *static_cast<const Media *>(row.item);
+    if (row.kind == kGuideDocument) {
         const bool guide = m.context == QLatin1String("technique_guide");
         GlobalSearchHit h = hit("procedure", QStringLiteral("docmedia_") + QString::number(m.id), withoutExtension(m.fileName),
                                 (guide ? QStringLiteral("Technique Guide") : QStringLiteral("Post-Op Protocol")) +
-                                    place(procName(m.procId)) + place(surgeonNames.value(m.surgeonId)));
+                                    placeTail(procName(m.procId)) + placeTail(surgeonNames.value(m.surgeonId)));
         h.procId = m.procId;
         if (!m.surgeonId.isEmpty())
             h.surgeonId = m.surgeonId;
         h.tab = guide ? QStringLiteral("Implants") : QStringLiteral("Post-Op");
         return h;
     }
-    case kVideoMedia:
-    case kEvidenceMedia: {
-        const Media &m = *static_cast<const Media *>(row.item);
-        GlobalSearchHit h = hit(row.kind == kVideoMedia ? "video" : "evidence", QStringLiteral("media_") + QString::number(m.id),
-                                withoutExtension(m.fileName),
-                                m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId));
-        if (!m.procId.isEmpty())
-            h.procId = m.procId;
-        if (!m.sectionId.isEmpty())
-            h.customSectionId = m.sectionId;
-        return h;
-    }
-    case kLibraryLink: {
-        const LibraryProc &lp = *static_cast<const LibraryProc *>(row.item);
+    GlobalSearchHit h = hit(row.kind == kVideoMedia ? "video" : "evidence", QStringLiteral("media_") + QString::number(m.id),
+                            withoutExtension(m.fileName),
+                            m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId));
+    if (!m.procId.isEmpty())
+        h.procId = m.procId;
+    if (!m.sectionId.isEmpty())
+        h.customSectionId = m.sectionId;
+    return h;
+}
+
+GlobalSearchHit SearchIndex::Rows::libraryHit(const GlobalSearchHits::Row &row) const
+{
+    const LibraryProc &lp = *static_cast<const LibraryProc *>(row.item);
+    if (row.kind == kLibraryLink) {
         const Link &l = lp.links[row.index];
         GlobalSearchHit h = hit("video", QStringLiteral("link_") + l.id, l.title.isEmpty() ? l.url : l.title, libraryName(lp));
         h.procId = lp.procId;
         return h;
     }
-    case kLibraryReference: {
-        const LibraryProc &lp = *static_cast<const LibraryProc *>(row.item);
-        const Reference &ref = lp.refs[row.index];
-        GlobalSearchHit h = hit("evidence", lp.procId + QLatin1Char('_') + ref.id,
-                                ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
-                                joinNonEmpty({ref.authors, libraryName(lp)}, QStringLiteral(" · ")));
-        h.procId = lp.procId;
-        return h;
-    }
+    const Reference &ref = lp.refs[row.index];
+    GlobalSearchHit h = hit("evidence", lp.procId + QLatin1Char('_') + ref.id,
+                            ref.title.isEmpty() ? QStringLiteral("Untitled reference") : ref.title,
+                            joinNonEmpty({ref.authors, libraryName(lp)}, QStringLiteral(" · ")));
+    h.procId = lp.procId;
+    return h;
+}
+
+GlobalSearchHit SearchIndex::Rows::sectionHit(const GlobalSearchHits::Row &row) const
+{
+    switch (RowKind(row.kind)) {
     case kVideoSection: {
         const VideoSection &vs = *static_cast<const VideoSection *>(row.item);
         GlobalSearchHit h = hit("video", QStringLiteral("vsection_") + vs.id, vs.name, QStringLiteral("Custom Video Section"));
@@ -1165,7 +1227,7 @@ GlobalSearchHit SearchIndex::Rows::make(const GlobalSearchHits::Row &row) const
         h.customSectionId = es.id;
         return h;
     }
-    case kSectionReference: {
+    default: {
         const EvidenceSection &es = *static_cast<const EvidenceSection *>(row.item);
         const Reference &ref = es.refs[row.index];
         GlobalSearchHit h = hit("evidence", QStringLiteral("csref_") + ref.id,
@@ -1175,101 +1237,174 @@ GlobalSearchHit SearchIndex::Rows::make(const GlobalSearchHits::Row &row) const
         return h;
     }
     }
+}
+
+GlobalSearchHit SearchIndex::Rows::make(const GlobalSearchHits::Row &row) const
+{
+    switch (RowKind(row.kind)) {
+    case kPositioning:
+    case kOpnote:
+    case kXray:
+    case kPostop:
+    case kCpt:
+    case kPearl:
+    case kImplant:
+    case kInstrument:
+        return cardHit(row);
+    case kGuideDocument:
+    case kVideoMedia:
+    case kEvidenceMedia:
+        return mediaHit(row);
+    case kLibraryLink:
+    case kLibraryReference:
+        return libraryHit(row);
+    case kVideoSection:
+    case kSectionLink:
+    case kEvidenceSection:
+    case kSectionReference:
+        return sectionHit(row);
+    }
     return {};
 }
 
-GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearchCorpus &lists, SearchListCache *cache,
-                                        const std::atomic<bool> *cancelled) const
-{
-    GlobalSearchResults r;
-    const Data &d = *d_;
-    SearchQuery q = searchQuery(query, d.dict);
-    if (q.words.empty() && !q.impossible)
-        return r; // no query words
-    auto stop = [&] { return cancelled && cancelled->load(std::memory_order_relaxed); };
+// One query's run over a snapshot and the store's lists: each kind of result is one step, and the
+// steps share the query, the lists' cached texts and what was learnt of the cards.
+struct SearchIndex::Search {
+    const Data &d;
+    const GlobalSearchCorpus &lists;
+    const SearchQuery &q;
+    SearchListCache::Data &listCache;
+    const std::atomic<bool> *cancelled;
+    std::vector<char> cardMay;     // which cards could hold the query at all, asked once per card
+    std::shared_ptr<Rows> rows;    // what the answer's rows are made from
+    QHash<QString, QString> specialtyNames;
 
-    SearchListCache own;
-    SearchListCache::Data &listCache = *(cache ? cache : &own)->d_;
-    const std::lock_guard<std::mutex> hold(listCache.lock);
-    if (listCache.texts.size() > 100000) // the lists' old texts pile up over a long session
-        listCache.texts.clear();
-    auto plain = [&](const QString &text) -> const ListText & {
+    bool stop() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
+    bool may(size_t i) const { return cardMay[i] != 0; }
+    QString procName(const QString &id) const { return rows->procName(id); }
+
+    const ListText &plain(const QString &text)
+    {
         auto it = listCache.texts.constFind(text);
         if (it == listCache.texts.constEnd())
             it = listCache.texts.insert(text, listText(text));
         return *it;
-    };
-    auto preparedName = [&](const QString &name) -> const PreparedName & {
+    }
+    const PreparedName &preparedName(const QString &name)
+    {
         auto it = listCache.names.constFind(name);
         if (it == listCache.names.constEnd())
             it = listCache.names.insert(name, std::make_shared<const PreparedName>(prepareName(name)));
         return **it;
-    };
-    auto any = [&](const auto &...texts) { return (textMatches(texts, q) || ...); };
+    }
+    template <class... Texts> bool any(const Texts &...texts) const { return (textMatches(texts, q) || ...); }
+    template <class Texts> bool matchesAny(const Texts &texts) const
+    {
+        for (const SearchText &t : texts)
+            if (textMatches(t, q))
+                return true;
+        return false;
+    }
 
-    // Which cards could hold the query at all, asked once per card.
-    std::vector<char> cardMay(d.cards.size());
-    if (!q.impossible)
-        for (size_t i = 0; i < d.cards.size(); ++i) {
-            if ((i & 1023) == 0 && stop())
-                return {};
-            cardMay[i] = textMatches(d.cards[i]->all, q);
-        }
-    auto may = [&](size_t i) { return cardMay[i] != 0; };
+    bool markCards();
+    void readLists(std::shared_ptr<const SearchIndex> index);
+    GlobalSearchResults emptyResults() const;
+    bool stepsMatch(const QString &procId) const;
+    bool procedureMatches(const db::Procedure &p, int score);
+    void procedures(GlobalSearchHits &out);
+    bool cardFields(GlobalSearchHits &out);
+    void cardImplantsAndInstruments(GlobalSearchHits &out);
+    void guideDocuments(GlobalSearchHits &out);
+    void surgeons(GlobalSearchHits &out);
+    void mediaHit(const Media &m, RowKind kind, GlobalSearchHits &out);
+    void videos(GlobalSearchHits &out);
+    void notes(GlobalSearchHits &out);
+    const SearchListCache::Data::Page &notePage(const Rec<db::NotePage> &p);
+    void evidence(GlobalSearchHits &out);
+};
 
-    auto rows = std::make_shared<Rows>();
-    rows->index = shared_from_this();
+// Marks the cards whose words could hold the query; false when the query was cancelled.
+bool SearchIndex::Search::markCards()
+{
+    cardMay.assign(d.cards.size(), 0);
+    if (q.impossible)
+        return true;
+    for (size_t i = 0; i < d.cards.size(); ++i) {
+        if ((i & 1023) == 0 && stop())
+            return false;
+        cardMay[i] = textMatches(d.cards[i]->all, q);
+    }
+    return true;
+}
+
+// The store's lists of the query, with their names looked up once.
+void SearchIndex::Search::readLists(std::shared_ptr<const SearchIndex> index)
+{
+    rows = std::make_shared<Rows>();
+    rows->index = std::move(index);
     rows->procedures = lists.procedures;
     rows->surgeons = lists.surgeons;
     rows->customSections = lists.customSections;
-    QHash<QString, const db::Procedure *> &procs = rows->procs;
     for (const auto &p : items(lists.procedures))
-        procs.insert(p->id, p.get());
-    QHash<QString, QString> specialtyNames;
+        rows->procs.insert(p->id, p.get());
     for (const auto &s : items(lists.subspecialties))
         specialtyNames.insert(s->id, s->name);
-    QHash<QString, QString> &surgeonNames = rows->surgeonNames;
     for (const auto &s : items(lists.surgeons))
-        surgeonNames.insert(s->id, s->name);
-    QHash<QString, QString> &sectionNames = rows->sectionNames;
+        rows->surgeonNames.insert(s->id, s->name);
     for (const auto &s : items(lists.customSections))
-        sectionNames.insert(s->id, s->name);
-    auto procName = [&](const QString &id) { return rows->procName(id); };
+        rows->sectionNames.insert(s->id, s->name);
+}
+
+GlobalSearchResults SearchIndex::Search::emptyResults() const
+{
+    GlobalSearchResults r;
     r.procedures = GlobalSearchHits(rows);
     r.surgeons = GlobalSearchHits(rows);
     r.videos = GlobalSearchHits(rows);
     r.notes = GlobalSearchHits(rows);
     r.evidence = GlobalSearchHits(rows);
+    return r;
+}
 
-    // Procedures, by name score (stable).
+// Whether a step of one of the procedure's cards holds the query.
+bool SearchIndex::Search::stepsMatch(const QString &procId) const
+{
+    auto it = d.cardsOfProc.constFind(procId);
+    if (it == d.cardsOfProc.constEnd())
+        return false;
+    for (int ci : *it) {
+        if (!cardMay[size_t(ci)])
+            continue;
+        const SearchTextBlock *steps = d.cards[size_t(ci)]->steps.get();
+        for (size_t i = 0; steps && i < steps->size(); ++i)
+            if (textMatches(*steps, i, q))
+                return true;
+    }
+    return false;
+}
+
+// A procedure matches by its name, its shared content or a step of one of its cards.
+bool SearchIndex::Search::procedureMatches(const db::Procedure &p, int score)
+{
+    bool matched = q.matcher.normalized.isEmpty() || score > 0 || textMatches(plain(p.name), q);
+    if (!matched) {
+        if (auto it = d.libraryAt.constFind(p.id); it != d.libraryAt.constEnd()) {
+            const LibraryProc &lp = *d.library[size_t(*it)];
+            for (const SearchText &t : lp.shared)
+                matched = matched || textMatches(t, q);
+        }
+    }
+    return matched || stepsMatch(p.id);
+}
+
+// Procedures, by name score (stable).
+void SearchIndex::Search::procedures(GlobalSearchHits &out)
+{
     std::vector<std::pair<int, GlobalSearchHit>> procHits;
     for (const auto &p : items(lists.procedures)) {
         // A query that normalises to nothing names every procedure (it scores 0).
         const int score = q.matcher.normalized.isEmpty() ? 0 : procedureMatchScore(preparedName(p->name), q.matcher);
-        bool matched = q.matcher.normalized.isEmpty() || score > 0 || textMatches(plain(p->name), q);
-        if (!matched) {
-            if (auto it = d.libraryAt.constFind(p->id); it != d.libraryAt.constEnd()) {
-                const LibraryProc &lp = *d.library[size_t(*it)];
-                for (const SearchText &t : lp.shared)
-                    matched = matched || textMatches(t, q);
-            }
-        }
-        if (!matched) {
-            if (auto it = d.cardsOfProc.constFind(p->id); it != d.cardsOfProc.constEnd())
-                for (int ci : *it) {
-                    if (!cardMay[size_t(ci)])
-                        continue;
-                    const SearchTextBlock *steps = d.cards[size_t(ci)]->steps.get();
-                    for (size_t i = 0; steps && i < steps->size(); ++i)
-                        if (textMatches(*steps, i, q)) {
-                            matched = true;
-                            break;
-                        }
-                    if (matched)
-                        break;
-                }
-        }
-        if (!matched)
+        if (!procedureMatches(*p, score))
             continue;
         GlobalSearchHit h = hit("procedure", p->id, p->name, specialtyNames.value(p->subspecialty_id));
         h.procId = p->id;
@@ -1277,66 +1412,72 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     }
     std::stable_sort(procHits.begin(), procHits.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     for (auto &ph : procHits)
-        r.procedures.push_back(std::move(ph.second));
+        out.push_back(std::move(ph.second));
+}
 
-    // Card hits: rows that point at the card (their texts are made when read).
-    auto matchesAny = [&](const auto &texts) {
-        for (const SearchText &t : texts)
-            if (textMatches(t, q))
-                return true;
-        return false;
-    };
+// Card hits: rows that point at the card (their texts are made when read). False when cancelled.
+bool SearchIndex::Search::cardFields(GlobalSearchHits &out)
+{
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         if ((ci & 1023) == 0 && stop())
-            return {};
+            return false;
         const Card &c = *d.cards[ci];
-        if (!c.hasFields || !may(ci) || !procs.contains(c.procId))
+        if (!c.hasFields || !may(ci) || !rows->procs.contains(c.procId))
             continue;
         if (matchesAny(c.positioning))
-            r.procedures.pushRow(&c, kPositioning);
+            out.pushRow(&c, kPositioning);
         if (textMatches(c.opnote, q))
-            r.procedures.pushRow(&c, kOpnote);
+            out.pushRow(&c, kOpnote);
         if (matchesAny(c.xray))
-            r.procedures.pushRow(&c, kXray);
+            out.pushRow(&c, kXray);
         if (matchesAny(c.postop))
-            r.procedures.pushRow(&c, kPostop);
+            out.pushRow(&c, kPostop);
         for (size_t i = 0; i < c.cpt.size(); ++i)
             if (textMatches(c.cpt[i].code, q) || textMatches(c.cpt[i].name, q))
-                r.procedures.pushRow(&c, kCpt, quint32(i));
+                out.pushRow(&c, kCpt, quint32(i));
         for (size_t i = 0; i < c.pearls.size(); ++i)
             if (textMatches(c.pearls[i].words, q))
-                r.procedures.pushRow(&c, kPearl, quint32(i));
+                out.pushRow(&c, kPearl, quint32(i));
     }
-    if (stop())
-        return {};
+    return true;
+}
+
+// All implant rows of the cards, then all instrument rows.
+void SearchIndex::Search::cardImplantsAndInstruments(GlobalSearchHits &out)
+{
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         const Card &c = *d.cards[ci];
-        if (c.implants.empty() || !may(ci) || !procs.contains(c.procId))
+        if (c.implants.empty() || !may(ci) || !rows->procs.contains(c.procId))
             continue;
         for (size_t i = 0; i < c.implants.size(); ++i)
             if (textMatches(c.implants[i].text, q))
-                r.procedures.pushRow(&c, kImplant, quint32(i));
+                out.pushRow(&c, kImplant, quint32(i));
     }
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         const Card &c = *d.cards[ci];
-        if (c.instruments.empty() || !may(ci) || !procs.contains(c.procId))
+        if (c.instruments.empty() || !may(ci) || !rows->procs.contains(c.procId))
             continue;
         for (size_t i = 0; i < c.instruments.size(); ++i)
             if (matchesAny(c.instruments[i].texts))
-                r.procedures.pushRow(&c, kInstrument, quint32(i));
+                out.pushRow(&c, kInstrument, quint32(i));
     }
-    if (stop())
-        return {};
+}
+
+// Technique guides and post-op protocols of the store's procedures.
+void SearchIndex::Search::guideDocuments(GlobalSearchHits &out)
+{
     for (const Media &m : *d.media) {
         const bool guide = m.context == QLatin1String("technique_guide");
         if ((!guide && m.context != QLatin1String("postop_protocol")) || m.mediaType != QLatin1String("document") ||
-            !procs.contains(m.procId))
+            !rows->procs.contains(m.procId))
             continue;
         if (any(m.file, m.caption, plain(procName(m.procId))))
-            r.procedures.pushRow(&m, kGuideDocument);
+            out.pushRow(&m, kGuideDocument);
     }
+}
 
-    // Surgeons.
+void SearchIndex::Search::surgeons(GlobalSearchHits &out)
+{
     for (const auto &s : items(lists.surgeons)) {
         QStringList specialties;
         for (const QString &id : s->subspecialty_ids)
@@ -1352,17 +1493,20 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         GlobalSearchHit h = hit("surgeon", s->id, s->name,
                                 specialties.isEmpty() ? QStringLiteral("No specialty set") : specialties.join(QStringLiteral(", ")));
         h.surgeonId = s->id;
-        r.surgeons.push_back(std::move(h));
+        out.push_back(std::move(h));
     }
+}
 
-    // Media rows of videos and evidence: the place is the custom section's name, else the procedure's.
-    auto mediaHit = [&](const Media &m, RowKind kind, GlobalSearchHits &out) {
-        const QString place = m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId);
-        if (any(m.file, m.caption, plain(place)))
-            out.pushRow(&m, kind);
-    };
+// A media row of videos or evidence: the place is the custom section's name, else the procedure's.
+void SearchIndex::Search::mediaHit(const Media &m, RowKind kind, GlobalSearchHits &out)
+{
+    const QString place = m.sectionId.isEmpty() ? procName(m.procId) : rows->sectionNames.value(m.sectionId);
+    if (any(m.file, m.caption, plain(place)))
+        out.pushRow(&m, kind);
+}
 
-    // Videos.
+void SearchIndex::Search::videos(GlobalSearchHits &out)
+{
     for (const auto &entry : d.library) {
         const LibraryProc &lp = *entry;
         if (lp.links.empty())
@@ -1370,22 +1514,38 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         const ListText &proc = plain(rows->libraryName(lp));
         for (size_t i = 0; i < lp.links.size(); ++i)
             if (any(lp.links[i].titleText, lp.links[i].urlText, proc))
-                r.videos.pushRow(&lp, kLibraryLink, quint32(i));
+                out.pushRow(&lp, kLibraryLink, quint32(i));
     }
     for (const VideoSection &s : *d.videoSections) {
         if (textMatches(s.nameText, q))
-            r.videos.pushRow(&s, kVideoSection);
+            out.pushRow(&s, kVideoSection);
         for (size_t i = 0; i < s.links.size(); ++i)
             if (any(s.links[i].titleText, s.links[i].urlText, s.nameText))
-                r.videos.pushRow(&s, kSectionLink, quint32(i));
+                out.pushRow(&s, kSectionLink, quint32(i));
     }
     for (const Media &m : *d.media)
         if (m.mediaType == QLatin1String("video"))
-            mediaHit(m, kVideoMedia, r.videos);
+            mediaHit(m, kVideoMedia, out);
+}
 
-    if (stop())
-        return {};
-    // Notes.
+// A note page's texts (title, content, attachments' file names), made again when the page changed.
+const SearchListCache::Data::Page &SearchIndex::Search::notePage(const Rec<db::NotePage> &p)
+{
+    auto it = listCache.pages.find(p->id);
+    if (it == listCache.pages.end() || it->row != p) {
+        SearchListCache::Data::Page page{p, {listText(p->title), listText(noteContentText(p->content))}};
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(p->attachments.toUtf8(), &err);
+        if (err.error == QJsonParseError::NoError)
+            for (const QJsonValue &a : doc.array())
+                page.texts.push_back(listText(textOf(a.toObject(), "fileName")));
+        it = listCache.pages.insert(p->id, std::move(page));
+    }
+    return *it;
+}
+
+void SearchIndex::Search::notes(GlobalSearchHits &out)
+{
     QHash<QString, QString> noteSectionNames;
     for (const auto &s : items(lists.noteSections)) {
         noteSectionNames.insert(s->id, s->name);
@@ -1393,21 +1553,11 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
             continue;
         GlobalSearchHit h = hit("note", QStringLiteral("nsection_") + s->id, s->name, QStringLiteral("Note Section"));
         h.sectionId = s->id;
-        r.notes.push_back(std::move(h));
+        out.push_back(std::move(h));
     }
     for (const auto &p : items(lists.notePages)) {
-        auto it = listCache.pages.find(p->id);
-        if (it == listCache.pages.end() || it->row != p) {
-            SearchListCache::Data::Page page{p, {listText(p->title), listText(noteContentText(p->content))}};
-            QJsonParseError err{};
-            const QJsonDocument doc = QJsonDocument::fromJson(p->attachments.toUtf8(), &err);
-            if (err.error == QJsonParseError::NoError)
-                for (const QJsonValue &a : doc.array())
-                    page.texts.push_back(listText(textOf(a.toObject(), "fileName")));
-            it = listCache.pages.insert(p->id, std::move(page));
-        }
         bool matched = false;
-        for (const ListText &t : it->texts)
+        for (const ListText &t : notePage(p).texts)
             matched = matched || textMatches(t, q);
         if (!matched)
             continue;
@@ -1415,10 +1565,12 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
                                 noteSectionNames.value(p->section_id));
         h.sectionId = p->section_id;
         h.pageId = p->id;
-        r.notes.push_back(std::move(h));
+        out.push_back(std::move(h));
     }
+}
 
-    // Evidence.
+void SearchIndex::Search::evidence(GlobalSearchHits &out)
+{
     for (const auto &entry : d.library) {
         const LibraryProc &lp = *entry;
         if (lp.refs.empty())
@@ -1427,21 +1579,54 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
         for (size_t i = 0; i < lp.refs.size(); ++i) {
             const Reference &ref = lp.refs[i];
             if (any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], proc))
-                r.evidence.pushRow(&lp, kLibraryReference, quint32(i));
+                out.pushRow(&lp, kLibraryReference, quint32(i));
         }
     }
     for (const EvidenceSection &s : *d.evidenceSections) {
         if (any(s.nameText, s.notes))
-            r.evidence.pushRow(&s, kEvidenceSection);
+            out.pushRow(&s, kEvidenceSection);
         for (size_t i = 0; i < s.refs.size(); ++i) {
             const Reference &ref = s.refs[i];
             if (any(ref.texts[0], ref.texts[1], ref.texts[2], ref.texts[3], s.nameText))
-                r.evidence.pushRow(&s, kSectionReference, quint32(i));
+                out.pushRow(&s, kSectionReference, quint32(i));
         }
     }
     for (const Media &m : *d.media)
         if (m.mediaType == QLatin1String("document") && m.context == QLatin1String("evidence"))
-            mediaHit(m, kEvidenceMedia, r.evidence);
+            mediaHit(m, kEvidenceMedia, out);
+}
+
+GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearchCorpus &lists, SearchListCache *cache,
+                                        const std::atomic<bool> *cancelled) const
+{
+    const SearchQuery q = searchQuery(query, d_->dict);
+    if (q.words.empty() && !q.impossible)
+        return {}; // no query words
+
+    SearchListCache own;
+    SearchListCache::Data &listCache = *(cache ? cache : &own)->d_;
+    const std::lock_guard<std::mutex> hold(listCache.lock);
+    if (listCache.texts.size() > 100000) // the lists' old texts pile up over a long session
+        listCache.texts.clear();
+
+    Search s{*d_, lists, q, listCache, cancelled, {}, {}, {}};
+    if (!s.markCards())
+        return {};
+    s.readLists(shared_from_this());
+    GlobalSearchResults r = s.emptyResults();
+    s.procedures(r.procedures);
+    if (!s.cardFields(r.procedures) || s.stop())
+        return {};
+    s.cardImplantsAndInstruments(r.procedures);
+    if (s.stop())
+        return {};
+    s.guideDocuments(r.procedures);
+    s.surgeons(r.surgeons);
+    s.videos(r.videos);
+    if (s.stop())
+        return {};
+    s.notes(r.notes);
+    s.evidence(r.evidence);
     return r;
 }
 

@@ -108,6 +108,7 @@ private:
     Card &cardFor(const QString &procId, const QString &surgeonId);
     LibraryProc &libraryFor(const QString &procId);
     struct Data;
+    struct Search;
     std::unique_ptr<Data> d_;
 };
 

@@ -186,6 +186,113 @@ QList<ProcedureStep> getSteps(const QString &procedureId, const QString &surgeon
                                   {procedureId, surgeonId}));
 }
 
+namespace {
+
+// The writes that turn a card's stored step rows into the list, every value prepared (and
+// encrypted) before the first write.
+struct StepWrites {
+    QStringList keptIds;
+    QStringList renumberedIds;
+    QJsonArray renumbers;        // [id, step_number] of rows where only the number changes
+    QList<QVariantList> updates; // step_number, step_text, is_critical, comment, is_highlighted, cloud_id, cloud_order, id
+    QVariantList inserts;        // nine values a row
+    qsizetype insertRows = 0;
+};
+
+// A step that updates its stored row: all its values when any but the number changed, else only its
+// number when that changed.
+void planStoredStep(const ProcedureStep &s, qint64 number, const Row &row, const QVariant &cloudId,
+                    const QVariant &cloudOrder, StepWrites &w)
+{
+    w.keptIds << QString::number(s.id);
+    // Unchanged texts keep their stored form; a changed one is encrypted afresh.
+    const auto text = [&](const QString &column, const QString &value) {
+        const QVariant old = row.value(column);
+        return decryptValue(old).toString() == textParam(value).toString() ? old : encryptValue(textParam(value));
+    };
+    const QVariantList values{number,
+                              text(QStringLiteral("step_text"), s.step_text),
+                              s.is_critical ? 1 : 0,
+                              text(QStringLiteral("comment"), s.comment),
+                              s.is_highlighted ? 1 : 0,
+                              cloudId,
+                              cloudOrder,
+                              s.id};
+    const QVariantList current{row.value(QStringLiteral("step_number")),
+                               row.value(QStringLiteral("step_text")),
+                               row.value(QStringLiteral("is_critical")).toLongLong() ? 1 : 0,
+                               row.value(QStringLiteral("comment")),
+                               row.value(QStringLiteral("is_highlighted")).toLongLong() ? 1 : 0,
+                               row.value(QStringLiteral("cloud_id")),
+                               row.value(QStringLiteral("cloud_order")),
+                               s.id};
+    const bool renumbered = current.first().toLongLong() != number;
+    if (renumbered)
+        w.renumberedIds << QString::number(s.id);
+    if (!sameValues(values.mid(1), current.mid(1)))
+        w.updates << values;
+    else if (renumbered)
+        w.renumbers.append(QJsonArray{s.id, number});
+}
+
+// A step carrying the id of a stored row updates that row (once); any other is a new row.
+StepWrites planStepWrites(const QString &procedureId, const QString &surgeonId, const QList<ProcedureStep> &steps,
+                          bool keepIds, const Rows &stored)
+{
+    QHash<qint64, qsizetype> storedById;
+    storedById.reserve(stored.size());
+    for (qsizetype i = 0; i < stored.size(); ++i)
+        storedById.insert(stored[i].value(QStringLiteral("id")).toLongLong(), i);
+    StepWrites w;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const ProcedureStep &s = steps.at(i);
+        const qint64 number = i + 1;
+        const QVariant cloudId = keepIds ? QVariant(*s.cloud_id) : QVariant();
+        const QVariant cloudOrder = keepIds ? QVariant(*s.cloud_order) : QVariant();
+        const auto found = s.id > 0 ? storedById.constFind(s.id) : storedById.constEnd();
+        if (found == storedById.constEnd()) {
+            w.inserts << procedureId << surgeonId << number << encryptValue(textParam(s.step_text))
+                      << (s.is_critical ? 1 : 0) << encryptValue(textParam(s.comment)) << (s.is_highlighted ? 1 : 0)
+                      << cloudId << cloudOrder;
+            ++w.insertRows;
+            continue;
+        }
+        const Row &row = stored.at(*found);
+        storedById.erase(found); // a second step with the same id is a new row
+        planStoredStep(s, number, row, cloudId, cloudOrder, w);
+    }
+    return w;
+}
+
+void writeStepRows(const QString &procedureId, const QString &surgeonId, const StepWrites &w)
+{
+    guardedWrite(QStringLiteral("DELETE FROM procedure_steps WHERE procedure_id = ? AND surgeon_id = ? "
+                                "AND id NOT IN (SELECT value FROM json_each(?))"),
+                 {procedureId, surgeonId, idListParam(w.keptIds)});
+    // Rows that change their number step aside first, so no two rows ever share a number.
+    if (!w.renumberedIds.isEmpty())
+        guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = -id "
+                                    "WHERE id IN (SELECT value FROM json_each(?))"),
+                     {idListParam(w.renumberedIds)});
+    if (!w.renumbers.isEmpty())
+        guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = json_extract(j.value, '$[1]') "
+                                    "FROM json_each(?) AS j WHERE procedure_steps.id = json_extract(j.value, '$[0]')"),
+                     {compactJson(w.renumbers)});
+    for (const QVariantList &values : w.updates)
+        guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = ?, step_text = ?, is_critical = ?, "
+                                    "comment = ?, is_highlighted = ?, cloud_id = ?, cloud_order = ? WHERE id = ?"),
+                     values);
+    for (qsizetype start = 0; start < w.insertRows; start += kStepBatchRows) {
+        const qsizetype rows = std::min<qsizetype>(kStepBatchRows, w.insertRows - start);
+        const QStringList tuples(rows, QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        guardedWrite(QStringLiteral("INSERT INTO procedure_steps (%1) VALUES %2")
+                         .arg(kStepColumns, tuples.join(QStringLiteral(", "))),
+                     w.inserts.mid(start * 9, rows * 9));
+    }
+}
+
+} // namespace
+
 bool upsertSteps(const QString &procedureId, const QString &surgeonId, const QList<ProcedureStep> &steps,
                  const UpsertStepsOptions &options)
 {
@@ -197,93 +304,11 @@ bool upsertSteps(const QString &procedureId, const QString &surgeonId, const QLi
     const bool keepIds = options.cloudIds && stepsKeepCloudIds(steps, prefix);
 
     guardedTransaction([&] {
-        // The card's stored rows by id: a step carrying one of these ids updates that row (once).
         const Rows stored = dbSelect(QStringLiteral("SELECT id, step_number, step_text, is_critical, comment, "
                                                     "is_highlighted, cloud_id, cloud_order FROM procedure_steps "
                                                     "WHERE procedure_id = ? AND surgeon_id = ?"),
                                      {procedureId, surgeonId});
-        QHash<qint64, qsizetype> storedById;
-        storedById.reserve(stored.size());
-        for (qsizetype i = 0; i < stored.size(); ++i)
-            storedById.insert(stored[i].value(QStringLiteral("id")).toLongLong(), i);
-
-        // Every value is prepared (and encrypted) before the first write.
-        QStringList keptIds;
-        QStringList renumberedIds;
-        QJsonArray renumbers;        // [id, step_number] of rows where only the number changes
-        QList<QVariantList> updates; // step_number, step_text, is_critical, comment, is_highlighted, cloud_id, cloud_order, id
-        QVariantList inserts;        // nine values a row
-        qsizetype insertRows = 0;
-        for (qsizetype i = 0; i < steps.size(); ++i) {
-            const ProcedureStep &s = steps.at(i);
-            const qint64 number = i + 1;
-            const QVariant cloudId = keepIds ? QVariant(*s.cloud_id) : QVariant();
-            const QVariant cloudOrder = keepIds ? QVariant(*s.cloud_order) : QVariant();
-            const auto found = s.id > 0 ? storedById.constFind(s.id) : storedById.constEnd();
-            if (found == storedById.constEnd()) {
-                inserts << procedureId << surgeonId << number << encryptValue(textParam(s.step_text))
-                        << (s.is_critical ? 1 : 0) << encryptValue(textParam(s.comment)) << (s.is_highlighted ? 1 : 0)
-                        << cloudId << cloudOrder;
-                ++insertRows;
-                continue;
-            }
-            const Row &row = stored.at(*found);
-            storedById.erase(found); // a second step with the same id is a new row
-            keptIds << QString::number(s.id);
-            // Unchanged texts keep their stored form; a changed one is encrypted afresh.
-            const auto text = [&](const QString &column, const QString &value) {
-                const QVariant old = row.value(column);
-                return decryptValue(old).toString() == textParam(value).toString() ? old
-                                                                                  : encryptValue(textParam(value));
-            };
-            const QVariantList values{number,
-                                      text(QStringLiteral("step_text"), s.step_text),
-                                      s.is_critical ? 1 : 0,
-                                      text(QStringLiteral("comment"), s.comment),
-                                      s.is_highlighted ? 1 : 0,
-                                      cloudId,
-                                      cloudOrder,
-                                      s.id};
-            const QVariantList current{row.value(QStringLiteral("step_number")),
-                                       row.value(QStringLiteral("step_text")),
-                                       row.value(QStringLiteral("is_critical")).toLongLong() ? 1 : 0,
-                                       row.value(QStringLiteral("comment")),
-                                       row.value(QStringLiteral("is_highlighted")).toLongLong() ? 1 : 0,
-                                       row.value(QStringLiteral("cloud_id")),
-                                       row.value(QStringLiteral("cloud_order")),
-                                       s.id};
-            const bool renumbered = current.first().toLongLong() != number;
-            if (renumbered)
-                renumberedIds << QString::number(s.id);
-            if (!sameValues(values.mid(1), current.mid(1)))
-                updates << values;
-            else if (renumbered)
-                renumbers.append(QJsonArray{s.id, number});
-        }
-
-        guardedWrite(QStringLiteral("DELETE FROM procedure_steps WHERE procedure_id = ? AND surgeon_id = ? "
-                                    "AND id NOT IN (SELECT value FROM json_each(?))"),
-                     {procedureId, surgeonId, idListParam(keptIds)});
-        // Rows that change their number step aside first, so no two rows ever share a number.
-        if (!renumberedIds.isEmpty())
-            guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = -id "
-                                        "WHERE id IN (SELECT value FROM json_each(?))"),
-                         {idListParam(renumberedIds)});
-        if (!renumbers.isEmpty())
-            guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = json_extract(j.value, '$[1]') "
-                                        "FROM json_each(?) AS j WHERE procedure_steps.id = json_extract(j.value, '$[0]')"),
-                         {compactJson(renumbers)});
-        for (const QVariantList &values : std::as_const(updates))
-            guardedWrite(QStringLiteral("UPDATE procedure_steps SET step_number = ?, step_text = ?, is_critical = ?, "
-                                        "comment = ?, is_highlighted = ?, cloud_id = ?, cloud_order = ? WHERE id = ?"),
-                         values);
-        for (qsizetype start = 0; start < insertRows; start += kStepBatchRows) {
-            const qsizetype rows = std::min<qsizetype>(kStepBatchRows, insertRows - start);
-            const QStringList tuples(rows, QStringLiteral("(?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-            guardedWrite(QStringLiteral("INSERT INTO procedure_steps (%1) VALUES %2")
-                             .arg(kStepColumns, tuples.join(QStringLiteral(", "))),
-                         inserts.mid(start * 9, rows * 9));
-        }
+        writeStepRows(procedureId, surgeonId, planStepWrites(procedureId, surgeonId, steps, keepIds, stored));
     });
     return true;
 }

@@ -76,6 +76,116 @@ QStringList surgeonsWithRows(const QList<db::ProcedureOverride> &overrides, cons
     return surgeons;
 }
 
+// A procedure's card rows of every surgeon.
+struct CardRows {
+    QList<db::ProcedureOverride> overrides;
+    QList<db::ProcedureStep> steps;
+    QList<db::CardInstrument> instruments;
+    QList<db::Implant> implants;
+};
+
+CardRows cardRowsOf(const QString &procId)
+{
+    return {db::getAllOverridesForProcedure(procId), db::getAllStepsForProcedure(procId),
+            db::getAllInstrumentsForProcedure(procId), db::getAllImplantsForProcedure(procId)};
+}
+
+// One surgeon's card, its steps in step order.
+BundleSurgeonCard surgeonCard(const QString &sid, const QString &name, const CardRows &rows)
+{
+    BundleSurgeonCard card;
+    card.surgeon_id = sid;
+    card.surgeon_name = name;
+    for (const auto &o : rows.overrides)
+        if (o.surgeon_id == sid)
+            card.override_ = recordJson(o);
+    QList<db::ProcedureStep> mine;
+    for (const auto &s : rows.steps)
+        if (s.surgeon_id == sid)
+            mine.append(s);
+    std::stable_sort(mine.begin(), mine.end(), [](const auto &a, const auto &b) { return a.step_number < b.step_number; });
+    for (const auto &s : mine)
+        card.steps.append(recordJson(s));
+    for (const auto &i : rows.instruments)
+        if (i.surgeon_id == sid)
+            card.instruments.append(instrumentJson(i));
+    for (const auto &i : rows.implants)
+        if (i.surgeon_id == sid)
+            card.implants.append(recordJson(i));
+    return card;
+}
+
+QString specialtyNameOf(const db::Procedure &procedure, const QList<db::Subspecialty> &specialties)
+{
+    for (const auto &s : specialties)
+        if (s.id == procedure.subspecialty_id)
+            return s.name;
+    return procedure.subspecialty_name.value_or(QString());
+}
+
+// Media of the procedure level go along; a surgeon's only when that surgeon's card does.
+bool mediaGoesAlong(const db::MediaItem &m, const std::optional<QString> &surgeonId, const BuildOptions &options)
+{
+    const QString owner = m.surgeon_id.value_or(QString());
+    if (owner.isEmpty())
+        return true;
+    if (surgeonId && owner != *surgeonId)
+        return false;
+    return surgeonId || !options.keepSurgeonIds || options.keepSurgeonIds->contains(owner);
+}
+
+BundleVideoRef videoRef(const db::MediaItem &m)
+{
+    BundleVideoRef v;
+    v.export_key = m.id;
+    v.file_name = m.file_name;
+    v.context = m.context.isEmpty() ? QStringLiteral("video") : m.context;
+    v.sort_order = m.sort_order;
+    v.surgeon_id = m.surgeon_id;
+    v.storage_path = *m.storage_path;
+    return v;
+}
+
+// A file of the procedure with its bytes and its annotations.
+TemplateMedia templateMedia(const db::MediaItem &m, const QString &data)
+{
+    TemplateMedia t;
+    t.export_key = m.id;
+    t.file_name = m.file_name;
+    t.context = m.context;
+    t.media_type = m.media_type;
+    t.sort_order = m.sort_order;
+    t.surgeon_id = m.surgeon_id;
+    t.data = data;
+    if (const auto layer = db::getImageAnnotation(m.id))
+        t.image_annotation = Json::fromQt(*layer);
+    for (const auto &a : db::getAnnotationsForMedia(m.id))
+        t.doc_annotations.append(docAnnotationJson(a));
+    return t;
+}
+
+// The procedure's fields, shared content and cards (of surgeonId, else of every surgeon with rows).
+BundleProcedure procedureWithCards(const db::Procedure &procedure, const QList<db::Subspecialty> &specialties,
+                                   const QHash<QString, QString> &surgeonNames, const std::optional<QString> &surgeonId)
+{
+    const QString procId = procedure.id;
+    const auto shared = db::getSharedContentFull(procId);
+    const CardRows rows = cardRowsOf(procId);
+    const QStringList surgeons =
+        surgeonId ? QStringList{*surgeonId} : surgeonsWithRows(rows.overrides, rows.steps, rows.instruments, rows.implants);
+
+    BundleProcedure out;
+    out.id = procId;
+    out.name = procedure.name;
+    out.subspecialty_id = procedure.subspecialty_id;
+    out.subspecialty_name = specialtyNameOf(procedure, specialties);
+    out.body_part = procedure.body_part;
+    out.shared_content = shared ? recordJson(*shared) : Json::object();
+    for (const QString &sid : surgeons)
+        out.surgeon_data.push_back(surgeonCard(sid, surgeonNames.value(sid, sid), rows));
+    return out;
+}
+
 } // namespace
 
 QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QList<db::Subspecialty> specialties,
@@ -83,94 +193,24 @@ QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QLi
                                                     std::optional<QString> surgeonId, BuildOptions options,
                                                     TemplatePorts ports)
 {
-    const QString procId = procedure.id;
-    const auto shared = db::getSharedContentFull(procId);
-    const QList<db::ProcedureOverride> overrides = db::getAllOverridesForProcedure(procId);
-    const QList<db::ProcedureStep> steps = db::getAllStepsForProcedure(procId);
-    const QList<db::CardInstrument> instruments = db::getAllInstrumentsForProcedure(procId);
-    const QList<db::Implant> implants = db::getAllImplantsForProcedure(procId);
-    const QList<db::MediaItem> media = options.withMedia ? db::getMediaForProcedure(procId) : QList<db::MediaItem>();
-
-    const QStringList surgeons =
-        surgeonId ? QStringList{*surgeonId} : surgeonsWithRows(overrides, steps, instruments, implants);
-
-    BundleProcedure out;
-    out.id = procId;
-    out.name = procedure.name;
-    out.subspecialty_id = procedure.subspecialty_id;
-    QString specialtyName = procedure.subspecialty_name.value_or(QString());
-    for (const auto &s : specialties)
-        if (s.id == procedure.subspecialty_id) {
-            specialtyName = s.name;
-            break;
-        }
-    out.subspecialty_name = specialtyName;
-    out.body_part = procedure.body_part;
-    out.shared_content = shared ? recordJson(*shared) : Json::object();
-
-    for (const QString &sid : surgeons) {
-        BundleSurgeonCard card;
-        card.surgeon_id = sid;
-        card.surgeon_name = surgeonNames.value(sid, sid);
-        for (const auto &o : overrides)
-            if (o.surgeon_id == sid)
-                card.override_ = recordJson(o);
-        QList<db::ProcedureStep> mine;
-        for (const auto &s : steps)
-            if (s.surgeon_id == sid)
-                mine.append(s);
-        std::stable_sort(mine.begin(), mine.end(), [](const auto &a, const auto &b) { return a.step_number < b.step_number; });
-        for (const auto &s : mine)
-            card.steps.append(recordJson(s));
-        for (const auto &i : instruments)
-            if (i.surgeon_id == sid)
-                card.instruments.append(instrumentJson(i));
-        for (const auto &i : implants)
-            if (i.surgeon_id == sid)
-                card.implants.append(recordJson(i));
-        out.surgeon_data.push_back(std::move(card));
-    }
+    BundleProcedure out = procedureWithCards(procedure, specialties, surgeonNames, surgeonId);
+    const QList<db::MediaItem> media = options.withMedia ? db::getMediaForProcedure(procedure.id) : QList<db::MediaItem>();
 
     int videos = 0;
     for (const db::MediaItem &m : media) {
-        const QString owner = m.surgeon_id.value_or(QString());
-        if (!owner.isEmpty()) {
-            if (surgeonId && owner != *surgeonId)
-                continue;
-            if (!surgeonId && options.keepSurgeonIds && !options.keepSurgeonIds->contains(owner))
-                continue;
-        }
+        if (!mediaGoesAlong(m, surgeonId, options))
+            continue;
         if (m.media_type == QLatin1String("video")) {
             ++videos;
-            if (options.withVideoRefs && m.storage_path && !m.storage_path->isEmpty()) {
-                BundleVideoRef v;
-                v.export_key = m.id;
-                v.file_name = m.file_name;
-                v.context = m.context.isEmpty() ? QStringLiteral("video") : m.context;
-                v.sort_order = m.sort_order;
-                v.surgeon_id = m.surgeon_id;
-                v.storage_path = *m.storage_path;
-                out.video_refs.push_back(v);
-            }
+            if (options.withVideoRefs && m.storage_path && !m.storage_path->isEmpty())
+                out.video_refs.push_back(videoRef(m));
             continue;
         }
         QCoro::Task<std::optional<QString>> reading = ports.readMediaAsBase64 ? ports.readMediaAsBase64(m) : readLocalBase64(m);
         const std::optional<QString> data = co_await reading;
         if (!data || data->isEmpty())
             continue;
-        TemplateMedia t;
-        t.export_key = m.id;
-        t.file_name = m.file_name;
-        t.context = m.context;
-        t.media_type = m.media_type;
-        t.sort_order = m.sort_order;
-        t.surgeon_id = m.surgeon_id;
-        t.data = *data;
-        if (const auto layer = db::getImageAnnotation(m.id))
-            t.image_annotation = Json::fromQt(*layer);
-        for (const auto &a : db::getAnnotationsForMedia(m.id))
-            t.doc_annotations.append(docAnnotationJson(a));
-        out.media.push_back(std::move(t));
+        out.media.push_back(templateMedia(m, *data));
     }
     out.skipped_videos = videos - qint64(out.video_refs.size());
     co_return out;

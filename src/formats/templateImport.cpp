@@ -186,8 +186,35 @@ struct ImportRun {
     QCoro::Task<QString> specialtyFor(const BundleProcedure &p);
     QString procedureFor(const BundleProcedure &p, const QString &specialtyId, bool &created);
     void sharedContent(const QString &procId, const BundleProcedure &p);
+
+    // One card of the file and how it goes into the local card.
+    struct CardTarget {
+        QString procId;
+        QString surgeonId;
+        QString action; // the user's choice for the surgeon: keep, append, replace or none
+        bool fill = false;
+    };
     QCoro::Task<void> card(const QString &procId, const BundleSurgeonCard &c, QHash<QString, QString> &surgeonMap);
+    QString surgeonFor(const BundleSurgeonCard &c);
+    void specialtyLinks(const QString &surgeonId, const BundleSurgeonCard &c);
+    void cardFields(CardTarget t, const BundleSurgeonCard &c);
+    void cardSteps(CardTarget t, const BundleSurgeonCard &c);
+    QList<db::ProcedureStep> appendedSteps(CardTarget t, const BundleSurgeonCard &c, const QList<db::ProcedureStep> &existing);
+    void cardInstruments(CardTarget t, const BundleSurgeonCard &c);
+    void cardImplants(CardTarget t, const BundleSurgeonCard &c);
+
+    // A file stored from the bundle, with the entry it came from.
+    struct CreatedMedia {
+        qint64 id;
+        const TemplateMedia *entry;
+    };
     QCoro::Task<void> media(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap);
+    OptText mediaSurgeon(const OptText &fileId, const QHash<QString, QString> &surgeonMap, bool &known);
+    QList<CreatedMedia> mediaFiles(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap,
+                                   QHash<QString, qint64> &present);
+    QCoro::Task<void> mediaVideos(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap,
+                                  QHash<QString, qint64> &present);
+    void mediaAnnotations(const CreatedMedia &c);
     QCoro::Task<void> procedure(const BundleProcedure &p);
 };
 
@@ -263,63 +290,213 @@ void ImportRun::sharedContent(const QString &procId, const BundleProcedure &p)
     addOnce(touched.shared, procId);
 }
 
+// The local surgeon of a card: by id, else by name ignoring case, else created.
+QString ImportRun::surgeonFor(const BundleSurgeonCard &c)
+{
+    for (const auto &s : surgeons)
+        if ((c.surgeon_id && !c.surgeon_id->isEmpty() && s.id == *c.surgeon_id) ||
+            (c.surgeon_name && s.name.compare(*c.surgeon_name, Qt::CaseInsensitive) == 0))
+            return s.id;
+    const QString base = QStringLiteral("dr_") + firstSlug({c.surgeon_name.value_or(QString()), c.surgeon_id.value_or(QString())},
+                                                           QStringLiteral("surgeon"));
+    const QString surgeonId = uniqueId(base, [&](const QString &candidate) { return surgeonById(candidate) != nullptr; });
+    db::Surgeon row;
+    row.id = surgeonId;
+    row.name = c.surgeon_name && !c.surgeon_name->isEmpty() ? *c.surgeon_name : c.surgeon_id.value_or(surgeonId);
+    db::createSurgeon({row.id, row.name, QStringLiteral("surgeon")});
+    surgeons.append(row);
+    touched.surgeons.append(row);
+    return surgeonId;
+}
+
+// Links the surgeon to the card's specialties that exist here.
+void ImportRun::specialtyLinks(const QString &surgeonId, const BundleSurgeonCard &c)
+{
+    if (!c.specialty_names || c.specialty_names->isEmpty())
+        return;
+    QStringList matched;
+    for (const QString &n : *c.specialty_names)
+        for (const auto &s : specialties)
+            if (names::nameKey(s.name) == names::nameKey(n))
+                addOnce(matched, s.id);
+    if (matched.isEmpty())
+        return;
+    db::Surgeon *local = surgeonById(surgeonId);
+    const QStringList present = local ? local->subspecialty_ids : QStringList();
+    QStringList next = present;
+    for (const QString &id : matched)
+        addOnce(next, id);
+    if (next != present) {
+        db::setSurgeonSubspecialties(surgeonId, next);
+        if (local)
+            local->subspecialty_ids = next;
+        touched.links.append({surgeonId, next});
+    }
+}
+
+// The card's fields: appended to, filled into or replacing what the card holds.
+void ImportRun::cardFields(CardTarget t, const BundleSurgeonCard &c)
+{
+    if (!c.override_.isObject())
+        return;
+    const QJsonObject incoming = qtObject(c.override_);
+    QJsonObject fields = incoming;
+    if (t.action == QLatin1String("append")) {
+        const auto existing = db::getOverride(t.procId, t.surgeonId);
+        fields = mergeOverrideAppend(existing ? std::optional<QJsonObject>(db::toJson(*existing)) : std::nullopt, incoming);
+    } else if (t.action != QLatin1String("replace") && t.fill) {
+        if (const auto existing = db::getOverride(t.procId, t.surgeonId))
+            fields = fillBlank(db::toJson(*existing), incoming, result.kept);
+    }
+    if (fields.isEmpty())
+        return;
+    db::upsertOverride(t.procId, t.surgeonId, db::fromJson<db::ProcedureOverride>(fields));
+    addOnce(touched.overrideCards, stepsKey(t.procId, t.surgeonId));
+    const QString position = fields.value(QStringLiteral("selected_position")).toString();
+    if (position.startsWith(QLatin1String("custom_")) && position == incoming.value(QStringLiteral("selected_position")).toString())
+        customPositions.append({t.surgeonId, position.mid(7)});
+}
+
+db::ProcedureStep fileStep(const QString &procId, const QString &surgeonId, const Json &row)
+{
+    db::ProcedureStep s;
+    s.procedure_id = procId;
+    s.surgeon_id = surgeonId;
+    s.step_text = row["step_text"].toText();
+    db::json::to(row["is_critical"].toQt(), s.is_critical);
+    s.comment = row["comment"].toText();
+    db::json::to(row["is_highlighted"].toQt(), s.is_highlighted);
+    return s;
+}
+
+// The card's steps followed by the file's steps it does not hold yet (none when every one is held).
+QList<db::ProcedureStep> ImportRun::appendedSteps(CardTarget t, const BundleSurgeonCard &c,
+                                                  const QList<db::ProcedureStep> &existing)
+{
+    QSet<QString> keys;
+    for (const auto &s : existing)
+        keys.insert(names::spacingKey(s.step_text));
+    QList<db::ProcedureStep> added;
+    for (const Json &row : c.steps.items()) {
+        const db::ProcedureStep s = fileStep(t.procId, t.surgeonId, row);
+        if (keys.contains(names::spacingKey(s.step_text)))
+            ++result.duplicates;
+        else
+            added.append(s);
+    }
+    QList<db::ProcedureStep> list;
+    if (added.isEmpty())
+        return list;
+    for (auto s : existing) {
+        s.id = 0;
+        s.cloud_id.reset();
+        s.cloud_order.reset();
+        list.append(s);
+    }
+    return list + added;
+}
+
+void ImportRun::cardSteps(CardTarget t, const BundleSurgeonCard &c)
+{
+    if (c.steps.items().empty())
+        return;
+    const bool append = t.action == QLatin1String("append");
+    QList<db::ProcedureStep> existing;
+    const bool read = t.fill || append;
+    if (read)
+        existing = db::getSteps(t.procId, t.surgeonId);
+    QList<db::ProcedureStep> list;
+    if (append && !existing.isEmpty()) {
+        list = appendedSteps(t, c, existing);
+    } else if (read && !existing.isEmpty()) {
+        result.kept += int(existing.size());
+    } else {
+        for (const Json &row : c.steps.items())
+            list.append(fileStep(t.procId, t.surgeonId, row));
+    }
+    if (list.isEmpty())
+        return;
+    for (qsizetype i = 0; i < list.size(); ++i)
+        list[i].step_number = i + 1;
+    db::upsertSteps(t.procId, t.surgeonId, list);
+    const QString card = stepsKey(t.procId, t.surgeonId);
+    addOnce(touched.stepCards, card);
+    touched.stepLists.insert(card, list);
+}
+
+// The case cart's instruments the card does not hold yet (by name).
+void ImportRun::cardInstruments(CardTarget t, const BundleSurgeonCard &c)
+{
+    if (c.instruments.items().empty())
+        return;
+    QSet<QString> keys;
+    for (const auto &i : db::getInstrumentsForProcedure(t.procId, t.surgeonId))
+        keys.insert(names::spacingKey(i.name));
+    bool added = false;
+    for (const Json &row : c.instruments.items()) {
+        const QString name = row["name"].toText();
+        if (name.trimmed().isEmpty())
+            continue;
+        const QString key = names::spacingKey(name);
+        if (keys.contains(key)) {
+            ++result.duplicates;
+            continue;
+        }
+        if (db::addInstrumentToProcedure(t.procId, t.surgeonId, name, row["category"].toText()))
+            added = true;
+        else
+            ++result.duplicates;
+        keys.insert(key);
+    }
+    if (added)
+        addOnce(touched.instrumentCards, stepsKey(t.procId, t.surgeonId));
+}
+
+// The implants the card does not hold yet (by name and size).
+void ImportRun::cardImplants(CardTarget t, const BundleSurgeonCard &c)
+{
+    if (c.implants.items().empty())
+        return;
+    QSet<QString> keys;
+    auto keyOf = [](const QString &name, const QString &size) { return names::spacingKey(name) + QChar(0) + names::spacingKey(size); };
+    for (const auto &i : db::getImplants(t.procId, t.surgeonId))
+        keys.insert(keyOf(i.implant_name, i.size.value_or(QString())));
+    bool added = false;
+    for (const Json &row : c.implants.items()) {
+        db::Implant imp;
+        imp.implant_name = row["implant_name"].toText();
+        imp.size = row["size"].toText();
+        imp.detail = row["detail"].toText();
+        const QString key = keyOf(imp.implant_name, *imp.size);
+        if (keys.contains(key)) {
+            ++result.duplicates;
+            continue;
+        }
+        db::addImplant(t.procId, t.surgeonId, imp);
+        keys.insert(key);
+        added = true;
+    }
+    if (added)
+        addOnce(touched.implantCards, stepsKey(t.procId, t.surgeonId));
+}
+
 QCoro::Task<void> ImportRun::card(const QString &procId, const BundleSurgeonCard &c, QHash<QString, QString> &surgeonMap)
 {
     if (!c.surgeon_name && !c.surgeon_id)
         co_return;
-    // Surgeon: by id, else by name ignoring case, else created.
-    QString surgeonId;
-    for (const auto &s : surgeons)
-        if ((c.surgeon_id && !c.surgeon_id->isEmpty() && s.id == *c.surgeon_id) ||
-            (c.surgeon_name && s.name.compare(*c.surgeon_name, Qt::CaseInsensitive) == 0)) {
-            surgeonId = s.id;
-            break;
-        }
-    if (surgeonId.isEmpty()) {
-        const QString base = QStringLiteral("dr_") + firstSlug({c.surgeon_name.value_or(QString()), c.surgeon_id.value_or(QString())},
-                                                               QStringLiteral("surgeon"));
-        surgeonId = uniqueId(base, [&](const QString &candidate) { return surgeonById(candidate) != nullptr; });
-        db::Surgeon row;
-        row.id = surgeonId;
-        row.name = c.surgeon_name && !c.surgeon_name->isEmpty() ? *c.surgeon_name : c.surgeon_id.value_or(surgeonId);
-        db::createSurgeon({row.id, row.name, QStringLiteral("surgeon")});
-        surgeons.append(row);
-        touched.surgeons.append(row);
-    }
+    const QString surgeonId = surgeonFor(c);
     if (c.surgeon_id && !c.surgeon_id->isEmpty())
         surgeonMap.insert(*c.surgeon_id, surgeonId);
 
     SurgeonChoice choice;
     if (options.surgeonChoices)
         choice = options.surgeonChoices->value(names::nameKey(c.surgeon_name.value_or(QString())));
-    const QString action = choice.action.value_or(QString());
-    const bool keep = action == QLatin1String("keep");
-    const bool fill = options.mode == QLatin1String("fill");
+    const CardTarget target{procId, surgeonId, choice.action.value_or(QString()), options.mode == QLatin1String("fill")};
 
-    // Specialty links.
-    if (c.specialty_names && !c.specialty_names->isEmpty()) {
-        QStringList matched;
-        for (const QString &n : *c.specialty_names)
-            for (const auto &s : specialties)
-                if (names::nameKey(s.name) == names::nameKey(n))
-                    addOnce(matched, s.id);
-        if (!matched.isEmpty()) {
-            db::Surgeon *local = surgeonById(surgeonId);
-            const QStringList present = local ? local->subspecialty_ids : QStringList();
-            QStringList next = present;
-            for (const QString &id : matched)
-                addOnce(next, id);
-            if (next != present) {
-                db::setSurgeonSubspecialties(surgeonId, next);
-                if (local)
-                    local->subspecialty_ids = next;
-                touched.links.append({surgeonId, next});
-            }
-        }
-    }
+    specialtyLinks(surgeonId, c);
     // Photo.
     if (c.surgeon_photo && c.surgeon_photo_name && choice.photo.value_or(QString()) != QLatin1String("theirs")) {
-        const bool skipIfHas = choice.photo.value_or(QString()) != QLatin1String("mine") && fill;
+        const bool skipIfHas = choice.photo.value_or(QString()) != QLatin1String("mine") && target.fill;
         try {
             QCoro::Task<void> storing = importSurgeonPhoto(surgeonId, *c.surgeon_photo, *c.surgeon_photo_name, skipIfHas, ports);
             co_await storing;
@@ -327,163 +504,41 @@ QCoro::Task<void> ImportRun::card(const QString &procId, const BundleSurgeonCard
             log::warn(kTag, QStringLiteral("[importTemplates] surgeon photo failed: %1").arg(errorText(e)));
         }
     }
-    if (keep)
+    if (target.action == QLatin1String("keep"))
         co_return;
-
-    const QString card = stepsKey(procId, surgeonId);
-    // Card fields.
-    if (c.override_.isObject()) {
-        const QJsonObject incoming = qtObject(c.override_);
-        QJsonObject fields = incoming;
-        if (action == QLatin1String("append")) {
-            const auto existing = db::getOverride(procId, surgeonId);
-            fields = mergeOverrideAppend(existing ? std::optional<QJsonObject>(db::toJson(*existing)) : std::nullopt, incoming);
-        } else if (action != QLatin1String("replace") && fill) {
-            if (const auto existing = db::getOverride(procId, surgeonId))
-                fields = fillBlank(db::toJson(*existing), incoming, result.kept);
-        }
-        if (!fields.isEmpty()) {
-            db::upsertOverride(procId, surgeonId, db::fromJson<db::ProcedureOverride>(fields));
-            addOnce(touched.overrideCards, card);
-            const QString position = fields.value(QStringLiteral("selected_position")).toString();
-            if (position.startsWith(QLatin1String("custom_")) &&
-                position == incoming.value(QStringLiteral("selected_position")).toString())
-                customPositions.append({surgeonId, position.mid(7)});
-        }
-    }
-    // Steps.
-    if (!c.steps.items().empty()) {
-        const bool append = action == QLatin1String("append");
-        QList<db::ProcedureStep> existing;
-        const bool read = fill || append;
-        if (read)
-            existing = db::getSteps(procId, surgeonId);
-        auto fileStep = [&](const Json &row) {
-            db::ProcedureStep s;
-            s.procedure_id = procId;
-            s.surgeon_id = surgeonId;
-            s.step_text = row["step_text"].toText();
-            db::json::to(row["is_critical"].toQt(), s.is_critical);
-            s.comment = row["comment"].toText();
-            db::json::to(row["is_highlighted"].toQt(), s.is_highlighted);
-            return s;
-        };
-        QList<db::ProcedureStep> list;
-        if (append && !existing.isEmpty()) {
-            QSet<QString> keys;
-            for (const auto &s : existing)
-                keys.insert(names::spacingKey(s.step_text));
-            QList<db::ProcedureStep> added;
-            for (const Json &row : c.steps.items()) {
-                const db::ProcedureStep s = fileStep(row);
-                if (keys.contains(names::spacingKey(s.step_text)))
-                    ++result.duplicates;
-                else
-                    added.append(s);
-            }
-            if (!added.isEmpty()) {
-                for (auto s : existing) {
-                    s.id = 0;
-                    s.cloud_id.reset();
-                    s.cloud_order.reset();
-                    list.append(s);
-                }
-                list += added;
-            }
-        } else if (read && !existing.isEmpty()) {
-            result.kept += int(existing.size());
-        } else {
-            for (const Json &row : c.steps.items())
-                list.append(fileStep(row));
-        }
-        if (!list.isEmpty()) {
-            for (qsizetype i = 0; i < list.size(); ++i)
-                list[i].step_number = i + 1;
-            db::upsertSteps(procId, surgeonId, list);
-            addOnce(touched.stepCards, card);
-            touched.stepLists.insert(card, list);
-        }
-    }
-    // Case cart.
-    if (!c.instruments.items().empty()) {
-        QSet<QString> keys;
-        for (const auto &i : db::getInstrumentsForProcedure(procId, surgeonId))
-            keys.insert(names::spacingKey(i.name));
-        bool added = false;
-        for (const Json &row : c.instruments.items()) {
-            const QString name = row["name"].toText();
-            if (name.trimmed().isEmpty())
-                continue;
-            const QString key = names::spacingKey(name);
-            if (keys.contains(key)) {
-                ++result.duplicates;
-                continue;
-            }
-            if (db::addInstrumentToProcedure(procId, surgeonId, name, row["category"].toText()))
-                added = true;
-            else
-                ++result.duplicates;
-            keys.insert(key);
-        }
-        if (added)
-            addOnce(touched.instrumentCards, card);
-    }
-    if (!c.implants.items().empty()) {
-        QSet<QString> keys;
-        auto keyOf = [](const QString &name, const QString &size) { return names::spacingKey(name) + QChar(0) + names::spacingKey(size); };
-        for (const auto &i : db::getImplants(procId, surgeonId))
-            keys.insert(keyOf(i.implant_name, i.size.value_or(QString())));
-        bool added = false;
-        for (const Json &row : c.implants.items()) {
-            db::Implant imp;
-            imp.implant_name = row["implant_name"].toText();
-            imp.size = row["size"].toText();
-            imp.detail = row["detail"].toText();
-            const QString key = keyOf(imp.implant_name, *imp.size);
-            if (keys.contains(key)) {
-                ++result.duplicates;
-                continue;
-            }
-            db::addImplant(procId, surgeonId, imp);
-            keys.insert(key);
-            added = true;
-        }
-        if (added)
-            addOnce(touched.implantCards, card);
-    }
+    cardFields(target, c);
+    cardSteps(target, c);
+    cardInstruments(target, c);
+    cardImplants(target, c);
 }
 
-QCoro::Task<void> ImportRun::media(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap)
+// The local surgeon of a media entry: none for procedure-level, else mapped, else a local one of
+// that id; known is false when there is none of them.
+OptText ImportRun::mediaSurgeon(const OptText &fileId, const QHash<QString, QString> &surgeonMap, bool &known)
 {
-    if (p.media.empty() && p.video_refs.empty())
-        co_return;
-    QHash<QString, qint64> present;
-    for (const auto &m : db::getMediaForProcedure(procId))
-        present.insert(mediaKey(m.file_name, m.context, m.surgeon_id.value_or(QString())), m.id);
-    // The local surgeon of an entry: none for procedure-level, else mapped, else a local one of that id.
-    auto surgeonFor = [&](const OptText &fileId, bool &known) -> OptText {
-        known = true;
-        if (!fileId || fileId->isEmpty())
-            return std::nullopt;
-        if (surgeonMap.contains(*fileId))
-            return surgeonMap.value(*fileId);
-        if (surgeonById(*fileId))
-            return *fileId;
-        known = false;
+    known = true;
+    if (!fileId || fileId->isEmpty())
         return std::nullopt;
-    };
+    if (surgeonMap.contains(*fileId))
+        return surgeonMap.value(*fileId);
+    if (surgeonById(*fileId))
+        return *fileId;
+    known = false;
+    return std::nullopt;
+}
 
-    struct Created {
-        qint64 id;
-        const TemplateMedia *entry;
-    };
-    QList<Created> created;
+// Stores the files the procedure does not hold yet and attaches them (their uploads queued).
+QList<ImportRun::CreatedMedia> ImportRun::mediaFiles(const QString &procId, const BundleProcedure &p,
+                                                     const QHash<QString, QString> &surgeonMap,
+                                                     QHash<QString, qint64> &present)
+{
+    QList<CreatedMedia> created;
     const QString root = QDir(ports.appDataDir).absolutePath();
     for (const TemplateMedia &m : p.media) {
         if (m.data.isEmpty() || m.file_name.isEmpty())
             continue;
         bool known = false;
-        const OptText surgeon = surgeonFor(m.surgeon_id, known);
+        const OptText surgeon = mediaSurgeon(m.surgeon_id, surgeonMap, known);
         if (!known)
             continue;
         const QString context = m.context.value_or(QStringLiteral("procedure"));
@@ -515,12 +570,18 @@ QCoro::Task<void> ImportRun::media(const QString &procId, const BundleProcedure 
         if (user)
             jobs.append({id, *path, m.file_name, procId, context, *user});
     }
+    return created;
+}
 
+// Copies the videos the procedure does not hold yet in the media storage and attaches them.
+QCoro::Task<void> ImportRun::mediaVideos(const QString &procId, const BundleProcedure &p,
+                                         const QHash<QString, QString> &surgeonMap, QHash<QString, qint64> &present)
+{
     for (const BundleVideoRef &v : p.video_refs) {
         if (v.storage_path.isEmpty() || v.file_name.isEmpty())
             continue;
         bool known = false;
-        const OptText surgeon = surgeonFor(v.surgeon_id, known);
+        const OptText surgeon = mediaSurgeon(v.surgeon_id, surgeonMap, known);
         if (!known)
             continue;
         const QString key = mediaKey(v.file_name, v.context, surgeon.value_or(QString()));
@@ -557,42 +618,59 @@ QCoro::Task<void> ImportRun::media(const QString &procId, const BundleProcedure 
         present.insert(key, id);
         ++result.videosCopied;
     }
+}
 
-    for (const Created &c : created) {
-        Touched::Media record{c.id, std::nullopt, false};
-        if (c.entry->image_annotation.isObject()) {
-            QJsonObject layer = qtObject(c.entry->image_annotation);
-            if (layer.contains(QStringLiteral("planMediaId"))) {
-                const QJsonValue plan = layer.value(QStringLiteral("planMediaId"));
-                const qint64 source = plan.isString() ? plan.toString().toLongLong() : plan.toInteger();
-                layer.insert(QStringLiteral("planMediaId"), exportKeys.contains(source) ? QJsonValue(exportKeys.value(source))
-                                                                                       : QJsonValue(QJsonValue::Null));
-            }
-            db::saveImageAnnotation(c.id, layer);
-            record.layer = layer;
-            ++result.annotations;
+// The picture layer and document annotations of a stored file; a plan picture it names follows to
+// its new id.
+void ImportRun::mediaAnnotations(const CreatedMedia &c)
+{
+    Touched::Media record{c.id, std::nullopt, false};
+    if (c.entry->image_annotation.isObject()) {
+        QJsonObject layer = qtObject(c.entry->image_annotation);
+        if (layer.contains(QStringLiteral("planMediaId"))) {
+            const QJsonValue plan = layer.value(QStringLiteral("planMediaId"));
+            const qint64 source = plan.isString() ? plan.toString().toLongLong() : plan.toInteger();
+            layer.insert(QStringLiteral("planMediaId"), exportKeys.contains(source) ? QJsonValue(exportKeys.value(source))
+                                                                                   : QJsonValue(QJsonValue::Null));
         }
-        for (const Json &a : c.entry->doc_annotations.items()) {
-            db::NewAnnotation row;
-            row.mediaId = c.id;
-            row.type = a["type"].toText().isEmpty() ? QStringLiteral("highlight") : a["type"].toText();
-            if (a["page"].isNumber())
-                row.page = a["page"].toInteger();
-            const Json &anchor = a["anchor"];
-            if (anchor.isObject())
-                row.anchor = qtObject(anchor);
-            else if (anchor.isString())
-                row.anchor = QJsonDocument::fromJson(anchor.toString().toUtf8()).object();
-            if (!a["color"].toText().isEmpty())
-                row.color = a["color"].toText();
-            row.text = a["text"].toText();
-            db::addAnnotation(row);
-            record.docs = true;
-            ++result.annotations;
-        }
-        if (record.layer || record.docs)
-            touched.media.append(record);
+        db::saveImageAnnotation(c.id, layer);
+        record.layer = layer;
+        ++result.annotations;
     }
+    for (const Json &a : c.entry->doc_annotations.items()) {
+        db::NewAnnotation row;
+        row.mediaId = c.id;
+        row.type = a["type"].toText().isEmpty() ? QStringLiteral("highlight") : a["type"].toText();
+        if (a["page"].isNumber())
+            row.page = a["page"].toInteger();
+        const Json &anchor = a["anchor"];
+        if (anchor.isObject())
+            row.anchor = qtObject(anchor);
+        else if (anchor.isString())
+            row.anchor = QJsonDocument::fromJson(anchor.toString().toUtf8()).object();
+        if (!a["color"].toText().isEmpty())
+            row.color = a["color"].toText();
+        row.text = a["text"].toText();
+        db::addAnnotation(row);
+        record.docs = true;
+        ++result.annotations;
+    }
+    if (record.layer || record.docs)
+        touched.media.append(record);
+}
+
+QCoro::Task<void> ImportRun::media(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap)
+{
+    if (p.media.empty() && p.video_refs.empty())
+        co_return;
+    QHash<QString, qint64> present;
+    for (const auto &m : db::getMediaForProcedure(procId))
+        present.insert(mediaKey(m.file_name, m.context, m.surgeon_id.value_or(QString())), m.id);
+    const QList<CreatedMedia> created = mediaFiles(procId, p, surgeonMap, present);
+    QCoro::Task<void> copying = mediaVideos(procId, p, surgeonMap, present);
+    co_await copying;
+    for (const CreatedMedia &c : created)
+        mediaAnnotations(c);
 }
 
 QCoro::Task<void> ImportRun::procedure(const BundleProcedure &p)
@@ -757,28 +835,67 @@ QCoro::Task<void> runBackfill(TemplatePorts ports, QString userId)
     }
 }
 
-// The import itself; importTemplates only starts it (the coroutine holds this file's own types, so
-// it stays file-local).
-QCoro::Task<ImportResult> runImport(QList<Json> documents, ImportOptions options, TemplatePorts ports)
+// The steps and fields of the cards the import wrote, queued for the cloud.
+void pushImportedCards(const ImportRun &run, const QString &userId)
+{
+    const TemplatePorts &ports = run.ports;
+    const Touched &t = run.touched;
+    for (const QString &card : t.stepCards) {
+        const QList<db::ProcedureStep> steps = t.stepLists.value(card);
+        if (steps.isEmpty())
+            continue;
+        const auto [procId, surgeonId] = splitCard(card);
+        enqueue(ports, QStringLiteral("procedure_steps"), QStringLiteral("push"),
+                {{QStringLiteral("userId"), userId}, {QStringLiteral("procedureId"), procId},
+                 {QStringLiteral("surgeonId"), surgeonId}, {QStringLiteral("steps"), stepsJson(steps)}});
+    }
+    for (const QString &card : t.overrideCards) {
+        const auto [procId, surgeonId] = splitCard(card);
+        std::optional<db::ProcedureOverride> row;
+        try {
+            row = db::getOverride(procId, surgeonId);
+        } catch (...) {
+            bc::logCaught(QStringLiteral("Template import: could not read the override"));
+        }
+        enqueue(ports, QStringLiteral("procedure_overrides"), QStringLiteral("push"),
+                {{QStringLiteral("userId"), userId}, {QStringLiteral("procedureId"), procId},
+                 {QStringLiteral("surgeonId"), surgeonId}, {QStringLiteral("fields"), row ? db::toJson(*row) : QJsonObject()}});
+    }
+}
+
+// A run over what the vault holds now.
+std::shared_ptr<ImportRun> startRun(const ImportOptions &options, const TemplatePorts &ports)
 {
     auto run = std::make_shared<ImportRun>();
     run->options = options;
-    run->ports = ports;
-    if (ports.appDataDir.isEmpty())
-        ports.appDataDir = bc::appDataDir();
     run->ports = ports;
     run->user = userOf(ports);
     run->procedures = db::getProcedures();
     run->specialties = db::getSubspecialties();
     run->surgeons = db::getSurgeons();
+    return run;
+}
 
+// The files in one form, and how many procedures they hold in all.
+QList<Json> normalizedDocuments(const QList<Json> &documents, int &total)
+{
     QList<Json> docs;
-    int total = 0;
+    total = 0;
     for (const Json &d : documents) {
         docs.append(normalizeCatalogFile(d));
         if (docs.last()["procedures"].isArray())
             total += int(docs.last()["procedures"].size());
     }
+    return docs;
+}
+
+// Imports every procedure of the files one after the other; a procedure that fails is reported and
+// the next one goes on.
+QCoro::Task<void> importProcedures(std::shared_ptr<ImportRun> run, QList<Json> documents)
+{
+    const ImportOptions &options = run->options;
+    int total = 0;
+    const QList<Json> docs = normalizedDocuments(documents, total);
     int done = 0;
     for (const Json &doc : docs) {
         if (!doc["procedures"].isArray()) {
@@ -803,6 +920,17 @@ QCoro::Task<ImportResult> runImport(QList<Json> documents, ImportOptions options
             co_await yielding;
         }
     }
+}
+
+// The import itself; importTemplates only starts it (the coroutine holds this file's own types, so
+// it stays file-local).
+QCoro::Task<ImportResult> runImport(QList<Json> documents, ImportOptions options, TemplatePorts ports)
+{
+    if (ports.appDataDir.isEmpty())
+        ports.appDataDir = bc::appDataDir();
+    auto run = startRun(options, ports);
+    QCoro::Task<void> importing = importProcedures(run, std::move(documents));
+    co_await importing;
 
     try {
         if (ports.reloadAfterSync)
@@ -814,33 +942,13 @@ QCoro::Task<ImportResult> runImport(QList<Json> documents, ImportOptions options
     if (!user)
         co_return run->result;
 
-    const Touched &t = run->touched;
-    for (const QString &card : t.stepCards) {
-        const QList<db::ProcedureStep> &steps = t.stepLists[card];
-        if (steps.isEmpty())
-            continue;
-        const auto [procId, surgeonId] = splitCard(card);
-        enqueue(ports, QStringLiteral("procedure_steps"), QStringLiteral("push"),
-                {{QStringLiteral("userId"), *user}, {QStringLiteral("procedureId"), procId},
-                 {QStringLiteral("surgeonId"), surgeonId}, {QStringLiteral("steps"), stepsJson(steps)}});
-    }
-    for (const QString &card : t.overrideCards) {
-        const auto [procId, surgeonId] = splitCard(card);
-        std::optional<db::ProcedureOverride> row;
-        try {
-            row = db::getOverride(procId, surgeonId);
-        } catch (...) {
-            bc::logCaught(QStringLiteral("Template import: could not read the override"));
-        }
-        enqueue(ports, QStringLiteral("procedure_overrides"), QStringLiteral("push"),
-                {{QStringLiteral("userId"), *user}, {QStringLiteral("procedureId"), procId},
-                 {QStringLiteral("surgeonId"), surgeonId}, {QStringLiteral("fields"), row ? db::toJson(*row) : QJsonObject()}});
-    }
+    pushImportedCards(*run, *user);
     pushImportedRows(*run, *user);
     std::optional<QCoro::Task<void>> backfill;
     if (options.push != QLatin1String("touched"))
         backfill.emplace(runBackfill(ports, *user));
 
+    const Touched &t = run->touched;
     if (options.awaitMedia) {
         QCoro::Task<int> uploading = uploadImportQueue(run->jobs, ports);
         run->result.mediaFailed = co_await uploading;

@@ -364,19 +364,30 @@ int implantQuantity(const QString &text)
     return 1;
 }
 
-QList<ReportImplant> extractImplants(const QString &text, const ReportSections &sections)
+namespace {
+
+// A mention's name without lot, serial, reference and expiry codes and the words around it.
+QString cleanImplantName(const QString &rawName)
 {
+    QString name = collapse(rawName);
+    for (Rx id : {Rx::LotCode, Rx::SerialCode, Rx::RefCode, Rx::ExpiryCode})
+        name.remove(rx(id));
+    name = collapse(name);
+    for (Rx id : {Rx::ImplantTrailingClause, Rx::UnclosedParen, Rx::TrailingConnector, Rx::ImplantLeadingJunk,
+                  Rx::ImplantTrailingJunk})
+        name.remove(rx(id));
+    return name;
+}
+
+// The implants found so far, each name once (a name met again keeps the larger quantity and the
+// first size given).
+struct FoundImplants {
     QList<ReportImplant> list;
     QHash<QString, qsizetype> byKey;
 
-    auto add = [&](const QString &rawName, const QString &size, int quantity, const QString &notes = {}) {
-        QString name = collapse(rawName);
-        for (Rx id : {Rx::LotCode, Rx::SerialCode, Rx::RefCode, Rx::ExpiryCode})
-            name.remove(rx(id));
-        name = collapse(name);
-        for (Rx id : {Rx::ImplantTrailingClause, Rx::UnclosedParen, Rx::TrailingConnector, Rx::ImplantLeadingJunk,
-                      Rx::ImplantTrailingJunk})
-            name.remove(rx(id));
+    void add(const QString &rawName, const QString &size, int quantity, const QString &notes = {})
+    {
+        const QString name = cleanImplantName(rawName);
         if (name.size() < 3 || has(Rx::StopWordName, name) || has(Rx::WebLink, name))
             return;
         const QString key = name.left(50).toLower();
@@ -389,52 +400,59 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
         }
         byKey.insert(key, list.size());
         list.append({name, size, std::max(1, quantity), notes});
-    };
+    }
+    // Only the first kMaxDistinctItems different names take part in the de-duplication, so reading
+    // stops once that many are gathered (a crafted text can mention thousands).
+    bool full() const { return list.size() >= kMaxDistinctItems; }
+};
 
-    // Only the first kMaxDistinctItems different names take part in the de-duplication below, so
-    // reading stops once that many are gathered (a crafted text can mention thousands).
-    auto full = [&] { return list.size() >= kMaxDistinctItems; };
-
-    // The implants section, else the body after an implants header.
+// The items of the implants section, else of the body after an implants header.
+void addSectionImplants(FoundImplants &found, const QString &text, const ReportSections &sections)
+{
     QString section = sections.value(QStringLiteral("implants"));
     if (section.trimmed().isEmpty())
         section = sectionBody(text, rx(Rx::ImplantsHeader));
-    if (!section.trimmed().isEmpty()) {
-        QStringList items;
-        for (const QString &piece : section.split(rx(Rx::ImplantItemSplit)))
-            if (!piece.trimmed().isEmpty())
-                items << piece.trimmed();
-        if (items.size() == 1)
-            items = items.first().split(rx(Rx::ImplantOneLineSplit));
-        for (const QString &raw : items) {
-            if (full())
-                break;
-            const QString item = raw.trimmed();
-            if (item.size() < 3 || has(Rx::ImplantItemSkip, item))
-                continue;
-            QString name = removeSizes(item);
-            name.remove(rx(Rx::ImplantItemLead));
-            name.remove(rx(Rx::TrailingAnd));
-            name.replace(rx(Rx::SpaceBeforeComma), QStringLiteral(","));
-            add(name, implantSizeText(item), implantQuantity(item));
-        }
+    if (section.trimmed().isEmpty())
+        return;
+    QStringList items;
+    for (const QString &piece : section.split(rx(Rx::ImplantItemSplit)))
+        if (!piece.trimmed().isEmpty())
+            items << piece.trimmed();
+    if (items.size() == 1)
+        items = items.first().split(rx(Rx::ImplantOneLineSplit));
+    for (const QString &raw : items) {
+        if (found.full())
+            break;
+        const QString item = raw.trimmed();
+        if (item.size() < 3 || has(Rx::ImplantItemSkip, item))
+            continue;
+        QString name = removeSizes(item);
+        name.remove(rx(Rx::ImplantItemLead));
+        name.remove(rx(Rx::TrailingAnd));
+        name.replace(rx(Rx::SpaceBeforeComma), QStringLiteral(","));
+        found.add(name, implantSizeText(item), implantQuantity(item));
     }
+}
 
-    // Maker mentions: the words that follow the maker's name.
+// Maker mentions: the words that follow the maker's name.
+void addMakerImplants(FoundImplants &found, const QString &text)
+{
     for (const Mention &m : mentions(manufacturerPatterns(), text)) {
-        if (full())
+        if (found.full())
             break;
         QString window = text.mid(m.pos, 90);
         if (const auto cut = rx(Rx::MakerCut).match(window); cut.hasMatch() && cut.capturedStart() >= 12)
             window.truncate(cut.capturedStart());
         if (has(Rx::TrialWords, window))
             continue;
-        add(removeSizes(window), implantSizeText(window), implantQuantity(around(text, m.pos, 25, 0)));
+        found.add(removeSizes(window), implantSizeText(window), implantQuantity(around(text, m.pos, 25, 0)));
     }
+}
 
-    // Component mentions.
+void addComponentImplants(FoundImplants &found, const QString &text)
+{
     for (const Mention &m : mentions(componentPatterns(), text)) {
-        if (full())
+        if (found.full())
             break;
         if (has(Rx::TrialWords, around(text, m.pos, 16, m.length + 10)))
             continue;
@@ -447,12 +465,15 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
         if (has(Rx::GenericComponent, m.text) && size.isEmpty()
             && !anyMatch(manufacturerPatterns(), around(text, m.pos, 60, m.length + 40)))
             continue;
-        add(m.text, size, implantQuantity(around(text, m.pos, 40, 0)));
+        found.add(m.text, size, implantQuantity(around(text, m.pos, 40, 0)));
     }
+}
 
-    // "<something> was placed / inserted / ..." naming an implant.
+// "<something> was placed / inserted / ..." naming an implant.
+void addPlacedImplants(FoundImplants &found, const QString &text)
+{
     auto placed = rx(Rx::WasPlaced).globalMatch(text);
-    while (placed.hasNext() && !full()) {
+    while (placed.hasNext() && !found.full()) {
         const auto m = placed.next();
         QString something = m.captured(1).trimmed();
         something.remove(rx(Rx::PlacedLead));
@@ -463,13 +484,15 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
         QString window = text.mid(m.capturedStart(), 90);
         if (const auto cut = rx(Rx::MakerCut).match(window); cut.hasMatch() && cut.capturedStart() > 0)
             window.truncate(cut.capturedStart());
-        add(something, implantSizeText(window), implantQuantity(around(text, m.capturedStart(), 30, 0)));
+        found.add(something, implantSizeText(window), implantQuantity(around(text, m.capturedStart(), 30, 0)));
     }
+}
 
-    // Grafts.
+void addGrafts(FoundImplants &found, const QString &text)
+{
     QSet<QString> graftKeys;
     auto grafts = rx(Rx::GraftMention).globalMatch(text);
-    while (grafts.hasNext() && !full()) {
+    while (grafts.hasNext() && !found.full()) {
         const auto m = grafts.next();
         const QString source = m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
         if (source.size() <= 1)
@@ -487,22 +510,37 @@ QList<ReportImplant> extractImplants(const QString &text, const ReportSections &
         if (graftKeys.contains(key))
             continue;
         graftKeys.insert(key);
-        add(name, size, 1);
+        found.add(name, size, 1);
     }
+}
 
-    // Wires and pins.
+void addWires(FoundImplants &found, const QString &text)
+{
     auto wires = rx(Rx::Wire).globalMatch(text);
-    while (wires.hasNext() && !full()) {
+    while (wires.hasNext() && !found.full()) {
         const auto m = wires.next();
         const QString kind = m.captured(2).toLower();
         const QString name = kind.contains(QLatin1String("steinmann")) ? QStringLiteral("Steinmann pin")
             : kind.contains(QLatin1String("olive"))                     ? QStringLiteral("Olive wire")
                                                                         : QStringLiteral("K-wire");
-        add(name, m.captured(1).trimmed(), implantQuantity(around(text, m.capturedStart(), 30, 0)));
+        found.add(name, m.captured(1).trimmed(), implantQuantity(around(text, m.capturedStart(), 30, 0)));
     }
+}
+
+} // namespace
+
+QList<ReportImplant> extractImplants(const QString &text, const ReportSections &sections)
+{
+    FoundImplants found;
+    addSectionImplants(found, text, sections);
+    addMakerImplants(found, text);
+    addComponentImplants(found, text);
+    addPlacedImplants(found, text);
+    addGrafts(found, text);
+    addWires(found, text);
 
     const QList<ReportImplant> kept = dropContained<ReportImplant>(
-        list, [](const ReportImplant &i) { return i.implant_name; },
+        found.list, [](const ReportImplant &i) { return i.implant_name; },
         [](ReportImplant &keeper, const ReportImplant &dropped) {
             keeper.quantity = std::max(keeper.quantity, dropped.quantity);
             if (keeper.size.isEmpty())

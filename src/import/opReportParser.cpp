@@ -17,6 +17,67 @@ std::optional<QString> reportInputError(const QString &text, qsizetype limit)
     return std::nullopt;
 }
 
+namespace {
+
+// The procedure section, else the text before the first section, else the whole text.
+QString procedureTextOf(const ReportSections &sections, const QString &norm)
+{
+    QString procedureText = sections.value(QStringLiteral("procedure"));
+    if (procedureText.trimmed().isEmpty())
+        procedureText = sections.value(QStringLiteral("_preamble"));
+    if (procedureText.trimmed().isEmpty())
+        procedureText = norm;
+    return procedureText;
+}
+
+// Setup and draping lines, and the setup text: the outline's, else the sections' and the opening's.
+struct SetupSource {
+    QStringList setupLines;
+    QStringList drapingLines;
+    QString setupText;
+};
+
+SetupSource setupSource(const std::optional<OutlineForm> &outline, const PreopOpening &opening, const QString &positioning,
+                        const QString &draping)
+{
+    SetupSource s;
+    if (outline) {
+        s.setupLines = outline->setupLines;
+        s.drapingLines = outline->drapingLines;
+        s.setupText = (outline->setupLines + outline->drapingLines).join(u' ');
+        return s;
+    }
+    s.setupLines = sectionLines(positioning) + opening.setup;
+    const QStringList drapingSection = sectionLines(draping);
+    s.drapingLines = drapingSection.isEmpty() ? opening.draping : drapingSection;
+    QStringList parts;
+    for (const QString &p : {positioning, opening.preopText})
+        if (!p.trimmed().isEmpty())
+            parts << p;
+    s.setupText = parts.join(u' ');
+    return s;
+}
+
+// Setup as card rich text: the lines, the positioning sentences, and the devices and anaesthesia
+// when no line names them.
+QString setupHtml(const QStringList &setupLines, const QString &positioning, const QString &devices,
+                  const QString &anesthesia)
+{
+    const QStringList collectedSetup = collectLines(setupLines);
+    QStringList setupItems = collectedSetup + reportSentences(extractPositioningSentences(positioning));
+    const bool namesDevice = std::any_of(collectedSetup.begin(), collectedSetup.end(), namesSetupDevice);
+    const bool mentionsAnesthesia = std::any_of(collectedSetup.begin(), collectedSetup.end(), [](const QString &l) {
+        return rx(Rx::AnesthesiaMention).match(l).hasMatch();
+    });
+    if (!namesDevice && !devices.isEmpty())
+        setupItems << devices;
+    if (!mentionsAnesthesia && !anesthesia.isEmpty())
+        setupItems << anesthesia;
+    return toHtmlLines(setupItems);
+}
+
+} // namespace
+
 std::optional<ParsedOperativeReport> parseOperativeReport(const QString &text, QString *error)
 {
     if (const auto e = reportInputError(text, kMaxRedactedReportBytes)) {
@@ -34,42 +95,23 @@ std::optional<ParsedOperativeReport> parseOperativeReport(const QString &text, Q
     auto orWhole = [&](const QString &s) { return s.trimmed().isEmpty() ? norm : s; };
 
     // 2. The procedure text and its pre-operative opening.
-    QString procedureText = section("procedure");
-    if (procedureText.trimmed().isEmpty())
-        procedureText = section("_preamble");
-    if (procedureText.trimmed().isEmpty())
-        procedureText = norm;
+    const QString procedureText = procedureTextOf(sections, norm);
     PreopOpening opening;
     if (!outline)
         opening = splitPreopNarrative(procedureText);
 
     // 3. Setup and draping lines, and the setup text.
-    QStringList setupLines, drapingLines;
-    QString setupText;
     const QString positioning = section("positioning");
     const QString draping = section("draping");
-    if (outline) {
-        setupLines = outline->setupLines;
-        drapingLines = outline->drapingLines;
-        setupText = (outline->setupLines + outline->drapingLines).join(u' ');
-    } else {
-        setupLines = sectionLines(positioning) + opening.setup;
-        const QStringList drapingSection = sectionLines(draping);
-        drapingLines = drapingSection.isEmpty() ? opening.draping : drapingSection;
-        QStringList parts;
-        for (const QString &p : {positioning, opening.preopText})
-            if (!p.trimmed().isEmpty())
-                parts << p;
-        setupText = parts.join(u' ');
-    }
+    const SetupSource setup = setupSource(outline, opening, positioning, draping);
 
     // 4. Position, tourniquet, anaesthesia, devices, sutures, implants.
-    r.selected_position = detectPosition(norm, setupText);
+    r.selected_position = detectPosition(norm, setup.setupText);
     r.tourniquet = detectTourniquet(norm);
     if (r.tourniquet != false)
         r.tourniquet_sterile = detectTourniquetSterility(norm);
     const QString anesthesia = detectAnesthesia(norm);
-    const QString devices = detectSetupDevices(orWhole(setupText));
+    const QString devices = detectSetupDevices(orWhole(setup.setupText));
     r.suture_preference = extractSutures(orWhole(section("closure")));
     r.implants = extractImplants(norm, sections);
 
@@ -90,21 +132,9 @@ std::optional<ParsedOperativeReport> parseOperativeReport(const QString &text, Q
     r.demographics = extractDemographics(norm);
     r.structureScore = sections.structureScore;
 
-    // 6. Setup as card rich text.
-    const QStringList collectedSetup = collectLines(setupLines);
-    QStringList setupItems = collectedSetup + reportSentences(extractPositioningSentences(orWhole(positioning)));
-    const bool namesDevice = std::any_of(collectedSetup.begin(), collectedSetup.end(), namesSetupDevice);
-    const bool mentionsAnesthesia = std::any_of(collectedSetup.begin(), collectedSetup.end(), [](const QString &l) {
-        return rx(Rx::AnesthesiaMention).match(l).hasMatch();
-    });
-    if (!namesDevice && !devices.isEmpty())
-        setupItems << devices;
-    if (!mentionsAnesthesia && !anesthesia.isEmpty())
-        setupItems << anesthesia;
-    r.setup = toHtmlLines(setupItems);
-
-    // 7. Draping as card rich text.
-    r.draping = toHtmlLines(collectLines(drapingLines) + reportSentences(extractDrapingSentences(orWhole(draping))));
+    // 6-7. Setup and draping as card rich text.
+    r.setup = setupHtml(setup.setupLines, orWhole(positioning), devices, anesthesia);
+    r.draping = toHtmlLines(collectLines(setup.drapingLines) + reportSentences(extractDrapingSentences(orWhole(draping))));
     return r;
 }
 

@@ -97,13 +97,17 @@ QStringList splitCompound(const QString &sentence)
     return {first, second};
 }
 
-PreopOpening splitPreopNarrative(const QString &procedureText)
+namespace {
+
+// A sentence of the procedure text and what stood between it and the one before.
+struct NarrativeUnit {
+    QString text;
+    QString separator;
+};
+
+QList<NarrativeUnit> narrativeUnits(const QString &procedureText)
 {
-    struct Unit {
-        QString text;
-        QString separator; // what stood between it and the unit before
-    };
-    QList<Unit> units;
+    QList<NarrativeUnit> units;
     bool afterBlank = false;
     for (const QString &line : procedureText.split(u'\n')) {
         const QString t = line.trimmed();
@@ -120,16 +124,28 @@ PreopOpening splitPreopNarrative(const QString &procedureText)
         }
         afterBlank = false;
     }
+    return units;
+}
 
-    struct Part {
-        QString text;
-        qsizetype unit;
-    };
-    QList<Part> parts;
+// A part of an opening sentence (a compound sentence splits in two) and its sentence.
+struct NarrativePart {
+    QString text;
+    qsizetype unit;
+};
+
+// The parts of the first twelve sentences.
+QList<NarrativePart> openingParts(const QList<NarrativeUnit> &units)
+{
+    QList<NarrativePart> parts;
     for (qsizetype u = 0; u < std::min<qsizetype>(12, units.size()); ++u)
         for (const QString &p : splitCompound(units[u].text))
             parts.append({p, u});
+    return parts;
+}
 
+// The last pre-operative part before the incision or a run of five other parts (-1: none).
+qsizetype lastPreopPart(const QList<NarrativePart> &parts)
+{
     qsizetype lastPreop = -1;
     int run = 0;
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -144,6 +160,16 @@ PreopOpening splitPreopNarrative(const QString &procedureText)
         if (isIncisionStart(p) || ++run >= 5)
             break;
     }
+    return lastPreop;
+}
+
+} // namespace
+
+PreopOpening splitPreopNarrative(const QString &procedureText)
+{
+    const QList<NarrativeUnit> units = narrativeUnits(procedureText);
+    const QList<NarrativePart> parts = openingParts(units);
+    const qsizetype lastPreop = lastPreopPart(parts);
 
     PreopOpening out;
     if (lastPreop < 0) {
@@ -262,98 +288,130 @@ QStringList extractComplications(const QString &text)
     return found;
 }
 
-QList<ReportStep> extractSteps(const QString &source, bool openingFound, QStringList &leftoverNotes)
-{
-    QList<ReportStep> steps;
+namespace {
 
-    // 1-2. Numbered items.
-    QList<ReportStep> numbered;
+// The numbered items of a text: the steps, the items set aside, and where each item stands.
+struct NumberedItems {
+    QList<ReportStep> steps;
     QStringList setAside;
     QList<std::pair<qsizetype, qsizetype>> spans;
+};
+
+NumberedItems numberedItems(const QString &source, bool openingFound)
+{
+    NumberedItems out;
     auto it = rx(Rx::NumberedSteps).globalMatch(source);
     while (it.hasNext()) {
         const auto m = it.next();
-        spans.append({m.capturedStart(), m.capturedEnd()});
+        out.spans.append({m.capturedStart(), m.capturedEnd()});
         const QString t = stripLeadIn(collapse(m.captured(2)));
         const bool clean = openingFound || (!has(Rx::StepTourniquet, t) && !has(Rx::AnesthesiaWords, t));
         if (t.size() > 10 && clean) {
             ReportStep s = plainStep(t);
             s.step_number = m.captured(1).toInt();
-            numbered << s;
+            out.steps << s;
         } else if (!t.isEmpty()) {
-            setAside << t;
+            out.setAside << t;
         }
     }
-    const auto withAction = std::count_if(numbered.begin(), numbered.end(),
-                                          [](const ReportStep &s) { return hasAction(s.step_text); });
-    if (numbered.size() >= 3 && withAction >= (numbered.size() + 1) / 2) {
-        // At most kMaxSteps steps, as for sentences; the rest are kept as notes.
-        for (qsizetype i = kMaxSteps; i < numbered.size(); ++i)
-            leftoverNotes << numbered[i].step_text;
-        steps = numbered.mid(0, kMaxSteps);
-        leftoverNotes += setAside;
-        // The text outside the numbered items, each item standing as a line break.
-        QString outside;
-        qsizetype from = 0;
-        for (const auto &span : spans) {
-            outside += QStringView(source).mid(from, span.first - from);
-            outside += u'\n';
-            from = span.second;
-        }
-        outside += QStringView(source).mid(from);
-        for (const QString &c : stepCandidates(outside)) {
-            if (isUpperHeading(c) || has(Rx::Attestation, c) || has(Rx::Billing, c))
-                continue;
-            leftoverNotes << c;
-        }
-    } else {
-        // 3. Sentences.
-        QSet<QString> seen;
-        QStringList kept;
-        for (const QString &c : stepCandidates(source)) {
-            if (isNonStep(c, openingFound))
-                continue;
-            const QString key = compareKey(c);
-            if (seen.contains(key))
-                continue;
-            seen.insert(key);
-            kept << c;
-        }
-        for (qsizetype i = 0; i < kept.size(); ++i) {
-            if (i < kMaxSteps)
-                steps << plainStep(stripLeadIn(kept[i]));
-            else
-                leftoverNotes << kept[i];
-        }
-    }
+    return out;
+}
 
-    // 4. Subheadings. Each line's heading and each step's key are worked out once.
-    QStringList headings;
+// At least three items, half of them or more with an action.
+bool numberedItemsAreSteps(const NumberedItems &items)
+{
+    const auto withAction = std::count_if(items.steps.begin(), items.steps.end(),
+                                          [](const ReportStep &s) { return hasAction(s.step_text); });
+    return items.steps.size() >= 3 && withAction >= (items.steps.size() + 1) / 2;
+}
+
+// The steps of the numbered items. At most kMaxSteps steps, as for sentences; the rest, the items set
+// aside and the text outside the items are kept as notes.
+QList<ReportStep> stepsOfNumberedItems(const NumberedItems &items, const QString &source, QStringList &leftoverNotes)
+{
+    for (qsizetype i = kMaxSteps; i < items.steps.size(); ++i)
+        leftoverNotes << items.steps[i].step_text;
+    leftoverNotes += items.setAside;
+    // The text outside the numbered items, each item standing as a line break.
+    QString outside;
+    qsizetype from = 0;
+    for (const auto &span : items.spans) {
+        outside += QStringView(source).mid(from, span.first - from);
+        outside += u'\n';
+        from = span.second;
+    }
+    outside += QStringView(source).mid(from);
+    for (const QString &c : stepCandidates(outside)) {
+        if (isUpperHeading(c) || has(Rx::Attestation, c) || has(Rx::Billing, c))
+            continue;
+        leftoverNotes << c;
+    }
+    return items.steps.mid(0, kMaxSteps);
+}
+
+// The steps of the text's sentences, each once; past kMaxSteps they are kept as notes.
+QList<ReportStep> stepsOfSentences(const QString &source, bool openingFound, QStringList &leftoverNotes)
+{
+    QSet<QString> seen;
+    QStringList kept;
+    for (const QString &c : stepCandidates(source)) {
+        if (isNonStep(c, openingFound))
+            continue;
+        const QString key = compareKey(c);
+        if (seen.contains(key))
+            continue;
+        seen.insert(key);
+        kept << c;
+    }
+    QList<ReportStep> steps;
+    for (qsizetype i = 0; i < kept.size(); ++i) {
+        if (i < kMaxSteps)
+            steps << plainStep(stripLeadIn(kept[i]));
+        else
+            leftoverNotes << kept[i];
+    }
+    return steps;
+}
+
+// The text's lines, trimmed, and the subheading each line is (empty: none).
+struct HeadedLines {
     QStringList lines;
+    QStringList headings;
+};
+
+HeadedLines headedLines(const QString &source)
+{
+    HeadedLines out;
     for (const QString &line : source.split(u'\n')) {
-        lines << line.trimmed();
-        if (!lines.last().endsWith(u':')) {
-            headings << QString();
+        out.lines << line.trimmed();
+        if (!out.lines.last().endsWith(u':')) {
+            out.headings << QString();
             continue;
         }
-        const auto m = rx(Rx::SubHeading).match(lines.last());
+        const auto m = rx(Rx::SubHeading).match(out.lines.last());
         QString heading = m.hasMatch() ? m.captured(1).trimmed() : QString();
         if (heading.split(rx(Rx::Whitespace), Qt::SkipEmptyParts).size() > 5)
             heading.clear();
-        headings << heading;
+        out.headings << heading;
     }
+    return out;
+}
+
+// Before which step each subheading goes: the one that begins as the line under the heading does.
+QList<std::pair<qsizetype, QString>> headingInsertions(const HeadedLines &text, const QList<ReportStep> &steps)
+{
     QStringList stepKeys;
     for (const ReportStep &s : steps)
         stepKeys << compareKey(s.step_text);
     QList<std::pair<qsizetype, QString>> insertions; // before which step, which label
     QSet<QString> inserted;
-    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-        if (headings[i].isEmpty() || !headings[i + 1].isEmpty())
+    for (qsizetype i = 0; i + 1 < text.lines.size(); ++i) {
+        if (text.headings[i].isEmpty() || !text.headings[i + 1].isEmpty())
             continue;
-        const QString label = highlightedHeading(headings[i]);
+        const QString label = highlightedHeading(text.headings[i]);
         if (inserted.contains(label))
             continue;
-        const QString nextKey = compareKey(lines[i + 1]);
+        const QString nextKey = compareKey(text.lines[i + 1]);
         if (nextKey.size() < 12)
             continue;
         const QString prefix = nextKey.left(40);
@@ -365,22 +423,41 @@ QList<ReportStep> extractSteps(const QString &source, bool openingFound, QString
             }
         }
     }
-    // Inserted in the order found; a later heading for the same step goes after the earlier one.
-    if (!insertions.isEmpty()) {
-        QList<QList<QString>> before(steps.size());
-        for (const auto &[s, label] : insertions)
-            before[s] << label;
-        QList<ReportStep> withHeadings;
-        for (qsizetype s = 0; s < steps.size(); ++s) {
-            for (const QString &label : before[s]) {
-                ReportStep h = plainStep(label);
-                h.is_highlighted = 1;
-                withHeadings << h;
-            }
-            withHeadings << steps[s];
+    return insertions;
+}
+
+// Subheadings as highlighted steps. Each line's heading and each step's key are worked out once.
+// Inserted in the order found; a later heading for the same step goes after the earlier one.
+void insertSubheadings(QList<ReportStep> &steps, const QString &source)
+{
+    const QList<std::pair<qsizetype, QString>> insertions = headingInsertions(headedLines(source), steps);
+    if (insertions.isEmpty())
+        return;
+    QList<QList<QString>> before(steps.size());
+    for (const auto &[s, label] : insertions)
+        before[s] << label;
+    QList<ReportStep> withHeadings;
+    for (qsizetype s = 0; s < steps.size(); ++s) {
+        for (const QString &label : before[s]) {
+            ReportStep h = plainStep(label);
+            h.is_highlighted = 1;
+            withHeadings << h;
         }
-        steps = withHeadings;
+        withHeadings << steps[s];
     }
+    steps = withHeadings;
+}
+
+} // namespace
+
+QList<ReportStep> extractSteps(const QString &source, bool openingFound, QStringList &leftoverNotes)
+{
+    // 1-2. Numbered items, else 3. sentences.
+    const NumberedItems numbered = numberedItems(source, openingFound);
+    QList<ReportStep> steps = numberedItemsAreSteps(numbered) ? stepsOfNumberedItems(numbered, source, leftoverNotes)
+                                                              : stepsOfSentences(source, openingFound, leftoverNotes);
+    // 4. Subheadings.
+    insertSubheadings(steps, source);
     renumber(steps);
 
     // 5-6. Critical marks, then the complications the step text reports.
@@ -423,17 +500,20 @@ QString generalNotes(const QStringList &preferences, const QStringList &leftover
 
 // ---- the outline form
 
-std::optional<OutlineForm> parseOutline(const QString &rawText)
+namespace {
+
+struct OutlineItem {
+    int depth;
+    QString text;
+    QList<qsizetype> children;
+};
+
+// The outline's lines with their depths (a tab or two blanks a level), bullets and marks removed.
+QList<OutlineItem> outlineItems(const QString &rawText)
 {
-    struct Item {
-        int depth;
-        QString text;
-        QList<qsizetype> children;
-    };
     QString raw = rawText;
     raw.replace(rx(Rx::CarriageReturn), QStringLiteral("\n"));
-
-    QList<Item> items;
+    QList<OutlineItem> items;
     for (const QString &line : joinWrappedLines(raw).split(u'\n')) {
         if (line.trimmed().isEmpty())
             continue;
@@ -454,13 +534,18 @@ std::optional<OutlineForm> parseOutline(const QString &rawText)
             continue;
         items.append({tabs + blanks / 2, text, {}});
     }
+    return items;
+}
 
+// Enough items on two levels or more, of short lines.
+bool looksLikeOutline(const QList<OutlineItem> &items)
+{
     if (items.size() < 4)
-        return std::nullopt;
+        return false;
     QSet<int> depths;
     int deeper = 0;
     QList<qsizetype> lengths;
-    for (const Item &i : items) {
+    for (const OutlineItem &i : items) {
         depths.insert(i.depth);
         if (i.depth > 0)
             ++deeper;
@@ -469,105 +554,135 @@ std::optional<OutlineForm> parseOutline(const QString &rawText)
     std::sort(lengths.begin(), lengths.end());
     const qsizetype n = lengths.size();
     const double median = n % 2 ? double(lengths[n / 2]) : (lengths[n / 2 - 1] + lengths[n / 2]) / 2.0;
-    if (depths.size() < 2 || deeper < 3 || median > 140 || lengths.last() > 600)
-        return std::nullopt;
+    return !(depths.size() < 2 || deeper < 3 || median > 140 || lengths.last() > 600);
+}
 
-    // The tree: each item is the child of the nearest earlier item of smaller depth.
+QString withoutColon(const QString &t) { return t.endsWith(u':') ? t.chopped(1).trimmed() : t; }
+
+bool isOutlineNumbered(const QString &t) { return rx(Rx::OutlineNumbered).match(t).hasMatch(); }
+
+// The outline as a tree: each item is the child of the nearest earlier item of smaller depth.
+struct OutlineTree {
+    QList<OutlineItem> items;
     QList<qsizetype> roots;
-    QList<qsizetype> stack;
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        while (!stack.isEmpty() && items[stack.last()].depth >= items[i].depth)
-            stack.removeLast();
-        if (stack.isEmpty())
-            roots << i;
-        else
-            items[stack.last()].children << i;
-        stack << i;
+
+    explicit OutlineTree(QList<OutlineItem> all) : items(std::move(all))
+    {
+        QList<qsizetype> stack;
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            while (!stack.isEmpty() && items[stack.last()].depth >= items[i].depth)
+                stack.removeLast();
+            if (stack.isEmpty())
+                roots << i;
+            else
+                items[stack.last()].children << i;
+            stack << i;
+        }
     }
 
-    auto withoutColon = [](const QString &t) { return t.endsWith(u':') ? t.chopped(1).trimmed() : t; };
-    auto isHeading = [&](const Item &node) {
+    bool isHeading(const OutlineItem &node) const
+    {
         return !node.children.isEmpty() && node.text.endsWith(u':')
             && withoutColon(node.text).split(rx(Rx::Whitespace), Qt::SkipEmptyParts).size() <= 5;
-    };
-    auto isNumbered = [](const QString &t) { return rx(Rx::OutlineNumbered).match(t).hasMatch(); };
-    std::function<void(qsizetype, QStringList &)> descendants = [&](qsizetype i, QStringList &out) {
+    }
+    void descendants(qsizetype i, QStringList &out) const
+    {
         for (qsizetype c : items[i].children) {
             out << items[c].text;
             descendants(c, out);
         }
-    };
+    }
+    bool allLeaves(const OutlineItem &node) const
+    {
+        return std::all_of(node.children.begin(), node.children.end(), [&](qsizetype c) { return items[c].children.isEmpty(); });
+    }
+    void emitNode(qsizetype i, QList<ReportStep> &steps) const;
+    void emitMixed(const OutlineItem &node, QList<ReportStep> &steps) const;
+};
 
-    OutlineForm form;
-    QList<ReportStep> steps;
-    std::function<void(qsizetype)> emitNode = [&](qsizetype i) {
-        const Item &node = items[i];
-        if (node.children.isEmpty()) {
-            steps << plainStep(node.text);
-            return;
-        }
-        if (isHeading(node)) {
-            ReportStep h = plainStep(highlightedHeading(withoutColon(node.text)));
-            h.is_highlighted = 1;
-            steps << h;
-            for (qsizetype c : node.children)
-                emitNode(c);
-            return;
-        }
-        const bool allNumbered = std::all_of(node.children.begin(), node.children.end(),
-                                             [&](qsizetype c) { return isNumbered(items[c].text); });
-        if (allNumbered) {
-            QStringList all;
-            descendants(i, all);
-            steps << plainStep(node.text, all.join(u' '));
-            return;
-        }
-        const bool allLeaves = std::all_of(node.children.begin(), node.children.end(),
-                                           [&](qsizetype c) { return items[c].children.isEmpty(); });
-        if (node.children.size() == 1 && allLeaves) {
-            steps << plainStep(node.text, items[node.children.first()].text);
-            return;
-        }
-        if (node.children.size() >= 2 && allLeaves) {
-            QStringList texts;
-            for (qsizetype c : node.children)
-                texts << items[c].text;
-            const QString joined = withoutColon(node.text) + QStringLiteral(": ") + texts.join(QStringLiteral(", "));
-            if (joined.size() <= 170) {
-                steps << plainStep(joined);
-                return;
-            }
-        }
+// The steps of an item and the items under it.
+void OutlineTree::emitNode(qsizetype i, QList<ReportStep> &steps) const
+{
+    const OutlineItem &node = items[i];
+    if (node.children.isEmpty()) {
         steps << plainStep(node.text);
+        return;
+    }
+    if (isHeading(node)) {
+        ReportStep h = plainStep(highlightedHeading(withoutColon(node.text)));
+        h.is_highlighted = 1;
+        steps << h;
         for (qsizetype c : node.children)
-            if (items[c].children.isEmpty())
-                steps << plainStep(items[c].text);
+            emitNode(c, steps);
+        return;
+    }
+    const bool allNumbered = std::all_of(node.children.begin(), node.children.end(),
+                                         [&](qsizetype c) { return isOutlineNumbered(items[c].text); });
+    if (allNumbered) {
+        QStringList all;
+        descendants(i, all);
+        steps << plainStep(node.text, all.join(u' '));
+        return;
+    }
+    const bool leaves = allLeaves(node);
+    if (node.children.size() == 1 && leaves) {
+        steps << plainStep(node.text, items[node.children.first()].text);
+        return;
+    }
+    if (node.children.size() >= 2 && leaves) {
+        QStringList texts;
         for (qsizetype c : node.children)
-            if (!items[c].children.isEmpty())
-                emitNode(c);
-    };
+            texts << items[c].text;
+        const QString joined = withoutColon(node.text) + QStringLiteral(": ") + texts.join(QStringLiteral(", "));
+        if (joined.size() <= 170) {
+            steps << plainStep(joined);
+            return;
+        }
+    }
+    emitMixed(node, steps);
+}
 
+// An item over leaves and subtrees: itself, its leaves, then its subtrees.
+void OutlineTree::emitMixed(const OutlineItem &node, QList<ReportStep> &steps) const
+{
+    steps << plainStep(node.text);
+    for (qsizetype c : node.children)
+        if (items[c].children.isEmpty())
+            steps << plainStep(items[c].text);
+    for (qsizetype c : node.children)
+        if (!items[c].children.isEmpty())
+            emitNode(c, steps);
+}
+
+// The top items: setup and draping headings give their lines, skipped headings nothing, the rest
+// steps. True when a setup heading gave lines.
+bool emitRoots(const OutlineTree &tree, OutlineForm &form, QList<ReportStep> &steps)
+{
     bool headingLines = false; // lines under setup headings
-    for (qsizetype r : roots) {
-        const Item &node = items[r];
-        if (isHeading(node)) {
+    for (qsizetype r : tree.roots) {
+        const OutlineItem &node = tree.items[r];
+        if (tree.isHeading(node)) {
             const QString name = withoutColon(node.text);
             if (has(Rx::OutlineSetupName, name)) {
-                descendants(r, form.setupLines);
+                tree.descendants(r, form.setupLines);
                 headingLines = true;
                 continue;
             }
             if (has(Rx::OutlineDrapeName, name)) {
-                descendants(r, form.drapingLines);
+                tree.descendants(r, form.drapingLines);
                 continue;
             }
             if (has(Rx::OutlineSkipName, name))
                 continue;
         }
-        emitNode(r);
+        tree.emitNode(r, steps);
     }
+    return headingLines;
+}
 
-    // Opening steps that are really setup or draping.
+// Opening steps that are really setup or draping become their lines.
+void moveOpeningSetup(QList<ReportStep> &steps, OutlineForm &form)
+{
     qsizetype first = 0;
     while (first < steps.size()) {
         const ReportStep &s = steps[first];
@@ -582,7 +697,20 @@ std::optional<OutlineForm> parseOutline(const QString &rawText)
         ++first;
     }
     steps.remove(0, first);
+}
 
+} // namespace
+
+std::optional<OutlineForm> parseOutline(const QString &rawText)
+{
+    QList<OutlineItem> items = outlineItems(rawText);
+    if (!looksLikeOutline(items))
+        return std::nullopt;
+    const OutlineTree tree(std::move(items));
+    OutlineForm form;
+    QList<ReportStep> steps;
+    const bool headingLines = emitRoots(tree, form, steps);
+    moveOpeningSetup(steps, form);
     if (steps.isEmpty() && !headingLines)
         return std::nullopt;
     markCritical(steps);

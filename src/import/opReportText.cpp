@@ -190,25 +190,59 @@ bool isUpperHeading(const QString &text) { return rx(Rx::UpperHeading).match(tex
 
 // ---- sections
 
-ReportSections splitReportSections(const QString &normalised)
-{
-    const QStringList lines = normalised.split(u'\n');
-    const QList<LabelledRx> &headers = sectionHeaderPatterns();
-    const QRegularExpression &procedureHeader = headers.first().re;
+namespace {
 
-    qsizetype lastProcedureLine = -1;
+// The last line that is a procedure header (-1: none).
+qsizetype lastProcedureHeaderLine(const QStringList &lines, const QRegularExpression &procedureHeader)
+{
+    qsizetype last = -1;
     for (qsizetype i = 0; i < lines.size(); ++i)
         if (procedureHeader.match(lines[i].trimmed()).hasMatch())
-            lastProcedureLine = i;
+            last = i;
+    return last;
+}
 
+// A header met where body text is expected reads as body text unless it is in capitals or little
+// follows it on its line.
+bool headerReadsAsBody(const QRegularExpressionMatch &m, const QString &trimmed)
+{
+    QString headerText = m.captured(0);
+    while (!headerText.isEmpty() && (headerText.back().isSpace() || headerText.back() == u':'))
+        headerText.chop(1);
+    const bool capsHeading = rx(Rx::ThreeCapitals).match(headerText).hasMatch() && headerText == headerText.toUpper();
+    const qsizetype restLength = trimmed.size() - m.capturedEnd();
+    return !capsHeading && restLength > 60;
+}
+
+// The section header a line begins with; none (a null header) when the line is body text.
+struct SectionHeaderHit {
+    const LabelledRx *header = nullptr;
+    QRegularExpressionMatch match;
+};
+
+SectionHeaderHit sectionHeaderHit(const QString &trimmed, const QList<LabelledRx> &headers, bool strict)
+{
+    for (const LabelledRx &h : headers) {
+        const auto m = h.re.match(trimmed);
+        if (!m.hasMatch())
+            continue;
+        if (strict && h.label != QLatin1String("procedure") && h.label != QLatin1String("indications") &&
+            headerReadsAsBody(m, trimmed))
+            return {}; // rejected: the line is body text
+        return {&h, m};
+    }
+    return {};
+}
+
+// The sections being read: the lines of the current one are buffered until its end.
+struct SectionReader {
     ReportSections out;
-    QSet<QString> accepted;
     QString current = QStringLiteral("_preamble");
     QStringList buffer;
-    bool inProcedureBody = false;
-
     qsizetype bufferNonBlank = 0; // non-blank lines in the buffer
-    auto flush = [&]() {
+
+    void flush()
+    {
         const QString body = buffer.join(u'\n').trimmed();
         buffer.clear();
         bufferNonBlank = 0;
@@ -216,63 +250,57 @@ ReportSections splitReportSections(const QString &normalised)
             return;
         QString &slot = out.text[current];
         slot = slot.isEmpty() ? body : slot + u'\n' + body;
-    };
-    auto toBuffer = [&](const QString &line) {
+    }
+    void toBuffer(const QString &line)
+    {
         buffer << line;
         if (!line.trimmed().isEmpty())
             ++bufferNonBlank;
-    };
+    }
+};
 
+} // namespace
+
+ReportSections splitReportSections(const QString &normalised)
+{
+    const QStringList lines = normalised.split(u'\n');
+    const QList<LabelledRx> &headers = sectionHeaderPatterns();
+    const qsizetype lastProcedureLine = lastProcedureHeaderLine(lines, headers.first().re);
+
+    SectionReader r;
+    QSet<QString> accepted;
+    bool inProcedureBody = false;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString trimmed = lines[i].trimmed();
-        const bool strict = inProcedureBody || (current == QLatin1String("_preamble") && bufferNonBlank >= 3);
-        const LabelledRx *hit = nullptr;
-        QRegularExpressionMatch hitMatch;
+        const bool strict = inProcedureBody || (r.current == QLatin1String("_preamble") && r.bufferNonBlank >= 3);
         if (!anySectionHeader().match(trimmed).hasMatch()) {
-            toBuffer(lines[i]);
+            r.toBuffer(lines[i]);
             continue;
         }
-        for (const LabelledRx &h : headers) {
-            const auto m = h.re.match(trimmed);
-            if (!m.hasMatch())
-                continue;
-            if (strict && h.label != QLatin1String("procedure") && h.label != QLatin1String("indications")) {
-                QString headerText = m.captured(0);
-                while (!headerText.isEmpty() && (headerText.back().isSpace() || headerText.back() == u':'))
-                    headerText.chop(1);
-                const bool capsHeading = rx(Rx::ThreeCapitals).match(headerText).hasMatch()
-                    && headerText == headerText.toUpper();
-                const qsizetype restLength = trimmed.size() - m.capturedEnd();
-                if (!capsHeading && restLength > 60)
-                    break; // rejected: the line is body text
-            }
-            hit = &h;
-            hitMatch = m;
-            break;
-        }
-        if (!hit) {
-            toBuffer(lines[i]);
+        const SectionHeaderHit hit = sectionHeaderHit(trimmed, headers, strict);
+        if (!hit.header) {
+            r.toBuffer(lines[i]);
             continue;
         }
-        flush();
-        const QString rest = trimmed.mid(hitMatch.capturedEnd()).trimmed();
-        if (hit->label == QLatin1String("procedure")) {
+        r.flush();
+        const QString rest = trimmed.mid(hit.match.capturedEnd()).trimmed();
+        if (hit.header->label == QLatin1String("procedure")) {
             if (i < lastProcedureLine && !inProcedureBody && rest.size() >= 1 && rest.size() <= 150) {
-                current = QStringLiteral("procedureTitle");
+                r.current = QStringLiteral("procedureTitle");
             } else {
-                current = QStringLiteral("procedure");
+                r.current = QStringLiteral("procedure");
                 inProcedureBody = true;
             }
         } else {
-            current = hit->label;
+            r.current = hit.header->label;
         }
-        accepted.insert(hit->label);
+        accepted.insert(hit.header->label);
         if (!rest.isEmpty())
-            toBuffer(rest);
+            r.toBuffer(rest);
     }
-    flush();
-    out.structureScore = int(accepted.size());
-    return out;
+    r.flush();
+    r.out.structureScore = int(accepted.size());
+    return r.out;
 }
 
 QString sectionBody(const QString &text, const QRegularExpression &header)

@@ -46,168 +46,227 @@ bool skippedDestination(const QByteArray &word)
 
 } // namespace
 
-std::optional<QString> rtfToText(const QByteArray &rtf)
+namespace {
+
+// Bytes in the document's code page: Latin-1 with Windows-1252's printable 0x80-0x9F characters.
+QString codePageText(const QByteArray &bytes)
 {
-    if (!rtf.startsWith("{\\rtf"))
-        return std::nullopt;
+    auto decode = QStringDecoder(QStringDecoder::Latin1);
+    QString s = decode(bytes);
+    static const char16_t cp1252[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    for (QChar &c : s)
+        if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
+            c = QChar(cp1252[c.unicode() - 0x80]);
+    return s;
+}
+
+// A control word: letters, an optional signed number, and one optional blank delimiter.
+struct RtfControlWord {
+    QByteArray word;
+    bool hasNum = false;
+    int num = 0;
+    qsizetype end = 0; // just after it
+};
+
+// The control word whose backslash is at i.
+RtfControlWord readControlWord(const QByteArray &rtf, qsizetype i)
+{
+    const qsizetype n = rtf.size();
+    qsizetype j = i + 1;
+    while (j < n && std::isalpha(static_cast<unsigned char>(rtf[j])))
+        ++j;
+    RtfControlWord w;
+    w.word = rtf.mid(i + 1, j - i - 1);
+    qsizetype k = j;
+    if (k < n && (rtf[k] == '-' || std::isdigit(static_cast<unsigned char>(rtf[k])))) {
+        ++k;
+        while (k < n && k - j < 11 && std::isdigit(static_cast<unsigned char>(rtf[k])))
+            ++k;
+    }
+    const QByteArray numText = rtf.mid(j, k - j);
+    w.hasNum = !numText.isEmpty() && numText != "-";
+    w.num = w.hasNum ? numText.toInt() : 0;
+    if (k < n && rtf[k] == ' ')
+        ++k;
+    w.end = k;
+    return w;
+}
+
+// The character a control word of the body stands for (none: a null character).
+QChar controlWordChar(const QByteArray &word)
+{
+    if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row")
+        return u'\n';
+    if (word == "tab" || word == "cell")
+        return u'\t';
+    if (word == "emdash")
+        return QChar(0x2014);
+    if (word == "endash")
+        return QChar(0x2013);
+    if (word == "lquote")
+        return QChar(0x2018);
+    if (word == "rquote")
+        return QChar(0x2019);
+    if (word == "ldblquote")
+        return QChar(0x201C);
+    if (word == "rdblquote")
+        return QChar(0x201D);
+    if (word == "bullet")
+        return QChar(0x2022);
+    return {};
+}
+
+// The reading of one RTF document: the groups open, the text so far and the bytes not decoded yet.
+struct RtfReader {
     struct Group {
         bool skip = false;
         int ucSkip = 1;
     };
+    explicit RtfReader(const QByteArray &bytes) : rtf(bytes) {}
+
+    const QByteArray &rtf;
     std::vector<Group> stack{Group{}};
     QString out;
     QByteArray pendingBytes; // \'hh bytes in the document's code page, decoded together
-    auto flushBytes = [&] {
+    int skipChars = 0;       // characters to drop after a \uN
+
+    void flushBytes()
+    {
         if (pendingBytes.isEmpty())
             return;
-        auto decode = QStringDecoder(QStringDecoder::Latin1);
-        QString s = decode(pendingBytes);
-        // Windows-1252's printable 0x80-0x9F characters.
-        static const char16_t cp1252[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                            0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
-                                            0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                            0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-        for (QChar &c : s)
-            if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
-                c = QChar(cp1252[c.unicode() - 0x80]);
-        out += s;
+        out += codePageText(pendingBytes);
         pendingBytes.clear();
-    };
-    int skipChars = 0; // characters to drop after a \uN
+    }
+    // False when the groups nest too deep.
+    bool openGroup()
+    {
+        flushBytes();
+        if (stack.size() > 512)
+            return false;
+        stack.push_back(stack.back());
+        return true;
+    }
+    void closeGroup()
+    {
+        flushBytes();
+        if (stack.size() > 1)
+            stack.pop_back();
+    }
+    void character(char c)
+    {
+        if (c == '\r' || c == '\n')
+            return; // line breaks in RTF source are not text
+        if (skipChars > 0) {
+            --skipChars;
+            return;
+        }
+        if (!stack.back().skip)
+            pendingBytes += c;
+    }
+    qsizetype escape(qsizetype i);
+    void controlWord(const RtfControlWord &w);
+};
+
+// The escape whose backslash is at i (a character follows it); answers where reading goes on.
+qsizetype RtfReader::escape(qsizetype i)
+{
+    Group &g = stack.back();
+    const char d = rtf[i + 1];
+    if (d == '\\' || d == '{' || d == '}') {
+        if (skipChars > 0)
+            --skipChars;
+        else if (!g.skip)
+            pendingBytes += d;
+        return i + 2;
+    }
+    if (d == '\'') {
+        bool ok = false;
+        const int byte = rtf.mid(i + 2, 2).toInt(&ok, 16);
+        if (skipChars > 0)
+            --skipChars;
+        else if (ok && !g.skip)
+            pendingBytes += char(byte);
+        return i + 4;
+    }
+    if (d == '*') {
+        g.skip = true; // an optional destination this reader does not know
+        return i + 2;
+    }
+    if (d == '~' || d == '_' || d == '-') {
+        if (!g.skip && d != '-')
+            pendingBytes += d == '~' ? ' ' : '-';
+        return i + 2;
+    }
+    if (d == '\n' || d == '\r') {
+        flushBytes();
+        if (!g.skip)
+            out += u'\n';
+        return i + 2;
+    }
+    const RtfControlWord w = readControlWord(rtf, i);
+    if (!w.word.isEmpty()) {
+        flushBytes();
+        controlWord(w);
+    }
+    return w.end;
+}
+
+void RtfReader::controlWord(const RtfControlWord &w)
+{
+    Group &g = stack.back();
+    if (skippedDestination(w.word)) {
+        g.skip = true;
+        return;
+    }
+    if (w.word == "uc") {
+        g.ucSkip = std::max(0, w.num);
+        return;
+    }
+    if (w.word == "u" && w.hasNum) {
+        if (!g.skip) {
+            const char16_t unit = char16_t(w.num < 0 ? w.num + 65536 : w.num);
+            out += QChar(unit);
+        }
+        skipChars = g.ucSkip;
+        return;
+    }
+    if (g.skip)
+        return;
+    if (const QChar c = controlWordChar(w.word); !c.isNull())
+        out += c;
+}
+
+} // namespace
+
+std::optional<QString> rtfToText(const QByteArray &rtf)
+{
+    if (!rtf.startsWith("{\\rtf"))
+        return std::nullopt;
+    RtfReader r(rtf);
     const qsizetype n = rtf.size();
     for (qsizetype i = 0; i < n;) {
         const char c = rtf[i];
-        Group &g = stack.back();
         if (c == '{') {
-            flushBytes();
-            if (stack.size() > 512)
+            if (!r.openGroup())
                 return std::nullopt;
-            stack.push_back(g);
             ++i;
-            continue;
-        }
-        if (c == '}') {
-            flushBytes();
-            if (stack.size() > 1)
-                stack.pop_back();
+        } else if (c == '}') {
+            r.closeGroup();
             ++i;
-            continue;
-        }
-        if (c == '\\') {
+        } else if (c == '\\') {
             if (i + 1 >= n)
                 break;
-            const char d = rtf[i + 1];
-            if (d == '\\' || d == '{' || d == '}') {
-                if (skipChars > 0)
-                    --skipChars;
-                else if (!g.skip)
-                    pendingBytes += d;
-                i += 2;
-                continue;
-            }
-            if (d == '\'') {
-                bool ok = false;
-                const int byte = rtf.mid(i + 2, 2).toInt(&ok, 16);
-                i += 4;
-                if (skipChars > 0) {
-                    --skipChars;
-                    continue;
-                }
-                if (ok && !g.skip)
-                    pendingBytes += char(byte);
-                continue;
-            }
-            if (d == '*') {
-                g.skip = true; // an optional destination this reader does not know
-                i += 2;
-                continue;
-            }
-            if (d == '~' || d == '_' || d == '-') {
-                if (!g.skip && d != '-')
-                    pendingBytes += d == '~' ? ' ' : '-';
-                i += 2;
-                continue;
-            }
-            if (d == '\n' || d == '\r') {
-                flushBytes();
-                if (!g.skip)
-                    out += u'\n';
-                i += 2;
-                continue;
-            }
-            // A control word: letters, an optional signed number, and one optional blank delimiter.
-            qsizetype j = i + 1;
-            while (j < n && std::isalpha(static_cast<unsigned char>(rtf[j])))
-                ++j;
-            const QByteArray word = rtf.mid(i + 1, j - i - 1);
-            qsizetype k = j;
-            if (k < n && (rtf[k] == '-' || std::isdigit(static_cast<unsigned char>(rtf[k])))) {
-                ++k;
-                while (k < n && k - j < 11 && std::isdigit(static_cast<unsigned char>(rtf[k])))
-                    ++k;
-            }
-            const QByteArray numText = rtf.mid(j, k - j);
-            const bool hasNum = !numText.isEmpty() && numText != "-";
-            const int num = hasNum ? numText.toInt() : 0;
-            if (k < n && rtf[k] == ' ')
-                ++k;
-            i = k;
-            if (word.isEmpty())
-                continue;
-            flushBytes();
-            if (skippedDestination(word)) {
-                g.skip = true;
-                continue;
-            }
-            if (word == "uc") {
-                g.ucSkip = std::max(0, num);
-                continue;
-            }
-            if (word == "u" && hasNum) {
-                if (!g.skip) {
-                    const char16_t unit = char16_t(num < 0 ? num + 65536 : num);
-                    out += QChar(unit);
-                }
-                skipChars = g.ucSkip;
-                continue;
-            }
-            if (g.skip)
-                continue;
-            if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row")
-                out += u'\n';
-            else if (word == "tab" || word == "cell")
-                out += u'\t';
-            else if (word == "emdash")
-                out += QChar(0x2014);
-            else if (word == "endash")
-                out += QChar(0x2013);
-            else if (word == "lquote")
-                out += QChar(0x2018);
-            else if (word == "rquote")
-                out += QChar(0x2019);
-            else if (word == "ldblquote")
-                out += QChar(0x201C);
-            else if (word == "rdblquote")
-                out += QChar(0x201D);
-            else if (word == "bullet")
-                out += QChar(0x2022);
-            continue;
-        }
-        if (c == '\r' || c == '\n') {
-            ++i; // line breaks in RTF source are not text
-            continue;
-        }
-        if (skipChars > 0) {
-            --skipChars;
+            i = r.escape(i);
+        } else {
+            r.character(c);
             ++i;
-            continue;
         }
-        if (!g.skip)
-            pendingBytes += c;
-        ++i;
     }
-    flushBytes();
-    return out;
+    r.flushBytes();
+    return r.out;
 }
 
 // ---- DOCX -----------------------------------------------------------------------------------------

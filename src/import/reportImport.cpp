@@ -213,6 +213,122 @@ ImportSaveOutcome ReportSaver::save(const QString &procId, const QString &surgeo
     }
 }
 
+namespace {
+
+// The card's fields with the edits appended and the report added to the operative note, and the
+// columns and post-op boxes that changed.
+struct CardFieldsEdit {
+    db::ProcedureOverride next;
+    QStringList columns;
+    QStringList boxes;
+};
+
+CardFieldsEdit editedCardFields(const db::ProcedureOverride &existing, const ImportEdits &edits, const QString &redacted)
+{
+    CardFieldsEdit f{existing, {}, {}};
+    db::ProcedureOverride &next = f.next;
+    auto appendBlock = [&](QString &field, const QString &lines, const QString &name) {
+        const QString html = linesToHtml(lines);
+        if (isBlank(html))
+            return;
+        field = appendHtmlBlock(field, html);
+        f.columns << name;
+    };
+    appendBlock(next.setup, edits.setup, QStringLiteral("setup"));
+    appendBlock(next.draping, edits.draping, QStringLiteral("draping"));
+    appendBlock(next.general_notes, edits.general_notes, QStringLiteral("general_notes"));
+    if (!edits.suture_preference.isEmpty()) {
+        next.suture_preference = appendText(next.suture_preference, edits.suture_preference);
+        f.columns << QStringLiteral("suture_preference");
+    }
+    if (!edits.selected_position.isEmpty()) {
+        next.selected_position = edits.selected_position;
+        f.columns << QStringLiteral("selected_position");
+    }
+    if (edits.tourniquet) {
+        next.tourniquet = *edits.tourniquet ? 1 : 0;
+        f.columns << QStringLiteral("tourniquet");
+    }
+    if (!edits.tourniquet_sterile.isEmpty()) {
+        next.tourniquet_sterile = edits.tourniquet_sterile;
+        f.columns << QStringLiteral("tourniquet_sterile");
+    }
+    if (!edits.postop.isEmpty()) {
+        for (const PostopBox &b : edits.postop) {
+            next.postop.insert(b.name, b.text);
+            f.boxes << b.name;
+        }
+        f.columns << QStringLiteral("postop");
+    }
+    next.operative_note = appendText(existing.operative_note, redacted);
+    f.columns << QStringLiteral("operative_note");
+    return f;
+}
+
+// The step rows of the edits' steps that have text.
+QList<db::ProcedureStep> importedStepRows(const QString &procId, const QString &surgeonId, const QList<ReportStep> &steps)
+{
+    QList<db::ProcedureStep> added;
+    for (const ReportStep &st : steps) {
+        const QString text = st.step_text.trimmed();
+        if (text.isEmpty())
+            continue;
+        db::ProcedureStep row;
+        row.procedure_id = procId;
+        row.surgeon_id = surgeonId;
+        row.step_text = text;
+        row.is_critical = st.is_critical != 0;
+        row.comment = st.comment;
+        row.is_highlighted = st.is_highlighted != 0;
+        added << row;
+    }
+    return added;
+}
+
+} // namespace
+
+// The import's steps go after the card's steps.
+void ReportSaver::saveSteps(Progress &p, const ImportEdits &edits)
+{
+    const QList<db::ProcedureStep> added = importedStepRows(p.procId, p.surgeonId, edits.steps);
+    if (added.isEmpty())
+        return;
+    store::CardIo &io = s_.ports.cardIo;
+    QList<db::ProcedureStep> next = io.getSteps(p.procId, p.surgeonId);
+    next += added;
+    for (qsizetype i = 0; i < next.size(); ++i)
+        next[i].step_number = i + 1;
+    s_.ports.listIo.upsertSteps(p.procId, p.surgeonId, next, {});
+    p.steps = io.getSteps(p.procId, p.surgeonId);
+    queueSteps(s_, p.procId, p.surgeonId, *p.steps);
+}
+
+// Adds the named implants; those a failed try added already are not added again.
+void ReportSaver::saveImplants(Progress &p, const ImportEdits &edits)
+{
+    int index = 0;
+    bool any = false;
+    for (const ReportImplant &imp : edits.implants) {
+        const QString name = imp.implant_name.trimmed();
+        if (name.size() < 2)
+            continue;
+        any = true;
+        if (index++ < p.implantsAdded)
+            continue; // added by the try that failed
+        db::Implant row;
+        row.procedure_id = p.procId;
+        row.surgeon_id = p.surgeonId;
+        row.implant_name = name;
+        row.size = imp.size.trimmed();
+        row.detail = implantDetail(imp.quantity, imp.notes);
+        row.id = s_.ports.listIo.addImplant(p.procId, p.surgeonId, row);
+        p.implants << row;
+        ++p.implantsAdded;
+    }
+    if (any)
+        queueImplants(s_, p.procId, p.surgeonId);
+}
+
 void ReportSaver::run(const QString &procId, const QString &surgeonId, const ImportEdits &edits,
                       const QString &reportText, ImportStage &stage)
 {
@@ -251,53 +367,14 @@ void ReportSaver::run(const QString &procId, const QString &surgeonId, const Imp
     }
     Progress &p = *progress_;
 
-    // The card fields.
     if (!(p.done & bit(ImportStage::SavingFields))) {
-        db::ProcedureOverride next = existing;
-        QStringList columns;
-        auto appendBlock = [&](QString &field, const QString &lines, const QString &name) {
-            const QString html = linesToHtml(lines);
-            if (isBlank(html))
-                return;
-            field = appendHtmlBlock(field, html);
-            columns << name;
-        };
-        appendBlock(next.setup, edits.setup, QStringLiteral("setup"));
-        appendBlock(next.draping, edits.draping, QStringLiteral("draping"));
-        appendBlock(next.general_notes, edits.general_notes, QStringLiteral("general_notes"));
-        if (!edits.suture_preference.isEmpty()) {
-            next.suture_preference = appendText(next.suture_preference, edits.suture_preference);
-            columns << QStringLiteral("suture_preference");
-        }
-        if (!edits.selected_position.isEmpty()) {
-            next.selected_position = edits.selected_position;
-            columns << QStringLiteral("selected_position");
-        }
-        if (edits.tourniquet) {
-            next.tourniquet = *edits.tourniquet ? 1 : 0;
-            columns << QStringLiteral("tourniquet");
-        }
-        if (!edits.tourniquet_sterile.isEmpty()) {
-            next.tourniquet_sterile = edits.tourniquet_sterile;
-            columns << QStringLiteral("tourniquet_sterile");
-        }
-        QStringList boxes;
-        if (!edits.postop.isEmpty()) {
-            for (const PostopBox &b : edits.postop) {
-                next.postop.insert(b.name, b.text);
-                boxes << b.name;
-            }
-            columns << QStringLiteral("postop");
-        }
-        next.operative_note = appendText(existing.operative_note, *redacted);
-        columns << QStringLiteral("operative_note");
-
+        const CardFieldsEdit fields = editedCardFields(existing, edits, *redacted);
         stage = ImportStage::SavingFields;
-        io.upsertOverride(procId, surgeonId, next);
+        io.upsertOverride(procId, surgeonId, fields.next);
         p.done |= bit(ImportStage::SavingFields);
-        p.card = next;
-        p.columns = columns;
-        p.boxes = boxes;
+        p.card = fields.next;
+        p.columns = fields.columns;
+        p.boxes = fields.boxes;
     }
     if (!(p.done & bit(ImportStage::QueueingFields))) {
         stage = ImportStage::QueueingFields;
@@ -307,7 +384,6 @@ void ReportSaver::run(const QString &procId, const QString &surgeonId, const Imp
         }
         p.done |= bit(ImportStage::QueueingFields);
     }
-
     if (!(p.done & bit(ImportStage::SavingIndications))) {
         stage = ImportStage::SavingIndications;
         if (wantsIndications) {
@@ -317,58 +393,14 @@ void ReportSaver::run(const QString &procId, const QString &surgeonId, const Imp
         }
         p.done |= bit(ImportStage::SavingIndications);
     }
-
     if (!(p.done & bit(ImportStage::SavingSteps))) {
         stage = ImportStage::SavingSteps;
-        QList<db::ProcedureStep> added;
-        for (const ReportStep &st : edits.steps) {
-            const QString text = st.step_text.trimmed();
-            if (text.isEmpty())
-                continue;
-            db::ProcedureStep row;
-            row.procedure_id = procId;
-            row.surgeon_id = surgeonId;
-            row.step_text = text;
-            row.is_critical = st.is_critical != 0;
-            row.comment = st.comment;
-            row.is_highlighted = st.is_highlighted != 0;
-            added << row;
-        }
-        if (!added.isEmpty()) {
-            QList<db::ProcedureStep> next = io.getSteps(procId, surgeonId);
-            next += added;
-            for (qsizetype i = 0; i < next.size(); ++i)
-                next[i].step_number = i + 1;
-            s_.ports.listIo.upsertSteps(procId, surgeonId, next, {});
-            p.steps = io.getSteps(procId, surgeonId);
-            queueSteps(s_, procId, surgeonId, *p.steps);
-        }
+        saveSteps(p, edits);
         p.done |= bit(ImportStage::SavingSteps);
     }
-
     if (!(p.done & bit(ImportStage::SavingImplants))) {
         stage = ImportStage::SavingImplants;
-        int index = 0;
-        bool any = false;
-        for (const ReportImplant &imp : edits.implants) {
-            const QString name = imp.implant_name.trimmed();
-            if (name.size() < 2)
-                continue;
-            any = true;
-            if (index++ < p.implantsAdded)
-                continue; // added by the try that failed
-            db::Implant row;
-            row.procedure_id = procId;
-            row.surgeon_id = surgeonId;
-            row.implant_name = name;
-            row.size = imp.size.trimmed();
-            row.detail = implantDetail(imp.quantity, imp.notes);
-            row.id = s_.ports.listIo.addImplant(procId, surgeonId, row);
-            p.implants << row;
-            ++p.implantsAdded;
-        }
-        if (any)
-            queueImplants(s_, procId, surgeonId);
+        saveImplants(p, edits);
         p.done |= bit(ImportStage::SavingImplants);
     }
 

@@ -81,6 +81,8 @@ private:
     struct Snapshot;
     void run(const QString &procId, const QString &surgeonId, const ImportEdits &edits, const QString &reportText,
              ImportStage &stage);
+    void saveSteps(Progress &p, const ImportEdits &edits);
+    void saveImplants(Progress &p, const ImportEdits &edits);
     void recordUndo(const Progress &p);
 
     store::StoreServices &s_;

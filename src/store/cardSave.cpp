@@ -284,6 +284,71 @@ bool SaveActions::saveOverrideField(const QString &field, const QJsonValue &valu
     return writeOpenOverrideFields(QJsonObject{{field, value}}, record, true);
 }
 
+// The card's unsaved entries of the fields written are claimed by the write: a field whose value
+// changes gets a new edit number, and the record's entries travel with the write.
+SaveActions::Carried SaveActions::claimDirtyEntries(DirtyCardRecord &dirty, qint64 &editSeq, const QJsonObject &fields,
+                                                    const db::ProcedureOverride &before)
+{
+    Carried carried;
+    carried.fields = dirty.fields;
+    carried.boxes = dirty.boxes;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (!dirty.fields.contains(it.key()))
+            continue;
+        if (db::fieldValue(before, it.key()) != it.value()) {
+            dirty.fields[it.key()] = ++editSeq;
+            dirty.failed.remove(QStringLiteral("f:") + it.key());
+        }
+        carried.fields[it.key()] = dirty.fields.value(it.key());
+    }
+    return carried;
+}
+
+namespace {
+
+// The post-op boxes a write carries: those carried from the unsaved record and those it changes.
+QStringList writtenBoxes(const QStringList &carriedBoxes, const QJsonObject &fields, const db::ProcedureOverride &before,
+                         const db::ProcedureOverride &after)
+{
+    QStringList boxes = carriedBoxes;
+    if (fields.contains(QStringLiteral("postop")))
+        for (const QString &b : changedPostopBoxes(before.postop, after.postop))
+            if (!boxes.contains(b))
+                boxes << b;
+    boxes.sort();
+    return boxes;
+}
+
+// The columns written: each field's new value, post-op as a patch of its boxes.
+QJsonObject writtenColumns(const QStringList &names, const QStringList &boxes, const db::ProcedureOverride &after)
+{
+    QJsonObject columns;
+    for (const QString &n : names) {
+        if (n == QLatin1String("postop")) {
+            if (!boxes.isEmpty())
+                columns.insert(n, postopBoxPatchFor(after.postop, boxes));
+        } else if (db::findColumn<db::ProcedureOverride>(n)) {
+            columns.insert(n, db::fieldValue(after, n));
+        }
+    }
+    return columns;
+}
+
+} // namespace
+
+void SaveActions::recordOverrideUndo(const QString &p, const QString &sg, const QString &field, const QJsonValue &oldValue,
+                                     const QJsonValue &newValue)
+{
+    UndoRecord r;
+    r.label = QStringLiteral("Edit ") + cardFieldLabel(field);
+    r.scope = cardScope(p, sg);
+    r.coalesceKey = QStringLiteral("override:%1:%2:%3").arg(p, sg, field);
+    r.collapse = true;
+    r.undo = [this, p, sg, field, oldValue]() { restoreOverrideField(p, sg, field, oldValue); };
+    r.redo = [this, p, sg, field, newValue]() { restoreOverrideField(p, sg, field, newValue); };
+    s_.history().record(std::move(r));
+}
+
 bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record, bool claimDirty)
 {
     const CardRef card = s_.card.openCard();
@@ -299,45 +364,18 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
     const db::ProcedureOverride after = applyOverrideFields(before, fields);
 
     // Unsaved entries of this card travel with the write.
-    Carried carried;
     auto &dirty = book.dirty;
     const bool ownRecord = claimDirty && dirty && dirty->key == dkey;
-    if (ownRecord) {
-        carried.fields = dirty->fields;
-        carried.boxes = dirty->boxes;
-        for (auto it = fields.begin(); it != fields.end(); ++it) {
-            if (!dirty->fields.contains(it.key()))
-                continue;
-            if (db::fieldValue(before, it.key()) != it.value()) {
-                dirty->fields[it.key()] = ++book.editSeq;
-                dirty->failed.remove(QStringLiteral("f:") + it.key());
-            }
-            carried.fields[it.key()] = dirty->fields.value(it.key());
-        }
-    }
-    QStringList boxes = carried.boxes.keys();
-    if (fields.contains(QStringLiteral("postop")))
-        for (const QString &b : changedPostopBoxes(before.postop, after.postop))
-            if (!boxes.contains(b))
-                boxes << b;
-    boxes.sort();
-
+    const Carried carried = ownRecord ? claimDirtyEntries(*dirty, book.editSeq, fields, before) : Carried{};
+    const QStringList boxes = writtenBoxes(carried.boxes.keys(), fields, before, after);
     if (ownRecord && shown)
         captureDirtyValues(*dirty, after);
 
-    QJsonObject columns;
     QStringList names = fields.keys();
     for (const QString &f : carried.fields.keys())
         if (!names.contains(f))
             names << f;
-    for (const QString &n : names) {
-        if (n == QLatin1String("postop")) {
-            if (!boxes.isEmpty())
-                columns.insert(n, postopBoxPatchFor(after.postop, boxes));
-        } else if (db::findColumn<db::ProcedureOverride>(n)) {
-            columns.insert(n, db::fieldValue(after, n));
-        }
-    }
+    const QJsonObject columns = writtenColumns(names, boxes, after);
 
     try {
         // Shown at once, inside the write, so that no read can land between showing and writing.
@@ -372,16 +410,8 @@ bool SaveActions::writeOpenOverrideFields(const QJsonObject &fields, bool record
         const QString field = fields.begin().key();
         const QJsonValue oldValue = db::fieldValue(before, field);
         const QJsonValue newValue = db::fieldValue(after, field);
-        if (oldValue != newValue) {
-            UndoRecord r;
-            r.label = QStringLiteral("Edit ") + cardFieldLabel(field);
-            r.scope = cardScope(p, sg);
-            r.coalesceKey = QStringLiteral("override:%1:%2:%3").arg(p, sg, field);
-            r.collapse = true;
-            r.undo = [this, p, sg, field, oldValue]() { restoreOverrideField(p, sg, field, oldValue); };
-            r.redo = [this, p, sg, field, newValue]() { restoreOverrideField(p, sg, field, newValue); };
-            s_.history().record(std::move(r));
-        }
+        if (oldValue != newValue)
+            recordOverrideUndo(p, sg, field, oldValue, newValue);
     }
     return true;
 }
@@ -801,6 +831,82 @@ void SaveActions::writeUnsentShared(const QString &vault, const QString &procId)
 
 // ---- Shared content -------------------------------------------------------------------------------
 
+namespace {
+
+// Unsent fields of the procedure that still show what was typed travel with the write of field;
+// those that no longer show it are dropped from the record.
+QJsonObject carryUnsentShared(std::optional<UnsentShared> &unsent, const QString &unsentKey, const db::SharedContent &before,
+                              const QString &field, const QJsonValue &value)
+{
+    QJsonObject columns{{field, value}};
+    if (!unsent || unsent->key != unsentKey)
+        return columns;
+    QJsonObject still;
+    for (auto it = unsent->fields.begin(); it != unsent->fields.end(); ++it)
+        if (db::fieldValue(before, it.key()) == it.value())
+            still.insert(it.key(), it.value());
+    unsent->fields = still;
+    for (auto it = still.begin(); it != still.end(); ++it)
+        if (it.key() != field)
+            columns.insert(it.key(), it.value());
+    return columns;
+}
+
+// The written columns leave the record of unsent fields.
+void dropSentShared(std::optional<UnsentShared> &unsent, const QString &unsentKey, const QJsonObject &columns)
+{
+    if (!unsent || unsent->key != unsentKey)
+        return;
+    for (auto it = columns.begin(); it != columns.end(); ++it)
+        if (unsent->fields.value(it.key()) == it.value())
+            unsent->fields.remove(it.key());
+    if (unsent->fields.isEmpty())
+        unsent.reset();
+}
+
+} // namespace
+
+// A failed shared-content write: the columns still shown are kept as unsent (a record of another
+// procedure gives way, and is reported when it held fields); the error is reported.
+void SaveActions::sharedSaveFailed(const std::exception_ptr &error, const QString &vault, const QString &procId,
+                                   const QString &unsentKey, int epoch, const QJsonObject &columns)
+{
+    CardBook &book = s_.book();
+    if (errorCode(error) == kRemovedElsewhere) {
+        if (book.unsent && book.unsent->key == unsentKey)
+            book.unsent.reset();
+    } else if (book.epoch == epoch && s_.state().selectedProcId == procId && keys::vaultTag(s_.state()) == vault) {
+        if (book.unsent && book.unsent->key != unsentKey) {
+            const bool held = !book.unsent->fields.isEmpty();
+            book.unsent.reset();
+            if (held)
+                s_.card.reportUnsavedElsewhere();
+        }
+        if (!book.unsent)
+            book.unsent = UnsentShared{unsentKey, procId, {}};
+        const db::SharedContent shown = s_.state().sharedContent ? *s_.state().sharedContent : db::SharedContent{};
+        for (auto it = columns.begin(); it != columns.end(); ++it)
+            if (db::fieldValue(shown, it.key()) == it.value())
+                book.unsent->fields.insert(it.key(), it.value());
+        if (book.unsent->fields.isEmpty())
+            book.unsent.reset();
+    }
+    s_.card.reportSaveError(error);
+}
+
+void SaveActions::recordSharedUndo(const QString &procId, const QString &field, const QJsonValue &oldValue,
+                                   const QJsonValue &newValue)
+{
+    UndoRecord r;
+    r.label = QStringLiteral("Edit ") + cardFieldLabel(field);
+    r.scope = procScope(procId);
+    r.coalesceKey = QStringLiteral("shared:%1:%2").arg(procId, field);
+    r.collapse = true;
+    r.undo = [this, procId, field, oldValue]() { restoreSharedField(procId, field, oldValue); };
+    r.redo = [this, procId, field, newValue]() { restoreSharedField(procId, field, newValue); };
+    s_.history().record(std::move(r));
+}
+
 bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value, bool record)
 {
     requireSharedFields({field});
@@ -815,19 +921,7 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
     const int epoch = book.epoch;
     const db::SharedContent before = st.sharedContent ? *st.sharedContent : db::SharedContent{};
     const QJsonValue oldValue = db::fieldValue(before, field);
-
-    // Unsent fields of this procedure that still show what was typed travel with the write.
-    QJsonObject columns{{field, value}};
-    if (book.unsent && book.unsent->key == unsentKey) {
-        QJsonObject still;
-        for (auto it = book.unsent->fields.begin(); it != book.unsent->fields.end(); ++it)
-            if (db::fieldValue(before, it.key()) == it.value())
-                still.insert(it.key(), it.value());
-        book.unsent->fields = still;
-        for (auto it = still.begin(); it != still.end(); ++it)
-            if (it.key() != field)
-                columns.insert(it.key(), it.value());
-    }
+    const QJsonObject columns = carryUnsentShared(book.unsent, unsentKey, before, field, value);
     const db::SharedContent after = applySharedFields(before, QJsonObject{{field, value}});
 
     try {
@@ -839,53 +933,20 @@ bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value,
                 writeShared(vault, procId, columns, epoch);
             },
             columns.keys());
-        if (book.unsent && book.unsent->key == unsentKey) {
-            for (auto it = columns.begin(); it != columns.end(); ++it)
-                if (book.unsent->fields.value(it.key()) == it.value())
-                    book.unsent->fields.remove(it.key());
-            if (book.unsent->fields.isEmpty())
-                book.unsent.reset();
-        }
+        dropSentShared(book.unsent, unsentKey, columns);
         if (book.epoch == epoch && s_.state().selectedProcId == procId)
             s_.store.set([](StoreState &n) { n.lastSaved = StoreServices::now(); });
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        if (errorCode(error) == kRemovedElsewhere) {
-            if (book.unsent && book.unsent->key == unsentKey)
-                book.unsent.reset();
-        } else if (book.epoch == epoch && s_.state().selectedProcId == procId && keys::vaultTag(s_.state()) == vault) {
-            if (book.unsent && book.unsent->key != unsentKey) {
-                const bool held = !book.unsent->fields.isEmpty();
-                book.unsent.reset();
-                if (held)
-                    s_.card.reportUnsavedElsewhere();
-            }
-            if (!book.unsent)
-                book.unsent = UnsentShared{unsentKey, procId, {}};
-            const db::SharedContent shown = s_.state().sharedContent ? *s_.state().sharedContent : db::SharedContent{};
-            for (auto it = columns.begin(); it != columns.end(); ++it)
-                if (db::fieldValue(shown, it.key()) == it.value())
-                    book.unsent->fields.insert(it.key(), it.value());
-            if (book.unsent->fields.isEmpty())
-                book.unsent.reset();
-        }
-        s_.card.reportSaveError(error);
+        sharedSaveFailed(error, vault, procId, unsentKey, epoch, columns);
         std::rethrow_exception(error);
     }
 
     if (s_.userId())
         scheduleSharedPush(vault, procId);
     const QJsonValue newValue = db::fieldValue(after, field);
-    if (record && book.epoch == epoch && oldValue != newValue) {
-        UndoRecord r;
-        r.label = QStringLiteral("Edit ") + cardFieldLabel(field);
-        r.scope = procScope(procId);
-        r.coalesceKey = QStringLiteral("shared:%1:%2").arg(procId, field);
-        r.collapse = true;
-        r.undo = [this, procId, field, oldValue]() { restoreSharedField(procId, field, oldValue); };
-        r.redo = [this, procId, field, newValue]() { restoreSharedField(procId, field, newValue); };
-        s_.history().record(std::move(r));
-    }
+    if (record && book.epoch == epoch && oldValue != newValue)
+        recordSharedUndo(procId, field, oldValue, newValue);
     return true;
 }
 

@@ -566,6 +566,81 @@ void FillActions::foldOpenCard(const CardKey &opening)
     });
 }
 
+namespace {
+
+const QSet<QString> &starTables()
+{
+    static const QSet<QString> relevant = {QStringLiteral("procedure_shared"), QStringLiteral("procedure_overrides"),
+                                           QStringLiteral("procedure_steps"),  QStringLiteral("implants"),
+                                           QStringLiteral("instruments"),      QStringLiteral("media")};
+    return relevant;
+}
+
+// What a batch of changes does to the stars: procedures to read again, and cards now filled.
+struct StarChanges {
+    QSet<QString> reread;
+    std::vector<std::pair<QString, OptText>> additions;
+};
+
+// One change of a table that stars depend on. A change that tells all it does marks its card
+// filled; any other has its procedure read again.
+void addStarChange(const FillChange &c, const QString &table, const QString &proc, StarChanges &out)
+{
+    const QJsonObject &r = c.record;
+    const bool isDelete = c.op == QLatin1String("delete");
+    const QString keyColumn = table == QLatin1String("procedure_shared") ? QStringLiteral("id") : QStringLiteral("procedure_id");
+    if (isDelete || !r.contains(keyColumn) || isEmptyFillValue(r.value(keyColumn)))
+        return;
+    const QString p = table == QLatin1String("procedure_shared") && proc.isEmpty() ? text(r.value(QStringLiteral("id"))) : proc;
+    if (p.isEmpty())
+        return;
+    if (c.hasErrors || table == QLatin1String("procedure_shared") || table == QLatin1String("procedure_overrides") ||
+        (table == QLatin1String("media") && c.op != QLatin1String("insert"))) {
+        out.reread.insert(p);
+        return;
+    }
+    const bool complete = r.contains(QStringLiteral("deleted")) && r.contains(QStringLiteral("surgeon_id"));
+    if (!complete) {
+        out.reread.insert(p);
+        return;
+    }
+    const QString surgeon = text(r.value(QStringLiteral("surgeon_id")));
+    if (table == QLatin1String("media")) {
+        if (isTrue(r.value(QStringLiteral("deleted"))) || r.value(QStringLiteral("context")).toString() == QLatin1String("notes"))
+            return;
+        out.additions.emplace_back(p, surgeon.isEmpty() ? OptText() : OptText(surgeon));
+        return;
+    }
+    if (isTrue(r.value(QStringLiteral("deleted")))) {
+        out.reread.insert(p);
+        return;
+    }
+    if (surgeon.isEmpty())
+        return;
+    out.additions.emplace_back(p, surgeon);
+}
+
+} // namespace
+
+// Keeps where a media row is; the procedure it was in before is read again.
+void FillActions::noteMediaPlace(const FillChange &c, const QString &proc, QSet<QString> &reread)
+{
+    const QJsonObject &r = c.record;
+    const qint64 id = qint64(r.value(QStringLiteral("id")).toDouble());
+    if (!id)
+        return;
+    const QString before = mediaPlaces_.value(id);
+    if (c.op == QLatin1String("delete") || c.hasErrors || isTrue(r.value(QStringLiteral("deleted"))) || proc.isEmpty()) {
+        mediaPlaces_.remove(id);
+    } else {
+        if (mediaPlaces_.size() >= kMaxMediaPlaces)
+            mediaPlaces_.clear();
+        mediaPlaces_.insert(id, proc);
+    }
+    if (!before.isEmpty())
+        reread.insert(before);
+}
+
 void FillActions::starsAfterChanges(const FillChangeBatch &batch)
 {
     const QString vault = keys::vaultTag(s_.state());
@@ -576,80 +651,29 @@ void FillActions::starsAfterChanges(const FillChangeBatch &batch)
         refreshFilledTemplates();
         return;
     }
-    static const QSet<QString> relevant = {QStringLiteral("procedure_shared"), QStringLiteral("procedure_overrides"),
-                                           QStringLiteral("procedure_steps"),  QStringLiteral("implants"),
-                                           QStringLiteral("instruments"),      QStringLiteral("media")};
+    const QSet<QString> &relevant = starTables();
     try {
         bool any = false;
         for (const FillChange &c : batch.changes)
             any = any || relevant.contains(baseTable(c.table));
         if (!any || batch.overflowed)
             return;
-        QSet<QString> reread;
-        std::vector<std::pair<QString, OptText>> additions;
+        StarChanges changes;
         for (const FillChange &c : batch.changes) {
             const QString table = baseTable(c.table);
             if (!relevant.contains(table))
                 continue;
-            const QJsonObject &r = c.record;
-            const bool isDelete = c.op == QLatin1String("delete");
-            const QString proc = text(r.value(QStringLiteral("procedure_id")));
-            if (table == QLatin1String("media")) {
-                const qint64 id = qint64(r.value(QStringLiteral("id")).toDouble());
-                if (id) {
-                    const QString before = mediaPlaces_.value(id);
-                    if (isDelete || c.hasErrors || isTrue(r.value(QStringLiteral("deleted"))) || proc.isEmpty()) {
-                        mediaPlaces_.remove(id);
-                    } else {
-                        if (mediaPlaces_.size() >= kMaxMediaPlaces)
-                            mediaPlaces_.clear();
-                        mediaPlaces_.insert(id, proc);
-                    }
-                    if (!before.isEmpty())
-                        reread.insert(before);
-                }
-            }
-            const QString keyColumn = table == QLatin1String("procedure_shared") ? QStringLiteral("id")
-                                                                                   : QStringLiteral("procedure_id");
-            if (isDelete || !r.contains(keyColumn) || isEmptyFillValue(r.value(keyColumn)))
-                continue;
-            const QString p = table == QLatin1String("procedure_shared") && proc.isEmpty()
-                                  ? text(r.value(QStringLiteral("id")))
-                                  : proc;
-            if (p.isEmpty())
-                continue;
-            if (c.hasErrors || table == QLatin1String("procedure_shared") || table == QLatin1String("procedure_overrides") ||
-                (table == QLatin1String("media") && c.op != QLatin1String("insert"))) {
-                reread.insert(p);
-                continue;
-            }
-            const bool complete = r.contains(QStringLiteral("deleted")) && r.contains(QStringLiteral("surgeon_id"));
-            if (!complete) {
-                reread.insert(p);
-                continue;
-            }
-            const QString surgeon = text(r.value(QStringLiteral("surgeon_id")));
-            if (table == QLatin1String("media")) {
-                if (isTrue(r.value(QStringLiteral("deleted"))) ||
-                    r.value(QStringLiteral("context")).toString() == QLatin1String("notes"))
-                    continue;
-                additions.emplace_back(p, surgeon.isEmpty() ? OptText() : OptText(surgeon));
-                continue;
-            }
-            if (isTrue(r.value(QStringLiteral("deleted")))) {
-                reread.insert(p);
-                continue;
-            }
-            if (surgeon.isEmpty())
-                continue;
-            additions.emplace_back(p, surgeon);
+            const QString proc = text(c.record.value(QStringLiteral("procedure_id")));
+            if (table == QLatin1String("media"))
+                noteMediaPlace(c, proc, changes.reread);
+            addStarChange(c, table, proc, changes);
         }
-        if (reread.size() > kMaxRereads)
+        if (changes.reread.size() > kMaxRereads)
             return;
-        for (const auto &[p, sg] : additions)
-            if (!reread.contains(p))
+        for (const auto &[p, sg] : changes.additions)
+            if (!changes.reread.contains(p))
                 applyMark(p, sg, true);
-        if (!reread.isEmpty())
+        if (!changes.reread.isEmpty())
             refreshFilledTemplates();
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("star update from the change batch failed, reading them all: ") +

@@ -170,6 +170,7 @@ private:
     };
     bool holdsFullReadOf(const QString &vault) const;
     void applyMark(const QString &procId, const OptText &surgeonId, bool on);
+    void noteMediaPlace(const FillChange &c, const QString &proc, QSet<QString> &reread);
     void startFull();
     void startOnWorker(const QString &path);
     // Lands a finished read (built index, or the failure's text) taken at seq for vault/generation.

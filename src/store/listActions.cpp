@@ -386,23 +386,30 @@ QList<db::MediaItem> ListActions::stepPicturesFor(const QString &procId, const Q
     return out;
 }
 
-bool ListActions::commitSteps(const QString &procId, const QString &surgeonId, const List<ProcedureStep> &list,
-                               CommitStepsOptions o)
+namespace {
+
+QList<ProcedureStep> stepRows(const List<ProcedureStep> &list)
 {
-    if (!o.before)
-        o.before = emptyList<ProcedureStep>();
-    const ListIo &io = s_.ports.listIo;
-    auto rowsOf = [](const List<ProcedureStep> &l) {
-        QList<ProcedureStep> out;
-        for (const auto &s : *l)
-            out << *s;
-        return out;
-    };
-    const QList<ProcedureStep> beforeRows = rowsOf(o.before);
-    // A list whose steps all carry cloud keys is sent as item operations; any other is pushed whole
-    // and loses its cloud columns.
-    const bool cloudKeys = io.stepsHaveCloudKeys && io.assignStepCloudKeys && io.diffStepItems && !beforeRows.isEmpty() &&
-                           io.stepsHaveCloudKeys(beforeRows);
+    QList<ProcedureStep> out;
+    for (const auto &s : *list)
+        out << *s;
+    return out;
+}
+
+// Each step's source carried one base further back: earlier holds, per step of the base, its index
+// in the earlier base (-1: new).
+std::vector<int> throughSources(std::vector<int> sourceOf, const std::vector<int> &earlier)
+{
+    for (int &src : sourceOf)
+        src = src >= 0 && size_t(src) < earlier.size() ? earlier[size_t(src)] : -1;
+    return sourceOf;
+}
+
+// The list numbered from 1. With cloud keys the steps are given theirs; without, they lose the cloud
+// columns. Steps that come out the same keep their records.
+List<ProcedureStep> numberedSteps(const ListIo &io, const QString &part, const List<ProcedureStep> &list,
+                                  const QList<ProcedureStep> &beforeRows, bool cloudKeys)
+{
     QList<ProcedureStep> edited;
     for (size_t i = 0; i < list->size(); ++i) {
         ProcedureStep s = *(*list)[i];
@@ -414,167 +421,221 @@ bool ListActions::commitSteps(const QString &procId, const QString &surgeonId, c
         edited << s;
     }
     if (cloudKeys)
-        edited = io.assignStepCloudKeys(beforeRows, edited, cardPart(procId, surgeonId));
+        edited = io.assignStepCloudKeys(beforeRows, edited, part);
     std::vector<Rec<ProcedureStep>> renumbered;
     renumbered.reserve(size_t(edited.size()));
     for (qsizetype i = 0; i < edited.size(); ++i) {
         const bool same = size_t(i) < list->size() && edited[i] == *(*list)[size_t(i)];
         renumbered.push_back(same ? (*list)[size_t(i)] : makeRec(edited[i]));
     }
-    const List<ProcedureStep> next = makeList(std::move(renumbered));
-    if (next->empty() && o.before->empty())
+    return makeList(std::move(renumbered));
+}
+
+} // namespace
+
+// One steps commit: what it writes and how far its write got.
+struct ListActions::StepsWrite {
+    QString procId;
+    QString surgeonId;
+    QList<ProcedureStep> beforeRows;
+    bool cloudKeys = false;
+    List<ProcedureStep> next;
+    QList<ProcedureStep> rows; // of next
+    bool open = false;         // the card is the open one
+    int epoch = 0;
+    QString key; // card read key
+    qint64 seq = 0;
+    bool shown = false;
+    bool written = false;
+    bool rolledBack = false;
+    QJsonArray itemOps;
+};
+
+// Shows the steps on the open card and writes them to the vault; a failed write takes the shown
+// steps back while they are still the ones shown.
+void ListActions::writeSteps(StepsWrite &w, const CommitStepsOptions &o)
+{
+    const ListIo &io = s_.ports.listIo;
+    if (w.open) {
+        s_.store.set([&](StoreState &n) { n.steps = w.next; });
+        w.shown = true;
+    }
+    try {
+        if (w.cloudKeys) {
+            if (s_.epoch() != w.epoch)
+                throw bc::Error(QStringLiteral("vault switched, not written"));
+            // Operations against what the vault holds: the base of unsaved steps still shown.
+            const auto &rec = s_.lists().unsavedSteps;
+            const bool fromUnsaved =
+                rec && rec->key == w.key && rec->list == o.before && io.stepsHaveCloudKeys(stepRows(rec->base));
+            w.itemOps = io.diffStepItems(fromUnsaved ? stepRows(rec->base) : w.beforeRows, w.rows);
+        }
+        io.upsertSteps(w.procId, w.surgeonId, w.rows, db::UpsertStepsOptions{!o.before->empty(), w.cloudKeys});
+        w.written = true;
+    } catch (...) {
+        const auto now = s_.snapshot();
+        if (w.shown && s_.epoch() == w.epoch && now->steps == w.next && now->selectedProcId == w.procId &&
+            now->activeSurgeonId == w.surgeonId) {
+            s_.store.set([&](StoreState &n) { n.steps = o.before; });
+            w.rolledBack = true;
+        }
+        throw;
+    }
+}
+
+// A failed steps write is reported; steps still shown but not written are kept as unsaved.
+void ListActions::stepsWriteFailed(const std::exception_ptr &error, const StepsWrite &w, const CommitStepsOptions &o)
+{
+    const QString code = errorCode(error);
+    const QString text = errorText(error);
+    log::warn("Bramblecrest", QStringLiteral("steps not saved: ") + text);
+    auto &book = s_.lists();
+    const bool sameEpoch = s_.epoch() == w.epoch;
+    if (code == QStringLiteral("removed_elsewhere") || code == QStringLiteral("changed_elsewhere")) {
+        if (code == QStringLiteral("removed_elsewhere") && book.unsavedSteps && book.unsavedSteps->key == w.key)
+            book.unsavedSteps.reset();
+        s_.card.reportUnsavedElsewhere(text);
+        const auto now = s_.snapshot();
+        if (sameEpoch && now->selectedProcId == w.procId && now->activeSurgeonId == w.surgeonId)
+            s_.card.refreshOpenCard(w.procId, w.surgeonId,
+                                     LoadOptions{.only = std::vector<CardSlice>{CardSlice::Steps, CardSlice::Media}});
+    } else {
+        s_.card.reportSaveError(error);
+    }
+    if (code != QStringLiteral("removed_elsewhere") && w.shown && !w.written && !w.rolledBack && s_.epoch() == w.epoch) {
+        UnsavedSteps rec{w.key, w.seq, w.next, o.before, o.sourceOf};
+        const auto &prev = book.unsavedSteps;
+        if (prev && prev->key == w.key && prev->list == o.before) {
+            rec.base = prev->base;
+            rec.sourceOf = throughSources(std::move(rec.sourceOf), prev->sourceOf);
+        }
+        book.unsavedSteps = std::move(rec);
+    }
+}
+
+// Sends the written steps to the cloud: as item operations with cloud keys, else the list whole.
+void ListActions::queueStepsPush(const StepsWrite &w, bool allowEmpty)
+{
+    const OptText userId = s_.userId();
+    if (userId && w.cloudKeys) {
+        if (!w.itemOps.isEmpty())
+            queue(w.epoch, kStepsEntity, QStringLiteral("items"),
+                  {{QStringLiteral("userId"), *userId},
+                   {QStringLiteral("procedureId"), w.procId},
+                   {QStringLiteral("surgeonId"), w.surgeonId},
+                   {QStringLiteral("ops"), w.itemOps}},
+                  outboxKeyOf(kStepsEntity, w.procId, w.surgeonId));
+    } else if (userId) {
+        QJsonArray steps;
+        for (const auto &s : *w.next)
+            steps.append(stepJson(*s));
+        queue(w.epoch, kStepsEntity, QStringLiteral("push"),
+              {{QStringLiteral("userId"), *userId},
+               {QStringLiteral("procedureId"), w.procId},
+               {QStringLiteral("surgeonId"), w.surgeonId},
+               {QStringLiteral("steps"), steps},
+               {QStringLiteral("allowEmpty"), allowEmpty}},
+              outboxKeyOf(kStepsEntity, w.procId, w.surgeonId));
+    }
+}
+
+// Undo and redo commit the other list, with the pictures moved back or again.
+void ListActions::recordStepsUndo(const QString &procId, const QString &surgeonId, const CommitStepsOptions &o,
+                                  const List<ProcedureStep> &next, const std::vector<PictureMove> &moved)
+{
+    std::vector<PictureMove> reversed;
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+        reversed.push_back(PictureMove{it->id, it->to, it->from});
+    const List<ProcedureStep> before = o.before;
+    const std::vector<int> inverse = invertSources(o.sourceOf, before->size());
+    const std::vector<int> sources = o.sourceOf;
+    const QString label = o.label;
+    auto commitOrThrow = [this, procId, surgeonId](const List<ProcedureStep> &to, const List<ProcedureStep> &from,
+                                                   const std::vector<int> &src, const QString &label,
+                                                   const std::vector<PictureMove> &moves) {
+        onCard(procId, surgeonId, [&] {
+            CommitStepsOptions back;
+            back.before = from;
+            back.sourceOf = src;
+            back.label = label;
+            back.record = false;
+            back.pictureMoves = moves;
+            if (!commitSteps(procId, surgeonId, to, std::move(back)))
+                throw bc::Error(s_.card.refusalText(procId, surgeonId));
+        });
+    };
+    s_.history().record(undoEntry(
+        label, cardScope(procId, surgeonId),
+        [commitOrThrow, before, next, inverse, label, reversed] { commitOrThrow(before, next, inverse, label, reversed); },
+        [commitOrThrow, before, next, sources, label, moved] { commitOrThrow(next, before, sources, label, moved); }));
+}
+
+bool ListActions::commitSteps(const QString &procId, const QString &surgeonId, const List<ProcedureStep> &list,
+                               CommitStepsOptions o)
+{
+    if (!o.before)
+        o.before = emptyList<ProcedureStep>();
+    const ListIo &io = s_.ports.listIo;
+    StepsWrite w;
+    w.procId = procId;
+    w.surgeonId = surgeonId;
+    w.beforeRows = stepRows(o.before);
+    // A list whose steps all carry cloud keys is sent as item operations; any other is pushed whole
+    // and loses its cloud columns.
+    w.cloudKeys = io.stepsHaveCloudKeys && io.assignStepCloudKeys && io.diffStepItems && !w.beforeRows.isEmpty() &&
+                  io.stepsHaveCloudKeys(w.beforeRows);
+    w.next = numberedSteps(io, cardPart(procId, surgeonId), list, w.beforeRows, w.cloudKeys);
+    if (w.next->empty() && o.before->empty())
         return true;
 
     const auto st = s_.snapshot();
     const QString vault = keys::vaultTag(*st);
-    const bool open = st->selectedProcId == procId && st->activeSurgeonId == surgeonId &&
-                      s_.card.isContent(vault, procId, surgeonId);
-    if ((o.record && !open) || (open && !s_.card.cardWritable(procId, surgeonId, {CardSlice::Steps, CardSlice::Media})) ||
-        (!open && s_.card.isRemovedElsewhere(vault, procId, surgeonId)))
+    w.open = st->selectedProcId == procId && st->activeSurgeonId == surgeonId && s_.card.isContent(vault, procId, surgeonId);
+    if ((o.record && !w.open) ||
+        (w.open && !s_.card.cardWritable(procId, surgeonId, {CardSlice::Steps, CardSlice::Media})) ||
+        (!w.open && s_.card.isRemovedElsewhere(vault, procId, surgeonId)))
         return s_.card.refuseCardWrite(procId, surgeonId);
 
-    const int epoch = s_.epoch();
-    const QString key = keys::cardReadKey(vault, procId, surgeonId);
-    const qint64 seq = ++s_.lists().writeSeq;
-    bool shown = false;
-    bool written = false;
-    bool rolledBack = false;
-    const QList<ProcedureStep> rows = rowsOf(next);
-    QJsonArray itemOps;
+    w.epoch = s_.epoch();
+    w.key = keys::cardReadKey(vault, procId, surgeonId);
+    w.seq = ++s_.lists().writeSeq;
+    w.rows = stepRows(w.next);
     // The pictures follow from what the vault held: the base of unsaved steps this edit started from.
     List<ProcedureStep> pictureBase = o.before;
     std::vector<int> pictureSources = o.sourceOf;
-    if (const auto &rec = s_.lists().unsavedSteps; rec && rec->key == key && rec->list == o.before) {
+    if (const auto &rec = s_.lists().unsavedSteps; rec && rec->key == w.key && rec->list == o.before) {
         pictureBase = rec->base;
-        for (int &src : pictureSources)
-            src = src >= 0 && size_t(src) < rec->sourceOf.size() ? rec->sourceOf[size_t(src)] : -1;
+        pictureSources = throughSources(std::move(pictureSources), rec->sourceOf);
     }
 
-    auto write = [&]() {
-        if (open) {
-            s_.store.set([&](StoreState &n) { n.steps = next; });
-            shown = true;
-        }
-        try {
-            if (cloudKeys) {
-                if (s_.epoch() != epoch)
-                    throw bc::Error(QStringLiteral("vault switched, not written"));
-                // Operations against what the vault holds: the base of unsaved steps still shown.
-                const auto &rec = s_.lists().unsavedSteps;
-                const bool fromUnsaved = rec && rec->key == key && rec->list == o.before && io.stepsHaveCloudKeys(rowsOf(rec->base));
-                itemOps = io.diffStepItems(fromUnsaved ? rowsOf(rec->base) : beforeRows, rows);
-            }
-            io.upsertSteps(procId, surgeonId, rows, db::UpsertStepsOptions{!o.before->empty(), cloudKeys});
-            written = true;
-        } catch (...) {
-            const auto now = s_.snapshot();
-            if (shown && s_.epoch() == epoch && now->steps == next && now->selectedProcId == procId &&
-                now->activeSurgeonId == surgeonId) {
-                s_.store.set([&](StoreState &n) { n.steps = o.before; });
-                rolledBack = true;
-            }
-            throw;
-        }
-    };
     try {
-        if (open)
+        if (w.open)
             s_.card.trackOpenCardWrite({CardSlice::Steps, CardSlice::Media},
-                                        [&](const std::function<bool()> &, const OpenCardWrite &) { write(); });
+                                        [&](const std::function<bool()> &, const OpenCardWrite &) { writeSteps(w, o); });
         else
-            write();
+            writeSteps(w, o);
     } catch (...) {
-        const auto error = std::current_exception();
-        const QString code = errorCode(error);
-        const QString text = errorText(error);
-        log::warn("Bramblecrest", QStringLiteral("steps not saved: ") + text);
-        auto &book = s_.lists();
-        const bool sameEpoch = s_.epoch() == epoch;
-        if (code == QStringLiteral("removed_elsewhere") || code == QStringLiteral("changed_elsewhere")) {
-            if (code == QStringLiteral("removed_elsewhere") && book.unsavedSteps && book.unsavedSteps->key == key)
-                book.unsavedSteps.reset();
-            s_.card.reportUnsavedElsewhere(text);
-            const auto now = s_.snapshot();
-            if (sameEpoch && now->selectedProcId == procId && now->activeSurgeonId == surgeonId)
-                s_.card.refreshOpenCard(procId, surgeonId,
-                                         LoadOptions{.only = std::vector<CardSlice>{CardSlice::Steps, CardSlice::Media}});
-        } else {
-            s_.card.reportSaveError(error);
-        }
-        if (code != QStringLiteral("removed_elsewhere") && shown && !written && !rolledBack && s_.epoch() == epoch) {
-            UnsavedSteps rec{key, seq, next, o.before, o.sourceOf};
-            const auto &prev = book.unsavedSteps;
-            if (prev && prev->key == key && prev->list == o.before) {
-                rec.base = prev->base;
-                for (int &src : rec.sourceOf)
-                    src = src >= 0 && size_t(src) < prev->sourceOf.size() ? prev->sourceOf[size_t(src)] : -1;
-            }
-            book.unsavedSteps = std::move(rec);
-        }
+        stepsWriteFailed(std::current_exception(), w, o);
         throw;
     }
 
     auto &book = s_.lists();
-    if (book.unsavedSteps && book.unsavedSteps->key == key && book.unsavedSteps->seq < seq)
+    if (book.unsavedSteps && book.unsavedSteps->key == w.key && book.unsavedSteps->seq < w.seq)
         book.unsavedSteps.reset();
-    if (s_.epoch() != epoch)
+    if (s_.epoch() != w.epoch)
         return true;
-    if (!open) {
+    if (!w.open) {
         const auto now = s_.snapshot();
         if (now->selectedProcId == procId && now->activeSurgeonId == surgeonId &&
             s_.card.isContent(keys::vaultTag(*now), procId, surgeonId))
-            s_.store.set([&](StoreState &n) { n.steps = next; });
+            s_.store.set([&](StoreState &n) { n.steps = w.next; });
     }
-    if (const OptText userId = s_.userId(); userId && cloudKeys) {
-        if (!itemOps.isEmpty())
-            queue(epoch, kStepsEntity, QStringLiteral("items"),
-                  {{QStringLiteral("userId"), *userId},
-                   {QStringLiteral("procedureId"), procId},
-                   {QStringLiteral("surgeonId"), surgeonId},
-                   {QStringLiteral("ops"), itemOps}},
-                  outboxKeyOf(kStepsEntity, procId, surgeonId));
-    } else if (userId) {
-        QJsonArray steps;
-        for (const auto &s : *next)
-            steps.append(stepJson(*s));
-        queue(epoch, kStepsEntity, QStringLiteral("push"),
-              {{QStringLiteral("userId"), *userId},
-               {QStringLiteral("procedureId"), procId},
-               {QStringLiteral("surgeonId"), surgeonId},
-               {QStringLiteral("steps"), steps},
-               {QStringLiteral("allowEmpty"), !o.before->empty()}},
-              outboxKeyOf(kStepsEntity, procId, surgeonId));
-    }
+    queueStepsPush(w, !o.before->empty());
 
     const std::vector<PictureMove> moved =
-        moveStepPictures(procId, surgeonId, epoch, o.pictureMoves, pictureBase, next, pictureSources);
-
-    if (o.record) {
-        std::vector<PictureMove> reversed;
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-            reversed.push_back(PictureMove{it->id, it->to, it->from});
-        const List<ProcedureStep> before = o.before;
-        const std::vector<int> inverse = invertSources(o.sourceOf, before->size());
-        const std::vector<int> sources = o.sourceOf;
-        const QString label = o.label;
-        auto commitOrThrow = [this, procId, surgeonId](const List<ProcedureStep> &to, const List<ProcedureStep> &from,
-                                                       const std::vector<int> &src, const QString &label,
-                                                       const std::vector<PictureMove> &moves) {
-            onCard(procId, surgeonId, [&] {
-                CommitStepsOptions back;
-                back.before = from;
-                back.sourceOf = src;
-                back.label = label;
-                back.record = false;
-                back.pictureMoves = moves;
-                if (!commitSteps(procId, surgeonId, to, std::move(back)))
-                    throw bc::Error(s_.card.refusalText(procId, surgeonId));
-            });
-        };
-        s_.history().record(undoEntry(
-            label, cardScope(procId, surgeonId),
-            [commitOrThrow, before, next, inverse, label, reversed] { commitOrThrow(before, next, inverse, label, reversed); },
-            [commitOrThrow, before, next, sources, label, moved] { commitOrThrow(next, before, sources, label, moved); }));
-    }
+        moveStepPictures(procId, surgeonId, w.epoch, o.pictureMoves, pictureBase, w.next, pictureSources);
+    if (o.record)
+        recordStepsUndo(procId, surgeonId, o, w.next, moved);
     if (o.announce)
         s_.undo.announceUndoable(*o.announce);
     return true;
@@ -691,6 +752,111 @@ bool ListActions::deleteStep(int index)
     return commitSteps(card->procId, card->surgeonId, makeList(std::move(items)), std::move(o));
 }
 
+namespace {
+
+// The edits made after since.
+std::vector<const StepEdit *> editsAfter(const StepEditHistory &history, qint64 since)
+{
+    std::vector<const StepEdit *> newer;
+    for (const StepEdit &e : history.entries)
+        if (e.seq > since)
+            newer.push_back(&e);
+    return newer;
+}
+
+// Several steps held the text seen: only a history that turns the list seen into the current one
+// edit by edit tells which one the editor held.
+int replayedStepIndex(const std::vector<const StepEdit *> &newer, int index, const QString &key,
+                      const QStringList &seenKeys, const QStringList &curKeys)
+{
+    bool replayed = index >= 0 && index < seenKeys.size() && seenKeys[index] == key;
+    QStringList running = seenKeys;
+    for (const StepEdit *e : newer) {
+        if (!replayed || e->before != running) {
+            replayed = false;
+            break;
+        }
+        running = e->after;
+    }
+    return replayed && running == curKeys ? index : -1;
+}
+
+// One step held the text seen: its later edits are followed to its text now, unless an edit of a
+// text several steps held loses it.
+int followedStepIndex(const std::vector<const StepEdit *> &newer, int index, const ProcedureStep &seen,
+                      const QString &key, const QStringList &curKeys)
+{
+    ProcedureStep followed = seen;
+    QString running = key;
+    for (const StepEdit *e : newer) {
+        if (e->from != running)
+            continue;
+        if (!e->unique)
+            return -1;
+        followed = withStepFields(followed, e->fields);
+        running = stepContentKey(followed);
+    }
+    return locateItemByContent(curKeys, index, running, curKeys);
+}
+
+// The index now of the step the editor saw at index (-1: not found).
+int locateExpectedStep(const ListBook &book, const QString &cardKey, int index, const StepExpectation &expect,
+                       const QStringList &curKeys)
+{
+    const QString key = stepContentKey(expect.step);
+    const QStringList seenKeys = stepContentKeys(expect.list ? expect.list : emptyList<ProcedureStep>());
+    const int at = locateItemByContent(curKeys, index, key, seenKeys);
+    const bool haveHistory = book.stepEdits && book.stepEdits->key == cardKey && expect.since;
+    if (at >= 0 || !haveHistory)
+        return at;
+    const std::vector<const StepEdit *> newer = editsAfter(*book.stepEdits, *expect.since);
+    if (seenKeys.count(key) > 1)
+        return replayedStepIndex(newer, index, key, seenKeys, curKeys);
+    return followedStepIndex(newer, index, expect.step, key, curKeys);
+}
+
+bool changesStep(const ProcedureStep &old, const QJsonObject &fields)
+{
+    const QJsonObject oldJson{{QStringLiteral("step_text"), old.step_text},
+                              {QStringLiteral("comment"), old.comment},
+                              {QStringLiteral("is_highlighted"), old.is_highlighted},
+                              {QStringLiteral("is_critical"), old.is_critical}};
+    bool changed = false;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        changed = changed || !sameStepValue(it.value(), oldJson.value(it.key()));
+    return changed;
+}
+
+// Keeps the edit in the card's step edit history (the last kLimit of them).
+void noteStepEdit(ListBook &book, const QString &cardKey, const ProcedureStep &old, const QJsonObject &fields, int at,
+                  const QStringList &curKeys, const List<ProcedureStep> &next)
+{
+    if (!book.stepEdits || book.stepEdits->key != cardKey)
+        book.stepEdits = StepEditHistory{cardKey, {}};
+    const QString from = stepContentKey(old);
+    book.stepEdits->entries.push_back(
+        StepEdit{++book.stepEditSeq, from, fields, curKeys.count(from) == 1, at, curKeys, stepContentKeys(next)});
+    if (book.stepEdits->entries.size() > size_t(StepEditHistory::kLimit))
+        book.stepEdits->entries.erase(book.stepEdits->entries.begin());
+}
+
+QString stepEditLabel(const QJsonObject &fields, int n)
+{
+    if (fields.contains(QStringLiteral("step_text")))
+        return QStringLiteral("Edit step %1").arg(n);
+    if (fields.contains(QStringLiteral("comment")))
+        return fields.value(QStringLiteral("comment")).toString().isEmpty()
+                   ? QStringLiteral("Remove comment from step %1").arg(n)
+                   : QStringLiteral("Edit comment on step %1").arg(n);
+    if (fields.contains(QStringLiteral("is_highlighted")))
+        return fields.value(QStringLiteral("is_highlighted")).toVariant().toBool()
+                   ? QStringLiteral("Highlight step %1").arg(n)
+                   : QStringLiteral("Remove highlight from step %1").arg(n);
+    return QStringLiteral("Change step %1").arg(n);
+}
+
+} // namespace
+
 bool ListActions::updateStep(int index, const QJsonObject &fields, const std::optional<StepExpectation> &expect)
 {
     const auto card = openCard();
@@ -703,47 +869,7 @@ bool ListActions::updateStep(int index, const QJsonObject &fields, const std::op
     auto &book = s_.lists();
     int at = index;
     if (expect) {
-        const QString key = stepContentKey(expect->step);
-        const QStringList seenKeys = stepContentKeys(expect->list ? expect->list : emptyList<ProcedureStep>());
-        at = locateItemByContent(curKeys, index, key, seenKeys);
-        const bool haveHistory = book.stepEdits && book.stepEdits->key == cardKey && expect->since;
-        if (at < 0 && haveHistory) {
-            std::vector<const StepEdit *> newer;
-            for (const StepEdit &e : book.stepEdits->entries)
-                if (e.seq > *expect->since)
-                    newer.push_back(&e);
-            if (seenKeys.count(key) > 1) {
-                // Several steps held this text: only a history that turns the list seen into the
-                // current one edit by edit tells which one the editor held.
-                bool replayed = index >= 0 && index < seenKeys.size() && seenKeys[index] == key;
-                QStringList running = seenKeys;
-                for (const StepEdit *e : newer) {
-                    if (!replayed || e->before != running) {
-                        replayed = false;
-                        break;
-                    }
-                    running = e->after;
-                }
-                if (replayed && running == curKeys)
-                    at = index;
-            } else {
-                ProcedureStep followed = expect->step;
-                QString running = key;
-                bool lost = false;
-                for (const StepEdit *e : newer) {
-                    if (e->from != running)
-                        continue;
-                    if (!e->unique) {
-                        lost = true;
-                        break;
-                    }
-                    followed = withStepFields(followed, e->fields);
-                    running = stepContentKey(followed);
-                }
-                if (!lost)
-                    at = locateItemByContent(curKeys, index, running, curKeys);
-            }
-        }
+        at = locateExpectedStep(book, cardKey, index, *expect, curKeys);
         if (at < 0) {
             s_.nav.setUploadNotice(kStepChangedWhileTyping);
             return false;
@@ -754,14 +880,7 @@ bool ListActions::updateStep(int index, const QJsonObject &fields, const std::op
         return false;
     }
     const ProcedureStep old = *(*cur)[size_t(at)];
-    const QJsonObject oldJson{{QStringLiteral("step_text"), old.step_text},
-                              {QStringLiteral("comment"), old.comment},
-                              {QStringLiteral("is_highlighted"), old.is_highlighted},
-                              {QStringLiteral("is_critical"), old.is_critical}};
-    bool changed = false;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        changed = changed || !sameStepValue(it.value(), oldJson.value(it.key()));
-    if (!changed) {
+    if (!changesStep(old, fields)) {
         retryUnsavedSteps();
         return true;
     }
@@ -769,32 +888,12 @@ bool ListActions::updateStep(int index, const QJsonObject &fields, const std::op
     std::vector<Rec<ProcedureStep>> items(cur->begin(), cur->end());
     items[size_t(at)] = makeRec(withStepFields(old, fields));
     const List<ProcedureStep> next = makeList(std::move(items));
-    if (!book.stepEdits || book.stepEdits->key != cardKey)
-        book.stepEdits = StepEditHistory{cardKey, {}};
-    const QString from = stepContentKey(old);
-    book.stepEdits->entries.push_back(
-        StepEdit{++book.stepEditSeq, from, fields, curKeys.count(from) == 1, at, curKeys, stepContentKeys(next)});
-    if (book.stepEdits->entries.size() > size_t(StepEditHistory::kLimit))
-        book.stepEdits->entries.erase(book.stepEdits->entries.begin());
+    noteStepEdit(book, cardKey, old, fields, at, curKeys, next);
 
-    const int n = at + 1;
-    QString label;
-    if (fields.contains(QStringLiteral("step_text")))
-        label = QStringLiteral("Edit step %1").arg(n);
-    else if (fields.contains(QStringLiteral("comment")))
-        label = fields.value(QStringLiteral("comment")).toString().isEmpty()
-                    ? QStringLiteral("Remove comment from step %1").arg(n)
-                    : QStringLiteral("Edit comment on step %1").arg(n);
-    else if (fields.contains(QStringLiteral("is_highlighted")))
-        label = fields.value(QStringLiteral("is_highlighted")).toVariant().toBool()
-                    ? QStringLiteral("Highlight step %1").arg(n)
-                    : QStringLiteral("Remove highlight from step %1").arg(n);
-    else
-        label = QStringLiteral("Change step %1").arg(n);
     CommitStepsOptions o;
     o.before = cur;
     o.sourceOf = identitySources(cur->size());
-    o.label = label;
+    o.label = stepEditLabel(fields, at + 1);
     return commitSteps(card->procId, card->surgeonId, next, std::move(o));
 }
 

@@ -205,6 +205,12 @@ private:
     std::vector<PictureMove> moveStepPictures(const QString &procId, const QString &surgeonId, int epoch,
                                               const std::vector<PictureMove> &given, const List<db::ProcedureStep> &before,
                                               const List<db::ProcedureStep> &after, const std::vector<int> &sourceOf);
+    struct StepsWrite;
+    void writeSteps(StepsWrite &w, const CommitStepsOptions &o);
+    void stepsWriteFailed(const std::exception_ptr &error, const StepsWrite &w, const CommitStepsOptions &o);
+    void queueStepsPush(const StepsWrite &w, bool allowEmpty);
+    void recordStepsUndo(const QString &procId, const QString &surgeonId, const CommitStepsOptions &o,
+                         const List<db::ProcedureStep> &next, const std::vector<PictureMove> &moved);
     QList<db::CardInstrument> reReadInstruments(const Card &card, const std::function<bool()> &isStillOpen);
     QList<db::Implant> reReadImplants(const Card &card, const std::function<bool()> &isStillOpen);
     void runImplantPush(const Card &card, int epoch);

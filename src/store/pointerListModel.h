@@ -48,6 +48,10 @@ protected:
     }
 
 private:
+    void removeUnmatched(const std::vector<char> &used);
+    void reorderKept(const std::vector<int> &rankOfRow);
+    void insertUnmatched(const std::vector<const void *> &next, const std::vector<int> &match);
+    void reportUpdated(const std::vector<char> &updated);
     // The row table is head_ followed by tail_ from tailFrom_ on. Outside a replace every row is in
     // head_; while one runs, rows move from one part to the other at O(1) each.
     std::vector<const void *> head_;

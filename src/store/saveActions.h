@@ -116,6 +116,14 @@ private:
     // this account, else the open card.
     CardRef unsavedCard() const;
     bool writeOpenOverrideFields(const QJsonObject &fields, bool record, bool claimDirty);
+    static Carried claimDirtyEntries(DirtyCardRecord &dirty, qint64 &editSeq, const QJsonObject &fields,
+                                     const db::ProcedureOverride &before);
+    void recordOverrideUndo(const QString &p, const QString &sg, const QString &field, const QJsonValue &oldValue,
+                            const QJsonValue &newValue);
+    void sharedSaveFailed(const std::exception_ptr &error, const QString &vault, const QString &procId,
+                          const QString &unsentKey, int epoch, const QJsonObject &columns);
+    void recordSharedUndo(const QString &procId, const QString &field, const QJsonValue &oldValue,
+                          const QJsonValue &newValue);
     void overrideSaveFailed(const CardRef &card, int epoch, const QJsonObject &values, std::exception_ptr error,
                             const QStringList &boxes, const Carried &carried);
     std::optional<TakenDirty> takeDirty(const CardRef &target, bool *notWritable = nullptr);

@@ -260,27 +260,58 @@ QList<QPair<QString, QString>> readBackfillPreferences(const QString &userId)
 
 // ---- The plan -----------------------------------------------------------------------------------------
 
-BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, const CloudNames &cloud,
-                              const QString &userId)
-{
-    BackfillPlan plan;
-    const QString op = QStringLiteral("insertMissing");
-    auto queue = [&](const QString &entity, const QJsonObject &payload) {
-        plan.entries.append({entity, op, withUser(payload, userId)});
-    };
-    // A local row stays local-only when the cloud lacks its id but has a live row of the same name.
-    auto localOnly = [&](const QString &table, const QList<QPair<QString, QString>> &cloudRows) {
-        QSet<QString> names;
-        for (const auto &r : cloudRows)
-            names.insert(nameKey(r.second));
-        return [&ix, table, names](const QString &id, const QString &name) {
-            return !ix.has(table, id) && names.contains(nameKey(name));
-        };
-    };
-    const auto specialtyLocalOnly = localOnly(QStringLiteral("sync_subspecialties"), cloud.specialties);
-    const auto procedureLocalOnly = localOnly(QStringLiteral("sync_procedures"), cloud.procedures);
-    const auto surgeonLocalOnly = localOnly(QStringLiteral("sync_surgeons"), cloud.surgeons);
+namespace {
 
+// A local row stays local-only when the cloud lacks its id but has a live row of the same name.
+auto localOnlyCheck(const BackfillIndex &ix, const QString &table, const QList<QPair<QString, QString>> &cloudRows)
+{
+    QSet<QString> names;
+    for (const auto &r : cloudRows)
+        names.insert(nameKey(r.second));
+    return [&ix, table, names](const QString &id, const QString &name) {
+        return !ix.has(table, id) && names.contains(nameKey(name));
+    };
+}
+
+// One card's rows, as the plan sends them.
+struct BackfillCard {
+    QString procId, surgeonId;
+    const db::ProcedureOverride *fields = nullptr;
+    QJsonArray steps, implants, instruments;
+};
+
+// The cards of kept procedures and surgeons, grouped per procedure in the vault's order.
+struct BackfillCards {
+    QHash<QString, QList<QString>> cardsOfProc; // procedure -> card ids in first-seen order
+    QHash<QString, BackfillCard> cards;
+};
+
+// One plan being made: what it reads and the entries queued so far.
+struct BackfillPlanner {
+    const LocalVault &local;
+    const BackfillIndex &ix;
+    const QString &userId;
+    BackfillPlan plan;
+    QSet<QString> keptProcedures;
+    QSet<QString> keptSurgeons;
+
+    void queue(const QString &entity, const QJsonObject &payload)
+    {
+        plan.entries.append({entity, QStringLiteral("insertMissing"), withUser(payload, userId)});
+    }
+    void specialties(const CloudNames &cloud);
+    void procedures(const CloudNames &cloud);
+    void surgeons(const CloudNames &cloud);
+    BackfillCards cards() const;
+    void queueCards(const BackfillCards &grouped);
+    void sectionsAndNotes();
+    void media();
+    void sessionsAndPreferences();
+};
+
+void BackfillPlanner::specialties(const CloudNames &cloud)
+{
+    const auto specialtyLocalOnly = localOnlyCheck(ix, QStringLiteral("sync_subspecialties"), cloud.specialties);
     for (const db::Subspecialty &s : local.specialties) {
         if (specialtyLocalOnly(s.id, s.name)) {
             ++plan.skippedForName;
@@ -289,8 +320,11 @@ BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, 
         if (!ix.has(QStringLiteral("sync_subspecialties"), s.id))
             queue(QStringLiteral("subspecialties"), {{QStringLiteral("row"), db::toJson(s)}});
     }
+}
 
-    QSet<QString> keptProcedures;
+void BackfillPlanner::procedures(const CloudNames &cloud)
+{
+    const auto procedureLocalOnly = localOnlyCheck(ix, QStringLiteral("sync_procedures"), cloud.procedures);
     for (const db::Procedure &p : local.procedures) {
         if (procedureLocalOnly(p.id, p.name)) {
             ++plan.skippedForName;
@@ -303,8 +337,11 @@ BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, 
         if (!ix.deletedProcedures.contains(p.id))
             keptProcedures.insert(p.id);
     }
+}
 
-    QSet<QString> keptSurgeons;
+void BackfillPlanner::surgeons(const CloudNames &cloud)
+{
+    const auto surgeonLocalOnly = localOnlyCheck(ix, QStringLiteral("sync_surgeons"), cloud.surgeons);
     for (const db::Surgeon &s : local.surgeons) {
         if (surgeonLocalOnly(s.id, s.name)) {
             ++plan.skippedForName;
@@ -319,50 +356,51 @@ BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, 
                   {{QStringLiteral("surgeonId"), s.id}, {QStringLiteral("subspecialtyIds"), QJsonArray::fromStringList(s.subspecialty_ids)}});
         keptSurgeons.insert(s.id);
     }
+}
 
-    // Cards, grouped per procedure in the vault's order.
-    struct Card {
-        QString procId, surgeonId;
-        const db::ProcedureOverride *fields = nullptr;
-        QJsonArray steps, implants, instruments;
-    };
-    QHash<QString, QList<QString>> cardsOfProc; // procedure -> card ids in first-seen order
-    QHash<QString, Card> cards;
-    auto cardFor = [&](const QString &procId, const QString &surgeonId) -> Card * {
+BackfillCards BackfillPlanner::cards() const
+{
+    BackfillCards g;
+    auto cardFor = [&](const QString &procId, const QString &surgeonId) -> BackfillCard * {
         if (!keptProcedures.contains(procId) || !keptSurgeons.contains(surgeonId))
             return nullptr;
         const QString id = cardOf(procId, surgeonId);
-        auto it = cards.find(id);
-        if (it == cards.end()) {
-            Card card;
+        auto it = g.cards.find(id);
+        if (it == g.cards.end()) {
+            BackfillCard card;
             card.procId = procId;
             card.surgeonId = surgeonId;
-            it = cards.insert(id, card);
-            cardsOfProc[procId].append(id);
+            it = g.cards.insert(id, card);
+            g.cardsOfProc[procId].append(id);
         }
         return &*it;
     };
     for (const db::ProcedureOverride &o : local.overrides)
-        if (Card *c = cardFor(o.procedure_id, o.surgeon_id))
+        if (BackfillCard *c = cardFor(o.procedure_id, o.surgeon_id))
             c->fields = &o;
     for (const db::ProcedureStep &s : local.steps)
-        if (Card *c = cardFor(s.procedure_id, s.surgeon_id))
+        if (BackfillCard *c = cardFor(s.procedure_id, s.surgeon_id))
             c->steps.append(db::toJson(s));
     for (const db::Implant &i : local.implants)
-        if (Card *c = cardFor(i.procedure_id, i.surgeon_id))
+        if (BackfillCard *c = cardFor(i.procedure_id, i.surgeon_id))
             c->implants.append(db::toJson(i));
     for (const db::CardInstrument &i : local.instruments)
-        if (Card *c = cardFor(i.procedure_id, i.surgeon_id))
+        if (BackfillCard *c = cardFor(i.procedure_id, i.surgeon_id))
             c->instruments.append(db::toJson(i));
+    return g;
+}
 
+// Per kept procedure: its shared content, then its cards' parts the cloud lacks.
+void BackfillPlanner::queueCards(const BackfillCards &grouped)
+{
     for (const db::Procedure &p : local.procedures) {
         if (!keptProcedures.contains(p.id))
             continue;
         if (!ix.has(QStringLiteral("sync_procedure_shared"), p.id) && local.shared.contains(p.id))
             queue(QStringLiteral("procedure_shared"),
                   {{QStringLiteral("procedureId"), p.id}, {QStringLiteral("fields"), db::toJson(local.shared.value(p.id))}});
-        for (const QString &id : cardsOfProc.value(p.id)) {
-            const Card &c = cards[id];
+        for (const QString &id : grouped.cardsOfProc.value(p.id)) {
+            const BackfillCard &c = *grouped.cards.constFind(id);
             const QJsonObject card{{QStringLiteral("procedureId"), c.procId}, {QStringLiteral("surgeonId"), c.surgeonId}};
             auto with = [&card](const char *key, const QJsonValue &value) {
                 QJsonObject o = card;
@@ -379,7 +417,10 @@ BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, 
                 queue(QStringLiteral("instruments"), with("instruments", c.instruments));
         }
     }
+}
 
+void BackfillPlanner::sectionsAndNotes()
+{
     for (const db::CustomSection &s : local.customSections)
         if (!ix.has(QStringLiteral("sync_custom_sections"), s.id))
             queue(QStringLiteral("custom_sections"), {{QStringLiteral("row"), db::toJson(s)}});
@@ -389,7 +430,11 @@ BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, 
     for (const db::NotePage &p : local.notePages)
         if (!ix.deletedNoteSections.contains(p.section_id) && !ix.has(QStringLiteral("sync_note_pages"), p.id))
             queue(QStringLiteral("note_pages"), {{QStringLiteral("row"), db::toJson(p)}});
+}
 
+// Media rows of custom sections, then the annotations.
+void BackfillPlanner::media()
+{
     QHash<qint64, const db::MediaItem *> mediaById;
     for (const db::MediaItem &m : local.media) {
         mediaById.insert(m.id, &m);
@@ -425,14 +470,32 @@ BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, 
         row.insert(QStringLiteral("cloudMediaId"), mediaKey(*m));
         queue(QStringLiteral("document_annotations"), {{QStringLiteral("row"), row}});
     }
+}
 
+void BackfillPlanner::sessionsAndPreferences()
+{
     for (const db::OrSession &s : local.orSessions)
         if (!ix.has(QStringLiteral("sync_or_sessions"), QString::number(s.id)))
             queue(QStringLiteral("or_sessions"), {{QStringLiteral("row"), db::toJson(s)}});
     for (const auto &[key, value] : local.preferences)
         if (!ix.has(QStringLiteral("sync_app_preferences"), key))
             queue(QStringLiteral("preferences"), {{QStringLiteral("key"), key}, {QStringLiteral("value"), value}});
-    return plan;
+}
+
+} // namespace
+
+BackfillPlan planFullBackfill(const LocalVault &local, const BackfillIndex &ix, const CloudNames &cloud,
+                              const QString &userId)
+{
+    BackfillPlanner planner{local, ix, userId, {}, {}, {}};
+    planner.specialties(cloud);
+    planner.procedures(cloud);
+    planner.surgeons(cloud);
+    planner.queueCards(planner.cards());
+    planner.sectionsAndNotes();
+    planner.media();
+    planner.sessionsAndPreferences();
+    return planner.plan;
 }
 
 QCoro::Task<BackfillPlan> planFullBackfillInBackground(QString userId, BackfillIndex index, CloudNames cloud)

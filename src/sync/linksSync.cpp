@@ -337,47 +337,31 @@ QCoro::Task<LinksState> LinksSync::syncCustomLinks(QString userId, LinkOptions o
     co_return out;
 }
 
-QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
-{
-    if (userId.isEmpty() || o.isDemoMode || !ports_.syncEnabled())
-        co_return readLinksState(userId, o);
-    const auto session = ports_.client->session();
-    if (!session || session->user.id != userId) {
-        LinksState st = readLinksState(userId, o);
-        st.offline = true;
-        co_return st;
-    }
+namespace {
 
-    // The account's link rows, live and deleted.
-    QJsonArray rows;
-    try {
-        RestQuery q(kPrefs);
-        q.select(QStringLiteral("id,value,deleted")).eq(QStringLiteral("user_id"), userId).like(QStringLiteral("id"), likeEscape(QStringLiteral("bramble_link")) + u'*');
-        q.order(QStringLiteral("id"));
-        QCoro::Task<QJsonArray> reading = readAllPages(*ports_.client, q);
-        rows = co_await reading;
-    } catch (const std::exception &e) {
-        log::warn(kTag, QStringLiteral("Links: could not read the account list: ") + errorText(e));
-        LinksState st = readLinksState(userId, o);
-        st.offline = true;
-        co_return st;
-    }
-    QSet<QString> cloudIds; // every link id with a row, live or deleted
-    QList<CustomLink> cloudLive;
-    QSet<QString> cloudHidden;
+// The account's link rows as read.
+struct CloudLinks {
+    QSet<QString> ids; // every link id with a row, live or deleted
+    QList<CustomLink> live;
+    QSet<QString> hidden;
+};
+
+CloudLinks cloudLinksFrom(const QJsonArray &rows)
+{
+    CloudLinks c;
     for (const QJsonValue &v : rows) {
         const QJsonObject r = v.toObject();
         const QString id = r.value(QStringLiteral("id")).toString();
         const bool deleted = r.value(QStringLiteral("deleted")).toBool();
         if (id.startsWith(kHiddenPrefix)) {
             if (!deleted)
-                cloudHidden.insert(id.mid(kHiddenPrefix.size()));
+                c.hidden.insert(id.mid(kHiddenPrefix.size()));
             continue;
         }
         if (!id.startsWith(kLinkPrefix))
             continue;
         const QString linkId = id.mid(kLinkPrefix.size());
-        cloudIds.insert(linkId);
+        c.ids.insert(linkId);
         if (deleted)
             continue;
         const QJsonObject value = QJsonDocument::fromJson(r.value(QStringLiteral("value")).toString().toUtf8()).object();
@@ -387,38 +371,139 @@ QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
             log::warn(kTag, QStringLiteral("Links: skipped %1 from the cloud: not a web address").arg(linkId));
             continue;
         }
-        cloudLive.append(link);
+        c.live.append(link);
     }
+    return c;
+}
 
-    // The device's own list is taken over once: on request, or when only this account used the device.
-    if (!deviceListClaimed() && (o.claim || store::deviceSoleAccount(userId))) {
-        Pending p = readPending(userId);
-        for (const CustomLink &l : linksFrom(readJson(kDeviceLinks)))
-            if (!hasLink(cloudLive, l) && !hasLink(p.add, l))
-                p.add.append(l);
-        for (const QString &id : idsFrom(readJson(kDeviceHidden)))
-            if (!cloudHidden.contains(id))
-                addUnique(p.hide, id);
-        writePending(userId, p);
-        localStorage().setItem(kClaimed, userId);
-    }
+// The device's own list goes into the account's pending changes, once.
+void claimDeviceList(const QString &userId, const CloudLinks &cloud)
+{
+    Pending p = readPending(userId);
+    for (const CustomLink &l : linksFrom(readJson(kDeviceLinks)))
+        if (!hasLink(cloud.live, l) && !hasLink(p.add, l))
+            p.add.append(l);
+    for (const QString &id : idsFrom(readJson(kDeviceHidden)))
+        if (!cloud.hidden.contains(id))
+            addUnique(p.hide, id);
+    writePending(userId, p);
+    localStorage().setItem(kClaimed, userId);
+}
 
-    const Pending sent = readPending(userId);
+// The pending changes the account does not hold yet.
+struct LinkChanges {
     QList<CustomLink> toInsert;
-    for (const CustomLink &l : sent.add)
-        if (!cloudIds.contains(l.id))
-            toInsert.append(l);
-    QStringList toDelete;
-    for (const QString &id : sent.del)
-        if (hasId(cloudLive, id))
-            toDelete.append(kLinkPrefix + id);
+    QStringList toDelete; // row ids
     QStringList toHide;
-    for (const QString &id : sent.hide)
-        if (!cloudHidden.contains(id))
-            toHide.append(id);
+};
 
-    const QString now = cloudTimestamp(bc::clock().nowMs());
-    auto insertRows = [this, userId, now](QJsonArray values) -> QCoro::Task<void> {
+LinkChanges changesToSend(const Pending &sent, const CloudLinks &cloud)
+{
+    LinkChanges c;
+    for (const CustomLink &l : sent.add)
+        if (!cloud.ids.contains(l.id))
+            c.toInsert.append(l);
+    for (const QString &id : sent.del)
+        if (hasId(cloud.live, id))
+            c.toDelete.append(kLinkPrefix + id);
+    for (const QString &id : sent.hide)
+        if (!cloud.hidden.contains(id))
+            c.toHide.append(id);
+    return c;
+}
+
+QJsonArray linkRowValues(const QList<CustomLink> &links)
+{
+    QJsonArray values;
+    for (const CustomLink &l : links)
+        values.append(QJsonObject{
+            {QStringLiteral("id"), kLinkPrefix + l.id},
+            {QStringLiteral("value"), QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("label"), l.label},
+                                                                                  {QStringLiteral("url"), l.url}})
+                                                            .toJson(QJsonDocument::Compact))}});
+    return values;
+}
+
+QJsonArray hiddenRowValues(const QStringList &ids)
+{
+    QJsonArray values;
+    for (const QString &id : ids)
+        values.append(QJsonObject{{QStringLiteral("id"), kHiddenPrefix + id}, {QStringLiteral("value"), QStringLiteral("1")}});
+    return values;
+}
+
+// Which of the three kinds of change the account took.
+struct LinkSendResult {
+    bool insertOk = true;
+    bool deleteOk = true;
+    bool hideOk = true;
+};
+
+// What was sent leaves the queue; entries added while the requests ran stay.
+Pending keepUnsent(const QString &userId, const Pending &sent, LinkSendResult r)
+{
+    Pending after = readPending(userId);
+    if (r.insertOk)
+        for (const CustomLink &l : sent.add)
+            removeId(after.add, l.id);
+    if (r.deleteOk)
+        for (const QString &id : sent.del)
+            after.del.removeAll(id);
+    if (r.hideOk)
+        for (const QString &id : sent.hide)
+            after.hide.removeAll(id);
+    writePending(userId, after);
+    return after;
+}
+
+// The account's list as it now stands, with what is still pending, kept for reading offline.
+void writeLinksCache(const QString &userId, const CloudLinks &cloud, const Pending &sent, const LinkChanges &changes,
+                     LinkSendResult r, const Pending &after)
+{
+    QList<CustomLink> cached;
+    for (const CustomLink &l : cloud.live)
+        if (!(r.deleteOk && sent.del.contains(l.id)))
+            cached.append(l);
+    if (r.insertOk)
+        for (const CustomLink &l : changes.toInsert)
+            if (!hasId(cached, l.id))
+                cached.append(l);
+    for (const CustomLink &l : after.add)
+        if (!hasId(cached, l.id))
+            cached.append(l);
+    sortLinks(cached);
+    QStringList hidden(cloud.hidden.begin(), cloud.hidden.end());
+    if (r.hideOk)
+        for (const QString &id : changes.toHide)
+            addUnique(hidden, id);
+    hidden.sort();
+    writeJson(cacheKey(userId), QJsonObject{{QStringLiteral("links"), linksJson(cached)},
+                                            {QStringLiteral("hidden"), QJsonArray::fromStringList(hidden)}});
+}
+
+} // namespace
+
+// The account's link rows, live and deleted; none when they could not be read.
+QCoro::Task<std::optional<QJsonArray>> LinksSync::readLinkRows(QString userId)
+{
+    try {
+        RestQuery q(kPrefs);
+        q.select(QStringLiteral("id,value,deleted")).eq(QStringLiteral("user_id"), userId).like(QStringLiteral("id"), likeEscape(QStringLiteral("bramble_link")) + u'*');
+        q.order(QStringLiteral("id"));
+        QCoro::Task<QJsonArray> reading = readAllPages(*ports_.client, q);
+        co_return co_await reading;
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("Links: could not read the account list: ") + errorText(e));
+        co_return std::nullopt;
+    }
+}
+
+// Inserts rows the account does not hold yet (those it holds stay); false when it failed.
+QCoro::Task<bool> LinksSync::insertLinkRows(QString userId, QString now, QJsonArray values, QString failure)
+{
+    if (values.isEmpty())
+        co_return true;
+    try {
         QJsonArray body;
         for (const QJsonValue &v : values) {
             QJsonObject row = withScopeKey(v.toObject(), {}, userId);
@@ -432,91 +517,75 @@ QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
         opts.prefer << QStringLiteral("resolution=ignore-duplicates");
         QCoro::Task<CloudResponse> writing = ports_.client->rest("POST", q, body, opts);
         co_await writing;
-    };
-
-    bool insertOk = true, deleteOk = true, hideOk = true;
-    if (!toInsert.isEmpty()) {
-        QJsonArray values;
-        for (const CustomLink &l : toInsert)
-            values.append(QJsonObject{
-                {QStringLiteral("id"), kLinkPrefix + l.id},
-                {QStringLiteral("value"), QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("label"), l.label},
-                                                                                      {QStringLiteral("url"), l.url}})
-                                                                .toJson(QJsonDocument::Compact))}});
-        try {
-            QCoro::Task<void> inserting = insertRows(values);
-            co_await inserting;
-        } catch (const std::exception &e) {
-            insertOk = false;
-            log::warn(kTag, QStringLiteral("Links: upload failed, will retry: ") + errorText(e));
-        }
+        co_return true;
+    } catch (const std::exception &e) {
+        log::warn(kTag, failure + errorText(e));
+        co_return false;
     }
-    QSet<QString> removed;
-    if (!toDelete.isEmpty()) {
-        try {
-            RestQuery q(kPrefs);
-            q.select(QStringLiteral("id")).eq(QStringLiteral("user_id"), userId).in(QStringLiteral("id"), toDelete).eq(QStringLiteral("deleted"), QStringLiteral("false"));
-            RestOptions opts;
-            opts.prefer << QStringLiteral("return=representation");
-            QCoro::Task<CloudResponse> deleting =
-                ports_.client->rest("PATCH", q, QJsonObject{{QStringLiteral("deleted"), true}, {QStringLiteral("updated_at"), now}}, opts);
-            const CloudResponse r = co_await deleting;
-            for (const QJsonValue &v : r.json().toArray())
-                removed.insert(v.toObject().value(QStringLiteral("id")).toString().mid(kLinkPrefix.size()));
-            log::info(kTag, QStringLiteral("Links: removed %1 link(s) from the account").arg(removed.size()));
-        } catch (const std::exception &e) {
-            deleteOk = false;
-            log::warn(kTag, QStringLiteral("Links: removal failed, will retry: ") + errorText(e));
-        }
+}
+
+// Marks the account's rows of ids deleted; false when it failed.
+QCoro::Task<bool> LinksSync::deleteLinkRows(QString userId, QString now, QStringList ids)
+{
+    if (ids.isEmpty())
+        co_return true;
+    try {
+        RestQuery q(kPrefs);
+        q.select(QStringLiteral("id")).eq(QStringLiteral("user_id"), userId).in(QStringLiteral("id"), ids).eq(QStringLiteral("deleted"), QStringLiteral("false"));
+        RestOptions opts;
+        opts.prefer << QStringLiteral("return=representation");
+        QCoro::Task<CloudResponse> deleting =
+            ports_.client->rest("PATCH", q, QJsonObject{{QStringLiteral("deleted"), true}, {QStringLiteral("updated_at"), now}}, opts);
+        const CloudResponse r = co_await deleting;
+        QSet<QString> removed;
+        for (const QJsonValue &v : r.json().toArray())
+            removed.insert(v.toObject().value(QStringLiteral("id")).toString().mid(kLinkPrefix.size()));
+        log::info(kTag, QStringLiteral("Links: removed %1 link(s) from the account").arg(removed.size()));
+        co_return true;
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("Links: removal failed, will retry: ") + errorText(e));
+        co_return false;
     }
-    if (!toHide.isEmpty()) {
-        QJsonArray values;
-        for (const QString &id : toHide)
-            values.append(QJsonObject{{QStringLiteral("id"), kHiddenPrefix + id}, {QStringLiteral("value"), QStringLiteral("1")}});
-        try {
-            QCoro::Task<void> hiding = insertRows(values);
-            co_await hiding;
-        } catch (const std::exception &e) {
-            hideOk = false;
-            log::warn(kTag, QStringLiteral("Links: hide failed, will retry: ") + errorText(e));
-        }
+}
+
+QCoro::Task<LinksState> LinksSync::runSync(QString userId, LinkOptions o)
+{
+    if (userId.isEmpty() || o.isDemoMode || !ports_.syncEnabled())
+        co_return readLinksState(userId, o);
+    const auto session = ports_.client->session();
+    std::optional<QJsonArray> rows;
+    if (session && session->user.id == userId) {
+        QCoro::Task<std::optional<QJsonArray>> reading = readLinkRows(userId);
+        rows = co_await reading;
     }
+    if (!rows) {
+        LinksState st = readLinksState(userId, o);
+        st.offline = true;
+        co_return st;
+    }
+    const CloudLinks cloud = cloudLinksFrom(*rows);
 
-    // What was sent leaves the queue; entries added while the requests ran stay.
-    Pending after = readPending(userId);
-    if (insertOk)
-        for (const CustomLink &l : sent.add)
-            removeId(after.add, l.id);
-    if (deleteOk)
-        for (const QString &id : sent.del)
-            after.del.removeAll(id);
-    if (hideOk)
-        for (const QString &id : sent.hide)
-            after.hide.removeAll(id);
-    writePending(userId, after);
+    // The device's own list is taken over once: on request, or when only this account used the device.
+    if (!deviceListClaimed() && (o.claim || store::deviceSoleAccount(userId)))
+        claimDeviceList(userId, cloud);
 
-    QList<CustomLink> cached;
-    for (const CustomLink &l : cloudLive)
-        if (!(deleteOk && sent.del.contains(l.id)))
-            cached.append(l);
-    if (insertOk)
-        for (const CustomLink &l : toInsert)
-            if (!hasId(cached, l.id))
-                cached.append(l);
-    for (const CustomLink &l : after.add)
-        if (!hasId(cached, l.id))
-            cached.append(l);
-    sortLinks(cached);
-    QStringList hidden(cloudHidden.begin(), cloudHidden.end());
-    if (hideOk)
-        for (const QString &id : toHide)
-            addUnique(hidden, id);
-    hidden.sort();
-    writeJson(cacheKey(userId), QJsonObject{{QStringLiteral("links"), linksJson(cached)},
-                                            {QStringLiteral("hidden"), QJsonArray::fromStringList(hidden)}});
+    const Pending sent = readPending(userId);
+    const LinkChanges changes = changesToSend(sent, cloud);
+    const QString now = cloudTimestamp(bc::clock().nowMs());
+    LinkSendResult r;
+    QCoro::Task<bool> inserting =
+        insertLinkRows(userId, now, linkRowValues(changes.toInsert), QStringLiteral("Links: upload failed, will retry: "));
+    r.insertOk = co_await inserting;
+    QCoro::Task<bool> deleting = deleteLinkRows(userId, now, changes.toDelete);
+    r.deleteOk = co_await deleting;
+    QCoro::Task<bool> hiding =
+        insertLinkRows(userId, now, hiddenRowValues(changes.toHide), QStringLiteral("Links: hide failed, will retry: "));
+    r.hideOk = co_await hiding;
 
+    const Pending after = keepUnsent(userId, sent, r);
+    writeLinksCache(userId, cloud, sent, changes, r, after);
     LinksState st = readLinksState(userId, o);
-    st.offline = !(insertOk && deleteOk && hideOk);
+    st.offline = !(r.insertOk && r.deleteOk && r.hideOk);
     co_return st;
 }
 

@@ -77,6 +77,9 @@ public:
 private:
     explicit LinksSync(LinksPorts ports);
     QCoro::Task<LinksState> runSync(QString userId, LinkOptions o);
+    QCoro::Task<std::optional<QJsonArray>> readLinkRows(QString userId);
+    QCoro::Task<bool> insertLinkRows(QString userId, QString now, QJsonArray values, QString failure);
+    QCoro::Task<bool> deleteLinkRows(QString userId, QString now, QStringList ids);
     LinksPorts ports_;
     QHash<QString, QFuture<void>> running_; // account -> finishes when its run ends
 };

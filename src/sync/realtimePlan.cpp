@@ -219,21 +219,17 @@ ChangeBatch fromStoreBatch(const store::ChangeBatch &carried)
     return b;
 }
 
-RemoteChangePlan planRemoteChanges(const ChangeBatch *batch)
-{
-    if (!batch)
-        return fullPlan(QStringLiteral("no batch"));
-    if (batch->wide)
-        return fullPlan(QStringLiteral("wide"));
-    if (batch->overflow)
-        return fullPlan(QStringLiteral("overflow"));
+namespace {
 
-    // Card tables: the slice and the record keys each needs.
-    struct CardTable {
-        const char *slice;
-        QStringList needs;
-    };
-    static const QHash<QString, CardTable> cardTables = {
+// Card tables: the slice and the record keys each needs.
+struct CardTable {
+    const char *slice;
+    QStringList needs;
+};
+
+const QHash<QString, CardTable> &cardTables()
+{
+    static const QHash<QString, CardTable> tables = {
         {QStringLiteral("procedure_shared"), {"shared", {QStringLiteral("id")}}},
         {QStringLiteral("procedure_overrides"), {"override", {QStringLiteral("procedure_id"), QStringLiteral("surgeon_id")}}},
         {QStringLiteral("procedure_steps"), {"steps", {QStringLiteral("procedure_id"), QStringLiteral("surgeon_id")}}},
@@ -243,7 +239,13 @@ RemoteChangePlan planRemoteChanges(const ChangeBatch *batch)
          {"media", {QStringLiteral("id"), QStringLiteral("procedure_id"), QStringLiteral("surgeon_id"), QStringLiteral("context")}}},
         {QStringLiteral("image_annotations"), {"annotations", {QStringLiteral("media_id")}}},
     };
-    static const QHash<QString, QStringList> listTables = {
+    return tables;
+}
+
+// List tables: the store's lists each changes.
+const QHash<QString, QStringList> &listTables()
+{
+    static const QHash<QString, QStringList> tables = {
         {QStringLiteral("subspecialties"), {QStringLiteral("subspecialties"), QStringLiteral("procedures")}},
         {QStringLiteral("procedures"), {QStringLiteral("procedures")}},
         {QStringLiteral("surgeons"), {QStringLiteral("surgeons")}},
@@ -252,55 +254,94 @@ RemoteChangePlan planRemoteChanges(const ChangeBatch *batch)
         {QStringLiteral("note_sections"), {QStringLiteral("noteSections")}},
         {QStringLiteral("note_pages"), {QStringLiteral("notePages")}},
     };
-    static const QSet<QString> quietTables = {QStringLiteral("app_preferences"), QStringLiteral("or_sessions"),
-                                              QStringLiteral("document_annotations")};
-    static const QSet<QString> corpusTables = {
+    return tables;
+}
+
+const QSet<QString> &quietTables()
+{
+    static const QSet<QString> tables = {QStringLiteral("app_preferences"), QStringLiteral("or_sessions"),
+                                         QStringLiteral("document_annotations")};
+    return tables;
+}
+
+const QSet<QString> &corpusTables()
+{
+    static const QSet<QString> tables = {
         QStringLiteral("procedure_shared"), QStringLiteral("procedures"),  QStringLiteral("procedure_steps"),
         QStringLiteral("media"),            QStringLiteral("custom_sections"), QStringLiteral("procedure_overrides"),
         QStringLiteral("implants"),         QStringLiteral("instruments")};
+    return tables;
+}
+
+// Why an event of the table name needs a full reread; none when it can be applied on its own.
+std::optional<QString> fullReadReason(const ChangeEvent &e, const QString &name)
+{
+    const bool known = quietTables().contains(name) || listTables().contains(name) || cardTables().contains(name);
+    if (!known)
+        return QStringLiteral("unknown table ") + e.table;
+    if (hasErrors(e.errors))
+        return QStringLiteral("payload errors on ") + e.table;
+    const bool isDelete = e.type == QLatin1String("DELETE");
+    if (isDelete && name != QLatin1String("surgeon_subspecialties"))
+        return QStringLiteral("delete on ") + e.table;
+    if (!isDelete && !e.rec)
+        return QStringLiteral("no record on ") + e.table;
+    return std::nullopt;
+}
+
+// Adds a card table's event to the plan; the reason for a full reread when its record lacks a key.
+std::optional<QString> addCardChange(RemoteChangePlan &plan, const ChangeEvent &e, const QString &name)
+{
+    const CardTable &ct = cardTables()[name];
+    const QJsonObject rec = e.rec.value_or(QJsonObject());
+    for (const QString &key : ct.needs)
+        if (!rec.contains(key))
+            return QStringLiteral("no %1 on %2").arg(key, e.table);
+    if (name == QLatin1String("media") && rec.value(QLatin1String("context")).toString() == QLatin1String("surgeon_photo")) {
+        addList(plan, QStringLiteral("surgeons"));
+        return std::nullopt;
+    }
+    CardChange c;
+    c.slice = QString::fromLatin1(ct.slice);
+    c.procId = idText(rec.value(name == QLatin1String("procedure_shared") ? QLatin1String("id") : QLatin1String("procedure_id")));
+    c.surgeonId = idText(rec.value(QLatin1String("surgeon_id")));
+    if (name == QLatin1String("media"))
+        c.mediaId = idText(rec.value(QLatin1String("id")));
+    else if (name == QLatin1String("image_annotations"))
+        c.mediaId = idText(rec.value(QLatin1String("media_id")));
+    c.deleted = isDeletedValue(rec.value(QLatin1String("deleted")));
+    plan.cards.append(c);
+    return std::nullopt;
+}
+
+} // namespace
+
+RemoteChangePlan planRemoteChanges(const ChangeBatch *batch)
+{
+    if (!batch)
+        return fullPlan(QStringLiteral("no batch"));
+    if (batch->wide)
+        return fullPlan(QStringLiteral("wide"));
+    if (batch->overflow)
+        return fullPlan(QStringLiteral("overflow"));
 
     RemoteChangePlan plan;
     for (const ChangeEvent &e : batch->events) {
         const QString name = bareTable(e.table);
-        const bool known = quietTables.contains(name) || listTables.contains(name) || cardTables.contains(name);
-        if (!known)
-            return fullPlan(QStringLiteral("unknown table ") + e.table);
-        if (hasErrors(e.errors))
-            return fullPlan(QStringLiteral("payload errors on ") + e.table);
-        const bool isDelete = e.type == QLatin1String("DELETE");
-        if (isDelete && name != QLatin1String("surgeon_subspecialties"))
-            return fullPlan(QStringLiteral("delete on ") + e.table);
-        if (!isDelete && !e.rec)
-            return fullPlan(QStringLiteral("no record on ") + e.table);
-        if (corpusTables.contains(name))
+        if (const auto reason = fullReadReason(e, name))
+            return fullPlan(*reason);
+        if (corpusTables().contains(name))
             plan.corpus = true;
-        if (quietTables.contains(name))
+        if (quietTables().contains(name))
             continue;
         plan.quiet = false;
-        if (const auto l = listTables.constFind(name); l != listTables.constEnd()) {
+        if (const auto l = listTables().constFind(name); l != listTables().constEnd()) {
             for (const QString &list : *l)
                 addList(plan, list);
             continue;
         }
-        const CardTable &ct = cardTables[name];
-        const QJsonObject rec = e.rec.value_or(QJsonObject());
-        for (const QString &key : ct.needs)
-            if (!rec.contains(key))
-                return fullPlan(QStringLiteral("no %1 on %2").arg(key, e.table));
-        if (name == QLatin1String("media") && rec.value(QLatin1String("context")).toString() == QLatin1String("surgeon_photo")) {
-            addList(plan, QStringLiteral("surgeons"));
-            continue;
-        }
-        CardChange c;
-        c.slice = QString::fromLatin1(ct.slice);
-        c.procId = idText(rec.value(name == QLatin1String("procedure_shared") ? QLatin1String("id") : QLatin1String("procedure_id")));
-        c.surgeonId = idText(rec.value(QLatin1String("surgeon_id")));
-        if (name == QLatin1String("media"))
-            c.mediaId = idText(rec.value(QLatin1String("id")));
-        else if (name == QLatin1String("image_annotations"))
-            c.mediaId = idText(rec.value(QLatin1String("media_id")));
-        c.deleted = isDeletedValue(rec.value(QLatin1String("deleted")));
-        plan.cards.append(c);
+        if (const auto reason = addCardChange(plan, e, name))
+            return fullPlan(*reason);
     }
     // Lists in the store's order.
     QStringList lists;
