@@ -1,5 +1,6 @@
 #include "core/theme.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <QHash>
@@ -117,17 +118,63 @@ const QList<Token> &tokens()
     return t;
 }
 
+QString qtCssColours(const QString &css)
+{
+    // Web style sheets write a colour's alpha last (#rgba, #rrggbbaa); Qt's style sheets and rich
+    // text read eight digits as #aarrggbb and refuse four, so those forms become rgba().
+    static const QRegularExpression hexAlpha(QStringLiteral("#([0-9a-fA-F]{8}|[0-9a-fA-F]{4})\\b"));
+    if (!css.contains(QLatin1Char('#')))
+        return css;
+    QString out;
+    qsizetype last = 0;
+    auto it = hexAlpha.globalMatch(css);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += QStringView(css).mid(last, m.capturedStart() - last);
+        last = m.capturedEnd();
+        const QColor c = parseCssColor(m.captured(0));
+        out += QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+    }
+    out += QStringView(css).mid(last);
+    return out;
+}
+
 QString token(const QString &name, Mode mode)
 {
-    for (const Token &t : tokens())
-        if (name == QLatin1String(t.name))
-            return QString::fromLatin1(mode == Mode::Light ? t.light : t.dark);
-    return {};
+    // Converted once: style sheets ask for tokens by the hundred while a window is built.
+    static const QHash<QString, std::pair<QString, QString>> values = [] {
+        QHash<QString, std::pair<QString, QString>> v;
+        for (const Token &t : tokens())
+            v.insert(QString::fromLatin1(t.name), {qtCssColours(QString::fromLatin1(t.light)),
+                                                   qtCssColours(QString::fromLatin1(t.dark))});
+        return v;
+    }();
+    const auto it = values.constFind(name);
+    if (it == values.constEnd())
+        return {};
+    return mode == Mode::Light ? it->first : it->second;
 }
 
 QColor parseCssColor(const QString &css)
 {
     QString c = css.trimmed().toLower();
+    static const QRegularExpression rgbaForm(
+        QStringLiteral("^rgba?\\(\\s*(\\d+)\\s*,\\s*(\\d+)\\s*,\\s*(\\d+)\\s*(?:,\\s*([0-9.]+)(%?)\\s*)?\\)$"));
+    if (const auto m = rgbaForm.match(c); m.hasMatch()) {
+        // Alpha as Qt's style sheets take it: 0..255, a fraction of 1 written with a point, or a percentage.
+        int alpha = 255;
+        if (m.hasCaptured(4) && !m.captured(4).isEmpty()) {
+            const double a = m.captured(4).toDouble();
+            if (!m.captured(5).isEmpty())
+                alpha = qRound(a * 2.55);
+            else if (m.captured(4).contains(QLatin1Char('.')))
+                alpha = qRound(a * 255);
+            else
+                alpha = qRound(a);
+        }
+        return QColor(std::min(m.captured(1).toInt(), 255), std::min(m.captured(2).toInt(), 255),
+                      std::min(m.captured(3).toInt(), 255), std::clamp(alpha, 0, 255));
+    }
     if (!c.startsWith(QLatin1Char('#')))
         return QColor(c);
     c = c.mid(1);
@@ -231,7 +278,7 @@ const QHash<QString, QString> &textMap()
         QHash<QString, QString> m;
         auto rows = [&m](std::initializer_list<const char *> from, const QString &to) {
             for (const char *f : from)
-                m.insert(canonicalColour(QString::fromLatin1(f)), to);
+                m.insert(canonicalColour(QString::fromLatin1(f)), qtCssColours(to));
         };
         const QString primary = token(QStringLiteral("--text-primary"), Mode::Dark);
         const QString secondary = token(QStringLiteral("--text-secondary"), Mode::Dark);
@@ -258,7 +305,7 @@ const QHash<QString, QString> &backgroundMap()
         QHash<QString, QString> m;
         auto rows = [&m](std::initializer_list<const char *> from, const QString &to) {
             for (const char *f : from)
-                m.insert(canonicalColour(QString::fromLatin1(f)), to);
+                m.insert(canonicalColour(QString::fromLatin1(f)), qtCssColours(to));
         };
         rows({"#fef08a", "#ffff00", "yellow"}, QStringLiteral("#facc1552"));
         rows({"#00ff00", "#bbf7d0"}, QStringLiteral("#4ade8047"));
@@ -297,7 +344,7 @@ QString recolourStyle(const QString &style, bool isMark)
     QString out = decls.join(QLatin1Char(';'));
     if (isMark && !hasBackground)
         out = (out.trimmed().isEmpty() ? QString() : out + QStringLiteral("; ")) +
-              QStringLiteral("background-color: #facc1552");
+              QStringLiteral("background-color: ") + qtCssColours(QStringLiteral("#facc1552"));
     return out;
 }
 
@@ -328,7 +375,7 @@ QString recolourRichTextForDark(const QString &html)
             attrs.replace(sm.capturedStart(), sm.capturedLength(),
                           QStringLiteral("style=\"") + recolourStyle(style, isMark).replace(QLatin1Char('"'), QLatin1Char('\'')) + QLatin1Char('"'));
         } else if (isMark) {
-            attrs += QStringLiteral(" style=\"background-color: #facc1552\"");
+            attrs += QStringLiteral(" style=\"background-color: ") + qtCssColours(QStringLiteral("#facc1552")) + QLatin1Char('"');
         }
         if (name == QLatin1String("font")) {
             const auto fm = fontColorRe.match(attrs);

@@ -23,6 +23,9 @@ QString token(const QString &name, Mode mode);
 // A colour token as QColor (CSS #rrggbbaa and #rgb forms understood).
 QColor color(const QString &name, Mode mode);
 QColor parseCssColor(const QString &css);
+// The text with its web alpha colours (#rgba, #rrggbbaa) written as rgba(), the form Qt's style
+// sheets and rich text read as meant. Tokens come out of token() already in that form.
+QString qtCssColours(const QString &css);
 
 QPalette palette(Mode mode);
 QString styleSheet(Mode mode);

@@ -51,10 +51,10 @@ TEST(Theme, DarkRecolouringTable)
         {R"x(<span style="COLOR: RGB(0,0,0)">x</span>)x", R"(<span style="color: #e5e7eb">x</span>)"},
         {R"x(<span style="color: rgb(255, 0, 0)">x</span>)x", R"(<span style="color: #f87171">x</span>)"},
         {R"(<p style="color: #6b7280; font-weight: bold">x</p>)", R"(<p style="color: #9ca3af; font-weight: bold">x</p>)"},
-        {R"(<span style="background-color: yellow">x</span>)", R"(<span style="background-color: #facc1552">x</span>)"},
+        {R"(<span style="background-color: yellow">x</span>)", R"x(<span style="background-color: rgba(250, 204, 21, 82)">x</span>)x"},
         {R"(<span style="background: #FFFFFF">x</span>)", R"(<span style="background: transparent">x</span>)"},
         {R"(<font color="#0563C1">x</font>)", R"(<font color="#60a5fa">x</font>)"},
-        {R"(<mark>x</mark>)", R"(<mark style="background-color: #facc1552">x</mark>)"},
+        {R"(<mark>x</mark>)", R"x(<mark style="background-color: rgba(250, 204, 21, 82)">x</mark>)x"},
         {R"(<span style="color: #123456">x</span>)", R"(<span style="color: #123456">x</span>)"},
         {R"(<p>plain</p>)", R"(<p>plain</p>)"},
     };
