@@ -266,8 +266,8 @@ void AppLifecycle::reloadAfterSync()
             bc::logCaught(QStringLiteral("Could not refresh the filled-template marks"));
         }
     }
-    if (s_.search.vaultChanged)
-        s_.search.vaultChanged();
+    if (s_.vaultChanged)
+        s_.vaultChanged();
     const ReadListsResult r = readLists(kScopeLists);
     const auto after = s_.snapshot();
     if (proc && s_.epoch() == epoch && keys::vaultTag(*after) == vault && after->selectedProcId == proc) {

@@ -91,8 +91,8 @@ RemoteReload applyRemoteChanges(store::StoreServices &s, store::AppLifecycle &li
         } catch (...) {
             bc::logCaught(QStringLiteral("Could not refresh the filled-template marks after a remote change"));
         }
-        if (s.search.vaultChanged)
-            s.search.vaultChanged();
+        if (s.vaultChanged)
+            s.vaultChanged();
     }
     store::ReadListsResult r;
     if (!lists.isEmpty())

@@ -18,12 +18,18 @@ namespace bc::test {
 
 class SearchCorpusTest : public CardStoreTest {
 public:
+    void SetUp() override
+    {
+        CardStoreTest::SetUp();
+        search = std::make_unique<SearchActions>(*services);
+    }
     void TearDown() override
     {
         corpus.reset();
+        search.reset();
         CardStoreTest::TearDown();
     }
-    void attach() { corpus = std::make_unique<SearchCorpus>(*services); }
+    void attach() { corpus = std::make_unique<SearchCorpus>(*services, *search); }
     // Lets the worker finish, its result land and a waiting run be answered.
     void settle()
     {
@@ -40,7 +46,7 @@ public:
     }
     QStringList found(const QString &query)
     {
-        services->search.runGlobalSearch(query);
+        search->runGlobalSearch(query);
         settle();
         return resultIds();
     }
@@ -60,6 +66,7 @@ public:
         return ids;
     }
 
+    std::unique_ptr<SearchActions> search;
     std::unique_ptr<SearchCorpus> corpus;
 };
 
@@ -70,8 +77,8 @@ TEST_F(SearchCorpusTest, RunsWaitForTheFillAndTheLatestQueryIsAnswered)
     attach();
     EXPECT_EQ(corpus->status(), SearchCorpus::Status::Filling) << "the sweeps are read on the worker";
 
-    services->search.runGlobalSearch(QStringLiteral("inc"));
-    services->search.runGlobalSearch(QStringLiteral("caps"));
+    search->runGlobalSearch(QStringLiteral("inc"));
+    search->runGlobalSearch(QStringLiteral("caps"));
     EXPECT_TRUE(state().globalSearchLoading);
     EXPECT_EQ(state().globalSearchResults, nullptr);
     settle();
@@ -80,13 +87,13 @@ TEST_F(SearchCorpusTest, RunsWaitForTheFillAndTheLatestQueryIsAnswered)
     EXPECT_EQ(resultIds(), QStringList{"uka"}) << "only the current query is answered";
 
     // From memory, on the worker: the call only starts it.
-    services->search.runGlobalSearch(QStringLiteral("inc"));
+    search->runGlobalSearch(QStringLiteral("inc"));
     EXPECT_TRUE(state().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"uka"});
     settle();
     EXPECT_FALSE(state().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"tka"});
-    services->search.runGlobalSearch(QStringLiteral(" "));
+    search->runGlobalSearch(QStringLiteral(" "));
     EXPECT_EQ(state().globalSearchResults, nullptr);
 }
 
@@ -103,7 +110,7 @@ TEST_F(SearchCorpusTest, TypingFastStoresOnlyTheLastQuerysAnswer)
     });
     for (const QString &typed : {QStringLiteral("i"), QStringLiteral("in"), QStringLiteral("inc"), QStringLiteral("o"),
                                  QStringLiteral("op")})
-        services->search.runGlobalSearch(typed);
+        search->runGlobalSearch(typed);
     settle();
     unsubscribe();
     EXPECT_EQ(stored, std::vector<QStringList>{{"uka"}}) << "overtaken answers are dropped";
@@ -183,8 +190,8 @@ TEST_F(SearchCorpusTest, APullReloadsIt)
     addStep(QStringLiteral("uka"), QStringLiteral("Pulled from the cloud"));
     EXPECT_EQ(found(QStringLiteral("pulled")), QStringList{}) << "written behind the store's back";
 
-    services->search.vaultChanged(); // as the reload after a pull does
-    services->search.runGlobalSearch(QStringLiteral("pulled"));
+    services->vaultChanged(); // as the reload after a pull does
+    search->runGlobalSearch(QStringLiteral("pulled"));
     settle();
     EXPECT_EQ(resultIds(), QStringList{"uka"});
 }
@@ -195,7 +202,7 @@ TEST_F(SearchCorpusTest, AFailedSweepEndsTheRunWithALogLine)
     db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = 'not json'"));
     LogCapture logs;
     attach();
-    services->search.runGlobalSearch(QStringLiteral("tka"));
+    search->runGlobalSearch(QStringLiteral("tka"));
     settle();
     EXPECT_EQ(corpus->status(), SearchCorpus::Status::Failed);
     EXPECT_FALSE(state().globalSearchLoading);

@@ -7,7 +7,7 @@
 
 namespace bc::card {
 
-CardBody::CardBody(store::StoreServices &services, QWidget *parent)
+CardBody::CardBody(const CardGroups &services, QWidget *parent)
     : QWidget(parent), services_(services), key_(cardBodyKey(services.state()))
 {
 }

@@ -273,7 +273,7 @@ QJsonObject changedImplantFields(const ImplantValues &remembered, const ImplantV
                              {typed.implant_name, typed.size, typed.detail});
 }
 
-ImplantsTab::ImplantsTab(store::StoreServices &services, QWidget *parent)
+ImplantsTab::ImplantsTab(const CardGroups &services, QWidget *parent)
     : ListTab(services, implantsList(), parent)
 {
     build();

@@ -33,7 +33,7 @@ QJsonObject changedListFields(const QList<ListField> &fields, const QStringList 
     return out;
 }
 
-ListTab::ListTab(store::StoreServices &services, ListDescription list, QWidget *parent)
+ListTab::ListTab(const CardGroups &services, ListDescription list, QWidget *parent)
     : CardBody(services, parent), list_(std::move(list))
 {
 }

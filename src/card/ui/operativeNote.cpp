@@ -18,7 +18,7 @@
 
 namespace bc::card {
 
-OperativeNote::OperativeNote(StepsTab *tab, store::StoreServices &services, QVBoxLayout *into,
+OperativeNote::OperativeNote(StepsTab *tab, const CardGroups &services, QVBoxLayout *into,
                              std::function<bool()> commitsSuppressed)
     : tab_(tab), services_(services), commitsSuppressed_(std::move(commitsSuppressed))
 {

@@ -3,6 +3,8 @@
 // keeps the typed text when the note changed on another device meanwhile.
 #pragma once
 
+#include "card/ui/cardGroups.h"
+
 #include <QString>
 #include <functional>
 #include <optional>
@@ -15,7 +17,6 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
-namespace bc::store { class StoreServices; }
 
 namespace bc::card {
 
@@ -25,7 +26,7 @@ class OperativeNote {
 public:
     // Builds the note's view into `into`, its widgets children of tab; commitsSuppressed tells when
     // the tab is rebuilding its rows, when the editor losing focus saves nothing.
-    OperativeNote(StepsTab *tab, store::StoreServices &services, QVBoxLayout *into, std::function<bool()> commitsSuppressed);
+    OperativeNote(StepsTab *tab, const CardGroups &services, QVBoxLayout *into, std::function<bool()> commitsSuppressed);
     ~OperativeNote();
     OperativeNote(const OperativeNote &) = delete;
     OperativeNote &operator=(const OperativeNote &) = delete;
@@ -46,7 +47,7 @@ private:
     void flashSaved();
 
     StepsTab *tab_;
-    store::StoreServices &services_;
+    CardGroups services_;
     std::function<bool()> commitsSuppressed_;
     QWidget *view_ = nullptr;
     QWidget *edit_ = nullptr;

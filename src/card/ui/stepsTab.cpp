@@ -19,6 +19,7 @@
 #include "store/dialogs.h"
 #include "store/listActions.h"
 #include "store/selectors.h"
+#include "media/settingsMediaActions.h"
 #include "store/services.h"
 
 #include <QApplication>
@@ -143,7 +144,7 @@ QString stagePictureWithHost(const QString &path)
 // The state of the steps tab: the rows and their editors, the step pictures and the operative note.
 class StepsTabPrivate : public StepRowHost {
 public:
-    StepsTabPrivate(StepsTab *tab, store::StoreServices &services) : q(tab), services(services) {}
+    StepsTabPrivate(StepsTab *tab, const CardGroups &services) : q(tab), services(services) {}
 
     struct StepEditor {
         int index = 0;
@@ -228,7 +229,7 @@ public:
     void addPictureTo(int index);
 
     StepsTab *const q;
-    store::StoreServices &services;
+    CardGroups services;
 
     store::List<db::ProcedureStep> shownSteps;
     store::List<store::PresenceEntry> shownPresence;
@@ -291,7 +292,7 @@ QString stepsTabStyleSheet()
              tok("--danger-bg"), tok("--text-secondary"), tok("--success-text"), tok("--text-muted"));
 }
 
-StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
+StepsTab::StepsTab(const CardGroups &services, QWidget *parent)
     : CardBody(services, parent), d(std::make_unique<StepsTabPrivate>(this, services))
 {
     const auto held = services_.snapshot();
@@ -1067,7 +1068,7 @@ QWidget *StepsTabPrivate::pictureStrip(const QList<store::Rec<db::MediaItem>> &p
         const qint64 id = m->id;
         QObject::connect(remove, &QToolButton::clicked, q, [this, id] {
             if (q->live() && store::confirmDialog(QStringLiteral("Remove this picture from the step?")))
-                services.settingsMedia.tryDeleteMedia(id);
+                services.media.tryDeleteMedia(id);
         });
         column->addWidget(remove, 0, Qt::AlignLeft);
         row->addWidget(cell);
@@ -1091,11 +1092,11 @@ void StepsTabPrivate::addPictureTo(int index)
     if (path.isEmpty() || q->tornDown())
         return finish();
     try {
-        store::CardMediaInput input;
+        media::CardMediaInput input;
         input.filePath = q->stagePicture(path);
         input.fileName = QFileInfo(input.filePath).fileName();
         input.context = context;
-        services.settingsMedia.addMedia(input);
+        services.media.addMedia(input);
     } catch (const std::exception &e) {
         qWarning() << "[BrambleMedia] step picture could not be added:" << bc::errorText(e);
         services.nav.setUploadNotice(QStringLiteral("That picture could not be added: ") + bc::errorText(e));

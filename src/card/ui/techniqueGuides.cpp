@@ -9,6 +9,7 @@
 #include "core/theme.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
+#include "media/settingsMediaActions.h"
 #include "store/services.h"
 
 #include <QDir>
@@ -93,7 +94,7 @@ std::vector<store::Rec<db::MediaItem>> techniqueGuidesOf(const store::StoreState
     return out;
 }
 
-TechniqueGuides::TechniqueGuides(store::StoreServices &services, QWidget *parent)
+TechniqueGuides::TechniqueGuides(const CardGroups &services, QWidget *parent)
     : QWidget(parent), services_(services), ops_(hostGuideFileOps())
 {
     auto *column = new QVBoxLayout(this);
@@ -164,7 +165,7 @@ void TechniqueGuides::refresh()
         const qint64 id = g.id;
         connect(remove, &QToolButton::clicked, this, [this, id, name] {
             if (store::confirmDialog(QStringLiteral("Delete \"%1\"?").arg(name)))
-                services_.settingsMedia.tryDeleteMedia(id);
+                services_.media.tryDeleteMedia(id);
         });
         listLayout_->addWidget(row);
     }
@@ -200,11 +201,11 @@ void TechniqueGuides::upload()
         store::messageDialog(QStringLiteral("That file could not be added: ") + bc::errorText(e));
         return done();
     }
-    store::CardMediaInput input;
+    media::CardMediaInput input;
     input.filePath = staged;
     input.fileName = QFileInfo(staged).fileName();
     input.context = QStringLiteral("technique_guide");
-    services_.settingsMedia.tryAddMedia(input);
+    services_.media.tryAddMedia(input);
     done();
 }
 

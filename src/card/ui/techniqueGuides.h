@@ -2,6 +2,7 @@
 // the list with preview and remove, and the full-window preview that pages through them.
 #pragma once
 
+#include "card/ui/cardGroups.h"
 #include "store/state.h"
 
 #include <QWidget>
@@ -10,7 +11,6 @@
 class QPushButton;
 class QVBoxLayout;
 
-namespace bc::store { class StoreServices; }
 
 namespace bc::card {
 
@@ -27,7 +27,7 @@ GuideFileOps hostGuideFileOps();
 class TechniqueGuides : public QWidget {
     Q_OBJECT
 public:
-    TechniqueGuides(store::StoreServices &services, QWidget *parent = nullptr);
+    TechniqueGuides(const CardGroups &services, QWidget *parent = nullptr);
     void setFileOps(GuideFileOps ops) { ops_ = std::move(ops); }
     QPushButton *uploadButton() const { return upload_; }
     void upload();
@@ -35,7 +35,7 @@ public:
 
 private:
     void refresh();
-    store::StoreServices &services_;
+    CardGroups services_;
     GuideFileOps ops_;
     QPushButton *upload_ = nullptr;
     QWidget *list_ = nullptr;

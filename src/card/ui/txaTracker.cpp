@@ -27,7 +27,7 @@ QString txaPrompt(const store::TxaData &txa, bool orView)
                   : QStringLiteral("Confirm doses given: tap Pre-op and End of case above");
 }
 
-TxaTracker::TxaTracker(store::StoreServices &services, bool orView, QWidget *parent)
+TxaTracker::TxaTracker(const CardGroups &services, bool orView, QWidget *parent)
     : QWidget(parent), services_(services), orView_(orView)
 {
     // One sheet for the tracker; the prompt's colour follows a property, not a sheet of its own.

@@ -2,6 +2,7 @@
 // prompt line.
 #pragma once
 
+#include "card/ui/cardGroups.h"
 #include "store/state.h"
 
 #include <QWidget>
@@ -9,7 +10,6 @@
 class QLabel;
 class QPushButton;
 
-namespace bc::store { class StoreServices; }
 
 namespace bc::card {
 
@@ -17,12 +17,12 @@ namespace bc::card {
 class TxaTracker : public QWidget {
     Q_OBJECT
 public:
-    TxaTracker(store::StoreServices &services, bool orView, QWidget *parent = nullptr);
+    TxaTracker(const CardGroups &services, bool orView, QWidget *parent = nullptr);
     QLabel *prompt() const { return prompt_; }
 
 private:
     void refresh();
-    store::StoreServices &services_;
+    CardGroups services_;
     bool orView_;
     QPushButton *used_ = nullptr;
     QPushButton *pre_ = nullptr;

@@ -14,6 +14,7 @@
 #include "shell/ui/sidebar.h"
 #include "shell/ui/toasts.h"
 #include "shell/ui/topBar.h"
+#include "catalogue/searchActions.h"
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -170,9 +171,9 @@ void switchTheme(theme::Mode mode)
 
 // ---- The root --------------------------------------------------------------------------------------
 
-App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks, ScreenRegistry screens,
-         QWidget *parent)
-    : QWidget(parent), s_(services), life_(lifecycle), hooks_(std::move(hooks)), screens_(std::move(screens)),
+App::App(store::StoreServices &services, catalogue::SearchActions &search, store::AppLifecycle *lifecycle,
+         AppHooks hooks, ScreenRegistry screens, QWidget *parent)
+    : QWidget(parent), s_(services), search_(search), life_(lifecycle), hooks_(std::move(hooks)), screens_(std::move(screens)),
       mac_(isMacPlatform())
 {
     setObjectName(QStringLiteral("appRoot"));
@@ -417,7 +418,7 @@ void App::buildShell()
     auto *row = new QHBoxLayout(shell_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *sidebar = new Sidebar(s_);
+    auto *sidebar = new Sidebar(s_, search_);
     sidebar->setLifecycle(life_);
     SidebarHooks sidebarHooks;
     sidebarHooks.suggestCptCodes = [](const QString &name) {
@@ -791,7 +792,7 @@ bool App::runCommand(KeyOwner owner)
         switch (owner) {
         case KeyOwner::Find:
             if (!held->globalSearchOpen) {
-                s_.search.setGlobalSearchOpen(true);
+                search_.setGlobalSearchOpen(true);
             } else {
                 for (QLineEdit *e : window()->findChildren<QLineEdit *>())
                     if (e->property("globalSearchInput").toBool()) {
@@ -801,16 +802,16 @@ bool App::runCommand(KeyOwner owner)
             }
             break;
         case KeyOwner::Search:
-            s_.search.toggleGlobalSearchOpen();
+            search_.toggleGlobalSearchOpen();
             break;
         case KeyOwner::NewProcedure:
             if (held->globalSearchOpen)
-                s_.search.setGlobalSearchOpen(false);
+                search_.setGlobalSearchOpen(false);
             s_.nav.requestAddProcedure();
             break;
         case KeyOwner::Settings:
             if (held->globalSearchOpen)
-                s_.search.setGlobalSearchOpen(false);
+                search_.setGlobalSearchOpen(false);
             s_.nav.setActiveNav(QStringLiteral("settings"));
             break;
         case KeyOwner::Print:

@@ -28,6 +28,10 @@ class AppLifecycle;
 class StoreServices;
 } // namespace bc::store
 
+namespace bc::catalogue {
+class SearchActions;
+}
+
 namespace bc::shell {
 
 class DbErrorScreen;
@@ -81,8 +85,8 @@ class App : public QWidget {
 public:
     // lifecycle may be null (tests without start-up). The screens registered by the program's parts
     // fill the gates, the main pane and the dialogs; anything not registered gets a plain page.
-    App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks = {}, ScreenRegistry screens = {},
-        QWidget *parent = nullptr);
+    App(store::StoreServices &services, catalogue::SearchActions &search, store::AppLifecycle *lifecycle,
+        AppHooks hooks = {}, ScreenRegistry screens = {}, QWidget *parent = nullptr);
     ~App() override;
 
     // initApp, theme, autosave; called once when the root first shows (or by the owner before that).
@@ -136,6 +140,7 @@ private:
     void toggleShortcuts(bool open);
 
     store::StoreServices &s_;
+    catalogue::SearchActions &search_;
     store::AppLifecycle *life_;
     AppHooks hooks_;
     ScreenRegistry screens_;

@@ -86,7 +86,7 @@ struct Sidebar::Private {
     SidebarMenus *menus = nullptr;
 };
 
-Sidebar::Sidebar(store::StoreServices &services, QWidget *parent)
+Sidebar::Sidebar(store::StoreServices &services, catalogue::SearchActions &search, QWidget *parent)
     : QWidget(parent), s_(services), d_(std::make_unique<Private>())
 {
     setObjectName(QStringLiteral("sidebar"));
@@ -99,7 +99,7 @@ Sidebar::Sidebar(store::StoreServices &services, QWidget *parent)
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(12, 14, 12, 10);
     col->setSpacing(8);
-    d_->header = new SidebarHeader(s_, this);
+    d_->header = new SidebarHeader(s_, search, this);
     col->addWidget(d_->header);
     d_->rail = new NavigationRail(this);
     col->addWidget(d_->rail);

@@ -29,6 +29,10 @@ class StoreServices;
 struct StoreState;
 } // namespace bc::store
 
+namespace bc::catalogue {
+class SearchActions;
+}
+
 namespace bc::shell {
 
 class ProcedureTree;
@@ -54,7 +58,7 @@ struct SidebarHooks {
 class Sidebar : public QWidget {
     Q_OBJECT
 public:
-    explicit Sidebar(store::StoreServices &services, QWidget *parent = nullptr);
+    Sidebar(store::StoreServices &services, catalogue::SearchActions &search, QWidget *parent = nullptr);
     ~Sidebar() override;
 
     // Selection, log-out and refresh go through the start-up's life cycle when one is given.

@@ -7,6 +7,7 @@
 #include "shell/syncStatusText.h"
 #include "shell/ui/sidebarParts.h"
 #include "shell/ui/sidebarUserMenu.h"
+#include "catalogue/searchActions.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -28,7 +29,8 @@ constexpr int kClockMs = 30000;
 
 } // namespace
 
-SidebarHeader::SidebarHeader(store::StoreServices &services, QWidget *parent) : QWidget(parent), s_(services)
+SidebarHeader::SidebarHeader(store::StoreServices &services, catalogue::SearchActions &search, QWidget *parent)
+    : QWidget(parent), s_(services), search_(search)
 {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
@@ -39,7 +41,7 @@ SidebarHeader::SidebarHeader(store::StoreServices &services, QWidget *parent) : 
     searchEverywhere_ = flatButton(QStringLiteral("⌕  ") + tr("Search Everywhere"), this, QStringLiteral("searchEverywhere"));
     searchEverywhere_->setAccessibleName(tr("Search Everywhere"));
     searchEverywhere_->setToolTip(tr("Search everywhere (Ctrl+F)"));
-    connect(searchEverywhere_, &QPushButton::clicked, this, [this] { s_.search.toggleGlobalSearchOpen(); });
+    connect(searchEverywhere_, &QPushButton::clicked, this, [this] { search_.toggleGlobalSearchOpen(); });
     col->addWidget(searchEverywhere_);
 
     menuToggle_ = flatButton(tr("▲ Hide menu"), this, QStringLiteral("sidebarToggle"));

@@ -13,6 +13,10 @@ class AppLifecycle;
 class StoreServices;
 } // namespace bc::store
 
+namespace bc::catalogue {
+class SearchActions;
+}
+
 namespace bc::shell {
 
 class UserMenu;
@@ -20,7 +24,7 @@ class UserMenu;
 class SidebarHeader : public QWidget {
     Q_OBJECT
 public:
-    explicit SidebarHeader(store::StoreServices &services, QWidget *parent = nullptr);
+    SidebarHeader(store::StoreServices &services, catalogue::SearchActions &search, QWidget *parent = nullptr);
 
     // Log-out and refresh go through the start-up's life cycle; without one they stay hidden.
     void setLifecycle(store::AppLifecycle *lifecycle);
@@ -52,6 +56,7 @@ private:
     void askLogout();
 
     store::StoreServices &s_;
+    catalogue::SearchActions &search_;
     store::AppLifecycle *lifecycle_ = nullptr;
     bool refreshing_ = false;
     int spinFrame_ = 0;

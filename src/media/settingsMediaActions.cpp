@@ -1,4 +1,4 @@
-#include "store/settingsMediaActions.h"
+#include "media/settingsMediaActions.h"
 
 #include "core/error.h"
 
@@ -18,7 +18,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
-namespace bc::store {
+namespace bc::media {
+
+using namespace store;
 
 namespace {
 
@@ -626,4 +628,4 @@ ActionResult SettingsMediaActions::tryDeleteImageAnnotation(qint64 mediaId)
     return attemptSave(s_, [&] { return deleteImageAnnotation(mediaId); });
 }
 
-} // namespace bc::store
+} // namespace bc::media

@@ -1,4 +1,4 @@
-#include "store/searchActions.h"
+#include "catalogue/searchActions.h"
 
 #include "core/log.h"
 #include "db/libraryRepo.h"
@@ -72,7 +72,9 @@ bool GlobalSearchHits::operator==(const GlobalSearchHits &other) const
 
 } // namespace bc
 
-namespace bc::store {
+namespace bc::catalogue {
+
+using namespace store;
 
 namespace {
 
@@ -257,4 +259,4 @@ void SearchActions::runGlobalSearch(const QString &query)
     });
 }
 
-} // namespace bc::store
+} // namespace bc::catalogue
