@@ -3,6 +3,7 @@
 #include "catalogue/matcher.h"
 #include "catalogue/searchActions.h"
 #include "shell/procedureTreeModel.h"
+#include "shell/ui/app.h"
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/sidebar.h"
 #include "store/services.h"
@@ -54,7 +55,7 @@ void typeInSearch(benchmark::State &state, bool allOpen)
 {
     store::StoreServices services({}, seededState(allOpen));
     catalogue::SearchActions search(services);
-    shell::Sidebar sidebar(services, search);
+    shell::Sidebar sidebar(shell::sidebarGroups(services, search));
     sidebar.resize(260, 900);
     sidebar.show();
     QApplication::processEvents();

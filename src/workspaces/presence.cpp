@@ -25,6 +25,11 @@ void setEditingTarget(store::StoreServices &services, std::optional<store::Editi
     services.ports.trackEditingPresence(target);
 }
 
+EditingPublisher editingPublisher(store::StoreServices &services)
+{
+    return [&services](std::optional<store::EditingTarget> target) { setEditingTarget(services, std::move(target)); };
+}
+
 QString editingNoticeText(const std::vector<store::Rec<store::PresenceEntry>> &editors)
 {
     if (editors.empty())

@@ -92,7 +92,7 @@ public:
         initial.activeWorkspaceId = QStringLiteral("ws-1");
         initial.workspaceMembers = store::makeRec(roster());
         services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
-        label = std::make_unique<LastEditedLabel>(*services, [this](const QString &ws, const QString &proc, auto done) {
+        label = std::make_unique<LastEditedLabel>(services->store, [this](const QString &ws, const QString &proc, auto done) {
             asked.push_back({ws, proc, std::move(done)});
         });
     }

@@ -8,6 +8,7 @@
 #include "db/query.h"
 #include "catalogue/searchActions.h"
 #include "db/vault.h"
+#include "shell/ui/app.h"
 #include "shell/ui/contextMenu.h"
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/sidebarDialogs.h"
@@ -59,7 +60,7 @@ public:
         auto *row = new QHBoxLayout(window.get());
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
-        sidebar = new shell::Sidebar(*services, *search, window.get());
+        sidebar = new shell::Sidebar(shell::sidebarGroups(*services, *search), window.get());
         sidebar->setFixedWidth(260);
         row->addWidget(sidebar);
         auto *main = new QWidget(window.get());

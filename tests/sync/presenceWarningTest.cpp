@@ -50,7 +50,8 @@ TEST(EditingPresenceWarningTest, NamesTheOtherEditorsAndMarksThisMemberOnTheCard
     auto presence = makeList<PresenceEntry>({editing("a", "Ann", "tka", QStringLiteral("indications")), editing("me", "Me", "tka")});
     rig.services->store.set([&](StoreState &s) { s.workspacePresence = presence; });
     QWidget bar;
-    auto w = std::make_unique<shell::EditingPresenceWarning>(*rig.services, "procedure", "tka", true, &bar);
+    auto w = std::make_unique<shell::EditingPresenceWarning>(rig.services->store, workspaces::editingPublisher(*rig.services),
+                                                              "procedure", "tka", true, &bar);
     bar.show();
     EXPECT_TRUE(w->isHidden()) << "nothing outside a workspace";
     EXPECT_TRUE(rig.published.isEmpty());
@@ -79,7 +80,8 @@ TEST(EditingPresenceWarningTest, NamesTheOtherEditorsAndMarksThisMemberOnTheCard
     EXPECT_FALSE(rig.published[3]);
 
     // Without the claim flag the notice only reads.
-    shell::EditingPresenceWarning readOnly(*rig.services, "procedure", "tka", false);
+    shell::EditingPresenceWarning readOnly(rig.services->store, workspaces::editingPublisher(*rig.services), "procedure",
+                                           "tka", false);
     EXPECT_EQ(readOnly.text(), "Ann, Bob are editing this");
     EXPECT_EQ(rig.published.size(), 4);
 }
@@ -97,7 +99,8 @@ TEST(EditingPresenceWarningTest, PicturesInLightAndDark)
         widgets::setThemedStyle(&bar, "QWidget#bar { background: {--bg-white}; }");
         bar.setAttribute(Qt::WA_StyledBackground, true);
         auto *l = new QHBoxLayout(&bar);
-        l->addWidget(new shell::EditingPresenceWarning(*rig.services, "procedure", "tka", true));
+        l->addWidget(new shell::EditingPresenceWarning(rig.services->store, workspaces::editingPublisher(*rig.services),
+                                                       "procedure", "tka", true));
         l->addStretch();
         bar.resize(420, 44);
         bar.show();

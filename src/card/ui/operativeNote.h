@@ -3,8 +3,6 @@
 // keeps the typed text when the note changed on another device meanwhile.
 #pragma once
 
-#include "card/ui/cardGroups.h"
-
 #include <QString>
 #include <functional>
 #include <optional>
@@ -17,6 +15,11 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
+namespace bc::store {
+class CardActions;
+class SaveActions;
+class Store;
+} // namespace bc::store
 
 namespace bc::card {
 
@@ -26,7 +29,8 @@ class OperativeNote {
 public:
     // Builds the note's view into `into`, its widgets children of tab; commitsSuppressed tells when
     // the tab is rebuilding its rows, when the editor losing focus saves nothing.
-    OperativeNote(StepsTab *tab, const CardGroups &services, QVBoxLayout *into, std::function<bool()> commitsSuppressed);
+    OperativeNote(StepsTab *tab, store::Store &store, store::CardActions &card, store::SaveActions &save,
+                  QVBoxLayout *into, std::function<bool()> commitsSuppressed);
     ~OperativeNote();
     OperativeNote(const OperativeNote &) = delete;
     OperativeNote &operator=(const OperativeNote &) = delete;
@@ -47,7 +51,9 @@ private:
     void flashSaved();
 
     StepsTab *tab_;
-    CardGroups services_;
+    store::Store &store_;
+    store::CardActions &card_;
+    store::SaveActions &save_;
     std::function<bool()> commitsSuppressed_;
     QWidget *view_ = nullptr;
     QWidget *edit_ = nullptr;

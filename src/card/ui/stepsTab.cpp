@@ -312,12 +312,13 @@ StepsTab::StepsTab(const CardGroups &services, QWidget *parent)
                                           QStringLiteral("Enter contraindications..."),
                                           s.sharedContent ? s.sharedContent->contraindications : QString(), procId);
 
-    column->addWidget(new TxaTracker(services_, false, this));
+    column->addWidget(new TxaTracker(services_.store, services_.orSession, false, this));
     d->buildStepsSection(column);
 
     auto *noteSection =
         new SectionCard(QStringLiteral("Procedure"), QStringLiteral("SURGEON PREFERENCE"), SectionCard::Badge::Override, true, this);
-    d->note = std::make_unique<OperativeNote>(this, services_, noteSection->bodyLayout(),
+    d->note = std::make_unique<OperativeNote>(this, services_.store, services_.card, services_.save,
+                                              noteSection->bodyLayout(),
                                               [d = d.get()] { return d->suppressCommits > 0; });
     column->addWidget(noteSection);
     column->addStretch();

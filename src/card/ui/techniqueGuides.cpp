@@ -94,8 +94,8 @@ std::vector<store::Rec<db::MediaItem>> techniqueGuidesOf(const store::StoreState
     return out;
 }
 
-TechniqueGuides::TechniqueGuides(const CardGroups &services, QWidget *parent)
-    : QWidget(parent), services_(services), ops_(hostGuideFileOps())
+TechniqueGuides::TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, QWidget *parent)
+    : QWidget(parent), store_(store), media_(media), ops_(hostGuideFileOps())
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
@@ -106,8 +106,8 @@ TechniqueGuides::TechniqueGuides(const CardGroups &services, QWidget *parent)
     listLayout_->setContentsMargins(0, 0, 0, 0);
     column->addWidget(list_);
     connect(upload_, &QPushButton::clicked, this, &TechniqueGuides::upload);
-    connect(&services_.store, &store::Store::changed, this, [this] {
-        if (services_.state().media != shown_)
+    connect(&store_, &store::Store::changed, this, [this] {
+        if (store_.get().media != shown_)
             refresh();
     });
     refresh();
@@ -115,7 +115,7 @@ TechniqueGuides::TechniqueGuides(const CardGroups &services, QWidget *parent)
 
 void TechniqueGuides::refresh()
 {
-    const auto held = services_.snapshot();
+    const auto held = store_.snapshot();
     shown_ = held->media;
     while (QLayoutItem *item = listLayout_->takeAt(0)) {
         if (QWidget *w = item->widget())
@@ -165,7 +165,7 @@ void TechniqueGuides::refresh()
         const qint64 id = g.id;
         connect(remove, &QToolButton::clicked, this, [this, id, name] {
             if (store::confirmDialog(QStringLiteral("Delete \"%1\"?").arg(name)))
-                services_.media.tryDeleteMedia(id);
+                media_.tryDeleteMedia(id);
         });
         listLayout_->addWidget(row);
     }
@@ -205,13 +205,13 @@ void TechniqueGuides::upload()
     input.filePath = staged;
     input.fileName = QFileInfo(staged).fileName();
     input.context = QStringLiteral("technique_guide");
-    services_.media.tryAddMedia(input);
+    media_.tryAddMedia(input);
     done();
 }
 
 void TechniqueGuides::openPreview(int start)
 {
-    const auto guides = techniqueGuidesOf(services_.state());
+    const auto guides = techniqueGuidesOf(store_.get());
     if (guides.empty() || !window())
         return;
     auto *shell = new widgets::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});

@@ -2,7 +2,6 @@
 // the list with preview and remove, and the full-window preview that pages through them.
 #pragma once
 
-#include "card/ui/cardGroups.h"
 #include "store/state.h"
 
 #include <QWidget>
@@ -11,6 +10,13 @@
 class QPushButton;
 class QVBoxLayout;
 
+namespace bc::store {
+class Store;
+}
+
+namespace bc::media {
+class SettingsMediaActions;
+}
 
 namespace bc::card {
 
@@ -27,7 +33,7 @@ GuideFileOps hostGuideFileOps();
 class TechniqueGuides : public QWidget {
     Q_OBJECT
 public:
-    TechniqueGuides(const CardGroups &services, QWidget *parent = nullptr);
+    TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, QWidget *parent = nullptr);
     void setFileOps(GuideFileOps ops) { ops_ = std::move(ops); }
     QPushButton *uploadButton() const { return upload_; }
     void upload();
@@ -35,7 +41,8 @@ public:
 
 private:
     void refresh();
-    CardGroups services_;
+    store::Store &store_;
+    media::SettingsMediaActions &media_;
     GuideFileOps ops_;
     QPushButton *upload_ = nullptr;
     QWidget *list_ = nullptr;

@@ -46,7 +46,7 @@ void LibraryPromptOffer::check()
         !libraryPromptDue(s_.state()))
         return;
     offeredEpoch_ = s_.epoch();
-    prompt_ = new ProcedureLibraryPrompt(window_, s_, [] {});
+    prompt_ = new ProcedureLibraryPrompt(window_, s_.fill, [] {}, libraryLoader(s_));
 }
 
 } // namespace bc::catalogue

@@ -22,6 +22,7 @@
 #include "widgets/loadingSkeleton.h"
 #include "widgets/placeholderScreen.h"
 #include "widgets/themedStyle.h"
+#include "workspaces/presence.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -170,6 +171,18 @@ void switchTheme(theme::Mode mode)
 }
 
 // ---- The root --------------------------------------------------------------------------------------
+
+SidebarGroups sidebarGroups(store::StoreServices &services, catalogue::SearchActions &search)
+{
+    return SidebarGroups{services.store, services.nav, services.card, services.structure, search,
+                         services.ports.removeLocalFile};
+}
+
+TopBarGroups topBarGroups(store::StoreServices &services)
+{
+    return TopBarGroups{services.store, services.nav, services.orSession, services.save, services.structure,
+                        workspaces::editingPublisher(services)};
+}
 
 App::App(store::StoreServices &services, catalogue::SearchActions &search, store::AppLifecycle *lifecycle,
          AppHooks hooks, ScreenRegistry screens, QWidget *parent)
@@ -418,7 +431,7 @@ void App::buildShell()
     auto *row = new QHBoxLayout(shell_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *sidebar = new Sidebar(s_, search_);
+    auto *sidebar = new Sidebar(sidebarGroups(s_, search_));
     sidebar->setLifecycle(life_);
     SidebarHooks sidebarHooks;
     sidebarHooks.suggestCptCodes = [](const QString &name) {
@@ -453,17 +466,17 @@ void App::buildShell()
                                 DialogRequest{held->selectedProcId, held->activeSurgeonId});
         };
     topHooks.procedureEditor = hooks_.procedureEditor;
-    topBar_ = new TopBar(s_, topHooks);
+    topBar_ = new TopBar(topBarGroups(s_), topHooks);
     col->addWidget(topBar_);
-    col->addWidget(new CloudSessionBanner(s_, [this] {
+    col->addWidget(new CloudSessionBanner(s_.store, [this] {
         if (life_)
             s_.structure.attempt([this] { life_->logout(); });
     }));
-    col->addWidget(new ProfileNudge(s_, hooks_.demo, [this](const QString &sub, const QString &inst) {
+    col->addWidget(new ProfileNudge(s_.store, hooks_.demo, [this](const QString &sub, const QString &inst) {
         if (life_)
             life_->saveProfileDetails(sub, inst);
     }));
-    col->addWidget(new OrQuickModeBanner(s_));
+    col->addWidget(new OrQuickModeBanner(s_.store));
 
     content_ = new QStackedWidget;
     content_->setObjectName(QStringLiteral("shellContent"));
@@ -484,7 +497,7 @@ void App::buildShell()
     row->addWidget(main, 1);
 
     stack_->addWidget(shell_);
-    toasts_ = new ToastStack(s_, this);
+    toasts_ = new ToastStack(s_.store, s_.undo, this);
     connect(toasts_, &ToastStack::layoutChanged, this, &App::placeOverlays);
     refreshContent();
     placeOverlays();

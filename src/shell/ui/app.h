@@ -38,6 +38,8 @@ class DbErrorScreen;
 class KeyboardShortcutsDialog;
 class ToastStack;
 class TopBar;
+struct SidebarGroups;
+struct TopBarGroups;
 
 inline constexpr qint64 kAutosaveIntervalMs = 300000;
 inline constexpr qint64 kLinksSyncDelayMs = 4000;
@@ -76,6 +78,11 @@ struct AppHooks {
 FocusKind focusKindOf(const QWidget *focused);
 // The key router's view of a key press.
 KeyChord chordOf(const QKeyEvent &event, bool mac);
+
+// The groups of the shell's bars, picked out of the store's services: the root builds its sidebar and
+// top bar with them (and so do tests of a bar alone).
+SidebarGroups sidebarGroups(store::StoreServices &services, catalogue::SearchActions &search);
+TopBarGroups topBarGroups(store::StoreServices &services);
 
 // Stores the theme on the device and switches every root to it at once.
 void switchTheme(theme::Mode mode);

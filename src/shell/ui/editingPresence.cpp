@@ -1,7 +1,7 @@
 #include "shell/ui/editingPresence.h"
 
 #include "widgets/themedStyle.h"
-#include "store/services.h"
+#include "store/store.h"
 #include "workspaces/presence.h"
 
 #include <QHBoxLayout>
@@ -9,9 +9,9 @@
 
 namespace bc::shell {
 
-EditingPresenceWarning::EditingPresenceWarning(store::StoreServices &services, QString entity, QString entityId, bool claim,
-                                               QWidget *parent)
-    : QWidget(parent), s_(services), entity_(std::move(entity)), entityId_(std::move(entityId)), claim_(claim)
+EditingPresenceWarning::EditingPresenceWarning(store::Store &store, workspaces::EditingPublisher publishEditing,
+                                               QString entity, QString entityId, bool claim, QWidget *parent)
+    : QWidget(parent), store_(store), publishEditing_(std::move(publishEditing)), entity_(std::move(entity)), entityId_(std::move(entityId)), claim_(claim)
 {
     setObjectName(QStringLiteral("editingPresence"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -26,8 +26,8 @@ EditingPresenceWarning::EditingPresenceWarning(store::StoreServices &services, Q
     label_ = new QLabel;
     l->addWidget(pencil);
     l->addWidget(label_);
-    connect(&s_.store, &store::Store::changed, this, [this] {
-        const auto held = s_.snapshot();
+    connect(&store_, &store::Store::changed, this, [this] {
+        const auto held = store_.snapshot();
         if (held->workspacePresence != shownPresence_ || held->activeScope != shownScope_)
             refresh();
     });
@@ -54,14 +54,14 @@ void EditingPresenceWarning::publish(bool present)
         return;
     published_ = present;
     if (present)
-        workspaces::setEditingTarget(s_, store::EditingTarget{entity_, entityId_, std::nullopt, 0});
+        publishEditing_(store::EditingTarget{entity_, entityId_, std::nullopt, 0});
     else
-        workspaces::setEditingTarget(s_, std::nullopt);
+        publishEditing_(std::nullopt);
 }
 
 void EditingPresenceWarning::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     shownPresence_ = held->workspacePresence;
     shownScope_ = held->activeScope;
     const bool workspace = held->activeScope == QLatin1String("workspace") && !entityId_.isEmpty();

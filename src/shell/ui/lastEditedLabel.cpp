@@ -1,16 +1,17 @@
 #include "shell/ui/lastEditedLabel.h"
 
 #include "widgets/themedStyle.h"
-#include "store/services.h"
+#include "core/clock.h"
+#include "store/store.h"
 
 namespace bc::shell {
 
-LastEditedLabel::LastEditedLabel(store::StoreServices &services, workspaces::ProcedureEditorPort port, QWidget *parent)
-    : QLabel(parent), s_(services), port_(std::move(port))
+LastEditedLabel::LastEditedLabel(store::Store &store, workspaces::ProcedureEditorPort port, QWidget *parent)
+    : QLabel(parent), store_(store), port_(std::move(port))
 {
     setObjectName(QStringLiteral("lastEdited"));
     widgets::setThemedStyle(this, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
-    connect(&s_.store, &store::Store::changed, this, &LastEditedLabel::refresh);
+    connect(&store_, &store::Store::changed, this, &LastEditedLabel::refresh);
     hide();
 }
 
@@ -24,7 +25,7 @@ void LastEditedLabel::setEntityId(const QString &procedureId)
 
 void LastEditedLabel::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const bool workspace = held->activeScope == QLatin1String("workspace") && held->activeWorkspaceId &&
                            !held->activeWorkspaceId->isEmpty();
     // In a workspace the vault is read-only exactly while the device is offline.
@@ -62,7 +63,7 @@ void LastEditedLabel::refresh()
         in.editorId = answer_->editorId;
         in.roster = *held->workspaceMembers;
         in.updatedAt = answer_->updatedAt;
-        in.nowMs = store::StoreServices::now();
+        in.nowMs = bc::clock().nowMs();
         if (held->authUser)
             in.currentUserId = held->authUser->id;
         line = workspaces::lastEditedLabel(in);

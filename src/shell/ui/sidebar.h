@@ -25,7 +25,10 @@ class QPushButton;
 
 namespace bc::store {
 class AppLifecycle;
-class StoreServices;
+class CardActions;
+class NavigationActions;
+class Store;
+class StructureActions;
 struct StoreState;
 } // namespace bc::store
 
@@ -55,10 +58,21 @@ struct SidebarHooks {
     std::function<void()> openImportWizard;
 };
 
+// The action groups the sidebar and its panels call.
+struct SidebarGroups {
+    store::Store &store;
+    store::NavigationActions &nav;
+    store::CardActions &card;
+    store::StructureActions &structure;
+    catalogue::SearchActions &search;
+    // Removes a local file the user menu let go of (none: left in place).
+    std::function<void(const QString &path)> removeLocalFile;
+};
+
 class Sidebar : public QWidget {
     Q_OBJECT
 public:
-    Sidebar(store::StoreServices &services, catalogue::SearchActions &search, QWidget *parent = nullptr);
+    explicit Sidebar(SidebarGroups groups, QWidget *parent = nullptr);
     ~Sidebar() override;
 
     // Selection, log-out and refresh go through the start-up's life cycle when one is given.
@@ -124,7 +138,7 @@ private:
     void searchEdited(const QString &text);
     void selectProcedure(const std::optional<QString> &procId, const std::optional<QString> &surgeonId = std::nullopt);
 
-    store::StoreServices &s_;
+    SidebarGroups s_;
     std::unique_ptr<Private> d_;
 };
 

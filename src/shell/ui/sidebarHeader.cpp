@@ -1,5 +1,6 @@
 #include "shell/ui/sidebarHeader.h"
 
+#include "core/clock.h"
 #include "core/error.h"
 
 #include "core/log.h"
@@ -29,8 +30,9 @@ constexpr int kClockMs = 30000;
 
 } // namespace
 
-SidebarHeader::SidebarHeader(store::StoreServices &services, catalogue::SearchActions &search, QWidget *parent)
-    : QWidget(parent), s_(services), search_(search)
+SidebarHeader::SidebarHeader(store::Store &store, catalogue::SearchActions &search,
+                             std::function<void(const QString &path)> removeLocalFile, QWidget *parent)
+    : QWidget(parent), store_(store), search_(search), removeLocalFile_(std::move(removeLocalFile))
 {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
@@ -66,7 +68,7 @@ QLayout *SidebarHeader::buildAccount()
     auto *top = new QHBoxLayout;
     top->setSpacing(10);
     userMenu_ = new UserMenu(this);
-    userMenu_->setFileRemover(s_.ports.removeLocalFile);
+    userMenu_->setFileRemover(removeLocalFile_);
     top->addWidget(userMenu_, 0, Qt::AlignTop);
     auto *who = new QVBoxLayout;
     who->setSpacing(2);
@@ -124,7 +126,7 @@ void SidebarHeader::setLifecycle(store::AppLifecycle *lifecycle)
 
 void SidebarHeader::updateHeader()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const store::AuthUser *user = held->authUser.get();
     const QString display = userDisplayName(user);
     userMenu_->setDisplayName(display);
@@ -144,7 +146,7 @@ void SidebarHeader::updateHeader()
 
 void SidebarHeader::updateStatus()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     SyncStatusInput in;
     in.cloudSyncEnabled = held->cloudSyncEnabled;
     in.syncStatus = held->syncStatus;
@@ -152,7 +154,7 @@ void SidebarHeader::updateStatus()
     in.lastSyncedAt = held->lastSyncedAt;
     in.pendingCount = held->syncPendingCount;
     // A fresh sync never shows a negative age.
-    in.now = std::max(store::StoreServices::now(), held->lastSyncedAt.value_or(0));
+    in.now = std::max(bc::clock().nowMs(), held->lastSyncedAt.value_or(0));
     const SyncStatusLine line = describeSyncStatus(in);
     const QString dot = syncToneDotColor(line.tone);
     const QString glow = line.tone == SyncTone::Working ? QStringLiteral(" border: 1px solid rgba(245,158,11,0.45);") : QString();

@@ -64,8 +64,8 @@ QPushButton *button(const QString &text, const QString &hint = {})
 
 } // namespace
 
-TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *parent)
-    : QWidget(parent), s_(services), hooks_(std::move(hooks))
+TopBar::TopBar(TopBarGroups groups, TopBarHooks hooks, QWidget *parent)
+    : QWidget(parent), s_(std::move(groups)), hooks_(std::move(hooks))
 {
     setObjectName(QStringLiteral("topBar"));
     setAccessibleName(QStringLiteral("Top bar"));
@@ -75,7 +75,7 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
 
     menu_ = button(QStringLiteral("☰"), QStringLiteral("Menu"));
     menu_->setAccessibleName(QStringLiteral("Open navigation"));
-    connect(menu_, &QPushButton::clicked, this, [this] { s_.nav.setMobileNavOpen(!s_.state().mobileNavOpen); });
+    connect(menu_, &QPushButton::clicked, this, [this] { s_.nav.setMobileNavOpen(!s_.store.get().mobileNavOpen); });
     l->addWidget(menu_);
 
     title_ = new QLabel;
@@ -99,7 +99,7 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     star_ = new QToolButton;
     star_->setAutoRaise(true);
     connect(star_, &QToolButton::clicked, this, [this] {
-        const auto held = s_.snapshot();
+        const auto held = s_.store.snapshot();
         if (!held->selectedProcId)
             return;
         const bool was = s_.nav.isFavorite(*held->selectedProcId, held->activeSurgeonId);
@@ -109,9 +109,9 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     });
     l->addWidget(star_);
     // Other workspace members on this card; this member is marked present on it while it is shown.
-    presence_ = new EditingPresenceWarning(s_, QStringLiteral("procedure"), QString(), true);
+    presence_ = new EditingPresenceWarning(s_.store, s_.publishEditing, QStringLiteral("procedure"), QString(), true);
     l->addWidget(presence_);
-    lastEdited_ = new LastEditedLabel(s_, hooks_.procedureEditor);
+    lastEdited_ = new LastEditedLabel(s_.store, hooks_.procedureEditor);
     l->addWidget(lastEdited_);
 
     newSection_ = button(QStringLiteral("+ New Section"));
@@ -135,7 +135,7 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     auto *cancel = button(QStringLiteral("Cancel"));
     connect(cancel, &QPushButton::clicked, this, [this] {
         sectionForm_->hide();
-        newSection_->setVisible(s_.state().activeNav == QLatin1String("notes"));
+        newSection_->setVisible(s_.store.get().activeNav == QLatin1String("notes"));
     });
     form->addWidget(sectionName_);
     form->addWidget(add);
@@ -170,7 +170,7 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     ai_->setCheckable(true);
     ai_->setMinimumWidth(52);
     connect(ai_, &QPushButton::clicked, this, [this] {
-        ai_->setChecked(s_.state().aiPanelOpen);
+        ai_->setChecked(s_.store.get().aiPanelOpen);
         s_.nav.openAIPanel();
     });
     l->addWidget(ai_);
@@ -180,7 +180,7 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     study_->setCheckable(true);
     orMode_->setCheckable(true);
     connect(study_, &QPushButton::clicked, this, [this] {
-        if (s_.state().mode == QLatin1String("or"))
+        if (s_.store.get().mode == QLatin1String("or"))
             s_.structure.attempt([this] { s_.orSession.endORSession(); });
         else
             s_.nav.setMode(QStringLiteral("study"));
@@ -206,7 +206,7 @@ bool TopBar::narrow() const { return window() && window()->width() <= 767; }
 
 void TopBar::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = s_.store.snapshot();
     const store::StoreState &st = *held;
     const bool card = cardShown(st);
     const QString nav = st.activeNav;
@@ -263,7 +263,7 @@ void TopBar::refresh()
 
 void TopBar::refreshSaveButton()
 {
-    const auto held = s_.snapshot();
+    const auto held = s_.store.snapshot();
     const SaveButtonView v = saveButtonView({saving_, flashing_, held->isDirty, held->lastSaved, narrow()});
     save_->setText(v.label);
     save_->setToolTip(v.hint);
@@ -307,7 +307,7 @@ void TopBar::saveNow()
 
 void TopBar::startRename()
 {
-    const auto proc = store::selectCurrentProcedure(s_.state());
+    const auto proc = store::selectCurrentProcedure(s_.store.get());
     if (!proc)
         return;
     renaming_ = true;
@@ -328,7 +328,7 @@ void TopBar::finishRename(bool save)
     const QString procId = renamingProc_;
     renameBox_->hide();
     if (save) {
-        const auto proc = store::selectCurrentProcedure(s_.state());
+        const auto proc = store::selectCurrentProcedure(s_.store.get());
         if (proc && proc->id == procId && !text.isEmpty() && text != proc->name)
             s_.structure.attempt([this, procId, text] { s_.structure.renameProcedure(procId, text); });
     }
@@ -347,7 +347,7 @@ void TopBar::addNoteSection()
 
 void TopBar::deleteProcedure()
 {
-    const auto proc = store::selectCurrentProcedure(s_.state());
+    const auto proc = store::selectCurrentProcedure(s_.store.get());
     if (!proc)
         return;
     const QString id = proc->id;
@@ -361,7 +361,7 @@ void TopBar::deleteProcedure()
 
 void TopBar::keepSelectionConsistent()
 {
-    const auto held = s_.snapshot();
+    const auto held = s_.store.snapshot();
     const store::StoreState &st = *held;
     if (hooks_.setSurgeon && st.activeSurgeonId && !st.surgeons->empty()) {
         bool exists = false;

@@ -11,7 +11,7 @@ class QLineEdit;
 class QPushButton;
 
 namespace bc::store {
-class StoreServices;
+class Store;
 class AppLifecycle;
 } // namespace bc::store
 
@@ -57,7 +57,7 @@ private:
 class CompleteProfileScreen : public QWidget {
     Q_OBJECT
 public:
-    CompleteProfileScreen(store::StoreServices &services, store::AppLifecycle &lifecycle, QWidget *parent = nullptr);
+    CompleteProfileScreen(store::Store &store, store::AppLifecycle &lifecycle, QWidget *parent = nullptr);
     // Re-reads the draft and the e-mail from the store.
     void refresh();
 
@@ -68,7 +68,7 @@ private:
     void submit();
 
     bool restyling_ = false;
-    store::StoreServices &s_;
+    store::Store &store_;
     store::AppLifecycle &life_;
     QLabel *lead_ = nullptr;
     QLineEdit *first_ = nullptr;
