@@ -231,7 +231,8 @@ CardScreen::CardScreen(const CardGroups &services, QWidget *parent)
         if (shareHooks_.open && proc && surgeon)
             shareHooks_.open(proc->id, proc->name, surgeon->id, surgeon->name);
     });
-    connect(&services_.store, &store::Store::changed, this, &CardScreen::refresh);
+    // The screen reads much of the state, and the share hooks read what they need of it.
+    store::bindSelector(this, services_.store, store::selectWholeState, [this](const auto &) { refresh(); }, false);
     refresh();
 }
 

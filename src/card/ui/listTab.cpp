@@ -3,6 +3,7 @@
 
 #include "card/ui/sectionCard.h"
 #include "store/dialogs.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QApplication>
@@ -73,11 +74,14 @@ void ListTab::build()
     column->addWidget(section);
     column->addStretch();
     buildRows();
-    connect(&services_.store, &store::Store::changed, this, [this] {
-        const auto held = services_.snapshot();
-        if (listIn(*held) != shown_ || held->workspacePresence != shownPresence_)
-            scheduleRows();
-    });
+    store::bindSelector(
+        this, services_.store,
+        [this](const store::StoreState &s) { return std::pair(listIn(s), s.workspacePresence); },
+        [this](const auto &in) {
+            if (in.first != shown_ || in.second != shownPresence_)
+                scheduleRows();
+        },
+        false);
 }
 
 QLayout *ListTab::makeRowsLayout(QWidget *host)

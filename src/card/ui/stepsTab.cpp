@@ -329,7 +329,13 @@ StepsTab::StepsTab(const CardGroups &services, QWidget *parent)
     d->shownPresence = s.workspacePresence;
     d->buildRows();
     d->note->refresh();
-    connect(&services_.store, &store::Store::changed, this, [this] { d->onStoreChanged(); });
+    // What the rows, the two shared fields and the note show.
+    store::bindSelector(
+        this, services_.store,
+        [](const store::StoreState &s) {
+            return std::tuple(s.steps, s.workspacePresence, s.media, s.sharedContent, s.override);
+        },
+        [this](const auto &) { d->onStoreChanged(); }, false);
 }
 
 StepsTab::~StepsTab()

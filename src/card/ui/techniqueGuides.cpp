@@ -10,6 +10,7 @@
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
 #include "media/settingsMediaActions.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QDir>
@@ -106,10 +107,13 @@ TechniqueGuides::TechniqueGuides(store::Store &store, media::SettingsMediaAction
     listLayout_->setContentsMargins(0, 0, 0, 0);
     column->addWidget(list_);
     connect(upload_, &QPushButton::clicked, this, &TechniqueGuides::upload);
-    connect(&store_, &store::Store::changed, this, [this] {
-        if (store_.get().media != shown_)
-            refresh();
-    });
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return s.media; },
+        [this](const store::List<db::MediaItem> &media) {
+            if (media != shown_)
+                refresh();
+        },
+        false);
     refresh();
 }
 

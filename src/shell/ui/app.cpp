@@ -215,10 +215,14 @@ App::App(store::StoreServices &services, catalogue::SearchActions &search, store
         },
     });
 
-    connect(&s_.store, &store::Store::changed, this, [this] {
-        refreshGate();
-        refreshContent();
-    });
+    // The gate and the content read much of the state.
+    unbind_.push_back(store::bindSelector(
+        this, s_.store, store::selectWholeState,
+        [this](const auto &) {
+            refreshGate();
+            refreshContent();
+        },
+        false));
     connect(&ThemeSwitch::instance(), &ThemeSwitch::switched, this, [this](theme::Mode mode) {
         if (hooks_.applyTheme)
             hooks_.applyTheme(mode);

@@ -6,6 +6,7 @@
 #include "core/localStorage.h"
 #include "widgets/themedStyle.h"
 #include "store/dialogs.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QComboBox>
@@ -55,7 +56,9 @@ CloudSessionBanner::CloudSessionBanner(store::Store &store, std::function<void()
     });
     l->addWidget(text_, 1);
     l->addWidget(out);
-    connect(&store_, &store::Store::changed, this, &CloudSessionBanner::refresh);
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return std::pair(s.cloudSessionDead, s.syncPendingCount); },
+        [this](const auto &) { refresh(); }, false);
     refresh();
 }
 
@@ -124,7 +127,8 @@ ProfileNudge::ProfileNudge(store::Store &store, bool demo,
     form_->hide();
     outer->addWidget(form_);
 
-    connect(&store_, &store::Store::changed, this, &ProfileNudge::refresh);
+    // Whether it is wanted also asks the clock (the snooze ends), on every change as the store goes.
+    store::bindSelector(this, store_, store::selectWholeState, [this](const auto &) { refresh(); }, false);
     refresh();
 }
 
@@ -222,7 +226,9 @@ OrQuickModeBanner::OrQuickModeBanner(store::Store &store, QWidget *parent) : QWi
     text->setStyleSheet(QStringLiteral("font-weight: 700; letter-spacing: 1px;"));
     l->addWidget(dot);
     l->addWidget(text, 1);
-    connect(&store_, &store::Store::changed, this, &OrQuickModeBanner::refresh);
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return std::tuple(s.mode, s.activeNav, s.selectedProcId); },
+        [this](const auto &) { refresh(); }, false);
     refresh();
 }
 

@@ -1,7 +1,7 @@
 #include "shell/ui/editingPresence.h"
 
 #include "widgets/themedStyle.h"
-#include "store/store.h"
+#include "store/selectors.h"
 #include "workspaces/presence.h"
 
 #include <QHBoxLayout>
@@ -26,11 +26,13 @@ EditingPresenceWarning::EditingPresenceWarning(store::Store &store, workspaces::
     label_ = new QLabel;
     l->addWidget(pencil);
     l->addWidget(label_);
-    connect(&store_, &store::Store::changed, this, [this] {
-        const auto held = store_.snapshot();
-        if (held->workspacePresence != shownPresence_ || held->activeScope != shownScope_)
-            refresh();
-    });
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return std::pair(s.workspacePresence, s.activeScope); },
+        [this](const auto &in) {
+            if (in.first != shownPresence_ || in.second != shownScope_)
+                refresh();
+        },
+        false);
     refresh();
 }
 

@@ -2,7 +2,7 @@
 
 #include "widgets/themedStyle.h"
 #include "core/clock.h"
-#include "store/store.h"
+#include "store/selectors.h"
 
 namespace bc::shell {
 
@@ -11,7 +11,8 @@ LastEditedLabel::LastEditedLabel(store::Store &store, workspaces::ProcedureEdito
 {
     setObjectName(QStringLiteral("lastEdited"));
     widgets::setThemedStyle(this, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
-    connect(&store_, &store::Store::changed, this, &LastEditedLabel::refresh);
+    // The line's age is read from the clock, on every change as the store goes.
+    store::bindSelector(this, store_, store::selectWholeState, [this](const auto &) { refresh(); }, false);
     hide();
 }
 

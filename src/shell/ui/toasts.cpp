@@ -1,6 +1,7 @@
 #include "shell/ui/toasts.h"
 
 #include "widgets/themedStyle.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QHBoxLayout>
@@ -96,7 +97,10 @@ ToastStack::ToastStack(store::Store &store, store::UndoActions &undo, QWidget *p
     if (held->uploadNotice)
         uploadGate_.admit(held->uploadNotice->at);
     offlineGate_.admit(held->readOnlyBlockedAt);
-    connect(&store_, &store::Store::changed, this, &ToastStack::refresh);
+    store::bindSelector(
+        this, store_,
+        [](const store::StoreState &s) { return std::tuple(s.uploadNotice, s.undoNotice, s.readOnlyBlockedAt); },
+        [this](const auto &) { refresh(); }, false);
 }
 
 void ToastStack::refresh()

@@ -194,10 +194,14 @@ TopBar::TopBar(TopBarGroups groups, TopBarHooks hooks, QWidget *parent)
     l->addWidget(study_);
     l->addWidget(orMode_);
 
-    connect(&s_.store, &store::Store::changed, this, [this] {
-        refresh();
-        keepSelectionConsistent();
-    });
+    // The bar reads much of the state (the open card, the favourites, the save state, the scope).
+    store::bindSelector(
+        this, s_.store, store::selectWholeState,
+        [this](const auto &) {
+            refresh();
+            keepSelectionConsistent();
+        },
+        false);
     refresh();
     keepSelectionConsistent();
 }
