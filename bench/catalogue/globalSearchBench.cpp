@@ -237,7 +237,7 @@ void BM_SearchEverywhereKeystroke(benchmark::State &state)
             QElapsedTimer turn;
             turn.start();
             QCoreApplication::processEvents();
-            if (!services.state().globalSearchLoading) {
+            if (!store::sliceOf<SearchState>(services.state())->globalSearchLoading) {
                 landMs.push_back(double(turn.nsecsElapsed()) / 1e6);
                 break;
             }

@@ -176,7 +176,7 @@ void BM_SearchOnWorkerGuiStall(benchmark::State &state)
             if (now - last > 16'000'000 && qEnvironmentVariableIsSet("BC_BENCH_TRACE"))
                 std::fprintf(stderr, "gap %.1f ms ending at %.1f ms\n", (now - last) / 1e6, now / 1e6);
             last = now;
-            if (!services->state().globalSearchLoading)
+            if (!store::sliceOf<catalogue::SearchState>(services->state())->globalSearchLoading)
                 loop.quit();
         });
         clock.start();
@@ -191,7 +191,7 @@ void BM_SearchOnWorkerGuiStall(benchmark::State &state)
         maxGap = std::max(maxGap, clock.nsecsElapsed() - last);
         worstGap = std::max(worstGap, maxGap / 1e6);
         gapsOver16 += over;
-        if (!services->state().globalSearchResults)
+        if (!store::sliceOf<catalogue::SearchState>(services->state())->globalSearchResults)
             state.SkipWithError("no results stored");
     }
     state.counters["max_gui_gap_ms"] = worstGap;

@@ -8,6 +8,7 @@
 // to, and is searched in place.
 #pragma once
 
+#include "catalogue/searchState.h"
 #include "db/libraryRepo.h"
 #include "db/records.h"
 #include "store/state.h"

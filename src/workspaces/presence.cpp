@@ -1,6 +1,7 @@
 #include "workspaces/presence.h"
 
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QStringList>
 
@@ -10,7 +11,7 @@ std::vector<store::Rec<store::PresenceEntry>> editorsOf(const store::StoreState 
 {
     std::vector<store::Rec<store::PresenceEntry>> out;
     const QString self = s.authUser ? s.authUser->id : QString();
-    for (const auto &p : *s.workspacePresence)
+    for (const auto &p : *presenceOf(s))
         if (p->userId != self && p->editing && p->editing->entity == entity && p->editing->entityId == entityId)
             out.push_back(p);
     return out;

@@ -49,6 +49,7 @@ public:
         search.reset();
         CardStoreTest::TearDown();
     }
+    const catalogue::SearchState &searchState() const { return *sliceOf<catalogue::SearchState>(state()); }
     // Lets the worker finish and its result arrive.
     void settle()
     {
@@ -57,7 +58,7 @@ public:
     }
     QString resultId() const
     {
-        const auto &r = state().globalSearchResults;
+        const auto &r = searchState().globalSearchResults;
         return r && !r->procedures.empty() ? r->procedures.front().id : QString();
     }
 
@@ -75,10 +76,10 @@ TEST_F(SearchActionsTest, AVaultFileIsSearchedOffTheGuiThreadFromAFreshRead)
     db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), {step});
 
     search->runGlobalSearch(QStringLiteral("inc"));
-    EXPECT_EQ(state().globalSearchQuery, QStringLiteral("inc"));
-    EXPECT_TRUE(state().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchQuery, QStringLiteral("inc"));
+    EXPECT_TRUE(searchState().globalSearchLoading);
     settle();
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_EQ(resultId(), QStringLiteral("inc"));
     EXPECT_FALSE(onGuiThread);
     EXPECT_EQ(stepsSeen, 1) << "a step written just before the run is found";
@@ -90,14 +91,14 @@ TEST_F(SearchActionsTest, AnOvertakenQueryNeverReplacesTheCurrentOne)
     search->runGlobalSearch(QStringLiteral("ab"));
     settle();
     EXPECT_EQ(resultId(), QStringLiteral("ab"));
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
 
     // A run whose query was cleared meanwhile stores nothing.
     search->runGlobalSearch(QStringLiteral("abc"));
     search->clearGlobalSearch();
     settle();
-    EXPECT_EQ(state().globalSearchResults, nullptr);
-    EXPECT_EQ(state().globalSearchQuery, QString());
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
+    EXPECT_EQ(searchState().globalSearchQuery, QString());
 }
 
 TEST_F(SearchActionsTest, BlankQueryAndFailures)
@@ -105,8 +106,8 @@ TEST_F(SearchActionsTest, BlankQueryAndFailures)
     search->runGlobalSearch(QStringLiteral("x"));
     settle();
     search->runGlobalSearch(QStringLiteral("   "));
-    EXPECT_EQ(state().globalSearchResults, nullptr);
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
+    EXPECT_FALSE(searchState().globalSearchLoading);
 
     // A failed sweep stores no results for the run and ends its loading state, with a log line.
     db::upsertSharedContent(QStringLiteral("tka"), db::SharedContent{});
@@ -114,8 +115,8 @@ TEST_F(SearchActionsTest, BlankQueryAndFailures)
     LogCapture logs;
     search->runGlobalSearch(QStringLiteral("y"));
     settle();
-    EXPECT_EQ(state().globalSearchResults, nullptr);
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_TRUE(logs.contains(QStringLiteral("search failed: ")));
 }
 
@@ -132,13 +133,13 @@ TEST_F(SearchActionsTest, OpenAndFilters)
 {
     services->nav.setMobileNavOpen(true);
     search->toggleGlobalSearchOpen();
-    EXPECT_TRUE(state().globalSearchOpen);
+    EXPECT_TRUE(searchState().globalSearchOpen);
     EXPECT_FALSE(state().mobileNavOpen);
     search->toggleGlobalSearchFilter(QStringLiteral("videos"));
     search->toggleGlobalSearchFilter(QStringLiteral("nonsense"));
     GlobalSearchFilters expected;
     expected.videos = false;
-    EXPECT_EQ(state().globalSearchFilters, expected);
+    EXPECT_EQ(searchState().globalSearchFilters, expected);
 }
 
 } // namespace bc::test

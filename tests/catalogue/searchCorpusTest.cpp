@@ -29,6 +29,7 @@ public:
         search.reset();
         CardStoreTest::TearDown();
     }
+    const SearchState &searchState() const { return *store::sliceOf<SearchState>(state()); }
     void attach() { corpus = std::make_unique<SearchCorpus>(*services, *search); }
     // Lets the worker finish, its result land and a waiting run be answered.
     void settle()
@@ -60,7 +61,7 @@ public:
     QStringList resultIds() const
     {
         QStringList ids;
-        if (const auto &r = state().globalSearchResults)
+        if (const auto &r = searchState().globalSearchResults)
             for (const auto &h : r->procedures)
                 ids << h.id;
         return ids;
@@ -79,22 +80,22 @@ TEST_F(SearchCorpusTest, RunsWaitForTheFillAndTheLatestQueryIsAnswered)
 
     search->runGlobalSearch(QStringLiteral("inc"));
     search->runGlobalSearch(QStringLiteral("caps"));
-    EXPECT_TRUE(state().globalSearchLoading);
-    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_TRUE(searchState().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
     settle();
     EXPECT_EQ(corpus->status(), SearchCorpus::Status::Ready);
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"uka"}) << "only the current query is answered";
 
     // From memory, on the worker: the call only starts it.
     search->runGlobalSearch(QStringLiteral("inc"));
-    EXPECT_TRUE(state().globalSearchLoading);
+    EXPECT_TRUE(searchState().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"uka"});
     settle();
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"tka"});
     search->runGlobalSearch(QStringLiteral(" "));
-    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
 }
 
 TEST_F(SearchCorpusTest, TypingFastStoresOnlyTheLastQuerysAnswer)
@@ -105,8 +106,9 @@ TEST_F(SearchCorpusTest, TypingFastStoresOnlyTheLastQuerysAnswer)
     settle();
     std::vector<QStringList> stored;
     const auto unsubscribe = services->store.subscribe([&](const store::StoreState &n, const store::StoreState &p) {
-        if (n.globalSearchResults != p.globalSearchResults && n.globalSearchResults)
-            stored.push_back(idsIn(*n.globalSearchResults));
+        const auto &next = store::sliceOf<SearchState>(n)->globalSearchResults;
+        if (next != store::sliceOf<SearchState>(p)->globalSearchResults && next)
+            stored.push_back(idsIn(*next));
     });
     for (const QString &typed : {QStringLiteral("i"), QStringLiteral("in"), QStringLiteral("inc"), QStringLiteral("o"),
                                  QStringLiteral("op")})
@@ -205,8 +207,8 @@ TEST_F(SearchCorpusTest, AFailedSweepEndsTheRunWithALogLine)
     search->runGlobalSearch(QStringLiteral("tka"));
     settle();
     EXPECT_EQ(corpus->status(), SearchCorpus::Status::Failed);
-    EXPECT_FALSE(state().globalSearchLoading);
-    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_FALSE(searchState().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
     EXPECT_TRUE(logs.contains(QStringLiteral("search failed: ")));
 
     db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = '[]'"));

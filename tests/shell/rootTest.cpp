@@ -330,7 +330,7 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     });
     EXPECT_TRUE(key(Qt::Key_N)); // closes Search Everywhere, asks the sidebar for its form
     unsubscribe();
-    EXPECT_FALSE(state().globalSearchOpen);
+    EXPECT_FALSE(sliceOf<catalogue::SearchState>(state())->globalSearchOpen);
     EXPECT_GT(requested, before);
     EXPECT_TRUE(key(Qt::Key_Comma));
     EXPECT_EQ(state().activeNav, "settings");
@@ -339,7 +339,7 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     EXPECT_EQ(prints[0], std::make_pair(OptText("tka"), OptText("dr_a")));
     EXPECT_EQ(prints[1], std::make_pair(OptText(), OptText()));
     EXPECT_TRUE(key(Qt::Key_K));
-    EXPECT_TRUE(state().globalSearchOpen);
+    EXPECT_TRUE(sliceOf<catalogue::SearchState>(state())->globalSearchOpen);
 
     // Before the shell shows (signed out), the dispatcher's keys are left alone.
     services->store.set([](StoreState &s) { s.isAuthenticated = false; });

@@ -6,6 +6,7 @@
 #include "db/mediaRepo.h"
 #include "db/settingsRepo.h"
 #include "media/settingsMediaActions.h"
+#include "media/settingsState.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,7 +64,7 @@ public:
 TEST_F(SettingsMediaTest, SyncedSettingsArePushedToTheAccount)
 {
     media->saveApiKey(QStringLiteral("sk-secret"));
-    EXPECT_EQ(state().apiKey, QStringLiteral("sk-secret"));
+    EXPECT_EQ(sliceOf<SettingsState>(state())->apiKey, QStringLiteral("sk-secret"));
     EXPECT_EQ(db::getSetting(QStringLiteral("anthropic_api_key")), QStringLiteral("sk-secret"));
     const auto rows = queued(QStringLiteral("preferences"));
     ASSERT_EQ(rows.size(), 1);
@@ -73,8 +74,8 @@ TEST_F(SettingsMediaTest, SyncedSettingsArePushedToTheAccount)
     db::setSetting(QStringLiteral("gemini_api_key"), QString());
     media->loadOECredentials();
     media->loadGeminiKey();
-    EXPECT_EQ(state().oeEmail, QStringLiteral("a@b.c"));
-    EXPECT_EQ(state().geminiKey, QString());
+    EXPECT_EQ(sliceOf<SettingsState>(state())->oeEmail, QStringLiteral("a@b.c"));
+    EXPECT_EQ(sliceOf<SettingsState>(state())->geminiKey, QString());
 }
 
 TEST_F(SettingsMediaTest, AFailedSettingPushIsLoggedWithoutTheValue)
@@ -84,7 +85,7 @@ TEST_F(SettingsMediaTest, AFailedSettingPushIsLoggedWithoutTheValue)
     };
     LogCapture logs;
     media->saveGeminiKey(QStringLiteral("gm-secret"));
-    EXPECT_EQ(state().geminiKey, QStringLiteral("gm-secret"));
+    EXPECT_EQ(sliceOf<SettingsState>(state())->geminiKey, QStringLiteral("gm-secret"));
     EXPECT_TRUE(logs.contains(QStringLiteral("Could not sync setting gemini_api_key: queue full")));
     EXPECT_FALSE(logs.contains(QStringLiteral("gm-secret")));
 }

@@ -6,6 +6,7 @@
 #include "widgets/themedStyle.h"
 #include "store/services.h"
 #include "support/grab.h"
+#include "workspaces/workspacesState.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -35,7 +36,7 @@ struct Rig {
         services->store.set([&](StoreState &s) {
             s.activeScope = "workspace";
             s.activeWorkspaceId = QStringLiteral("ws1");
-            s.workspacePresence = presence;
+            workspaces::setPresence(s, presence);
         });
     }
     QList<std::optional<EditingTarget>> published;
@@ -48,7 +49,7 @@ TEST(EditingPresenceWarningTest, NamesTheOtherEditorsAndMarksThisMemberOnTheCard
 {
     Rig rig;
     auto presence = makeList<PresenceEntry>({editing("a", "Ann", "tka", QStringLiteral("indications")), editing("me", "Me", "tka")});
-    rig.services->store.set([&](StoreState &s) { s.workspacePresence = presence; });
+    rig.services->store.set([&](StoreState &s) { workspaces::setPresence(s, presence); });
     QWidget bar;
     auto w = std::make_unique<shell::EditingPresenceWarning>(rig.services->store, workspaces::editingPublisher(*rig.services),
                                                               "procedure", "tka", true, &bar);

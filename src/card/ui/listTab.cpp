@@ -5,6 +5,7 @@
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -76,7 +77,7 @@ void ListTab::build()
     buildRows();
     store::bindSelector(
         this, services_.store,
-        [this](const store::StoreState &s) { return std::pair(listIn(s), s.workspacePresence); },
+        [this](const store::StoreState &s) { return std::pair(listIn(s), workspaces::presenceOf(s)); },
         [this](const auto &in) {
             if (in.first != shown_ || in.second != shownPresence_)
                 scheduleRows();
@@ -145,7 +146,7 @@ void ListTab::buildRows()
     const auto held = services_.snapshot();
     const store::StoreState &s = *held;
     shown_ = listIn(s);
-    shownPresence_ = s.workspacePresence;
+    shownPresence_ = workspaces::presenceOf(s);
     QWidget *focused = QApplication::focusWidget();
     focusedInput_ = -1;
     for (int i = 0; i < editInputs_.size(); ++i)

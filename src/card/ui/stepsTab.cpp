@@ -21,6 +21,7 @@
 #include "store/selectors.h"
 #include "media/settingsMediaActions.h"
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QApplication>
 #include <QDir>
@@ -326,14 +327,14 @@ StepsTab::StepsTab(const CardGroups &services, QWidget *parent)
     pickPicture = pickPictureWithHost;
     stagePicture = stagePictureWithHost;
     d->shownSteps = s.steps;
-    d->shownPresence = s.workspacePresence;
+    d->shownPresence = workspaces::presenceOf(s);
     d->buildRows();
     d->note->refresh();
     // What the rows, the two shared fields and the note show.
     store::bindSelector(
         this, services_.store,
         [](const store::StoreState &s) {
-            return std::tuple(s.steps, s.workspacePresence, s.media, s.sharedContent, s.override);
+            return std::tuple(s.steps, workspaces::presenceOf(s), s.media, s.sharedContent, s.override);
         },
         [this](const auto &) { d->onStoreChanged(); }, false);
 }
@@ -435,7 +436,7 @@ void StepsTabPrivate::onStoreChanged()
         return;
     const auto held = services.snapshot();
     const store::StoreState &s = *held;
-    if (s.steps != shownSteps || s.workspacePresence != shownPresence || s.media != shownMedia)
+    if (s.steps != shownSteps || workspaces::presenceOf(s) != shownPresence || s.media != shownMedia)
         scheduleRows();
     if (s.sharedContent) {
         if (indications->value() != s.sharedContent->indications)
@@ -496,7 +497,7 @@ void StepsTabPrivate::buildRows()
     const store::StoreState &s = *held;
     followEditors(s);
     shownSteps = s.steps;
-    shownPresence = s.workspacePresence;
+    shownPresence = workspaces::presenceOf(s);
 
     const bool hadFocus = (editorBox && editorBox->hasFocus()) || (insertBox && insertBox->hasFocus())
         || (commentBox && commentBox->hasFocus());

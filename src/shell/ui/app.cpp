@@ -18,6 +18,7 @@
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "store/shareState.h"
 #include "store/startup.h"
 #include "widgets/loadingSkeleton.h"
 #include "widgets/placeholderScreen.h"
@@ -408,7 +409,7 @@ void App::refreshGate()
     in.needsProfile = st.needsProfile;
     in.loading = st.loading;
     in.dbError = st.dbError.has_value();
-    in.pendingShare = st.pendingShare != nullptr;
+    in.pendingShare = store::sliceOf<store::ShareState>(st)->pendingShare != nullptr;
     in.needsFirstCase = st.needsFirstCase;
     in.hasStarterCards = in.needsFirstCase && hooks_.hasStarterCards && hooks_.hasStarterCards();
     const Gate g = gateFor(in);
@@ -806,9 +807,10 @@ bool App::runCommand(KeyOwner owner)
         if (owner != KeyOwner::Shortcuts)
             toggleShortcuts(false);
         const auto held = s_.snapshot();
+        const bool searchOpen = store::sliceOf<catalogue::SearchState>(*held)->globalSearchOpen;
         switch (owner) {
         case KeyOwner::Find:
-            if (!held->globalSearchOpen) {
+            if (!searchOpen) {
                 search_.setGlobalSearchOpen(true);
             } else {
                 for (QLineEdit *e : window()->findChildren<QLineEdit *>())
@@ -822,12 +824,12 @@ bool App::runCommand(KeyOwner owner)
             search_.toggleGlobalSearchOpen();
             break;
         case KeyOwner::NewProcedure:
-            if (held->globalSearchOpen)
+            if (searchOpen)
                 search_.setGlobalSearchOpen(false);
             s_.nav.requestAddProcedure();
             break;
         case KeyOwner::Settings:
-            if (held->globalSearchOpen)
+            if (searchOpen)
                 search_.setGlobalSearchOpen(false);
             s_.nav.setActiveNav(QStringLiteral("settings"));
             break;

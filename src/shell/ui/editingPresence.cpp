@@ -3,6 +3,7 @@
 #include "widgets/themedStyle.h"
 #include "store/selectors.h"
 #include "workspaces/presence.h"
+#include "workspaces/workspacesState.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,7 +28,7 @@ EditingPresenceWarning::EditingPresenceWarning(store::Store &store, workspaces::
     l->addWidget(pencil);
     l->addWidget(label_);
     store::bindSelector(
-        this, store_, [](const store::StoreState &s) { return std::pair(s.workspacePresence, s.activeScope); },
+        this, store_, [](const store::StoreState &s) { return std::pair(workspaces::presenceOf(s), s.activeScope); },
         [this](const auto &in) {
             if (in.first != shownPresence_ || in.second != shownScope_)
                 refresh();
@@ -64,7 +65,7 @@ void EditingPresenceWarning::publish(bool present)
 void EditingPresenceWarning::refresh()
 {
     const auto held = store_.snapshot();
-    shownPresence_ = held->workspacePresence;
+    shownPresence_ = workspaces::presenceOf(*held);
     shownScope_ = held->activeScope;
     const bool workspace = held->activeScope == QLatin1String("workspace") && !entityId_.isEmpty();
     const QString t = workspace ? workspaces::editingNoticeText(workspaces::editorsOf(*held, entity_, entityId_)) : QString();

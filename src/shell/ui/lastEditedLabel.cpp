@@ -3,6 +3,7 @@
 #include "widgets/themedStyle.h"
 #include "core/clock.h"
 #include "store/selectors.h"
+#include "workspaces/workspacesState.h"
 
 namespace bc::shell {
 
@@ -62,7 +63,7 @@ void LastEditedLabel::refresh()
     if (answer_ && workspaceId == askedWorkspace_ && entityId_ == askedEntity_) {
         workspaces::LastEditedInput in;
         in.editorId = answer_->editorId;
-        in.roster = *held->workspaceMembers;
+        in.roster = *store::sliceOf<workspaces::WorkspacesState>(*held)->workspaceMembers;
         in.updatedAt = answer_->updatedAt;
         in.nowMs = bc::clock().nowMs();
         if (held->authUser)

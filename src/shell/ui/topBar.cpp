@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "widgets/themedStyle.h"
+#include "store/aiPanelState.h"
 #include "store/dialogs.h"
 #include "store/scopeActions.h"
 #include "store/selectors.h"
@@ -170,7 +171,7 @@ TopBar::TopBar(TopBarGroups groups, TopBarHooks hooks, QWidget *parent)
     ai_->setCheckable(true);
     ai_->setMinimumWidth(52);
     connect(ai_, &QPushButton::clicked, this, [this] {
-        ai_->setChecked(s_.store.get().aiPanelOpen);
+        ai_->setChecked(store::sliceOf<store::AiPanelState>(s_.store.get())->aiPanelOpen);
         s_.nav.openAIPanel();
     });
     l->addWidget(ai_);
@@ -260,8 +261,9 @@ void TopBar::refresh()
     study_->setChecked(st.mode != QLatin1String("or"));
     orMode_->setChecked(st.mode == QLatin1String("or"));
     ai_->setVisible(nav != QLatin1String("surgeons") && nav != QLatin1String("files"));
-    ai_->setChecked(st.aiPanelOpen);
-    ai_->setProperty("active", st.aiPanelOpen);
+    const bool aiOpen = store::sliceOf<store::AiPanelState>(st)->aiPanelOpen;
+    ai_->setChecked(aiOpen);
+    ai_->setProperty("active", aiOpen);
     refreshSaveButton();
 }
 
