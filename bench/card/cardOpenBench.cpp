@@ -6,8 +6,10 @@
 // median, the 99th percentile and the slowest in milliseconds.
 #include "card/ui/cardBody.h"
 #include "card/ui/cardScreen.h"
+#include "card/ui/cardScreens.h"
 #include "core/clock.h"
 #include "core/theme.h"
+#include "media/settingsMediaActions.h"
 #include "store/services.h"
 
 #include <QApplication>
@@ -141,9 +143,10 @@ void openCard(benchmark::State &state, const QString &tab)
     fillCard(initial, QStringLiteral("p0"), 0);
     {
         StoreServices services({}, initial);
+        media::SettingsMediaActions media(services);
         QWidget window;
         auto *layout = new QVBoxLayout(&window);
-        auto *screen = new card::CardScreen(services, &window);
+        auto *screen = new card::CardScreen(card::cardGroups(services, media), &window);
         layout->addWidget(screen);
         window.resize(1280, 900);
         window.show();

@@ -217,7 +217,8 @@ void BM_SearchEverywhereKeystroke(benchmark::State &state)
     initial.surgeons = corpus.surgeons;
     initial.subspecialties = corpus.subspecialties;
     store::StoreServices services({}, initial);
-    SearchCorpus searchCorpus(services);
+    SearchActions search(services);
+    SearchCorpus searchCorpus(services, search);
     searchCorpus.waitForWorker();
     // The benchmark's corpus in place of the (empty) vault's; a copy, as the worker's snapshots are.
     searchCorpus.adopt(std::make_shared<SearchIndex>(*benchIndex()));
@@ -229,14 +230,14 @@ void BM_SearchEverywhereKeystroke(benchmark::State &state)
         const QString &query = keys[k++ % keys.size()];
         QElapsedTimer t;
         t.start();
-        services.search.runGlobalSearch(query);
+        search.runGlobalSearch(query);
         startMs.push_back(double(t.nsecsElapsed()) / 1e6);
         // The event loop until the answer is stored; the turn that stores it is the landing.
         for (;;) {
             QElapsedTimer turn;
             turn.start();
             QCoreApplication::processEvents();
-            if (!services.state().globalSearchLoading) {
+            if (!store::sliceOf<SearchState>(services.state())->globalSearchLoading) {
                 landMs.push_back(double(turn.nsecsElapsed()) / 1e6);
                 break;
             }

@@ -105,7 +105,8 @@ void BM_FileToReviewStepWidgets(benchmark::State &state)
         s.activeSurgeonId = QStringLiteral("s1");
     });
     for (auto _ : state) {
-        bc::opreport::ImportWizard wizard(services);
+        bc::opreport::ImportWizard wizard(services.store, services.structure,
+                                          std::make_unique<bc::opreport::ReportSaver>(services));
         wizard.loadFile(path);
         wizard.extractNow();
         if (wizard.mode().isEmpty())

@@ -75,16 +75,17 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
         timer.start();
         {
             store::StoreServices services;
+            catalogue::SearchActions search(services);
             const bool asProgram = state.range(1) != 0;
             services.fill.setReadOnWorker(asProgram);
             std::optional<catalogue::SearchCorpus> corpus;
             if (state.range(0))
-                corpus.emplace(services);
+                corpus.emplace(services, search);
             store::AppLifecycle life(services, remembered(!asProgram));
             host::MainWindow window(host::WindowConfig{});
             shell::AppHooks hooks;
             hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
-            auto *root = new shell::App(services, &life, hooks);
+            auto *root = new shell::App(services, search, &life, hooks);
             window.setContent(root);
             QEventLoop loop;
             QObject::connect(&window, &host::MainWindow::firstPaint, &loop, &QEventLoop::quit);

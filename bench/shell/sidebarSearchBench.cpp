@@ -1,7 +1,9 @@
 // Typing in the sidebar's procedure search over 5,000 procedures: one keystroke, from the key to the
 // tree rebuilt and laid out, on the GUI thread. Run offscreen: QT_QPA_PLATFORM=offscreen.
 #include "catalogue/matcher.h"
+#include "catalogue/searchActions.h"
 #include "shell/procedureTreeModel.h"
+#include "shell/ui/app.h"
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/sidebar.h"
 #include "store/services.h"
@@ -52,7 +54,8 @@ store::StoreState seededState(bool allOpen)
 void typeInSearch(benchmark::State &state, bool allOpen)
 {
     store::StoreServices services({}, seededState(allOpen));
-    shell::Sidebar sidebar(services);
+    catalogue::SearchActions search(services);
+    shell::Sidebar sidebar(shell::sidebarGroups(services, search));
     sidebar.resize(260, 900);
     sidebar.show();
     QApplication::processEvents();

@@ -7,7 +7,7 @@
 #include "db/sqlite.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
-#include "store/searchActions.h"
+#include "catalogue/searchActions.h"
 #include "store/services.h"
 #include "vaultBenchMain.h"
 
@@ -136,20 +136,26 @@ GlobalSearchResults wordSearch(const QString &query, const GlobalSearchCorpus &c
     return r;
 }
 
-std::unique_ptr<store::StoreServices> makeServices()
-{
-    store::StorePorts ports;
-    ports.readCloudSyncSwitch = [] { return false; };
-    auto s = std::make_unique<store::StoreServices>(ports);
-    s->search.search = wordSearch;
-    return s;
-}
+// The store and its search runs, searching with the word matcher.
+struct SearchRig {
+    SearchRig()
+    {
+        store::StorePorts ports;
+        ports.readCloudSyncSwitch = [] { return false; };
+        services = std::make_unique<store::StoreServices>(ports);
+        search = std::make_unique<catalogue::SearchActions>(*services);
+        search->search = wordSearch;
+    }
+    std::unique_ptr<store::StoreServices> services;
+    std::unique_ptr<catalogue::SearchActions> search;
+};
 
 // The longest gap of a 1 ms GUI-thread timer while a search on the worker runs.
 void BM_SearchOnWorkerGuiStall(benchmark::State &state)
 {
     openVault();
-    auto services = makeServices();
+    SearchRig rig;
+    store::StoreServices *services = rig.services.get();
     double worstGap = 0;
     double runMs = 0;
     double startCall = 0;
@@ -170,13 +176,13 @@ void BM_SearchOnWorkerGuiStall(benchmark::State &state)
             if (now - last > 16'000'000 && qEnvironmentVariableIsSet("BC_BENCH_TRACE"))
                 std::fprintf(stderr, "gap %.1f ms ending at %.1f ms\n", (now - last) / 1e6, now / 1e6);
             last = now;
-            if (!services->state().globalSearchLoading)
+            if (!store::sliceOf<catalogue::SearchState>(services->state())->globalSearchLoading)
                 loop.quit();
         });
         clock.start();
         const double cpuBefore = threadCpuMs();
         tick.start();
-        services->search.runGlobalSearch(QStringLiteral("closure"));
+        rig.search->runGlobalSearch(QStringLiteral("closure"));
         startCall = std::max(startCall, clock.nsecsElapsed() / 1e6);
         last = clock.nsecsElapsed();
         loop.exec();
@@ -185,7 +191,7 @@ void BM_SearchOnWorkerGuiStall(benchmark::State &state)
         maxGap = std::max(maxGap, clock.nsecsElapsed() - last);
         worstGap = std::max(worstGap, maxGap / 1e6);
         gapsOver16 += over;
-        if (!services->state().globalSearchResults)
+        if (!store::sliceOf<catalogue::SearchState>(services->state())->globalSearchResults)
             state.SkipWithError("no results stored");
     }
     state.counters["max_gui_gap_ms"] = worstGap;
@@ -236,7 +242,7 @@ BENCHMARK(BM_IdleGuiTimerGap)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_SearchInPlace(benchmark::State &state)
 {
     openVault();
-    auto services = makeServices();
+    SearchRig rig;
     for (auto _ : state) {
         std::optional<GlobalSearchCorpus> corpus = readSearchCorpus();
         benchmark::DoNotOptimize(wordSearch(QStringLiteral("closure"), *corpus));

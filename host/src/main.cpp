@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/theme.h"
 #include "db/settingsRepo.h"
+#include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
 #include "store/dialogs.h"
 #include "store/services.h"
@@ -197,7 +198,10 @@ int run(int argc, char **argv)
     bc::store::StoreServices services(storePorts);
     // The content-fill index is read on a worker: the shell paints before the marks land.
     services.fill.setReadOnWorker(true);
-    bc::catalogue::SearchCorpus searchCorpus(services);
+    // The action groups kept beside their subsystems, over the store's services.
+    bc::catalogue::SearchActions search(services);
+    bc::media::SettingsMediaActions media(services);
+    bc::catalogue::SearchCorpus searchCorpus(services, search);
     bc::sync::AuthActions *authSlot = nullptr;
     bc::store::LifecyclePorts ports = lifecyclePorts(&authSlot);
     bc::sync::ProfileCache profiles;
@@ -241,20 +245,20 @@ int run(int argc, char **argv)
     };
     // Each part of the program adds its own screens and dialogs to the shell.
     bc::shell::ScreenRegistry screens;
-    bc::card::registerScreens(screens);
+    bc::card::registerScreens(screens, media);
     bc::sync::registerScreens(screens, auth);
     bc::opreport::registerScreens(screens);
-    auto *root = new bc::shell::App(services, &lifecycle, hooks, screens);
+    auto *root = new bc::shell::App(services, search, &lifecycle, hooks, screens);
     window.setContent(root);
     window.setCloseGuard([root] { return root->handleCloseRequest(); });
     // What a pull brings from the account's other devices: the synced settings and the theme.
-    sync.pull().setSyncedSettingHook([&services](const QString &name, const QString &) {
+    sync.pull().setSyncedSettingHook([&media](const QString &name, const QString &) {
         if (name == bc::db::SETTING_ANTHROPIC_API_KEY)
-            services.settingsMedia.loadApiKey();
+            media.loadApiKey();
         else if (name == bc::db::SETTING_GEMINI_API_KEY)
-            services.settingsMedia.loadGeminiKey();
+            media.loadGeminiKey();
         else
-            services.settingsMedia.loadOECredentials();
+            media.loadOECredentials();
     });
     sync.pull().setThemeHook([root](const QString &) { root->applyStoredTheme(); });
     sync.pull().setPendingChangeTester([&services](const QString &key) { return services.pushes().hasPendingChange(key); });

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "catalogue/matcher.h"
-#include "store/searchActions.h"
+#include "catalogue/searchActions.h"
 
 #include <QHash>
 #include <QSet>

@@ -72,6 +72,11 @@ LibraryLoadResult loadCatalogIntoVault(store::StoreServices &s, const ProcedureC
     return result;
 }
 
+std::function<LibraryLoadResult()> libraryLoader(store::StoreServices &s)
+{
+    return [&s] { return loadCatalogIntoVault(s, procedureNameCatalog()); };
+}
+
 int libraryNameCount()
 {
     static const int count = distinctCatalogNames(procedureNameCatalog());

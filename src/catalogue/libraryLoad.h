@@ -5,6 +5,7 @@
 #include "catalogue/catalog.h"
 
 #include <QStringList>
+#include <functional>
 
 namespace bc::store {
 class StoreServices;
@@ -24,6 +25,8 @@ struct LibraryLoadResult {
 // silently. The open card stays the one that was open. Errors of single names are collected; what
 // was created stays.
 LibraryLoadResult loadCatalogIntoVault(store::StoreServices &s, const ProcedureCatalog &catalog);
+// The built-in procedure catalogue's load into the open vault over those services (the library prompt's).
+std::function<LibraryLoadResult()> libraryLoader(store::StoreServices &s);
 // The library's procedure count the prompt announces: distinct names of the built-in catalogue.
 int libraryNameCount();
 // "Added 3 procedures (2 you already had were left as they are)."

@@ -102,12 +102,13 @@ void applyCard(SearchIndex &index, const CardRead &r)
 
 } // namespace
 
-SearchCorpus::SearchCorpus(StoreServices &services, QObject *parent) : QObject(parent), s_(services)
+SearchCorpus::SearchCorpus(StoreServices &services, SearchActions &search, QObject *parent)
+    : QObject(parent), s_(services), search_(search)
 {
     pool_.setMaxThreadCount(1);
     queryPool_.setMaxThreadCount(1);
-    s_.search.startLoaded = [this](const QString &query) { start(query); };
-    s_.search.vaultChanged = [this] { reload(); };
+    search_.startLoaded = [this](const QString &query) { start(query); };
+    s_.vaultChanged = [this] { reload(); };
     unsubscribe_ = s_.store.subscribe([this](const StoreState &n, const StoreState &p) { onStoreChange(n, p); });
     watchCardWrites();
     vault_ = vaultIdentity();
@@ -125,8 +126,8 @@ SearchCorpus::~SearchCorpus()
     s_.ports.listIo.updateInstrumentInProcedure = listIo_.updateInstrumentInProcedure;
     s_.ports.listIo.deleteInstrumentFromProcedure = listIo_.deleteInstrumentFromProcedure;
     s_.ports.listIo.addImplant = listIo_.addImplant;
-    s_.search.startLoaded = nullptr;
-    s_.search.vaultChanged = nullptr;
+    search_.startLoaded = nullptr;
+    s_.vaultChanged = nullptr;
     if (cancel_)
         *cancel_ = true;
     if (query_)
@@ -317,7 +318,7 @@ void SearchCorpus::land(int generation, std::shared_ptr<SearchIndex> index, cons
             rereadCards();
     }
     // The current query is answered (again) from the event loop, never from inside a store change.
-    QMetaObject::invokeMethod(this, [this] { s_.search.corpusReady(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { search_.corpusReady(); }, Qt::QueuedConnection);
 }
 
 void SearchCorpus::start(const QString &query)
@@ -355,7 +356,7 @@ void SearchCorpus::start(const QString &query)
             this,
             [this, cancelled, query, results = std::move(results), error]() mutable {
                 if (!*cancelled) {
-                    s_.search.answerLoaded(query, std::move(results), error);
+                    search_.answerLoaded(query, std::move(results), error);
                     return;
                 }
                 // Overtaken: a large list is freed on the worker, not in the window's turn.
@@ -570,7 +571,7 @@ void SearchCorpus::rereadCards()
             applyCard(edit(), r);
         publish();
         // A query shown now may miss what these cards hold.
-        QMetaObject::invokeMethod(this, [this] { s_.search.corpusReady(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { search_.corpusReady(); }, Qt::QueuedConnection);
     };
     if (isInMemory(path)) {
         try {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "catalogue/globalSearch.h"
+#include "catalogue/searchActions.h"
 #include "store/services.h"
 
 #include <QObject>
@@ -27,9 +28,9 @@ namespace bc::catalogue {
 
 class SearchCorpus : public QObject {
 public:
-    // Attaches to the services' store, their search runs (and their notice of a pull) and their card
+    // Attaches to the services' store, the search runs, the services' notice of a pull and their card
     // and list writes, and starts the first fill when a vault is open.
-    explicit SearchCorpus(store::StoreServices &services, QObject *parent = nullptr);
+    SearchCorpus(store::StoreServices &services, SearchActions &search, QObject *parent = nullptr);
     ~SearchCorpus() override;
     SearchCorpus(const SearchCorpus &) = delete;
     SearchCorpus &operator=(const SearchCorpus &) = delete;
@@ -71,6 +72,7 @@ private:
     void rereadCards();
 
     store::StoreServices &s_;
+    SearchActions &search_;
     std::function<void()> unsubscribe_;
     QThreadPool pool_;      // fills, media and card re-reads, in order
     QThreadPool queryPool_; // queries

@@ -1,11 +1,13 @@
 #include "formats/storePorts.h"
 
+#include "media/settingsMediaActions.h"
 #include "store/services.h"
 #include "store/startup.h"
 
 namespace bc::formats {
 
-TemplatePorts storeTemplatePorts(store::StoreServices &services, store::AppLifecycle *lifecycle,
+TemplatePorts storeTemplatePorts(store::StoreServices &services, media::SettingsMediaActions &media,
+                                 store::AppLifecycle *lifecycle,
                                  std::function<bool(const QString &userId)> pushFullBackfill)
 {
     store::StoreServices *s = &services;
@@ -15,7 +17,7 @@ TemplatePorts storeTemplatePorts(store::StoreServices &services, store::AppLifec
         if (s->ports.enqueueOutbox)
             s->ports.enqueueOutbox(entity, op, payload);
     };
-    p.updateMediaMeta = [s](qint64 id, const QJsonObject &changes) { s->settingsMedia.updateMediaMeta(id, changes); };
+    p.updateMediaMeta = [m = &media](qint64 id, const QJsonObject &changes) { m->updateMediaMeta(id, changes); };
     p.scope = [s] {
         const auto held = s->snapshot();
         return PeekScope{held->activeScope, held->activeWorkspaceId.value_or(QString())};

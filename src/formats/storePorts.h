@@ -10,11 +10,16 @@ class StoreServices;
 class AppLifecycle;
 } // namespace bc::store
 
+namespace bc::media {
+class SettingsMediaActions;
+}
+
 namespace bc::formats {
 
 // Media storage and the cloud peek are left to the caller (the media and sync subsystems).
 // lifecycle may be null: no reload and no backfill.
-TemplatePorts storeTemplatePorts(store::StoreServices &services, store::AppLifecycle *lifecycle,
+TemplatePorts storeTemplatePorts(store::StoreServices &services, media::SettingsMediaActions &media,
+                                 store::AppLifecycle *lifecycle,
                                  std::function<bool(const QString &userId)> pushFullBackfill = {});
 
 // The outcome kept for the Templates page.

@@ -99,6 +99,9 @@ public:
     // Moves the selection to a procedure or a surgeon as a user's choice would (through the start-up's
     // selection when it runs; else directly, with the checklist reset).
     void selectAfterGone(const OptText &procId, const OptText &surgeonId);
+    // The user's choice of another surgeon on the card: the program's selection when one is plugged in,
+    // else the surgeon set and the card read.
+    void chooseSurgeon(const QString &surgeonId);
     // The open card (selected procedure and active surgeon in the open vault, for the signed-in account).
     CardRef openCard() const;
     // True when the card's content is what the store holds (same vault).

@@ -434,6 +434,17 @@ void CardActions::selectAfterGone(const OptText &procId, const OptText &surgeonI
     loadProcedureData(st.selectedProcId, st.activeSurgeonId);
 }
 
+void CardActions::chooseSurgeon(const QString &surgeonId)
+{
+    if (s_.ports.selectCard) {
+        s_.ports.selectCard(std::nullopt, surgeonId);
+        return;
+    }
+    s_.store.set([&](StoreState &n) { n.activeSurgeonId = surgeonId; });
+    const auto held = s_.snapshot();
+    loadProcedureData(held->selectedProcId, held->activeSurgeonId);
+}
+
 void CardActions::rearmOpenCard()
 {
     const auto held = s_.snapshot();

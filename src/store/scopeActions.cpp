@@ -7,6 +7,7 @@
 #include "store/keys.h"
 #include "store/lifecycleImpl.h"
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QJsonDocument>
 
@@ -266,8 +267,8 @@ void AppLifecycle::reloadAfterSync()
             bc::logCaught(QStringLiteral("Could not refresh the filled-template marks"));
         }
     }
-    if (s_.search.vaultChanged)
-        s_.search.vaultChanged();
+    if (s_.vaultChanged)
+        s_.vaultChanged();
     const ReadListsResult r = readLists(kScopeLists);
     const auto after = s_.snapshot();
     if (proc && s_.epoch() == epoch && keys::vaultTag(*after) == vault && after->selectedProcId == proc) {
@@ -463,7 +464,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
     } catch (...) {
         bc::logCaught(QStringLiteral("Could not stop the workspace change feed"));
     }
-    s_.store.set([](StoreState &st) { st.workspacePresence = emptyList<PresenceEntry>(); });
+    s_.store.set([](StoreState &st) { workspaces::setPresence(st, emptyList<PresenceEntry>()); });
 
     bool ok = true;
     try {
@@ -545,7 +546,9 @@ void AppLifecycle::restoreLastScope(std::function<void(const OptText &)> done)
         done(errorText(std::current_exception()));
         return;
     }
-    s_.store.set([&](StoreState &st) { st.workspaces = list; });
+    s_.store.set([&](StoreState &st) {
+        updateSlice<workspaces::WorkspacesState>(st, [&](workspaces::WorkspacesState &w) { w.workspaces = list; });
+    });
     for (const auto &w : *list)
         if (w->id == *saved->workspaceId && w->status == QLatin1String("active")) {
             ScopeRequest r;

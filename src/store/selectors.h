@@ -74,6 +74,10 @@ template <class Inputs, class Compute> auto memoSelector(Inputs inputs, Compute 
     };
 }
 
+// The whole state, for a view whose refresh reads much of the state, or values beside it (the clock,
+// hooks it is given): its binding runs on every change of the state, compared as the store compares.
+inline StoreState selectWholeState(const StoreState &s) { return s; }
+
 // ---- Selectors of common derived values -----------------------------------------------------------
 
 // The open procedure, found in procedures by selectedProcId (the list's own element, or null).

@@ -6,6 +6,7 @@
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
 #include "core/log.h"
+#include "store/aiPanelState.h"
 #include "store/derived.h"
 #include "store/devicePrefs.h"
 #include "store/dialogs.h"
@@ -190,19 +191,21 @@ void NavigationActions::closeSurgeonPanel()
 
 void NavigationActions::openAIPanel()
 {
-    s_.store.set([](StoreState &st) { st.aiPanelOpen = true; });
+    s_.store.set([](StoreState &st) { updateSlice<AiPanelState>(st, [](AiPanelState &ai) { ai.aiPanelOpen = true; }); });
 }
 
 void NavigationActions::closeAIPanel()
 {
-    s_.store.set([](StoreState &st) { st.aiPanelOpen = false; });
+    s_.store.set([](StoreState &st) { updateSlice<AiPanelState>(st, [](AiPanelState &ai) { ai.aiPanelOpen = false; }); });
 }
 
 void NavigationActions::clearAIMessages()
 {
     s_.store.set([](StoreState &st) {
-        if (!st.aiMessages->empty())
-            st.aiMessages = emptyList<AiMessage>();
+        updateSlice<AiPanelState>(st, [](AiPanelState &ai) {
+            if (!ai.aiMessages->empty())
+                ai.aiMessages = emptyList<AiMessage>();
+        });
     });
 }
 

@@ -12,8 +12,6 @@
 #include "store/listActions.h"
 #include "store/pushes.h"
 #include "store/saveActions.h"
-#include "store/searchActions.h"
-#include "store/settingsMediaActions.h"
 #include "store/store.h"
 #include "store/structureActions.h"
 #include "store/undo.h"
@@ -175,8 +173,6 @@ public:
     CardActions card{*this};
     SaveActions save{*this};
     FillActions fill{*this};
-    SettingsMediaActions settingsMedia{*this};
-    SearchActions search{*this};
     ListActions list{*this};
     StructureActions structure{*this};
 
@@ -193,6 +189,10 @@ public:
     // Replaces the session with an empty one of the next epoch. The session left stays alive (marked
     // with epoch -1, so no check against an earlier epoch passes) until the epoch after it is left.
     void beginNextSession();
+
+    // Told when the vault changed behind the store's back (a pull landed): what keeps its own copy of
+    // the vault (the search corpus) re-reads it. None: nothing to tell.
+    std::function<void()> vaultChanged;
 
     const StoreState &state() const { return store.get(); }
     // The state as it is now, held: stays valid across calls that set the store.

@@ -7,11 +7,13 @@
 #include "db/catalogueRepo.h"
 #include "db/notesRepo.h"
 #include "db/sectionRepo.h"
+#include "media/settingsState.h"
 #include "store/devicePrefs.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
 #include "store/lifecycleImpl.h"
 #include "store/services.h"
+#include "store/shareState.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -523,8 +525,10 @@ void AppLifecycle::applyAuthSession(const AccountInfo &user)
         st.needsProfile = needsProfile;
         st.isNewAccount = isNew;
         st.needsFirstCase = isNew && !needsProfile;
-        if (token && (!st.pendingShare || st.pendingShare->token != *token))
-            st.pendingShare = makeRec(PendingShareState{*token, QStringLiteral("loading"), nullptr, std::nullopt});
+        if (const auto pending = sliceOf<ShareState>(st)->pendingShare; token && (!pending || pending->token != *token))
+            updateSlice<ShareState>(st, [&](ShareState &share) {
+                share.pendingShare = makeRec(PendingShareState{*token, QStringLiteral("loading"), nullptr, std::nullopt});
+            });
         st.profileDraft = makeRec(draft);
     });
     if (p_.deriveFieldKey)
@@ -663,11 +667,8 @@ void AppLifecycle::logout()
         st.onboardedAt.reset();
         st.needsProfile = st.needsFirstCase = st.isNewAccount = st.cloudSessionDead = false;
         st.profileDraft = nullptr;
-        st.shareStatus = nullptr;
-        st.pendingShare = nullptr;
-        st.apiKey.clear();
-        st.geminiKey.clear();
-        st.oeEmail.clear();
+        setSlice(st, ShareState{});
+        setSlice(st, media::SettingsState{});
         st.subspecialties = emptyList<db::Subspecialty>();
         st.procedures = emptyList<db::Procedure>();
         st.surgeons = emptyList<db::Surgeon>();

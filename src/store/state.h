@@ -16,10 +16,7 @@
 
 namespace bc {
 // Payloads owned by other subsystems; the store only holds them.
-struct GlobalSearchResults;  // result buckets of Search Everywhere
 struct TemplateImportResult; // summary of the last template import
-struct ShareStatus;          // card-share status and sharer
-struct ShareBundle;          // a received shared card
 } // namespace bc
 
 namespace bc::store {
@@ -134,14 +131,6 @@ struct FavoriteRef {
     bool operator==(const FavoriteRef &) const = default;
 };
 
-struct PendingShareState {
-    QString token;
-    QString phase; // "loading", "ready", "saving", "error", "paused", "stopped", "own"
-    std::shared_ptr<const ShareBundle> card;
-    OptText message;
-    bool operator==(const PendingShareState &) const = default;
-};
-
 struct SavedScope {
     QString kind; // "personal" or "workspace"
     OptText workspaceId;
@@ -174,15 +163,6 @@ struct TxaData {
     bool preDose = false;
     bool endDose = false;
     bool operator==(const TxaData &) const = default;
-};
-
-struct GlobalSearchFilters {
-    bool procedures = true;
-    bool surgeons = true;
-    bool videos = true;
-    bool notes = true;
-    bool evidence = true;
-    bool operator==(const GlobalSearchFilters &) const = default;
 };
 
 // Which cards hold content: procedures with shared content, and per procedure the surgeons with a card.
@@ -225,12 +205,6 @@ struct PresenceEntry {
     std::optional<EditingTarget> editing;
     qint64 at = 0;
     bool operator==(const PresenceEntry &) const = default;
-};
-
-struct AiMessage {
-    QString role; // "user" or "assistant"
-    QString content;
-    bool operator==(const AiMessage &) const = default;
 };
 
 // ---- The state ------------------------------------------------------------------------------------
@@ -315,32 +289,12 @@ struct StoreState {
     OptText editingSurgeonId;
 
     // Settings and media
-    QString apiKey;
-    QString geminiKey;
-    QString oeEmail;
     List<db::MediaItem> media = emptyList<db::MediaItem>();
     Rec<std::vector<qint64>> annotatedImageIds = emptyRec<std::vector<qint64>>();
     Rec<std::vector<qint64>> planImageIds = emptyRec<std::vector<qint64>>();
-    bool aiPanelOpen = false;
-    List<AiMessage> aiMessages = emptyList<AiMessage>();
-    bool aiLoading = false;
     std::shared_ptr<const TemplateImportResult> templateImportResult;
     OptText selectedNoteSectionId;
     OptText selectedNotePageId;
-    bool globalSearchOpen = false;
-    QString globalSearchQuery;
-    std::shared_ptr<const GlobalSearchResults> globalSearchResults;
-    bool globalSearchLoading = false;
-    GlobalSearchFilters globalSearchFilters;
-
-    // Workspaces
-    List<WorkspaceSummary> workspaces = emptyList<WorkspaceSummary>();
-    Rec<QHash<QString, WorkspaceMemberInfo>> workspaceMembers = emptyRec<QHash<QString, WorkspaceMemberInfo>>();
-    List<PresenceEntry> workspacePresence = emptyList<PresenceEntry>();
-
-    // Links and sharing
-    std::shared_ptr<const ShareStatus> shareStatus;
-    Rec<PendingShareState> pendingShare;
 
     // Machinery flags
     bool _syncCallbackRegistered = false;

@@ -4,6 +4,7 @@
 #include "core/localStorage.h"
 #include "core/log.h"
 #include "store/services.h"
+#include "store/shareState.h"
 #include "store/startup.h"
 #include "sync/cloudClient.h"
 
@@ -355,7 +356,7 @@ void AuthActions::applyOpenLink()
     if (!stash_ || !uid || applying_)
         return;
     // The completion, shared-card and first-case screens come first.
-    if (held->needsProfile || held->needsFirstCase || held->pendingShare)
+    if (held->needsProfile || held->needsFirstCase || store::sliceOf<store::ShareState>(*held)->pendingShare)
         return;
     const OpenLinkIntent intent = *std::exchange(stash_, std::nullopt);
     if (!openLinkFromJson(openLinkToJson(intent)))

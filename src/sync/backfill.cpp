@@ -12,10 +12,10 @@
 #include "db/sectionRepo.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
+#include "media/settingsMediaActions.h"
 #include "store/devicePrefs.h"
 #include "store/outboxPort.h"
 #include "store/services.h"
-#include "store/settingsMediaActions.h"
 #include "store/startup.h"
 #include "sync/cloudTables.h"
 #include "sync/pagedSelect.h"
@@ -670,7 +670,7 @@ void fillBackfillPorts(store::LifecyclePorts &p, store::StoreServices &services)
     };
     p.readSyncedSettings = [] {
         QHash<QString, QString> values;
-        for (const QString &name : {db::SETTING_ANTHROPIC_API_KEY, db::SETTING_GEMINI_API_KEY, store::SETTING_OE_EMAIL})
+        for (const QString &name : {db::SETTING_ANTHROPIC_API_KEY, db::SETTING_GEMINI_API_KEY, media::SETTING_OE_EMAIL})
             values.insert(name, db::getSetting(name).value_or(QString()));
         return values;
     };

@@ -7,6 +7,7 @@
 #include "store/services.h"
 #include "store/startup.h"
 #include "sync/presence.h"
+#include "workspaces/workspacesState.h"
 
 namespace bc::sync {
 
@@ -91,8 +92,8 @@ RemoteReload applyRemoteChanges(store::StoreServices &s, store::AppLifecycle &li
         } catch (...) {
             bc::logCaught(QStringLiteral("Could not refresh the filled-template marks after a remote change"));
         }
-        if (s.search.vaultChanged)
-            s.search.vaultChanged();
+        if (s.vaultChanged)
+            s.vaultChanged();
     }
     store::ReadListsResult r;
     if (!lists.isEmpty())
@@ -205,7 +206,7 @@ void RealtimeService::startWorkspace(const QString &workspaceId)
     start.onPresence = [this, workspaceId](store::List<store::PresenceEntry> entries) {
         if (!s_ || s_->state().activeWorkspaceId != workspaceId)
             return;
-        s_->store.set([&](store::StoreState &next) { next.workspacePresence = entries; });
+        s_->store.set([&](store::StoreState &next) { workspaces::setPresence(next, entries); });
     };
     feeds_->startWorkspaceRealtime(std::move(start));
 }

@@ -1,6 +1,7 @@
 #include "workspaces/presence.h"
 
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QStringList>
 
@@ -10,7 +11,7 @@ std::vector<store::Rec<store::PresenceEntry>> editorsOf(const store::StoreState 
 {
     std::vector<store::Rec<store::PresenceEntry>> out;
     const QString self = s.authUser ? s.authUser->id : QString();
-    for (const auto &p : *s.workspacePresence)
+    for (const auto &p : *presenceOf(s))
         if (p->userId != self && p->editing && p->editing->entity == entity && p->editing->entityId == entityId)
             out.push_back(p);
     return out;
@@ -23,6 +24,11 @@ void setEditingTarget(store::StoreServices &services, std::optional<store::Editi
     if (target && target->at == 0)
         target->at = store::StoreServices::now();
     services.ports.trackEditingPresence(target);
+}
+
+EditingPublisher editingPublisher(store::StoreServices &services)
+{
+    return [&services](std::optional<store::EditingTarget> target) { setEditingTarget(services, std::move(target)); };
 }
 
 QString editingNoticeText(const std::vector<store::Rec<store::PresenceEntry>> &editors)

@@ -4,6 +4,7 @@
 
 #include "store/state.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,9 @@ std::vector<store::Rec<store::PresenceEntry>> editorsOf(const store::StoreState 
 // Publishes this member's editing target (none: not editing) on the workspace channel; outside a
 // workspace scope it does nothing. The target's at is stamped now when not given.
 void setEditingTarget(store::StoreServices &services, std::optional<store::EditingTarget> target);
+// setEditingTarget on those services, for a widget that publishes its editing target.
+using EditingPublisher = std::function<void(std::optional<store::EditingTarget> target)>;
+EditingPublisher editingPublisher(store::StoreServices &services);
 
 // The text of the editing notice ("<name> is editing this" / "<a>, <b> are editing this"), empty
 // without editors.

@@ -7,7 +7,9 @@
 
 #include "card/ui/cardBody.h"
 #include "card/ui/cardScreen.h"
+#include "card/ui/cardScreens.h"
 #include "card/ui/liveRow.h"
+#include "media/settingsMediaActions.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -30,7 +32,8 @@ public:
         window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        screen = new card::CardScreen(services(), window.get());
+        media = std::make_unique<media::SettingsMediaActions>(services());
+        screen = new card::CardScreen(card::cardGroups(services(), *media), window.get());
         layout->addWidget(screen);
         window->resize(1200, 900);
         window->show();
@@ -42,6 +45,7 @@ public:
     {
         window.reset();
         settle();
+        media.reset();
         fixture.TearDown();
     }
 
@@ -95,6 +99,7 @@ public:
 
     CardHarnessFixture fixture;
     ScriptedDialogs dialogs;
+    std::unique_ptr<media::SettingsMediaActions> media;
     std::unique_ptr<QWidget> window;
     card::CardScreen *screen = nullptr;
 };

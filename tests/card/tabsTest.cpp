@@ -27,7 +27,7 @@ template <class T> store::List<T> listOf(std::vector<T> rows)
     return store::makeList(std::move(out));
 }
 
-db::MediaItem media(const QString &proc, const QString &context)
+db::MediaItem mediaRow(const QString &proc, const QString &context)
 {
     db::MediaItem m;
     m.procedure_id = proc;
@@ -115,12 +115,12 @@ TEST(CardTabs, TabsWithContent)
         {"custom CPT only", {store::makeRec(cptOnly), nullptr, nullptr, nullptr, nullptr, none, proc}, {"Overview"}},
         {"pearls of bare markup", {store::makeRec(emptyPearls), nullptr, nullptr, nullptr, nullptr, none, proc}, {}},
         {"a pitfall", {store::makeRec(pearls), nullptr, nullptr, nullptr, nullptr, none, proc}, {"Overview", "Pearls"}},
-        {"step picture", {nullptr, nullptr, nullptr, nullptr, nullptr, listOf<db::MediaItem>({media(proc, "stepimg_abc_0")}), proc},
+        {"step picture", {nullptr, nullptr, nullptr, nullptr, nullptr, listOf<db::MediaItem>({mediaRow(proc, "stepimg_abc_0")}), proc},
          {"Overview", "Steps"}},
         {"other procedure's media", {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     listOf<db::MediaItem>({media("uka", "case_cart"), media("uka", "stepimg_x_0")}), proc},
+                                     listOf<db::MediaItem>({mediaRow("uka", "case_cart"), mediaRow("uka", "stepimg_x_0")}), proc},
          {}},
-        {"technique guide", {nullptr, nullptr, nullptr, nullptr, nullptr, listOf<db::MediaItem>({media(proc, "technique_guide")}), proc},
+        {"technique guide", {nullptr, nullptr, nullptr, nullptr, nullptr, listOf<db::MediaItem>({mediaRow(proc, "technique_guide")}), proc},
          {"Overview", "Implants"}},
         {"operative note", {store::makeRec(note), nullptr, nullptr, nullptr, nullptr, none, proc}, {"Overview", "Steps"}},
         {"shared indications", {nullptr, store::makeRec(indications), nullptr, nullptr, nullptr, none, proc}, {"Overview", "Steps"}},

@@ -134,7 +134,7 @@ public:
     }
     ProcedureLibraryPrompt *openPrompt(ProcedureLibraryPrompt::Loader loader)
     {
-        return new ProcedureLibraryPrompt(&window, *services, [this] { ++closes; }, std::move(loader));
+        return new ProcedureLibraryPrompt(&window, services->fill, [this] { ++closes; }, std::move(loader));
     }
     static void escape(QWidget *w) { QTest::keyClick(w, Qt::Key_Escape); }
 
@@ -223,7 +223,7 @@ TEST_F(LibraryPromptTest, TheRealLoadFillsTheVault)
     db::dbExecute(QStringLiteral("DELETE FROM subspecialties"));
     restart();
     services->store.set([](store::StoreState &s) { s.subspecialties = store::emptyList<db::Subspecialty>(); });
-    auto *prompt = new ProcedureLibraryPrompt(&window, *services, [] {});
+    auto *prompt = new ProcedureLibraryPrompt(&window, services->fill, [] {}, libraryLoader(*services));
     QTest::mouseClick(prompt->yesButton(), Qt::LeftButton);
     QApplication::processEvents();
     ASSERT_EQ(prompt->state(), ProcedureLibraryPrompt::State::Done) << prompt->message()->text().toStdString();

@@ -59,19 +59,19 @@ TEST_F(CptPanelTest, CodesShownAndTheFooter)
 {
     const QString known = "Source: local ortho CPT reference (manually curated, not AMA-licensed) · verify against CMS before "
                           "billing · Click code to copy";
-    CptCodesPanel curated(*services, procedure("tka"));
+    CptCodesPanel curated(services->store, services->nav, services->save, procedure("tka"));
     EXPECT_EQ(curated.codes().source, "curated");
     EXPECT_EQ(curated.codes().rows, cptRowsForKey("tka"));
     EXPECT_TRUE(button(curated, "27447"));
     EXPECT_EQ(curated.footer()->text(), known);
 
-    CptCodesPanel stored(*services, procedure("tka", R"(["27130","12345"])"));
+    CptCodesPanel stored(services->store, services->nav, services->save, procedure("tka", R"(["27130","12345"])"));
     EXPECT_EQ(stored.codes().source, "stored");
     EXPECT_FALSE(button(stored, "27447")) << "stored codes replace the curated rows";
     EXPECT_TRUE(button(stored, "12345"));
     EXPECT_EQ(stored.footer()->text(), known);
 
-    CptCodesPanel none(*services, procedure("my_own"));
+    CptCodesPanel none(services->store, services->nav, services->save, procedure("my_own"));
     EXPECT_EQ(none.footer()->text(), "No local match · Click code to copy");
     bool note = false;
     for (QLabel *l : none.findChildren<QLabel *>())
@@ -87,7 +87,7 @@ TEST_F(CptPanelTest, CodesShownAndTheFooter)
 
 TEST_F(CptPanelTest, CopyShowsACheckFor1800ms)
 {
-    CptCodesPanel panel(*services, procedure("tka"));
+    CptCodesPanel panel(services->store, services->nav, services->save, procedure("tka"));
     QPushButton *code = button(panel, "27447");
     ASSERT_TRUE(code);
     EXPECT_EQ(code->toolTip(), "Click to copy");
@@ -102,7 +102,7 @@ TEST_F(CptPanelTest, CopyShowsACheckFor1800ms)
 
 TEST_F(CptPanelTest, AddingTrimsReplacesAndMovesToTheEnd)
 {
-    CptCodesPanel panel(*services, procedure("tka"));
+    CptCodesPanel panel(services->store, services->nav, services->save, procedure("tka"));
     EXPECT_FALSE(panel.customSection()->isVisibleTo(&panel)) << "hidden while the card has none";
     panel.codeBox()->setText("   ");
     EXPECT_FALSE(panel.addButton()->isEnabled());
@@ -131,7 +131,7 @@ TEST_F(CptPanelTest, RemovingAsksAndRefusesAnEntryChangedElsewhere)
 {
     ASSERT_TRUE(save().saveOverrideField("custom_cpt", QJsonArray{QJsonObject{{"code", "29999"}, {"name", "Scope"}},
                                                                     QJsonObject{{"code", "20610"}, {"name", "Injection"}}}));
-    CptCodesPanel panel(*services, procedure("tka"));
+    CptCodesPanel panel(services->store, services->nav, services->save, procedure("tka"));
     QPushButton *remove = button(panel, "×");
     ASSERT_TRUE(remove);
     EXPECT_EQ(remove->toolTip(), "Remove");
@@ -157,7 +157,7 @@ TEST_F(CptPanelTest, RemovingAsksAndRefusesAnEntryChangedElsewhere)
 
 TEST_F(CptPanelTest, CmsOpensTheFeeScheduleSearch)
 {
-    CptCodesPanel panel(*services, procedure("tka"));
+    CptCodesPanel panel(services->store, services->nav, services->save, procedure("tka"));
     QPushButton *cms = button(panel, "CMS ↗");
     ASSERT_TRUE(cms);
     EXPECT_EQ(cms->toolTip(), "Open CMS Physician Fee Schedule");
@@ -174,7 +174,7 @@ TEST_F(CptPanelTest, GrabLightAndDark)
         page.setPalette(theme::palette(mode));
         page.setAutoFillBackground(true);
         page.setStyleSheet(theme::styleSheet(mode));
-        auto *panel = new CptCodesPanel(*services, procedure("tka"), &page);
+        auto *panel = new CptCodesPanel(services->store, services->nav, services->save, procedure("tka"), &page);
         panel->setGeometry(16, 16, 560, 400);
         page.resize(592, 432);
         page.show();

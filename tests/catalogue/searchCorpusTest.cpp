@@ -18,12 +18,19 @@ namespace bc::test {
 
 class SearchCorpusTest : public CardStoreTest {
 public:
+    void SetUp() override
+    {
+        CardStoreTest::SetUp();
+        search = std::make_unique<SearchActions>(*services);
+    }
     void TearDown() override
     {
         corpus.reset();
+        search.reset();
         CardStoreTest::TearDown();
     }
-    void attach() { corpus = std::make_unique<SearchCorpus>(*services); }
+    const SearchState &searchState() const { return *store::sliceOf<SearchState>(state()); }
+    void attach() { corpus = std::make_unique<SearchCorpus>(*services, *search); }
     // Lets the worker finish, its result land and a waiting run be answered.
     void settle()
     {
@@ -40,7 +47,7 @@ public:
     }
     QStringList found(const QString &query)
     {
-        services->search.runGlobalSearch(query);
+        search->runGlobalSearch(query);
         settle();
         return resultIds();
     }
@@ -54,12 +61,13 @@ public:
     QStringList resultIds() const
     {
         QStringList ids;
-        if (const auto &r = state().globalSearchResults)
+        if (const auto &r = searchState().globalSearchResults)
             for (const auto &h : r->procedures)
                 ids << h.id;
         return ids;
     }
 
+    std::unique_ptr<SearchActions> search;
     std::unique_ptr<SearchCorpus> corpus;
 };
 
@@ -70,24 +78,24 @@ TEST_F(SearchCorpusTest, RunsWaitForTheFillAndTheLatestQueryIsAnswered)
     attach();
     EXPECT_EQ(corpus->status(), SearchCorpus::Status::Filling) << "the sweeps are read on the worker";
 
-    services->search.runGlobalSearch(QStringLiteral("inc"));
-    services->search.runGlobalSearch(QStringLiteral("caps"));
-    EXPECT_TRUE(state().globalSearchLoading);
-    EXPECT_EQ(state().globalSearchResults, nullptr);
+    search->runGlobalSearch(QStringLiteral("inc"));
+    search->runGlobalSearch(QStringLiteral("caps"));
+    EXPECT_TRUE(searchState().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
     settle();
     EXPECT_EQ(corpus->status(), SearchCorpus::Status::Ready);
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"uka"}) << "only the current query is answered";
 
     // From memory, on the worker: the call only starts it.
-    services->search.runGlobalSearch(QStringLiteral("inc"));
-    EXPECT_TRUE(state().globalSearchLoading);
+    search->runGlobalSearch(QStringLiteral("inc"));
+    EXPECT_TRUE(searchState().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"uka"});
     settle();
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_EQ(resultIds(), QStringList{"tka"});
-    services->search.runGlobalSearch(QStringLiteral(" "));
-    EXPECT_EQ(state().globalSearchResults, nullptr);
+    search->runGlobalSearch(QStringLiteral(" "));
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
 }
 
 TEST_F(SearchCorpusTest, TypingFastStoresOnlyTheLastQuerysAnswer)
@@ -98,12 +106,13 @@ TEST_F(SearchCorpusTest, TypingFastStoresOnlyTheLastQuerysAnswer)
     settle();
     std::vector<QStringList> stored;
     const auto unsubscribe = services->store.subscribe([&](const store::StoreState &n, const store::StoreState &p) {
-        if (n.globalSearchResults != p.globalSearchResults && n.globalSearchResults)
-            stored.push_back(idsIn(*n.globalSearchResults));
+        const auto &next = store::sliceOf<SearchState>(n)->globalSearchResults;
+        if (next != store::sliceOf<SearchState>(p)->globalSearchResults && next)
+            stored.push_back(idsIn(*next));
     });
     for (const QString &typed : {QStringLiteral("i"), QStringLiteral("in"), QStringLiteral("inc"), QStringLiteral("o"),
                                  QStringLiteral("op")})
-        services->search.runGlobalSearch(typed);
+        search->runGlobalSearch(typed);
     settle();
     unsubscribe();
     EXPECT_EQ(stored, std::vector<QStringList>{{"uka"}}) << "overtaken answers are dropped";
@@ -183,8 +192,8 @@ TEST_F(SearchCorpusTest, APullReloadsIt)
     addStep(QStringLiteral("uka"), QStringLiteral("Pulled from the cloud"));
     EXPECT_EQ(found(QStringLiteral("pulled")), QStringList{}) << "written behind the store's back";
 
-    services->search.vaultChanged(); // as the reload after a pull does
-    services->search.runGlobalSearch(QStringLiteral("pulled"));
+    services->vaultChanged(); // as the reload after a pull does
+    search->runGlobalSearch(QStringLiteral("pulled"));
     settle();
     EXPECT_EQ(resultIds(), QStringList{"uka"});
 }
@@ -195,11 +204,11 @@ TEST_F(SearchCorpusTest, AFailedSweepEndsTheRunWithALogLine)
     db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = 'not json'"));
     LogCapture logs;
     attach();
-    services->search.runGlobalSearch(QStringLiteral("tka"));
+    search->runGlobalSearch(QStringLiteral("tka"));
     settle();
     EXPECT_EQ(corpus->status(), SearchCorpus::Status::Failed);
-    EXPECT_FALSE(state().globalSearchLoading);
-    EXPECT_EQ(state().globalSearchResults, nullptr);
+    EXPECT_FALSE(searchState().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
     EXPECT_TRUE(logs.contains(QStringLiteral("search failed: ")));
 
     db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = '[]'"));

@@ -86,7 +86,8 @@ class ImportWizardTest : public QObject {
     void openWizard()
     {
         delete wizard;
-        wizard = new ImportWizard(services(), window.get());
+        wizard = new ImportWizard(services().store, services().structure, std::make_unique<ReportSaver>(services()),
+                                  window.get());
         wizard->show();
         settle();
     }

@@ -7,6 +7,7 @@
 #include "store/services.h"
 
 #include "support/grab.h"
+#include "workspaces/workspacesState.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -90,9 +91,11 @@ public:
         initial.isAuthenticated = true;
         initial.activeScope = QStringLiteral("workspace");
         initial.activeWorkspaceId = QStringLiteral("ws-1");
-        initial.workspaceMembers = store::makeRec(roster());
+        workspaces::WorkspacesState workspace;
+        workspace.workspaceMembers = store::makeRec(roster());
+        store::setSlice(initial, workspace);
         services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
-        label = std::make_unique<LastEditedLabel>(*services, [this](const QString &ws, const QString &proc, auto done) {
+        label = std::make_unique<LastEditedLabel>(services->store, [this](const QString &ws, const QString &proc, auto done) {
             asked.push_back({ws, proc, std::move(done)});
         });
     }

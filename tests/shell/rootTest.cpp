@@ -3,6 +3,7 @@
 // save on minimise, the links-sync timer, the start-up prompts' order, and the root's keys.
 #include "store/cardFixture.h"
 
+#include "catalogue/searchActions.h"
 #include "core/localStorage.h"
 #include "shell/ui/app.h"
 #include "widgets/themedStyle.h"
@@ -28,6 +29,16 @@ const QJsonObject kPendingPostop{{"dvt", "Enoxaparin 40 mg daily"}};
 
 class RootTest : public test::OpenCardStoreTest {
 public:
+    void SetUp() override
+    {
+        OpenCardStoreTest::SetUp();
+        search = std::make_unique<catalogue::SearchActions>(*services);
+    }
+    void TearDown() override
+    {
+        search.reset();
+        OpenCardStoreTest::TearDown();
+    }
     AppHooks quietHooks()
     {
         AppHooks h;
@@ -35,6 +46,7 @@ public:
         h.destroyWindow = [this] { ++destroyed; };
         return h;
     }
+    std::unique_ptr<catalogue::SearchActions> search;
     std::vector<theme::Mode> themes;
     int destroyed = 0;
 };
@@ -50,7 +62,9 @@ void press(QWidget *target, Qt::Key key, Qt::KeyboardModifiers mods, const QStri
 TEST_F(RootTest, CloseWritesTheUnsavedEditBeforeTheWindowGoesEvenWhenTheFlushNeverAnswers)
 {
     for (const char *mode : {"study", "or"}) {
+        search.reset();
         reopen();
+        search = std::make_unique<catalogue::SearchActions>(*services);
         const QJsonObject pending{{"dvt", QStringLiteral("Enoxaparin, %1").arg(mode)}};
         save().patchOverride({{"postop", pending}});
         // An edit left unsaved when OR mode began is written on close too.
@@ -61,7 +75,7 @@ TEST_F(RootTest, CloseWritesTheUnsavedEditBeforeTheWindowGoesEvenWhenTheFlushNev
         AppHooks hooks = quietHooks();
         hooks.flushCloud = [&](std::function<void()>) { ++flushes; }; // never answers
         test::LogCapture log;
-        App app(*services, nullptr, hooks);
+        App app(*services, *search, nullptr, hooks);
 
         EXPECT_FALSE(app.handleCloseRequest());
         // The vault row is written at once, before the flush is even asked.
@@ -85,7 +99,7 @@ TEST_F(RootTest, CloseWithoutFlushClosesAtOnceAndAFailedWriteStillCloses)
     save().patchOverride({{"postop", kPendingPostop}});
     failing.insert("upsertOverride", "disk full");
     test::LogCapture log;
-    App app(*services, nullptr, quietHooks());
+    App app(*services, *search, nullptr, quietHooks());
     EXPECT_FALSE(app.handleCloseRequest());
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(log.contains("Save on close failed or timed out: disk full"));
@@ -94,7 +108,7 @@ TEST_F(RootTest, CloseWithoutFlushClosesAtOnceAndAFailedWriteStillCloses)
 
 TEST_F(RootTest, GatePagesFollowTheStore)
 {
-    App app(*services, nullptr, quietHooks());
+    App app(*services, *search, nullptr, quietHooks());
     auto *stack = app.findChild<QStackedWidget *>("gateStack");
     ASSERT_TRUE(stack);
     EXPECT_EQ(app.gate(), Gate::Shell);
@@ -123,7 +137,7 @@ TEST_F(RootTest, AVaultThatDoesNotOpenShowsTheReasonAndRetry)
     int reloads = 0;
     AppHooks hooks = quietHooks();
     hooks.reload = [&] { ++reloads; };
-    App app(*services, &life, hooks);
+    App app(*services, *search, &life, hooks);
     app.start();
     ASSERT_EQ(app.gate(), Gate::DbError);
     QWidget *page = app.gatePage(Gate::DbError);
@@ -154,12 +168,12 @@ TEST_F(RootTest, ThemeFromTheDeviceWithLiveSwitch)
         else
             localStorage().removeItem("bramblecrest_theme");
         themes.clear();
-        App app(*services, nullptr, quietHooks());
+        App app(*services, *search, nullptr, quietHooks());
         app.applyStoredTheme();
         ASSERT_EQ(themes.size(), 1u);
         EXPECT_EQ(themes.back(), mode) << stored.value_or("<absent>").toStdString();
     }
-    App app(*services, nullptr, quietHooks());
+    App app(*services, *search, nullptr, quietHooks());
     themes.clear();
     switchTheme(theme::Mode::Light);
     EXPECT_EQ(themes, std::vector<theme::Mode>{theme::Mode::Light});
@@ -175,7 +189,7 @@ TEST_F(RootTest, ThemeFromTheDeviceWithLiveSwitch)
 
 TEST_F(RootTest, AutosaveEveryFiveMinutesAndSaveOnMinimise)
 {
-    App app(*services, nullptr, quietHooks());
+    App app(*services, *search, nullptr, quietHooks());
     app.start();
     save().patchOverride({{"postop", kPendingPostop}});
     clock.advance(299999);
@@ -204,7 +218,7 @@ TEST_F(RootTest, LinksSyncRunsFourSecondsAfterSignInAndIsDroppedOnAccountChange)
     hooks.syncCustomLinks = [&](const QString &id) { synced << id; };
     hooks.loadShareStatus = [&] { ++shareLoads; };
     services->store.set([](StoreState &s) { s.isAuthenticated = false; });
-    App app(*services, nullptr, hooks);
+    App app(*services, *search, nullptr, hooks);
     app.start();
     services->store.set([](StoreState &s) { s.isAuthenticated = true; });
     EXPECT_EQ(shareLoads, 1);
@@ -220,7 +234,7 @@ TEST_F(RootTest, LinksSyncRunsFourSecondsAfterSignInAndIsDroppedOnAccountChange)
     AppHooks demo = hooks;
     demo.demo = true;
     synced.clear();
-    App demoApp(*services, nullptr, demo);
+    App demoApp(*services, *search, nullptr, demo);
     demoApp.start();
     clock.advance(5000);
     EXPECT_EQ(synced, QStringList{});
@@ -238,7 +252,7 @@ TEST_F(RootTest, WhatsNewWaitsForTheUpdateCheckAndTheOffer)
     hooks.showWhatsNew = [&](const QStringList &) { ++whatsNew; };
     hooks.catalogueReadyChanged = [&](bool r) { ready.push_back(r); };
     services->store.set([](StoreState &s) { s.onboardedAt = OptText(QStringLiteral("2026-01-01T00:00:00Z")); });
-    App app(*services, nullptr, hooks);
+    App app(*services, *search, nullptr, hooks);
     app.start();
     ASSERT_TRUE(answerUpdate);
     clock.advance(5000);
@@ -260,7 +274,7 @@ TEST_F(RootTest, WhatsNewWaitsForTheUpdateCheckAndTheOffer)
 
 TEST_F(RootTest, RootKeysSaveAndUndoUnlessATextFieldHasTheFocus)
 {
-    App app(*services, nullptr, quietHooks());
+    App app(*services, *search, nullptr, quietHooks());
     app.start();
     auto *extra = new QWidget(&app);
     auto *box = new QLineEdit(extra);
@@ -298,7 +312,7 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     screens.addDialog(dialogIds::print, [&](const ScreenContext &, const DialogRequest &r) {
         prints.push_back({r.procId, r.surgeonId});
     });
-    App app(*services, nullptr, hooks, screens);
+    App app(*services, *search, nullptr, hooks, screens);
     app.start();
     app.show();
     auto key = [&](Qt::Key k) {
@@ -307,7 +321,7 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     };
 
     EXPECT_TRUE(key(Qt::Key_P)); // on the open card: its procedure and surgeon
-    services->search.setGlobalSearchOpen(true);
+    search->setGlobalSearchOpen(true);
     const qint64 before = state().addProcedureRequested;
     // The sidebar takes the request at once (and clears it), so the request is watched as it passes.
     qint64 requested = before;
@@ -316,7 +330,7 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     });
     EXPECT_TRUE(key(Qt::Key_N)); // closes Search Everywhere, asks the sidebar for its form
     unsubscribe();
-    EXPECT_FALSE(state().globalSearchOpen);
+    EXPECT_FALSE(sliceOf<catalogue::SearchState>(state())->globalSearchOpen);
     EXPECT_GT(requested, before);
     EXPECT_TRUE(key(Qt::Key_Comma));
     EXPECT_EQ(state().activeNav, "settings");
@@ -325,7 +339,7 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     EXPECT_EQ(prints[0], std::make_pair(OptText("tka"), OptText("dr_a")));
     EXPECT_EQ(prints[1], std::make_pair(OptText(), OptText()));
     EXPECT_TRUE(key(Qt::Key_K));
-    EXPECT_TRUE(state().globalSearchOpen);
+    EXPECT_TRUE(sliceOf<catalogue::SearchState>(state())->globalSearchOpen);
 
     // Before the shell shows (signed out), the dispatcher's keys are left alone.
     services->store.set([](StoreState &s) { s.isAuthenticated = false; });

@@ -7,12 +7,14 @@
 
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
+#include "catalogue/searchActions.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/localStorage.h"
 #include "db/catalogueRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
+#include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -92,6 +94,8 @@ private slots:
     void shellWalkAndGrabs()
     {
         store::StoreServices services;
+        catalogue::SearchActions search(services);
+        media::SettingsMediaActions media(services);
         store::LifecyclePorts ports;
         ports.readStoredSession = [] { return std::optional(store::AccountInfo{kAccount, "walk@example.test", {}, {}, {}}); };
         ports.readProfile = [](const QString &) {
@@ -105,8 +109,8 @@ private slots:
         shell::AppHooks hooks;
         hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
         shell::ScreenRegistry screens;
-        card::registerScreens(screens);
-        auto *root = new shell::App(services, &life, hooks, screens);
+        card::registerScreens(screens, media);
+        auto *root = new shell::App(services, search, &life, hooks, screens);
         window.setContent(root);
         window.setCloseGuard([root] { return root->handleCloseRequest(); });
         root->start();

@@ -6,7 +6,9 @@
 #include "core/theme.h"
 #include "db/catalogueRepo.h"
 #include "db/query.h"
+#include "catalogue/searchActions.h"
 #include "db/vault.h"
+#include "shell/ui/app.h"
 #include "shell/ui/contextMenu.h"
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/sidebarDialogs.h"
@@ -52,12 +54,13 @@ public:
         initial.procedures = listOf(db::getProcedures());
         initial.surgeons = listOf(db::getSurgeons());
         services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        search = std::make_unique<catalogue::SearchActions>(*services);
         window = std::make_unique<QWidget>();
         window->resize(1100, 760);
         auto *row = new QHBoxLayout(window.get());
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
-        sidebar = new shell::Sidebar(*services, window.get());
+        sidebar = new shell::Sidebar(shell::sidebarGroups(*services, *search), window.get());
         sidebar->setFixedWidth(260);
         row->addWidget(sidebar);
         auto *main = new QWidget(window.get());
@@ -71,6 +74,7 @@ public:
     ~SidebarRig()
     {
         window.reset();
+        search.reset();
         services.reset();
         db::closeAllVaults();
         setClock(nullptr);
@@ -127,6 +131,7 @@ public:
     FakeClock clock{1'700'000'000'000};
     ScriptedDialogs dialogs;
     std::unique_ptr<store::StoreServices> services;
+    std::unique_ptr<catalogue::SearchActions> search;
     std::unique_ptr<QWidget> window;
     shell::Sidebar *sidebar = nullptr;
 };

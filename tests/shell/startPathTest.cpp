@@ -3,6 +3,7 @@
 // leaves the lists as read instead of reading them all again.
 #include "store/cardFixture.h"
 
+#include "catalogue/searchActions.h"
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/app.h"
 #include "store/startup.h"
@@ -61,7 +62,8 @@ TEST_F(StartPathTest, TheShellIsShownBeforeTheFillIndexLandsAndTheMarksFollow)
     services->fill.setReadOnWorker(true);
     services->store.set([](StoreState &s) { s.openSpecialties = makeRec(QHash<QString, bool>{{QStringLiteral("knee"), true}}); });
     AppLifecycle life(*services, remembered());
-    App app(*services, &life, AppHooks{});
+    catalogue::SearchActions search(*services);
+    App app(*services, search, &life, AppHooks{});
     app.start();
 
     EXPECT_EQ(gateName(app.gate()), gateName(Gate::Shell));

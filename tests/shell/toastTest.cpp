@@ -36,7 +36,7 @@ TEST_F(ToastTest, UndoToastStaysLongerWithAnActionAndNeverRepeats)
         {std::nullopt, true, 2500, ""},
     };
     qint64 at = clock.nowMs();
-    ToastStack stack(*services);
+    ToastStack stack(services->store, services->undo);
     for (const Case &c : cases) {
         notice("Changed setup", c.action, c.error, ++at);
         Toast *t = stack.undoToast();
@@ -51,7 +51,7 @@ TEST_F(ToastTest, UndoToastStaysLongerWithAnActionAndNeverRepeats)
     // The same notice again (another record, the same time), or a rebuilt toast: nothing shows.
     notice("Changed setup", QStringLiteral("undo"), false, at);
     EXPECT_TRUE(stack.undoToast()->isHidden());
-    ToastStack rebuilt(*services);
+    ToastStack rebuilt(services->store, services->undo);
     services->store.set([](StoreState &s) { s.sidebarSearch = QStringLiteral("knee"); });
     EXPECT_TRUE(rebuilt.undoToast()->isHidden());
 }
@@ -59,7 +59,7 @@ TEST_F(ToastTest, UndoToastStaysLongerWithAnActionAndNeverRepeats)
 TEST_F(ToastTest, UndoButtonUndoesAndHides)
 {
     ASSERT_TRUE(save().trySaveOverrideField("setup", "Supine").ok());
-    ToastStack stack(*services);
+    ToastStack stack(services->store, services->undo);
     notice("Changed setup", QStringLiteral("undo"), false, clock.nowMs() + 10);
     ASSERT_FALSE(stack.undoToast()->isHidden());
     stack.undoToast()->actionButton()->click();
@@ -68,7 +68,7 @@ TEST_F(ToastTest, UndoButtonUndoesAndHides)
 
 TEST_F(ToastTest, UploadAndOfflineToasts)
 {
-    ToastStack stack(*services);
+    ToastStack stack(services->store, services->undo);
     services->nav.setUploadNotice("Photo upload failed — will retry");
     EXPECT_EQ(stack.uploadToast()->text(), "Photo upload failed — will retry");
     clock.advance(3000);

@@ -3,6 +3,7 @@
 #include "store/cardFixture.h"
 
 #include "core/localStorage.h"
+#include "shell/ui/app.h"
 #include "shell/ui/banners.h"
 #include "shell/ui/topBar.h"
 
@@ -69,7 +70,7 @@ class TopBarTest : public test::OpenCardStoreTest {};
 
 TEST_F(TopBarTest, SaveWritesAndFlashesForTwoAndAHalfSeconds)
 {
-    TopBar bar(*services);
+    TopBar bar(topBarGroups(*services));
     bar.resize(1200, 48); // a wide window shows the save time
     QPushButton *save = withText<QPushButton>(&bar, "Save");
     ASSERT_TRUE(save);
@@ -86,7 +87,7 @@ TEST_F(TopBarTest, SaveWritesAndFlashesForTwoAndAHalfSeconds)
 
 TEST_F(TopBarTest, RenameSavesTrimmedTextAndEscapeCancels)
 {
-    TopBar bar(*services);
+    TopBar bar(topBarGroups(*services));
     bar.show();
     QPushButton *title = withText<QPushButton>(&bar, "TKA");
     ASSERT_TRUE(title);
@@ -126,7 +127,7 @@ TEST_F(TopBarTest, RenameSavesTrimmedTextAndEscapeCancels)
 
 TEST_F(TopBarTest, StarringSwitchesToFavoritesWhileTheCardStaysOpen)
 {
-    TopBar bar(*services);
+    TopBar bar(topBarGroups(*services));
     QToolButton *star = nullptr;
     for (QToolButton *b : bar.findChildren<QToolButton *>())
         if (b->toolTip() == "Add to favorites")
@@ -147,7 +148,7 @@ TEST_F(TopBarTest, SelectionStaysOnExistingSurgeonAndTheSurgeonsProcedures)
     QStringList chosen;
     TopBarHooks hooks;
     hooks.setSurgeon = [&](const QString &id) { chosen << id; };
-    TopBar bar(*services, hooks);
+    TopBar bar(topBarGroups(*services), hooks);
     services->store.set([](StoreState &s) { s.activeSurgeonId = QStringLiteral("dr_gone"); });
     EXPECT_EQ(chosen, QStringList{"dr_a"});
 
@@ -173,7 +174,7 @@ TEST_F(TopBarTest, ProfileNudgeSnoozesForSevenDaysAndChecksItsForm)
         saved.push_back({sub, inst});
     };
     {
-        ProfileNudge nudge(*services, false, saveDetails);
+        ProfileNudge nudge(services->store, false, saveDetails);
         EXPECT_TRUE(nudge.wanted());
         withText<QPushButton>(&nudge, "Not now")->click();
         EXPECT_FALSE(nudge.wanted());
@@ -181,7 +182,7 @@ TEST_F(TopBarTest, ProfileNudgeSnoozesForSevenDaysAndChecksItsForm)
     const QString key = "brcr_profile_nudge_snoozed_" + test::kUser;
     EXPECT_EQ(localStorage().getItem(key), QString::number(clock.nowMs() + 604800000));
     {
-        ProfileNudge rebuilt(*services, false, saveDetails);
+        ProfileNudge rebuilt(services->store, false, saveDetails);
         EXPECT_FALSE(rebuilt.wanted()); // snoozed on the device
         clock.advance(604800000 - 1);
         EXPECT_FALSE(rebuilt.wanted());
@@ -189,9 +190,9 @@ TEST_F(TopBarTest, ProfileNudgeSnoozesForSevenDaysAndChecksItsForm)
         EXPECT_TRUE(rebuilt.wanted());
     }
     localStorage().setItem(key, "not a time");
-    ProfileNudge nudge(*services, false, saveDetails);
+    ProfileNudge nudge(services->store, false, saveDetails);
     EXPECT_TRUE(nudge.wanted()); // an unreadable snooze is no snooze
-    EXPECT_FALSE(ProfileNudge(*services, true, saveDetails).wanted()); // never in demo mode
+    EXPECT_FALSE(ProfileNudge(services->store, true, saveDetails).wanted()); // never in demo mode
 
     nudge.show();
     nudge.openForm();
@@ -216,7 +217,7 @@ TEST_F(TopBarTest, ProfileNudgeSnoozesForSevenDaysAndChecksItsForm)
 TEST_F(TopBarTest, CloudSessionBannerCountsWaitingChanges)
 {
     int logouts = 0;
-    CloudSessionBanner banner(*services, [&] { ++logouts; });
+    CloudSessionBanner banner(services->store, [&] { ++logouts; });
     EXPECT_TRUE(banner.isHidden());
     services->store.set([](StoreState &s) {
         s.cloudSessionDead = true;

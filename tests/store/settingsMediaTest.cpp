@@ -5,12 +5,15 @@
 #include "db/annotationRepo.h"
 #include "db/mediaRepo.h"
 #include "db/settingsRepo.h"
+#include "media/settingsMediaActions.h"
+#include "media/settingsState.h"
 
 #include <QDir>
 #include <QFile>
 
 using namespace bc;
 using namespace bc::store;
+using namespace bc::media;
 
 namespace bc::test {
 
@@ -19,7 +22,13 @@ public:
     void SetUp() override
     {
         CardStoreTest::SetUp();
-        services->settingsMedia.mediaRoots = [this] { return mediaFolders(appData.path()); };
+        media = std::make_unique<SettingsMediaActions>(*services);
+        media->mediaRoots = [this] { return mediaFolders(appData.path()); };
+    }
+    void TearDown() override
+    {
+        media.reset();
+        CardStoreTest::TearDown();
     }
     // A file of the given size-one content, created with its folders.
     QString makeFile(const QString &relative)
@@ -48,12 +57,14 @@ public:
             out << r.op + u':' + payload(r).value(QStringLiteral("id")).toString();
         return out;
     }
+
+    std::unique_ptr<SettingsMediaActions> media;
 };
 
 TEST_F(SettingsMediaTest, SyncedSettingsArePushedToTheAccount)
 {
-    services->settingsMedia.saveApiKey(QStringLiteral("sk-secret"));
-    EXPECT_EQ(state().apiKey, QStringLiteral("sk-secret"));
+    media->saveApiKey(QStringLiteral("sk-secret"));
+    EXPECT_EQ(sliceOf<SettingsState>(state())->apiKey, QStringLiteral("sk-secret"));
     EXPECT_EQ(db::getSetting(QStringLiteral("anthropic_api_key")), QStringLiteral("sk-secret"));
     const auto rows = queued(QStringLiteral("preferences"));
     ASSERT_EQ(rows.size(), 1);
@@ -61,10 +72,10 @@ TEST_F(SettingsMediaTest, SyncedSettingsArePushedToTheAccount)
 
     db::setSetting(QStringLiteral("oe_email"), QStringLiteral("a@b.c"));
     db::setSetting(QStringLiteral("gemini_api_key"), QString());
-    services->settingsMedia.loadOECredentials();
-    services->settingsMedia.loadGeminiKey();
-    EXPECT_EQ(state().oeEmail, QStringLiteral("a@b.c"));
-    EXPECT_EQ(state().geminiKey, QString());
+    media->loadOECredentials();
+    media->loadGeminiKey();
+    EXPECT_EQ(sliceOf<SettingsState>(state())->oeEmail, QStringLiteral("a@b.c"));
+    EXPECT_EQ(sliceOf<SettingsState>(state())->geminiKey, QString());
 }
 
 TEST_F(SettingsMediaTest, AFailedSettingPushIsLoggedWithoutTheValue)
@@ -73,8 +84,8 @@ TEST_F(SettingsMediaTest, AFailedSettingPushIsLoggedWithoutTheValue)
         throw bc::Error(QStringLiteral("queue full"));
     };
     LogCapture logs;
-    services->settingsMedia.saveGeminiKey(QStringLiteral("gm-secret"));
-    EXPECT_EQ(state().geminiKey, QStringLiteral("gm-secret"));
+    media->saveGeminiKey(QStringLiteral("gm-secret"));
+    EXPECT_EQ(sliceOf<SettingsState>(state())->geminiKey, QStringLiteral("gm-secret"));
     EXPECT_TRUE(logs.contains(QStringLiteral("Could not sync setting gemini_api_key: queue full")));
     EXPECT_FALSE(logs.contains(QStringLiteral("gm-secret")));
 }
@@ -82,9 +93,9 @@ TEST_F(SettingsMediaTest, AFailedSettingPushIsLoggedWithoutTheValue)
 TEST_F(SettingsMediaTest, NotSignedInNothingIsPushed)
 {
     services->store.set([](StoreState &s) { s.authUser = nullptr; });
-    services->settingsMedia.saveApiKey(QStringLiteral("k"));
+    media->saveApiKey(QStringLiteral("k"));
     open();
-    services->settingsMedia.addMedia({makeFile(QStringLiteral("procedure_media/tka/procedure/1_a.png")), QStringLiteral("a.png")});
+    media->addMedia({makeFile(QStringLiteral("procedure_media/tka/procedure/1_a.png")), QStringLiteral("a.png")});
     EXPECT_TRUE(queued(QStringLiteral("preferences")).isEmpty());
     EXPECT_TRUE(queued(QStringLiteral("media")).isEmpty());
 }
@@ -93,24 +104,24 @@ TEST_F(SettingsMediaTest, MediaOfTheOpenCard)
 {
     open();
     const qint64 id =
-        services->settingsMedia.addMedia({makeFile(QStringLiteral("procedure_media/tka/procedure/1_a.png")), QStringLiteral("a.png")});
+        media->addMedia({makeFile(QStringLiteral("procedure_media/tka/procedure/1_a.png")), QStringLiteral("a.png")});
     ASSERT_EQ(state().media->size(), 1u);
     EXPECT_EQ(state().media->front()->id, id);
     EXPECT_EQ(state().media->front()->surgeon_id, QStringLiteral("dr_a"));
     EXPECT_EQ(queuedKeys(QStringLiteral("media")), QStringList{QStringLiteral("push:")});
 
-    services->settingsMedia.updateMediaMeta(id, QJsonObject{{"caption", "Lateral view"}});
+    media->updateMediaMeta(id, QJsonObject{{"caption", "Lateral view"}});
     EXPECT_EQ(state().media->front()->caption, QStringLiteral("Lateral view"));
     EXPECT_EQ(db::getMediaById(id)->caption, QStringLiteral("Lateral view"));
 
-    const ActionResult bad = services->settingsMedia.tryUpdateMediaMeta(id, QJsonObject{{"no_such_column", 1}});
+    const ActionResult bad = media->tryUpdateMediaMeta(id, QJsonObject{{"no_such_column", 1}});
     EXPECT_FALSE(bad.ok());
     EXPECT_TRUE(notice().startsWith(QStringLiteral("Couldn't save: ")));
 
-    EXPECT_TRUE(services->settingsMedia.saveImageAnnotation(id, QJsonObject{{"planMediaId", 42}}));
+    EXPECT_TRUE(media->saveImageAnnotation(id, QJsonObject{{"planMediaId", 42}}));
     EXPECT_EQ(*state().annotatedImageIds, std::vector<qint64>{id});
     EXPECT_EQ(*state().planImageIds, std::vector<qint64>{42});
-    EXPECT_TRUE(services->settingsMedia.deleteImageAnnotation(id));
+    EXPECT_TRUE(media->deleteImageAnnotation(id));
     EXPECT_TRUE(state().annotatedImageIds->empty());
     EXPECT_TRUE(state().planImageIds->empty());
     QStringList ops;
@@ -124,7 +135,7 @@ TEST_F(SettingsMediaTest, ReadOnlyVaultRefusesAMediaWrite)
     open();
     db::setScopeReadOnly(true);
     qint64 id = 0;
-    const ActionResult r = services->settingsMedia.tryAddMedia({QStringLiteral("/x/a.png"), QStringLiteral("a.png")}, &id);
+    const ActionResult r = media->tryAddMedia({QStringLiteral("/x/a.png"), QStringLiteral("a.png")}, &id);
     EXPECT_EQ(r.error, db::READ_ONLY_MESSAGE);
     EXPECT_EQ(notice(), QStringLiteral("Couldn't save: ") + db::READ_ONLY_MESSAGE);
     EXPECT_TRUE(state().media->empty());
@@ -137,11 +148,11 @@ TEST_F(SettingsMediaTest, SharedLocalFileGoesWithItsLastRow)
     const qint64 first = addRow(file, QStringLiteral("u/tka/a.png"));
     const qint64 second = addRow(file, QStringLiteral("u/tka/a.png"));
 
-    services->settingsMedia.deleteMedia(first);
+    media->deleteMedia(first);
     EXPECT_TRUE(QFile::exists(file));
     EXPECT_EQ(queuedKeys(QStringLiteral("media_objects")), QStringList{}) << "the object is still used";
 
-    services->settingsMedia.deleteMedia(second);
+    media->deleteMedia(second);
     EXPECT_FALSE(QFile::exists(file));
     EXPECT_EQ(queuedKeys(QStringLiteral("media_objects")), QStringList{QStringLiteral("delete:u/tka/a.png")});
     EXPECT_EQ(queuedKeys(QStringLiteral("media")),
@@ -160,7 +171,7 @@ TEST_F(SettingsMediaTest, FilesOutsideTheMediaFoldersAreNeverRemoved)
     makeFile(QStringLiteral("procedure_media/tka/procedure/1_a.png"));
     for (const QString &path : kept) {
         const qint64 id = addRow(path);
-        services->settingsMedia.deleteMedia(id);
+        media->deleteMedia(id);
         EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
         EXPECT_FALSE(db::getMediaById(id)) << "the row itself goes";
     }
@@ -180,11 +191,11 @@ TEST_F(SettingsMediaTest, AnXrayMovesWithItsPlanAndOneUndoPutsBothBack)
     there.fileName = QStringLiteral("there.png");
     const qint64 existing = db::addMedia(there);
     db::updateMediaMeta(existing, QJsonObject{{"sort_order", 5}});
-    services->settingsMedia.loadMedia(QStringLiteral("tka"));
+    media->loadMedia(QStringLiteral("tka"));
     ASSERT_EQ(state().media->size(), 3u);
 
     const MediaDestination to{QStringLiteral("uka"), QStringLiteral("dr_b"), QStringLiteral("procedure")};
-    EXPECT_TRUE(services->settingsMedia.moveMedia({xray}, to,
+    EXPECT_TRUE(media->moveMedia({xray}, to,
                                                   {[](int n) { return QStringLiteral("Moved %1").arg(n); }, true}));
     EXPECT_EQ(notice(), QStringLiteral("Moved 2"));
     for (qint64 id : {xray, plan}) {
@@ -208,16 +219,16 @@ TEST_F(SettingsMediaTest, AnXrayMovesWithItsPlanAndOneUndoPutsBothBack)
 
     // Nothing would change: no move, no entry.
     const MediaDestination same{QStringLiteral("tka"), QStringLiteral("dr_a"), QStringLiteral("procedure")};
-    EXPECT_FALSE(services->settingsMedia.moveMedia({other}, same));
+    EXPECT_FALSE(media->moveMedia({other}, same));
 }
 
 TEST_F(SettingsMediaTest, SurgeonPhotoUploadKeepsOnlyTheCloudCopy)
 {
     const QString file = makeFile(QStringLiteral("surgeon_pictures/surgeon_dr_a_1_me.png"));
-    services->settingsMedia.uploadSurgeonPhoto = [](QString userId, QString surgeonId, PickedPhoto photo) -> QCoro::Task<QString> {
+    media->uploadSurgeonPhoto = [](QString userId, QString surgeonId, PickedPhoto photo) -> QCoro::Task<QString> {
         co_return userId + QStringLiteral("/surgeon/") + surgeonId + u'/' + photo.fileName;
     };
-    runTask(services->settingsMedia.updateSurgeonPhoto(QStringLiteral("dr_a"), file, PickedPhoto{QStringLiteral("me.png"), "png"}));
+    runTask(media->updateSurgeonPhoto(QStringLiteral("dr_a"), file, PickedPhoto{QStringLiteral("me.png"), "png"}));
     const db::Surgeon stored = *std::find_if(state().surgeons->begin(), state().surgeons->end(),
                                              [](const auto &s) { return s->id == QLatin1String("dr_a"); })->get();
     EXPECT_EQ(stored.photo_storage_path, kUser + QStringLiteral("/surgeon/dr_a/me.png"));
@@ -232,11 +243,11 @@ TEST_F(SettingsMediaTest, SurgeonPhotoUploadKeepsOnlyTheCloudCopy)
 TEST_F(SettingsMediaTest, FailedSurgeonPhotoUploadStaysOnTheDevice)
 {
     const QString file = makeFile(QStringLiteral("surgeon_pictures/surgeon_dr_a_1_me.png"));
-    services->settingsMedia.uploadSurgeonPhoto = [](QString, QString, PickedPhoto) -> QCoro::Task<QString> {
+    media->uploadSurgeonPhoto = [](QString, QString, PickedPhoto) -> QCoro::Task<QString> {
         throw bc::Error(QStringLiteral("offline"));
         co_return QString();
     };
-    runTask(services->settingsMedia.updateSurgeonPhoto(QStringLiteral("dr_a"), file, PickedPhoto{QStringLiteral("me.png"), "png"}));
+    runTask(media->updateSurgeonPhoto(QStringLiteral("dr_a"), file, PickedPhoto{QStringLiteral("me.png"), "png"}));
     EXPECT_EQ(state().uploadNotice->message,
               QStringLiteral("\"me.png\" is saved on this device but could not reach the cloud — it will retry automatically."));
     EXPECT_TRUE(QFile::exists(file));

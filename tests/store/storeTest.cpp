@@ -1,5 +1,6 @@
 // The store container: when listeners are told, what they are told, selector bindings and memoised
 // selectors.
+#include "catalogue/searchState.h"
 #include "store/selectors.h"
 #include "store/slice.h"
 #include "store/store.h"
@@ -259,8 +260,9 @@ TEST(StoreState, InitialValues)
     EXPECT_EQ(s.syncStatus, "idle");
     EXPECT_TRUE(s.procedures->empty());
     EXPECT_EQ(s.filledTemplates, emptyFillIndex()) << "the one frozen empty index";
-    EXPECT_EQ(s.globalSearchFilters, GlobalSearchFilters{});
-    EXPECT_TRUE(s.globalSearchFilters.procedures && s.globalSearchFilters.evidence);
+    const auto search = sliceOf<bc::catalogue::SearchState>(s);
+    EXPECT_EQ(search->globalSearchFilters, bc::catalogue::GlobalSearchFilters{});
+    EXPECT_TRUE(search->globalSearchFilters.procedures && search->globalSearchFilters.evidence);
     EXPECT_EQ(s.txaData, TxaData{});
     EXPECT_FALSE(s.authUser);
     EXPECT_FALSE(s.onboardedAt) << "absent until a profile was read";

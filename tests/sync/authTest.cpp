@@ -400,7 +400,7 @@ TEST_F(Auth, TheCompletionScreenChecksItsFieldsInOrderAndSavesTheJoinedName)
     lp.updateProfile = [&](const QString &, const QJsonObject &fields) { updates << fields.value("name").toString(); };
     auth.reset();
     life = std::make_unique<store::AppLifecycle>(*services, lp);
-    bc::sync::CompleteProfileScreen screen(*services, *life);
+    bc::sync::CompleteProfileScreen screen(services->store, *life);
     EXPECT_EQ(named<QLineEdit>(&screen, "First name")->text(), "Ana Maria");
     EXPECT_EQ(named<QLineEdit>(&screen, "Last name")->text(), "Lee");
     auto *error = named<QLabel>(&screen, "Error");

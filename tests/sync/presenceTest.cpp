@@ -2,6 +2,7 @@
 // editors of an entity, and the notice text.
 #include "sync/presence.h"
 #include "workspaces/presence.h"
+#include "workspaces/workspacesState.h"
 
 #include <QJsonArray>
 #include <gtest/gtest.h>
@@ -62,13 +63,13 @@ TEST(PresenceTest, EditorsOfAnEntityAreTheOtherMembersOnIt)
     auto entry = [](const QString &id, const QString &name, std::optional<store::EditingTarget> t) {
         return store::makeRec(store::PresenceEntry{id, name, t, t ? t->at : 0});
     };
-    s.workspacePresence = store::makeList<store::PresenceEntry>({
-        entry("me", "Me", store::EditingTarget{"procedure", "tka", std::nullopt, 1}),
-        entry("a", "Ann", store::EditingTarget{"procedure", "tka", QStringLiteral("indications"), 2}),
-        entry("b", "Bob", store::EditingTarget{"procedure", "tka", std::nullopt, 3}),
-        entry("c", "Cy", store::EditingTarget{"procedure", "uka", std::nullopt, 4}),
-        entry("d", "Di", std::nullopt),
-    });
+    workspaces::setPresence(s, store::makeList<store::PresenceEntry>({
+                                   entry("me", "Me", store::EditingTarget{"procedure", "tka", std::nullopt, 1}),
+                                   entry("a", "Ann", store::EditingTarget{"procedure", "tka", QStringLiteral("indications"), 2}),
+                                   entry("b", "Bob", store::EditingTarget{"procedure", "tka", std::nullopt, 3}),
+                                   entry("c", "Cy", store::EditingTarget{"procedure", "uka", std::nullopt, 4}),
+                                   entry("d", "Di", std::nullopt),
+                               }));
     const auto editors = editorsOf(s, "procedure", "tka");
     ASSERT_EQ(editors.size(), 2) << "not this member, not another card, not someone who only is present";
     EXPECT_EQ(editingNoticeText(editors), "Ann, Bob are editing this");

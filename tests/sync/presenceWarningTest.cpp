@@ -6,6 +6,7 @@
 #include "widgets/themedStyle.h"
 #include "store/services.h"
 #include "support/grab.h"
+#include "workspaces/workspacesState.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -35,7 +36,7 @@ struct Rig {
         services->store.set([&](StoreState &s) {
             s.activeScope = "workspace";
             s.activeWorkspaceId = QStringLiteral("ws1");
-            s.workspacePresence = presence;
+            workspaces::setPresence(s, presence);
         });
     }
     QList<std::optional<EditingTarget>> published;
@@ -48,9 +49,10 @@ TEST(EditingPresenceWarningTest, NamesTheOtherEditorsAndMarksThisMemberOnTheCard
 {
     Rig rig;
     auto presence = makeList<PresenceEntry>({editing("a", "Ann", "tka", QStringLiteral("indications")), editing("me", "Me", "tka")});
-    rig.services->store.set([&](StoreState &s) { s.workspacePresence = presence; });
+    rig.services->store.set([&](StoreState &s) { workspaces::setPresence(s, presence); });
     QWidget bar;
-    auto w = std::make_unique<shell::EditingPresenceWarning>(*rig.services, "procedure", "tka", true, &bar);
+    auto w = std::make_unique<shell::EditingPresenceWarning>(rig.services->store, workspaces::editingPublisher(*rig.services),
+                                                              "procedure", "tka", true, &bar);
     bar.show();
     EXPECT_TRUE(w->isHidden()) << "nothing outside a workspace";
     EXPECT_TRUE(rig.published.isEmpty());
@@ -79,7 +81,8 @@ TEST(EditingPresenceWarningTest, NamesTheOtherEditorsAndMarksThisMemberOnTheCard
     EXPECT_FALSE(rig.published[3]);
 
     // Without the claim flag the notice only reads.
-    shell::EditingPresenceWarning readOnly(*rig.services, "procedure", "tka", false);
+    shell::EditingPresenceWarning readOnly(rig.services->store, workspaces::editingPublisher(*rig.services), "procedure",
+                                           "tka", false);
     EXPECT_EQ(readOnly.text(), "Ann, Bob are editing this");
     EXPECT_EQ(rig.published.size(), 4);
 }
@@ -97,7 +100,8 @@ TEST(EditingPresenceWarningTest, PicturesInLightAndDark)
         widgets::setThemedStyle(&bar, "QWidget#bar { background: {--bg-white}; }");
         bar.setAttribute(Qt::WA_StyledBackground, true);
         auto *l = new QHBoxLayout(&bar);
-        l->addWidget(new shell::EditingPresenceWarning(*rig.services, "procedure", "tka", true));
+        l->addWidget(new shell::EditingPresenceWarning(rig.services->store, workspaces::editingPublisher(*rig.services),
+                                                       "procedure", "tka", true));
         l->addStretch();
         bar.resize(420, 44);
         bar.show();

@@ -13,6 +13,7 @@
 #include "sync/cloudClient.h"
 #include "sync/presence.h"
 #include "workspaces/presence.h"
+#include "workspaces/workspacesState.h"
 #include "sync/realtime.h"
 
 #include <QDateTime>
@@ -347,7 +348,7 @@ TEST_F(RealtimeFeedsTest, PresenceShowsWhoEditsWhichFieldAndDropsThoseWhoLeave)
     st.authUser = store::makeRec(store::AuthUser{member.id, member.email, "Member", {}});
     st.activeScope = "workspace";
     auto editors = [&] {
-        st.workspacePresence = seen;
+        workspaces::setPresence(st, seen);
         return editorsOf(st, "procedure", "tka");
     };
     ASSERT_TRUE(waitUntil([&] { return editors().size() == 1; }, 5000));

@@ -2,12 +2,13 @@
 
 #include "card/tabs.h"
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QCoreApplication>
 
 namespace bc::card {
 
-CardBody::CardBody(store::StoreServices &services, QWidget *parent)
+CardBody::CardBody(const CardGroups &services, QWidget *parent)
     : QWidget(parent), services_(services), key_(cardBodyKey(services.state()))
 {
 }
@@ -21,7 +22,7 @@ store::OptText lockHolderName(const store::StoreState &s, const QString &entity,
                               const QString &field)
 {
     const QString self = s.authUser ? s.authUser->id : QString();
-    for (const auto &p : *s.workspacePresence) {
+    for (const auto &p : *workspaces::presenceOf(s)) {
         if (!p->editing || p->userId == self)
             continue;
         const store::EditingTarget &e = *p->editing;

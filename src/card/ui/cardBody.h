@@ -3,19 +3,19 @@
 // torn down, or one whose card is no longer the open one, saves nothing.
 #pragma once
 
+#include "card/ui/cardGroups.h"
 #include "store/state.h"
 
 #include <QWidget>
 #include <functional>
 
-namespace bc::store { class StoreServices; }
 
 namespace bc::card {
 
 class CardBody : public QWidget {
     Q_OBJECT
 public:
-    CardBody(store::StoreServices &services, QWidget *parent = nullptr);
+    CardBody(const CardGroups &services, QWidget *parent = nullptr);
 
     // Blocks every save from here on; called before the body is hidden or deleted.
     void tearDown() { tornDown_ = true; }
@@ -25,7 +25,7 @@ public:
     const QString &key() const { return key_; }
 
 protected:
-    store::StoreServices &services_;
+    CardGroups services_;
 
 private:
     QString key_;

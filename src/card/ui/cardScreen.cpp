@@ -104,7 +104,7 @@ void CardScreen::setTabBodyFactory(const QString &tabId, BodyFactory factory)
     extraFactories().insert(tabId, std::move(factory));
 }
 
-CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
+CardScreen::CardScreen(const CardGroups &services, QWidget *parent)
     : QWidget(parent), services_(services), fillIndex_(store::mergedFillIndexSelector())
 {
     setAccessibleName(tr("Procedure card"));
@@ -130,7 +130,8 @@ CardScreen::CardScreen(store::StoreServices &services, QWidget *parent)
     addBodyArea(column);
 
     connectControls();
-    connect(&services_.store, &store::Store::changed, this, &CardScreen::refresh);
+    // The screen reads much of the state, and the share hooks read what they need of it.
+    store::bindSelector(this, services_.store, store::selectWholeState, [this](const auto &) { refresh(); }, false);
     refresh();
 }
 
@@ -477,13 +478,7 @@ void CardScreen::chooseSurgeon(int index)
     const QString id = picker_->itemData(index).toString();
     if (id.isEmpty() || id == services_.state().activeSurgeonId.value_or(QString()))
         return;
-    if (services_.ports.selectCard) {
-        services_.ports.selectCard(std::nullopt, id);
-        return;
-    }
-    services_.store.set([&](store::StoreState &s) { s.activeSurgeonId = id; });
-    const auto held = services_.snapshot();
-    services_.card.loadProcedureData(held->selectedProcId, held->activeSurgeonId);
+    services_.card.chooseSurgeon(id);
 }
 
 } // namespace bc::card

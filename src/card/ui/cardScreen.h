@@ -1,6 +1,8 @@
 // The procedure card screen: surgeon row, tab bar and the active tab's body.
 #pragma once
 
+#include "card/ui/cardGroups.h"
+
 #include <QHash>
 #include <QWidget>
 #include <functional>
@@ -13,7 +15,7 @@ class QScrollArea;
 class QTabBar;
 class QVBoxLayout;
 
-namespace bc::store { class StoreServices; struct StoreState; struct FillIndex; }
+namespace bc::store { struct StoreState; struct FillIndex; }
 
 namespace bc::card {
 
@@ -22,7 +24,7 @@ class CardBody;
 class CardScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit CardScreen(store::StoreServices &services, QWidget *parent = nullptr);
+    explicit CardScreen(const CardGroups &services, QWidget *parent = nullptr);
     ~CardScreen() override;
 
     // The Share button's inputs and action, plugged in by the sharing screens (hidden without them).
@@ -40,7 +42,7 @@ public:
     void setOnBack(std::function<void()> onBack);
 
     // The body of a tab (for the tabs whose bodies come from other screens).
-    using BodyFactory = std::function<CardBody *(store::StoreServices &, QWidget *parent)>;
+    using BodyFactory = std::function<CardBody *(const CardGroups &, QWidget *parent)>;
     static void setTabBodyFactory(const QString &tabId, BodyFactory factory);
 
     QTabBar *tabBar() const { return tabBar_; }
@@ -65,7 +67,7 @@ private:
     void addBodyArea(QVBoxLayout *column);
     void connectControls();
 
-    store::StoreServices &services_;
+    CardGroups services_;
     ShareHooks shareHooks_;
     std::function<void()> onBack_;
     QWidget *notFound_ = nullptr;

@@ -2,13 +2,20 @@
 
 #include "card/ui/cardScreen.h"
 #include "shell/ui/screenRegistry.h"
+#include "store/services.h"
 
 namespace bc::card {
 
-void registerScreens(shell::ScreenRegistry &screens)
+CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media)
 {
-    screens.addPage(shell::ShellContent::Card,
-                    [](const shell::ScreenContext &c) -> QWidget * { return new CardScreen(c.services); });
+    return CardGroups{services.store, services.nav, services.card, services.save, services.list, services.orSession, media};
+}
+
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media)
+{
+    screens.addPage(shell::ShellContent::Card, [&media](const shell::ScreenContext &c) -> QWidget * {
+        return new CardScreen(cardGroups(c.services, media));
+    });
 }
 
 } // namespace bc::card

@@ -194,7 +194,7 @@ QString categoryLabel(const QString &category)
     return out;
 }
 
-CaseCartTab::CaseCartTab(store::StoreServices &services, QWidget *parent)
+CaseCartTab::CaseCartTab(const CardGroups &services, QWidget *parent)
     : ListTab(services, caseCartList(), parent)
 {
     setStyleSheet(QStringLiteral("QFrame#instrumentRow { border: 1px solid %1; border-radius: 6px; }"

@@ -23,7 +23,7 @@ struct InstrumentRowMetrics {
 class CaseCartTab : public ListTab {
     Q_OBJECT
 public:
-    explicit CaseCartTab(store::StoreServices &services, QWidget *parent = nullptr);
+    explicit CaseCartTab(const CardGroups &services, QWidget *parent = nullptr);
 
     static const QString kChangedWhileTyping;
 

@@ -273,7 +273,7 @@ QJsonObject changedImplantFields(const ImplantValues &remembered, const ImplantV
                              {typed.implant_name, typed.size, typed.detail});
 }
 
-ImplantsTab::ImplantsTab(store::StoreServices &services, QWidget *parent)
+ImplantsTab::ImplantsTab(const CardGroups &services, QWidget *parent)
     : ListTab(services, implantsList(), parent)
 {
     build();
@@ -289,7 +289,7 @@ ImplantsTab::~ImplantsTab()
 
 void ImplantsTab::buildExtras(QVBoxLayout *section)
 {
-    section->addWidget(new TechniqueGuides(services_, sectionBody()));
+    section->addWidget(new TechniqueGuides(services_.store, services_.media, sectionBody()));
 }
 
 ListRecord ImplantsTab::record(const store::StoreState &s, int index) const

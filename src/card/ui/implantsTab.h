@@ -26,7 +26,7 @@ QJsonObject changedImplantFields(const ImplantValues &remembered, const ImplantV
 class ImplantsTab : public ListTab {
     Q_OBJECT
 public:
-    explicit ImplantsTab(store::StoreServices &services, QWidget *parent = nullptr);
+    explicit ImplantsTab(const CardGroups &services, QWidget *parent = nullptr);
     ~ImplantsTab() override;
 
     static const QString kChangedWhileTyping;

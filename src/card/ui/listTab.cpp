@@ -3,7 +3,9 @@
 
 #include "card/ui/sectionCard.h"
 #include "store/dialogs.h"
+#include "store/selectors.h"
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -33,7 +35,7 @@ QJsonObject changedListFields(const QList<ListField> &fields, const QStringList 
     return out;
 }
 
-ListTab::ListTab(store::StoreServices &services, ListDescription list, QWidget *parent)
+ListTab::ListTab(const CardGroups &services, ListDescription list, QWidget *parent)
     : CardBody(services, parent), list_(std::move(list))
 {
 }
@@ -73,11 +75,14 @@ void ListTab::build()
     column->addWidget(section);
     column->addStretch();
     buildRows();
-    connect(&services_.store, &store::Store::changed, this, [this] {
-        const auto held = services_.snapshot();
-        if (listIn(*held) != shown_ || held->workspacePresence != shownPresence_)
-            scheduleRows();
-    });
+    store::bindSelector(
+        this, services_.store,
+        [this](const store::StoreState &s) { return std::pair(listIn(s), workspaces::presenceOf(s)); },
+        [this](const auto &in) {
+            if (in.first != shown_ || in.second != shownPresence_)
+                scheduleRows();
+        },
+        false);
 }
 
 QLayout *ListTab::makeRowsLayout(QWidget *host)
@@ -141,7 +146,7 @@ void ListTab::buildRows()
     const auto held = services_.snapshot();
     const store::StoreState &s = *held;
     shown_ = listIn(s);
-    shownPresence_ = s.workspacePresence;
+    shownPresence_ = workspaces::presenceOf(s);
     QWidget *focused = QApplication::focusWidget();
     focusedInput_ = -1;
     for (int i = 0; i < editInputs_.size(); ++i)

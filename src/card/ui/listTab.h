@@ -76,7 +76,7 @@ public:
     void cancelEdit();
 
 protected:
-    ListTab(store::StoreServices &services, ListDescription list, QWidget *parent = nullptr);
+    ListTab(const CardGroups &services, ListDescription list, QWidget *parent = nullptr);
 
     // Builds the section, the rows and the add row and follows the store from then on; the list's
     // constructor calls it.

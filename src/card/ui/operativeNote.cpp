@@ -18,9 +18,9 @@
 
 namespace bc::card {
 
-OperativeNote::OperativeNote(StepsTab *tab, store::StoreServices &services, QVBoxLayout *into,
-                             std::function<bool()> commitsSuppressed)
-    : tab_(tab), services_(services), commitsSuppressed_(std::move(commitsSuppressed))
+OperativeNote::OperativeNote(StepsTab *tab, store::Store &store, store::CardActions &card, store::SaveActions &save,
+                             QVBoxLayout *into, std::function<bool()> commitsSuppressed)
+    : tab_(tab), store_(store), card_(card), save_(save), commitsSuppressed_(std::move(commitsSuppressed))
 {
     build(into);
 }
@@ -77,7 +77,7 @@ void OperativeNote::build(QVBoxLayout *into)
 
 void OperativeNote::showPreview()
 {
-    const auto held = services_.snapshot();
+    const auto held = store_.snapshot();
     auto *shell = new widgets::DialogShell(tab_->window(), {QStringLiteral("notePreviewTitle"), QStringLiteral("Procedure"), {}, {}, 760});
     auto *text = new QLabel(held->override ? held->override->operative_note : QString());
     text->setWordWrap(true);
@@ -135,7 +135,7 @@ void OperativeNote::ensureEditor()
 
 void OperativeNote::refresh()
 {
-    const auto held = services_.snapshot();
+    const auto held = store_.snapshot();
     const QString note = held->override ? held->override->operative_note : QString();
     view_->setVisible(!open_);
     if (edit_)
@@ -157,7 +157,7 @@ void OperativeNote::open()
 {
     if (!tab_->live())
         return;
-    const auto held = services_.snapshot();
+    const auto held = store_.snapshot();
     base_ = held->override ? held->override->operative_note : QString();
     warnedRemote_.reset();
     ensureEditor();
@@ -180,7 +180,7 @@ void OperativeNote::save(bool explicitSave)
         }
         return;
     }
-    const auto held = services_.snapshot();
+    const auto held = store_.snapshot();
     const QString current = held->override ? held->override->operative_note : QString();
     if (current != base_) {
         // Changed on another device: only a second explicit save over the same remote value replaces it.
@@ -208,12 +208,12 @@ bool OperativeNote::write(const QString &draft)
     saving_ = true;
     bool saved = false;
     try {
-        saved = services_.save.saveOverrideField(QStringLiteral("operative_note"), draft);
+        saved = save_.saveOverrideField(QStringLiteral("operative_note"), draft);
     } catch (const bc::Error &e) {
         if (e.code() != QStringLiteral("removed_elsewhere"))
-            services_.card.reportSaveError(std::current_exception());
+            card_.reportSaveError(std::current_exception());
     } catch (...) {
-        services_.card.reportSaveError(std::current_exception());
+        card_.reportSaveError(std::current_exception());
     }
     saving_ = false;
     return saved;

@@ -15,7 +15,11 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
-namespace bc::store { class StoreServices; }
+namespace bc::store {
+class CardActions;
+class SaveActions;
+class Store;
+} // namespace bc::store
 
 namespace bc::card {
 
@@ -25,7 +29,8 @@ class OperativeNote {
 public:
     // Builds the note's view into `into`, its widgets children of tab; commitsSuppressed tells when
     // the tab is rebuilding its rows, when the editor losing focus saves nothing.
-    OperativeNote(StepsTab *tab, store::StoreServices &services, QVBoxLayout *into, std::function<bool()> commitsSuppressed);
+    OperativeNote(StepsTab *tab, store::Store &store, store::CardActions &card, store::SaveActions &save,
+                  QVBoxLayout *into, std::function<bool()> commitsSuppressed);
     ~OperativeNote();
     OperativeNote(const OperativeNote &) = delete;
     OperativeNote &operator=(const OperativeNote &) = delete;
@@ -46,7 +51,9 @@ private:
     void flashSaved();
 
     StepsTab *tab_;
-    store::StoreServices &services_;
+    store::Store &store_;
+    store::CardActions &card_;
+    store::SaveActions &save_;
     std::function<bool()> commitsSuppressed_;
     QWidget *view_ = nullptr;
     QWidget *edit_ = nullptr;

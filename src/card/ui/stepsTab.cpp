@@ -19,7 +19,9 @@
 #include "store/dialogs.h"
 #include "store/listActions.h"
 #include "store/selectors.h"
+#include "media/settingsMediaActions.h"
 #include "store/services.h"
+#include "workspaces/workspacesState.h"
 
 #include <QApplication>
 #include <QDir>
@@ -143,7 +145,7 @@ QString stagePictureWithHost(const QString &path)
 // The state of the steps tab: the rows and their editors, the step pictures and the operative note.
 class StepsTabPrivate : public StepRowHost {
 public:
-    StepsTabPrivate(StepsTab *tab, store::StoreServices &services) : q(tab), services(services) {}
+    StepsTabPrivate(StepsTab *tab, const CardGroups &services) : q(tab), services(services) {}
 
     struct StepEditor {
         int index = 0;
@@ -228,7 +230,7 @@ public:
     void addPictureTo(int index);
 
     StepsTab *const q;
-    store::StoreServices &services;
+    CardGroups services;
 
     store::List<db::ProcedureStep> shownSteps;
     store::List<store::PresenceEntry> shownPresence;
@@ -292,7 +294,7 @@ QString stepsTabStyleSheet()
         .arg(tok("--highlight-mark"));
 }
 
-StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
+StepsTab::StepsTab(const CardGroups &services, QWidget *parent)
     : CardBody(services, parent), d(std::make_unique<StepsTabPrivate>(this, services))
 {
     const auto held = services_.snapshot();
@@ -312,12 +314,13 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
                                           QStringLiteral("Enter contraindications..."),
                                           s.sharedContent ? s.sharedContent->contraindications : QString(), procId);
 
-    column->addWidget(new TxaTracker(services_, false, this));
+    column->addWidget(new TxaTracker(services_.store, services_.orSession, false, this));
     d->buildStepsSection(column);
 
     auto *noteSection =
         new SectionCard(QStringLiteral("Procedure"), QStringLiteral("SURGEON PREFERENCE"), SectionCard::Badge::Override, true, this);
-    d->note = std::make_unique<OperativeNote>(this, services_, noteSection->bodyLayout(),
+    d->note = std::make_unique<OperativeNote>(this, services_.store, services_.card, services_.save,
+                                              noteSection->bodyLayout(),
                                               [d = d.get()] { return d->suppressCommits > 0; });
     column->addWidget(noteSection);
     column->addStretch();
@@ -325,10 +328,16 @@ StepsTab::StepsTab(store::StoreServices &services, QWidget *parent)
     pickPicture = pickPictureWithHost;
     stagePicture = stagePictureWithHost;
     d->shownSteps = s.steps;
-    d->shownPresence = s.workspacePresence;
+    d->shownPresence = workspaces::presenceOf(s);
     d->buildRows();
     d->note->refresh();
-    connect(&services_.store, &store::Store::changed, this, [this] { d->onStoreChanged(); });
+    // What the rows, the two shared fields and the note show.
+    store::bindSelector(
+        this, services_.store,
+        [](const store::StoreState &s) {
+            return std::tuple(s.steps, workspaces::presenceOf(s), s.media, s.sharedContent, s.override);
+        },
+        [this](const auto &) { d->onStoreChanged(); }, false);
 }
 
 StepsTab::~StepsTab()
@@ -428,7 +437,7 @@ void StepsTabPrivate::onStoreChanged()
         return;
     const auto held = services.snapshot();
     const store::StoreState &s = *held;
-    if (s.steps != shownSteps || s.workspacePresence != shownPresence || s.media != shownMedia)
+    if (s.steps != shownSteps || workspaces::presenceOf(s) != shownPresence || s.media != shownMedia)
         scheduleRows();
     if (s.sharedContent) {
         if (indications->value() != s.sharedContent->indications)
@@ -489,7 +498,7 @@ void StepsTabPrivate::buildRows()
     const store::StoreState &s = *held;
     followEditors(s);
     shownSteps = s.steps;
-    shownPresence = s.workspacePresence;
+    shownPresence = workspaces::presenceOf(s);
 
     const bool hadFocus = (editorBox && editorBox->hasFocus()) || (insertBox && insertBox->hasFocus())
         || (commentBox && commentBox->hasFocus());
@@ -1068,7 +1077,7 @@ QWidget *StepsTabPrivate::pictureStrip(const QList<store::Rec<db::MediaItem>> &p
         const qint64 id = m->id;
         QObject::connect(remove, &QToolButton::clicked, q, [this, id] {
             if (q->live() && store::confirmDialog(QStringLiteral("Remove this picture from the step?")))
-                services.settingsMedia.tryDeleteMedia(id);
+                services.media.tryDeleteMedia(id);
         });
         column->addWidget(remove, 0, Qt::AlignLeft);
         row->addWidget(cell);
@@ -1092,11 +1101,11 @@ void StepsTabPrivate::addPictureTo(int index)
     if (path.isEmpty() || q->tornDown())
         return finish();
     try {
-        store::CardMediaInput input;
+        media::CardMediaInput input;
         input.filePath = q->stagePicture(path);
         input.fileName = QFileInfo(input.filePath).fileName();
         input.context = context;
-        services.settingsMedia.addMedia(input);
+        services.media.addMedia(input);
     } catch (const std::exception &e) {
         qWarning() << "[BrambleMedia] step picture could not be added:" << bc::errorText(e);
         services.nav.setUploadNotice(QStringLiteral("That picture could not be added: ") + bc::errorText(e));

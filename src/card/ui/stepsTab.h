@@ -18,7 +18,7 @@ QString stepsTabStyleSheet();
 class StepsTab : public CardBody {
     Q_OBJECT
 public:
-    explicit StepsTab(store::StoreServices &services, QWidget *parent = nullptr);
+    explicit StepsTab(const CardGroups &services, QWidget *parent = nullptr);
     ~StepsTab() override;
 
     // The row frame of step i (a drop target), null when there is none.

@@ -9,6 +9,8 @@
 #include "core/theme.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
+#include "media/settingsMediaActions.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QDir>
@@ -280,8 +282,8 @@ std::vector<store::Rec<db::MediaItem>> techniqueGuidesOf(const store::StoreState
     return out;
 }
 
-TechniqueGuides::TechniqueGuides(store::StoreServices &services, QWidget *parent)
-    : QWidget(parent), services_(services), ops_(hostGuideFileOps())
+TechniqueGuides::TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, QWidget *parent)
+    : QWidget(parent), store_(store), media_(media), ops_(hostGuideFileOps())
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
@@ -292,16 +294,19 @@ TechniqueGuides::TechniqueGuides(store::StoreServices &services, QWidget *parent
     listLayout_->setContentsMargins(0, 0, 0, 0);
     column->addWidget(list_);
     connect(upload_, &QPushButton::clicked, this, &TechniqueGuides::upload);
-    connect(&services_.store, &store::Store::changed, this, [this] {
-        if (services_.state().media != shown_)
-            refresh();
-    });
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return s.media; },
+        [this](const store::List<db::MediaItem> &media) {
+            if (media != shown_)
+                refresh();
+        },
+        false);
     refresh();
 }
 
 void TechniqueGuides::refresh()
 {
-    const auto held = services_.snapshot();
+    const auto held = store_.snapshot();
     shown_ = held->media;
     while (QLayoutItem *item = listLayout_->takeAt(0)) {
         if (QWidget *w = item->widget())
@@ -351,7 +356,7 @@ void TechniqueGuides::refresh()
         const qint64 id = g.id;
         connect(remove, &QToolButton::clicked, this, [this, id, name] {
             if (store::confirmDialog(QStringLiteral("Delete \"%1\"?").arg(name)))
-                services_.settingsMedia.tryDeleteMedia(id);
+                media_.tryDeleteMedia(id);
         });
         listLayout_->addWidget(row);
     }
@@ -387,17 +392,17 @@ void TechniqueGuides::upload()
         store::messageDialog(QStringLiteral("That file could not be added: ") + bc::errorText(e));
         return done();
     }
-    store::CardMediaInput input;
+    media::CardMediaInput input;
     input.filePath = staged;
     input.fileName = QFileInfo(staged).fileName();
     input.context = QStringLiteral("technique_guide");
-    services_.settingsMedia.tryAddMedia(input);
+    media_.tryAddMedia(input);
     done();
 }
 
 void TechniqueGuides::openPreview(int start)
 {
-    const auto guides = techniqueGuidesOf(services_.state());
+    const auto guides = techniqueGuidesOf(store_.get());
     if (guides.empty() || !window())
         return;
     auto *shell = new widgets::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});

@@ -10,7 +10,13 @@
 class QPushButton;
 class QVBoxLayout;
 
-namespace bc::store { class StoreServices; }
+namespace bc::store {
+class Store;
+}
+
+namespace bc::media {
+class SettingsMediaActions;
+}
 
 namespace bc::card {
 
@@ -27,7 +33,7 @@ GuideFileOps hostGuideFileOps();
 class TechniqueGuides : public QWidget {
     Q_OBJECT
 public:
-    TechniqueGuides(store::StoreServices &services, QWidget *parent = nullptr);
+    TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, QWidget *parent = nullptr);
     void setFileOps(GuideFileOps ops) { ops_ = std::move(ops); }
     QPushButton *uploadButton() const { return upload_; }
     void upload();
@@ -35,7 +41,8 @@ public:
 
 private:
     void refresh();
-    store::StoreServices &services_;
+    store::Store &store_;
+    media::SettingsMediaActions &media_;
     GuideFileOps ops_;
     QPushButton *upload_ = nullptr;
     QWidget *list_ = nullptr;

@@ -27,8 +27,8 @@ QString txaPrompt(const store::TxaData &txa, bool orView)
                   : QStringLiteral("Confirm doses given: tap Pre-op and End of case above");
 }
 
-TxaTracker::TxaTracker(store::StoreServices &services, bool orView, QWidget *parent)
-    : QWidget(parent), services_(services), orView_(orView)
+TxaTracker::TxaTracker(store::Store &store, store::OrSessionActions &orSession, bool orView, QWidget *parent)
+    : QWidget(parent), store_(store), orSession_(orSession), orView_(orView)
 {
     // One sheet for the tracker; the prompt's colour follows a property, not a sheet of its own.
     setStyleSheet(QStringLiteral("QLabel#txaLabel { font-weight: 600; }"
@@ -57,16 +57,16 @@ TxaTracker::TxaTracker(store::StoreServices &services, bool orView, QWidget *par
     prompt_->setObjectName(QStringLiteral("txaPrompt"));
     prompt_->setProperty("both", false);
     column->addWidget(prompt_);
-    connect(used_, &QPushButton::clicked, this, [this] { services_.orSession.setTxaUsed(!services_.state().txaData.used); });
-    connect(pre_, &QPushButton::clicked, this, [this] { services_.orSession.toggleTxaDose(QStringLiteral("preDose")); });
-    connect(end_, &QPushButton::clicked, this, [this] { services_.orSession.toggleTxaDose(QStringLiteral("endDose")); });
-    store::bindSelector(this, services_.store, [](const store::StoreState &s) { return s.txaData; },
+    connect(used_, &QPushButton::clicked, this, [this] { orSession_.setTxaUsed(!store_.get().txaData.used); });
+    connect(pre_, &QPushButton::clicked, this, [this] { orSession_.toggleTxaDose(QStringLiteral("preDose")); });
+    connect(end_, &QPushButton::clicked, this, [this] { orSession_.toggleTxaDose(QStringLiteral("endDose")); });
+    store::bindSelector(this, store_, [](const store::StoreState &s) { return s.txaData; },
                         [this](const store::TxaData &) { refresh(); });
 }
 
 void TxaTracker::refresh()
 {
-    const store::TxaData txa = services_.state().txaData;
+    const store::TxaData txa = store_.get().txaData;
     used_->setText(txa.used ? QStringLiteral("✓ Used") : QStringLiteral("Not Used"));
     used_->setAccessibleName(QStringLiteral("TXA ") + used_->text());
     pre_->setVisible(txa.used);

@@ -9,7 +9,10 @@
 class QLabel;
 class QPushButton;
 
-namespace bc::store { class StoreServices; }
+namespace bc::store {
+class OrSessionActions;
+class Store;
+} // namespace bc::store
 
 namespace bc::card {
 
@@ -17,12 +20,13 @@ namespace bc::card {
 class TxaTracker : public QWidget {
     Q_OBJECT
 public:
-    TxaTracker(store::StoreServices &services, bool orView, QWidget *parent = nullptr);
+    TxaTracker(store::Store &store, store::OrSessionActions &orSession, bool orView, QWidget *parent = nullptr);
     QLabel *prompt() const { return prompt_; }
 
 private:
     void refresh();
-    store::StoreServices &services_;
+    store::Store &store_;
+    store::OrSessionActions &orSession_;
     bool orView_;
     QPushButton *used_ = nullptr;
     QPushButton *pre_ = nullptr;

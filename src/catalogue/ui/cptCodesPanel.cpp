@@ -50,7 +50,9 @@ void clearLayout(QLayout *layout)
 
 QString cmsFeeScheduleUrl() { return config(cfg::cmsUrl) + QStringLiteral("/medicare/physician-fee-schedule/search"); }
 
-CptCodesPanel::CptCodesPanel(store::StoreServices &s, const db::Procedure &proc, QWidget *parent) : QWidget(parent), s_(s)
+CptCodesPanel::CptCodesPanel(store::Store &store, store::NavigationActions &nav, store::SaveActions &save,
+                             const db::Procedure &proc, QWidget *parent)
+    : QWidget(parent), store_(store), nav_(nav), save_(save)
 {
     setObjectName(QStringLiteral("cpt-codes-panel"));
     setAttribute(Qt::WA_StyledBackground);
@@ -121,7 +123,7 @@ CptCodesPanel::CptCodesPanel(store::StoreServices &s, const db::Procedure &proc,
 
     setProcedure(proc);
     store::bindSelector(
-        this, s_.store, [](const store::StoreState &st) { return st.override; },
+        this, store_, [](const store::StoreState &st) { return st.override; },
         [this](const store::Rec<db::ProcedureOverride> &o) { buildCustom(o ? o->custom_cpt : QJsonArray()); });
 }
 
@@ -208,7 +210,7 @@ void CptCodesPanel::copyCode(QPushButton *button, const QString &code)
 
 QJsonArray CptCodesPanel::currentCustom() const
 {
-    const auto &o = s_.state().override;
+    const auto &o = store_.get().override;
     return o ? o->custom_cpt : QJsonArray();
 }
 
@@ -218,10 +220,10 @@ void CptCodesPanel::removeCustom(const CptEntry &entry)
         return;
     const QJsonArray current = currentCustom();
     if (!customCptHasUnchanged(current, entry)) {
-        s_.nav.setUploadNotice(QString::fromLatin1(kItemChangedNotSaved));
+        nav_.setUploadNotice(QString::fromLatin1(kItemChangedNotSaved));
         return;
     }
-    s_.save.trySaveOverrideField(QStringLiteral("custom_cpt"), customCptWithout(current, entry.code));
+    save_.trySaveOverrideField(QStringLiteral("custom_cpt"), customCptWithout(current, entry.code));
 }
 
 void CptCodesPanel::addCustom()
@@ -233,7 +235,7 @@ void CptCodesPanel::addCustom()
         return;
     adding_ = true;
     const QJsonArray list = customCptWithAdded(currentCustom(), code, descriptionTyped.trimmed());
-    const store::ActionResult result = s_.save.trySaveOverrideField(QStringLiteral("custom_cpt"), list);
+    const store::ActionResult result = save_.trySaveOverrideField(QStringLiteral("custom_cpt"), list);
     adding_ = false;
     // A refused or failed save keeps what was typed.
     if (!result.ok() || !result.value)

@@ -15,8 +15,10 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace bc::store {
-class StoreServices;
-}
+class NavigationActions;
+class SaveActions;
+class Store;
+} // namespace bc::store
 
 namespace bc::catalogue {
 
@@ -29,7 +31,8 @@ class CptCodesPanel : public QWidget {
     Q_OBJECT
 public:
     // proc: the open card's procedure. The card's own codes are read from the store's open card.
-    CptCodesPanel(store::StoreServices &s, const db::Procedure &proc, QWidget *parent = nullptr);
+    CptCodesPanel(store::Store &store, store::NavigationActions &nav, store::SaveActions &save, const db::Procedure &proc,
+                  QWidget *parent = nullptr);
 
     // The codes shown are fixed until the procedure id changes.
     void setProcedure(const db::Procedure &proc);
@@ -52,7 +55,9 @@ private:
     QPushButton *codeButton(const QString &code);
     QJsonArray currentCustom() const;
 
-    store::StoreServices &s_;
+    store::Store &store_;
+    store::NavigationActions &nav_;
+    store::SaveActions &save_;
     QString procId_;
     CptPanelCodes codes_;
     QVBoxLayout *codesBox_ = nullptr;

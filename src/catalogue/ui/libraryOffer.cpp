@@ -1,6 +1,8 @@
 #include "catalogue/ui/libraryOffer.h"
 
 #include "catalogue/ui/libraryPrompt.h"
+#include "store/keys.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 namespace bc::catalogue {
@@ -16,13 +18,16 @@ bool libraryPromptDue(const store::StoreState &st)
 
 LibraryPromptOffer::LibraryPromptOffer(QWidget *window, store::StoreServices &s) : window_(window), s_(s)
 {
-    unsubscribe_ = s_.store.subscribe([this](const store::StoreState &, const store::StoreState &) {
-        // Never from inside a store change: the prompt's own actions change the store.
-        if (!settled_ || checkPosted_ || prompt_ || offeredEpoch_ == s_.epoch())
-            return;
-        checkPosted_ = true;
-        QMetaObject::invokeMethod(this, [this] { check(); }, Qt::QueuedConnection);
-    });
+    unsubscribe_ = store::bindSelector(
+        this, s_.store, [](const store::StoreState &st) { return std::pair(libraryPromptDue(st), store::keys::vaultTag(st)); },
+        [this](const auto &) {
+            // Never from inside a store change: the prompt's own actions change the store.
+            if (!settled_ || checkPosted_ || prompt_ || offeredEpoch_ == s_.epoch())
+                return;
+            checkPosted_ = true;
+            QMetaObject::invokeMethod(this, [this] { check(); }, Qt::QueuedConnection);
+        },
+        false);
 }
 
 LibraryPromptOffer::~LibraryPromptOffer()
@@ -46,7 +51,7 @@ void LibraryPromptOffer::check()
         !libraryPromptDue(s_.state()))
         return;
     offeredEpoch_ = s_.epoch();
-    prompt_ = new ProcedureLibraryPrompt(window_, s_, [] {});
+    prompt_ = new ProcedureLibraryPrompt(window_, s_.fill, [] {}, libraryLoader(s_));
 }
 
 } // namespace bc::catalogue

@@ -5,7 +5,7 @@
 #include "core/theme.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
-#include "store/services.h"
+#include "store/fillIndex.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -27,11 +27,9 @@ QPushButton *button(const QString &text, int looks)
 
 } // namespace
 
-ProcedureLibraryPrompt::ProcedureLibraryPrompt(QWidget *window, store::StoreServices &s, std::function<void()> onClose, Loader loader)
-    : QObject(window), s_(s), onClose_(std::move(onClose)), loader_(std::move(loader))
+ProcedureLibraryPrompt::ProcedureLibraryPrompt(QWidget *window, store::FillActions &fill, std::function<void()> onClose, Loader loader)
+    : QObject(window), fill_(fill), onClose_(std::move(onClose)), loader_(std::move(loader))
 {
-    if (!loader_)
-        loader_ = [&s] { return loadCatalogIntoVault(s, procedureNameCatalog()); };
     shell_ = new widgets::DialogShell(window, {kTitleId, QStringLiteral("Also load the online procedure library (Only evidence and Videos)?"),
                                             {}, [this] { close(); }, 540});
     message_ = new QLabel(QStringLiteral("Adds all %1 procedure names to your sidebar. Each one opens with its key papers and videos on "
@@ -94,7 +92,7 @@ void ProcedureLibraryPrompt::run()
         return;
     }
     try {
-        s_.fill.refreshCatalog();
+        fill_.refreshCatalog();
     } catch (...) {
         // The lists refresh on the next reload; the outcome shown stays the import's.
     }

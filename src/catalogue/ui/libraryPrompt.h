@@ -14,7 +14,7 @@ class QPushButton;
 class QWidget;
 
 namespace bc::store {
-class StoreServices;
+class FillActions;
 }
 
 namespace bc::catalogue {
@@ -23,12 +23,12 @@ class ProcedureLibraryPrompt : public QObject {
     Q_OBJECT
 public:
     enum class State { Ask, Working, Done, Error, Closed };
-    // The load the prompt runs; the catalogue into the open vault unless a test gives another.
+    // The load the prompt runs: the catalogue into the open vault (libraryLoader) unless a test gives another.
     using Loader = std::function<LibraryLoadResult()>;
 
     // Shows over window at once; onClose runs once when the prompt closes. The prompt deletes itself
     // after closing.
-    ProcedureLibraryPrompt(QWidget *window, store::StoreServices &s, std::function<void()> onClose, Loader loader = {});
+    ProcedureLibraryPrompt(QWidget *window, store::FillActions &fill, std::function<void()> onClose, Loader loader);
     ~ProcedureLibraryPrompt() override;
 
     State state() const { return state_; }
@@ -46,7 +46,7 @@ private:
     void finish(bool ok, const QString &text);
     void fitMessage();
 
-    store::StoreServices &s_;
+    store::FillActions &fill_;
     std::function<void()> onClose_;
     Loader loader_;
     State state_ = State::Ask;

@@ -46,7 +46,9 @@ const QString kSample = QStringLiteral(
 
 } // namespace
 
-ImportWizard::ImportWizard(store::StoreServices &services, QWidget *parent) : QDialog(parent), s_(services), saver_(services)
+ImportWizard::ImportWizard(store::Store &store, store::StructureActions &structure, std::unique_ptr<ReportSaver> saver,
+                           QWidget *parent)
+    : QDialog(parent), store_(store), structure_(structure), saver_(std::move(saver))
 {
     setObjectName(QStringLiteral("importWizard"));
     setWindowTitle(QStringLiteral("Import from Operative Report"));
@@ -307,7 +309,7 @@ void ImportWizard::extractNow()
         return;
     }
     parsed_ = parsed;
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     QList<db::Procedure> procedures;
     for (const auto &p : *held->procedures)
         procedures << *p;
@@ -345,7 +347,7 @@ void ImportWizard::extractNow()
 
 QString ImportWizard::surgeonName(const QString &id) const
 {
-    for (const auto &s : *s_.state().surgeons)
+    for (const auto &s : *store_.get().surgeons)
         if (s->id == id)
             return s->name;
     return {};
@@ -353,7 +355,7 @@ QString ImportWizard::surgeonName(const QString &id) const
 
 QString ImportWizard::procedureName(const QString &id) const
 {
-    for (const auto &p : *s_.state().procedures)
+    for (const auto &p : *store_.get().procedures)
         if (p->id == id)
             return p->name;
     return {};
@@ -398,7 +400,7 @@ void ImportWizard::addDetectedSurgeon()
     addingSurgeon_ = true;
     rebuildConfirm();
     try {
-        const QString id = s_.structure.addSurgeon(parsed_->detectedSurgeon);
+        const QString id = structure_.addSurgeon(parsed_->detectedSurgeon);
         surgeonId_ = id;
         message_.clear();
     } catch (...) {
@@ -496,7 +498,7 @@ void ImportWizard::addModeChoice(QVBoxLayout *col, QWidget *page)
 // The procedure detected, its match, and the choice of the vault's procedures under their specialties.
 QFrame *ImportWizard::procedureGroup(QWidget *page)
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     QVBoxLayout *body = nullptr;
     auto *g = group(QStringLiteral("Procedure"), page, &body);
     if (mode_.isEmpty()) {
@@ -552,7 +554,7 @@ QFrame *ImportWizard::procedureGroup(QWidget *page)
 QFrame *ImportWizard::surgeonGroup(QWidget *page)
 {
     const ParsedOperativeReport &r = *parsed_;
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     QVBoxLayout *body = nullptr;
     auto *g = group(QStringLiteral("Surgeon"), page, &body);
     if (!r.detectedSurgeon.isEmpty()) {
@@ -687,7 +689,7 @@ bool ImportWizard::saveNow()
         return false;
     saving_ = true;
     message_.clear();
-    const ImportSaveOutcome outcome = saver_.save(procId_, surgeonId_, edits_, text_->toPlainText());
+    const ImportSaveOutcome outcome = saver_->save(procId_, surgeonId_, edits_, text_->toPlainText());
     saving_ = false;
     if (!outcome.ok) {
         message_ = outcome.message;
@@ -787,9 +789,10 @@ QStringList ImportWizard::visibleTexts() const
     return out;
 }
 
-ImportWizard *openImportWizard(store::StoreServices &services, QWidget *parent)
+ImportWizard *openImportWizard(store::Store &store, store::StructureActions &structure, std::unique_ptr<ReportSaver> saver,
+                               QWidget *parent)
 {
-    auto *wizard = new ImportWizard(services, parent);
+    auto *wizard = new ImportWizard(store, structure, std::move(saver), parent);
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     wizard->open();
     return wizard;

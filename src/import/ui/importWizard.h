@@ -21,8 +21,9 @@ class QStackedWidget;
 class QVBoxLayout;
 
 namespace bc::store {
-class StoreServices;
-}
+class Store;
+class StructureActions;
+} // namespace bc::store
 
 namespace bc::opreport {
 
@@ -36,7 +37,9 @@ struct DetectedProcedure {
 class ImportWizard : public QDialog {
     Q_OBJECT
 public:
-    explicit ImportWizard(store::StoreServices &services, QWidget *parent = nullptr);
+    // saver adds the reviewed report to a card.
+    ImportWizard(store::Store &store, store::StructureActions &structure, std::unique_ptr<ReportSaver> saver,
+                 QWidget *parent = nullptr);
     ~ImportWizard() override;
 
     // Picks a report file and reads it (the file picker can be replaced, for tests).
@@ -107,8 +110,9 @@ private:
     bool canSave() const;
     bool worthGuarding() const;
 
-    store::StoreServices &s_;
-    ReportSaver saver_;
+    store::Store &store_;
+    store::StructureActions &structure_;
+    std::unique_ptr<ReportSaver> saver_;
     std::function<QString()> picker_;
 
     QString step_ = QStringLiteral("input");
@@ -144,6 +148,7 @@ private:
 };
 
 // Opens the wizard as a modal dialog over parent; it deletes itself when closed.
-ImportWizard *openImportWizard(store::StoreServices &services, QWidget *parent);
+ImportWizard *openImportWizard(store::Store &store, store::StructureActions &structure, std::unique_ptr<ReportSaver> saver,
+                               QWidget *parent);
 
 } // namespace bc::opreport

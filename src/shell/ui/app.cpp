@@ -14,13 +14,16 @@
 #include "shell/ui/sidebar.h"
 #include "shell/ui/toasts.h"
 #include "shell/ui/topBar.h"
+#include "catalogue/searchActions.h"
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "store/shareState.h"
 #include "store/startup.h"
 #include "widgets/loadingSkeleton.h"
 #include "widgets/placeholderScreen.h"
 #include "widgets/themedStyle.h"
+#include "workspaces/presence.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -170,9 +173,21 @@ void switchTheme(theme::Mode mode)
 
 // ---- The root --------------------------------------------------------------------------------------
 
-App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks, ScreenRegistry screens,
-         QWidget *parent)
-    : QWidget(parent), s_(services), life_(lifecycle), hooks_(std::move(hooks)), screens_(std::move(screens)),
+SidebarGroups sidebarGroups(store::StoreServices &services, catalogue::SearchActions &search)
+{
+    return SidebarGroups{services.store, services.nav, services.card, services.structure, search,
+                         services.ports.removeLocalFile};
+}
+
+TopBarGroups topBarGroups(store::StoreServices &services)
+{
+    return TopBarGroups{services.store, services.nav, services.orSession, services.save, services.structure,
+                        workspaces::editingPublisher(services)};
+}
+
+App::App(store::StoreServices &services, catalogue::SearchActions &search, store::AppLifecycle *lifecycle,
+         AppHooks hooks, ScreenRegistry screens, QWidget *parent)
+    : QWidget(parent), s_(services), search_(search), life_(lifecycle), hooks_(std::move(hooks)), screens_(std::move(screens)),
       mac_(isMacPlatform())
 {
     setObjectName(QStringLiteral("appRoot"));
@@ -201,10 +216,14 @@ App::App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHook
         },
     });
 
-    connect(&s_.store, &store::Store::changed, this, [this] {
-        refreshGate();
-        refreshContent();
-    });
+    // The gate and the content read much of the state.
+    unbind_.push_back(store::bindSelector(
+        this, s_.store, store::selectWholeState,
+        [this](const auto &) {
+            refreshGate();
+            refreshContent();
+        },
+        false));
     connect(&ThemeSwitch::instance(), &ThemeSwitch::switched, this, [this](theme::Mode mode) {
         if (hooks_.applyTheme)
             hooks_.applyTheme(mode);
@@ -390,7 +409,7 @@ void App::refreshGate()
     in.needsProfile = st.needsProfile;
     in.loading = st.loading;
     in.dbError = st.dbError.has_value();
-    in.pendingShare = st.pendingShare != nullptr;
+    in.pendingShare = store::sliceOf<store::ShareState>(st)->pendingShare != nullptr;
     in.needsFirstCase = st.needsFirstCase;
     in.hasStarterCards = in.needsFirstCase && hooks_.hasStarterCards && hooks_.hasStarterCards();
     const Gate g = gateFor(in);
@@ -417,7 +436,7 @@ void App::buildShell()
     auto *row = new QHBoxLayout(shell_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *sidebar = new Sidebar(s_);
+    auto *sidebar = new Sidebar(sidebarGroups(s_, search_));
     sidebar->setLifecycle(life_);
     SidebarHooks sidebarHooks;
     sidebarHooks.suggestCptCodes = [](const QString &name) {
@@ -452,17 +471,17 @@ void App::buildShell()
                                 DialogRequest{held->selectedProcId, held->activeSurgeonId});
         };
     topHooks.procedureEditor = hooks_.procedureEditor;
-    topBar_ = new TopBar(s_, topHooks);
+    topBar_ = new TopBar(topBarGroups(s_), topHooks);
     col->addWidget(topBar_);
-    col->addWidget(new CloudSessionBanner(s_, [this] {
+    col->addWidget(new CloudSessionBanner(s_.store, [this] {
         if (life_)
             s_.structure.attempt([this] { life_->logout(); });
     }));
-    col->addWidget(new ProfileNudge(s_, hooks_.demo, [this](const QString &sub, const QString &inst) {
+    col->addWidget(new ProfileNudge(s_.store, hooks_.demo, [this](const QString &sub, const QString &inst) {
         if (life_)
             life_->saveProfileDetails(sub, inst);
     }));
-    col->addWidget(new OrQuickModeBanner(s_));
+    col->addWidget(new OrQuickModeBanner(s_.store));
 
     content_ = new QStackedWidget;
     content_->setObjectName(QStringLiteral("shellContent"));
@@ -483,7 +502,7 @@ void App::buildShell()
     row->addWidget(main, 1);
 
     stack_->addWidget(shell_);
-    toasts_ = new ToastStack(s_, this);
+    toasts_ = new ToastStack(s_.store, s_.undo, this);
     connect(toasts_, &ToastStack::layoutChanged, this, &App::placeOverlays);
     refreshContent();
     placeOverlays();
@@ -788,10 +807,11 @@ bool App::runCommand(KeyOwner owner)
         if (owner != KeyOwner::Shortcuts)
             toggleShortcuts(false);
         const auto held = s_.snapshot();
+        const bool searchOpen = store::sliceOf<catalogue::SearchState>(*held)->globalSearchOpen;
         switch (owner) {
         case KeyOwner::Find:
-            if (!held->globalSearchOpen) {
-                s_.search.setGlobalSearchOpen(true);
+            if (!searchOpen) {
+                search_.setGlobalSearchOpen(true);
             } else {
                 for (QLineEdit *e : window()->findChildren<QLineEdit *>())
                     if (e->property("globalSearchInput").toBool()) {
@@ -801,16 +821,16 @@ bool App::runCommand(KeyOwner owner)
             }
             break;
         case KeyOwner::Search:
-            s_.search.toggleGlobalSearchOpen();
+            search_.toggleGlobalSearchOpen();
             break;
         case KeyOwner::NewProcedure:
-            if (held->globalSearchOpen)
-                s_.search.setGlobalSearchOpen(false);
+            if (searchOpen)
+                search_.setGlobalSearchOpen(false);
             s_.nav.requestAddProcedure();
             break;
         case KeyOwner::Settings:
-            if (held->globalSearchOpen)
-                s_.search.setGlobalSearchOpen(false);
+            if (searchOpen)
+                search_.setGlobalSearchOpen(false);
             s_.nav.setActiveNav(QStringLiteral("settings"));
             break;
         case KeyOwner::Print:

@@ -28,12 +28,18 @@ class AppLifecycle;
 class StoreServices;
 } // namespace bc::store
 
+namespace bc::catalogue {
+class SearchActions;
+}
+
 namespace bc::shell {
 
 class DbErrorScreen;
 class KeyboardShortcutsDialog;
 class ToastStack;
 class TopBar;
+struct SidebarGroups;
+struct TopBarGroups;
 
 inline constexpr qint64 kAutosaveIntervalMs = 300000;
 inline constexpr qint64 kLinksSyncDelayMs = 4000;
@@ -73,6 +79,11 @@ FocusKind focusKindOf(const QWidget *focused);
 // The key router's view of a key press.
 KeyChord chordOf(const QKeyEvent &event, bool mac);
 
+// The groups of the shell's bars, picked out of the store's services: the root builds its sidebar and
+// top bar with them (and so do tests of a bar alone).
+SidebarGroups sidebarGroups(store::StoreServices &services, catalogue::SearchActions &search);
+TopBarGroups topBarGroups(store::StoreServices &services);
+
 // Stores the theme on the device and switches every root to it at once.
 void switchTheme(theme::Mode mode);
 
@@ -81,8 +92,8 @@ class App : public QWidget {
 public:
     // lifecycle may be null (tests without start-up). The screens registered by the program's parts
     // fill the gates, the main pane and the dialogs; anything not registered gets a plain page.
-    App(store::StoreServices &services, store::AppLifecycle *lifecycle, AppHooks hooks = {}, ScreenRegistry screens = {},
-        QWidget *parent = nullptr);
+    App(store::StoreServices &services, catalogue::SearchActions &search, store::AppLifecycle *lifecycle,
+        AppHooks hooks = {}, ScreenRegistry screens = {}, QWidget *parent = nullptr);
     ~App() override;
 
     // initApp, theme, autosave; called once when the root first shows (or by the owner before that).
@@ -136,6 +147,7 @@ private:
     void toggleShortcuts(bool open);
 
     store::StoreServices &s_;
+    catalogue::SearchActions &search_;
     store::AppLifecycle *life_;
     AppHooks hooks_;
     ScreenRegistry screens_;

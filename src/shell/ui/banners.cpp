@@ -6,6 +6,7 @@
 #include "core/localStorage.h"
 #include "widgets/themedStyle.h"
 #include "store/dialogs.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QComboBox>
@@ -38,8 +39,8 @@ void styleBanner(QWidget *w, const char *bg, const char *border, const char *tex
 
 } // namespace
 
-CloudSessionBanner::CloudSessionBanner(store::StoreServices &services, std::function<void()> logout, QWidget *parent)
-    : QWidget(parent), s_(services)
+CloudSessionBanner::CloudSessionBanner(store::Store &store, std::function<void()> logout, QWidget *parent)
+    : QWidget(parent), store_(store)
 {
     setObjectName(QStringLiteral("cloudSessionBanner"));
     setAccessibleName(QStringLiteral("Cloud sync is signed out"));
@@ -55,13 +56,15 @@ CloudSessionBanner::CloudSessionBanner(store::StoreServices &services, std::func
     });
     l->addWidget(text_, 1);
     l->addWidget(out);
-    connect(&s_.store, &store::Store::changed, this, &CloudSessionBanner::refresh);
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return std::pair(s.cloudSessionDead, s.syncPendingCount); },
+        [this](const auto &) { refresh(); }, false);
     refresh();
 }
 
 void CloudSessionBanner::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     setVisible(held->cloudSessionDead);
     QString t = QStringLiteral("Cloud sync is signed out — your changes are saved on this device");
     if (held->syncPendingCount > 0)
@@ -70,9 +73,9 @@ void CloudSessionBanner::refresh()
     text_->setText(t);
 }
 
-ProfileNudge::ProfileNudge(store::StoreServices &services, bool demo,
+ProfileNudge::ProfileNudge(store::Store &store, bool demo,
                            std::function<void(const QString &, const QString &)> saveDetails, QWidget *parent)
-    : QWidget(parent), s_(services), demo_(demo), saveDetails_(std::move(saveDetails))
+    : QWidget(parent), store_(store), demo_(demo), saveDetails_(std::move(saveDetails))
 {
     setObjectName(QStringLiteral("profileNudge"));
     setAccessibleName(QStringLiteral("Finish your profile"));
@@ -124,13 +127,14 @@ ProfileNudge::ProfileNudge(store::StoreServices &services, bool demo,
     form_->hide();
     outer->addWidget(form_);
 
-    connect(&s_.store, &store::Store::changed, this, &ProfileNudge::refresh);
+    // Whether it is wanted also asks the clock (the snooze ends), on every change as the store goes.
+    store::bindSelector(this, store_, store::selectWholeState, [this](const auto &) { refresh(); }, false);
     refresh();
 }
 
 bool ProfileNudge::wanted() const
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const store::StoreState &st = *held;
     if (demo_ || closed_ || !st.isAuthenticated || !st.authUser || st.authUser->id.isEmpty() ||
         st.authUser->id == QLatin1String("demo") || !st.profileDraft)
@@ -153,7 +157,7 @@ void ProfileNudge::refresh() { setVisible(wanted()); }
 
 void ProfileNudge::snooze()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     if (held->authUser) {
         try {
             localStorage().setItem(profileNudgeSnoozeKey(held->authUser->id),
@@ -168,7 +172,7 @@ void ProfileNudge::snooze()
 
 void ProfileNudge::openForm()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const QString sub = held->profileDraft ? held->profileDraft->subspecialty : QString();
     subspecialty_->setCurrentIndex(std::max(0, subspecialty_->findData(sub)));
     institution_->setText(held->profileDraft ? held->profileDraft->institution : QString());
@@ -209,7 +213,7 @@ void ProfileNudge::submit()
     refresh();
 }
 
-OrQuickModeBanner::OrQuickModeBanner(store::StoreServices &services, QWidget *parent) : QWidget(parent), s_(services)
+OrQuickModeBanner::OrQuickModeBanner(store::Store &store, QWidget *parent) : QWidget(parent), store_(store)
 {
     setObjectName(QStringLiteral("orQuickModeBanner"));
     setAccessibleName(QStringLiteral("OR Quick Mode — Live Intraoperative Checklist Active"));
@@ -222,13 +226,15 @@ OrQuickModeBanner::OrQuickModeBanner(store::StoreServices &services, QWidget *pa
     text->setStyleSheet(QStringLiteral("font-weight: 700; letter-spacing: 1px;"));
     l->addWidget(dot);
     l->addWidget(text, 1);
-    connect(&s_.store, &store::Store::changed, this, &OrQuickModeBanner::refresh);
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return std::tuple(s.mode, s.activeNav, s.selectedProcId); },
+        [this](const auto &) { refresh(); }, false);
     refresh();
 }
 
 void OrQuickModeBanner::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     setVisible(held->mode == QLatin1String("or") && held->activeNav == QLatin1String("procedures") &&
                held->selectedProcId.has_value());
 }

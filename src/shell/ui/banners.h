@@ -11,7 +11,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace bc::store { class StoreServices; }
+namespace bc::store { class Store; }
 
 namespace bc::shell {
 
@@ -25,11 +25,11 @@ QString profileNudgeSnoozeKey(const QString &userId);
 class CloudSessionBanner : public QWidget {
     Q_OBJECT
 public:
-    CloudSessionBanner(store::StoreServices &services, std::function<void()> logout, QWidget *parent = nullptr);
+    CloudSessionBanner(store::Store &store, std::function<void()> logout, QWidget *parent = nullptr);
 
 private:
     void refresh();
-    store::StoreServices &s_;
+    store::Store &store_;
     QLabel *text_ = nullptr;
 };
 
@@ -37,7 +37,7 @@ class ProfileNudge : public QWidget {
     Q_OBJECT
 public:
     // saveDetails(subspecialty, institution) throws bc::Error on failure.
-    ProfileNudge(store::StoreServices &services, bool demo,
+    ProfileNudge(store::Store &store, bool demo,
                  std::function<void(const QString &subspecialty, const QString &institution)> saveDetails,
                  QWidget *parent = nullptr);
     // Whether the nudge should show now (also checked on every store change).
@@ -48,7 +48,7 @@ public:
 
 private:
     void refresh();
-    store::StoreServices &s_;
+    store::Store &store_;
     bool demo_;
     std::function<void(const QString &, const QString &)> saveDetails_;
     bool closed_ = false;
@@ -63,11 +63,11 @@ private:
 class OrQuickModeBanner : public QWidget {
     Q_OBJECT
 public:
-    explicit OrQuickModeBanner(store::StoreServices &services, QWidget *parent = nullptr);
+    explicit OrQuickModeBanner(store::Store &store, QWidget *parent = nullptr);
 
 private:
     void refresh();
-    store::StoreServices &s_;
+    store::Store &store_;
 };
 
 } // namespace bc::shell

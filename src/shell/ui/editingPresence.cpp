@@ -1,17 +1,18 @@
 #include "shell/ui/editingPresence.h"
 
 #include "widgets/themedStyle.h"
-#include "store/services.h"
+#include "store/selectors.h"
 #include "workspaces/presence.h"
+#include "workspaces/workspacesState.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 
 namespace bc::shell {
 
-EditingPresenceWarning::EditingPresenceWarning(store::StoreServices &services, QString entity, QString entityId, bool claim,
-                                               QWidget *parent)
-    : QWidget(parent), s_(services), entity_(std::move(entity)), entityId_(std::move(entityId)), claim_(claim)
+EditingPresenceWarning::EditingPresenceWarning(store::Store &store, workspaces::EditingPublisher publishEditing,
+                                               QString entity, QString entityId, bool claim, QWidget *parent)
+    : QWidget(parent), store_(store), publishEditing_(std::move(publishEditing)), entity_(std::move(entity)), entityId_(std::move(entityId)), claim_(claim)
 {
     setObjectName(QStringLiteral("editingPresence"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -26,11 +27,13 @@ EditingPresenceWarning::EditingPresenceWarning(store::StoreServices &services, Q
     label_ = new QLabel;
     l->addWidget(pencil);
     l->addWidget(label_);
-    connect(&s_.store, &store::Store::changed, this, [this] {
-        const auto held = s_.snapshot();
-        if (held->workspacePresence != shownPresence_ || held->activeScope != shownScope_)
-            refresh();
-    });
+    store::bindSelector(
+        this, store_, [](const store::StoreState &s) { return std::pair(workspaces::presenceOf(s), s.activeScope); },
+        [this](const auto &in) {
+            if (in.first != shownPresence_ || in.second != shownScope_)
+                refresh();
+        },
+        false);
     refresh();
 }
 
@@ -54,15 +57,15 @@ void EditingPresenceWarning::publish(bool present)
         return;
     published_ = present;
     if (present)
-        workspaces::setEditingTarget(s_, store::EditingTarget{entity_, entityId_, std::nullopt, 0});
+        publishEditing_(store::EditingTarget{entity_, entityId_, std::nullopt, 0});
     else
-        workspaces::setEditingTarget(s_, std::nullopt);
+        publishEditing_(std::nullopt);
 }
 
 void EditingPresenceWarning::refresh()
 {
-    const auto held = s_.snapshot();
-    shownPresence_ = held->workspacePresence;
+    const auto held = store_.snapshot();
+    shownPresence_ = workspaces::presenceOf(*held);
     shownScope_ = held->activeScope;
     const bool workspace = held->activeScope == QLatin1String("workspace") && !entityId_.isEmpty();
     const QString t = workspace ? workspaces::editingNoticeText(workspaces::editorsOf(*held, entity_, entityId_)) : QString();

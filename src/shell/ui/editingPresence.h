@@ -5,20 +5,21 @@
 #pragma once
 
 #include "store/state.h"
+#include "workspaces/presence.h"
 
 #include <QWidget>
 
 class QLabel;
 
-namespace bc::store { class StoreServices; }
+namespace bc::store { class Store; }
 
 namespace bc::shell {
 
 class EditingPresenceWarning : public QWidget {
     Q_OBJECT
 public:
-    EditingPresenceWarning(store::StoreServices &services, QString entity, QString entityId, bool claim,
-                           QWidget *parent = nullptr);
+    EditingPresenceWarning(store::Store &store, workspaces::EditingPublisher publishEditing, QString entity,
+                           QString entityId, bool claim, QWidget *parent = nullptr);
     ~EditingPresenceWarning() override;
 
     // Points the notice at another entity (releasing this member's mark on the previous one).
@@ -28,7 +29,8 @@ public:
 private:
     void refresh();
     void publish(bool present);
-    store::StoreServices &s_;
+    store::Store &store_;
+    workspaces::EditingPublisher publishEditing_;
     QString entity_;
     QString entityId_;
     bool claim_;

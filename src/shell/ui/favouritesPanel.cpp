@@ -10,7 +10,7 @@
 
 namespace bc::shell {
 
-FavouritesPanel::FavouritesPanel(store::StoreServices &services, QWidget *parent) : QWidget(parent), s_(services)
+FavouritesPanel::FavouritesPanel(store::Store &store, QWidget *parent) : QWidget(parent), store_(store)
 {
     setObjectName(QStringLiteral("favouritesPanel"));
     auto *col = new QVBoxLayout(this);
@@ -49,7 +49,7 @@ void FavouritesPanel::openMenuAt(QPoint pos)
     QListWidgetItem *item = list_->itemAt(pos);
     if (!item)
         return;
-    const auto proc = findById(s_.state().procedures, item->data(Qt::UserRole).toString());
+    const auto proc = findById(store_.get().procedures, item->data(Qt::UserRole).toString());
     if (!proc)
         return;
     emit menuRequested(TreeRow{TreeRowKind::Procedure, proc->id, proc->subspecialty_id, proc->name, 0, false, false},
@@ -58,7 +58,7 @@ void FavouritesPanel::openMenuAt(QPoint pos)
 
 void FavouritesPanel::rebuild()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     list_->clear();
     int shown = 0;
     for (const auto &f : *held->favorites) {

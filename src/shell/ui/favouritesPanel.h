@@ -10,7 +10,7 @@ class QLabel;
 class QListWidget;
 
 namespace bc::store {
-class StoreServices;
+class Store;
 }
 
 namespace bc::shell {
@@ -18,7 +18,7 @@ namespace bc::shell {
 class FavouritesPanel : public QWidget {
     Q_OBJECT
 public:
-    explicit FavouritesPanel(store::StoreServices &services, QWidget *parent = nullptr);
+    explicit FavouritesPanel(store::Store &store, QWidget *parent = nullptr);
 
     QListWidget *list() const { return list_; }
     // Lists the starred procedures of the store again.
@@ -34,7 +34,7 @@ private:
     void buildList();
     void openMenuAt(QPoint pos);
 
-    store::StoreServices &s_;
+    store::Store &store_;
     QListWidget *list_ = nullptr;
     QLabel *empty_ = nullptr;
 };

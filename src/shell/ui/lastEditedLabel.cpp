@@ -1,16 +1,19 @@
 #include "shell/ui/lastEditedLabel.h"
 
 #include "widgets/themedStyle.h"
-#include "store/services.h"
+#include "core/clock.h"
+#include "store/selectors.h"
+#include "workspaces/workspacesState.h"
 
 namespace bc::shell {
 
-LastEditedLabel::LastEditedLabel(store::StoreServices &services, workspaces::ProcedureEditorPort port, QWidget *parent)
-    : QLabel(parent), s_(services), port_(std::move(port))
+LastEditedLabel::LastEditedLabel(store::Store &store, workspaces::ProcedureEditorPort port, QWidget *parent)
+    : QLabel(parent), store_(store), port_(std::move(port))
 {
     setObjectName(QStringLiteral("lastEdited"));
     widgets::setThemedStyle(this, QStringLiteral("color: {--text-muted}; font-size: 11px;"));
-    connect(&s_.store, &store::Store::changed, this, &LastEditedLabel::refresh);
+    // The line's age is read from the clock, on every change as the store goes.
+    store::bindSelector(this, store_, store::selectWholeState, [this](const auto &) { refresh(); }, false);
     hide();
 }
 
@@ -24,7 +27,7 @@ void LastEditedLabel::setEntityId(const QString &procedureId)
 
 void LastEditedLabel::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const bool workspace = held->activeScope == QLatin1String("workspace") && held->activeWorkspaceId &&
                            !held->activeWorkspaceId->isEmpty();
     // In a workspace the vault is read-only exactly while the device is offline.
@@ -60,9 +63,9 @@ void LastEditedLabel::refresh()
     if (answer_ && workspaceId == askedWorkspace_ && entityId_ == askedEntity_) {
         workspaces::LastEditedInput in;
         in.editorId = answer_->editorId;
-        in.roster = *held->workspaceMembers;
+        in.roster = *store::sliceOf<workspaces::WorkspacesState>(*held)->workspaceMembers;
         in.updatedAt = answer_->updatedAt;
-        in.nowMs = store::StoreServices::now();
+        in.nowMs = bc::clock().nowMs();
         if (held->authUser)
             in.currentUserId = held->authUser->id;
         line = workspaces::lastEditedLabel(in);

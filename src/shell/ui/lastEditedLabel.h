@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <memory>
 
-namespace bc::store { class StoreServices; }
+namespace bc::store { class Store; }
 
 namespace bc::shell {
 
@@ -16,13 +16,13 @@ class LastEditedLabel : public QLabel {
     Q_OBJECT
 public:
     // An empty port asks nothing (no line is shown).
-    LastEditedLabel(store::StoreServices &services, workspaces::ProcedureEditorPort port, QWidget *parent = nullptr);
+    LastEditedLabel(store::Store &store, workspaces::ProcedureEditorPort port, QWidget *parent = nullptr);
 
     void setEntityId(const QString &procedureId);
 
 private:
     void refresh();
-    store::StoreServices &s_;
+    store::Store &store_;
     workspaces::ProcedureEditorPort port_;
     QString entityId_;
     // What was asked for (workspace, procedure) and the answer that belongs to it.

@@ -18,7 +18,8 @@
 
 namespace bc::shell {
 
-NewEntryForms::NewEntryForms(store::StoreServices &services, QWidget *parent) : QWidget(parent), s_(services)
+NewEntryForms::NewEntryForms(store::Store &store, store::StructureActions &structure, QWidget *parent)
+    : QWidget(parent), store_(store), structure_(structure)
 {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
@@ -115,7 +116,7 @@ void NewEntryForms::setCptSource(CptSource source) { cptSource_ = std::move(sour
 
 void NewEntryForms::refreshSpecialtyChoices()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const QString keep = procSpecialty_->currentData().toString();
     procSpecialty_->clear();
     for (const auto &sp : *held->subspecialties)
@@ -184,7 +185,7 @@ void NewEntryForms::submitSpecialtyForm()
     if (name.isEmpty())
         return;
     if (runStructureEdit(QStringLiteral("Add specialty failed:"), QStringLiteral("Failed to add specialty: "),
-                         [&] { s_.structure.addSubspecialty(name); }))
+                         [&] { structure_.addSubspecialty(name); }))
         openSpecialtyForm(false);
 }
 
@@ -193,7 +194,7 @@ void NewEntryForms::submitProcedureForm()
     const QString name = procName_->text().trimmed();
     if (name.isEmpty())
         return;
-    if (s_.state().subspecialties->empty()) {
+    if (store_.get().subspecialties->empty()) {
         InfoModal::open(window(), QStringLiteral("Add a specialty first"),
                         QStringLiteral("Every procedure needs to belong to a specialty. Create one with “+ New Specialty” above, "
                                        "then add your procedure."));
@@ -205,7 +206,7 @@ void NewEntryForms::submitProcedureForm()
         if (check->isChecked())
             codes.append(QJsonObject{{QStringLiteral("code"), c.code}, {QStringLiteral("name"), c.name}});
     if (runStructureEdit(QStringLiteral("Add procedure failed:"), QStringLiteral("Failed to add procedure: "),
-                         [&] { s_.structure.addProcedure(name, specialty, codes); }))
+                         [&] { structure_.addProcedure(name, specialty, codes); }))
         openProcedureForm(false);
 }
 

@@ -17,6 +17,11 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
+namespace bc::store {
+class Store;
+class StructureActions;
+} // namespace bc::store
+
 namespace bc::shell {
 
 class NewEntryForms : public QWidget {
@@ -24,7 +29,7 @@ class NewEntryForms : public QWidget {
 public:
     using CptSource = std::function<std::vector<CptSuggestion>(const QString &name)>;
 
-    explicit NewEntryForms(store::StoreServices &services, QWidget *parent = nullptr);
+    NewEntryForms(store::Store &store, store::StructureActions &structure, QWidget *parent = nullptr);
 
     // The CPT codes offered for a procedure name (none: no matches shown).
     void setCptSource(CptSource source);
@@ -53,7 +58,8 @@ private:
     QWidget *buildCptBox(QWidget *form);
     QLayout *buildFormButtons(QWidget *form, void (NewEntryForms::*submit)(), void (NewEntryForms::*open)(bool));
 
-    store::StoreServices &s_;
+    store::Store &store_;
+    store::StructureActions &structure_;
     CptSource cptSource_;
     QPushButton *newSpecialty_ = nullptr;
     QPushButton *newProcedure_ = nullptr;

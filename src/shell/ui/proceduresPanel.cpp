@@ -12,8 +12,9 @@
 
 namespace bc::shell {
 
-ProceduresPanel::ProceduresPanel(store::StoreServices &services, QWidget *parent)
-    : QWidget(parent), s_(services), fillSelector_(store::mergedFillIndexSelector())
+ProceduresPanel::ProceduresPanel(store::Store &store, store::NavigationActions &nav,
+                                 store::StructureActions &structure, QWidget *parent)
+    : QWidget(parent), store_(store), nav_(nav), fillSelector_(store::mergedFillIndexSelector())
 {
     setObjectName(QStringLiteral("proceduresPanel"));
     auto *col = new QVBoxLayout(this);
@@ -35,7 +36,7 @@ ProceduresPanel::ProceduresPanel(store::StoreServices &services, QWidget *parent
     buildTree();
     col->addWidget(tree_, 1);
 
-    forms_ = new NewEntryForms(s_, this);
+    forms_ = new NewEntryForms(store_, structure, this);
     col->addWidget(forms_);
 }
 
@@ -51,7 +52,7 @@ void ProceduresPanel::onRowClicked(const TreeRow &row)
 {
     switch (row.kind) {
     case TreeRowKind::Specialty:
-        s_.nav.toggleSpecialty(row.id);
+        nav_.toggleSpecialty(row.id);
         break;
     case TreeRowKind::BodyPart: {
         const QString key = bodyPartKey(row.specialtyId, row.id);
@@ -100,7 +101,7 @@ std::vector<SpecialtyGroup> ProceduresPanel::currentTree(const store::StoreState
 
 void ProceduresPanel::rebuildTree()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     ProcedureTreeModel::Input in;
     in.groups = currentTree(*held);
     in.openSpecialties = *held->openSpecialties;

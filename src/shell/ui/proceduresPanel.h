@@ -18,8 +18,10 @@ class QLineEdit;
 class QPushButton;
 
 namespace bc::store {
-class StoreServices;
-}
+class NavigationActions;
+class Store;
+class StructureActions;
+} // namespace bc::store
 
 namespace bc::shell {
 
@@ -30,7 +32,8 @@ class ProceduresPanel : public QWidget {
 public:
     using FillSelector = std::function<store::Rec<store::FillIndex>(const store::StoreState &)>;
 
-    explicit ProceduresPanel(store::StoreServices &services, QWidget *parent = nullptr);
+    ProceduresPanel(store::Store &store, store::NavigationActions &nav, store::StructureActions &structure,
+                    QWidget *parent = nullptr);
 
     QPushButton *listToggle() const { return listToggle_; }
     QLineEdit *searchBox() const { return search_; }
@@ -58,7 +61,8 @@ private:
     void buildTree();
     void onRowClicked(const TreeRow &row);
 
-    store::StoreServices &s_;
+    store::Store &store_;
+    store::NavigationActions &nav_;
     FillSelector fillSelector_;
     QSet<QString> collapsedBodyParts_;
     QPushButton *listToggle_ = nullptr;

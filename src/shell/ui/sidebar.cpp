@@ -87,8 +87,8 @@ struct Sidebar::Private {
     SidebarMenus *menus = nullptr;
 };
 
-Sidebar::Sidebar(store::StoreServices &services, QWidget *parent)
-    : QWidget(parent), s_(services), d_(std::make_unique<Private>())
+Sidebar::Sidebar(SidebarGroups groups, QWidget *parent)
+    : QWidget(parent), s_(std::move(groups)), d_(std::make_unique<Private>())
 {
     setObjectName(QStringLiteral("sidebar"));
     setAccessibleName(tr("Sidebar"));
@@ -100,12 +100,12 @@ Sidebar::Sidebar(store::StoreServices &services, QWidget *parent)
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(12, 14, 12, 10);
     col->setSpacing(8);
-    d_->header = new SidebarHeader(s_, this);
+    d_->header = new SidebarHeader(s_.store, s_.search, s_.removeLocalFile, this);
     col->addWidget(d_->header);
     d_->rail = new NavigationRail(this);
     col->addWidget(d_->rail);
     col->addWidget(buildPanels(), 1);
-    d_->menus = new SidebarMenus(s_, d_->procedures, this);
+    d_->menus = new SidebarMenus(s_.store, s_.structure, d_->procedures, this);
     connectRegions();
     bindStore();
     d_->header->userMenu()->reloadPhoto();
@@ -117,8 +117,8 @@ Sidebar::~Sidebar() = default;
 QWidget *Sidebar::buildPanels()
 {
     d_->panels = new QStackedWidget(this);
-    d_->procedures = new ProceduresPanel(s_, this);
-    d_->favourites = new FavouritesPanel(s_, this);
+    d_->procedures = new ProceduresPanel(s_.store, s_.nav, s_.structure, this);
+    d_->favourites = new FavouritesPanel(s_.store, this);
     d_->emptyPanel = new QWidget(this);
     d_->panels->addWidget(d_->procedures);
     d_->panels->addWidget(d_->favourites);
@@ -176,7 +176,7 @@ bool Sidebar::isNavAvailable(const QString &id) const { return d_->available.con
 
 bool Sidebar::railHidden() const
 {
-    const auto &st = s_.state();
+    const auto &st = s_.store.get();
     return d_->collapse.railHidden(st.activeNav, st.sidebarSearch);
 }
 
@@ -218,7 +218,7 @@ void Sidebar::bindStore()
                         [this](const auto &) { updateRail(); });
     store::bindSelector(this, st, [](const StoreState &s) { return std::tuple(s.activeNav, s.sidebarSearch); },
                         [this](const auto &) {
-                            d_->procedures->showSearch(s_.state().sidebarSearch);
+                            d_->procedures->showSearch(s_.store.get().sidebarSearch);
                             updateCollapse();
                         });
     auto fill = d_->procedures->fillSelector();
@@ -233,7 +233,7 @@ void Sidebar::bindStore()
     store::bindSelector(this, st,
                         [](const StoreState &s) { return std::tuple(s.favorites, s.procedures, s.surgeons, s.selectedProcId); },
                         [this](const auto &) { d_->favourites->rebuild(); });
-    d_->lastAddProcedureRequest = s_.state().addProcedureRequested;
+    d_->lastAddProcedureRequest = s_.store.get().addProcedureRequested;
     store::bindSelector(
         this, st, [](const StoreState &s) { return s.addProcedureRequested; },
         [this](qint64 request) { showAddProcedureRequest(request); }, false);
@@ -262,7 +262,7 @@ void Sidebar::showAddProcedureRequest(qint64 request)
 
 void Sidebar::updateRail()
 {
-    const auto held = s_.snapshot();
+    const auto held = s_.store.snapshot();
     d_->rail->showState(*held, d_->available, bool(d_->hooks.openImportWizard));
     QWidget *panel = d_->emptyPanel;
     if (held->activeNav == QLatin1String("procedures"))
@@ -283,16 +283,16 @@ void Sidebar::updateCollapse()
 // A press of either toggle.
 void Sidebar::toggleCollapse()
 {
-    const auto &st = s_.state();
+    const auto &st = s_.store.get();
     d_->collapse.toggle(st.activeNav, st.sidebarSearch);
     updateCollapse();
 }
 
 void Sidebar::searchEdited(const QString &text)
 {
-    if (text == s_.state().sidebarSearch)
+    if (text == s_.store.get().sidebarSearch)
         return;
-    d_->collapse.searchChanged(s_.state().sidebarSearch, text);
+    d_->collapse.searchChanged(s_.store.get().sidebarSearch, text);
     s_.nav.setSidebarSearch(text);
 }
 
@@ -333,7 +333,7 @@ void Sidebar::selectProcedure(const OptText &procId, const OptText &surgeonId)
         st.activeNav = QStringLiteral("procedures");
     });
     if (procId) {
-        const auto held = s_.snapshot();
+        const auto held = s_.store.snapshot();
         try {
             s_.card.loadProcedureData(held->selectedProcId, held->activeSurgeonId);
         } catch (...) {

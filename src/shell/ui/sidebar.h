@@ -25,9 +25,16 @@ class QPushButton;
 
 namespace bc::store {
 class AppLifecycle;
-class StoreServices;
+class CardActions;
+class NavigationActions;
+class Store;
+class StructureActions;
 struct StoreState;
 } // namespace bc::store
+
+namespace bc::catalogue {
+class SearchActions;
+}
 
 namespace bc::shell {
 
@@ -51,10 +58,21 @@ struct SidebarHooks {
     std::function<void()> openImportWizard;
 };
 
+// The action groups the sidebar and its panels call.
+struct SidebarGroups {
+    store::Store &store;
+    store::NavigationActions &nav;
+    store::CardActions &card;
+    store::StructureActions &structure;
+    catalogue::SearchActions &search;
+    // Removes a local file the user menu let go of (none: left in place).
+    std::function<void(const QString &path)> removeLocalFile;
+};
+
 class Sidebar : public QWidget {
     Q_OBJECT
 public:
-    explicit Sidebar(store::StoreServices &services, QWidget *parent = nullptr);
+    explicit Sidebar(SidebarGroups groups, QWidget *parent = nullptr);
     ~Sidebar() override;
 
     // Selection, log-out and refresh go through the start-up's life cycle when one is given.
@@ -120,7 +138,7 @@ private:
     void searchEdited(const QString &text);
     void selectProcedure(const std::optional<QString> &procId, const std::optional<QString> &surgeonId = std::nullopt);
 
-    store::StoreServices &s_;
+    SidebarGroups s_;
     std::unique_ptr<Private> d_;
 };
 

@@ -1,5 +1,6 @@
 #include "shell/ui/sidebarHeader.h"
 
+#include "core/clock.h"
 #include "core/error.h"
 
 #include "core/log.h"
@@ -7,6 +8,7 @@
 #include "shell/syncStatusText.h"
 #include "shell/ui/sidebarParts.h"
 #include "shell/ui/sidebarUserMenu.h"
+#include "catalogue/searchActions.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -29,7 +31,9 @@ constexpr int kClockMs = 30000;
 
 } // namespace
 
-SidebarHeader::SidebarHeader(store::StoreServices &services, QWidget *parent) : QWidget(parent), s_(services)
+SidebarHeader::SidebarHeader(store::Store &store, catalogue::SearchActions &search,
+                             std::function<void(const QString &path)> removeLocalFile, QWidget *parent)
+    : QWidget(parent), store_(store), search_(search), removeLocalFile_(std::move(removeLocalFile))
 {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
@@ -40,7 +44,7 @@ SidebarHeader::SidebarHeader(store::StoreServices &services, QWidget *parent) : 
     searchEverywhere_ = flatButton(QStringLiteral("⌕  ") + tr("Search Everywhere"), this, QStringLiteral("searchEverywhere"));
     searchEverywhere_->setAccessibleName(tr("Search Everywhere"));
     searchEverywhere_->setToolTip(tr("Search everywhere (Ctrl+F)"));
-    connect(searchEverywhere_, &QPushButton::clicked, this, [this] { s_.search.toggleGlobalSearchOpen(); });
+    connect(searchEverywhere_, &QPushButton::clicked, this, [this] { search_.toggleGlobalSearchOpen(); });
     col->addWidget(searchEverywhere_);
 
     menuToggle_ = flatButton(tr("▲ Hide menu"), this, QStringLiteral("sidebarToggle"));
@@ -65,7 +69,7 @@ QLayout *SidebarHeader::buildAccount()
     auto *top = new QHBoxLayout;
     top->setSpacing(10);
     userMenu_ = new UserMenu(this);
-    userMenu_->setFileRemover(s_.ports.removeLocalFile);
+    userMenu_->setFileRemover(removeLocalFile_);
     top->addWidget(userMenu_, 0, Qt::AlignTop);
     auto *who = new QVBoxLayout;
     who->setSpacing(2);
@@ -123,7 +127,7 @@ void SidebarHeader::setLifecycle(store::AppLifecycle *lifecycle)
 
 void SidebarHeader::updateHeader()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const store::AuthUser *user = held->authUser.get();
     const QString display = userDisplayName(user);
     userMenu_->setDisplayName(display);
@@ -143,7 +147,7 @@ void SidebarHeader::updateHeader()
 
 void SidebarHeader::updateStatus()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     SyncStatusInput in;
     in.cloudSyncEnabled = held->cloudSyncEnabled;
     in.syncStatus = held->syncStatus;
@@ -151,7 +155,7 @@ void SidebarHeader::updateStatus()
     in.lastSyncedAt = held->lastSyncedAt;
     in.pendingCount = held->syncPendingCount;
     // A fresh sync never shows a negative age.
-    in.now = std::max(store::StoreServices::now(), held->lastSyncedAt.value_or(0));
+    in.now = std::max(bc::clock().nowMs(), held->lastSyncedAt.value_or(0));
     const SyncStatusLine line = describeSyncStatus(in);
     const QString dot = syncToneDotColor(line.tone);
     const QString glow = line.tone == SyncTone::Working ? QStringLiteral(" border: 1px solid {--sidebar-sync-glow};") : QString();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 class QLabel;
 class QPushButton;
@@ -10,8 +11,12 @@ class QTimer;
 
 namespace bc::store {
 class AppLifecycle;
-class StoreServices;
+class Store;
 } // namespace bc::store
+
+namespace bc::catalogue {
+class SearchActions;
+}
 
 namespace bc::shell {
 
@@ -20,7 +25,8 @@ class UserMenu;
 class SidebarHeader : public QWidget {
     Q_OBJECT
 public:
-    explicit SidebarHeader(store::StoreServices &services, QWidget *parent = nullptr);
+    SidebarHeader(store::Store &store, catalogue::SearchActions &search,
+                  std::function<void(const QString &path)> removeLocalFile, QWidget *parent = nullptr);
 
     // Log-out and refresh go through the start-up's life cycle; without one they stay hidden.
     void setLifecycle(store::AppLifecycle *lifecycle);
@@ -51,7 +57,9 @@ private:
     void runRefresh();
     void askLogout();
 
-    store::StoreServices &s_;
+    store::Store &store_;
+    catalogue::SearchActions &search_;
+    std::function<void(const QString &path)> removeLocalFile_;
     store::AppLifecycle *lifecycle_ = nullptr;
     bool refreshing_ = false;
     int spinFrame_ = 0;

@@ -18,8 +18,9 @@
 
 namespace bc::shell {
 
-SidebarMenus::SidebarMenus(store::StoreServices &services, ProceduresPanel *procedures, QWidget *host)
-    : QObject(host), s_(services), procedures_(procedures), host_(host)
+SidebarMenus::SidebarMenus(store::Store &store, store::StructureActions &structure, ProceduresPanel *procedures,
+                           QWidget *host)
+    : QObject(host), store_(store), structure_(structure), procedures_(procedures), host_(host)
 {
 }
 
@@ -29,7 +30,7 @@ void SidebarMenus::openRowMenu(const TreeRow &row, QPoint globalPos, bool underB
     QPoint at = win->mapFromGlobal(globalPos);
     std::vector<ContextMenuItem> items;
     if (row.kind == TreeRowKind::Procedure) {
-        const auto proc = findById(s_.state().procedures, row.id);
+        const auto proc = findById(store_.get().procedures, row.id);
         if (!proc)
             return;
         const QString id = proc->id;
@@ -40,13 +41,13 @@ void SidebarMenus::openRowMenu(const TreeRow &row, QPoint globalPos, bool underB
         if (grouped)
             items.push_back(ContextMenuItem::row(tr("Remove from Group"), [this, id] {
                 runStructureEdit(QStringLiteral("Remove from group failed:"), QStringLiteral("Failed to remove from group: "),
-                        [&] { s_.structure.setProcedureGroup(id, QString()); });
+                        [&] { structure_.setProcedureGroup(id, QString()); });
             }));
         items.push_back(ContextMenuItem::row(tr("Move to Specialty…"), [this, id] { openMoveDialog(id); }));
         items.push_back(ContextMenuItem::separator());
         items.push_back(ContextMenuItem::row(tr("Delete Procedure"), [this, id] { confirmDeleteProcedure(id); }, true));
     } else if (row.kind == TreeRowKind::Specialty) {
-        const auto sp = findById(s_.state().subspecialties, row.id);
+        const auto sp = findById(store_.get().subspecialties, row.id);
         if (!sp)
             return;
         const QString id = sp->id;
@@ -74,20 +75,20 @@ void SidebarMenus::openRowMenu(const TreeRow &row, QPoint globalPos, bool underB
 
 void SidebarMenus::confirmDeleteProcedure(const QString &id)
 {
-    const auto proc = findById(s_.state().procedures, id);
+    const auto proc = findById(store_.get().procedures, id);
     if (!proc)
         return;
     const QString name = proc->name;
     auto *dialog = new DeleteDialog(host_->window(), tr("Delete Procedure"), name, 0, [this, id, name] {
         runStructureEdit(QStringLiteral("Delete failed:"), QStringLiteral("Failed to delete \"%1\": ").arg(name),
-                [&] { s_.structure.deleteProcedure(id); });
+                [&] { structure_.deleteProcedure(id); });
     });
     dialog->show();
 }
 
 void SidebarMenus::confirmDeleteSpecialty(const QString &id)
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const auto sp = findById(held->subspecialties, id);
     if (!sp)
         return;
@@ -98,11 +99,11 @@ void SidebarMenus::confirmDeleteSpecialty(const QString &id)
     const QString name = sp->name;
     auto *dialog = new DeleteDialog(host_->window(), tr("Delete Specialty"), name, int(local.size()), [this, id, name] {
         runStructureEdit(QStringLiteral("Delete failed:"), QStringLiteral("Failed to delete \"%1\": ").arg(name),
-                [&] { s_.structure.deleteSubspecialty(id); });
+                [&] { structure_.deleteSubspecialty(id); });
     });
     dialog->show();
     // Then raised to the procedures the cloud also holds under it; a failed read keeps the count.
-    const auto peek = s_.structure.ports.cloudPeekSpecialtyProcedures;
+    const auto peek = structure_.ports.cloudPeekSpecialtyProcedures;
     if (!peek)
         return;
     QPointer<DeleteDialog> guard(dialog);
@@ -121,7 +122,7 @@ void SidebarMenus::confirmDeleteSpecialty(const QString &id)
 
 void SidebarMenus::openRenameProcedure(const QString &id)
 {
-    const auto proc = findById(s_.state().procedures, id);
+    const auto proc = findById(store_.get().procedures, id);
     if (!proc)
         return;
     TextEditDialog::Props p;
@@ -130,13 +131,13 @@ void SidebarMenus::openRenameProcedure(const QString &id)
     p.value = proc->name;
     p.confirmLabel = tr("Rename");
     (new TextEditDialog(host_->window(), p, [this, id](const QString &text) {
-        return runStructureEdit(QStringLiteral("Rename failed:"), QStringLiteral("Failed to rename: "), [&] { s_.structure.renameProcedure(id, text); });
+        return runStructureEdit(QStringLiteral("Rename failed:"), QStringLiteral("Failed to rename: "), [&] { structure_.renameProcedure(id, text); });
     }))->show();
 }
 
 void SidebarMenus::openRenameSpecialty(const QString &id)
 {
-    const auto sp = findById(s_.state().subspecialties, id);
+    const auto sp = findById(store_.get().subspecialties, id);
     if (!sp)
         return;
     TextEditDialog::Props p;
@@ -145,13 +146,13 @@ void SidebarMenus::openRenameSpecialty(const QString &id)
     p.value = sp->name;
     p.confirmLabel = tr("Rename");
     (new TextEditDialog(host_->window(), p, [this, id](const QString &text) {
-        return runStructureEdit(QStringLiteral("Rename failed:"), QStringLiteral("Failed to rename: "), [&] { s_.structure.renameSubspecialty(id, text); });
+        return runStructureEdit(QStringLiteral("Rename failed:"), QStringLiteral("Failed to rename: "), [&] { structure_.renameSubspecialty(id, text); });
     }))->show();
 }
 
 void SidebarMenus::openGroupDialog(const QString &procId)
 {
-    const auto proc = findById(s_.state().procedures, procId);
+    const auto proc = findById(store_.get().procedures, procId);
     if (!proc)
         return;
     TextEditDialog::Props p;
@@ -164,14 +165,14 @@ void SidebarMenus::openGroupDialog(const QString &procId)
     p.allowBlank = true;
     (new TextEditDialog(host_->window(), p, [this, procId](const QString &text) {
         runStructureEdit(QStringLiteral("Set group failed:"), QStringLiteral("Failed to set the group: "),
-                [&] { s_.structure.setProcedureGroup(procId, text); });
+                [&] { structure_.setProcedureGroup(procId, text); });
         return true;
     }))->show();
 }
 
 void SidebarMenus::openMoveDialog(const QString &procId)
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const auto proc = findById(held->procedures, procId);
     if (!proc)
         return;
@@ -179,7 +180,7 @@ void SidebarMenus::openMoveDialog(const QString &procId)
     for (const auto &sp : *held->subspecialties)
         choices.append({sp->id, sp->name});
     (new MoveDialog(host_->window(), proc->name, choices, proc->subspecialty_id, [this, procId](const QString &specialtyId) {
-        runStructureEdit(QStringLiteral("Move failed:"), QStringLiteral("Failed to move: "), [&] { s_.structure.moveProcedure(procId, specialtyId); });
+        runStructureEdit(QStringLiteral("Move failed:"), QStringLiteral("Failed to move: "), [&] { structure_.moveProcedure(procId, specialtyId); });
     }))->show();
 }
 
@@ -190,7 +191,7 @@ void SidebarMenus::groupAProcedure(const QString &specialtyId)
     p.title = tr("Group a Procedure");
     p.prompt = QStringLiteral("Enter procedure name to find (partial match):");
     (new TextEditDialog(host_->window(), p, [this, specialtyId](const QString &text) {
-        const auto held = s_.snapshot();
+        const auto held = store_.snapshot();
         for (const SpecialtyGroup &g : procedures_->currentTree(*held)) {
             if (g.specialty->id != specialtyId)
                 continue;
@@ -215,11 +216,11 @@ void SidebarMenus::renameGroup(const QString &specialtyId, const QString &group)
     p.value = group;
     p.confirmLabel = tr("Rename");
     (new TextEditDialog(host_->window(), p, [this, specialtyId, group](const QString &text) {
-        const auto held = s_.snapshot();
+        const auto held = store_.snapshot();
         runStructureEdit(QStringLiteral("Rename group failed:"), QStringLiteral("Failed to rename the group: "), [&] {
             for (const auto &proc : *held->procedures)
                 if (proc->subspecialty_id == specialtyId && proc->body_part.trimmed() == group)
-                    s_.structure.setProcedureGroup(proc->id, text);
+                    structure_.setProcedureGroup(proc->id, text);
         });
         return true;
     }))->show();
@@ -227,31 +228,31 @@ void SidebarMenus::renameGroup(const QString &specialtyId, const QString &group)
 
 void SidebarMenus::removeGroup(const QString &specialtyId, const QString &group)
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     runStructureEdit(QStringLiteral("Remove group failed:"), QStringLiteral("Failed to remove the group: "), [&] {
         for (const auto &proc : *held->procedures)
             if (proc->subspecialty_id == specialtyId && proc->body_part.trimmed() == group)
-                s_.structure.setProcedureGroup(proc->id, QString());
+                structure_.setProcedureGroup(proc->id, QString());
     });
 }
 
 void SidebarMenus::applyDrop(const DragItem &dragged, const DragItem &target)
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const DropPlan plan = planDrop(dragged, target, *held->subspecialties, *held->procedures);
     switch (plan.kind) {
     case DropPlan::None:
         return;
     case DropPlan::Move:
         runStructureEdit(QStringLiteral("Move failed:"), QStringLiteral("Failed to move: "),
-                [&] { s_.structure.moveProcedure(plan.procedureId, plan.specialtyId); });
+                [&] { structure_.moveProcedure(plan.procedureId, plan.specialtyId); });
         return;
     case DropPlan::ReorderProcedures:
-        runStructureEdit(QStringLiteral("Reorder failed:"), QStringLiteral("Failed to reorder: "), [&] { s_.structure.reorderProcedures(plan.orders); });
+        runStructureEdit(QStringLiteral("Reorder failed:"), QStringLiteral("Failed to reorder: "), [&] { structure_.reorderProcedures(plan.orders); });
         return;
     case DropPlan::ReorderSpecialties:
         runStructureEdit(QStringLiteral("Reorder failed:"), QStringLiteral("Failed to reorder: "),
-                [&] { s_.structure.reorderSubspecialties(plan.orders); });
+                [&] { structure_.reorderSubspecialties(plan.orders); });
         return;
     }
 }

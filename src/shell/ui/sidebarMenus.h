@@ -7,8 +7,9 @@
 #include <QPoint>
 
 namespace bc::store {
-class StoreServices;
-}
+class Store;
+class StructureActions;
+} // namespace bc::store
 
 namespace bc::shell {
 
@@ -21,7 +22,7 @@ class SidebarMenus : public QObject {
 public:
     // host: the sidebar, whose window the menus and dialogs cover. procedures: the panel whose
     // search decides which procedures "Group a Procedure" finds.
-    SidebarMenus(store::StoreServices &services, ProceduresPanel *procedures, QWidget *host);
+    SidebarMenus(store::Store &store, store::StructureActions &structure, ProceduresPanel *procedures, QWidget *host);
 
     void openRowMenu(const TreeRow &row, QPoint globalPos, bool underButton);
     void confirmDeleteSpecialty(const QString &id);
@@ -36,7 +37,8 @@ public:
     void applyDrop(const DragItem &dragged, const DragItem &target);
 
 private:
-    store::StoreServices &s_;
+    store::Store &store_;
+    store::StructureActions &structure_;
     ProceduresPanel *procedures_;
     QWidget *host_;
 };

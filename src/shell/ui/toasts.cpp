@@ -1,6 +1,7 @@
 #include "shell/ui/toasts.h"
 
 #include "widgets/themedStyle.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QHBoxLayout>
@@ -74,7 +75,8 @@ void Toast::dismiss()
 
 QString Toast::text() const { return isHidden() ? QString() : accessibleName(); }
 
-ToastStack::ToastStack(store::StoreServices &services, QWidget *parent) : QWidget(parent), s_(services)
+ToastStack::ToastStack(store::Store &store, store::UndoActions &undo, QWidget *parent)
+    : QWidget(parent), store_(store), undoActions_(undo)
 {
     setObjectName(QStringLiteral("toasts"));
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
@@ -91,16 +93,19 @@ ToastStack::ToastStack(store::StoreServices &services, QWidget *parent) : QWidge
     }
     hide();
     // Notices already in the store when the shell is built are not news.
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     if (held->uploadNotice)
         uploadGate_.admit(held->uploadNotice->at);
     offlineGate_.admit(held->readOnlyBlockedAt);
-    connect(&s_.store, &store::Store::changed, this, &ToastStack::refresh);
+    store::bindSelector(
+        this, store_,
+        [](const store::StoreState &s) { return std::tuple(s.uploadNotice, s.undoNotice, s.readOnlyBlockedAt); },
+        [this](const auto &) { refresh(); }, false);
 }
 
 void ToastStack::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const store::StoreState &st = *held;
     if (st.uploadNotice && uploadGate_.admit(st.uploadNotice->at))
         upload_->showFor(st.uploadNotice->message, kUploadToastMs, true);
@@ -112,9 +117,9 @@ void ToastStack::refresh()
             const bool redo = n.action == QLatin1String("redo");
             act = [this, redo] {
                 if (redo)
-                    s_.undo.redo();
+                    undoActions_.redo();
                 else
-                    s_.undo.undo();
+                    undoActions_.undo();
             };
         }
         undo_->showFor(n.message, undoToastMs(n), n.error, button, act);

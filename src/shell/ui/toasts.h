@@ -11,7 +11,10 @@
 class QLabel;
 class QPushButton;
 
-namespace bc::store { class StoreServices; }
+namespace bc::store {
+class Store;
+class UndoActions;
+} // namespace bc::store
 
 namespace bc::shell {
 
@@ -42,7 +45,7 @@ private:
 class ToastStack : public QWidget {
     Q_OBJECT
 public:
-    explicit ToastStack(store::StoreServices &services, QWidget *parent = nullptr);
+    ToastStack(store::Store &store, store::UndoActions &undo, QWidget *parent = nullptr);
     Toast *uploadToast() const { return upload_; }
     Toast *undoToast() const { return undo_; }
     Toast *offlineToast() const { return offline_; }
@@ -54,7 +57,8 @@ signals:
 private:
     void refresh();
     void updateVisibility();
-    store::StoreServices &s_;
+    store::Store &store_;
+    store::UndoActions &undoActions_;
     Toast *upload_ = nullptr;
     Toast *undo_ = nullptr;
     Toast *offline_ = nullptr;

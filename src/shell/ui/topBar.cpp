@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "widgets/themedStyle.h"
+#include "store/aiPanelState.h"
 #include "store/dialogs.h"
 #include "store/scopeActions.h"
 #include "store/selectors.h"
@@ -64,8 +65,8 @@ QPushButton *button(const QString &text, const QString &hint = {})
 
 } // namespace
 
-TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *parent)
-    : QWidget(parent), s_(services), hooks_(std::move(hooks))
+TopBar::TopBar(TopBarGroups groups, TopBarHooks hooks, QWidget *parent)
+    : QWidget(parent), s_(std::move(groups)), hooks_(std::move(hooks))
 {
     setObjectName(QStringLiteral("topBar"));
     setAccessibleName(QStringLiteral("Top bar"));
@@ -79,10 +80,14 @@ TopBar::TopBar(store::StoreServices &services, TopBarHooks hooks, QWidget *paren
     addActions(l);
     addModeSwitch(l);
 
-    connect(&s_.store, &store::Store::changed, this, [this] {
-        refresh();
-        keepSelectionConsistent();
-    });
+    // The bar reads much of the state (the open card, the favourites, the save state, the scope).
+    store::bindSelector(
+        this, s_.store, store::selectWholeState,
+        [this](const auto &) {
+            refresh();
+            keepSelectionConsistent();
+        },
+        false);
     refresh();
     keepSelectionConsistent();
 }
@@ -93,7 +98,7 @@ void TopBar::addTitleArea(QHBoxLayout *l)
 {
     menu_ = button(QStringLiteral("☰"), QStringLiteral("Menu"));
     menu_->setAccessibleName(QStringLiteral("Open navigation"));
-    connect(menu_, &QPushButton::clicked, this, [this] { s_.nav.setMobileNavOpen(!s_.state().mobileNavOpen); });
+    connect(menu_, &QPushButton::clicked, this, [this] { s_.nav.setMobileNavOpen(!s_.store.get().mobileNavOpen); });
     l->addWidget(menu_);
 
     title_ = new QLabel;
@@ -117,7 +122,7 @@ void TopBar::addTitleArea(QHBoxLayout *l)
     star_ = new QToolButton;
     star_->setAutoRaise(true);
     connect(star_, &QToolButton::clicked, this, [this] {
-        const auto held = s_.snapshot();
+        const auto held = s_.store.snapshot();
         if (!held->selectedProcId)
             return;
         const bool was = s_.nav.isFavorite(*held->selectedProcId, held->activeSurgeonId);
@@ -127,9 +132,9 @@ void TopBar::addTitleArea(QHBoxLayout *l)
     });
     l->addWidget(star_);
     // Other workspace members on this card; this member is marked present on it while it is shown.
-    presence_ = new EditingPresenceWarning(s_, QStringLiteral("procedure"), QString(), true);
+    presence_ = new EditingPresenceWarning(s_.store, s_.publishEditing, QStringLiteral("procedure"), QString(), true);
     l->addWidget(presence_);
-    lastEdited_ = new LastEditedLabel(s_, hooks_.procedureEditor);
+    lastEdited_ = new LastEditedLabel(s_.store, hooks_.procedureEditor);
     l->addWidget(lastEdited_);
 }
 
@@ -157,7 +162,7 @@ void TopBar::addSectionForm(QHBoxLayout *l)
     auto *cancel = button(QStringLiteral("Cancel"));
     connect(cancel, &QPushButton::clicked, this, [this] {
         sectionForm_->hide();
-        newSection_->setVisible(s_.state().activeNav == QLatin1String("notes"));
+        newSection_->setVisible(s_.store.get().activeNav == QLatin1String("notes"));
     });
     form->addWidget(sectionName_);
     form->addWidget(add);
@@ -194,7 +199,7 @@ void TopBar::addActions(QHBoxLayout *l)
     ai_->setCheckable(true);
     ai_->setMinimumWidth(52);
     connect(ai_, &QPushButton::clicked, this, [this] {
-        ai_->setChecked(s_.state().aiPanelOpen);
+        ai_->setChecked(store::sliceOf<store::AiPanelState>(s_.store.get())->aiPanelOpen);
         s_.nav.openAIPanel();
     });
     l->addWidget(ai_);
@@ -208,7 +213,7 @@ void TopBar::addModeSwitch(QHBoxLayout *l)
     study_->setCheckable(true);
     orMode_->setCheckable(true);
     connect(study_, &QPushButton::clicked, this, [this] {
-        if (s_.state().mode == QLatin1String("or"))
+        if (s_.store.get().mode == QLatin1String("or"))
             s_.structure.attempt([this] { s_.orSession.endORSession(); });
         else
             s_.nav.setMode(QStringLiteral("study"));
@@ -227,7 +232,7 @@ bool TopBar::narrow() const { return window() && window()->width() <= 767; }
 
 void TopBar::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = s_.store.snapshot();
     const store::StoreState &st = *held;
     const bool card = cardShown(st);
     const QString nav = st.activeNav;
@@ -277,14 +282,15 @@ void TopBar::refresh()
     study_->setChecked(st.mode != QLatin1String("or"));
     orMode_->setChecked(st.mode == QLatin1String("or"));
     ai_->setVisible(nav != QLatin1String("surgeons") && nav != QLatin1String("files"));
-    ai_->setChecked(st.aiPanelOpen);
-    ai_->setProperty("active", st.aiPanelOpen);
+    const bool aiOpen = store::sliceOf<store::AiPanelState>(st)->aiPanelOpen;
+    ai_->setChecked(aiOpen);
+    ai_->setProperty("active", aiOpen);
     refreshSaveButton();
 }
 
 void TopBar::refreshSaveButton()
 {
-    const auto held = s_.snapshot();
+    const auto held = s_.store.snapshot();
     const SaveButtonView v = saveButtonView({saving_, flashing_, held->isDirty, held->lastSaved, narrow()});
     save_->setText(v.label);
     save_->setToolTip(v.hint);
@@ -328,7 +334,7 @@ void TopBar::saveNow()
 
 void TopBar::startRename()
 {
-    const auto proc = store::selectCurrentProcedure(s_.state());
+    const auto proc = store::selectCurrentProcedure(s_.store.get());
     if (!proc)
         return;
     renaming_ = true;
@@ -349,7 +355,7 @@ void TopBar::finishRename(bool save)
     const QString procId = renamingProc_;
     renameBox_->hide();
     if (save) {
-        const auto proc = store::selectCurrentProcedure(s_.state());
+        const auto proc = store::selectCurrentProcedure(s_.store.get());
         if (proc && proc->id == procId && !text.isEmpty() && text != proc->name)
             s_.structure.attempt([this, procId, text] { s_.structure.renameProcedure(procId, text); });
     }
@@ -368,7 +374,7 @@ void TopBar::addNoteSection()
 
 void TopBar::deleteProcedure()
 {
-    const auto proc = store::selectCurrentProcedure(s_.state());
+    const auto proc = store::selectCurrentProcedure(s_.store.get());
     if (!proc)
         return;
     const QString id = proc->id;
@@ -382,7 +388,7 @@ void TopBar::deleteProcedure()
 
 void TopBar::keepSelectionConsistent()
 {
-    const auto held = s_.snapshot();
+    const auto held = s_.store.snapshot();
     const store::StoreState &st = *held;
     if (hooks_.setSurgeon && st.activeSurgeonId && !st.surgeons->empty()) {
         bool exists = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "workspaces/lastEdited.h"
+#include "workspaces/presence.h"
 #include "shell/saveButton.h"
 
 #include <QWidget>
@@ -14,7 +15,13 @@ class QLineEdit;
 class QPushButton;
 class QToolButton;
 
-namespace bc::store { class StoreServices; }
+namespace bc::store {
+class NavigationActions;
+class OrSessionActions;
+class SaveActions;
+class Store;
+class StructureActions;
+} // namespace bc::store
 
 namespace bc::shell {
 
@@ -27,10 +34,21 @@ struct TopBarHooks {
     workspaces::ProcedureEditorPort procedureEditor;
 };
 
+// The action groups the bar and its parts call.
+struct TopBarGroups {
+    store::Store &store;
+    store::NavigationActions &nav;
+    store::OrSessionActions &orSession;
+    store::SaveActions &save;
+    store::StructureActions &structure;
+    // Publishes this member's editing target in the open workspace.
+    workspaces::EditingPublisher publishEditing;
+};
+
 class TopBar : public QWidget {
     Q_OBJECT
 public:
-    explicit TopBar(store::StoreServices &services, TopBarHooks hooks = {}, QWidget *parent = nullptr);
+    explicit TopBar(TopBarGroups groups, TopBarHooks hooks = {}, QWidget *parent = nullptr);
 
     // The Save button's click: saves the open card and flashes "✓ Saved".
     void saveNow();
@@ -54,7 +72,7 @@ private:
     void addActions(QHBoxLayout *l);
     void addModeSwitch(QHBoxLayout *l);
 
-    store::StoreServices &s_;
+    TopBarGroups s_;
     TopBarHooks hooks_;
     QPushButton *menu_ = nullptr;
     QLabel *title_ = nullptr;

@@ -423,8 +423,8 @@ void SignInScreen::provider(const QString &id, QPushButton *button)
 
 // ---- Account completion -----------------------------------------------------------------------------
 
-CompleteProfileScreen::CompleteProfileScreen(store::StoreServices &services, store::AppLifecycle &lifecycle, QWidget *parent)
-    : QWidget(parent), s_(services), life_(lifecycle)
+CompleteProfileScreen::CompleteProfileScreen(store::Store &store, store::AppLifecycle &lifecycle, QWidget *parent)
+    : QWidget(parent), store_(store), life_(lifecycle)
 {
     setAccessibleName(QStringLiteral("Finish setting up your account"));
     auto *outer = new QVBoxLayout(this);
@@ -545,7 +545,7 @@ void CompleteProfileScreen::changeEvent(QEvent *event)
 
 void CompleteProfileScreen::refresh()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const QString email = held->authUser ? held->authUser->email : QString();
     lead_->setText((email.isEmpty() ? QString() : QStringLiteral("Signed in as <b>%1</b>. ").arg(email.toHtmlEscaped())) +
                    QStringLiteral("We just need a few details before you get started."));
@@ -566,7 +566,7 @@ void CompleteProfileScreen::refresh()
 
 void CompleteProfileScreen::submit()
 {
-    const auto held = s_.snapshot();
+    const auto held = store_.snapshot();
     const bool consentOnFile = held->profileDraft && held->profileDraft->consentOnFile;
     const ProfileForm form{first_->text(), last_->text(), role_->currentData().toString(), subspecialty_->currentData().toString(),
                            institution_->text(), consentOnFile, terms_->isChecked(), disclaimer_->isChecked()};

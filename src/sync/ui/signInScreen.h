@@ -12,7 +12,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace bc::store {
-class StoreServices;
+class Store;
 class AppLifecycle;
 } // namespace bc::store
 
@@ -64,7 +64,7 @@ private:
 class CompleteProfileScreen : public QWidget {
     Q_OBJECT
 public:
-    CompleteProfileScreen(store::StoreServices &services, store::AppLifecycle &lifecycle, QWidget *parent = nullptr);
+    CompleteProfileScreen(store::Store &store, store::AppLifecycle &lifecycle, QWidget *parent = nullptr);
     // Re-reads the draft and the e-mail from the store.
     void refresh();
 
@@ -79,7 +79,7 @@ private:
     void addActions(QVBoxLayout *col, QWidget *box);
 
     bool restyling_ = false;
-    store::StoreServices &s_;
+    store::Store &store_;
     store::AppLifecycle &life_;
     QLabel *lead_ = nullptr;
     QLineEdit *first_ = nullptr;

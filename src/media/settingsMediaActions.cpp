@@ -1,4 +1,4 @@
-#include "store/settingsMediaActions.h"
+#include "media/settingsMediaActions.h"
 
 #include "core/error.h"
 
@@ -11,6 +11,7 @@
 #include "db/settingsRepo.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
+#include "media/settingsState.h"
 #include "store/services.h"
 
 #include <QDir>
@@ -18,7 +19,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
-namespace bc::store {
+namespace bc::media {
+
+using namespace store;
 
 namespace {
 
@@ -87,32 +90,32 @@ void SettingsMediaActions::loadApiKey()
 {
     const std::optional<QString> v = db::getSetting(db::SETTING_ANTHROPIC_API_KEY);
     if (v && !v->isEmpty())
-        s_.store.set([&](StoreState &n) { n.apiKey = *v; });
+        s_.store.set([&](StoreState &n) { updateSlice<SettingsState>(n, [&](SettingsState &k) { k.apiKey = *v; }); });
 }
 
 void SettingsMediaActions::loadGeminiKey()
 {
     const std::optional<QString> v = db::getSetting(db::SETTING_GEMINI_API_KEY);
     if (v && !v->isEmpty())
-        s_.store.set([&](StoreState &n) { n.geminiKey = *v; });
+        s_.store.set([&](StoreState &n) { updateSlice<SettingsState>(n, [&](SettingsState &k) { k.geminiKey = *v; }); });
 }
 
 void SettingsMediaActions::loadOECredentials()
 {
     const QString v = db::getSetting(SETTING_OE_EMAIL).value_or(QString());
-    s_.store.set([&](StoreState &n) { n.oeEmail = v; });
+    s_.store.set([&](StoreState &n) { updateSlice<SettingsState>(n, [&](SettingsState &k) { k.oeEmail = v; }); });
 }
 
 void SettingsMediaActions::saveApiKey(const QString &key)
 {
     saveSyncedSetting(db::SETTING_ANTHROPIC_API_KEY, key);
-    s_.store.set([&](StoreState &n) { n.apiKey = key; });
+    s_.store.set([&](StoreState &n) { updateSlice<SettingsState>(n, [&](SettingsState &k) { k.apiKey = key; }); });
 }
 
 void SettingsMediaActions::saveGeminiKey(const QString &key)
 {
     saveSyncedSetting(db::SETTING_GEMINI_API_KEY, key);
-    s_.store.set([&](StoreState &n) { n.geminiKey = key; });
+    s_.store.set([&](StoreState &n) { updateSlice<SettingsState>(n, [&](SettingsState &k) { k.geminiKey = key; }); });
 }
 
 void SettingsMediaActions::saveSyncedSetting(const QString &name, const OptText &value)
@@ -626,4 +629,4 @@ ActionResult SettingsMediaActions::tryDeleteImageAnnotation(qint64 mediaId)
     return attemptSave(s_, [&] { return deleteImageAnnotation(mediaId); });
 }
 
-} // namespace bc::store
+} // namespace bc::media

@@ -1,9 +1,9 @@
 // Search Everywhere's runs: a vault file is read on a worker thread through its own connection, a
 // newer query wins over the one it overtakes, and an in-memory vault is searched in place.
-#include "cardFixture.h"
+#include "store/cardFixture.h"
 
+#include "catalogue/searchActions.h"
 #include "db/cardRepo.h"
-#include "store/searchActions.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -12,6 +12,7 @@
 
 using namespace bc;
 using namespace bc::store;
+using bc::catalogue::SearchActions;
 
 namespace bc::test {
 
@@ -32,7 +33,8 @@ public:
     void SetUp() override
     {
         CardStoreTest::SetUp();
-        services->search.search = [this](const QString &query, const GlobalSearchCorpus &corpus) {
+        search = std::make_unique<SearchActions>(*services);
+        search->search = [this](const QString &query, const GlobalSearchCorpus &corpus) {
             std::lock_guard lock(mutex);
             onGuiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
             stepsSeen = corpus.steps.size();
@@ -42,18 +44,25 @@ public:
             return r;
         };
     }
+    void TearDown() override
+    {
+        search.reset();
+        CardStoreTest::TearDown();
+    }
+    const catalogue::SearchState &searchState() const { return *sliceOf<catalogue::SearchState>(state()); }
     // Lets the worker finish and its result arrive.
     void settle()
     {
-        services->search.waitForWorker();
+        search->waitForWorker();
         QCoreApplication::processEvents();
     }
     QString resultId() const
     {
-        const auto &r = state().globalSearchResults;
+        const auto &r = searchState().globalSearchResults;
         return r && !r->procedures.empty() ? r->procedures.front().id : QString();
     }
 
+    std::unique_ptr<SearchActions> search;
     std::mutex mutex;
     bool onGuiThread = true;
     qsizetype stepsSeen = -1;
@@ -66,11 +75,11 @@ TEST_F(SearchActionsTest, AVaultFileIsSearchedOffTheGuiThreadFromAFreshRead)
     step.step_text = QStringLiteral("Incise");
     db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), {step});
 
-    services->search.runGlobalSearch(QStringLiteral("inc"));
-    EXPECT_EQ(state().globalSearchQuery, QStringLiteral("inc"));
-    EXPECT_TRUE(state().globalSearchLoading);
+    search->runGlobalSearch(QStringLiteral("inc"));
+    EXPECT_EQ(searchState().globalSearchQuery, QStringLiteral("inc"));
+    EXPECT_TRUE(searchState().globalSearchLoading);
     settle();
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_EQ(resultId(), QStringLiteral("inc"));
     EXPECT_FALSE(onGuiThread);
     EXPECT_EQ(stepsSeen, 1) << "a step written just before the run is found";
@@ -78,36 +87,36 @@ TEST_F(SearchActionsTest, AVaultFileIsSearchedOffTheGuiThreadFromAFreshRead)
 
 TEST_F(SearchActionsTest, AnOvertakenQueryNeverReplacesTheCurrentOne)
 {
-    services->search.runGlobalSearch(QStringLiteral("a"));
-    services->search.runGlobalSearch(QStringLiteral("ab"));
+    search->runGlobalSearch(QStringLiteral("a"));
+    search->runGlobalSearch(QStringLiteral("ab"));
     settle();
     EXPECT_EQ(resultId(), QStringLiteral("ab"));
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_FALSE(searchState().globalSearchLoading);
 
     // A run whose query was cleared meanwhile stores nothing.
-    services->search.runGlobalSearch(QStringLiteral("abc"));
-    services->search.clearGlobalSearch();
+    search->runGlobalSearch(QStringLiteral("abc"));
+    search->clearGlobalSearch();
     settle();
-    EXPECT_EQ(state().globalSearchResults, nullptr);
-    EXPECT_EQ(state().globalSearchQuery, QString());
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
+    EXPECT_EQ(searchState().globalSearchQuery, QString());
 }
 
 TEST_F(SearchActionsTest, BlankQueryAndFailures)
 {
-    services->search.runGlobalSearch(QStringLiteral("x"));
+    search->runGlobalSearch(QStringLiteral("x"));
     settle();
-    services->search.runGlobalSearch(QStringLiteral("   "));
-    EXPECT_EQ(state().globalSearchResults, nullptr);
-    EXPECT_FALSE(state().globalSearchLoading);
+    search->runGlobalSearch(QStringLiteral("   "));
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
+    EXPECT_FALSE(searchState().globalSearchLoading);
 
     // A failed sweep stores no results for the run and ends its loading state, with a log line.
     db::upsertSharedContent(QStringLiteral("tka"), db::SharedContent{});
     db::dbExecute(QStringLiteral("UPDATE procedure_shared SET video_links = 'not json'"));
     LogCapture logs;
-    services->search.runGlobalSearch(QStringLiteral("y"));
+    search->runGlobalSearch(QStringLiteral("y"));
     settle();
-    EXPECT_EQ(state().globalSearchResults, nullptr);
-    EXPECT_FALSE(state().globalSearchLoading);
+    EXPECT_EQ(searchState().globalSearchResults, nullptr);
+    EXPECT_FALSE(searchState().globalSearchLoading);
     EXPECT_TRUE(logs.contains(QStringLiteral("search failed: ")));
 }
 
@@ -115,7 +124,7 @@ TEST_F(SearchActionsTest, AnInMemoryVaultIsSearchedInPlace)
 {
     db::closeAllVaults();
     db::initMemoryVault();
-    services->search.runGlobalSearch(QStringLiteral("tka"));
+    search->runGlobalSearch(QStringLiteral("tka"));
     EXPECT_EQ(resultId(), QStringLiteral("tka")) << "stored before the call returns";
     EXPECT_TRUE(onGuiThread);
 }
@@ -123,14 +132,14 @@ TEST_F(SearchActionsTest, AnInMemoryVaultIsSearchedInPlace)
 TEST_F(SearchActionsTest, OpenAndFilters)
 {
     services->nav.setMobileNavOpen(true);
-    services->search.toggleGlobalSearchOpen();
-    EXPECT_TRUE(state().globalSearchOpen);
+    search->toggleGlobalSearchOpen();
+    EXPECT_TRUE(searchState().globalSearchOpen);
     EXPECT_FALSE(state().mobileNavOpen);
-    services->search.toggleGlobalSearchFilter(QStringLiteral("videos"));
-    services->search.toggleGlobalSearchFilter(QStringLiteral("nonsense"));
+    search->toggleGlobalSearchFilter(QStringLiteral("videos"));
+    search->toggleGlobalSearchFilter(QStringLiteral("nonsense"));
     GlobalSearchFilters expected;
     expected.videos = false;
-    EXPECT_EQ(state().globalSearchFilters, expected);
+    EXPECT_EQ(searchState().globalSearchFilters, expected);
 }
 
 } // namespace bc::test

@@ -17,8 +17,10 @@
 #include <qcoro/qcorotask.h>
 
 namespace bc::store {
-
 class StoreServices;
+} // namespace bc::store
+
+namespace bc::media {
 
 // Settings whose value follows the account to its other devices, and their preference id there.
 bool isSyncedSetting(const QString &name);
@@ -36,7 +38,7 @@ bool isInsideMediaFolders(const QString &path, const QStringList &folders);
 // Where moved pictures go: a procedure, the chosen surgeon (none: shared) and a place.
 struct MediaDestination {
     QString procedureId;
-    OptText surgeonId;
+    store::OptText surgeonId;
     QString context = QStringLiteral("procedure");
 };
 
@@ -47,7 +49,7 @@ struct MoveMediaOptions {
 };
 
 // The surgeon a row is filed under when rows are moved or copied to a card (none: shared).
-OptText mediaSurgeonFor(const db::MediaItem &row, const OptText &chosenSurgeon, const QList<qint64> &pickedIds,
+store::OptText mediaSurgeonFor(const db::MediaItem &row, const store::OptText &chosenSurgeon, const QList<qint64> &pickedIds,
                         bool single, const std::optional<QStringList> &listedSurgeonIds);
 
 // A photo the user picked: its file name and bytes.
@@ -64,7 +66,7 @@ struct CardMediaInput {
 
 class SettingsMediaActions {
 public:
-    explicit SettingsMediaActions(StoreServices &s) : s_(s) {}
+    explicit SettingsMediaActions(store::StoreServices &s) : s_(s) {}
 
     // ---- Settings (vault failures are thrown to the caller) ----
     void loadApiKey();
@@ -72,7 +74,7 @@ public:
     void loadOECredentials();
     void saveApiKey(const QString &key);
     void saveGeminiKey(const QString &key);
-    void saveSyncedSetting(const QString &name, const OptText &value);
+    void saveSyncedSetting(const QString &name, const store::OptText &value);
 
     // ---- Surgeon photos ----
     // Sets the surgeon's local photo; signed in with picked bytes, uploads it and, on success, keeps
@@ -86,7 +88,7 @@ public:
     // ---- Media of the open card ----
     // Reads the card's media, annotated ids and plan ids; stored only while that card is still the
     // open content under the same vault epoch.
-    void loadMedia(const QString &procId, const OptText &surgeonId);
+    void loadMedia(const QString &procId, const store::OptText &surgeonId);
     void loadMedia(const QString &procId);
     // Adds a row to the open card (selected procedure, active surgeon); returns its id.
     qint64 addMedia(const CardMediaInput &input);
@@ -95,18 +97,18 @@ public:
     // Moves the pictures (with the plan picture or x-ray linked to each) to the destination; true when
     // anything moved. One undo entry puts them all back.
     bool moveMedia(const QList<qint64> &ids, const MediaDestination &to, const MoveMediaOptions &options = {});
-    void loadAnnotatedImageIds(const OptText &procId = std::nullopt);
+    void loadAnnotatedImageIds(const store::OptText &procId = std::nullopt);
     std::optional<QJsonObject> getImageAnnotation(qint64 mediaId);
     bool saveImageAnnotation(qint64 mediaId, const QJsonObject &layer);
     bool deleteImageAnnotation(qint64 mediaId);
 
     // The forms widgets call: never throw; a failure is shown ("Couldn't save: <reason>") and answered.
-    ActionResult tryAddMedia(const CardMediaInput &input, qint64 *id = nullptr);
-    ActionResult tryDeleteMedia(qint64 id);
-    ActionResult tryUpdateMediaMeta(qint64 id, const QJsonObject &fields);
-    ActionResult tryMoveMedia(const QList<qint64> &ids, const MediaDestination &to, const MoveMediaOptions &options = {});
-    ActionResult trySaveImageAnnotation(qint64 mediaId, const QJsonObject &layer);
-    ActionResult tryDeleteImageAnnotation(qint64 mediaId);
+    store::ActionResult tryAddMedia(const CardMediaInput &input, qint64 *id = nullptr);
+    store::ActionResult tryDeleteMedia(qint64 id);
+    store::ActionResult tryUpdateMediaMeta(qint64 id, const QJsonObject &fields);
+    store::ActionResult tryMoveMedia(const QList<qint64> &ids, const MediaDestination &to, const MoveMediaOptions &options = {});
+    store::ActionResult trySaveImageAnnotation(qint64 mediaId, const QJsonObject &layer);
+    store::ActionResult tryDeleteImageAnnotation(qint64 mediaId);
 
     // Where the program's own media copies live (tests point it elsewhere).
     std::function<QStringList()> mediaRoots;
@@ -114,10 +116,10 @@ public:
 private:
     void deleteMediaRow(qint64 id);
     void applyMediaMoves(const QList<db::MediaMove> &moves);
-    void rereadIfOpen(const QString &vault, int epoch, const QString &procId, const OptText &surgeonId);
+    void rereadIfOpen(const QString &vault, int epoch, const QString &procId, const store::OptText &surgeonId);
     void reloadPlanIds(const QString &procId);
     void queue(const QString &entity, const QString &op, const QJsonObject &payload);
-    StoreServices &s_;
+    store::StoreServices &s_;
 };
 
-} // namespace bc::store
+} // namespace bc::media

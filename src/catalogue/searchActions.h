@@ -8,6 +8,7 @@
 // to, and is searched in place.
 #pragma once
 
+#include "catalogue/searchState.h"
 #include "db/libraryRepo.h"
 #include "db/records.h"
 #include "store/state.h"
@@ -146,12 +147,14 @@ std::optional<GlobalSearchCorpus> readSearchCorpus(const std::function<bool()> &
 } // namespace bc
 
 namespace bc::store {
-
 class StoreServices;
+} // namespace bc::store
+
+namespace bc::catalogue {
 
 class SearchActions {
 public:
-    explicit SearchActions(StoreServices &s);
+    explicit SearchActions(store::StoreServices &s);
     ~SearchActions();
     SearchActions(const SearchActions &) = delete;
     SearchActions &operator=(const SearchActions &) = delete;
@@ -176,17 +179,15 @@ public:
     void answerLoaded(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error);
     // The corpus has landed (filled or re-read): the current query is run again on it.
     void corpusReady();
-    // Called when the vault changed behind the store's back (a pull landed): an attached corpus re-reads it.
-    std::function<void()> vaultChanged;
     // Waits until no run is in progress on the worker (tests and shutdown).
     void waitForWorker();
 
 private:
     void finish(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error);
     void retireResults(std::shared_ptr<const GlobalSearchResults> results);
-    StoreServices &s_;
+    store::StoreServices &s_;
     QThreadPool pool_;
     std::shared_ptr<std::atomic<bool>> running_; // the cancel flag of the newest run
 };
 
-} // namespace bc::store
+} // namespace bc::catalogue

@@ -1,4 +1,4 @@
-#include "store/searchActions.h"
+#include "catalogue/searchActions.h"
 
 #include "core/log.h"
 #include "db/libraryRepo.h"
@@ -6,6 +6,7 @@
 #include "db/vault.h"
 #include "store/dialogs.h"
 #include "store/services.h"
+#include "store/slice.h"
 
 
 namespace bc {
@@ -72,7 +73,9 @@ bool GlobalSearchHits::operator==(const GlobalSearchHits &other) const
 
 } // namespace bc
 
-namespace bc::store {
+namespace bc::catalogue {
+
+using namespace store;
 
 namespace {
 
@@ -103,26 +106,28 @@ void SearchActions::waitForWorker() { pool_.waitForDone(); }
 void SearchActions::setGlobalSearchOpen(bool open)
 {
     s_.store.set([&](StoreState &n) {
-        n.globalSearchOpen = open;
+        updateSlice<SearchState>(n, [&](SearchState &g) { g.globalSearchOpen = open; });
         if (open)
             n.mobileNavOpen = false;
     });
 }
 
-void SearchActions::toggleGlobalSearchOpen() { setGlobalSearchOpen(!s_.state().globalSearchOpen); }
+void SearchActions::toggleGlobalSearchOpen() { setGlobalSearchOpen(!sliceOf<SearchState>(s_.state())->globalSearchOpen); }
 
 void SearchActions::toggleGlobalSearchFilter(const QString &bucket)
 {
     s_.store.set([&](StoreState &n) {
-        GlobalSearchFilters &f = n.globalSearchFilters;
-        bool *flag = bucket == QLatin1String("procedures") ? &f.procedures
-                     : bucket == QLatin1String("surgeons") ? &f.surgeons
-                     : bucket == QLatin1String("videos")   ? &f.videos
-                     : bucket == QLatin1String("notes")    ? &f.notes
-                     : bucket == QLatin1String("evidence") ? &f.evidence
-                                                           : nullptr;
-        if (flag)
-            *flag = !*flag;
+        updateSlice<SearchState>(n, [&](SearchState &g) {
+            GlobalSearchFilters &f = g.globalSearchFilters;
+            bool *flag = bucket == QLatin1String("procedures") ? &f.procedures
+                         : bucket == QLatin1String("surgeons") ? &f.surgeons
+                         : bucket == QLatin1String("videos")   ? &f.videos
+                         : bucket == QLatin1String("notes")    ? &f.notes
+                         : bucket == QLatin1String("evidence") ? &f.evidence
+                                                               : nullptr;
+            if (flag)
+                *flag = !*flag;
+        });
     });
 }
 
@@ -137,26 +142,30 @@ void SearchActions::clearGlobalSearch()
 {
     if (running_)
         *running_ = true;
-    auto old = s_.state().globalSearchResults;
+    auto old = sliceOf<SearchState>(s_.state())->globalSearchResults;
     s_.store.set([](StoreState &n) {
-        n.globalSearchQuery.clear();
-        n.globalSearchResults.reset();
-        n.globalSearchLoading = false;
+        updateSlice<SearchState>(n, [](SearchState &g) {
+            g.globalSearchQuery.clear();
+            g.globalSearchResults.reset();
+            g.globalSearchLoading = false;
+        });
     });
     retireResults(std::move(old));
 }
 
 void SearchActions::finish(const QString &query, std::shared_ptr<const GlobalSearchResults> results, const QString &error)
 {
-    if (s_.state().globalSearchQuery != query)
+    if (sliceOf<SearchState>(s_.state())->globalSearchQuery != query)
         return; // overtaken: the newer run stores its own
     if (!error.isEmpty())
         log::warn("Bramblecrest", QStringLiteral("search failed: ") + error);
-    auto old = results ? s_.state().globalSearchResults : nullptr;
+    auto old = results ? sliceOf<SearchState>(s_.state())->globalSearchResults : nullptr;
     s_.store.set([&](StoreState &n) {
-        if (results)
-            n.globalSearchResults = results;
-        n.globalSearchLoading = false;
+        updateSlice<SearchState>(n, [&](SearchState &g) {
+            if (results)
+                g.globalSearchResults = results;
+            g.globalSearchLoading = false;
+        });
     });
     retireResults(std::move(old));
 }
@@ -169,9 +178,9 @@ void SearchActions::answerLoaded(const QString &query, std::shared_ptr<const Glo
 
 void SearchActions::corpusReady()
 {
-    const auto held = s_.snapshot();
-    if (!held->globalSearchQuery.trimmed().isEmpty())
-        runGlobalSearch(held->globalSearchQuery);
+    const auto search = sliceOf<SearchState>(s_.state());
+    if (!search->globalSearchQuery.trimmed().isEmpty())
+        runGlobalSearch(search->globalSearchQuery);
 }
 
 void SearchActions::runGlobalSearch(const QString &query)
@@ -180,15 +189,17 @@ void SearchActions::runGlobalSearch(const QString &query)
         *running_ = true; // the run this one overtakes stops at its next sweep
     running_.reset();
     const bool blank = query.trimmed().isEmpty();
-    auto old = blank ? s_.state().globalSearchResults : nullptr;
+    auto old = blank ? sliceOf<SearchState>(s_.state())->globalSearchResults : nullptr;
     s_.store.set([&](StoreState &n) {
-        n.globalSearchQuery = query;
-        if (blank) {
-            n.globalSearchResults.reset();
-            n.globalSearchLoading = false;
-        } else {
-            n.globalSearchLoading = true;
-        }
+        updateSlice<SearchState>(n, [&](SearchState &g) {
+            g.globalSearchQuery = query;
+            if (blank) {
+                g.globalSearchResults.reset();
+                g.globalSearchLoading = false;
+            } else {
+                g.globalSearchLoading = true;
+            }
+        });
     });
     retireResults(std::move(old));
     if (blank)
@@ -257,4 +268,4 @@ void SearchActions::runGlobalSearch(const QString &query)
     });
 }
 
-} // namespace bc::store
+} // namespace bc::catalogue

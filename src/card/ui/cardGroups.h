@@ -1,0 +1,37 @@
+// The action groups the card screen and its tab bodies call. The program's screen registration picks
+// them out of the store's services; the card's widgets reach nothing else of the store.
+#pragma once
+
+#include "store/state.h"
+#include "store/store.h"
+
+#include <memory>
+
+namespace bc::store {
+class CardActions;
+class ListActions;
+class NavigationActions;
+class OrSessionActions;
+class SaveActions;
+} // namespace bc::store
+
+namespace bc::media {
+class SettingsMediaActions;
+}
+
+namespace bc::card {
+
+struct CardGroups {
+    store::Store &store;
+    store::NavigationActions &nav;
+    store::CardActions &card;
+    store::SaveActions &save;
+    store::ListActions &list;
+    store::OrSessionActions &orSession;
+    media::SettingsMediaActions &media;
+
+    const store::StoreState &state() const { return store.get(); }
+    std::shared_ptr<const store::StoreState> snapshot() const { return store.snapshot(); }
+};
+
+} // namespace bc::card
