@@ -12,8 +12,7 @@ TemplatePorts storeTemplatePorts(store::StoreServices &services, store::AppLifec
     TemplatePorts p;
     p.userId = [s] { return s->userId(); };
     p.enqueue = [s](const QString &entity, const QString &op, const QJsonObject &payload) {
-        if (s->ports.enqueueOutbox)
-            s->ports.enqueueOutbox(entity, op, payload);
+        s->ports.outbox->enqueue(entity, op, payload);
     };
     p.updateMediaMeta = [s](qint64 id, const QJsonObject &changes) { s->settingsMedia.updateMediaMeta(id, changes); };
     p.scope = [s] {

@@ -6,6 +6,7 @@
 #include "widgets/themedStyle.h"
 #include "store/services.h"
 #include "support/grab.h"
+#include "support/fakePorts.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -25,7 +26,7 @@ struct Rig {
     Rig()
     {
         StorePorts ports;
-        ports.trackEditingPresence = [this](const std::optional<EditingTarget> &t) { published << t; };
+        ports.feeds = &feeds;
         StoreState initial;
         initial.authUser = makeRec(AuthUser{"me", "me@x.test", "Me", {}});
         services = std::make_unique<StoreServices>(ports, initial);
@@ -38,7 +39,8 @@ struct Rig {
             s.workspacePresence = presence;
         });
     }
-    QList<std::optional<EditingTarget>> published;
+    bc::test::FakeChangeFeed feeds;
+    QList<std::optional<EditingTarget>> &published = feeds.published;
     std::unique_ptr<StoreServices> services;
 };
 
