@@ -2,9 +2,10 @@
 // open card, what follows a sign-in and a sign-out, opening another vault and restoring the last one,
 // reading the vault's lists and re-reading them after a pull, and choosing the procedure and surgeon.
 // The pull, the uploads, the sign-in session and the account's cloud rows come in through
-// LifecyclePorts as small interfaces, the outbox and the change feeds through the store's ports; a port
-// left empty does nothing (or answers "none"), so the store runs without a cloud. Waits (a pull asked to stop, the 3000 ms "synced" display) run
-// on the injected clock and answer through callbacks.
+// LifecyclePorts as small interfaces, the outbox and the change feeds through the store's ports; a
+// port left empty does nothing (or answers "none"), so the store runs without a cloud. The vault, the
+// device and the host's links come in as hooks with the program's own defaults. Waits (a pull asked
+// to stop, the 3000 ms "synced" display) run on the injected clock and answer through callbacks.
 #pragma once
 
 #include "db/vault.h"
