@@ -16,6 +16,7 @@
 #include "shell/ui/app.h"
 #include "store/services.h"
 #include "store/startup.h"
+#include "support/fakePorts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -44,21 +45,48 @@ double residentMb()
     return 0;
 }
 
-store::LifecyclePorts remembered(bool pullChanged)
-{
-    store::LifecyclePorts p;
-    p.readStoredSession = [] { return std::optional(store::AccountInfo{kAccount, QStringLiteral("a@b.c"), {}, {}, {}}); };
-    p.readProfile = [](const QString &) {
-        return std::optional(QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
-                                         {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}});
-    };
-    p.pullAll = [pullChanged](const QString &, std::function<void(store::PullOutcome)> done) {
-        QTimer::singleShot(0, [done, pullChanged] {
+// A pull that answers on the next turn of the event loop.
+class NextTurnPull final : public store::PullPort {
+public:
+    explicit NextTurnPull(bool changed) : changed_(changed) {}
+    void pullAll(const QString &, std::function<void(store::PullOutcome)> done) override
+    {
+        QTimer::singleShot(0, [done, changed = changed_] {
             store::PullOutcome outcome;
-            outcome.changed = pullChanged;
+            outcome.changed = changed;
             done(outcome);
         });
-    };
+    }
+    bool isPullRunning() override { return false; }
+    void requestPullStop() override {}
+    void resetPullWatermark() override {}
+    void setSyncStatusCallback(std::function<void(const QString &, std::optional<int>)>) override {}
+
+private:
+    bool changed_;
+};
+
+store::LifecyclePorts remembered(bool pullChanged)
+{
+    static test::FakeSession session = [] {
+        test::FakeSession s;
+        s.account = store::AccountInfo{kAccount, QStringLiteral("a@b.c"), {}, {}, {}};
+        s.signedIn = true;
+        s.log.quiet = {QStringLiteral("readStoredSession"), QStringLiteral("readPendingShareToken")};
+        return s;
+    }();
+    static test::FakeCloudAccount account = [] {
+        test::FakeCloudAccount a;
+        a.profile = QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
+                                {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}};
+        a.log.quiet = {QStringLiteral("readProfile")};
+        return a;
+    }();
+    static NextTurnPull changing(true), unchanged(false);
+    store::LifecyclePorts p;
+    p.session = &session;
+    p.account = &account;
+    p.pull = pullChanged ? &changing : &unchanged;
     return p;
 }
 

@@ -16,6 +16,7 @@
 #include "cardVaultSeed.h"
 #include "store/services.h"
 #include "store/startup.h"
+#include "support/fakePorts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -58,12 +59,22 @@ double percentile(std::vector<double> v, double q)
 
 LifecyclePorts remembered()
 {
+    static test::FakeSession session = [] {
+        test::FakeSession s;
+        s.account = AccountInfo{kAccount, QStringLiteral("a@b.c"), {}, {}, {}};
+        s.signedIn = true;
+        s.log.quiet = {QStringLiteral("readStoredSession"), QStringLiteral("readPendingShareToken")};
+        return s;
+    }();
+    static test::FakeCloudAccount account = [] {
+        test::FakeCloudAccount a;
+        a.profile = QJsonObject{{"name", "A"}, {"role", "surgeon"}, {"terms_agreed_at", "x"}, {"disclaimer_agreed_at", "x"}};
+        a.log.quiet = {QStringLiteral("readProfile")};
+        return a;
+    }();
     LifecyclePorts p;
-    p.readStoredSession = [] { return std::optional<AccountInfo>(AccountInfo{kAccount, QStringLiteral("a@b.c"), {}, {}, {}}); };
-    p.readProfile = [](const QString &) {
-        return std::optional<QJsonObject>(QJsonObject{{"name", "A"}, {"role", "surgeon"}, {"terms_agreed_at", "x"},
-                                                      {"disclaimer_agreed_at", "x"}});
-    };
+    p.session = &session;
+    p.account = &account;
     return p;
 }
 

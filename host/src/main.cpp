@@ -15,10 +15,12 @@
 #include "db/settingsRepo.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
+#include "store/devicePrefs.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "sync/authActions.h"
+#include "sync/cloudAccount.h"
 #include "sync/cloudClient.h"
 #include "sync/realtimeStore.h"
 #include "sync/syncEngine.h"
@@ -54,24 +56,6 @@ QString sessionFilePath()
     return bc::appDataDir() + QStringLiteral("/cloud_session.json");
 }
 
-// The account of the sign-in session kept on this device, if any.
-std::optional<bc::store::AccountInfo> storedAccount()
-{
-    const QJsonObject raw = bc::store::loadSessionFile(sessionFilePath());
-    const std::optional<bc::sync::CloudSession> session = bc::sync::CloudSession::fromJson(raw);
-    if (!session || session->user.id.isEmpty())
-        return std::nullopt;
-    bc::store::AccountInfo a;
-    a.id = session->user.id;
-    a.email = session->user.email;
-    if (!session->user.created_at.isEmpty())
-        a.created_at = session->user.created_at;
-    if (!session->user.last_sign_in_at.isEmpty())
-        a.last_sign_in_at = session->user.last_sign_in_at;
-    a.user_metadata = session->user.user_metadata;
-    return a;
-}
-
 // The shared cloud client keeps its session in the session file (readable by this user only).
 void keepCloudSessionInFile()
 {
@@ -83,59 +67,54 @@ void keepCloudSessionInFile()
     bc::sync::cloudClient().restoreSession();
 }
 
-bc::store::LifecyclePorts lifecyclePorts(bc::sync::AuthActions *const *auth)
+// The store's queued cloud writes go through the sync engine's drain.
+bc::sync::SyncEngine &installedSyncEngine()
 {
-    bc::store::LifecyclePorts p;
-    p.readStoredSession = [] { return storedAccount(); };
-    // Until the cloud's profile read is wired in, the profile is what this device last read.
-    p.readProfile = [](const QString &) -> std::optional<QJsonObject> {
-        throw bc::Error(QStringLiteral("The cloud profile is not reachable from this build."));
-    };
-    p.deepLinksAtStart = [] { return bc::Host::instance() ? bc::Host::instance()->deepLinksAtStart() : QStringList(); };
-    p.listenDeepLinks = [auth](std::function<void(const QStringList &)> onLinks) {
-        if (bc::Host *host = bc::Host::instance())
-            QObject::connect(host, &bc::Host::deepLinkReceived, host, [onLinks, auth](const QString &url) {
-                onLinks({url});
-                if (*auth)
-                    (*auth)->receiveOpenLink(url);
-            });
-    };
-    p.pkceVerifierPending = [auth] { return *auth && (*auth)->oauthPending(); };
-    p.completeOAuthLogin = [auth](const QString &url) {
-        if (*auth)
-            (*auth)->completeOAuthLogin(url);
-    };
-    // Signing out ends the session here at once and revokes it at the server when online.
-    p.signOutLocal = [] { bc::sync::endCloudSession(bc::sync::cloudClient()); };
-    return p;
+    bc::sync::SyncEngine &sync = bc::sync::SyncEngine::program();
+    sync.install();
+    return sync;
 }
 
-// The account's profile: the start-up reads what was fetched ahead of it; writes go to the cloud in the
-// background and a failure is told.
-void wireProfile(bc::store::LifecyclePorts &p, bc::sync::ProfileCache &profiles, bc::store::StoreServices &services)
+// What the command line asks for: only a bramblecrest: link and --demo are read.
+struct CommandLine {
+    QStringList links;
+    bool demo = false;
+};
+
+CommandLine readCommandLine(const QStringList &arguments)
 {
-    p.readProfile = [&profiles](const QString &userId) { return profiles.read(userId); };
-    p.updateProfile = [&profiles, &services](const QString &userId, const QJsonObject &fields) {
-        profiles.merge(userId, fields);
-        [](bc::store::StoreServices &s, QString uid, QJsonObject f) -> QCoro::Task<void> {
-            try {
-                auto pending = bc::sync::patchCloudProfile(bc::sync::cloudClient(), uid, f);
-                co_await pending;
-            } catch (...) {
-                s.nav.setUploadNotice(QStringLiteral("Your profile could not be saved to the cloud: ") +
-                                      bc::errorText(std::current_exception()));
-            }
-        }(services, userId, fields);
-    };
+    CommandLine line;
+    for (const QString &a : arguments.mid(1)) {
+        if (a == QLatin1String("--demo"))
+            line.demo = true;
+        else if (a.startsWith(QLatin1String(bc::kDeepLinkScheme) + QLatin1Char(':')))
+            line.links << a;
+    }
+    return line;
+}
+
+void nameApplication()
+{
+    QApplication::setApplicationName(QString::fromLatin1(bc::kProductShortName));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(bc::kProductName));
+    QApplication::setApplicationVersion(QString::fromLatin1(bc::kProductVersion));
+    QApplication::setDesktopFileName(QStringLiteral("bramblecrest"));
+}
+
+void applyLook(bc::host::Application &app)
+{
+    bc::assets::registerFonts();
+    app.setPalette(bc::theme::palette(bc::theme::currentMode()));
+    bc::host::applyInterfaceScale(1.0);
+    QApplication::setWindowIcon(bc::host::appIcon());
 }
 
 // After a restored session the device's copy of the profile is shown first; the cloud's row follows.
-QCoro::Task<void> refreshProfile(bc::sync::ProfileCache &profiles, bc::store::AppLifecycle &life, QString userId)
+QCoro::Task<void> refreshProfile(bc::sync::CloudAccount &account, bc::store::AppLifecycle &life, QString userId)
 {
     try {
-        auto pending = bc::sync::fetchCloudProfile(bc::sync::cloudClient(), userId);
+        auto pending = account.fetchProfile(userId);
         const std::optional<QJsonObject> row = co_await pending;
-        profiles.put(userId, row);
         life.applyProfileRead(userId, row);
     } catch (...) {
         std::fprintf(stderr, "[Bramblecrest] profile read failed (offline?): %s\n",
@@ -143,132 +122,184 @@ QCoro::Task<void> refreshProfile(bc::sync::ProfileCache &profiles, bc::store::Ap
     }
 }
 
-int run(int argc, char **argv)
-{
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    bc::host::Application app(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(bc::kProductShortName));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(bc::kProductName));
-    QApplication::setApplicationVersion(QString::fromLatin1(bc::kProductVersion));
-    QApplication::setDesktopFileName(QStringLiteral("bramblecrest"));
+// The program's services, declared in the order they are built: each reaches only those above it, and
+// they go in the reverse order.
+class Program {
+public:
+    Program(bc::host::MainWindow &window, const CommandLine &line);
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
 
-    // Only a bramblecrest: link and --demo are read from the command line.
-    QStringList links;
-    bool demo = false;
-    for (const QString &a : app.arguments().mid(1)) {
-        if (a == QLatin1String("--demo"))
-            demo = true;
-        else if (a.startsWith(QLatin1String(bc::kDeepLinkScheme) + QLatin1Char(':')))
-            links << a;
-    }
-    app.setProperty("bc_demo", demo);
+    // Starts the store and reads the account's profile from the cloud.
+    void start();
+    // After the event loop: nothing reaches the store from the pull, the window or the links any more,
+    // and the root goes before the store it reads.
+    void stop();
 
-    // 1. single instance
-    bc::host::SingleInstance instance(bc::config(bc::cfg::instanceName));
-    if (!instance.claim(links.value(0)))
-        return 0;
-    // 2-9. the other bridges live behind the host facade
-    bc::host::DesktopHost host(links);
-    bc::Host::setInstance(&host);
-    host.setReleaseInstance([&instance] { instance.release(); });
-    QObject::connect(&instance, &bc::host::SingleInstance::linkReceived, &host, &bc::host::DesktopHost::deliverLink);
+private:
+    bc::store::StorePorts storePorts();
+    bc::store::LifecyclePorts lifecyclePorts();
+    bc::sync::AuthPorts authPorts();
+    bc::shell::AppHooks appHooks(bool demo);
+    void registerScreens(bool demo);
+    void wirePullHooks();
 
-    const bc::host::AppContext context = bc::host::buildAppContextOnThread();
-
-    bc::assets::registerFonts();
-    app.setPalette(bc::theme::palette(bc::theme::currentMode()));
-    bc::host::applyInterfaceScale(1.0);
-    QApplication::setWindowIcon(bc::host::appIcon());
-
-    bc::host::MainWindow window(context.window);
-    host.setDialogParent(&window);
-
-    // The store, its start-up and the root content of the window.
-    keepCloudSessionInFile();
-    // The store's queued cloud writes go through the sync engine's drain.
-    bc::sync::SyncEngine &sync = bc::sync::SyncEngine::program();
-    sync.install();
-    bc::store::StorePorts storePorts;
-    storePorts.listIo = bc::store::vaultListIo();
-    bc::sync::SyncEngine::fillListIo(storePorts.listIo);
+    bc::host::MainWindow &window_;
+    bc::sync::SyncEngine &sync_ = installedSyncEngine();
     // The change feeds and presence; declared before the store whose ports reach them.
-    bc::sync::RealtimeService realtime;
-    realtime.fillStorePorts(storePorts);
-    bc::store::StoreServices services(storePorts);
-    // The content-fill index is read on a worker: the shell paints before the marks land.
-    services.fill.setReadOnWorker(true);
+    bc::sync::RealtimeService realtime_;
+    bc::store::StoreServices services_{storePorts()};
     // The action groups kept beside their subsystems, over the store's services.
-    bc::catalogue::SearchActions search(services);
-    bc::media::SettingsMediaActions media(services);
-    bc::catalogue::SearchCorpus searchCorpus(services, search);
-    bc::sync::AuthActions *authSlot = nullptr;
-    bc::store::LifecyclePorts ports = lifecyclePorts(&authSlot);
-    bc::sync::ProfileCache profiles;
-    wireProfile(ports, profiles, services);
-    sync.fillLifecyclePorts(ports);
-    bc::sync::fillBackfillPorts(ports, services);
-    realtime.fillLifecyclePorts(ports);
-    bc::store::AppLifecycle lifecycle(services, ports);
-    realtime.attach(&services, &lifecycle);
-    bc::sync::AuthPorts authPorts = bc::sync::cloudAuthPorts();
-    authPorts.openExternal = [](QString url) {
+    bc::catalogue::SearchActions search_{services_};
+    bc::media::SettingsMediaActions media_{services_};
+    bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
+    bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
+    bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
+    bc::sync::BackfillUploads uploads_{services_};
+    bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
+    bc::sync::AuthActions auth_{services_, lifecycle_, authPorts()};
+    bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
+    // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
+    bc::catalogue::LibraryPromptOffer libraryOffer_{&window_, services_};
+    bc::shell::ScreenRegistry screens_;
+    bc::shell::App *root_ = nullptr;
+};
+
+Program::Program(bc::host::MainWindow &window, const CommandLine &line) : window_(window)
+{
+    // The content-fill index is read on a worker: the shell paints before the marks land.
+    services_.fill.setReadOnWorker(true);
+    realtime_.attach(&services_, &lifecycle_);
+    session_.attach(&auth_);
+    linkedAuth_ = &auth_;
+    for (const QString &link : line.links)
+        auth_.receiveOpenLink(link);
+    registerScreens(line.demo);
+    wirePullHooks();
+}
+
+bc::store::StorePorts Program::storePorts()
+{
+    bc::store::StorePorts ports;
+    ports.listIo = bc::store::vaultListIo();
+    bc::sync::SyncEngine::fillListIo(ports.listIo);
+    ports.outbox = &sync_.outboxPort();
+    ports.feeds = &realtime_;
+    return ports;
+}
+
+bc::store::LifecyclePorts Program::lifecyclePorts()
+{
+    bc::store::LifecyclePorts p;
+    p.pull = &sync_.pullPort();
+    p.uploads = &uploads_;
+    p.session = &session_;
+    p.account = &account_;
+    p.recordScopeDiag = bc::store::recordScopeDiag;
+    p.deepLinksAtStart = [] { return bc::Host::instance() ? bc::Host::instance()->deepLinksAtStart() : QStringList(); };
+    p.listenDeepLinks = [this](std::function<void(const QStringList &)> onLinks) {
+        if (bc::Host *host = bc::Host::instance())
+            QObject::connect(host, &bc::Host::deepLinkReceived, host, [this, onLinks](const QString &url) {
+                onLinks({url});
+                if (linkedAuth_)
+                    linkedAuth_->receiveOpenLink(url);
+            });
+    };
+    return p;
+}
+
+bc::sync::AuthPorts Program::authPorts()
+{
+    bc::sync::AuthPorts ports = bc::sync::cloudAuthPorts();
+    ports.openExternal = [](QString url) {
         if (bc::Host *h = bc::Host::instance())
             h->openExternal(url);
     };
-    authPorts.prefetchProfile = [&profiles](QString userId) -> QCoro::Task<void> {
-        auto pending = bc::sync::fetchCloudProfile(bc::sync::cloudClient(), userId);
-        const std::optional<QJsonObject> row = co_await pending;
-        profiles.put(userId, row);
+    ports.prefetchProfile = [this](QString userId) -> QCoro::Task<void> {
+        auto pending = account_.fetchProfile(userId);
+        co_await pending;
     };
-    bc::sync::AuthActions auth(services, lifecycle, authPorts);
-    authSlot = &auth;
-    for (const QString &link : links)
-        auth.receiveOpenLink(link);
+    return ports;
+}
+
+bc::shell::AppHooks Program::appHooks(bool demo)
+{
     bc::shell::AppHooks hooks;
     hooks.demo = demo;
-    hooks.applyTheme = [&window](bc::theme::Mode mode) { window.setThemeMode(mode); };
-    hooks.reload = [&host] { host.restart(); };
+    hooks.applyTheme = [this](bc::theme::Mode mode) { window_.setThemeMode(mode); };
+    hooks.reload = [] {
+        if (bc::Host *h = bc::Host::instance())
+            h->restart();
+    };
     hooks.syncCustomLinks = [](const QString &userId) {
         QCoro::Task<bc::sync::LinksState> syncing = bc::sync::programLinks().syncCustomLinks(userId);
         Q_UNUSED(syncing);
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
-    // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
-    bc::catalogue::LibraryPromptOffer libraryOffer(&window, services);
-    hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer),
+    hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {
         if (previous)
             previous(ready);
         if (offer)
             offer->setPromptsSettled(ready);
     };
-    // Each part of the program adds its own screens and dialogs to the shell.
-    bc::shell::ScreenRegistry screens;
-    bc::card::registerScreens(screens, media);
-    bc::sync::registerScreens(screens, auth);
-    bc::opreport::registerScreens(screens);
-    auto *root = new bc::shell::App(services, search, &lifecycle, hooks, screens);
-    window.setContent(root);
-    window.setCloseGuard([root] { return root->handleCloseRequest(); });
-    // What a pull brings from the account's other devices: the synced settings and the theme.
-    sync.pull().setSyncedSettingHook([&media](const QString &name, const QString &) {
-        if (name == bc::db::SETTING_ANTHROPIC_API_KEY)
-            media.loadApiKey();
-        else if (name == bc::db::SETTING_GEMINI_API_KEY)
-            media.loadGeminiKey();
-        else
-            media.loadOECredentials();
-    });
-    sync.pull().setThemeHook([root](const QString &) { root->applyStoredTheme(); });
-    sync.pull().setPendingChangeTester([&services](const QString &key) { return services.pushes().hasPendingChange(key); });
-    root->start();
-    if (const std::optional<QString> userId = services.userId(); userId && bc::sync::cloudClient().session())
-        refreshProfile(profiles, lifecycle, *userId);
+    return hooks;
+}
 
-    app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
+// Each part of the program adds its own screens and dialogs to the shell; the root content of the
+// window shows them.
+void Program::registerScreens(bool demo)
+{
+    bc::card::registerScreens(screens_, media_);
+    bc::sync::registerScreens(screens_, auth_);
+    bc::opreport::registerScreens(screens_);
+    root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);
+    window_.setContent(root_);
+    window_.setCloseGuard([root = root_] { return root->handleCloseRequest(); });
+}
+
+// What a pull brings from the account's other devices: the synced settings and the theme.
+void Program::wirePullHooks()
+{
+    sync_.pull().setSyncedSettingHook([this](const QString &name, const QString &) {
+        if (name == bc::db::SETTING_ANTHROPIC_API_KEY)
+            media_.loadApiKey();
+        else if (name == bc::db::SETTING_GEMINI_API_KEY)
+            media_.loadGeminiKey();
+        else
+            media_.loadOECredentials();
+    });
+    sync_.pull().setThemeHook([root = root_](const QString &) { root->applyStoredTheme(); });
+    sync_.pull().setPendingChangeTester([this](const QString &key) { return services_.pushes().hasPendingChange(key); });
+}
+
+void Program::start()
+{
+    root_->start();
+    if (const std::optional<QString> userId = services_.userId(); userId && bc::sync::cloudClient().session())
+        refreshProfile(account_, lifecycle_, *userId);
+}
+
+void Program::stop()
+{
+    sync_.pull().setSyncedSettingHook({});
+    sync_.pull().setThemeHook({});
+    sync_.pull().setPendingChangeTester({});
+    window_.setCloseGuard({});
+    delete window_.takeCentralWidget();
+    root_ = nullptr;
+    linkedAuth_ = nullptr;
+    session_.attach(nullptr);
+    realtime_.attach(nullptr, nullptr);
+    sync_.uninstall();
+}
+
+// The first-paint and link reports the start-up checks ask for through the environment.
+void reportWhenAsked(bc::host::Application &app, bc::host::MainWindow &window, bc::host::DesktopHost &host,
+                     const QElapsedTimer &sinceStart)
+{
     if (qEnvironmentVariableIntValue("BRAMBLECREST_REPORT_FIRST_PAINT")) {
-        QObject::connect(&window, &bc::host::MainWindow::firstPaint, &app, [&] {
+        QObject::connect(&window, &bc::host::MainWindow::firstPaint, &app, [&app, &sinceStart] {
             std::printf("first_paint_ms=%lld rss_kb=%ld\n", static_cast<long long>(sinceStart.elapsed()), residentKb());
             std::fflush(stdout);
             QTimer::singleShot(0, &app, &QApplication::quit);
@@ -282,17 +313,41 @@ int run(int argc, char **argv)
         std::printf("ready\n");
         std::fflush(stdout);
     }
+}
+
+int run(int argc, char **argv)
+{
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    bc::host::Application app(argc, argv);
+    nameApplication();
+    const CommandLine line = readCommandLine(app.arguments());
+    app.setProperty("bc_demo", line.demo);
+
+    // 1. single instance
+    bc::host::SingleInstance instance(bc::config(bc::cfg::instanceName));
+    if (!instance.claim(line.links.value(0)))
+        return 0;
+    // 2-9. the other bridges live behind the host facade
+    bc::host::DesktopHost host(line.links);
+    bc::Host::setInstance(&host);
+    host.setReleaseInstance([&instance] { instance.release(); });
+    QObject::connect(&instance, &bc::host::SingleInstance::linkReceived, &host, &bc::host::DesktopHost::deliverLink);
+
+    const bc::host::AppContext context = bc::host::buildAppContextOnThread();
+    applyLook(app);
+    bc::host::MainWindow window(context.window);
+    host.setDialogParent(&window);
+
+    keepCloudSessionInFile();
+    Program program(window, line);
+    program.start();
+
+    app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
+    reportWhenAsked(app, window, host, sinceStart);
     window.show();
     const int status = app.exec();
-    sync.pull().setSyncedSettingHook({});
-    sync.pull().setThemeHook({});
-    sync.pull().setPendingChangeTester({});
-    // The window (and the root in it) goes before the store it reads.
-    window.setCloseGuard({});
-    delete window.takeCentralWidget();
-    authSlot = nullptr;
-    realtime.attach(nullptr, nullptr);
-    sync.uninstall();
+    program.stop();
     return status;
 }
 

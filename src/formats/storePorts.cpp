@@ -14,8 +14,7 @@ TemplatePorts storeTemplatePorts(store::StoreServices &services, media::Settings
     TemplatePorts p;
     p.userId = [s] { return s->userId(); };
     p.enqueue = [s](const QString &entity, const QString &op, const QJsonObject &payload) {
-        if (s->ports.enqueueOutbox)
-            s->ports.enqueueOutbox(entity, op, payload);
+        s->ports.outbox->enqueue(entity, op, payload);
     };
     p.updateMediaMeta = [m = &media](qint64 id, const QJsonObject &changes) { m->updateMediaMeta(id, changes); };
     p.scope = [s] {

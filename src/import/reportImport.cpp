@@ -53,7 +53,7 @@ void queueOverride(StoreServices &s, const QString &procId, const QString &surge
     payload.insert(QStringLiteral("columns"), QJsonArray::fromStringList(columns));
     if (columns.contains(QStringLiteral("postop")))
         payload.insert(QStringLiteral("postopBoxes"), QJsonArray::fromStringList(boxes));
-    s.ports.enqueueOutbox(QStringLiteral("procedure_overrides"), QStringLiteral("push"), payload);
+    s.ports.outbox->enqueue(QStringLiteral("procedure_overrides"), QStringLiteral("push"), payload);
 }
 
 void queueSteps(StoreServices &s, const QString &procId, const QString &surgeonId, const QList<db::ProcedureStep> &steps)
@@ -67,7 +67,7 @@ void queueSteps(StoreServices &s, const QString &procId, const QString &surgeonI
     QJsonObject payload = cardPayload(*userId, procId, surgeonId);
     payload.insert(QStringLiteral("steps"), list);
     payload.insert(QStringLiteral("allowEmpty"), steps.isEmpty());
-    s.ports.enqueueOutbox(QStringLiteral("procedure_steps"), QStringLiteral("push"), payload);
+    s.ports.outbox->enqueue(QStringLiteral("procedure_steps"), QStringLiteral("push"), payload);
 }
 
 void queueImplants(StoreServices &s, const QString &procId, const QString &surgeonId)
@@ -80,7 +80,7 @@ void queueImplants(StoreServices &s, const QString &procId, const QString &surge
         list.append(implantJson(i));
     QJsonObject payload = cardPayload(*userId, procId, surgeonId);
     payload.insert(QStringLiteral("implants"), list);
-    s.ports.enqueueOutbox(QStringLiteral("implants"), QStringLiteral("push"), payload);
+    s.ports.outbox->enqueue(QStringLiteral("implants"), QStringLiteral("push"), payload);
 }
 
 // The open card is re-read from the vault; the fill index learns what the procedure now holds.

@@ -122,13 +122,13 @@ void SettingsMediaActions::saveSyncedSetting(const QString &name, const OptText 
 {
     db::setSetting(name, value.value_or(QString()));
     const OptText userId = s_.userId();
-    if (!userId || !isSyncedSetting(name) || !s_.ports.enqueueOutbox)
+    if (!userId || !isSyncedSetting(name))
         return;
     try {
-        s_.ports.enqueueOutbox(QStringLiteral("preferences"), QStringLiteral("push"),
-                               QJsonObject{{QStringLiteral("userId"), *userId},
-                                           {QStringLiteral("key"), syncedSettingPrefId(name)},
-                                           {QStringLiteral("value"), value.value_or(QString())}});
+        s_.ports.outbox->enqueue(QStringLiteral("preferences"), QStringLiteral("push"),
+                                 QJsonObject{{QStringLiteral("userId"), *userId},
+                                             {QStringLiteral("key"), syncedSettingPrefId(name)},
+                                             {QStringLiteral("value"), value.value_or(QString())}});
     } catch (...) {
         // The value is a secret: only the name and the reason are logged.
         log::warn("Bramblecrest", QStringLiteral("Could not sync setting %1: %2").arg(name, errorText(std::current_exception())));
@@ -200,8 +200,7 @@ QCoro::Task<void> SettingsMediaActions::updateSurgeonPhoto(QString surgeonId, QS
 
 void SettingsMediaActions::queue(const QString &entity, const QString &op, const QJsonObject &payload)
 {
-    if (s_.ports.enqueueOutbox)
-        s_.ports.enqueueOutbox(entity, op, payload);
+    s_.ports.outbox->enqueue(entity, op, payload);
 }
 
 void SettingsMediaActions::loadMedia(const QString &procId) { loadMedia(procId, s_.state().activeSurgeonId); }

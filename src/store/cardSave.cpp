@@ -177,7 +177,7 @@ void SaveActions::pushOverrideColumns(const QString &procId, const QString &surg
                                                           : QJsonValue(QJsonArray::fromStringList(columns->boxes)));
     const auto queueing = s_.pushes().enqueueing(keys::overrideOutboxKey(procId, surgeonId));
     try {
-        s_.ports.enqueueOutbox(QStringLiteral("procedure_overrides"), QStringLiteral("push"), payload);
+        s_.ports.outbox->enqueue(QStringLiteral("procedure_overrides"), QStringLiteral("push"), payload);
     } catch (...) {
         s_.pushes().restoreColumns(pushKey, *columns); // sent with the card's next push
         throw;
@@ -209,7 +209,7 @@ void SaveActions::pushSharedColumns(const QString &procId, const OptText &userId
                               {QStringLiteral("columns"), QJsonArray::fromStringList(columns->columns)}};
     const auto queueing = s_.pushes().enqueueing(keys::sharedOutboxKey(procId));
     try {
-        s_.ports.enqueueOutbox(QStringLiteral("procedure_shared"), QStringLiteral("push"), payload);
+        s_.ports.outbox->enqueue(QStringLiteral("procedure_shared"), QStringLiteral("push"), payload);
     } catch (...) {
         s_.pushes().restoreColumns(pushKey, *columns); // sent with the procedure's next push
         throw;
@@ -706,11 +706,11 @@ void SaveActions::saveOverrideOnly()
         s_.pushes().cancel(keys::overridePushKey(p, sg));
         s_.pushes().takeColumns(keys::overridePushKey(p, sg));
         const auto queueing = s_.pushes().enqueueing(keys::overrideOutboxKey(p, sg));
-        s_.ports.enqueueOutbox(QStringLiteral("procedure_overrides"), QStringLiteral("push"),
-                               QJsonObject{{QStringLiteral("userId"), *card.userId},
-                                           {QStringLiteral("procedureId"), p},
-                                           {QStringLiteral("surgeonId"), sg},
-                                           {QStringLiteral("fields"), db::toJson(whole)}});
+        s_.ports.outbox->enqueue(QStringLiteral("procedure_overrides"), QStringLiteral("push"),
+                                 QJsonObject{{QStringLiteral("userId"), *card.userId},
+                                             {QStringLiteral("procedureId"), p},
+                                             {QStringLiteral("surgeonId"), sg},
+                                             {QStringLiteral("fields"), db::toJson(whole)}});
     }
 }
 

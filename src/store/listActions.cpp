@@ -244,7 +244,7 @@ void ListActions::queue(int epoch, const QString &entity, const QString &op, con
     }
     const auto queueing = s_.pushes().enqueueing(outboxKey);
     try {
-        s_.ports.enqueueOutbox(entity, op, payload);
+        s_.ports.outbox->enqueue(entity, op, payload);
     } catch (...) {
         // Written to the vault but not queued: the card's next push carries the whole list.
         log::warn("Bramblecrest", entity + QStringLiteral(" not queued for the cloud: ") + errorText(std::current_exception()));

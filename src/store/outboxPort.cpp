@@ -145,4 +145,29 @@ void queueOutbox(const QString &entity, const QString &op, const QJsonObject &pa
         storeOutboxEntry(entity, op, payload);
 }
 
+namespace {
+class LocalOutbox final : public OutboxPort {
+public:
+    void enqueue(const QString &entity, const QString &op, const QJsonObject &payload) override
+    {
+        queueOutbox(entity, op, payload);
+    }
+    void startOutboxTicker() override {}
+    void drainSoon() override {}
+    void forceRetryNow() override {}
+    void purgeForeignRows(const QString &) override {}
+    void resetAuthProblem() override {}
+    int pendingCount() override { return 0; }
+    void onPendingCountChange(std::function<void(int)>) override {}
+    void onAuthProblem(std::function<void(bool)>) override {}
+    void onRemovedElsewhere(std::function<void(const std::optional<QString> &)>) override {}
+};
+} // namespace
+
+OutboxPort &localOutbox()
+{
+    static LocalOutbox outbox;
+    return outbox;
+}
+
 } // namespace bc::store

@@ -319,13 +319,13 @@ void AppLifecycle::runScopedPull(const QString &userId, bool forceOutbox, std::o
         auto &q = d_->queuedRerun;
         std::optional<ChangeBatch> merged = changes;
         if (q && q->changes && changes)
-            merged = p_.mergeChanges ? p_.mergeChanges(*q->changes, *changes) : *changes;
+            merged = feeds().mergeChanges(*q->changes, *changes);
         else if (q && q->changes)
             merged = q->changes;
         q = Impl::Rerun{userId, merged};
         return;
     }
-    if (held->scopeSwitching || held->scopeTransient || !p_.pullAll)
+    if (held->scopeSwitching || held->scopeTransient || !p_.pull)
         return;
     const QString vault = keys::vaultTag(*held);
     s_.store.set([](StoreState &st) { st._scopePullInFlight = true; });
@@ -339,12 +339,10 @@ void AppLifecycle::runScopedPull(const QString &userId, bool forceOutbox, std::o
             if (outcome.stopped)
                 markWide();
             else if (keys::vaultTag(s_.state()) == vault) {
-                if (changes && p_.reloadForChanges)
-                    p_.reloadForChanges(*changes);
-                else
+                if (!changes || !feeds().reloadForChanges(*changes))
                     reloadAfterPull(outcome);
-                if (forceOutbox && p_.forceRetryNow)
-                    p_.forceRetryNow();
+                if (forceOutbox)
+                    outbox().forceRetryNow();
             }
         } catch (...) {
             log::warn("Bramblecrest", QStringLiteral("scoped pull failed: ") + errorText(std::current_exception()));
@@ -354,7 +352,7 @@ void AppLifecycle::runScopedPull(const QString &userId, bool forceOutbox, std::o
         drainScopedReruns();
     };
     try {
-        p_.pullAll(userId, finish);
+        p_.pull->pullAll(userId, finish);
     } catch (...) {
         finish(PullOutcome{false, errorText(std::current_exception())});
     }
@@ -398,7 +396,7 @@ void AppLifecycle::setActiveScope(const ScopeRequest &request, std::function<voi
         if (!request.silent)
             st.loading = true;
     });
-    auto pullRunning = [this] { return s_.state()._scopePullInFlight || (p_.isPullRunning && p_.isPullRunning()); };
+    auto pullRunning = [this] { return s_.state()._scopePullInFlight || pull().isPullRunning(); };
     const bool running = pullRunning();
     diag(QStringLiteral("start"), kind + (workspace ? QStringLiteral(" ") + *request.workspaceId : QString()) +
                                       QStringLiteral(" pullInFlight=") + (running ? QStringLiteral("true") : QStringLiteral("false")) +
@@ -409,8 +407,7 @@ void AppLifecycle::setActiveScope(const ScopeRequest &request, std::function<voi
     }
 
     diag(QStringLiteral("stopping-sync"));
-    if (p_.requestPullStop)
-        p_.requestPullStop();
+    pull().requestPullStop();
     const qint64 deadline = StoreServices::now() + kStopWaitMs;
     const std::weak_ptr<int> alive = d_->alive;
     // The poll is owned by the lifecycle (pollHold) and reached weakly by itself and its timer; each
@@ -459,8 +456,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
     const OptText wsId = workspace ? request.workspaceId : std::nullopt;
     const OptText uid = s_.userId();
     try {
-        if (p_.stopWorkspaceRealtime)
-            p_.stopWorkspaceRealtime();
+        feeds().stopWorkspaceRealtime();
     } catch (...) {
         bc::logCaught(QStringLiteral("Could not stop the workspace change feed"));
     }
@@ -490,10 +486,9 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
         diag(QStringLiteral("load-data"));
         loadScopeData(request.silent);
         diag(QStringLiteral("done"), kind);
-        if (workspace && !request.transient && p_.startWorkspaceRealtime)
-            p_.startWorkspaceRealtime(*wsId);
-        if (p_.loadWorkspaceMembers)
-            p_.loadWorkspaceMembers();
+        if (workspace && !request.transient)
+            feeds().startWorkspaceRealtime(*wsId);
+        p_.account->loadWorkspaceMembers();
     } catch (...) {
         ok = false;
         const QString msg = errorText(std::current_exception());
@@ -541,7 +536,7 @@ void AppLifecycle::restoreLastScope(std::function<void(const OptText &)> done)
     }
     List<WorkspaceSummary> list;
     try {
-        list = p_.loadWorkspaces ? p_.loadWorkspaces() : emptyList<WorkspaceSummary>();
+        list = p_.account->loadWorkspaces();
     } catch (...) {
         done(errorText(std::current_exception()));
         return;
@@ -609,14 +604,13 @@ void schedulePrefPush(StoreServices &s, const char *pushKey, const char *prefKey
     const OptText uid = s.userId();
     if (held->activeScope != QLatin1String("personal") || !uid)
         return;
-    auto enqueue = s.ports.enqueueOutbox;
+    OutboxPort *outbox = s.ports.outbox;
     const QJsonValue v = value ? QJsonValue(*value) : QJsonValue();
-    s.ports.schedulePush(QString::fromLatin1(pushKey), [enqueue, uid, prefKey, v] {
-        if (enqueue)
-            enqueue(QStringLiteral("preferences"), QStringLiteral("push"),
-                    QJsonObject{{QStringLiteral("userId"), *uid},
-                                {QStringLiteral("key"), QString::fromLatin1(prefKey)},
-                                {QStringLiteral("value"), v}});
+    s.ports.schedulePush(QString::fromLatin1(pushKey), [outbox, uid, prefKey, v] {
+        outbox->enqueue(QStringLiteral("preferences"), QStringLiteral("push"),
+                        QJsonObject{{QStringLiteral("userId"), *uid},
+                                    {QStringLiteral("key"), QString::fromLatin1(prefKey)},
+                                    {QStringLiteral("value"), v}});
     });
 }
 

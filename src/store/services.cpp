@@ -22,8 +22,10 @@ StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move
 {
     if (!ports.schedulePush)
         ports.schedulePush = [this](const QString &key, std::function<void()> push) { pushes().schedule(key, std::move(push)); };
-    if (!ports.enqueueOutbox)
-        ports.enqueueOutbox = queueOutbox;
+    if (!ports.outbox)
+        ports.outbox = &localOutbox();
+    if (!ports.feeds)
+        ports.feeds = &noFeeds();
     if (!ports.cardIo.getSharedContent)
         ports.cardIo = vaultCardIo();
     if (!ports.listIo.upsertSteps)
@@ -235,12 +237,11 @@ bool ScopeActions::setCloudSyncEnabled(bool on)
         }
     });
     if (stored) {
-        if (const OptText uid = s_.userId(); uid && s_.ports.startPersonalRealtime)
-            s_.ports.startPersonalRealtime(*uid);
-        if (s_.ports.drainOutbox)
-            s_.ports.drainOutbox();
-    } else if (s_.ports.stopPersonalRealtime) {
-        s_.ports.stopPersonalRealtime();
+        if (const OptText uid = s_.userId())
+            s_.ports.feeds->startPersonalRealtime(*uid);
+        s_.ports.outbox->drainSoon();
+    } else {
+        s_.ports.feeds->stopPersonalRealtime();
     }
     return stored;
 }
@@ -403,13 +404,12 @@ void NavigationActions::persistFavorites(const List<FavoriteRef> &list)
     // Only the personal vault's favourites follow the account to its other devices.
     if (st.activeScope != QLatin1String("personal") || !uid || !s_.ports.schedulePush)
         return;
-    auto enqueue = s_.ports.enqueueOutbox;
-    s_.ports.schedulePush(QString::fromLatin1(keys::kPushFavorites), [enqueue, uid, value]() {
-        if (enqueue)
-            enqueue(QStringLiteral("preferences"), QStringLiteral("push"),
-                    QJsonObject{{QStringLiteral("userId"), *uid},
-                                {QStringLiteral("key"), QString::fromLatin1(keys::kFavorites)},
-                                {QStringLiteral("value"), value}});
+    OutboxPort *outbox = s_.ports.outbox;
+    s_.ports.schedulePush(QString::fromLatin1(keys::kPushFavorites), [outbox, uid, value]() {
+        outbox->enqueue(QStringLiteral("preferences"), QStringLiteral("push"),
+                        QJsonObject{{QStringLiteral("userId"), *uid},
+                                    {QStringLiteral("key"), QString::fromLatin1(keys::kFavorites)},
+                                    {QStringLiteral("value"), value}});
     });
 }
 

@@ -1,15 +1,18 @@
 // The store's services: one Store shared by groups of actions named as the program's actions are
 // named (navigation and notices, undo, card loading, the save pipeline, and later list and structure
 // edits, ...). What the store reaches outside itself (device preferences, the card's vault calls,
-// debounced pushes, the outbox) comes in through StorePorts, so tests and later subsystems plug in
-// their own; a port left empty takes the program's own (the open vault, the store's push queue).
+// debounced pushes, the outbox, the change feeds) comes in through StorePorts, so tests and later
+// subsystems plug in their own; a port left empty takes the program's own (the open vault, the store's
+// push queue), and an empty outbox or feed port means no cloud (localOutbox, noFeeds).
 #pragma once
 
 #include "store/cardActions.h"
 #include "store/cardBook.h"
 #include "store/cardIo.h"
+#include "store/cloudPorts.h"
 #include "store/fillIndex.h"
 #include "store/listActions.h"
+#include "store/outboxPort.h"
 #include "store/pushes.h"
 #include "store/saveActions.h"
 #include "store/store.h"
@@ -28,8 +31,10 @@ struct StorePorts {
     std::function<void(const QString &key, const QString &value, const OptText &userId)> writeAccountPref;
     // Schedules push under a debounced push key (a later schedule of the same key replaces it).
     std::function<void(const QString &pushKey, std::function<void()> push)> schedulePush;
-    // Queues a cloud write in the outbox of the open vault.
-    std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)> enqueueOutbox;
+    // The open vault's outbox and its drain (none: localOutbox, which only stores the write). Not owned.
+    OutboxPort *outbox = nullptr;
+    // The change feeds and presence (none: noFeeds). Not owned.
+    ChangeFeedPort *feeds = nullptr;
     // The vault calls of card loading and saving.
     CardIo cardIo;
     // The device's cloud sync switch: read, and store (answering the value now stored).
@@ -37,10 +42,6 @@ struct StorePorts {
     std::function<bool(bool on)> writeCloudSyncSwitch;
     // The vault's read-only guard.
     std::function<void(bool readOnly)> setVaultReadOnly;
-    // The personal change feed and the outbox drain (none until the sync subsystem plugs them in).
-    std::function<void(const QString &userId)> startPersonalRealtime;
-    std::function<void()> stopPersonalRealtime;
-    std::function<void()> drainOutbox;
     // Moves the selection to another procedure (with its surgeon choice) or surgeon, as the user's
     // choice would; none: the card loading's own plain selection.
     std::function<void(const OptText &procId, const OptText &surgeonId)> selectCard;
@@ -48,8 +49,6 @@ struct StorePorts {
     std::function<void(const QString &path)> removeLocalFile;
     // The vault writes of the card lists.
     ListIo listIo;
-    // Publishes this member's editing target on the open workspace's channel (none: not editing).
-    std::function<void(const std::optional<EditingTarget> &target)> trackEditingPresence;
 };
 
 class StoreServices;

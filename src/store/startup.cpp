@@ -43,6 +43,12 @@ bool blank(const QJsonObject &row, const char *key) { return row.value(QLatin1St
 
 AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(std::move(ports)), d_(std::make_unique<Impl>())
 {
+    if (!p_.uploads)
+        p_.uploads = &noUploads();
+    if (!p_.session)
+        p_.session = &noSession();
+    if (!p_.account)
+        p_.account = &noCloudAccount();
     if (!p_.initDB)
         p_.initDB = [](const db::VaultRequest &r) { db::initDB(r); };
     if (!p_.switchUser)
@@ -153,6 +159,10 @@ void AppLifecycle::removeLocal(const QString &key)
 
 bool AppLifecycle::online() const { return !p_.isOnline || p_.isOnline(); }
 
+OutboxPort &AppLifecycle::outbox() const { return *s_.ports.outbox; }
+
+ChangeFeedPort &AppLifecycle::feeds() const { return *s_.ports.feeds; }
+
 void AppLifecycle::diag(const QString &event, const QString &detail)
 {
     if (p_.recordScopeDiag)
@@ -217,13 +227,10 @@ void AppLifecycle::initApp()
     if (!s_.state().isAuthenticated) {
         try {
             const bool remember = readLocal(kRememberMe) != QStringLiteral("0");
-            if (!remember) {
-                if (p_.signOutLocal)
-                    p_.signOutLocal();
-            } else if (p_.readStoredSession) {
-                if (const std::optional<AccountInfo> user = p_.readStoredSession())
-                    applyAuthSession(*user);
-            }
+            if (!remember)
+                p_.session->signOutLocal();
+            else if (const std::optional<AccountInfo> user = p_.session->readStoredSession())
+                applyAuthSession(*user);
         } catch (...) {
             log::warn("Bramblecrest", QStringLiteral("Session restore failed (offline?): ") + errorText(std::current_exception()));
         }
@@ -280,20 +287,15 @@ void AppLifecycle::restoredSessionChain(const QString &userId)
                 reloadAfterPull(outcome);
             pushFullBackfillOnce(userId);
             pushSyncedSettingsOnce(userId);
-            if (p_.retryPendingMediaUploads)
-                p_.retryPendingMediaUploads();
-            if (p_.retryPendingSurgeonPhotoUploads)
-                p_.retryPendingSurgeonPhotoUploads();
+            p_.uploads->retryMedia();
+            p_.uploads->retryPhotos();
         } catch (...) {
             log::warn("Bramblecrest", QStringLiteral("Initial pull failed: ") + errorText(std::current_exception()));
         }
         startPersonalRealtime(userId);
     };
     try {
-        if (p_.pullAll)
-            p_.pullAll(userId, rest);
-        else
-            rest(PullOutcome{});
+        pull().pullAll(userId, rest);
     } catch (...) {
         rest(PullOutcome{false, errorText(std::current_exception())});
     }
@@ -309,65 +311,55 @@ void AppLifecycle::ensureSyncCallback()
     if (s_.state()._syncCallbackRegistered)
         return;
     const std::weak_ptr<int> alive = d_->alive;
-    if (p_.onOwnWriteEcho)
-        p_.onOwnWriteEcho([this, alive] {
-            if (!alive.expired())
-                s_.store.set([](StoreState &st) { st.lastSyncedAt = StoreServices::now(); });
+    feeds().onOwnWriteEcho([this, alive] {
+        if (!alive.expired())
+            s_.store.set([](StoreState &st) { st.lastSyncedAt = StoreServices::now(); });
+    });
+    feeds().onRealtimeLiveness([this, alive](bool live) {
+        if (alive.expired())
+            return;
+        s_.store.set([&](StoreState &st) {
+            st.realtimeLive = live;
+            if (live)
+                st.realtimeDownSince.reset();
+            else if (!st.realtimeDownSince)
+                st.realtimeDownSince = StoreServices::now();
         });
-    if (p_.onRealtimeLiveness)
-        p_.onRealtimeLiveness([this, alive](bool live) {
-            if (alive.expired())
-                return;
-            s_.store.set([&](StoreState &st) {
-                st.realtimeLive = live;
-                if (live)
-                    st.realtimeDownSince.reset();
-                else if (!st.realtimeDownSince)
-                    st.realtimeDownSince = StoreServices::now();
-            });
-        });
-    if (p_.setSyncStatusCallback)
-        p_.setSyncStatusCallback([this, alive](const QString &status, std::optional<int> progress) {
-            if (!alive.expired())
-                applySyncStatus(status, progress);
-        });
+    });
+    pull().setSyncStatusCallback([this, alive](const QString &status, std::optional<int> progress) {
+        if (!alive.expired())
+            applySyncStatus(status, progress);
+    });
     if (p_.onConnectivity)
         p_.onConnectivity([this, alive](bool isOnline) {
             if (alive.expired() || !isOnline)
                 return;
             try {
                 if (s_.userId()) {
-                    if (p_.retryPendingMediaUploads)
-                        p_.retryPendingMediaUploads();
-                    if (p_.retryPendingSurgeonPhotoUploads)
-                        p_.retryPendingSurgeonPhotoUploads();
+                    p_.uploads->retryMedia();
+                    p_.uploads->retryPhotos();
                 }
-                if (p_.runOutboxTick)
-                    p_.runOutboxTick();
+                outbox().drainSoon();
             } catch (...) {
                 log::warn("Bramblecrest", QStringLiteral("retry after reconnect failed: ") + errorText(std::current_exception()));
             }
         });
-    if (p_.onPendingCountChange)
-        p_.onPendingCountChange([this, alive](int n) {
-            if (!alive.expired())
-                s_.store.set([&](StoreState &st) { st.syncPendingCount = n; });
-        });
-    if (p_.onAuthProblem)
-        p_.onAuthProblem([this, alive](bool dead) {
-            if (!alive.expired())
-                s_.store.set([&](StoreState &st) { st.cloudSessionDead = dead; });
-        });
-    if (p_.onRemovedElsewhere)
-        p_.onRemovedElsewhere([this, alive](const OptText &message) {
-            if (!alive.expired())
-                s_.card.reportUnsavedElsewhere(message);
-        });
-    if (p_.startOutboxTicker)
-        p_.startOutboxTicker();
+    outbox().onPendingCountChange([this, alive](int n) {
+        if (!alive.expired())
+            s_.store.set([&](StoreState &st) { st.syncPendingCount = n; });
+    });
+    outbox().onAuthProblem([this, alive](bool dead) {
+        if (!alive.expired())
+            s_.store.set([&](StoreState &st) { st.cloudSessionDead = dead; });
+    });
+    outbox().onRemovedElsewhere([this, alive](const OptText &message) {
+        if (!alive.expired())
+            s_.card.reportUnsavedElsewhere(message);
+    });
+    outbox().startOutboxTicker();
     int pending = 0;
     try {
-        pending = p_.getOutboxPendingCount ? p_.getOutboxPendingCount() : 0;
+        pending = outbox().pendingCount();
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("could not count the outbox: ") + errorText(std::current_exception()));
     }
@@ -470,8 +462,7 @@ void AppLifecycle::applyAuthSession(const AccountInfo &user)
     std::optional<QJsonObject> row;
     bool readFailed = false;
     try {
-        if (p_.readProfile)
-            row = p_.readProfile(user.id);
+        row = p_.account->readProfile(user.id);
         if (row && p_.cacheProfile)
             p_.cacheProfile(user.id, *row);
     } catch (...) {
@@ -493,8 +484,7 @@ void AppLifecycle::applyAuthSession(const AccountInfo &user)
             if (blank(*row, "role") && !details->role.isEmpty())
                 update.insert(QStringLiteral("role"), details->role);
             try {
-                if (p_.updateProfile)
-                    p_.updateProfile(user.id, update);
+                p_.account->updateProfile(user.id, update);
                 for (auto it = update.begin(); it != update.end(); ++it)
                     row->insert(it.key(), it.value());
             } catch (...) {
@@ -510,7 +500,7 @@ void AppLifecycle::applyAuthSession(const AccountInfo &user)
     const bool isNew = isFirstEverSignIn(user, [this](const QString &k) { return readLocal(k); });
     OptText token;
     try {
-        token = p_.readPendingShareToken ? p_.readPendingShareToken() : std::nullopt;
+        token = p_.session->readPendingShareToken();
     } catch (...) {
         bc::logCaught(QStringLiteral("Could not read the pending share"));
     }
@@ -565,13 +555,11 @@ bool AppLifecycle::afterLogin(const QString &userId)
             st.needsFirstCase = false;
     });
     try {
-        if (p_.purgeForeignRows)
-            p_.purgeForeignRows(userId);
+        outbox().purgeForeignRows(userId);
     } catch (...) {
         bc::logCaught(QStringLiteral("Could not remove another account's rows"));
     }
-    if (p_.resetAuthProblem)
-        p_.resetAuthProblem();
+    outbox().resetAuthProblem();
     if (p_.encryptExistingPlaintextData) {
         try {
             p_.encryptExistingPlaintextData();
@@ -600,20 +588,15 @@ void AppLifecycle::loginSyncChain(const QString &userId)
             });
             pushFullBackfillOnce(userId);
             pushSyncedSettingsOnce(userId);
-            if (p_.retryPendingMediaUploads)
-                p_.retryPendingMediaUploads();
-            if (p_.retryPendingSurgeonPhotoUploads)
-                p_.retryPendingSurgeonPhotoUploads();
+            p_.uploads->retryMedia();
+            p_.uploads->retryPhotos();
         } catch (...) {
             bc::logCaught(QStringLiteral("Could not retry the pending uploads"));
         }
         startPersonalRealtime(userId);
     };
     try {
-        if (p_.pullAll)
-            p_.pullAll(userId, rest);
-        else
-            rest(PullOutcome{});
+        pull().pullAll(userId, rest);
     } catch (...) {
         rest(PullOutcome{false, errorText(std::current_exception())});
     }
@@ -621,10 +604,10 @@ void AppLifecycle::loginSyncChain(const QString &userId)
 
 void AppLifecycle::startPersonalRealtime(const QString &userId)
 {
-    if (!p_.startPersonalRealtime || !s_.state().cloudSyncEnabled)
+    if (!s_.state().cloudSyncEnabled)
         return;
     try {
-        p_.startPersonalRealtime(userId);
+        feeds().startPersonalRealtime(userId);
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("realtime start failed: ") + errorText(std::current_exception()));
     }
@@ -638,22 +621,22 @@ void AppLifecycle::logout()
     s_.save.leaveVault();
     s_.card.bumpVaultEpoch();
     s_.history().clearHistory();
-    for (const auto &stop : {p_.stopPersonalRealtime, p_.stopWorkspaceRealtime})
-        if (stop) {
-            try {
-                stop();
-            } catch (...) {
-                bc::logCaught(QStringLiteral("Could not stop the change feed"));
-            }
+    const auto stopFeed = [](const std::function<void()> &stop) {
+        try {
+            stop();
+        } catch (...) {
+            bc::logCaught(QStringLiteral("Could not stop the change feed"));
         }
+    };
+    stopFeed([this] { feeds().stopPersonalRealtime(); });
+    stopFeed([this] { feeds().stopWorkspaceRealtime(); });
     try {
         s_.ports.setVaultReadOnly(false);
     } catch (...) {
         bc::logCaught(QStringLiteral("Could not leave read-only"));
     }
     try {
-        if (p_.signOutLocal)
-            p_.signOutLocal();
+        p_.session->signOutLocal();
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("local sign-out failed: ") + errorText(std::current_exception()));
     }
@@ -734,8 +717,7 @@ void AppLifecycle::saveProfile(const ProfileDraft &profile)
         fields.insert(QStringLiteral("terms_agreed_at"), now);
         fields.insert(QStringLiteral("disclaimer_agreed_at"), now);
     }
-    if (p_.updateProfile)
-        p_.updateProfile(*uid, fields);
+    p_.account->updateProfile(*uid, fields);
     keepProfileFields(*uid, fields);
     s_.store.set([&](StoreState &st) {
         st.needsProfile = false;
@@ -757,8 +739,7 @@ void AppLifecycle::saveProfileDetails(const QString &subspecialty, const QString
     const QString inst = institution.trimmed();
     const QJsonObject details{{QStringLiteral("subspecialty"), textOrNull(subspecialty)},
                               {QStringLiteral("institution"), textOrNull(inst)}};
-    if (p_.updateProfile)
-        p_.updateProfile(*uid, details);
+    p_.account->updateProfile(*uid, details);
     keepProfileFields(*uid, details);
     s_.store.set([&](StoreState &st) {
         ProfileDraft d = st.profileDraft ? *st.profileDraft : ProfileDraft{};
@@ -777,8 +758,7 @@ void AppLifecycle::recordOnboardingSeen()
     const QString now = isoNow();
     s_.store.set([&](StoreState &st) { st.onboardedAt = std::optional<OptText>(OptText(now)); });
     try {
-        if (p_.updateProfile)
-            p_.updateProfile(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
+        p_.account->updateProfile(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
         keepProfileFields(*uid, QJsonObject{{QStringLiteral("onboarded_at"), now}});
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("Could not record onboarding on the profile: ") + errorText(std::current_exception()));
@@ -799,12 +779,11 @@ void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
     if (!done)
         done = [](const OptText &) {};
     const OptText uid = s_.userId();
-    if (!uid || !p_.pullAll) {
+    if (!uid || !p_.pull) {
         done(std::nullopt);
         return;
     }
-    if (p_.resetPullWatermark)
-        p_.resetPullWatermark();
+    p_.pull->resetPullWatermark();
     const std::weak_ptr<int> alive = d_->alive;
     auto after = [this, alive, done](const PullOutcome &outcome) {
         if (alive.expired())
@@ -814,10 +793,11 @@ void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
             return;
         }
         reloadAfterSync();
-        for (const auto &retry : {p_.forceRetryNow, p_.retryPendingMediaUploads, p_.retryPendingSurgeonPhotoUploads}) {
+        const std::function<void()> retries[] = {[this] { outbox().forceRetryNow(); }, [this] { p_.uploads->retryMedia(); },
+                                                  [this] { p_.uploads->retryPhotos(); }};
+        for (const auto &retry : retries) {
             try {
-                if (retry)
-                    retry();
+                retry();
             } catch (...) {
                 bc::logCaught(QStringLiteral("Retry failed"));
             }
@@ -825,7 +805,7 @@ void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
         done(std::nullopt);
     };
     try {
-        p_.pullAll(*uid, after);
+        p_.pull->pullAll(*uid, after);
     } catch (...) {
         after(PullOutcome{false, errorText(std::current_exception())});
     }
@@ -836,9 +816,9 @@ void AppLifecycle::refreshFromCloud(std::function<void(const OptText &)> done)
 void AppLifecycle::pushFullBackfillOnce(const QString &userId)
 {
     const QString key = QStringLiteral("bramblecrest_full_backfill_v6_") + userId;
-    if (readLocal(key) == QStringLiteral("1") || !p_.pushFullBackfill)
+    if (readLocal(key) == QStringLiteral("1"))
         return;
-    if (p_.pushFullBackfill(userId))
+    if (p_.uploads->pushFullBackfill(userId))
         writeLocal(key, QStringLiteral("1"));
 }
 
@@ -856,15 +836,15 @@ void AppLifecycle::pushSyncedSettingsOnce(const QString &userId)
         return; // unreadable: try again another time
     }
     try {
-        const QHash<QString, QString> values = p_.readSyncedSettings ? p_.readSyncedSettings() : QHash<QString, QString>{};
+        const QHash<QString, QString> values = p_.uploads->readSyncedSettings();
         for (const QString &name : kSyncedSettings) {
             const QString value = values.value(name);
             if (value.isEmpty())
                 continue;
-            s_.ports.enqueueOutbox(QStringLiteral("preferences"), QStringLiteral("insertMissing"),
-                                   QJsonObject{{QStringLiteral("userId"), userId},
-                                               {QStringLiteral("key"), QStringLiteral("bramblecrest_setting_") + name},
-                                               {QStringLiteral("value"), value}});
+            outbox().enqueue(QStringLiteral("preferences"), QStringLiteral("insertMissing"),
+                             QJsonObject{{QStringLiteral("userId"), userId},
+                                         {QStringLiteral("key"), QStringLiteral("bramblecrest_setting_") + name},
+                                         {QStringLiteral("value"), value}});
         }
         p_.writeLocal(key, QStringLiteral("1"));
     } catch (...) {
@@ -902,13 +882,12 @@ void AppLifecycle::handleDeepLinks(const QStringList &urls)
         log::warn("Bramblecrest", QStringLiteral("ignored a link that is not a sign-in callback"));
         return;
     }
-    if (!p_.pkceVerifierPending || !p_.pkceVerifierPending()) {
+    if (!p_.session->pkceVerifierPending()) {
         log::warn("Bramblecrest", QStringLiteral("ignored a sign-in callback: no sign-in started on this device is waiting"));
         return;
     }
     try {
-        if (p_.completeOAuthLogin)
-            p_.completeOAuthLogin(url);
+        p_.session->completeOAuthLogin(url);
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("sign-in from link failed: ") + errorText(std::current_exception()));
     }

@@ -1,14 +1,17 @@
 // The store's life cycle: start-up (initApp) from nothing to an open vault with its lists and the
 // open card, what follows a sign-in and a sign-out, opening another vault and restoring the last one,
 // reading the vault's lists and re-reading them after a pull, and choosing the procedure and surgeon.
-// The sync machinery (outbox, pull, change feeds, uploads), the sign-in session, the workspace client
-// and the settings come in through LifecyclePorts; a port left empty does nothing (or answers "none"),
-// so the store runs without a cloud. Waits (a pull asked to stop, the 3000 ms "synced" display) run
-// on the injected clock and answer through callbacks.
+// The pull, the uploads, the sign-in session and the account's cloud rows come in through
+// LifecyclePorts as small interfaces, the outbox and the change feeds through the store's ports; a
+// port left empty does nothing (or answers "none"), so the store runs without a cloud. The vault, the
+// device and the host's links come in as hooks with the program's own defaults. Waits (a pull asked
+// to stop, the 3000 ms "synced" display) run on the injected clock and answer through callbacks.
 #pragma once
 
 #include "db/vault.h"
+#include "store/cloudPorts.h"
 #include "store/derived.h"
+#include "store/outboxPort.h"
 #include "store/scopeActions.h"
 #include "store/state.h"
 
@@ -20,20 +23,16 @@ namespace bc::store {
 
 class StoreServices;
 
-// What a pull came to: stopped when it was asked to stop before it finished; error when it failed.
-struct PullOutcome {
-    bool stopped = false;
-    OptText error;
-    // The pull wrote rows to the vault (a pull that cannot tell says true).
-    bool changed = true;
-};
-
-// A batch of remote changes as the change feeds hand it over (merged by the feed's own rule).
-struct ChangeBatch {
-    QJsonObject data;
-};
-
 struct LifecyclePorts {
+    // ---- The cloud ---------------------------------------------------------------------------------
+    // Not owned; each outlives the lifecycle. None: no cloud (no pull, nothing uploaded, no stored
+    // session, no profile or workspaces). The outbox and the change feeds are the store's
+    // (StorePorts::outbox, StorePorts::feeds).
+    PullPort *pull = nullptr; // none: a refresh or a scoped pull does nothing; the sign-in chains go on
+    UploadPort *uploads = nullptr;
+    SessionPort *session = nullptr;
+    CloudAccountPort *account = nullptr;
+
     // ---- Vault -------------------------------------------------------------------------------------
     std::function<void(const db::VaultRequest &)> initDB;                   // default: db::initDB
     std::function<void(const QString &userId)> switchUser;                  // default: db::switchUser
@@ -50,42 +49,6 @@ struct LifecyclePorts {
     std::function<QList<db::NoteSection>()> getNoteSections;
     std::function<QList<db::NotePage>()> getNotePages;
 
-    // ---- Outbox ------------------------------------------------------------------------------------
-    std::function<void()> startOutboxTicker;
-    std::function<void()> runOutboxTick;
-    std::function<void()> forceRetryNow;
-    std::function<void(const QString &userId)> purgeForeignRows;
-    std::function<void()> resetAuthProblem;
-    std::function<int()> getOutboxPendingCount;
-    std::function<void(std::function<void(int)>)> onPendingCountChange;
-    std::function<void(std::function<void(bool)>)> onAuthProblem;
-    std::function<void(std::function<void(const OptText &message)>)> onRemovedElsewhere;
-
-    // ---- Pull --------------------------------------------------------------------------------------
-    // Pulls the open scope; done is called once, possibly later.
-    std::function<void(const QString &userId, std::function<void(PullOutcome)> done)> pullAll;
-    std::function<bool()> isPullRunning;
-    std::function<void()> requestPullStop;
-    std::function<void()> resetPullWatermark;
-    std::function<void(std::function<void(const QString &status, std::optional<int> progress)>)> setSyncStatusCallback;
-
-    // ---- Change feeds ------------------------------------------------------------------------------
-    std::function<void(const QString &userId)> startPersonalRealtime; // throws on failure
-    std::function<void()> stopPersonalRealtime;
-    std::function<void(const QString &workspaceId)> startWorkspaceRealtime;
-    std::function<void()> stopWorkspaceRealtime;
-    std::function<void(std::function<void()>)> onOwnWriteEcho;
-    std::function<void(std::function<void(bool live)>)> onRealtimeLiveness;
-    // Merges two batches of the same vault (the feed's own rule); default: the later one.
-    std::function<ChangeBatch(const ChangeBatch &queued, const ChangeBatch &next)> mergeChanges;
-
-    // ---- Backfills and uploads ---------------------------------------------------------------------
-    std::function<bool(const QString &userId)> pushFullBackfill; // true when it finished
-    // The synced settings' stored values (name -> value) for the one-time settings backfill.
-    std::function<QHash<QString, QString>()> readSyncedSettings;
-    std::function<void()> retryPendingMediaUploads;
-    std::function<void()> retryPendingSurgeonPhotoUploads;
-
     // ---- Device and connectivity -------------------------------------------------------------------
     std::function<bool()> isOnline;                                   // default: online
     std::function<void(std::function<void(bool online)>)> onConnectivity;
@@ -94,32 +57,19 @@ struct LifecyclePorts {
     std::function<void(const QString &key, const QString &value)> writeLocal;
     std::function<void(const QString &key)> removeLocal;
     std::function<void(const QString &userId)> claimPrefs;            // default: claimDevicePrefs
-
-    // ---- Sign-in session ---------------------------------------------------------------------------
-    // The stored session's account (none when there is none); throws when it cannot be read.
-    std::function<std::optional<AccountInfo>()> readStoredSession;
-    std::function<void()> signOutLocal;
-    // The account's profiles row (none when there is none); throws when it cannot be read.
-    std::function<std::optional<QJsonObject>(const QString &userId)> readProfile;
-    std::function<void(const QString &userId, const QJsonObject &fields)> updateProfile;
     // The last profile read, kept for a start without network (none: nothing cached). Default: device
     // storage under "bramblecrest_cached_profile:<userId>".
     std::function<std::optional<QJsonObject>(const QString &userId)> cachedProfile;
     std::function<void(const QString &userId, const QJsonObject &row)> cacheProfile;
-    std::function<OptText()> readPendingShareToken;
 
-    // ---- Deep links --------------------------------------------------------------------------------
+    // ---- Deep links (the host's bridge) ------------------------------------------------------------
     // Subscribes to URLs handed over while running.
     std::function<void(std::function<void(const QStringList &urls)>)> listenDeepLinks;
     std::function<void()> registerScheme;
     std::function<QStringList()> deepLinksAtStart;
-    std::function<bool()> pkceVerifierPending;
-    std::function<void(const QString &url)> completeOAuthLogin;
 
-    // ---- Settings, workspaces, the open card's fill index -----------------------------------------
+    // ---- Settings, the open card's fill index ------------------------------------------------------
     std::function<void()> loadSettings; // API keys and OE credentials; failures ignored
-    std::function<List<WorkspaceSummary>()> loadWorkspaces;
-    std::function<void()> loadWorkspaceMembers;
     std::function<void()> refreshFilledTemplates;
     std::function<void()> resetFillIndex;
     std::function<void()> markWideRefresh;
@@ -127,9 +77,6 @@ struct LifecyclePorts {
     std::function<void(qint64 maxMs, std::function<void()> done)> waitForFillIndex;
     // Flushes the pending pushes, waiting at most maxMs.
     std::function<void(qint64 maxMs)> flushPendingPushes;
-    // After a scoped pull started by a change batch: re-reads what the batch touched (empty:
-    // reloadAfterSync, everything).
-    std::function<void(const ChangeBatch &changes)> reloadForChanges;
 };
 
 class AppLifecycle {
@@ -221,6 +168,10 @@ private:
     void writeLocal(const QString &key, const QString &value);
     void removeLocal(const QString &key);
     bool online() const;
+    // The ports, or the "no cloud" ones where none was given.
+    PullPort &pull() const { return p_.pull ? *p_.pull : noPull(); }
+    OutboxPort &outbox() const;
+    ChangeFeedPort &feeds() const;
 
     StoreServices &s_;
     LifecyclePorts p_;

@@ -133,7 +133,7 @@ QString surgeonIdFromName(const QString &name) { return names::surgeonIdFromName
 void StructureActions::queue(int epoch, const QString &entity, const QString &op, const QJsonObject &payload)
 {
     const OptText uid = s_.userId();
-    if (!uid || !s_.ports.enqueueOutbox)
+    if (!uid)
         return;
     if (s_.epoch() != epoch) {
         log::warn("Bramblecrest", QStringLiteral("%1 %2 not queued: the vault changed while it was being saved.").arg(entity, op));
@@ -141,7 +141,7 @@ void StructureActions::queue(int epoch, const QString &entity, const QString &op
     }
     QJsonObject p = payload;
     p.insert(QStringLiteral("userId"), *uid);
-    s_.ports.enqueueOutbox(entity, op, p);
+    s_.ports.outbox->enqueue(entity, op, p);
 }
 
 void StructureActions::pushRow(int epoch, const QString &entity, const QJsonObject &row)

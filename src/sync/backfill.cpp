@@ -16,7 +16,6 @@
 #include "store/devicePrefs.h"
 #include "store/outboxPort.h"
 #include "store/services.h"
-#include "store/startup.h"
 #include "sync/cloudTables.h"
 #include "sync/pagedSelect.h"
 
@@ -646,7 +645,7 @@ void Backfiller::pushFullBackfillOnce(const QString &userId, std::function<void(
 
 // ---- Start-up ports -----------------------------------------------------------------------------------
 
-void fillBackfillPorts(store::LifecyclePorts &p, store::StoreServices &services)
+BackfillUploads::BackfillUploads(store::StoreServices &services)
 {
     BackfillPorts ports;
     store::StoreServices *s = &services;
@@ -661,21 +660,23 @@ void fillBackfillPorts(store::LifecyclePorts &p, store::StoreServices &services)
             return false;
         }
     };
-    std::shared_ptr<Backfiller> backfiller = Backfiller::create(ports);
-    // The run finishes in the background and sets the account's key itself, so the start-up never
-    // waits on the cloud; the start-up's own key write is left for a run that finished at once.
-    p.pushFullBackfill = [backfiller](const QString &userId) {
-        backfiller->pushFullBackfillOnce(userId);
-        return false;
-    };
-    p.readSyncedSettings = [] {
-        QHash<QString, QString> values;
-        for (const QString &name : {db::SETTING_ANTHROPIC_API_KEY, db::SETTING_GEMINI_API_KEY, media::SETTING_OE_EMAIL})
-            values.insert(name, db::getSetting(name).value_or(QString()));
-        return values;
-    };
-    if (!p.recordScopeDiag)
-        p.recordScopeDiag = store::recordScopeDiag;
+    backfiller_ = Backfiller::create(ports);
+}
+
+// The run finishes in the background and sets the account's key itself, so the start-up never waits
+// on the cloud; the start-up's own key write is left for a run that finished at once.
+bool BackfillUploads::pushFullBackfill(const QString &userId)
+{
+    backfiller_->pushFullBackfillOnce(userId);
+    return false;
+}
+
+QHash<QString, QString> BackfillUploads::readSyncedSettings()
+{
+    QHash<QString, QString> values;
+    for (const QString &name : {db::SETTING_ANTHROPIC_API_KEY, db::SETTING_GEMINI_API_KEY, media::SETTING_OE_EMAIL})
+        values.insert(name, db::getSetting(name).value_or(QString()));
+    return values;
 }
 
 } // namespace bc::sync

@@ -3,10 +3,11 @@
 // read first (the backfill index: the ids of every cloud row per table); a local specialty,
 // procedure or surgeon whose name the cloud already uses under another id stays local-only, so the
 // backfill never creates a duplicate. Also the paged cloud reads the backfill and the links sync
-// share, and the store's start-up ports this module fills.
+// share, and the store's upload port over the backfill.
 #pragma once
 
 #include "db/records.h"
+#include "store/cloudPorts.h"
 #include "sync/cloudClient.h"
 
 #include <QHash>
@@ -20,7 +21,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace bc::store {
-struct LifecyclePorts;
 class StoreServices;
 } // namespace bc::store
 
@@ -142,8 +142,21 @@ private:
     QSet<QString> running_;
 };
 
-// Fills the start-up's backfill ports from the store: the full backfill (started in the background;
-// its key is set when it finished), the synced settings' stored values, the scope diagnostics ring.
-void fillBackfillPorts(store::LifecyclePorts &ports, store::StoreServices &services);
+// The store's upload port: the full backfill, run while the account's personal vault is open and
+// steady (started in the background; its key is set when it finished), and the synced settings'
+// stored values. No pending upload is retried from here: retryMedia and retryPhotos do nothing.
+class BackfillUploads final : public store::UploadPort {
+public:
+    explicit BackfillUploads(store::StoreServices &services);
+
+    // Starts the run and answers false: the start-up never waits on the cloud.
+    bool pushFullBackfill(const QString &userId) override;
+    QHash<QString, QString> readSyncedSettings() override;
+    void retryMedia() override {}
+    void retryPhotos() override {}
+
+private:
+    std::shared_ptr<Backfiller> backfiller_;
+};
 
 } // namespace bc::sync

@@ -184,7 +184,7 @@ void RealtimeService::deliver(const QString &accountId, ChangeBatch batch, const
     lifecycle_->onRealtimeChanges(accountId, toStoreBatch(stamp(std::move(batch))));
 }
 
-void RealtimeService::startPersonal(const QString &userId)
+void RealtimeService::startPersonalRealtime(const QString &userId)
 {
     feeds_->startPersonalRealtime(userId, [this](const QString &accountId, ChangeBatch batch) {
         deliver(accountId, std::move(batch), std::nullopt);
@@ -211,33 +211,38 @@ void RealtimeService::startWorkspace(const QString &workspaceId)
     feeds_->startWorkspaceRealtime(std::move(start));
 }
 
-void RealtimeService::fillStorePorts(store::StorePorts &p)
+void RealtimeService::stopPersonalRealtime() { feeds_->stopPersonalRealtime(); }
+
+void RealtimeService::startWorkspaceRealtime(const QString &workspaceId)
 {
-    p.startPersonalRealtime = [this](const QString &userId) { startPersonal(userId); };
-    p.stopPersonalRealtime = [this] { feeds_->stopPersonalRealtime(); };
-    p.trackEditingPresence = [this](const std::optional<store::EditingTarget> &target) { feeds_->trackEditingPresence(target); };
+    try {
+        startWorkspace(workspaceId);
+    } catch (const std::exception &e) {
+        log::warn("Bramblecrest", QStringLiteral("workspace realtime start failed: ") + QString::fromUtf8(e.what()));
+    }
 }
 
-void RealtimeService::fillLifecyclePorts(store::LifecyclePorts &p)
+void RealtimeService::stopWorkspaceRealtime() { feeds_->stopWorkspaceRealtime(); }
+
+void RealtimeService::trackEditingPresence(const std::optional<store::EditingTarget> &target)
 {
-    p.startPersonalRealtime = [this](const QString &userId) { startPersonal(userId); };
-    p.stopPersonalRealtime = [this] { feeds_->stopPersonalRealtime(); };
-    p.startWorkspaceRealtime = [this](const QString &workspaceId) {
-        try {
-            startWorkspace(workspaceId);
-        } catch (const std::exception &e) {
-            log::warn("Bramblecrest", QStringLiteral("workspace realtime start failed: ") + QString::fromUtf8(e.what()));
-        }
-    };
-    p.stopWorkspaceRealtime = [this] { feeds_->stopWorkspaceRealtime(); };
-    p.onRealtimeLiveness = [this](std::function<void(bool)> fn) { feeds_->onRealtimeLive(std::move(fn)); };
-    p.mergeChanges = [](const store::ChangeBatch &queued, const store::ChangeBatch &next) {
-        return toStoreBatch(mergeChangeBatches(fromStoreBatch(queued), fromStoreBatch(next)));
-    };
-    p.reloadForChanges = [this](const store::ChangeBatch &changes) {
-        if (s_ && lifecycle_)
-            applyRemoteChanges(*s_, *lifecycle_, changes);
-    };
+    feeds_->trackEditingPresence(target);
+}
+
+void RealtimeService::onOwnWriteEcho(std::function<void()>) {}
+
+void RealtimeService::onRealtimeLiveness(std::function<void(bool)> listener) { feeds_->onRealtimeLive(std::move(listener)); }
+
+store::ChangeBatch RealtimeService::mergeChanges(const store::ChangeBatch &queued, const store::ChangeBatch &next)
+{
+    return toStoreBatch(mergeChangeBatches(fromStoreBatch(queued), fromStoreBatch(next)));
+}
+
+bool RealtimeService::reloadForChanges(const store::ChangeBatch &changes)
+{
+    if (s_ && lifecycle_)
+        applyRemoteChanges(*s_, *lifecycle_, changes);
+    return true;
 }
 
 } // namespace bc::sync

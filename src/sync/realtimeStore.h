@@ -1,15 +1,15 @@
-// The change feeds joined to the store: the start-up's feed ports, batches stamped with the vault and
+// The change feeds joined to the store: the store's change feed port, batches stamped with the vault and
 // epoch they arrived in and handed to the scoped pull only while their scope is open, presence into
 // workspacePresence, and after the pull the re-read the batch calls for: the whole scope, some lists,
 // or some slices of the open card (a slice with a local change still on its way keeps what it shows).
 #pragma once
 
+#include "store/cloudPorts.h"
 #include "sync/realtime.h"
 
 namespace bc::store {
 class AppLifecycle;
 class StoreServices;
-struct StorePorts;
 } // namespace bc::store
 
 namespace bc::sync {
@@ -27,20 +27,31 @@ struct RemoteReload {
 // batch of another vault or epoch).
 RemoteReload applyRemoteChanges(store::StoreServices &s, store::AppLifecycle &lifecycle, const store::ChangeBatch &carried);
 
-class RealtimeService {
+// The store's change feed port over the program's feeds (StorePorts::feeds).
+class RealtimeService : public store::ChangeFeedPort {
 public:
     explicit RealtimeService(RealtimePorts ports = {});
-    ~RealtimeService();
+    ~RealtimeService() override;
     RealtimeService(const RealtimeService &) = delete;
     RealtimeService &operator=(const RealtimeService &) = delete;
 
     RealtimeFeeds &feeds() { return *feeds_; }
 
-    // Before the store exists: its feed and presence ports.
-    void fillStorePorts(store::StorePorts &p);
-    // Before the start-up exists: its feed, merge and reload ports.
-    void fillLifecyclePorts(store::LifecyclePorts &p);
-    // Once both exist (nullptr detaches: nothing reaches them afterwards).
+    // ---- store::ChangeFeedPort ----------------------------------------------------------------------
+    void startPersonalRealtime(const QString &userId) override;
+    void stopPersonalRealtime() override;
+    // A workspace feed that fails to start is logged.
+    void startWorkspaceRealtime(const QString &workspaceId) override;
+    void stopWorkspaceRealtime() override;
+    void trackEditingPresence(const std::optional<store::EditingTarget> &target) override;
+    // The feeds do not report this device's own writes: nothing is called.
+    void onOwnWriteEcho(std::function<void()> listener) override;
+    void onRealtimeLiveness(std::function<void(bool live)> listener) override;
+    store::ChangeBatch mergeChanges(const store::ChangeBatch &queued, const store::ChangeBatch &next) override;
+    // applyRemoteChanges, once attached (before: nothing is re-read).
+    bool reloadForChanges(const store::ChangeBatch &changes) override;
+
+    // Once the store and its start-up exist (nullptr detaches: nothing reaches them afterwards).
     void attach(store::StoreServices *services, store::AppLifecycle *lifecycle);
 
     // The batch stamped with the store's vault and epoch.
@@ -50,7 +61,6 @@ public:
     void deliver(const QString &accountId, ChangeBatch batch, const std::optional<QString> &workspaceId);
 
 private:
-    void startPersonal(const QString &userId);
     void startWorkspace(const QString &workspaceId);
 
     std::unique_ptr<RealtimeFeeds> feeds_;

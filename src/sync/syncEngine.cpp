@@ -1,10 +1,11 @@
 #include "sync/syncEngine.h"
 #include "sync/linksSync.h"
 
+#include "db/outbox.h"
 #include "db/vault.h"
 #include "store/listActions.h"
 #include "store/outboxPort.h"
-#include "store/startup.h"
+#include "store/cloudPorts.h"
 #include "sync/stepCloudKeys.h"
 
 namespace bc::sync {
@@ -19,6 +20,74 @@ QString activeWorkspace()
         return {};
     }
 }
+
+class EngineOutbox final : public store::OutboxPort {
+public:
+    EngineOutbox(std::shared_ptr<OutboxDrain> drain, std::shared_ptr<PullEngine> pull)
+        : drain_(std::move(drain)), pull_(std::move(pull))
+    {
+    }
+    void enqueue(const QString &entity, const QString &op, const QJsonObject &payload) override
+    {
+        drain_->enqueue(entity, op, payload);
+    }
+    void startOutboxTicker() override { drain_->startOutboxTicker(); }
+    void drainSoon() override { drain_->drainSoon(); }
+    void forceRetryNow() override
+    {
+        QCoro::Task<void> retrying = drain_->forceRetryNow();
+        Q_UNUSED(retrying);
+    }
+    void purgeForeignRows(const QString &userId) override { drain_->purgeForeignRows(userId); }
+    void resetAuthProblem() override { drain_->resetAuthProblem(); }
+    int pendingCount() override { return db::getOutboxPendingCount(); }
+    void onPendingCountChange(std::function<void(int)> listener) override { drain_->onPendingCountChange(std::move(listener)); }
+    void onAuthProblem(std::function<void(bool)> listener) override { drain_->onAuthProblem(std::move(listener)); }
+    // What the pull must tell the user reaches the same notice as a refused write.
+    void onRemovedElsewhere(std::function<void(const std::optional<QString> &)> listener) override
+    {
+        drain_->onRemovedElsewhere([listener](const QString &message) { listener(std::optional<QString>(message)); });
+        pull_->onNotice([listener](const QString &message) { listener(std::optional<QString>(message)); });
+    }
+
+private:
+    std::shared_ptr<OutboxDrain> drain_;
+    std::shared_ptr<PullEngine> pull_;
+};
+
+class EnginePull final : public store::PullPort {
+public:
+    EnginePull(std::shared_ptr<PullEngine> pull, std::weak_ptr<PushWriters> writers, CloudClient *client)
+        : pull_(std::move(pull)), writers_(std::move(writers)), client_(client)
+    {
+    }
+    void pullAll(const QString &userId, std::function<void(store::PullOutcome)> done) override
+    {
+        pull_->pullAll(userId, [done = std::move(done)](PullResult r) {
+            if (done)
+                done(store::PullOutcome{r.stopped, r.error, r.changed});
+        });
+    }
+    bool isPullRunning() override { return pull_->isPullRunning(); }
+    void requestPullStop() override { pull_->requestPullStop(); }
+    void resetPullWatermark() override
+    {
+        if (const auto s = client_->session())
+            pull_->resetPullWatermark(s->user.id);
+    }
+    void setSyncStatusCallback(std::function<void(const QString &, std::optional<int>)> listener) override
+    {
+        if (const auto writers = writers_.lock())
+            writers->setSyncStatusCallback(listener);
+        pull_->setSyncStatusCallback(std::move(listener));
+    }
+
+private:
+    std::shared_ptr<PullEngine> pull_;
+    std::weak_ptr<PushWriters> writers_;
+    CloudClient *client_;
+};
+
 } // namespace
 
 SyncEngine::SyncEngine(WriterPorts writerPorts, DrainPorts drainPorts)
@@ -56,6 +125,8 @@ SyncEngine::SyncEngine(WriterPorts writerPorts, DrainPorts drainPorts)
     // Pulled links reach the links page's model.
     pullPorts.linksChanged = [] { notifyLinksChanged(); };
     pull_ = PullEngine::create(std::move(pullPorts));
+    outboxPort_ = std::make_unique<EngineOutbox>(drain_, pull_);
+    pullPort_ = std::make_unique<EnginePull>(pull_, writers_, client_);
 }
 
 SyncEngine::~SyncEngine() { uninstall(); }
@@ -91,60 +162,6 @@ void SyncEngine::fillListIo(store::ListIo &io)
     io.assignStepCloudKeys = [](const QList<db::ProcedureStep> &stored, const QList<db::ProcedureStep> &edited,
                                 const QString &card) { return assignStepCloudKeys(stored, edited, card).steps; };
     io.diffStepItems = diffStepItems;
-}
-
-void SyncEngine::fillLifecyclePorts(store::LifecyclePorts &p)
-{
-    std::shared_ptr<OutboxDrain> d = drain_;
-    p.startOutboxTicker = [d] { d->startOutboxTicker(); };
-    p.runOutboxTick = [d] { d->drainSoon(); };
-    p.forceRetryNow = [d] {
-        QCoro::Task<void> retrying = d->forceRetryNow();
-        Q_UNUSED(retrying);
-    };
-    p.purgeForeignRows = [d](const QString &userId) { d->purgeForeignRows(userId); };
-    p.resetAuthProblem = [d] { d->resetAuthProblem(); };
-    p.getOutboxPendingCount = [] { return db::getOutboxPendingCount(); };
-    p.onPendingCountChange = [d](std::function<void(int)> fn) { d->onPendingCountChange(std::move(fn)); };
-    p.onAuthProblem = [d](std::function<void(bool)> fn) { d->onAuthProblem(std::move(fn)); };
-    p.onRemovedElsewhere = [d](std::function<void(const std::optional<QString> &)> fn) {
-        d->onRemovedElsewhere([fn = std::move(fn)](const QString &message) { fn(std::optional<QString>(message)); });
-    };
-    std::weak_ptr<PushWriters> w = writers_;
-    p.setSyncStatusCallback = [w](std::function<void(const QString &, std::optional<int>)> fn) {
-        if (const auto writers = w.lock())
-            writers->setSyncStatusCallback(std::move(fn));
-    };
-
-    // The pull.
-    std::shared_ptr<PullEngine> pull = pull_;
-    CloudClient *client = client_;
-    p.pullAll = [pull](const QString &userId, std::function<void(store::PullOutcome)> done) {
-        pull->pullAll(userId, [done = std::move(done)](PullResult r) {
-            if (done)
-                done(store::PullOutcome{r.stopped, r.error, r.changed});
-        });
-    };
-    p.isPullRunning = [pull] { return pull->isPullRunning(); };
-    p.requestPullStop = [pull] { pull->requestPullStop(); };
-    p.resetPullWatermark = [pull, client] {
-        const auto s = client->session();
-        if (s)
-            pull->resetPullWatermark(s->user.id);
-    };
-    const auto writersStatus = p.setSyncStatusCallback;
-    p.setSyncStatusCallback = [writersStatus, pull](std::function<void(const QString &, std::optional<int>)> fn) {
-        if (writersStatus)
-            writersStatus(fn);
-        pull->setSyncStatusCallback(std::move(fn));
-    };
-    // What the pull must tell the user reaches the same notice as a refused write.
-    const auto drainNotices = p.onRemovedElsewhere;
-    p.onRemovedElsewhere = [drainNotices, pull](std::function<void(const std::optional<QString> &)> fn) {
-        if (drainNotices)
-            drainNotices(fn);
-        pull->onNotice([fn = std::move(fn)](const QString &message) { fn(std::optional<QString>(message)); });
-    };
 }
 
 } // namespace bc::sync

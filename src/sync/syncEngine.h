@@ -1,6 +1,6 @@
-// The program's sync engine: the push writers and the outbox drain on the shared cloud client and the
-// open vault, and the ports through which the store reaches them (its queued writes, its list keys,
-// its start-up's outbox calls).
+// The program's sync engine: the push writers, the outbox drain and the pull on the shared cloud
+// client and the open vault, and the ports through which the store reaches them (its outbox and pull
+// ports, its queued writes, its list keys).
 #pragma once
 
 #include "sync/outboxDrain.h"
@@ -11,7 +11,8 @@
 
 namespace bc::store {
 struct ListIo;
-struct LifecyclePorts;
+class OutboxPort;
+class PullPort;
 } // namespace bc::store
 
 namespace bc::sync {
@@ -36,14 +37,18 @@ public:
     void uninstall();
     // The step-key helpers of the store's list edits.
     static void fillListIo(store::ListIo &io);
-    // The outbox calls of the store's start-up.
-    void fillLifecyclePorts(store::LifecyclePorts &ports);
+    // The store's outbox (queueing, the drain and its reports, the pull's notices among them) and the
+    // store's pull (the sync status of the pull and of the writers) over this engine.
+    store::OutboxPort &outboxPort() { return *outboxPort_; }
+    store::PullPort &pullPort() { return *pullPort_; }
 
 private:
     std::shared_ptr<PushWriters> writers_;
     std::shared_ptr<OutboxDrain> drain_;
     std::shared_ptr<PullEngine> pull_;
     CloudClient *client_ = nullptr;
+    std::unique_ptr<store::OutboxPort> outboxPort_;
+    std::unique_ptr<store::PullPort> pullPort_;
     bool installed_ = false;
 };
 

@@ -19,11 +19,11 @@ std::vector<store::Rec<store::PresenceEntry>> editorsOf(const store::StoreState 
 
 void setEditingTarget(store::StoreServices &services, std::optional<store::EditingTarget> target)
 {
-    if (services.state().activeScope != QLatin1String("workspace") || !services.ports.trackEditingPresence)
+    if (services.state().activeScope != QLatin1String("workspace"))
         return;
     if (target && target->at == 0)
         target->at = store::StoreServices::now();
-    services.ports.trackEditingPresence(target);
+    services.ports.feeds->trackEditingPresence(target);
 }
 
 EditingPublisher editingPublisher(store::StoreServices &services)

@@ -2,6 +2,7 @@
 // cloud queue only when signed in, a failure at each stage resumed without duplicates, the refusal
 // when a field would be appended to a decrypt placeholder, and one undo entry for the whole import.
 #include "import/importFixture.h"
+#include "support/fakePorts.h"
 
 #include "db/vaultCrypto.h"
 #include "import/reportText.h"
@@ -168,6 +169,8 @@ TEST_F(ReportSaveTest, FailureAtAnyStageResumesThereWithoutDuplicates)
         {"upsertSteps", "saving surgical steps"},
         {"addImplant", "saving implants"},
     };
+    bc::test::FakeOutbox outbox;
+    outbox.storesEntries = true;
     bool queueFails = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failing);
@@ -177,12 +180,9 @@ TEST_F(ReportSaveTest, FailureAtAnyStageResumesThereWithoutDuplicates)
         db::dbExecute(QStringLiteral("DELETE FROM procedure_shared"));
         restartImport();
         queueFails = QString::fromLatin1(c.failing) == QLatin1String("enqueueOutbox");
-        const auto realEnqueue = services->ports.enqueueOutbox;
-        services->ports.enqueueOutbox = [&](const QString &entity, const QString &op, const QJsonObject &p) {
-            if (queueFails)
-                throw bc::Error(QStringLiteral("queue full"));
-            realEnqueue(entity, op, p);
-        };
+        if (queueFails)
+            outbox.enqueueError = QStringLiteral("queue full");
+        services->ports.outbox = &outbox;
         if (!queueFails)
             failing.insert(QString::fromLatin1(c.failing), QStringLiteral("disk full"));
 
@@ -194,6 +194,7 @@ TEST_F(ReportSaveTest, FailureAtAnyStageResumesThereWithoutDuplicates)
                                                                                    : QStringLiteral("disk full")));
         failing.clear();
         queueFails = false;
+        outbox.enqueueError.reset();
         const auto second = saveTo(saver);
         ASSERT_TRUE(second.ok) << second.message.toStdString();
 

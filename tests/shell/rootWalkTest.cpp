@@ -18,6 +18,7 @@
 #include "shell/ui/app.h"
 #include "store/services.h"
 #include "store/startup.h"
+#include "support/fakePorts.h"
 #include "support/grab.h"
 
 #include <QAccessible>
@@ -93,17 +94,20 @@ private slots:
 
     void shellWalkAndGrabs()
     {
+        test::FakeSession session;
+        session.account = store::AccountInfo{kAccount, "walk@example.test", {}, {}, {}};
+        session.signedIn = true;
+        test::FakeCloudAccount account;
+        account.profile = QJsonObject{{"name", "Avery Walker"}, {"role", "Attending"},
+                                      {"terms_agreed_at", "2026-01-01T00:00:00Z"},
+                                      {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"},
+                                      {"onboarded_at", "2026-01-01T00:00:00Z"}};
         store::StoreServices services;
         catalogue::SearchActions search(services);
         media::SettingsMediaActions media(services);
         store::LifecyclePorts ports;
-        ports.readStoredSession = [] { return std::optional(store::AccountInfo{kAccount, "walk@example.test", {}, {}, {}}); };
-        ports.readProfile = [](const QString &) {
-            return std::optional(QJsonObject{{"name", "Avery Walker"}, {"role", "Attending"},
-                                             {"terms_agreed_at", "2026-01-01T00:00:00Z"},
-                                             {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"},
-                                             {"onboarded_at", "2026-01-01T00:00:00Z"}});
-        };
+        ports.session = &session;
+        ports.account = &account;
         store::AppLifecycle life(services, ports);
         host::MainWindow window(host::WindowConfig{});
         shell::AppHooks hooks;

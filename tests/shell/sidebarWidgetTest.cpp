@@ -2,6 +2,7 @@
 // the menus and their dialogs, the inline forms, the favourites, the header, accessible names, and
 // pictures in both themes.
 #include "sidebarTestFixture.h"
+#include "support/fakePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "shell/ui/infoModal.h"
@@ -579,9 +580,9 @@ private slots:
     void logOutAndRefreshThroughTheLifecycle()
     {
         SidebarRig rig;
-        std::function<void(store::PullOutcome)> pullDone;
+        test::FakePull pull;
         store::LifecyclePorts ports;
-        ports.pullAll = [&](const QString &, std::function<void(store::PullOutcome)> done) { pullDone = std::move(done); };
+        ports.pull = &pull;
         store::AppLifecycle life(*rig.services, ports);
         Sidebar *sb = rig.sidebar;
         QVERIFY2(!sb->logoutButton()->isVisible(), "nothing to log out of or pull without the life cycle");
@@ -594,7 +595,7 @@ private slots:
         QVERIFY(rig.state().isAuthenticated);
 
         QTest::mouseClick(sb->refreshButton(), Qt::LeftButton);
-        QVERIFY(pullDone);
+        QVERIFY(pull.waiting());
         QVERIFY(!sb->refreshButton()->isEnabled());
         QCOMPARE(sb->refreshButton()->toolTip(), QString("Refreshing…"));
         rig.services->store.set([](store::StoreState &s) { s.syncProgress = 40; });
@@ -602,7 +603,7 @@ private slots:
         QLabel *syncing = sb->findChild<QLabel *>("syncingLabel");
         QVERIFY(syncing->isVisible());
         QCOMPARE(syncing->text(), QString("Syncing… 40%"));
-        pullDone(store::PullOutcome{false, QString("offline")});
+        pull.finish(store::PullOutcome{false, QString("offline")});
         QVERIFY2(sb->refreshButton()->isEnabled(), "usable again after a failed refresh");
         QCOMPARE(sb->refreshButton()->toolTip(), QString("Pull the latest changes from the cloud"));
         QVERIFY(!syncing->isVisible());

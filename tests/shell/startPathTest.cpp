@@ -7,6 +7,7 @@
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/app.h"
 #include "store/startup.h"
+#include "support/fakePorts.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,13 +23,14 @@ public:
     // A remembered account without a cloud; the pull answers when the test says so.
     LifecyclePorts remembered()
     {
+        session.account = AccountInfo{test::kUser, QStringLiteral("a@b.c"), {}, {}, {}};
+        session.signedIn = true;
+        account.profile = QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
+                                      {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}};
         LifecyclePorts p;
-        p.readStoredSession = [] { return std::optional(AccountInfo{test::kUser, QStringLiteral("a@b.c"), {}, {}, {}}); };
-        p.readProfile = [](const QString &) {
-            return std::optional(QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
-                                             {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}});
-        };
-        p.pullAll = [this](const QString &, std::function<void(PullOutcome)> done) { pullDone = std::move(done); };
+        p.session = &session;
+        p.account = &account;
+        p.pull = &pull;
         p.getProcedures = [this] {
             ++procedureReads;
             return db::getProcedures();
@@ -47,7 +49,9 @@ public:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return pred();
     }
-    std::function<void(PullOutcome)> pullDone;
+    test::FakeSession session;
+    test::FakeCloudAccount account;
+    test::FakePull pull;
     int procedureReads = 0;
 };
 
@@ -87,11 +91,11 @@ TEST_F(StartPathTest, APullThatWroteNothingKeepsTheListsAsRead)
         AppLifecycle life(*services, remembered());
         life.initApp();
         ASSERT_EQ(procedureReads, 1);
-        ASSERT_TRUE(pullDone);
+        ASSERT_TRUE(pull.waiting());
         clock.advance(5000);
         PullOutcome outcome;
         outcome.changed = changed;
-        std::exchange(pullDone, nullptr)(outcome);
+        pull.finish(outcome);
         EXPECT_EQ(procedureReads, changed ? 2 : 1) << "changed=" << changed;
         EXPECT_EQ(state().lastSyncedAt, clock.nowMs()) << "changed=" << changed;
     }

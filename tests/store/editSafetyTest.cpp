@@ -5,6 +5,8 @@
 // epoch starts a fresh session.
 #include "cardFixture.h"
 
+#include "support/fakePorts.h"
+
 #include "core/localStorage.h"
 #include "db/query.h"
 #include "store/devicePrefs.h"
@@ -333,10 +335,13 @@ TEST_F(EditSafety, StartingAnOrSessionSavesFirst)
 TEST_F(EditSafety, DeviceStoreBacksTheSyncSwitchAndFavourites)
 {
     // The switch: stored on the device, read back by the next start.
-    std::vector<QString> calls;
-    services->ports.startPersonalRealtime = [&](const QString &uid) { calls.push_back("start " + uid); };
-    services->ports.stopPersonalRealtime = [&] { calls.push_back("stop"); };
-    services->ports.drainOutbox = [&] { calls.push_back("drain"); };
+    bc::test::CallLog calls;
+    bc::test::FakeChangeFeed feeds;
+    bc::test::FakeOutbox outbox;
+    outbox.storesEntries = true;
+    feeds.journal = outbox.journal = &calls;
+    services->ports.feeds = &feeds;
+    services->ports.outbox = &outbox;
     services->store.set([](StoreState &s) { s.realtimeLive = true; });
     EXPECT_FALSE(services->scope.setCloudSyncEnabled(false));
     EXPECT_EQ(localStorage().getItem("bramblecrest_cloud_sync_enabled"), QStringLiteral("false"));
@@ -344,10 +349,10 @@ TEST_F(EditSafety, DeviceStoreBacksTheSyncSwitchAndFavourites)
     EXPECT_FALSE(state().realtimeLive);
     restart();
     EXPECT_FALSE(state().cloudSyncEnabled) << "read from the device, not fixed";
-    services->ports.startPersonalRealtime = [&](const QString &uid) { calls.push_back("start " + uid); };
-    services->ports.drainOutbox = [&] { calls.push_back("drain"); };
+    services->ports.feeds = &feeds;
+    services->ports.outbox = &outbox;
     EXPECT_TRUE(services->scope.setCloudSyncEnabled(true));
-    EXPECT_EQ(calls, (std::vector<QString>{"stop", "start " + bc::test::kUser, "drain"}));
+    EXPECT_EQ(calls.take(), QStringList({"stopPersonalRealtime", "startPersonalRealtime:" + bc::test::kUser, "drainSoon"}));
 
     // The read-only guard.
     services->scope.applyReadOnly(true);

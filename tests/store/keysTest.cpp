@@ -3,6 +3,7 @@
 #include "store/derived.h"
 #include "store/keys.h"
 #include "store/services.h"
+#include "support/fakePorts.h"
 
 #include "core/clock.h"
 
@@ -134,7 +135,8 @@ struct FavoritesFixture : ::testing::Test {
     QHash<QString, QString> prefs;
     QStringList scheduled;
     std::vector<std::function<void()>> pushes;
-    QList<QJsonObject> queued;
+    bc::test::FakeOutbox outbox;
+    QList<bc::test::FakeOutbox::Entry> &queued = outbox.queued;
     std::unique_ptr<StoreServices> services;
 
     void SetUp() override
@@ -148,12 +150,7 @@ struct FavoritesFixture : ::testing::Test {
             scheduled << key;
             pushes.push_back(std::move(fn));
         };
-        ports.enqueueOutbox = [this](const QString &entity, const QString &op, const QJsonObject &payload) {
-            QJsonObject o = payload;
-            o.insert("_entity", entity);
-            o.insert("_op", op);
-            queued << o;
-        };
+        ports.outbox = &outbox;
         services = std::make_unique<StoreServices>(ports);
         services->store.set([](StoreState &s) {
             s.authUser = makeRec(AuthUser{"u1", "a@b.c", "A", "Surgeon"});
@@ -189,11 +186,11 @@ TEST_F(FavoritesFixture, ProcedureAndCardAreTwoFavouritesAndPersonalOnesArePushe
     EXPECT_EQ(scheduled, QStringList({"pref_favorites", "pref_favorites", "pref_favorites"}));
     pushes.back()();
     ASSERT_EQ(queued.size(), 1);
-    EXPECT_EQ(queued[0].value("_entity").toString(), "preferences");
-    EXPECT_EQ(queued[0].value("_op").toString(), "push");
-    EXPECT_EQ(queued[0].value("userId").toString(), "u1");
-    EXPECT_EQ(queued[0].value("key").toString(), "bramblecrest_favorites");
-    EXPECT_EQ(queued[0].value("value").toString(), prefs.value("bramblecrest_favorites"));
+    EXPECT_EQ(queued[0].entity, "preferences");
+    EXPECT_EQ(queued[0].op, "push");
+    EXPECT_EQ(queued[0].payload.value("userId").toString(), "u1");
+    EXPECT_EQ(queued[0].payload.value("key").toString(), "bramblecrest_favorites");
+    EXPECT_EQ(queued[0].payload.value("value").toString(), prefs.value("bramblecrest_favorites"));
 }
 
 TEST_F(FavoritesFixture, WorkspaceFavouritesStayOnTheDevice)

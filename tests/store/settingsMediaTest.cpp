@@ -2,6 +2,8 @@
 // card with its outbox entries, and the deletion rules for local files and cloud objects.
 #include "cardFixture.h"
 
+#include "support/fakePorts.h"
+
 #include "db/annotationRepo.h"
 #include "db/mediaRepo.h"
 #include "db/settingsRepo.h"
@@ -80,9 +82,9 @@ TEST_F(SettingsMediaTest, SyncedSettingsArePushedToTheAccount)
 
 TEST_F(SettingsMediaTest, AFailedSettingPushIsLoggedWithoutTheValue)
 {
-    services->ports.enqueueOutbox = [](const QString &, const QString &, const QJsonObject &) {
-        throw bc::Error(QStringLiteral("queue full"));
-    };
+    test::FakeOutbox outbox;
+    outbox.enqueueError = QStringLiteral("queue full");
+    services->ports.outbox = &outbox;
     LogCapture logs;
     media->saveGeminiKey(QStringLiteral("gm-secret"));
     EXPECT_EQ(sliceOf<SettingsState>(state())->geminiKey, QStringLiteral("gm-secret"));

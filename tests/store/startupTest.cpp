@@ -2,6 +2,8 @@
 // machinery, the sign-in session and the workspace client replaced by fakes that record their calls.
 #include "cardFixture.h"
 
+#include "support/fakePorts.h"
+
 #include "store/keys.h"
 #include "store/startup.h"
 
@@ -20,6 +22,31 @@ const QString kWs = QStringLiteral("ws-1");
 
 class Lifecycle : public CardStoreTest {
 public:
+    Lifecycle()
+    {
+        // The cloud's fakes record in the one journal; the listeners and reads are not followed.
+        journal.quiet = {"pendingCount",     "onPendingCountChange", "onAuthProblem",       "onRemovedElsewhere",
+                         "drainSoon",        "isPullRunning",        "onOwnWriteEcho",      "onRealtimeLiveness",
+                         "mergeChanges",     "reloadForChanges",     "trackEditingPresence", "readSyncedSettings",
+                         "pkceVerifierPending", "readPendingShareToken"};
+        for (test::FakePort *fake : std::initializer_list<test::FakePort *>{&outbox, &feeds, &pull, &uploads, &session, &account})
+            fake->journal = &journal;
+        outbox.pending = 4;
+        feeds.mergeRule = [](const ChangeBatch &a, const ChangeBatch &b) {
+            return ChangeBatch{{{"ids", a.data.value("ids").toString() + "," + b.data.value("ids").toString()}}};
+        };
+        uploads.backfillFinishes = true;
+        uploads.syncedSettings = {{"gemini_api_key", "g-1"}, {"oe_email", ""}};
+        session.account = AccountInfo{kUser, "a@b.c", QStringLiteral("2020-01-01T00:00:00Z"), QStringLiteral("2023-01-01T00:00:00Z"), {}};
+        session.signedIn = true;
+        session.verifierPending = true;
+        account.profile = QJsonObject{{"name", "Dr A"},
+                                      {"role", "surgeon"},
+                                      {"terms_agreed_at", "2023-01-01T00:00:00Z"},
+                                      {"disclaimer_agreed_at", "2023-01-01T00:00:00Z"},
+                                      {"onboarded_at", "2023-01-02T00:00:00Z"}};
+    }
+
     void SetUp() override
     {
         CardStoreTest::SetUp();
@@ -43,9 +70,8 @@ public:
             rec << "schedulePush:" + key;
             scheduled.insert(key, std::move(push));
         };
-        ports.enqueueOutbox = [this](const QString &entity, const QString &op, const QJsonObject &payload) {
-            rec << QStringLiteral("enqueue:%1:%2:%3").arg(entity, op, payload.value("key").toString());
-        };
+        ports.outbox = &outbox;
+        ports.feeds = &feeds;
         ports.readAccountPref = [this](const QString &key, const OptText &) -> OptText {
             return prefs.contains(key) ? OptText(prefs.value(key)) : std::nullopt;
         };
@@ -80,46 +106,10 @@ public:
                 throw bc::Error("disk I/O error");
             return db::getProcedures();
         };
-        p.startOutboxTicker = note("startOutboxTicker");
-        p.getOutboxPendingCount = [] { return 4; };
-        p.onPendingCountChange = [](auto) {};
-        p.forceRetryNow = note("forceRetryNow");
-        p.purgeForeignRows = [this](const QString &u) { rec << "purgeForeignRows:" + u; };
-        p.resetAuthProblem = note("resetAuthProblem");
-        p.setSyncStatusCallback = [this](auto cb) {
-            rec << "setSyncStatusCallback";
-            syncStatus = std::move(cb);
-        };
-        p.pullAll = [this](const QString &u, std::function<void(PullOutcome)> done) {
-            rec << "pullAll:" + u;
-            pullRunning = true;
-            pullDone = [this, done](PullOutcome o) {
-                pullRunning = false;
-                done(o);
-            };
-            if (pullFinishesAtOnce)
-                finishPull();
-        };
-        p.isPullRunning = [this] { return pullRunning; };
-        p.requestPullStop = [this] {
-            rec << "requestPullStop";
-            if (pullStopsAfterMs >= 0)
-                clock.after(pullStopsAfterMs, [this] { finishPull(PullOutcome{true, {}}); });
-        };
-        p.startPersonalRealtime = [this](const QString &u) { rec << "startPersonalRealtime:" + u; };
-        p.stopPersonalRealtime = note("stopPersonalRealtime");
-        p.startWorkspaceRealtime = [this](const QString &w) { rec << "startWorkspaceRealtime:" + w; };
-        p.stopWorkspaceRealtime = note("stopWorkspaceRealtime");
-        p.mergeChanges = [](const ChangeBatch &a, const ChangeBatch &b) {
-            return ChangeBatch{{{"ids", a.data.value("ids").toString() + "," + b.data.value("ids").toString()}}};
-        };
-        p.pushFullBackfill = [this](const QString &u) {
-            rec << "pushFullBackfill:" + u;
-            return true;
-        };
-        p.readSyncedSettings = [] { return QHash<QString, QString>{{"gemini_api_key", "g-1"}, {"oe_email", ""}}; };
-        p.retryPendingMediaUploads = note("retryMedia");
-        p.retryPendingSurgeonPhotoUploads = note("retryPhotos");
+        p.pull = &pull;
+        p.uploads = &uploads;
+        p.session = &session;
+        p.account = &account;
         p.isOnline = [this] { return isOnline; };
         p.onConnectivity = [this](auto) { rec << "onConnectivity"; };
         p.recordScopeDiag = [this](const QString &e, const QString &d) { diags << (d.isEmpty() ? e : e + " " + d); };
@@ -127,29 +117,6 @@ public:
         p.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };
         p.removeLocal = [this](const QString &k) { local.remove(k); };
         p.claimPrefs = [this](const QString &u) { rec << "claimPrefs:" + u; };
-        p.readStoredSession = [this]() -> std::optional<AccountInfo> {
-            rec << "readStoredSession";
-            if (sessionUnreadable)
-                throw bc::Error("session store unreadable");
-            if (!storedSession)
-                return std::nullopt;
-            return AccountInfo{kUser, "a@b.c", QStringLiteral("2020-01-01T00:00:00Z"), QStringLiteral("2023-01-01T00:00:00Z"), {}};
-        };
-        p.signOutLocal = note("signOutLocal");
-        p.updateProfile = [this](const QString &, const QJsonObject &fields) {
-            if (profileWriteError)
-                throw bc::Error(*profileWriteError);
-            QStringList keys = fields.keys();
-            rec << "updateProfile:" + keys.join(",");
-            profileWrites << fields;
-        };
-        p.resetPullWatermark = note("resetPullWatermark");
-        p.readProfile = [this](const QString &u) -> std::optional<QJsonObject> {
-            rec << "readProfile:" + u;
-            if (!isOnline)
-                throw bc::Error("Network request failed");
-            return profileRow;
-        };
         p.cachedProfile = [this](const QString &) { return cached; };
         p.cacheProfile = [this](const QString &, const QJsonObject &row) { cached = row; };
         p.listenDeepLinks = [this](auto cb) {
@@ -161,23 +128,12 @@ public:
             rec << "deepLinksAtStart";
             return startLinks;
         };
-        p.pkceVerifierPending = [this] { return verifierPending; };
-        p.completeOAuthLogin = [this](const QString &url) { rec << "completeOAuthLogin:" + url; };
         p.loadSettings = note("loadSettings");
-        p.loadWorkspaces = [this] {
-            rec << "loadWorkspaces";
-            return makeList(workspaces);
-        };
-        p.loadWorkspaceMembers = note("loadWorkspaceMembers");
         p.markWideRefresh = note("markWideRefresh");
         return p;
     }
 
-    void finishPull(PullOutcome o = {})
-    {
-        if (auto done = std::exchange(pullDone, nullptr))
-            done(o);
-    }
+    void finishPull(PullOutcome o = {}) { pull.finish(o); }
     void saveWorkspaceScope()
     {
         local.insert(keys::kActiveScope, QStringLiteral(R"({"kind":"workspace","workspaceId":"ws-1","name":"Ward"})"));
@@ -202,33 +158,34 @@ public:
     }
 
     std::unique_ptr<AppLifecycle> life;
-    QStringList rec;
+    test::CallLog journal;
+    QStringList &rec = journal.calls;
+    test::FakeOutbox outbox;
+    test::FakeChangeFeed feeds;
+    test::FakePull pull;
+    test::FakeUploads uploads;
+    test::FakeSession session;
+    test::FakeCloudAccount account;
     QStringList diags;
     QHash<QString, QString> local;
     QHash<QString, QString> prefs;
     QHash<QString, std::function<void()>> scheduled;
     QSet<QString> failInitFor;
     bool failLists = false;
-    bool isOnline = true;
-    bool storedSession = true;
-    bool sessionUnreadable = false;
-    bool verifierPending = true;
-    bool pullRunning = false;
-    bool pullFinishesAtOnce = false;
-    int pullStopsAfterMs = -1; // < 0: a pull asked to stop goes on
-    std::function<void(PullOutcome)> pullDone;
-    std::function<void(const QString &, std::optional<int>)> syncStatus;
+    bool &isOnline = account.reachable; // offline: the profile read fails too
+    bool &storedSession = session.signedIn;
+    bool &sessionUnreadable = session.unreadable;
+    bool &verifierPending = session.verifierPending;
+    bool &pullFinishesAtOnce = pull.finishesAtOnce;
+    int &pullStopsAfterMs = pull.stopsAfterMs; // < 0: a pull asked to stop goes on
+    std::function<void(const QString &, std::optional<int>)> &syncStatus = pull.statusListener;
     std::function<void(const QStringList &)> deepLink;
     QStringList startLinks;
-    std::optional<QJsonObject> profileRow = QJsonObject{{"name", "Dr A"},
-                                                        {"role", "surgeon"},
-                                                        {"terms_agreed_at", "2023-01-01T00:00:00Z"},
-                                                        {"disclaimer_agreed_at", "2023-01-01T00:00:00Z"},
-                                                        {"onboarded_at", "2023-01-02T00:00:00Z"}};
+    std::optional<QJsonObject> &profileRow = account.profile;
     std::optional<QJsonObject> cached;
-    OptText profileWriteError;
-    QList<QJsonObject> profileWrites;
-    std::vector<Rec<WorkspaceSummary>> workspaces;
+    OptText &profileWriteError = account.updateError;
+    QList<QJsonObject> &profileWrites = account.writes;
+    std::vector<Rec<WorkspaceSummary>> &workspaces = account.workspaces;
     test::LogCapture logs;
 };
 
@@ -346,7 +303,10 @@ TEST_F(Lifecycle, TheProfileReadLastIsKeptForAStartWithoutNetworkUntilSignOut)
 {
     auto start = [this] {
         life.reset();
-        services = std::make_unique<StoreServices>(StorePorts{}, StoreState{});
+        StorePorts cloud;
+        cloud.outbox = &outbox;
+        cloud.feeds = &feeds;
+        services = std::make_unique<StoreServices>(cloud, StoreState{});
         LifecyclePorts p = fakePorts();
         p.cachedProfile = nullptr;
         p.cacheProfile = nullptr;

@@ -30,6 +30,33 @@ namespace {
 
 constexpr qint64 kMinuteMs = 60000;
 
+// The account on the test's client as the program reaches it: the profile read ahead (profiles), a
+// write kept there and sent, waiting for the cloud; signing out ends the client's session. Nothing
+// else is stored or waits for a link.
+class ClientAccount final : public store::CloudAccountPort, public store::SessionPort {
+public:
+    ClientAccount(std::unique_ptr<CloudClient> &client, ProfileCache &profiles) : client_(client), profiles_(profiles) {}
+
+    std::optional<QJsonObject> readProfile(const QString &userId) override { return profiles_.read(userId); }
+    void updateProfile(const QString &userId, const QJsonObject &fields) override
+    {
+        profiles_.merge(userId, fields);
+        bc::test::runTask(patchCloudProfile(*client_, userId, fields));
+    }
+    store::List<store::WorkspaceSummary> loadWorkspaces() override { return store::emptyList<store::WorkspaceSummary>(); }
+    void loadWorkspaceMembers() override {}
+
+    std::optional<store::AccountInfo> readStoredSession() override { return std::nullopt; }
+    void signOutLocal() override { endCloudSession(*client_); }
+    store::OptText readPendingShareToken() override { return std::nullopt; }
+    bool pkceVerifierPending() override { return false; }
+    void completeOAuthLogin(const QString &) override {}
+
+private:
+    std::unique_ptr<CloudClient> &client_;
+    ProfileCache &profiles_;
+};
+
 // Runs the event loop until the condition holds or the time is up.
 bool eventually(const std::function<bool()> &condition, int timeoutMs = 10000)
 {
@@ -91,17 +118,13 @@ protected:
         lp.initDB = [](const db::VaultRequest &) {};
         lp.switchUser = [](const QString &) {};
         lp.claimPrefs = [](const QString &) {};
-        lp.readProfile = [this](const QString &userId) { return profiles.read(userId); };
-        lp.updateProfile = [this](const QString &userId, const QJsonObject &fields) {
-            profiles.merge(userId, fields);
-            bc::test::runTask(patchCloudProfile(*client, userId, fields));
-        };
+        lp.account = &cloud;
+        lp.session = &cloud;
         lp.readLocal = [this](const QString &k) -> store::OptText {
             return local.contains(k) ? store::OptText(local.value(k)) : std::nullopt;
         };
         lp.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };
         lp.removeLocal = [this](const QString &k) { local.remove(k); };
-        lp.signOutLocal = [this] { endCloudSession(*client); };
         life = std::make_unique<store::AppLifecycle>(*services, lp);
         AuthPorts p = cloudAuthPorts(*client, *mailClient);
         const auto signIn = p.signInWithPassword;
@@ -145,6 +168,7 @@ protected:
     std::unique_ptr<store::AppLifecycle> life;
     std::unique_ptr<AuthActions> auth;
     ProfileCache profiles;
+    ClientAccount cloud{client, profiles};
     QHash<QString, QString> local;
     QStringList opened;
     int signInRequests = 0;

@@ -3,6 +3,7 @@
 #include "store/cardFixture.h"
 
 #include "store/startup.h"
+#include "support/fakePorts.h"
 #include "sync/authActions.h"
 #include "sync/cloudClient.h"
 #include "support/testUtil.h"
@@ -178,10 +179,9 @@ protected:
         lp.initDB = [](const db::VaultRequest &) {};
         lp.switchUser = [](const QString &) {};
         lp.claimPrefs = [](const QString &) {};
-        lp.readProfile = [](const QString &) -> std::optional<QJsonObject> {
-            return QJsonObject{{"name", "Ana Lee"}, {"role", "Fellow"}, {"terms_agreed_at", "2026-01-01T00:00:00Z"},
-                               {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"}};
-        };
+        account.profile = QJsonObject{{"name", "Ana Lee"}, {"role", "Fellow"}, {"terms_agreed_at", "2026-01-01T00:00:00Z"},
+                                      {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"}};
+        lp.account = &account;
         life = std::make_unique<store::AppLifecycle>(*services, lp);
         AuthPorts p;
         p.signInWithPassword = [this](QString email, QString) {
@@ -228,6 +228,7 @@ protected:
         }
     }
 
+    bc::test::FakeCloudAccount account;
     std::unique_ptr<store::AppLifecycle> life;
     std::unique_ptr<AuthActions> auth;
     std::optional<bc::Error> signInError;
@@ -395,9 +396,9 @@ TEST_F(Auth, TheCompletionScreenChecksItsFieldsInOrderAndSavesTheJoinedName)
         s.needsProfile = true;
         s.profileDraft = store::makeRec(store::ProfileDraft{"Ana Maria Lee", "", "", "", false});
     });
-    QStringList updates;
+    bc::test::FakeCloudAccount written;
     store::LifecyclePorts lp;
-    lp.updateProfile = [&](const QString &, const QJsonObject &fields) { updates << fields.value("name").toString(); };
+    lp.account = &written;
     auth.reset();
     life = std::make_unique<store::AppLifecycle>(*services, lp);
     bc::sync::CompleteProfileScreen screen(services->store, *life);
@@ -414,6 +415,9 @@ TEST_F(Auth, TheCompletionScreenChecksItsFieldsInOrderAndSavesTheJoinedName)
     for (QCheckBox *box : screen.findChildren<QCheckBox *>())
         box->setChecked(true);
     go->click();
+    QStringList updates;
+    for (const QJsonObject &fields : written.writes)
+        updates << fields.value("name").toString();
     EXPECT_EQ(updates, QStringList{"Ana Maria Lee"});
     EXPECT_FALSE(services->state().needsProfile);
 }

@@ -7,6 +7,7 @@
 #include "store/services.h"
 #include "support/grab.h"
 #include "workspaces/workspacesState.h"
+#include "support/fakePorts.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -26,7 +27,7 @@ struct Rig {
     Rig()
     {
         StorePorts ports;
-        ports.trackEditingPresence = [this](const std::optional<EditingTarget> &t) { published << t; };
+        ports.feeds = &feeds;
         StoreState initial;
         initial.authUser = makeRec(AuthUser{"me", "me@x.test", "Me", {}});
         services = std::make_unique<StoreServices>(ports, initial);
@@ -39,7 +40,8 @@ struct Rig {
             workspaces::setPresence(s, presence);
         });
     }
-    QList<std::optional<EditingTarget>> published;
+    bc::test::FakeChangeFeed feeds;
+    QList<std::optional<EditingTarget>> &published = feeds.published;
     std::unique_ptr<StoreServices> services;
 };
 

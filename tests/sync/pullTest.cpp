@@ -196,19 +196,18 @@ TEST(PullPorts, TheEngineFillsTheStartUpsPullPortsAndItsNoticesReachTheStore)
     wp.client = &client;
     wp.syncEnabled = [] { return false; };
     SyncEngine engine(wp);
-    store::LifecyclePorts ports;
-    engine.fillLifecyclePorts(ports);
-    ASSERT_TRUE(ports.pullAll && ports.isPullRunning && ports.requestPullStop && ports.resetPullWatermark);
-    EXPECT_FALSE(ports.isPullRunning());
+    store::PullPort &pull = engine.pullPort();
+    store::OutboxPort &outbox = engine.outboxPort();
+    EXPECT_FALSE(pull.isPullRunning());
     QStringList told;
-    ports.onRemovedElsewhere([&](const std::optional<QString> &m) { told << m.value_or(""); });
+    outbox.onRemovedElsewhere([&](const std::optional<QString> &m) { told << m.value_or(""); });
     engine.pull().tell("held back");
     EXPECT_EQ(told, QStringList{"held back"});
     QStringList statuses;
-    ports.setSyncStatusCallback([&](const QString &s, std::optional<int>) { statuses << s; });
+    pull.setSyncStatusCallback([&](const QString &s, std::optional<int>) { statuses << s; });
     // With sync off the pull does nothing and answers at once.
     std::optional<store::PullOutcome> outcome;
-    ports.pullAll("someone", [&](store::PullOutcome o) { outcome = o; });
+    pull.pullAll("someone", [&](store::PullOutcome o) { outcome = o; });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_FALSE(outcome->stopped || outcome->error);
     EXPECT_TRUE(statuses.isEmpty());

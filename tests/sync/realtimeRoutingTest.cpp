@@ -7,6 +7,7 @@
 #include "db/cardRepo.h"
 #include "store/keys.h"
 #include "store/startup.h"
+#include "support/fakePorts.h"
 #include "sync/presence.h"
 #include "workspaces/presence.h"
 #include "sync/realtimeStore.h"
@@ -121,16 +122,24 @@ TEST_F(RoutingTest, OverflowOrAnotherEpochReloadsEverything)
 TEST_F(RoutingTest, FeedsReachTheScopedPullOnlyInTheirOwnScope)
 {
     QList<QJsonObject> pulled;
+    // The program's feeds, seen from the store: the batches that reach the reload, and the presence
+    // claims (kept here instead of published).
+    struct SeenFeeds : RealtimeService {
+        QList<store::ChangeBatch> reloaded;
+        QList<std::optional<store::EditingTarget>> published;
+        bool reloadForChanges(const store::ChangeBatch &b) override
+        {
+            reloaded << b;
+            return RealtimeService::reloadForChanges(b);
+        }
+        void trackEditingPresence(const std::optional<store::EditingTarget> &t) override { published << t; }
+    } service;
+    QList<store::ChangeBatch> &reloaded = service.reloaded;
+    test::FakePull pull;
+    pull.finishesAtOnce = true;
     store::LifecyclePorts p;
-    RealtimeService service;
-    service.fillLifecyclePorts(p);
-    p.pullAll = [&](const QString &, std::function<void(store::PullOutcome)> done) { done({}); };
-    QList<store::ChangeBatch> reloaded;
-    const auto route = p.reloadForChanges;
-    p.reloadForChanges = [&](const store::ChangeBatch &b) {
-        reloaded << b;
-        route(b);
-    };
+    p.pull = &pull;
+    services->ports.feeds = &service;
     life = std::make_unique<store::AppLifecycle>(*services, p);
     service.attach(services.get(), life.get());
 
@@ -145,8 +154,7 @@ TEST_F(RoutingTest, FeedsReachTheScopedPullOnlyInTheirOwnScope)
     EXPECT_EQ(arrived.epoch, services->epoch());
 
     // Presence claims are published only in a workspace scope.
-    QList<std::optional<store::EditingTarget>> published;
-    services->ports.trackEditingPresence = [&](const std::optional<store::EditingTarget> &t) { published << t; };
+    QList<std::optional<store::EditingTarget>> &published = service.published;
     setEditingTarget(*services, store::EditingTarget{"procedure", "tka", std::nullopt, 0});
     EXPECT_TRUE(published.isEmpty());
     services->store.set([](store::StoreState &s) {
@@ -163,7 +171,7 @@ TEST_F(RoutingTest, FeedsReachTheScopedPullOnlyInTheirOwnScope)
     ASSERT_EQ(published.size(), 2);
     EXPECT_EQ(published[0]->at, clock.nowMs()) << "a claim without a time is stamped now";
     EXPECT_FALSE(published[1]);
-    services->ports.trackEditingPresence = {};
+    services->ports.feeds = &store::noFeeds();
     service.attach(nullptr, nullptr);
     life.reset();
 }
