@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 
-#include <QHash>
 #include <QSet>
 #include <condition_variable>
 #include <deque>
@@ -61,39 +60,6 @@ public:
         return runs_;
     }
 
-    void hold(const QString &path)
-    {
-        std::unique_lock lock(mutex_);
-        ++holds_[path];
-        writeDone_.wait(lock, [&] { return writing_ != path; });
-    }
-
-    void release(const QString &path)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            auto it = holds_.find(path);
-            if (it == holds_.end() || --it.value() > 0)
-                return;
-            holds_.erase(it);
-            if (!files_.contains(path))
-                return; // not a file whose checkpoints the worker runs
-        }
-        request(path);
-    }
-
-    void addFile(const QString &path)
-    {
-        std::lock_guard lock(mutex_);
-        files_.insert(path);
-    }
-
-    int writesHeld() const
-    {
-        std::lock_guard lock(mutex_);
-        return writesHeld_;
-    }
-
 private:
     void run()
     {
@@ -119,63 +85,16 @@ private:
         }
     }
 
-    // The worker's own write to the file may start unless a hold keeps it from the file.
-    bool beginOwnWrite(const QString &path)
-    {
-        std::lock_guard lock(mutex_);
-        if (holds_.contains(path)) {
-            ++writesHeld_;
-            return false;
-        }
-        writing_ = path;
-        return true;
-    }
-
-    void endOwnWrite()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            writing_.clear();
-        }
-        writeDone_.notify_all();
-    }
-
+    // A passive checkpoint on a connection of the worker's own: it copies the frames no reader still
+    // needs and takes no lock that the vault's readers or writers wait for. The worker writes nothing.
     void checkpoint(const QString &path)
     {
         try {
             const Connection conn = openConnection(path, OpenMode::ReadWrite); // never creates the file
-            sqlite3_wal_autocheckpoint(conn.raw(), 0);
-            int logPages = 0;
-            int copied = 0;
-            const int rc =
-                sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
+            const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
             // BUSY: another checkpoint is running; the next commit over the limit asks again.
-            if (rc == SQLITE_BUSY)
-                return;
-            if (rc != SQLITE_OK)
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY)
                 throw SqlError(QString::fromUtf8(sqlite3_errmsg(conn.raw())), sqlite3_extended_errcode(conn.raw()));
-            // With the whole log copied, the next write starts the log over, which writes the log's header
-            // and waits for the disk to take it. While the vault is quiet (nothing committed since the
-            // copy), one small write of ours does that here instead of in the vault's next commit.
-            int logNow = -1;
-            int copiedNow = -1;
-            const bool quiet = logPages > 0 && copied == logPages
-                               && sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logNow,
-                                                            &copiedNow) == SQLITE_OK
-                               && logNow == logPages;
-            if (quiet && beginOwnWrite(path)) {
-                struct Ended {
-                    Checkpointer *c;
-                    ~Ended() { c->endOwnWrite(); }
-                } ended{this};
-                try {
-                    const qint64 version = conn.scalar(QStringLiteral("PRAGMA user_version")).toLongLong();
-                    conn.execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
-                } catch (const SqlError &e) {
-                    if (e.primaryCode() != SQLITE_BUSY) // busy: the vault began writing; it starts the log over
-                        throw;
-                }
-            }
         } catch (const std::exception &e) {
             log::warn("BrambleDB", QStringLiteral("WAL checkpoint of %1 failed: %2").arg(path, errorText(e)));
         }
@@ -184,11 +103,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::condition_variable writeDone_;
-    QHash<QString, int> holds_; // files with a bulk writer, and how many
-    QSet<QString> files_;       // files whose checkpoints the worker runs
-    QString writing_;           // the file the worker is writing to
-    int writesHeld_ = 0;
     std::deque<QString> queue_;
     QSet<QString> pending_; // queued or running
     QString running_;
@@ -210,7 +124,6 @@ void checkpointOffThread(const Connection &conn, int pages)
 {
     Checkpointer &c = checkpointer(); // exists before the first commit can reach it
     const QString path = conn.path();
-    c.addFile(path);
     conn.setWalCommitHook([&c, path, pages](int logPages) {
         if (logPages >= pages)
             c.request(path);
@@ -220,11 +133,5 @@ void checkpointOffThread(const Connection &conn, int pages)
 void waitForCheckpoints() { checkpointer().waitIdle(); }
 
 int checkpointsRun() { return checkpointer().runs(); }
-
-BulkWriteHold::BulkWriteHold(const Connection &conn) : path_(conn.path()) { checkpointer().hold(path_); }
-
-BulkWriteHold::~BulkWriteHold() { checkpointer().release(path_); }
-
-int checkpointWritesHeld() { return checkpointer().writesHeld(); }
 
 } // namespace bc::db

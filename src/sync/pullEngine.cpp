@@ -8,7 +8,6 @@
 #include "db/query.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
-#include "db/walCheckpoint.h"
 #include "store/devicePrefs.h"
 #include "sync/pullRun.h"
 #include "sync/pushWriters.h"
@@ -1247,9 +1246,7 @@ QCoro::Task<PullResult> PullEngine::runOnce(QString accountId)
         collectPending(*run);
         chooseMode(*run);
         startReads(run, reads);
-        // Apply in order. Meanwhile the checkpoint worker makes no write of its own to the vault, so
-        // no commit of this run waits for its lock.
-        const db::BulkWriteHold hold(db::getActiveDb());
+        // Apply in order.
         QCoro::Task<std::vector<GroupResult>> applying = applyInOrder(run, reads);
         std::vector<GroupResult> applied = co_await applying;
         QCoro::Task<void> finishing = finishRun(run, std::move(applied));

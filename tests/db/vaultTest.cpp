@@ -347,17 +347,25 @@ TEST_F(VaultFiles, TheLogIsCheckpointedOffTheWritingConnection)
     EXPECT_GT(QFileInfo(file).size(), before + 3 * 1024 * 1024) << "the log was copied into the file";
     EXPECT_EQ(gui.scalar(QStringLiteral("SELECT COUNT(*) FROM filler")).toInt(), 96);
 
-    // Once the whole log is copied, the worker starts it over (a new log header), not the GUI's next commit.
+    // The worker writes nothing of its own (only another connection's commit moves this connection's
+    // data_version); once it has copied the whole log, the GUI's next commit starts the log over.
     checkpointOffThread(gui, 1); // every commit asks
     const auto logHeader = [&] {
         QFile wal(file + QStringLiteral("-wal"));
         return wal.open(QIODevice::ReadOnly) ? wal.read(32) : QByteArray();
     };
-    gui.execute(QStringLiteral("INSERT INTO filler VALUES (x'00')"));
-    const QByteArray header = logHeader();
-    ASSERT_EQ(header.size(), 32);
-    waitForCheckpoints();
-    EXPECT_NE(logHeader(), header);
+    const qint64 version = gui.scalar(QStringLiteral("PRAGMA data_version")).toLongLong();
+    for (int i = 0; i < 3; ++i) {
+        gui.execute(QStringLiteral("INSERT INTO filler VALUES (x'00')"));
+        waitForCheckpoints();
+        EXPECT_EQ(gui.scalar(QStringLiteral("PRAGMA data_version")).toLongLong(), version) << "the worker wrote";
+        const QByteArray header = logHeader();
+        ASSERT_EQ(header.size(), 32);
+        gui.execute(QStringLiteral("INSERT INTO filler VALUES (x'01')"));
+        EXPECT_NE(logHeader(), header) << "the log was started over";
+        waitForCheckpoints();
+    }
+    EXPECT_EQ(gui.scalar(QStringLiteral("SELECT COUNT(*) FROM filler")).toInt(), 102);
 }
 
 TEST_F(VaultFiles, AVaultLockedByAnotherConnectionFailsSoonWithAClearError)

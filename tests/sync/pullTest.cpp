@@ -2,8 +2,7 @@
 // throw-away PostgreSQL cluster: another device's edits of every entity arriving here, rows stamped
 // behind this device's last pull, cards with unpushed edits left alone, procedures held back for a
 // missing specialty, preferences routing, rich text sanitised, an incomplete run, single flight, tables
-// of several pages, an edit made while the pull applies; the checkpoint worker kept from writing while a
-// pull writes.
+// of several pages, an edit made while the pull applies.
 #include "cloud/cloudFixture.h"
 #include "db/dbTestUtil.h"
 
@@ -11,7 +10,6 @@
 #include "core/localStorage.h"
 #include "db/outbox.h"
 #include "db/settingsRepo.h"
-#include "db/walCheckpoint.h"
 #include "store/outboxPort.h"
 #include "store/startup.h"
 #include "support/logCapture.h"
@@ -689,44 +687,4 @@ TEST_F(PullCloud, AnUnchangedConfirmedWindowIsSkippedAfterOneProbe)
     runTask(writers->pushSteps(proc, surgeon, stepList({"A", "B"})));
     ASSERT_FALSE(pull().error.has_value());
     EXPECT_EQ(localSteps(), (QStringList{"A", "B"}));
-}
-
-// ---- The checkpoint worker during a pull --------------------------------------------------------
-
-namespace {
-
-class PullVaultFile : public bc::test::VaultTest {};
-
-} // namespace
-
-// While a pull writes, the checkpoint worker still copies the log but makes no write of its own (its
-// write lock would make the pull's next commit wait); once the pull ends, it makes its write again.
-// Another connection's commit is what moves this connection's data_version.
-TEST_F(PullVaultFile, TheCheckpointWorkerMakesNoWriteOfItsOwnWhileAPullWrites)
-{
-    openPersonalVault("acct-hold");
-    const db::Connection gui = db::getActiveDb();
-    db::checkpointOffThread(gui, 1); // every commit asks
-    auto othersWrote = [&, seen = gui.scalar(QStringLiteral("PRAGMA data_version")).toLongLong()]() mutable {
-        const qint64 now = gui.scalar(QStringLiteral("PRAGMA data_version")).toLongLong();
-        return std::exchange(seen, now) != now;
-    };
-    gui.execute(QStringLiteral("CREATE TABLE filler (body BLOB)"));
-    db::waitForCheckpoints();
-    ASSERT_TRUE(othersWrote()) << "without a pull the worker starts the log over itself";
-    const int heldBefore = db::checkpointWritesHeld();
-    const int runsBefore = db::checkpointsRun();
-    {
-        const db::BulkWriteHold hold(gui);
-        for (int i = 0; i < 5; ++i) {
-            gui.execute(QStringLiteral("INSERT INTO filler VALUES (x'00')"));
-            db::waitForCheckpoints();
-        }
-        EXPECT_GT(db::checkpointsRun(), runsBefore) << "the log is still copied";
-        EXPECT_GT(db::checkpointWritesHeld(), heldBefore);
-        EXPECT_FALSE(othersWrote());
-    }
-    db::waitForCheckpoints();
-    EXPECT_TRUE(othersWrote()) << "after the pull the worker writes again";
-    EXPECT_EQ(gui.scalar(QStringLiteral("SELECT COUNT(*) FROM filler")).toInt(), 5);
 }
