@@ -202,3 +202,33 @@ TEST_F(WorkspaceSync, TheFullBackfillDoesNotRunInAWorkspace)
     EXPECT_FALSE(runTask(Backfiller::create(p)->pushFullBackfill(owner.account.id)));
     EXPECT_EQ(queued, 0);
 }
+
+TEST_F(WorkspaceSync, AStepAddedToACardWhoseProcedureTheOwnerDeletedIsRefusedAndKeepsWhatWasTyped)
+{
+    use(owner);
+    queueCard(owner);
+    drainAll(owner);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+    use(member);
+    pull(member);
+    ASSERT_EQ(localSteps(), (QStringList{"Incise", "Divide the ligament", "Close"}));
+
+    use(owner);
+    queue(owner, "procedures", {{"id", proc}}, "delete");
+    drainAll(owner);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+
+    // The member adds a step item by item, as the store sends an edit of a list it holds with cloud keys.
+    use(member);
+    const QString id = proc + "__" + surgeon + "__added";
+    queue(member, "procedure_steps",
+          {{"procedureId", proc}, {"surgeonId", surgeon},
+           {"ops", QJsonArray{QJsonObject{{"op", "add"}, {"id", id}, {"row", QJsonObject{{"step_text", "Protect the motor branch"}, {"step_number", 1536}}}}}}},
+          "items");
+    drainAll(member);
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+    ASSERT_EQ(member.notices.size(), 1);
+    EXPECT_EQ(member.notices[0], cardGoneMessage("steps") + QStringLiteral(" Not saved: \u201cProtect the motor branch\u201d."));
+    EXPECT_TRUE(cloudRows(owner, "ws_procedure_steps", "workspace_id=eq." + ws + "&id=eq." + id).isEmpty())
+        << "nothing written under the deleted procedure";
+}
