@@ -2,7 +2,7 @@
 // active scope. Most are one upsert; the card lists (steps, implants, case cart) are written whole
 // (fresh ids, the card's other rows retired afterwards) or item by item, and before a card-list write
 // the writer checks that no other device removed the card or changed its rows since this device last
-// pulled it, refusing the write with the code "removed_elsewhere" when one did. A writer never writes
+// saw them, refusing the write with the code "removed_elsewhere" when one did. A writer never writes
 // a decrypt placeholder over cloud content, writes nothing while cloud sync is off, and needs a live
 // session. Writers never retry: every failure goes back to the drain.
 #pragma once
@@ -170,8 +170,7 @@ private:
     QCoro::Task<bool> cardRemovedElsewhere(QString procedureId, QString surgeonId, Scope s);
     // Refuses a write to a gone card with the card-gone text, naming what was not saved.
     QCoro::Task<void> refuseIfCardGone(const CloudTable &t, QString procedureId, QString surgeonId, Scope s, QStringList unsaved);
-    // The removed-elsewhere refusal the rows changed since the pull call for, if any.
-    // Without a snapshot of the card: judged from the pull's mark of the card and this device's marks.
+    // The removed-elsewhere refusal, if any, for a card with no snapshot: by the pull's mark and this device's marks.
     QCoro::Task<std::optional<bc::Error>> changedSinceVerdict(QString personalTable, QString procedureId, QString surgeonId,
                                                               Scope s, bool emptying);
     // Soft-deletes the card's live rows that are not kept, 100 per statement.
