@@ -709,4 +709,16 @@ QJsonObject listItemDefaults(const CloudTable &t)
     return out;
 }
 
+QString listItemContent(const CloudTable &t, const QJsonObject &row)
+{
+    QJsonArray parts;
+    for (const QString &c : t.list.textColumns)
+        parts.append(jsonText(row.value(c)));
+    for (const QString &c : t.list.flagColumns)
+        parts.append(flagOf(row.value(c)));
+    return QString::fromUtf8(QJsonDocument(parts).toJson(QJsonDocument::Compact));
+}
+
+qint64 listItemOrder(const CloudTable &t, const QJsonObject &row) { return intOf(row.value(t.list.orderColumn), 0); }
+
 } // namespace bc::sync

@@ -191,5 +191,9 @@ bool isDeletedRow(const QJsonObject &row);
 QJsonObject listItemRow(const CloudTable &t, const QJsonObject &item, int position);
 QJsonObject listItemFields(const CloudTable &t, const QJsonObject &fields);
 QJsonObject listItemDefaults(const CloudTable &t);
+// What a list row holds, as one comparable text (its texts and flags, not its place or stamps), and
+// its ordering key.
+QString listItemContent(const CloudTable &t, const QJsonObject &row);
+qint64 listItemOrder(const CloudTable &t, const QJsonObject &row);
 
 } // namespace bc::sync

@@ -442,7 +442,9 @@ void deleteEmptied(Run &run, GroupResult *g, const QString &entity, const QStrin
             continue;
         }
         const auto [proc, surgeon] = splitCard(card);
-        run.write(QStringLiteral("DELETE FROM %1 WHERE procedure_id = ? AND surgeon_id = ?").arg(localTable), {proc, surgeon});
+        if (run.write(QStringLiteral("DELETE FROM %1 WHERE procedure_id = ? AND surgeon_id = ?").arg(localTable), {proc, surgeon}) &&
+            g->complete)
+            g->seen.insert(card, {});
     }
 }
 
@@ -805,6 +807,8 @@ QCoro::Task<void> applyCardList(std::shared_ptr<Run> run, const CloudTable &t, G
         g->attempted.insert(card);
         QCoro::Task<void> merging = mergeCard(run, t, card, cards.value(card), g);
         co_await merging;
+        if (g->complete && !g->failed.contains(card))
+            g->seen.insert(card, cards.value(card));
         QCoro::Task<void> b = run->breathe();
         co_await b;
     }

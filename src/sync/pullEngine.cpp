@@ -1291,6 +1291,7 @@ std::shared_ptr<PullEngine::Run> PullEngine::beginRun(const QString &accountId)
     run->w = pullWatermarkKey(accountId, run->workspaceId);
     run->wall.start();
     run->resetAtStart = resetGeneration_;
+    run->marksGeneration = CardMarks::generation();
     info(QStringLiteral("pulling data for ") + accountId);
     const QJsonObject entry{{"event", "start"}, {"scope", scopeText(*run)}, {"at", cloudTimestamp(bc::clock().nowMs())}};
     storeWriter().start([entry] { appendDiag(entry); });
@@ -1360,6 +1361,7 @@ QCoro::Task<void> PullEngine::saveRunMarks(std::shared_ptr<Run> run, std::vector
         queueText(*run, run->w, newWatermark);
     for (const GroupResult &g : applied) {
         saveGroupMarks(*run, g); // a few thousand card marks each: one table per event-loop turn
+        CardMarks::recordPulled(run->w, g.table, g.seen, run->marksGeneration);
         QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
         co_await yielded;
     }

@@ -55,6 +55,8 @@ struct GroupResult {
     QSet<QString> failed;
     QSet<QString> pendingCards;
     bool skippedPending = false;
+    // List cards applied from a complete read: their live rows as read (what this device now saw).
+    QHash<QString, QList<QJsonObject>> seen;
 };
 
 struct PullEngine::Run {
@@ -85,6 +87,7 @@ struct PullEngine::Run {
     qint64 rowsWritten = 0; // rows the local writes inserted, changed or deleted
 
     int resetAtStart = 0; // the engine's reset generation when the run began
+    quint64 marksGeneration = 0; // the writers' card marks when the run began
 
     bool personal() const { return workspaceId.isEmpty(); }
     void checkStop() const;

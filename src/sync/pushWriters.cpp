@@ -11,6 +11,7 @@
 #include "sync/pagedSelect.h"
 #include "sync/stepCloudKeys.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <algorithm>
@@ -24,7 +25,7 @@ constexpr const char *kTag = "BrambleSync";
 constexpr int kPageSize = 1000;
 constexpr int kRetireBatch = 100;
 constexpr int kPatchParallel = 8;
-constexpr qint64 kPulledMarkSlackMs = 15000;
+constexpr int kUnsavedNoticeChars = 300;
 
 const QString kRemovedElsewhere = QStringLiteral("removed_elsewhere");
 
@@ -84,25 +85,36 @@ public:
         return store;
     }
 
-    QJsonArray entries(const QString &key, const QString &card)
+    QJsonArray entries(const QString &key, const QString &card) { return lookup(key, card).value_or(QJsonArray()); }
+
+    // The card's entries, none when the card has no row under the key.
+    std::optional<QJsonArray> lookup(const QString &key, const QString &card)
     {
         const db::Connection c = connection(key);
         const QVariant v = c.scalar(QStringLiteral("SELECT entries FROM card_marks WHERE mark_key = ? AND card = ?"), {key, card});
-        return v.isNull() ? QJsonArray() : QJsonDocument::fromJson(v.toString().toUtf8()).array();
+        if (v.isNull())
+            return std::nullopt;
+        return QJsonDocument::fromJson(v.toString().toUtf8()).array();
     }
 
     // Makes the card the newest of its key with these entries, dropping the oldest cards past the cap.
-    void put(const QString &key, const QString &card, const QJsonArray &entries)
+    void put(const QString &key, const QString &card, const QJsonArray &entries, int maxCards = CardMarks::kMaxCards)
+    {
+        putMany(key, {qMakePair(card, entries)}, maxCards);
+    }
+
+    void putMany(const QString &key, const QList<QPair<QString, QJsonArray>> &cards, int maxCards = CardMarks::kMaxCards)
     {
         const db::Connection c = connection(key);
         db::withTransaction(c, [&] {
-            c.execute(QStringLiteral("INSERT INTO card_marks (mark_key, card, seq, entries) VALUES (?1, ?2, "
-                                     "(SELECT coalesce(max(seq), 0) + 1 FROM card_marks WHERE mark_key = ?1), ?3) "
-                                     "ON CONFLICT (mark_key, card) DO UPDATE SET seq = excluded.seq, entries = excluded.entries"),
-                      {key, card, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))});
+            for (const auto &[card, entries] : cards)
+                c.execute(QStringLiteral("INSERT INTO card_marks (mark_key, card, seq, entries) VALUES (?1, ?2, "
+                                         "(SELECT coalesce(max(seq), 0) + 1 FROM card_marks WHERE mark_key = ?1), ?3) "
+                                         "ON CONFLICT (mark_key, card) DO UPDATE SET seq = excluded.seq, entries = excluded.entries"),
+                          {key, card, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))});
             c.execute(QStringLiteral("DELETE FROM card_marks WHERE mark_key = ?1 AND seq < (SELECT seq FROM card_marks "
                                      "WHERE mark_key = ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)"),
-                      {key, CardMarks::kMaxCards - 1});
+                      {key, maxCards - 1});
         });
     }
 
@@ -215,6 +227,141 @@ const CloudTable *listTableOf(const QString &entity)
     return t && t->isList() ? t : nullptr;
 }
 
+// When each card's snapshot was last recorded by a write, in a counter of this process.
+quint64 marksGeneration = 0;
+QHash<QString, quint64> &writtenAt()
+{
+    static QHash<QString, quint64> at;
+    return at;
+}
+
+// The columns a list's rows are compared by, with their id and stamp.
+QString listSelect(const CloudTable &t)
+{
+    return (QStringList{QStringLiteral("id"), QStringLiteral("updated_at"), t.list.orderColumn} + t.list.textColumns +
+            t.list.flagColumns)
+        .join(u',');
+}
+
+QHash<QString, KnownRow> knownRows(const CloudTable &t, const QJsonArray &rows, bool sent = false)
+{
+    QHash<QString, KnownRow> out;
+    for (const QJsonValue &v : rows) {
+        KnownRow k = knownRowOf(t, v.toObject());
+        if (sent)
+            k.ms = -1; // the cloud stamps its own time
+        out.insert(v.toObject().value(QStringLiteral("id")).toString(), k);
+    }
+    return out;
+}
+
+QJsonArray snapshotEntries(const CardSnapshot &known)
+{
+    QJsonArray out;
+    auto add = [&out](const char *kind, const QHash<QString, KnownRow> &rows) {
+        for (auto it = rows.begin(); it != rows.end(); ++it)
+            out.append(QJsonArray{QLatin1String(kind), it.key(), double(it->ms), double(it->order), it->content});
+    };
+    add("s", known.seen);
+    add("p", known.sent);
+    return out;
+}
+
+CardSnapshot snapshotOf(const QJsonArray &entries)
+{
+    CardSnapshot out;
+    for (const QJsonValue &v : entries) {
+        const QJsonArray e = v.toArray();
+        const KnownRow k{qint64(e.at(2).toDouble(-1)), e.at(4).toString(), qint64(e.at(3).toDouble())};
+        (e.at(0).toString() == QLatin1String("p") ? out.sent : out.seen).insert(e.at(1).toString(), k);
+    }
+    return out;
+}
+
+// What a refused write would have saved, for the notice and the log: the texts of its rows that the
+// list this device started from (what it last saw, else the cloud's live rows) does not hold.
+QStringList unsavedTexts(const CloudTable &t, const QJsonArray &rows, const QHash<QString, KnownRow> &startedFrom)
+{
+    QHash<QString, int> there;
+    for (const KnownRow &k : startedFrom)
+        ++there[k.content];
+    QStringList out;
+    for (const QJsonValue &v : rows) {
+        const QJsonObject row = v.toObject();
+        int &count = there[knownRowOf(t, row).content];
+        if (count > 0) {
+            --count;
+            continue;
+        }
+        QStringList texts;
+        for (const QString &c : t.list.textColumns)
+            if (const QString text = payloadText(row.value(c)).trimmed(); !text.isEmpty())
+                texts << text;
+        if (!texts.isEmpty())
+            out << texts.join(QStringLiteral(" — "));
+    }
+    return out;
+}
+
+// The texts of a card row's fields, what a refused card write would have saved.
+QString fieldText(const QJsonValue &v)
+{
+    if (v.isString()) {
+        // Post-op boxes and other structured fields: their texts only.
+        const QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
+        if (!doc.isObject())
+            return v.toString().trimmed();
+        QStringList parts;
+        for (const QJsonValue &e : doc.object())
+            if (const QString p = fieldText(e); !p.isEmpty())
+                parts << p;
+        return parts.join(QStringLiteral(" — "));
+    }
+    return v.isObject() ? fieldText(QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact))) : QString();
+}
+
+QStringList cardFieldTexts(const CloudTable &t, const QJsonObject &row)
+{
+    QStringList out;
+    for (auto it = row.begin(); it != row.end(); ++it)
+        if (!t.columnKeys.contains(it.key()) && it.key() != QLatin1String("updated_at"))
+            if (const QString text = fieldText(it.value()); !text.isEmpty())
+                out << text;
+    return out;
+}
+
+// The refusal's text with what was not saved quoted after it (bounded; the log keeps it whole).
+QString withUnsaved(const QString &message, const QStringList &unsaved)
+{
+    if (unsaved.isEmpty())
+        return message;
+    QString quoted;
+    for (const QString &text : unsaved)
+        quoted += (quoted.isEmpty() ? QString() : QStringLiteral(", ")) + u'\u201c' + text + u'\u201d';
+    if (quoted.size() > kUnsavedNoticeChars)
+        quoted = quoted.left(kUnsavedNoticeChars - 1) + u'\u2026';
+    return message + QStringLiteral(" Not saved: ") + quoted + u'.';
+}
+
+bc::Error refusal(const QString &message, const QString &card, const QString &table, const QStringList &unsaved)
+{
+    if (!unsaved.isEmpty())
+        log::warn(kTag, QStringLiteral("%1 %2: not saved: %3").arg(table, card, unsaved.join(QStringLiteral(" | "))));
+    return removedElsewhere(withUnsaved(message, unsaved));
+}
+
+QString listChangeMessage(ListChange change, const QString &personalTable)
+{
+    switch (change) {
+    case ListChange::Added:
+        return itemAddedMessage(personalTable);
+    case ListChange::Removed:
+        return itemRemovedMessage(personalTable);
+    default:
+        return itemChangedMessage(personalTable);
+    }
+}
+
 } // namespace
 
 // ---- Messages and marks ---------------------------------------------------------------------------
@@ -236,10 +383,77 @@ QString itemRemovedMessage(const QString &t)
                                          "The card now shows it as it is there.");
 }
 
+QString itemAddedMessage(const QString &t)
+{
+    return itemNoun(t) + QStringLiteral(" on this card was added on another device, so this change was not saved. "
+                                         "The card now shows it as it is there.");
+}
+
 QString itemChangedMessage(const QString &t)
+{
+    return itemNoun(t) + QStringLiteral(" on this card was changed on another device, so this change was not saved. "
+                                         "The card now shows it as it is there.");
+}
+
+QString itemAddedOrChangedMessage(const QString &t)
 {
     return itemNoun(t) + QStringLiteral(" on this card was added or changed on another device, so this change was not "
                                          "saved. The card now shows it as it is there.");
+}
+
+KnownRow knownRowOf(const CloudTable &t, const QJsonObject &cloudRow)
+{
+    const QByteArray digest = QCryptographicHash::hash(listItemContent(t, cloudRow).toUtf8(), QCryptographicHash::Sha1);
+    return {msOf(cloudRow.value(QStringLiteral("updated_at"))), QString::fromLatin1(digest.toBase64().left(16)),
+            listItemOrder(t, cloudRow)};
+}
+
+ListChange listChangeSince(const CardSnapshot &known, const QHash<QString, KnownRow> &live, const QSet<QString> &retiredHere,
+                           bool emptying)
+{
+    auto sameItem = [](const KnownRow &a, const KnownRow &b) { return a.content == b.content && a.order == b.order; };
+    // Rows this device did not see or send as they are now, and rows it saw that someone else removed.
+    QList<KnownRow> appeared, gone;
+    for (auto it = live.begin(); it != live.end(); ++it) {
+        const auto sent = known.sent.constFind(it.key());
+        if (sent != known.sent.cend() && sameItem(*sent, *it))
+            continue;
+        const auto seen = known.seen.constFind(it.key());
+        if (seen != known.seen.cend() && ((seen->ms >= 0 && seen->ms == it->ms) || sameItem(*seen, *it)))
+            continue;
+        appeared << *it;
+        if (seen != known.seen.cend())
+            gone << *seen;
+    }
+    for (auto it = known.seen.begin(); it != known.seen.end(); ++it)
+        if (!live.contains(it.key()) && !retiredHere.contains(it.key()))
+            gone << *it;
+    if (appeared.isEmpty() && gone.isEmpty())
+        return ListChange::None;
+    // What the items hold decides what happened, whatever their ids: a list rewritten elsewhere
+    // carries its items under new ids.
+    QHash<QString, int> held, placed;
+    for (const KnownRow &r : appeared) {
+        ++held[r.content];
+        ++placed[r.content + u'@' + QString::number(r.order)];
+    }
+    for (const KnownRow &r : gone) {
+        --held[r.content];
+        --placed[r.content + u'@' + QString::number(r.order)];
+    }
+    const auto any = [](const QHash<QString, int> &counts, auto test) {
+        return std::any_of(counts.begin(), counts.end(), test);
+    };
+    const bool added = any(held, [](int n) { return n > 0; });
+    const bool removed = any(held, [](int n) { return n < 0; });
+    if (added && removed)
+        return ListChange::Changed;
+    if (added)
+        return ListChange::Added;
+    if (removed)
+        return emptying ? ListChange::None : ListChange::Removed;
+    // The same items: a change only when some moved.
+    return any(placed, [](int n) { return n != 0; }) ? ListChange::Changed : ListChange::None;
 }
 
 QString itemUnreadableMessage(const QString &t)
@@ -287,6 +501,51 @@ QSet<QString> CardMarks::retired(const QString &w, const QString &table, const Q
     for (const QJsonValue &e : marksOf(w + QStringLiteral("_retired_") + table, card))
         out.insert(e.toString());
     return out;
+}
+
+std::optional<CardSnapshot> CardMarks::snapshot(const QString &w, const QString &table, const QString &card)
+{
+    try {
+        const std::optional<QJsonArray> entries = MarksStore::instance().lookup(w + QStringLiteral("_seen_") + table, card);
+        return entries ? std::optional<CardSnapshot>(snapshotOf(*entries)) : std::nullopt;
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not read what was seen of %1: %2").arg(card, errorText(e)));
+        return std::nullopt;
+    }
+}
+
+quint64 CardMarks::generation() { return marksGeneration; }
+
+void CardMarks::recordSnapshot(const QString &w, const QString &table, const QString &card, const CardSnapshot &known)
+{
+    // Kept before the write it guards is sent: a write whose reply is lost is still known as this device's.
+    const QString key = w + QStringLiteral("_seen_") + table;
+    MarksStore::instance().put(key, card, snapshotEntries(known), kMaxSnapshotCards);
+    writtenAt().insert(key + u'\n' + card, ++marksGeneration);
+}
+
+void CardMarks::recordPulled(const QString &w, const QString &table, const QHash<QString, QList<QJsonObject>> &liveByCard,
+                             quint64 since)
+{
+    const CloudTable *t = cloudTable(table);
+    if (!t || !t->isList() || liveByCard.isEmpty())
+        return;
+    const QString key = w + QStringLiteral("_seen_") + table;
+    QList<QPair<QString, QJsonArray>> cards;
+    for (auto it = liveByCard.begin(); it != liveByCard.end(); ++it) {
+        if (writtenAt().value(key + u'\n' + it.key()) > since)
+            continue;
+        CardSnapshot known;
+        for (const QJsonObject &row : *it)
+            if (!isDeletedRow(row))
+                known.seen.insert(row.value(QStringLiteral("id")).toString(), knownRowOf(*t, row));
+        cards << qMakePair(it.key(), snapshotEntries(known));
+    }
+    try {
+        MarksStore::instance().putMany(key, cards, kMaxSnapshotCards);
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not keep what the pull saw of %1: %2").arg(table, errorText(e)));
+    }
 }
 
 std::optional<qint64> CardMarks::pulledMark(const QString &w, const QString &table, const QString &card)
@@ -401,14 +660,14 @@ QCoro::Task<QJsonArray> PushWriters::selectAll(RestQuery q)
 }
 
 QCoro::Task<CloudResponse> PushWriters::upsertRows(QString table, QStringList keys, QJsonArray rows, Scope s, bool insertOnly,
-                                                   bool returning)
+                                                   QString returning)
 {
     RestQuery q(table);
     q.onConflict(QStringList{s.filter.column} + keys);
     RestOptions opts;
     opts.prefer << (insertOnly ? QStringLiteral("resolution=ignore-duplicates") : QStringLiteral("resolution=merge-duplicates"));
-    if (returning) {
-        q.select(QStringLiteral("id,updated_at"));
+    if (!returning.isEmpty()) {
+        q.select(returning);
         opts.prefer << QStringLiteral("return=representation");
     }
     QJsonArray scopedRows;
@@ -440,10 +699,9 @@ QCoro::Task<void> PushWriters::pushRow(const CloudTable &t, QJsonObject payload,
     if (t.rule == ConflictRule::CardRow && !o.insertOnly) {
         QCoro::Task<Scope> checking = requireLiveSession();
         const Scope s = co_await checking;
-        QCoro::Task<bool> gone = cardRemovedElsewhere(t.name, row.value(QStringLiteral("procedure_id")).toString(),
-                                                      row.value(QStringLiteral("surgeon_id")).toString(), s);
-        if (co_await gone)
-            throw removedElsewhere(cardGoneMessage(t.cardNoun));
+        QCoro::Task<void> refusing = refuseIfCardGone(t, row.value(QStringLiteral("procedure_id")).toString(),
+                                                      row.value(QStringLiteral("surgeon_id")).toString(), s, cardFieldTexts(t, row));
+        co_await refusing;
     }
     QCoro::Task<void> writing = plainUpsert(t, row, o);
     co_await writing;
@@ -463,7 +721,7 @@ QCoro::Task<void> PushWriters::plainUpsert(const CloudTable &t, QJsonObject row,
     row.insert(QStringLiteral("deleted"), false);
     status(QStringLiteral("syncing"));
     try {
-        QCoro::Task<CloudResponse> writing = upsertRows(table, t.keys, QJsonArray{row}, s, o.insertOnly, false);
+        QCoro::Task<CloudResponse> writing = upsertRows(table, t.keys, QJsonArray{row}, s, o.insertOnly, {});
         co_await writing;
     } catch (const bc::Error &e) {
         log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
@@ -492,6 +750,11 @@ QCoro::Task<void> PushWriters::columnPush(const CloudTable &t, QJsonObject row, 
     const Scope s = co_await checking;
     if (!passesPlaceholderCheck(t.name, send))
         co_return;
+    if (t.rule == ConflictRule::CardRow) {
+        QCoro::Task<void> refusing = refuseIfCardGone(t, send.value(QStringLiteral("procedure_id")).toString(),
+                                                      send.value(QStringLiteral("surgeon_id")).toString(), s, cardFieldTexts(t, send));
+        co_await refusing;
+    }
     const QString table = cloudTableFor(t.name, s.workspaceId);
     if (send.contains(QStringLiteral("postop")) && o.postopBoxes) {
         QCoro::Task<QString> merging = mergedPostop(table, row, *o.postopBoxes, s);
@@ -501,7 +764,7 @@ QCoro::Task<void> PushWriters::columnPush(const CloudTable &t, QJsonObject row, 
     checkScope(s);
     status(QStringLiteral("syncing"));
     try {
-        QCoro::Task<CloudResponse> writing = upsertRows(table, t.keys, QJsonArray{send}, s, false, false);
+        QCoro::Task<CloudResponse> writing = upsertRows(table, t.keys, QJsonArray{send}, s, false, {});
         co_await writing;
     } catch (const bc::Error &e) {
         log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
@@ -612,7 +875,7 @@ RestQuery PushWriters::liveRowsQuery(const QString &table, const QString &proced
     return q;
 }
 
-QCoro::Task<bool> PushWriters::ownerRemovedElsewhere(QString procedureId, QString surgeonId, Scope s)
+QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString procedureId, QString surgeonId, Scope s)
 {
     // The surgeon and the procedure are read together; the surgeon's verdict counts first.
     auto allDeleted = [this, s](const QString &owner, const QString &id) {
@@ -645,33 +908,12 @@ QCoro::Task<bool> PushWriters::ownerRemovedElsewhere(QString procedureId, QStrin
     co_return gone(surgeonRows) || gone(procedureRows);
 }
 
-QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s)
+QCoro::Task<void> PushWriters::refuseIfCardGone(const CloudTable &t, QString procedureId, QString surgeonId, Scope s,
+                                                QStringList unsaved)
 {
-    // The owners are read alongside the card's rows: they count only when no live row is left.
-    RestQuery live = liveRowsQuery(cloudTableFor(personalTable, s.workspaceId), procedureId, surgeonId, s);
-    live.limit(1);
-    QCoro::Task<QJsonArray> readingLive = ports_.client->select(live);
-    QCoro::Task<bool> readingOwners = ownerRemovedElsewhere(procedureId, surgeonId, s);
-    std::exception_ptr liveFailed, ownersFailed;
-    QJsonArray liveRows;
-    bool ownersGone = false;
-    try {
-        liveRows = co_await readingLive;
-    } catch (...) {
-        liveFailed = std::current_exception();
-    }
-    try {
-        ownersGone = co_await readingOwners;
-    } catch (...) {
-        ownersFailed = std::current_exception();
-    }
-    if (liveFailed)
-        std::rethrow_exception(liveFailed);
-    if (!liveRows.isEmpty())
-        co_return false;
-    if (ownersFailed)
-        std::rethrow_exception(ownersFailed);
-    co_return ownersGone;
+    QCoro::Task<bool> looking = cardRemovedElsewhere(procedureId, surgeonId, s);
+    if (co_await looking)
+        throw refusal(cardGoneMessage(t.cardNoun), cardOf(procedureId, surgeonId), t.name, unsaved);
 }
 
 QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString personalTable, QString procedureId,
@@ -686,7 +928,7 @@ QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString p
     q.select(QStringLiteral("id,deleted,updated_at"))
         .eq(QStringLiteral("procedure_id"), procedureId)
         .eq(QStringLiteral("surgeon_id"), surgeonId)
-        .gt(QStringLiteral("updated_at"), cloudTimestamp(*mark + kPulledMarkSlackMs))
+        .gt(QStringLiteral("updated_at"), cloudTimestamp(*mark))
         .order(QStringLiteral("id"));
     QJsonArray rows;
     try {
@@ -710,7 +952,7 @@ QCoro::Task<std::optional<bc::Error>> PushWriters::changedSinceVerdict(QString p
     if (removed && !emptying)
         co_return removedElsewhere(itemRemovedMessage(personalTable));
     if (changed)
-        co_return removedElsewhere(itemChangedMessage(personalTable));
+        co_return removedElsewhere(itemAddedOrChangedMessage(personalTable));
     co_return std::nullopt;
 }
 
@@ -762,25 +1004,39 @@ ItemOps splitItemOps(const QString &entity, const QList<QJsonObject> &ops)
     return out;
 }
 
-} // namespace
-
-QCoro::Task<void> PushWriters::retire(QString personalTable, QString procedureId, QString surgeonId, QSet<QString> keep,
-                                      Scope s)
+// What item ops would have saved: the texts of the added rows and of the patched fields.
+QStringList itemOpTexts(const CloudTable &t, const ItemOps &ops)
 {
-    const QString card = cardOf(procedureId, surgeonId);
-    const QString table = cloudTableFor(personalTable, s.workspaceId);
-    RestQuery q = liveRowsQuery(table, procedureId, surgeonId, s);
-    q.like(QStringLiteral("id"), likeEscape(card + QStringLiteral("__")) + u'*').order(QStringLiteral("id"));
-    QJsonArray rows;
-    try {
-        QCoro::Task<QJsonArray> reading = selectAll(q);
-        rows = co_await reading;
-    } catch (const std::exception &) {
-        throw bc::Error(QStringLiteral("%1: could not list the existing rows for %2 — retiring nothing, will retry").arg(table, card));
+    QStringList out;
+    for (const QJsonObject &op : ops.adds + ops.patches) {
+        const QJsonObject fields = listItemFields(t, op.value(op.contains(QStringLiteral("row")) ? QStringLiteral("row") : QStringLiteral("fields")).toObject());
+        QStringList texts;
+        for (const QString &c : t.list.textColumns)
+            if (const QString text = payloadText(fields.value(c)).trimmed(); !text.isEmpty())
+                texts << text;
+        if (!texts.isEmpty())
+            out << texts.join(QStringLiteral(" — "));
     }
-    QCoro::Task<void> retiring = retireRows(personalTable, procedureId, surgeonId, rows, keep, s);
-    co_await retiring;
+    return out;
 }
+
+// Item writes the cloud answered, kept in what this device knows of the card (when it keeps any).
+void noteItemsKnown(const QString &w, const CloudTable &t, const QString &card, const QJsonArray &written, const QStringList &deleted)
+{
+    std::optional<CardSnapshot> known = CardMarks::snapshot(w, t.name, card);
+    if (!known)
+        return;
+    known->seen.insert(knownRows(t, written));
+    for (const QString &id : deleted)
+        known->seen.remove(id);
+    try {
+        CardMarks::recordSnapshot(w, t.name, card, *known);
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not keep what was written to %1: %2").arg(card, errorText(e)));
+    }
+}
+
+} // namespace
 
 QCoro::Task<void> PushWriters::retireRows(QString personalTable, QString procedureId, QString surgeonId, QJsonArray live,
                                           QSet<QString> keep, Scope s)
@@ -896,24 +1152,36 @@ QCoro::Task<void> PushWriters::pushWholeList(const CloudTable &t, QString proced
     QCoro::Task<Scope> checking = requireLiveSession();
     const Scope s = co_await checking;
     checkScope(s);
-    QJsonArray live;
     if (o.insertOnly) {
         QCoro::Task<bool> looking = cardHasRows(t.name, card, s);
         if (co_await looking)
             co_return;
-    } else {
-        QCoro::Task<QJsonArray> checkingList = checkListWrite(t, procedureId, surgeonId, s);
-        live = co_await checkingList;
-        checkScope(s);
+        QCoro::Task<QJsonArray> writing = writeList(t, card, built.rows, stamp, s, true);
+        co_await writing;
+        status(QStringLiteral("synced"));
+        co_return;
     }
-    QCoro::Task<void> writing = writeList(t, card, built.rows, stamp, s, o.insertOnly);
-    co_await writing;
+    QCoro::Task<QJsonArray> checkingList = checkListWrite(t, procedureId, surgeonId, s, built.rows);
+    const QJsonArray live = co_await checkingList;
+    checkScope(s);
+    // What this write leaves known of the card, kept before it is sent: when its reply is lost, the
+    // next attempt finds these rows in the cloud as its own and retires them with the rest.
+    CardSnapshot known{knownRows(t, live), knownRows(t, built.rows, true)};
+    CardMarks::recordSnapshot(s.w, t.name, card, known);
+    QCoro::Task<QJsonArray> writing = writeList(t, card, built.rows, stamp, s, false);
+    const QJsonArray written = co_await writing;
+    known.seen.insert(knownRows(t, written));
+    known.sent.clear();
+    CardMarks::recordSnapshot(s.w, t.name, card, known);
     if (retireOthers) {
-        QSet<QString> written;
+        QSet<QString> ids;
         for (const QJsonValue &r : built.rows)
-            written.insert(r.toObject().value(QStringLiteral("id")).toString());
-        QCoro::Task<void> retiring = retireRows(t.name, procedureId, surgeonId, live, written, s);
+            ids.insert(r.toObject().value(QStringLiteral("id")).toString());
+        QCoro::Task<void> retiring = retireRows(t.name, procedureId, surgeonId, live, ids, s);
         co_await retiring;
+        for (auto it = known.seen.begin(); it != known.seen.end();)
+            it = ids.contains(it.key()) ? std::next(it) : known.seen.erase(it);
+        CardMarks::recordSnapshot(s.w, t.name, card, known);
     }
     status(QStringLiteral("synced"));
 }
@@ -922,12 +1190,14 @@ QCoro::Task<void> PushWriters::emptyList(const CloudTable &t, QString procedureI
 {
     QCoro::Task<Scope> checking = requireLiveSession();
     const Scope s = co_await checking;
-    QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(t.name, procedureId, surgeonId, s, true);
-    if (const std::optional<bc::Error> refused = co_await judging)
-        throw *refused;
+    QCoro::Task<QJsonArray> checkingList = checkListWrite(t, procedureId, surgeonId, s, {});
+    const QJsonArray live = co_await checkingList;
     checkScope(s);
-    QCoro::Task<void> retiring = retire(t.name, procedureId, surgeonId, {}, s);
+    const QString card = cardOf(procedureId, surgeonId);
+    CardMarks::recordSnapshot(s.w, t.name, card, CardSnapshot{knownRows(t, live), {}});
+    QCoro::Task<void> retiring = retireRows(t.name, procedureId, surgeonId, live, {}, s);
     co_await retiring;
+    CardMarks::recordSnapshot(s.w, t.name, card, CardSnapshot{});
 }
 
 QCoro::Task<bool> PushWriters::cardHasRows(QString personalTable, QString card, Scope s)
@@ -938,52 +1208,70 @@ QCoro::Task<bool> PushWriters::cardHasRows(QString personalTable, QString card, 
     co_return !(co_await reading).isEmpty();
 }
 
-QCoro::Task<QJsonArray> PushWriters::checkListWrite(const CloudTable &t, QString procedureId, QString surgeonId, Scope s)
+QCoro::Task<QJsonArray> PushWriters::checkListWrite(const CloudTable &t, QString procedureId, QString surgeonId, Scope s,
+                                                    QJsonArray rows)
 {
-    // Every check reads at once: the card's live rows (which also give the rows this push retires),
-    // its surgeon and procedure (they count only when no live row is left) and the rows changed
-    // since the pull. The verdicts then apply in their order.
+    // The card's live rows (which also give the rows this write retires) and its surgeon and procedure
+    // are read together. What changed elsewhere is judged against what this device last saw of the
+    // card; a card it has no record of falls back on the pull's mark of it.
+    const bool emptying = rows.isEmpty();
+    const QString card = cardOf(procedureId, surgeonId);
     const QString table = cloudTableFor(t.name, s.workspaceId);
-    QCoro::Task<QJsonArray> readingLive = selectAll(liveRowsQuery(table, procedureId, surgeonId, s).order(QStringLiteral("id")));
-    QCoro::Task<bool> readingOwners = ownerRemovedElsewhere(procedureId, surgeonId, s);
-    QCoro::Task<std::optional<bc::Error>> judging = changedSinceVerdict(t.name, procedureId, surgeonId, s, false);
-    std::exception_ptr liveFailed, ownersFailed;
+    RestQuery liveQuery = liveRowsQuery(table, procedureId, surgeonId, s);
+    liveQuery.select(listSelect(t)).order(QStringLiteral("id"));
+    QCoro::Task<QJsonArray> readingLive = selectAll(liveQuery);
+    QCoro::Task<bool> readingOwners = cardRemovedElsewhere(procedureId, surgeonId, s);
+    const std::optional<CardSnapshot> known = CardMarks::snapshot(s.w, t.name, card);
+    std::optional<QCoro::Task<std::optional<bc::Error>>> judging;
+    if (!known)
+        judging.emplace(changedSinceVerdict(t.name, procedureId, surgeonId, s, emptying));
+    std::exception_ptr failed;
     QJsonArray live;
-    bool ownersGone = false;
+    bool gone = false;
     try {
         live = co_await readingLive;
     } catch (...) {
-        liveFailed = std::current_exception();
+        failed = std::current_exception();
     }
     try {
-        ownersGone = co_await readingOwners;
+        gone = co_await readingOwners;
     } catch (...) {
-        ownersFailed = std::current_exception();
+        if (!failed)
+            failed = std::current_exception();
     }
-    const std::optional<bc::Error> changed = co_await judging;
-    if (liveFailed)
-        std::rethrow_exception(liveFailed);
-    if (live.isEmpty()) {
-        if (ownersFailed)
-            std::rethrow_exception(ownersFailed);
-        if (ownersGone)
-            throw removedElsewhere(cardGoneMessage(t.cardNoun));
+    std::optional<bc::Error> changed;
+    if (judging)
+        changed = co_await *judging;
+    if (failed)
+        std::rethrow_exception(failed);
+    const QStringList unsaved = unsavedTexts(t, rows, known ? known->seen : knownRows(t, live));
+    if (gone)
+        throw refusal(cardGoneMessage(t.cardNoun), card, t.name, unsaved);
+    if (known) {
+        const ListChange change = listChangeSince(*known, knownRows(t, live), CardMarks::retired(s.w, t.name, card), emptying);
+        if (change != ListChange::None)
+            throw refusal(listChangeMessage(change, t.name), card, t.name, unsaved);
     }
+    if (changed && changed->code() == kRemovedElsewhere)
+        throw refusal(changed->message(), card, t.name, unsaved);
     if (changed)
         throw *changed;
     co_return live;
 }
 
-QCoro::Task<void> PushWriters::writeList(const CloudTable &t, QString card, QJsonArray rows, QString stamp, Scope s,
-                                         bool insertOnly)
+QCoro::Task<QJsonArray> PushWriters::writeList(const CloudTable &t, QString card, QJsonArray rows, QString stamp, Scope s,
+                                               bool insertOnly)
 {
     recordSent(s, t.name, card, rows, stamp);
     status(QStringLiteral("syncing"));
     try {
-        QCoro::Task<CloudResponse> writing = upsertRows(cloudTableFor(t.name, s.workspaceId), t.keys, rows, s, insertOnly, true);
+        QCoro::Task<CloudResponse> writing =
+            upsertRows(cloudTableFor(t.name, s.workspaceId), t.keys, rows, s, insertOnly, listSelect(t));
         const CloudResponse r = co_await writing;
         // The server stamps updated_at: keep what it returned, not what was sent.
-        recordReturned(s, t.name, card, r.json().toArray());
+        const QJsonArray written = r.json().toArray();
+        recordReturned(s, t.name, card, written);
+        co_return written;
     } catch (const bc::Error &e) {
         log::error(kTag, QStringLiteral("%1: %2").arg(t.cardNoun, e.message()));
         status(QStringLiteral("error"));
@@ -1020,6 +1308,8 @@ QCoro::Task<void> PushWriters::pushListItems(QString entity, QString procedureId
 
     QCoro::Task<Scope> checking = requireLiveSession();
     const Scope s = co_await checking;
+    QCoro::Task<void> refusing = refuseIfCardGone(*t, procedureId, surgeonId, s, itemOpTexts(*t, split));
+    co_await refusing;
     std::optional<bc::Error> refused;
     if (!split.adds.isEmpty()) {
         QCoro::Task<std::optional<bc::Error>> adding = addItems(*t, procedureId, surgeonId, split.adds, s);
@@ -1039,6 +1329,7 @@ QCoro::Task<void> PushWriters::pushListItems(QString entity, QString procedureId
         QCoro::Task<CloudResponse> writing =
             ports_.client->rest("PATCH", softDeleteQuery(table, procedureId, surgeonId, split.deletes, s), softDeleteBody(s));
         co_await writing;
+        noteItemsKnown(s.w, *t, card, {}, split.deletes);
     }
     if (refused)
         throw *refused;
@@ -1067,14 +1358,12 @@ QCoro::Task<std::optional<bc::Error>> PushWriters::addItems(const CloudTable &t,
     }
     if (rows.isEmpty())
         co_return std::nullopt;
-    QCoro::Task<bool> gone = cardRemovedElsewhere(t.name, procedureId, surgeonId, s);
-    if (co_await gone)
-        co_return removedElsewhere(cardGoneMessage(t.cardNoun));
     recordSent(s, t.name, card, rows, stamp);
     checkScope(s);
-    QCoro::Task<CloudResponse> writing = upsertRows(cloudTableFor(t.name, s.workspaceId), t.keys, rows, s, false, true);
+    QCoro::Task<CloudResponse> writing = upsertRows(cloudTableFor(t.name, s.workspaceId), t.keys, rows, s, false, listSelect(t));
     const CloudResponse r = co_await writing;
     recordReturned(s, t.name, card, r.json().toArray());
+    noteItemsKnown(s.w, t, card, r.json().toArray(), {});
     co_return std::nullopt;
 }
 
@@ -1099,7 +1388,7 @@ QCoro::Task<std::optional<bc::Error>> PushWriters::patchItems(const CloudTable &
             .eq(QStringLiteral("procedure_id"), procedureId)
             .eq(QStringLiteral("surgeon_id"), surgeonId)
             .eq(QStringLiteral("deleted"), QStringLiteral("false"))
-            .select(QStringLiteral("id,updated_at"));
+            .select(listSelect(t));
         running.emplace_back(id, ports_.client->rest("PATCH", q, body, RestOptions{{QStringLiteral("return=representation")}, false}));
     }
     std::optional<bc::Error> groupError;
@@ -1113,6 +1402,7 @@ QCoro::Task<std::optional<bc::Error>> PushWriters::patchItems(const CloudTable &
                 continue;
             }
             recordReturned(s, t.name, card, rows);
+            noteItemsKnown(s.w, t, card, rows, {});
         } catch (const bc::Error &e) {
             if (!groupError)
                 groupError = e;

@@ -2,7 +2,7 @@
 // active scope. Most are one upsert; the card lists (steps, implants, case cart) are written whole
 // (fresh ids, the card's other rows retired afterwards) or item by item, and before a card-list write
 // the writer checks that no other device removed the card or changed its rows since this device last
-// pulled it, refusing the write with the code "removed_elsewhere" when one did. A writer never writes
+// saw them, refusing the write with the code "removed_elsewhere" when one did. A writer never writes
 // a decrypt placeholder over cloud content, writes nothing while cloud sync is off, and needs a live
 // session. Writers never retry: every failure goes back to the drain.
 #pragma once
@@ -42,8 +42,37 @@ struct WriterPorts {
 QString itemNoun(const QString &personalTable);
 QString cardGoneMessage(const QString &what);
 QString itemRemovedMessage(const QString &personalTable);
+QString itemAddedMessage(const QString &personalTable);
 QString itemChangedMessage(const QString &personalTable);
+// Without a record of what this device saw, an unknown row may be new or changed.
+QString itemAddedOrChangedMessage(const QString &personalTable);
 QString itemUnreadableMessage(const QString &personalTable);
+
+// One row of a card's list as this device knows it: its server updated_at in ms (-1: not known),
+// what it holds (texts and flags, as a digest) and its ordering key.
+struct KnownRow {
+    qint64 ms = -1;
+    QString content;
+    qint64 order = 0;
+    bool operator==(const KnownRow &) const = default;
+};
+KnownRow knownRowOf(const CloudTable &t, const QJsonObject &cloudRow);
+
+// What this device knows of a card's list in the cloud: the live rows it last saw there (at its
+// last pull of the card or its last answered write), and the rows it sent whose answer has not come
+// back (a lost reply leaves them in the cloud all the same).
+struct CardSnapshot {
+    QHash<QString, KnownRow> seen;
+    QHash<QString, KnownRow> sent;
+};
+
+// What another device did to a card's list since this device last saw it, judged from the live
+// rows now: rows this device neither saw nor sent, and rows it saw that are gone without it having
+// retired them. A list rewritten elsewhere with the same items in the same places counts as no
+// change; an emptying write is not refused for rows removed elsewhere.
+enum class ListChange { None, Added, Changed, Removed };
+ListChange listChangeSince(const CardSnapshot &known, const QHash<QString, KnownRow> &live, const QSet<QString> &retiredHere,
+                           bool emptying);
 
 // Local-storage marks of a scope (W: the pull watermark key of the account and scope).
 QString pullWatermarkKey(const QString &userId, const QString &workspaceId);
@@ -51,6 +80,8 @@ class CardMarks {
 public:
     static constexpr int kMaxIdsPerCard = 500;
     static constexpr int kMaxCards = 2000;
+    // Snapshots of what was seen: one per card the pull applies, as many as it keeps marks for.
+    static constexpr int kMaxSnapshotCards = 5000;
     // W + "_wrote_<table>": per card, the ids written with the ms of the updated_at kept for them.
     static void recordWrote(const QString &w, const QString &table, const QString &card,
                             const QList<QPair<QString, qint64>> &ids);
@@ -60,6 +91,14 @@ public:
     static QSet<QString> retired(const QString &w, const QString &table, const QString &card);
     // W + "_cards_<table>" (written by the pull): the card's pulled mark in ms, if any.
     static std::optional<qint64> pulledMark(const QString &w, const QString &table, const QString &card);
+    // W + "_seen_<table>": per card, what this device knows of the card's list (none: nothing kept).
+    static std::optional<CardSnapshot> snapshot(const QString &w, const QString &table, const QString &card);
+    static void recordSnapshot(const QString &w, const QString &table, const QString &card, const CardSnapshot &known);
+    // The pull's: the live rows it read and applied, by card, all in one write. A card this device
+    // wrote since the pull began (generation) keeps what its write recorded.
+    static quint64 generation();
+    static void recordPulled(const QString &w, const QString &table, const QHash<QString, QList<QJsonObject>> &liveByCard,
+                             quint64 since);
 };
 
 class PushWriters {
@@ -114,7 +153,8 @@ private:
     bool passesPlaceholderCheck(const QString &table, const QJsonObject &row) const;
     RestQuery scoped(const QString &table, const Scope &s) const;
     QCoro::Task<QJsonArray> selectAll(RestQuery q);
-    QCoro::Task<CloudResponse> upsertRows(QString table, QStringList keys, QJsonArray rows, Scope s, bool insertOnly, bool returning);
+    // returning: the columns the cloud sends back (none: no rows come back).
+    QCoro::Task<CloudResponse> upsertRows(QString table, QStringList keys, QJsonArray rows, Scope s, bool insertOnly, QString returning);
 
     // One path per kind of write; the descriptors are static, so holding them by reference is safe.
     QCoro::Task<void> pushRow(const CloudTable &t, QJsonObject payload, PushOptions o);
@@ -126,12 +166,13 @@ private:
     QCoro::Task<void> pushWholeList(const CloudTable &t, QString procedureId, QString surgeonId, QJsonArray items, PushOptions o);
 
     RestQuery liveRowsQuery(const QString &table, const QString &procedureId, const QString &surgeonId, const Scope &s) const;
-    QCoro::Task<bool> cardRemovedElsewhere(QString personalTable, QString procedureId, QString surgeonId, Scope s);
-    QCoro::Task<bool> ownerRemovedElsewhere(QString procedureId, QString surgeonId, Scope s);
-    // The removed-elsewhere refusal the rows changed since the pull call for, if any.
+    // A card is gone when its surgeon or its procedure was deleted in the cloud, live rows or not.
+    QCoro::Task<bool> cardRemovedElsewhere(QString procedureId, QString surgeonId, Scope s);
+    // Refuses a write to a gone card with the card-gone text, naming what was not saved.
+    QCoro::Task<void> refuseIfCardGone(const CloudTable &t, QString procedureId, QString surgeonId, Scope s, QStringList unsaved);
+    // The removed-elsewhere refusal, if any, for a card with no snapshot: by the pull's mark and this device's marks.
     QCoro::Task<std::optional<bc::Error>> changedSinceVerdict(QString personalTable, QString procedureId, QString surgeonId,
                                                               Scope s, bool emptying);
-    QCoro::Task<void> retire(QString personalTable, QString procedureId, QString surgeonId, QSet<QString> keep, Scope s);
     // Soft-deletes the card's live rows that are not kept, 100 per statement.
     QCoro::Task<void> retireRows(QString personalTable, QString procedureId, QString surgeonId, QJsonArray live,
                                  QSet<QString> keep, Scope s);
@@ -146,9 +187,10 @@ private:
     // An emptying push: retires the card's rows unless they changed elsewhere since the pull.
     QCoro::Task<void> emptyList(const CloudTable &t, QString procedureId, QString surgeonId);
     QCoro::Task<bool> cardHasRows(QString personalTable, QString card, Scope s);
-    // The card's live rows, once no check refuses the whole-list write.
-    QCoro::Task<QJsonArray> checkListWrite(const CloudTable &t, QString procedureId, QString surgeonId, Scope s);
-    QCoro::Task<void> writeList(const CloudTable &t, QString card, QJsonArray rows, QString stamp, Scope s, bool insertOnly);
+    // The card's live rows, once no check refuses the whole-list write of rows (empty: an emptying write).
+    QCoro::Task<QJsonArray> checkListWrite(const CloudTable &t, QString procedureId, QString surgeonId, Scope s, QJsonArray rows);
+    // Writes the rows; answers the rows as the cloud returned them.
+    QCoro::Task<QJsonArray> writeList(const CloudTable &t, QString card, QJsonArray rows, QString stamp, Scope s, bool insertOnly);
     // The refusal of the adds, if any; of a group of patches, a removed-elsewhere one (others are thrown).
     QCoro::Task<std::optional<bc::Error>> addItems(const CloudTable &t, QString procedureId, QString surgeonId,
                                                    QList<QJsonObject> adds, Scope s);

@@ -224,26 +224,38 @@ TEST_F(CloudSync, WholeStepListGetsFreshIdsSpacedKeysAndRetiresTheOldRows)
     EXPECT_TRUE(liveSteps().isEmpty());
 }
 
-TEST_F(CloudSync, RefusesAListPushWhenAnotherDeviceChangedItSinceThePull)
+TEST_F(CloudSync, RefusesAListPushWhenAnotherDeviceChangedItSinceThisDeviceLastSawIt)
 {
-    runTask(writers->pushSteps(proc, surgeon, stepList({"A", "B"})));
-    const QString theirs = liveSteps()[1].toObject().value("id").toString();
+    // Rows this device has no record of (another device wrote them): judged by the pull's mark of the
+    // card, however close to it the other device's edit came.
+    const QString theirs = cardId + "__2";
+    otherDevice("POST", QStringLiteral("/rest/v1/%1?on_conflict=user_id,id").arg(kSteps),
+                QJsonArray{QJsonObject{{"user_id", account.id}, {"id", cardId + "__1"}, {"procedure_id", proc}, {"surgeon_id", surgeon},
+                                       {"step_text", "A"}, {"step_number", 1024}},
+                           QJsonObject{{"user_id", account.id}, {"id", theirs}, {"procedure_id", proc}, {"surgeon_id", surgeon},
+                                       {"step_text", "B"}, {"step_number", 2048}}});
     otherDevice("PATCH", QStringLiteral("/rest/v1/%1?user_id=eq.%2&id=eq.%3").arg(kSteps, account.id, theirs),
-                QJsonObject{{"step_text", "B (edited there)"}, {"updated_at", cloudTimestamp(0)}});
+                QJsonObject{{"step_text", "B (edited there)"}});
     const qint64 editedAt = msOf(cloudRows(kSteps, "&id=eq." + theirs)[0].toObject().value("updated_at"));
-
-    // Pulled 20 s before that edit: it is newer than the pull (15 s slack), so the push is refused.
-    setPulledMark(editedAt - 20'000);
-    const bc::Error e = failureOf(writers->pushSteps(proc, surgeon, stepList({"A", "B", "C"})));
+    setPulledMark(editedAt - 1);
+    bc::Error e = failureOf(writers->pushSteps(proc, surgeon, stepList({"A", "B (edited there)", "C"})));
     EXPECT_EQ(e.code(), "removed_elsewhere");
     EXPECT_EQ(e.message(), "A step on this card was added or changed on another device, so this change was not saved. "
-                           "The card now shows it as it is there.");
+                           "The card now shows it as it is there. Not saved: \u201cC\u201d.");
     EXPECT_EQ(liveSteps().size(), 2) << "nothing written";
 
-    // Pulled 10 s before it: within the slack, the push goes through (this device's own rows never count).
-    setPulledMark(editedAt - 10'000);
-    runTask(writers->pushSteps(proc, surgeon, stepList({"A", "B", "C"})));
-    EXPECT_EQ(liveSteps().size(), 3);
+    // Pulled after that edit: the push goes through, and this device now knows what the card holds.
+    setPulledMark(editedAt);
+    runTask(writers->pushSteps(proc, surgeon, stepList({"A", "B (edited there)", "C"})));
+    ASSERT_EQ(liveSteps().size(), 3);
+
+    // Seconds later another device changes a step: what this device saw decides, not the time.
+    const QString second = liveSteps()[1].toObject().value("id").toString();
+    otherDevice("PATCH", QStringLiteral("/rest/v1/%1?user_id=eq.%2&id=eq.%3").arg(kSteps, account.id, second),
+                QJsonObject{{"step_text", "Edited again there"}});
+    e = failureOf(writers->pushSteps(proc, surgeon, stepList({"A", "C"})));
+    EXPECT_EQ(e.message(), itemChangedMessage(kSteps));
+    EXPECT_EQ(liveSteps().size(), 3) << "nothing written";
 }
 
 TEST_F(CloudSync, ItemPatchesAddsAndDeletes)
@@ -290,14 +302,16 @@ TEST_F(CloudSync, CardRemovedElsewhereRefusesTheWholeListPushAndTheDrainTellsThe
     test::LogCapture logs;
     queue("procedure_steps", "push", cardPayload(stepList({"A"})));
     runTask(drain->runOutboxTick());
-    EXPECT_EQ(notices, QStringList{"This surgeon's steps were removed on another device, so this edit was not saved."});
+    EXPECT_EQ(notices, QStringList{"This surgeon's steps were removed on another device, so this edit was not saved. "
+                                   "Not saved: \u201cA\u201d."});
     EXPECT_TRUE(logs.contains("its card was removed on another device"));
     EXPECT_TRUE(cloudRows(kSteps).isEmpty()) << "the cloud is left untouched";
     EXPECT_EQ(db::getOutboxPendingCount(), 0);
 
     // Card fields of that card: the preferences message.
     const bc::Error e = failureOf(writers->pushOverride(proc, surgeon, {{"setup", "x"}}));
-    EXPECT_EQ(e.message(), "This surgeon's preferences were removed on another device, so this edit was not saved.");
+    EXPECT_EQ(e.message(), "This surgeon's preferences were removed on another device, so this edit was not saved. "
+                           "Not saved: \u201cx\u201d.");
 }
 
 TEST_F(CloudSync, PostopBoxPushReplacesOnlyItsBoxes)

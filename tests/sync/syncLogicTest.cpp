@@ -1,10 +1,11 @@
-// The drain's pure rules with the fake clock: breaker timings, per-row back-off, error classes, and the
-// ordering keys of edited step lists.
+// The drain's pure rules with the fake clock: breaker timings, per-row back-off, error classes, the
+// ordering keys of edited step lists, and what another device did to a list since this one saw it.
 #include "core/clock.h"
 #include "core/error.h"
 #include "support/logCapture.h"
 #include "sync/circuitBreaker.h"
 #include "sync/outboxDrain.h"
+#include "sync/pushWriters.h"
 #include "sync/stepCloudKeys.h"
 
 #include <QJsonArray>
@@ -220,4 +221,39 @@ TEST(StepItems, DiffGivesAddsChangedFieldsAndDeletes)
     EXPECT_EQ(ops[2].toObject().value("row").toObject().value("step_number").toInt(), 4096);
     EXPECT_EQ(ops.last().toObject(), (QJsonObject{{"op", "delete"}, {"id", "c__3"}}));
     EXPECT_TRUE(diffStepItems({a, b}, {a, b}).isEmpty());
+}
+
+TEST(ListChanges, JudgedByWhatThisDeviceSawAndSentNotByWhen)
+{
+    using Rows = QHash<QString, KnownRow>;
+    const KnownRow a{1, "A", 1024}, b{1, "B", 2048};
+    struct Case {
+        const char *name;
+        CardSnapshot known;
+        Rows live;
+        QSet<QString> retired;
+        ListChange expected;
+        ListChange emptying;
+    };
+    const QList<Case> cases{
+        {"as seen", {{{"x", a}, {"y", b}}, {}}, {{"x", a}, {"y", b}}, {}, ListChange::None, ListChange::None},
+        {"own rows whose reply was lost", {{{"x", a}}, {{"p", {-1, "A", 1024}}, {"q", {-1, "B", 2048}}}},
+         {{"x", a}, {"p", {9, "A", 1024}}, {"q", {9, "B", 2048}}}, {}, ListChange::None, ListChange::None},
+        {"own write that never arrived", {{{"x", a}}, {{"p", {-1, "B", 1024}}}}, {{"x", a}}, {}, ListChange::None, ListChange::None},
+        {"own rewrite in place whose reply was lost", {{{"x", a}}, {{"x", {-1, "A2", 1024}}}}, {{"x", {9, "A2", 1024}}}, {},
+         ListChange::None, ListChange::None},
+        {"retired here", {{{"x", a}, {"y", b}}, {}}, {{"y", b}}, {"x"}, ListChange::None, ListChange::None},
+        {"rewritten elsewhere as it was", {{{"x", a}}, {}}, {{"p", {9, "A", 1024}}}, {}, ListChange::None, ListChange::None},
+        {"added elsewhere under new ids", {{{"x", a}, {"y", {1, "C", 2048}}}, {}},
+         {{"p", {9, "A", 1024}}, {"q", {9, "B", 2048}}, {"r", {9, "C", 3072}}}, {}, ListChange::Added, ListChange::Added},
+        {"removed elsewhere", {{{"x", a}, {"y", b}}, {}}, {{"x", a}}, {}, ListChange::Removed, ListChange::None},
+        {"changed elsewhere", {{{"x", a}}, {}}, {{"x", {9, "A2", 1024}}}, {}, ListChange::Changed, ListChange::Changed},
+        {"moved elsewhere", {{{"x", a}, {"y", b}}, {}}, {{"x", {9, "A", 3072}}, {"y", b}}, {}, ListChange::Changed,
+         ListChange::Changed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listChangeSince(c.known, c.live, c.retired, false), c.expected);
+        EXPECT_EQ(listChangeSince(c.known, c.live, c.retired, true), c.emptying);
+    }
 }

@@ -4,61 +4,24 @@
 // member still waiting for approval is refused and told; rows of another workspace and of the
 // personal scope never reach the workspace vault, and nothing of the workspace reaches the personal
 // tables.
-#include "cloud/cloudFixture.h"
-#include "db/dbTestUtil.h"
+#include "sync/twoDeviceSync.h"
 
-#include "core/config.h"
-#include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
-#include "db/outbox.h"
-#include "store/outboxPort.h"
 #include "sync/backfill.h"
 #include "sync/cloudTables.h"
-#include "sync/outboxDrain.h"
-#include "sync/pullEngine.h"
-#include "sync/pushWriters.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QTemporaryDir>
-#include <QUuid>
 
 using namespace bc;
 using namespace bc::sync;
 using bc::test::runTask;
+using Device = bc::test::SyncDevice;
 
 namespace {
 
-QJsonArray stepList(const QStringList &texts)
-{
-    QJsonArray out;
-    for (const QString &t : texts)
-        out.append(QJsonObject{{"step_text", t}, {"comment", ""}, {"is_critical", 0}, {"is_highlighted", 0}});
-    return out;
-}
-
-// One account's device: its data folder, client, writers, drain and pull, all in one scope.
-struct Device {
-    TestAccount account;
-    QTemporaryDir dataDir;
-    QString workspace; // empty: the personal scope
-    std::unique_ptr<CloudClient> client;
-    std::shared_ptr<PushWriters> writers;
-    std::shared_ptr<OutboxDrain> drain;
-    std::shared_ptr<PullEngine> engine;
-    QStringList notices;
-};
-
-class WorkspaceSync : public bc::test::VaultTest {
+class WorkspaceSync : public bc::test::TwoDeviceSync {
 protected:
     void SetUp() override
     {
-        f = &CloudFixture::shared();
-        ASSERT_TRUE(f->ok()) << f->error().toStdString();
-        setClock(&fake);
-        setConfigOverride(cfg::cloudUrl, f->baseUrl());
-        setConfigOverride(cfg::cloudAnonKey, QString::fromLatin1(f->anonKey()));
-        tag = QUuid::createUuid().toString(QUuid::Id128).left(6);
+        TwoDeviceSync::SetUp();
         owner.account = f->createAccount("wsowner");
         member.account = f->createAccount("wsmember");
         ws = workspaceOf(owner, "Hand program " + tag);
@@ -67,24 +30,12 @@ protected:
         join(other, member, "active");
         for (Device *d : {&owner, &member})
             ready(*d, ws);
-        specialty = "sp-" + tag;
-        proc = "proc-" + tag;
-        surgeon = "surg-" + tag;
     }
     void TearDown() override
     {
-        for (Device *d : {&owner, &member, &pending}) {
-            d->engine.reset();
-            d->drain.reset();
-            d->writers.reset();
-        }
-        db::closeAllVaults();
-        setConfigOverride(cfg::dataDir, appData.path());
-        clearConfigOverrides();
-        VaultTest::TearDown();
+        dropDevices({&owner, &member, &pending});
+        TwoDeviceSync::TearDown();
     }
-
-    void sql(const QString &text) const { ASSERT_EQ(runSql(f->dbUrl(), text), QString()); }
 
     // A workspace made as its owner makes one (the stand-in adds the owner as an active member).
     QString workspaceOf(const Device &d, const QString &name) const
@@ -100,95 +51,16 @@ protected:
                 .arg(workspace, d.account.id, status));
     }
 
-    // The device's client, writers, drain and pull for a scope (empty: personal).
-    void ready(Device &d, const QString &workspace)
-    {
-        d.workspace = workspace;
-        d.client = std::make_unique<CloudClient>(f->baseUrl(), QString::fromLatin1(f->anonKey()), CloudClient::Options{false, true, true});
-        d.client->setSession(CloudSession::fromJson(d.account.session));
-        Device *dev = &d;
-        WriterPorts wp;
-        wp.client = d.client.get();
-        wp.syncEnabled = [] { return true; };
-        wp.workspaceId = [dev] { return dev->workspace; };
-        wp.hasVaultKey = [] { return false; };
-        d.writers = std::make_shared<PushWriters>(wp);
-        DrainPorts dp;
-        dp.syncEnabled = [] { return true; };
-        dp.activeScope = [dev] {
-            return dev->workspace.isEmpty() ? db::VaultScope{} : db::VaultScope{db::kScopeWorkspace, dev->workspace};
-        };
-        dp.accountId = [dev] { return dev->account.id; };
-        std::shared_ptr<PushWriters> w = d.writers;
-        dp.hasWriter = [w](const QString &e, const QString &o) { return w->hasWriter(e, o); };
-        dp.write = [w](QString e, QString o, QJsonObject payload) -> QCoro::Task<void> {
-            QCoro::Task<void> writing = w->dispatch(e, o, payload);
-            co_await writing;
-        };
-        d.drain = OutboxDrain::create(dp);
-        d.drain->onRemovedElsewhere([dev](const QString &m) { dev->notices << m; });
-        PullPorts pp;
-        pp.client = d.client.get();
-        pp.syncEnabled = [] { return true; };
-        pp.workspaceId = [dev] { return dev->workspace; };
-        pp.notice = [dev](const QString &m) { dev->notices << m; };
-        d.engine = PullEngine::create(pp);
-    }
-
-    // Makes d's device the one in front: its data folder, its vault of its scope open.
-    void use(Device &d)
-    {
-        db::closeAllVaults();
-        setConfigOverride(cfg::dataDir, d.dataDir.path());
-        db::initDB({d.workspace.isEmpty() ? db::kScopePersonal : db::kScopeWorkspace, d.workspace, d.account.id});
-    }
-    void queue(Device &d, const QString &entity, QJsonObject payload, const QString &op = QStringLiteral("push"))
-    {
-        payload.insert("userId", d.account.id);
-        store::storeOutboxEntry(entity, op, payload);
-    }
-    void drainAll(Device &d)
-    {
-        for (int pass = 0; pass < 10 && db::getOutboxPendingCount() > 0; ++pass)
-            runTask(d.drain->runOutboxTick());
-    }
-    void pull(Device &d)
-    {
-        const PullResult r = runTask(d.engine->pull(d.account.id));
-        ASSERT_FALSE(r.error.has_value()) << r.error.value_or("").toStdString();
-        ASSERT_FALSE(r.stopped);
-    }
-    QJsonObject card(const char *key, const QJsonArray &items) const
-    {
-        return {{"procedureId", proc}, {"surgeonId", surgeon}, {QLatin1String(key), items}};
-    }
     // The structure and a card with steps, a case-cart item and an implant, queued on d's device.
     void queueCard(Device &d)
     {
-        queue(d, "subspecialties", {{"row", QJsonObject{{"id", specialty}, {"name", "Hand " + tag}, {"sort_order", 1}}}});
-        queue(d, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Carpal tunnel " + tag}}}});
-        queue(d, "surgeons", {{"row", QJsonObject{{"id", surgeon}, {"name", "Dr " + tag}}}});
-        queue(d, "procedure_steps", card("steps", stepList({"Incise", "Divide the ligament", "Close"})));
+        queueStructure(d);
+        queue(d, "procedure_steps", card("steps", bc::test::stepList({"Incise", "Divide the ligament", "Close"})));
         queue(d, "instruments", card("instruments", QJsonArray{QJsonObject{{"name", "Weitlaner " + tag}, {"category", "Retractors"}, {"vendor", ""}, {"notes", ""}, {"sort_order", 0}}}));
         queue(d, "implants", card("implants", QJsonArray{QJsonObject{{"implant_name", "Suture anchor"}, {"size", "3.5"}, {"detail", ""}, {"sort_order", 0}}}));
     }
-    QStringList localSteps() const
-    {
-        QStringList out;
-        for (const db::ProcedureStep &s : db::getSteps(proc, surgeon))
-            out << s.step_text;
-        return out;
-    }
-    QJsonArray cloudRows(const Device &d, const QString &table, const QString &filter) const
-    {
-        const HttpResult r = f->call("GET", QStringLiteral("/rest/v1/%1?select=*&%2&order=id.asc").arg(table, filter), {}, d.account.accessToken);
-        EXPECT_EQ(r.status, 200) << r.body.toStdString();
-        return r.json().toArray();
-    }
-
-    CloudFixture *f = nullptr;
     Device owner, member, pending;
-    QString ws, other, tag, specialty, proc, surgeon;
+    QString ws, other;
 };
 
 } // namespace
@@ -215,7 +87,7 @@ TEST_F(WorkspaceSync, AnEditPushedByOneMemberIsPulledIntoTheOtherMembersWorkspac
     EXPECT_EQ(db::getImplants(proc, surgeon).value(0).implant_name, "Suture anchor");
 
     // The member edits the steps and renames the procedure; the owner's next pull brings both.
-    queue(member, "procedure_steps", card("steps", stepList({"Incise", "Protect the motor branch", "Divide the ligament", "Close"})));
+    queue(member, "procedure_steps", card("steps", bc::test::stepList({"Incise", "Protect the motor branch", "Divide the ligament", "Close"})));
     queue(member, "procedures", {{"row", QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Open carpal tunnel " + tag}}}});
     queue(member, "implants", card("implants", QJsonArray{QJsonObject{{"implant_name", "Suture anchor"}, {"size", "5.0"}, {"detail", "titanium"}, {"sort_order", 0}}}));
     QJsonObject emptied = card("instruments", QJsonArray{});
@@ -329,4 +201,34 @@ TEST_F(WorkspaceSync, TheFullBackfillDoesNotRunInAWorkspace)
     p.enqueue = [&queued](const QString &, const QString &, const QJsonObject &) { ++queued; };
     EXPECT_FALSE(runTask(Backfiller::create(p)->pushFullBackfill(owner.account.id)));
     EXPECT_EQ(queued, 0);
+}
+
+TEST_F(WorkspaceSync, AStepAddedToACardWhoseProcedureTheOwnerDeletedIsRefusedAndKeepsWhatWasTyped)
+{
+    use(owner);
+    queueCard(owner);
+    drainAll(owner);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+    use(member);
+    pull(member);
+    ASSERT_EQ(localSteps(), (QStringList{"Incise", "Divide the ligament", "Close"}));
+
+    use(owner);
+    queue(owner, "procedures", {{"id", proc}}, "delete");
+    drainAll(owner);
+    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+
+    // The member adds a step item by item, as the store sends an edit of a list it holds with cloud keys.
+    use(member);
+    const QString id = proc + "__" + surgeon + "__added";
+    queue(member, "procedure_steps",
+          {{"procedureId", proc}, {"surgeonId", surgeon},
+           {"ops", QJsonArray{QJsonObject{{"op", "add"}, {"id", id}, {"row", QJsonObject{{"step_text", "Protect the motor branch"}, {"step_number", 1536}}}}}}},
+          "items");
+    drainAll(member);
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+    ASSERT_EQ(member.notices.size(), 1);
+    EXPECT_EQ(member.notices[0], cardGoneMessage("steps") + QStringLiteral(" Not saved: \u201cProtect the motor branch\u201d."));
+    EXPECT_TRUE(cloudRows(owner, "ws_procedure_steps", "workspace_id=eq." + ws + "&id=eq." + id).isEmpty())
+        << "nothing written under the deleted procedure";
 }
