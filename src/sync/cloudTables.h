@@ -38,7 +38,7 @@ enum class ConflictRule {
     MergeRow,   // upsert on (scope, keys), merging; an insert-only write leaves an existing row alone
     CardRow,    // MergeRow, refused when the card was removed on another device
     WholeList,  // a card's list written whole (fresh ids, its other rows retired) or item by item,
-                // refused when the card was removed or its rows changed on another device since the pull
+                // refused when the card was removed, or its rows changed on another device since this device last saw them
     ReplaceSet, // the owner's rows deleted, then the new set inserted
 };
 

@@ -181,7 +181,7 @@ TEST_F(ReportSaveTest, FailureAtAnyStageResumesThereWithoutDuplicates)
         restartImport();
         queueFails = QString::fromLatin1(c.failing) == QLatin1String("enqueueOutbox");
         if (queueFails)
-            outbox.enqueueError = QStringLiteral("queue full");
+            outbox.enqueueError.emplace(QStringLiteral("queue full"));
         services->ports.outbox = &outbox;
         if (!queueFails)
             failing.insert(QString::fromLatin1(c.failing), QStringLiteral("disk full"));

@@ -83,7 +83,7 @@ TEST_F(SettingsMediaTest, SyncedSettingsArePushedToTheAccount)
 TEST_F(SettingsMediaTest, AFailedSettingPushIsLoggedWithoutTheValue)
 {
     test::FakeOutbox outbox;
-    outbox.enqueueError = QStringLiteral("queue full");
+    outbox.enqueueError.emplace(QStringLiteral("queue full"));
     services->ports.outbox = &outbox;
     LogCapture logs;
     media->saveGeminiKey(QStringLiteral("gm-secret"));
