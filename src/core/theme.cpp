@@ -160,7 +160,7 @@ QColor parseCssColor(const QString &css)
     QString c = css.trimmed().toLower();
     static const QRegularExpression rgbaForm(
         QStringLiteral("^rgba?\\(\\s*(\\d+)\\s*,\\s*(\\d+)\\s*,\\s*(\\d+)\\s*(?:,\\s*([0-9.]+)(%?)\\s*)?\\)$"));
-    if (const auto m = rgbaForm.match(c); m.hasMatch()) {
+    if (const auto m = c.startsWith(QLatin1String("rgb")) ? rgbaForm.match(c) : QRegularExpressionMatch(); m.hasMatch()) {
         // Alpha as Qt's style sheets take it: 0..255, a fraction of 1 written with a point, or a percentage.
         int alpha = 255;
         if (m.hasCaptured(4) && !m.captured(4).isEmpty()) {
