@@ -107,11 +107,12 @@ public:
     {
         const db::Connection c = connection(key);
         db::withTransaction(c, [&] {
+            // The newest sequence is read once: a pull records thousands of cards in one go.
+            qint64 seq = c.scalar(QStringLiteral("SELECT coalesce(max(seq), 0) FROM card_marks WHERE mark_key = ?"), {key}).toLongLong();
             for (const auto &[card, entries] : cards)
-                c.execute(QStringLiteral("INSERT INTO card_marks (mark_key, card, seq, entries) VALUES (?1, ?2, "
-                                         "(SELECT coalesce(max(seq), 0) + 1 FROM card_marks WHERE mark_key = ?1), ?3) "
+                c.execute(QStringLiteral("INSERT INTO card_marks (mark_key, card, seq, entries) VALUES (?1, ?2, ?3, ?4) "
                                          "ON CONFLICT (mark_key, card) DO UPDATE SET seq = excluded.seq, entries = excluded.entries"),
-                          {key, card, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))});
+                          {key, card, ++seq, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))});
             c.execute(QStringLiteral("DELETE FROM card_marks WHERE mark_key = ?1 AND seq < (SELECT seq FROM card_marks "
                                      "WHERE mark_key = ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)"),
                       {key, maxCards - 1});
