@@ -93,6 +93,19 @@ std::optional<ShortcutCommand> shortcutCommandFor(const KeyChord &c, bool typing
     return std::nullopt;
 }
 
+std::optional<ShortcutCommand> shortcutCommandOf(const ShortcutItem &item)
+{
+    if (item.keys.isEmpty())
+        return std::nullopt;
+    KeyChord chord;
+    chord.key = item.keys.last().toLower();
+    for (const QString &k : item.keys.mid(0, item.keys.size() - 1)) {
+        chord.ctrl = chord.ctrl || k == QLatin1String("Mod");
+        chord.shift = chord.shift || k == QLatin1String("Shift");
+    }
+    return shortcutCommandFor(chord, false);
+}
+
 KeyOwner routeKey(const RouteInput &in)
 {
     const KeyChord &c = in.chord;

@@ -51,6 +51,8 @@ enum class ShortcutCommand { Find, Search, NewProcedure, Print, Settings, Shortc
 
 // The dispatcher's command for a key; typing is true while the focus is in a widget that accepts text.
 std::optional<ShortcutCommand> shortcutCommandFor(const KeyChord &chord, bool typing);
+// The dispatcher's command behind an item of the shortcut list (none: a widget's or the root's keys).
+std::optional<ShortcutCommand> shortcutCommandOf(const ShortcutItem &item);
 
 // What the focused widget is: nothing, one that accepts typing (text box, text area, selection list,
 // spin box), or another control (button, check box, ...).

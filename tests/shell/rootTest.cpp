@@ -8,6 +8,8 @@
 #include "shell/ui/app.h"
 #include "widgets/themedStyle.h"
 #include "shell/ui/shortcutsDialog.h"
+#include "shell/ui/sidebar.h"
+#include "shell/ui/topBar.h"
 #include "store/startup.h"
 
 #include <QApplication>
@@ -312,6 +314,8 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     screens.addDialog(dialogIds::print, [&](const ScreenContext &, const DialogRequest &r) {
         prints.push_back({r.procId, r.surgeonId});
     });
+    screens.addOverlay(overlayIds::searchEverywhere, [](const ScreenContext &) { return new QWidget; });
+    screens.addPage(ShellContent::Settings, [](const ScreenContext &) { return new QLabel(QStringLiteral("Settings page")); });
     App app(*services, *search, nullptr, hooks, screens);
     app.start();
     app.show();
@@ -344,4 +348,66 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     // Before the shell shows (signed out), the dispatcher's keys are left alone.
     services->store.set([](StoreState &s) { s.isAuthenticated = false; });
     EXPECT_FALSE(key(Qt::Key_Comma));
+}
+
+// Until a part registers what a control leads to, the control is left out and its keys do nothing:
+// Search Everywhere (button, Ctrl+F, Ctrl+K), print (Ctrl+P), Settings (Ctrl+,), the assistant and
+// the OR view's switch; the shortcut list leaves their rows out. Registered, each is there.
+TEST_F(RootTest, PartsNotInTheProgramLeaveNoLiveControls)
+{
+    const auto shortcutLabels = [](App &app) {
+        QStringList out;
+        for (QLabel *l : app.shortcutsDialog()->findChildren<QLabel *>())
+            out << l->text();
+        return out;
+    };
+    const auto key = [](App &app, Qt::Key k) {
+        QKeyEvent e(QEvent::KeyPress, k, Qt::ControlModifier);
+        return app.handleKey(&e, &app);
+    };
+    {
+        App app(*services, *search, nullptr, quietHooks());
+        app.start();
+        app.resize(1400, 900);
+        app.show();
+        for (Qt::Key k : {Qt::Key_F, Qt::Key_K, Qt::Key_P, Qt::Key_Comma})
+            EXPECT_FALSE(key(app, k)) << k;
+        EXPECT_FALSE(sliceOf<catalogue::SearchState>(state())->globalSearchOpen);
+        EXPECT_EQ(state().activeNav, "procedures");
+        auto *sidebar = app.findChild<Sidebar *>();
+        ASSERT_TRUE(sidebar);
+        EXPECT_FALSE(sidebar->searchEverywhereButton()->isVisible());
+        EXPECT_FALSE(sidebar->railButton("settings")->isVisible());
+        EXPECT_FALSE(app.topBar()->aiButton()->isVisible());
+        EXPECT_FALSE(app.topBar()->studyButton()->isVisible());
+        EXPECT_FALSE(app.topBar()->orModeButton()->isVisible());
+        EXPECT_TRUE(key(app, Qt::Key_Slash));
+        const QStringList labels = shortcutLabels(app);
+        EXPECT_TRUE(labels.contains("New procedure"));
+        for (const char *gone : {"Search everywhere", "Search everywhere (also works)", "Settings", "Print OR checklist"})
+            EXPECT_FALSE(labels.contains(gone)) << gone;
+    }
+    ScreenRegistry screens;
+    QWidget *panel = nullptr;
+    screens.addOverlay(overlayIds::searchEverywhere, [&](const ScreenContext &) { return panel = new QWidget; });
+    screens.addOverlay(overlayIds::aiAssistant, [](const ScreenContext &) { return new QWidget; });
+    screens.addView(viewIds::orMode);
+    screens.addDialog(dialogIds::print, [](const ScreenContext &, const DialogRequest &) {});
+    screens.addPage(ShellContent::Settings, [](const ScreenContext &) { return new QLabel(QStringLiteral("Settings page")); });
+    App app(*services, *search, nullptr, quietHooks(), screens);
+    app.start();
+    app.resize(1400, 900);
+    app.show();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->parentWidget(), &app);
+    EXPECT_EQ(panel->geometry(), app.rect());
+    auto *sidebar = app.findChild<Sidebar *>();
+    EXPECT_TRUE(sidebar->searchEverywhereButton()->isVisible());
+    EXPECT_TRUE(sidebar->railButton("settings")->isVisible());
+    EXPECT_TRUE(app.topBar()->aiButton()->isVisible());
+    EXPECT_TRUE(app.topBar()->orModeButton()->isVisible());
+    EXPECT_TRUE(key(app, Qt::Key_K));
+    EXPECT_TRUE(sliceOf<catalogue::SearchState>(state())->globalSearchOpen);
+    EXPECT_TRUE(key(app, Qt::Key_Slash));
+    EXPECT_TRUE(shortcutLabels(app).contains("Print OR checklist"));
 }

@@ -16,6 +16,7 @@
 #include "db/vaultCrypto.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
+#include "shell/ui/sidebar.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "support/fakePorts.h"
@@ -166,10 +167,22 @@ private slots:
         QVERIFY(findNamed(top, "More actions"));
         unnamed = unnamedControls(top);
         QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join("; ")));
+        // Parts this program does not have leave no control behind that would do nothing.
+        for (const char *absent : {"Search Everywhere", "AI", "Study", "OR Mode", "Settings", "Templates", "Links"})
+            QVERIFY2(!findNamed(top, absent, {QAccessible::PushButton}), absent);
+        auto *sidebar = root->findChild<shell::Sidebar *>();
+        QVERIFY(sidebar);
         for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
             shell::switchTheme(mode);
-            QApplication::processEvents();
-            test::grabToPng(&window, mode == theme::Mode::Light ? "shell-card-light" : "shell-card-dark");
+            for (const QSize size : {QSize(1024, 700), QSize(1400, 900), QSize(1920, 1080)}) {
+                window.resize(size);
+                QApplication::processEvents();
+                QCOMPARE(sidebar->width(), shell::kSidebarWidth);
+                test::grabToPng(&window, QStringLiteral("shell-card-%1x%2-%3")
+                                             .arg(size.width())
+                                             .arg(size.height())
+                                             .arg(mode == theme::Mode::Light ? "light" : "dark"));
+            }
         }
 
         // Close: the window goes.

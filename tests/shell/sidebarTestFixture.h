@@ -61,7 +61,6 @@ public:
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
         sidebar = new shell::Sidebar(shell::sidebarGroups(*services, *search), window.get());
-        sidebar->setFixedWidth(260);
         row->addWidget(sidebar);
         auto *main = new QWidget(window.get());
         main->setObjectName(QStringLiteral("mainArea"));

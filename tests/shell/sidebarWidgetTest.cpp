@@ -6,6 +6,7 @@
 #include "support/qtestRegistry.h"
 
 #include "shell/ui/infoModal.h"
+#include "shell/ui/newEntryForms.h"
 #include "shell/ui/sidebarDialogs.h"
 #include "shell/ui/sidebarUserMenu.h"
 #include "support/grab.h"
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QToolButton>
 #include <sqlite3.h>
 
 using namespace bc;
@@ -386,7 +388,7 @@ private slots:
         QVERIFY(sb->cptBox()->isVisible());
         const auto checks = sb->cptBox()->findChildren<QCheckBox *>();
         QCOMPARE(checks.size(), 1);
-        QCOMPARE(checks[0]->text(), QString("27447 — Knee arthroplasty, total"));
+        QCOMPARE(checks[0]->accessibleName(), QString("27447 — Knee arthroplasty, total"));
         QVERIFY(checks[0]->isChecked());
         sb->procedureSpecialtyBox()->setCurrentIndex(sb->procedureSpecialtyBox()->findData("hip"));
         QTest::keyClick(sb->procedureNameBox(), Qt::Key_Return);
@@ -407,6 +409,126 @@ private slots:
         QCOMPARE(info->titleLabel()->text(), QString("Add a specialty first"));
         QVERIFY(info->findChild<QLabel *>("infoModalMessage")->text().startsWith("Every procedure needs to belong to a specialty."));
         QTest::keyClick(sb->procedureNameBox(), Qt::Key_Escape);
+    }
+
+    // Long CPT matches wrap inside the sidebar and scroll past a few rows; the sidebar keeps its
+    // width, so the card beside it is not squeezed.
+    void theSidebarKeepsItsWidthWithLongCptMatches()
+    {
+        for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            theme::setCurrentMode(mode);
+            qApp->setPalette(theme::palette(mode));
+            qApp->setStyleSheet(theme::styleSheet(mode));
+            SidebarRig rig;
+            Sidebar *sb = rig.sidebar;
+            QWidget *main = rig.window->findChild<QWidget *>("mainArea");
+            QTest::qWait(0);
+            QCOMPARE(sb->width(), kSidebarWidth);
+            const int mainWidth = main->width();
+            SidebarHooks hooks;
+            hooks.suggestCptCodes = [](const QString &) {
+                std::vector<CptSuggestion> out;
+                for (int i = 0; i < 6; ++i)
+                    out.push_back({QString::number(27440 + i),
+                                   "Arthroplasty, knee, condyle and plateau; medial AND lateral compartments with or "
+                                   "without patella resurfacing (total knee arthroplasty)"});
+                return out;
+            };
+            sb->setHooks(hooks);
+            rig.services->nav.requestAddProcedure();
+            QTest::keyClicks(sb->procedureNameBox(), "Total knee");
+            QTest::qWait(20);
+            QCOMPARE(sb->width(), kSidebarWidth);
+            QCOMPARE(main->width(), mainWidth);
+            QVERIFY(sb->cptBox()->isVisible());
+            QVERIFY2(sb->cptBox()->height() <= kCptListMaxHeight + 40, "the matches scroll inside the form");
+            const QRect inside = sb->rect();
+            for (QLabel *label : sb->cptBox()->findChildren<QLabel *>("cptLabel")) {
+                const QRect r(label->mapTo(sb, QPoint(0, 0)), label->size());
+                QVERIFY2(r.right() <= inside.right(), qPrintable(label->text()));
+            }
+            // The wrapped text ticks its box as the box itself does.
+            QLabel *first = sb->cptBox()->findChildren<QLabel *>("cptLabel").first();
+            QCheckBox *firstBox = sb->cptBox()->findChildren<QCheckBox *>().first();
+            QVERIFY(firstBox->isChecked());
+            QTest::mouseClick(first, Qt::LeftButton);
+            QVERIFY(!firstBox->isChecked());
+            bc::test::grabToPng(rig.window.get(),
+                                QString("sidebar-cpt-") + (mode == theme::Mode::Light ? "light" : "dark"));
+        }
+        theme::setCurrentMode(theme::Mode::Light);
+        qApp->setStyleSheet(QString());
+    }
+
+    // While searching, the groups holding a match are open (a header closes its group for this
+    // search only); a search that finds nothing says so.
+    void aSearchOpensMatchingGroupsAndSaysWhenNothingMatches()
+    {
+        SidebarRig rig;
+        auto *model = rig.tree()->treeModel();
+        QCOMPARE(model->rowCount(rig.specialtyRow("knee")), 0);
+        QTest::keyClicks(rig.sidebar->searchBox(), "arthro");
+        QCOMPARE(model->rowCount(rig.specialtyRow("knee")), 3);
+        QCOMPARE(model->rowCount(rig.specialtyRow("hip")), 1);
+        QVERIFY2(!rig.state().openSpecialties->value("knee"), "the search leaves the stored open groups alone");
+        QTest::mouseClick(rig.tree()->viewport(), Qt::LeftButton, {}, rig.rowRect(rig.specialtyRow("knee")).center());
+        QCOMPARE(model->rowCount(rig.specialtyRow("knee")), 0);
+        QCOMPARE(model->rowCount(rig.specialtyRow("hip")), 1);
+        QVERIFY(!rig.sidebar->findChild<QLabel *>("noMatches")->isVisible());
+
+        QTest::keyClicks(rig.sidebar->searchBox(), "zzz");
+        QLabel *none = rig.sidebar->findChild<QLabel *>("noMatches");
+        QVERIFY(none->isVisible());
+        QCOMPARE(none->text(), QString("No procedures match “arthrozzz”."));
+        QCOMPARE(model->rowCount(), 0);
+
+        rig.sidebar->searchBox()->clear();
+        QVERIFY(!none->isVisible());
+        QCOMPARE(model->rowCount(), 2);
+        QCOMPARE(model->rowCount(rig.specialtyRow("knee")), 0);
+        QTest::keyClicks(rig.sidebar->searchBox(), "knee");
+        QVERIFY2(model->rowCount(rig.specialtyRow("knee")) > 0, "a new search opens the groups again");
+    }
+
+    // Names a screen reader reads: the search box's clear button, the group counts, and the
+    // Favorites row that is both current and counting.
+    void namesOfTheClearButtonCountsAndTheCurrentFavourites()
+    {
+        SidebarRig rig;
+        QTest::keyClicks(rig.sidebar->searchBox(), "a");
+        QToolButton *clear = nullptr;
+        for (QToolButton *b : rig.sidebar->searchBox()->findChildren<QToolButton *>())
+            clear = b->isVisible() ? b : clear;
+        QVERIFY(clear);
+        QCOMPARE(QAccessible::queryAccessibleInterface(clear)->text(QAccessible::Name), QString("Clear search"));
+        rig.sidebar->searchBox()->clear();
+
+        const std::pair<const char *, const char *> counts[] = {{"knee", "3 procedures"}, {"hip", "1 procedure"}};
+        for (const auto &[id, text] : counts)
+            QCOMPARE(rig.specialtyRow(id).data(Qt::AccessibleDescriptionRole).toString(), QString(text));
+
+        rig.services->store.set([](store::StoreState &s) {
+            s.favorites = store::makeList<store::FavoriteRef>({store::makeRec(store::FavoriteRef{"tka", std::nullopt})});
+        });
+        QTest::mouseClick(rig.sidebar->railButton("favorites"), Qt::LeftButton);
+        QAccessibleInterface *fav = QAccessible::queryAccessibleInterface(rig.sidebar->railButton("favorites"));
+        QCOMPARE(fav->text(QAccessible::Description), QString("Current screen, 1 starred"));
+        QCOMPARE(QAccessible::queryAccessibleInterface(rig.sidebar->railButton("procedures"))->text(QAccessible::Description),
+                 QString());
+    }
+
+    // "Search Everywhere" is shown only when its panel is in the program, and opens it.
+    void searchEverywhereOnlyWithItsPanel()
+    {
+        SidebarRig rig;
+        QVERIFY(!rig.sidebar->searchEverywhereButton()->isVisible());
+        int opened = 0;
+        SidebarHooks hooks;
+        hooks.openSearchEverywhere = [&] { ++opened; };
+        rig.sidebar->setHooks(hooks);
+        QVERIFY(rig.sidebar->searchEverywhereButton()->isVisible());
+        QTest::mouseClick(rig.sidebar->searchEverywhereButton(), Qt::LeftButton);
+        QCOMPARE(opened, 1);
     }
 
     void railFavouritesAndHeader()
@@ -649,6 +771,9 @@ private slots:
             QTest::keyClicks(rig.sidebar->searchBox(), "arthro");
             QTest::qWait(10);
             bc::test::grabToPng(rig.window.get(), "sidebar-search-" + name);
+            QTest::keyClicks(rig.sidebar->searchBox(), "zzz");
+            QTest::qWait(10);
+            bc::test::grabToPng(rig.window.get(), "sidebar-no-match-" + name);
             rig.sidebar->setLifecycle(nullptr);
         }
         theme::setCurrentMode(theme::Mode::Light);

@@ -6,6 +6,11 @@
 #include "shell/ui/app.h"
 #include "shell/ui/banners.h"
 #include "shell/ui/topBar.h"
+#include "shell/ui/contextMenu.h"
+#include "catalogue/searchActions.h"
+#include "core/theme.h"
+#include "store/aiPanelState.h"
+#include "support/grab.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -231,4 +236,110 @@ TEST_F(TopBarTest, CloudSessionBannerCountsWaitingChanges)
                                                 "syncing. Log out and back in to reconnect."));
     withText<QPushButton>(&banner, "Log out now")->click();
     EXPECT_EQ(logouts, 1);
+}
+
+namespace {
+
+// The colour a button is filled with, left of its text.
+QColor fillOf(QPushButton *b)
+{
+    return b->grab().toImage().pixelColor(4, b->height() / 2);
+}
+
+} // namespace
+
+// The shell's bar and banners as drawn: the current mode and the open assistant are filled, a second
+// click on "AI" closes it, "⋯" and the nudge's buttons match their neighbours, "More actions" shows
+// "Delete Procedure…" in red and "Borrow Template…" only with its dialog. Pictures in both themes at
+// the small, default and large window.
+TEST_F(TopBarTest, ControlsDrawTheirStateAndMatchTheirNeighbours)
+{
+    catalogue::SearchActions search(*services);
+    services->store.set([](StoreState &s) { s.profileDraft = makeRec(ProfileDraft{"A", "Attending", {}, {}, true}); });
+    for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+        const QString name = mode == theme::Mode::Light ? "light" : "dark";
+        theme::setCurrentMode(mode);
+        qApp->setPalette(theme::palette(mode));
+        qApp->setStyleSheet(theme::styleSheet(mode));
+        ScreenRegistry screens;
+        screens.addView(viewIds::orMode);
+        screens.addOverlay(overlayIds::aiAssistant, [](const ScreenContext &) { return new QWidget; });
+        AppHooks hooks;
+        hooks.applyTheme = [](theme::Mode) {};
+        App app(*services, search, nullptr, hooks, screens);
+        app.start();
+        app.resize(1400, 900);
+        app.show();
+        QApplication::processEvents();
+        TopBar *bar = app.topBar();
+        const QColor accent = theme::color("--accent", mode);
+
+        // The mode switch marks the current mode.
+        EXPECT_EQ(fillOf(bar->studyButton()), accent) << name.toStdString();
+        EXPECT_NE(fillOf(bar->orModeButton()), accent);
+        EXPECT_EQ(bar->studyButton()->accessibleDescription(), "Current mode");
+        bar->orModeButton()->click();
+        EXPECT_EQ(state().mode, "or");
+        EXPECT_EQ(fillOf(bar->orModeButton()), accent);
+        EXPECT_NE(fillOf(bar->studyButton()), accent);
+        bar->studyButton()->click();
+        EXPECT_EQ(state().mode, "study");
+
+        // "AI" is pressed while its panel is open; a second click closes it.
+        EXPECT_NE(fillOf(bar->aiButton()), accent);
+        bar->aiButton()->click();
+        EXPECT_TRUE(sliceOf<AiPanelState>(state())->aiPanelOpen);
+        EXPECT_EQ(fillOf(bar->aiButton()), accent);
+        bar->aiButton()->click();
+        EXPECT_FALSE(sliceOf<AiPanelState>(state())->aiPanelOpen);
+        EXPECT_NE(fillOf(bar->aiButton()), accent);
+
+        // "⋯" is a button like its neighbours; the nudge's two buttons are of one height.
+        QPushButton *save = withText<QPushButton>(bar, "Save");
+        if (!save)
+            save = withText<QPushButton>(bar, "Saved");
+        ASSERT_TRUE(save);
+        EXPECT_EQ(bar->moreActionsButton()->height(), bar->aiButton()->height());
+        EXPECT_EQ(bar->moreActionsButton()->height(), bar->studyButton()->height());
+        auto *nudge = app.findChild<ProfileNudge *>();
+        ASSERT_TRUE(nudge && nudge->isVisible());
+        EXPECT_EQ(withText<QPushButton>(nudge, "Add now")->height(), withText<QPushButton>(nudge, "Not now")->height());
+
+        for (const QSize size : {QSize(1024, 700), QSize(1400, 900), QSize(1920, 1080)}) {
+            app.resize(size);
+            QApplication::processEvents();
+            test::grabToPng(&app, QString("shell-topbar-%1x%2-%3").arg(size.width()).arg(size.height()).arg(name));
+        }
+
+        // "More actions": no borrow dialog, so only the red delete.
+        bar->moreActionsButton()->click();
+        auto *menu = app.findChild<ContextMenu *>();
+        ASSERT_TRUE(menu);
+        const auto rows = menu->actionButtons();
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0]->accessibleName(), "Delete Procedure…");
+        EXPECT_TRUE(rows[0]->property("danger").toBool());
+        EXPECT_EQ(rows[0]->palette().color(QPalette::ButtonText), theme::color("--danger-text", mode));
+        EXPECT_TRUE(menu->geometry().right() <= bar->moreActionsButton()->mapTo(&app, QPoint(bar->moreActionsButton()->width(), 0)).x());
+        test::grabToPng(&app, "shell-more-actions-" + name);
+        menu->dismiss();
+        QApplication::processEvents();
+    }
+    theme::setCurrentMode(theme::Mode::Light);
+    qApp->setStyleSheet(QString());
+
+    int borrowed = 0;
+    TopBarHooks hooks;
+    hooks.borrowTemplate = [&] { ++borrowed; };
+    QWidget window;
+    auto *bar = new TopBar(topBarGroups(*services), hooks, &window);
+    window.resize(1200, 60);
+    window.show();
+    bar->moreActionsButton()->click();
+    auto *menu = window.findChild<ContextMenu *>();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->actionButtons().size(), 2);
+    EXPECT_EQ(menu->actionButtons()[0]->accessibleName(), "Borrow Template…");
+    menu->actionButtons()[0]->click();
+    EXPECT_EQ(borrowed, 1);
 }

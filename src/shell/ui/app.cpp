@@ -296,7 +296,7 @@ void App::buildGatePages()
     auto *column = new QWidget;
     column->setObjectName(QStringLiteral("sidebar"));
     column->setAttribute(Qt::WA_StyledBackground, true);
-    column->setFixedWidth(240);
+    column->setFixedWidth(kSidebarWidth);
     ll->addWidget(column);
     ll->addWidget(new LoadingSkeleton, 1);
     page(Gate::Loading, [loading] { return loading; });
@@ -451,8 +451,15 @@ void App::buildShell()
         sidebarHooks.openImportWizard = [this] {
             screens_.openDialog(QString::fromLatin1(dialogIds::importOpReport), screenContext());
         };
+    if (screens_.hasOverlay(QString::fromLatin1(overlayIds::searchEverywhere)))
+        sidebarHooks.openSearchEverywhere = [this] { search_.toggleGlobalSearchOpen(); };
     sidebar->setHooks(sidebarHooks);
     sidebar->setNavAvailable(QStringLiteral("import_op"), canImport);
+    // The screens of the rail beyond procedures and favourites are offered once registered.
+    for (const auto &[id, content] : {std::pair(QStringLiteral("settings"), ShellContent::Settings),
+                                      std::pair(QStringLiteral("files"), ShellContent::Templates),
+                                      std::pair(QStringLiteral("links"), ShellContent::Links)})
+        sidebar->setNavAvailable(id, bool(screens_.page(content)));
     row->addWidget(sidebar);
 
     auto *main = new QWidget;
@@ -471,6 +478,8 @@ void App::buildShell()
                                 DialogRequest{held->selectedProcId, held->activeSurgeonId});
         };
     topHooks.procedureEditor = hooks_.procedureEditor;
+    topHooks.orMode = screens_.hasView(QString::fromLatin1(viewIds::orMode));
+    topHooks.aiAssistant = screens_.hasOverlay(QString::fromLatin1(overlayIds::aiAssistant));
     topBar_ = new TopBar(topBarGroups(s_), topHooks);
     col->addWidget(topBar_);
     col->addWidget(new CloudSessionBanner(s_.store, [this] {
@@ -502,6 +511,12 @@ void App::buildShell()
     row->addWidget(main, 1);
 
     stack_->addWidget(shell_);
+    // The slide-over panels lie above the shell and below the toasts.
+    for (const QString &id : screens_.overlayIdList())
+        if (QWidget *panel = screens_.overlay(id)(screenContext())) {
+            panel->setParent(this);
+            overlays_.push_back(panel);
+        }
     toasts_ = new ToastStack(s_.store, s_.undo, this);
     connect(toasts_, &ToastStack::layoutChanged, this, &App::placeOverlays);
     refreshContent();
@@ -539,6 +554,8 @@ void App::refreshContent()
 
 void App::placeOverlays()
 {
+    for (QWidget *panel : overlays_)
+        panel->setGeometry(rect());
     if (shortcuts_)
         shortcuts_->setGeometry(rect());
     if (toasts_) {
@@ -769,12 +786,45 @@ void App::toggleShortcuts(bool open)
     if (open) {
         // Built when first asked for: the shell's first frame does not wait for it.
         if (!shortcuts_)
-            shortcuts_ = new KeyboardShortcutsDialog(mac_, this);
+            shortcuts_ = new KeyboardShortcutsDialog(mac_, [this](ShortcutCommand c) { return offers(c); }, this);
         placeOverlays();
         shortcuts_->show();
         shortcuts_->raise();
     } else {
         shortcuts_->hide();
+    }
+}
+
+bool App::offers(ShortcutCommand command) const
+{
+    switch (command) {
+    case ShortcutCommand::Find:
+    case ShortcutCommand::Search:
+        return screens_.hasOverlay(QString::fromLatin1(overlayIds::searchEverywhere));
+    case ShortcutCommand::Print:
+        return screens_.hasDialog(QString::fromLatin1(dialogIds::print));
+    case ShortcutCommand::Settings:
+        return bool(screens_.page(ShellContent::Settings));
+    case ShortcutCommand::NewProcedure:
+    case ShortcutCommand::Shortcuts:
+        return true;
+    }
+    return false;
+}
+
+bool App::offers(KeyOwner owner) const
+{
+    switch (owner) {
+    case KeyOwner::Find:
+        return offers(ShortcutCommand::Find);
+    case KeyOwner::Search:
+        return offers(ShortcutCommand::Search);
+    case KeyOwner::Print:
+        return offers(ShortcutCommand::Print);
+    case KeyOwner::Settings:
+        return offers(ShortcutCommand::Settings);
+    default:
+        return true;
     }
 }
 
@@ -802,7 +852,7 @@ bool App::runCommand(KeyOwner owner)
         default:
             break;
         }
-        if (!shellShown)
+        if (!shellShown || !offers(owner))
             return false;
         if (owner != KeyOwner::Shortcuts)
             toggleShortcuts(false);
@@ -833,14 +883,13 @@ bool App::runCommand(KeyOwner owner)
                 search_.setGlobalSearchOpen(false);
             s_.nav.setActiveNav(QStringLiteral("settings"));
             break;
-        case KeyOwner::Print:
-            if (screens_.hasDialog(QString::fromLatin1(dialogIds::print))) {
-                const bool onCard = held->activeNav == QLatin1String("procedures") && held->selectedProcId;
-                screens_.openDialog(QString::fromLatin1(dialogIds::print), screenContext(),
-                                    DialogRequest{onCard ? held->selectedProcId : std::nullopt,
-                                                  onCard ? held->activeSurgeonId : std::nullopt});
-            }
+        case KeyOwner::Print: {
+            const bool onCard = held->activeNav == QLatin1String("procedures") && held->selectedProcId;
+            screens_.openDialog(QString::fromLatin1(dialogIds::print), screenContext(),
+                                DialogRequest{onCard ? held->selectedProcId : std::nullopt,
+                                              onCard ? held->activeSurgeonId : std::nullopt});
             break;
+        }
         case KeyOwner::Shortcuts:
             toggleShortcuts(!shortcuts_ || shortcuts_->isHidden());
             break;

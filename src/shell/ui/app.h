@@ -144,6 +144,9 @@ private:
     void onWhatsNewInputs();
     void reportCatalogue();
     bool runCommand(KeyOwner owner);
+    // Whether the program has what a command leads to (its dialog, panel or page).
+    bool offers(ShortcutCommand command) const;
+    bool offers(KeyOwner owner) const;
     void toggleShortcuts(bool open);
 
     store::StoreServices &s_;
@@ -165,6 +168,7 @@ private:
     TopBar *topBar_ = nullptr;
     ToastStack *toasts_ = nullptr;
     KeyboardShortcutsDialog *shortcuts_ = nullptr;
+    std::vector<QWidget *> overlays_;
     QWidget *watchedWindow_ = nullptr;
     bool mac_ = false;
 

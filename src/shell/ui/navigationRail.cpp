@@ -88,7 +88,6 @@ void NavigationRail::showState(const store::StoreState &state, const QSet<QStrin
                 b->style()->unpolish(b);
                 b->style()->polish(b);
             }
-            b->setAccessibleDescription(current ? tr("Current screen") : QString());
         }
     }
     if (importDivider_)
@@ -96,7 +95,18 @@ void NavigationRail::showState(const store::StoreState &state, const QSet<QStrin
     const int n = favouriteCount(*state.favorites, *state.procedures);
     favBadge_->setText(QString::number(n));
     favBadge_->setVisible(n > 0);
-    buttons_.value(QStringLiteral("favorites"))->setAccessibleDescription(n > 0 ? tr("%1 starred").arg(n) : QString());
+    // A row's description: whether it is the current screen, and for Favorites how many are starred.
+    for (const NavItem &item : navItems()) {
+        QPushButton *b = buttons_.value(item.id);
+        if (!b || item.kind != NavKind::Screen)
+            continue;
+        QStringList parts;
+        if (state.activeNav == item.id)
+            parts << tr("Current screen");
+        if (item.id == QLatin1String("favorites") && n > 0)
+            parts << tr("%1 starred").arg(n);
+        b->setAccessibleDescription(parts.join(QStringLiteral(", ")));
+    }
 }
 
 bool NavigationRail::eventFilter(QObject *watched, QEvent *event)

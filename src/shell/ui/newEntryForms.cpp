@@ -13,7 +13,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace bc::shell {
@@ -80,7 +82,8 @@ QWidget *NewEntryForms::buildProcedureForm()
     return procedureForm_;
 }
 
-// "Matched CPT Codes": a check box per code, hidden while there are none.
+// "Matched CPT Codes": a check box per code, hidden while there are none. The list scrolls past a
+// few rows and each code's name wraps, so the sidebar keeps its width.
 QWidget *NewEntryForms::buildCptBox(QWidget *form)
 {
     auto *box = new QFrame(form);
@@ -92,10 +95,41 @@ QWidget *NewEntryForms::buildCptBox(QWidget *form)
     auto *boxLabel = new QLabel(tr("Matched CPT Codes"), box);
     boxLabel->setObjectName(QStringLiteral("panelLabel"));
     boxCol->addWidget(boxLabel);
-    cptList_ = new QVBoxLayout;
-    boxCol->addLayout(cptList_);
+    auto *scroll = new QScrollArea(box);
+    scroll->setObjectName(QStringLiteral("cptScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMaximumHeight(kCptListMaxHeight);
+    auto *rows = new QWidget(scroll);
+    rows->setObjectName(QStringLiteral("cptRows"));
+    cptList_ = new QVBoxLayout(rows);
+    cptList_->setContentsMargins(0, 0, 0, 0);
+    cptList_->setSpacing(4);
+    scroll->setWidget(rows);
+    boxCol->addWidget(scroll);
     box->hide();
     return box;
+}
+
+// A tick box whose text wraps: the box, and beside it the label, which ticks it too.
+QWidget *NewEntryForms::cptRow(const QString &text, QCheckBox **check)
+{
+    auto *row = new QWidget;
+    auto *l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(6);
+    *check = new QCheckBox(row);
+    (*check)->setChecked(true);
+    (*check)->setAccessibleName(text);
+    auto *label = new QLabel(text, row);
+    label->setObjectName(QStringLiteral("cptLabel"));
+    label->setWordWrap(true);
+    label->installEventFilter(this);
+    label->setProperty("tickBox", QVariant::fromValue<QObject *>(*check));
+    l->addWidget(*check, 0, Qt::AlignTop);
+    l->addWidget(label, 1);
+    return row;
 }
 
 // "Add" and "Cancel" under a form.
@@ -139,10 +173,8 @@ void NewEntryForms::updateCpt()
     if (cptSource_ && !name.isEmpty())
         found = cptSource_(name);
     for (const CptSuggestion &c : found) {
-        auto *check = new QCheckBox(c.code + QStringLiteral(" — ") + c.name, cptBox_);
-        check->setChecked(true);
-        check->setAccessibleName(check->text());
-        cptList_->addWidget(check);
+        QCheckBox *check = nullptr;
+        cptList_->addWidget(cptRow(c.code + QStringLiteral(" — ") + c.name, &check));
         cptChecks_.append({check, c});
     }
     cptBox_->setVisible(!found.empty());
@@ -212,6 +244,11 @@ void NewEntryForms::submitProcedureForm()
 
 bool NewEntryForms::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+        if (auto *check = qobject_cast<QCheckBox *>(watched->property("tickBox").value<QObject *>())) {
+            check->toggle();
+            return true;
+        }
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
         if (watched == specialtyName_) {
             openSpecialtyForm(false);

@@ -24,6 +24,9 @@ class StructureActions;
 
 namespace bc::shell {
 
+// The matched codes scroll beyond this height.
+inline constexpr int kCptListMaxHeight = 140;
+
 class NewEntryForms : public QWidget {
     Q_OBJECT
 public:
@@ -56,6 +59,7 @@ private:
     QWidget *buildSpecialtyForm();
     QWidget *buildProcedureForm();
     QWidget *buildCptBox(QWidget *form);
+    QWidget *cptRow(const QString &text, QCheckBox **check);
     QLayout *buildFormButtons(QWidget *form, void (NewEntryForms::*submit)(), void (NewEntryForms::*open)(bool));
 
     store::Store &store_;

@@ -241,7 +241,7 @@ QVariant ProcedureTreeModel::data(const QModelIndex &index, int role) const
     case Qt::AccessibleDescriptionRole:
         if (r->kind == TreeRowKind::Procedure)
             return r->hasContent ? QVariant(QStringLiteral("Has information filled in")) : QVariant();
-        return QStringLiteral("%1 procedures").arg(r->count);
+        return r->count == 1 ? QStringLiteral("1 procedure") : QStringLiteral("%1 procedures").arg(r->count);
     case RowKindRole:
         return int(r->kind);
     case CountRole:

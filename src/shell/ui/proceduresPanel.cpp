@@ -6,6 +6,7 @@
 #include "store/fillIndex.h"
 #include "store/services.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -30,8 +31,15 @@ ProceduresPanel::ProceduresPanel(store::Store &store, store::NavigationActions &
     search_->setPlaceholderText(tr("Search procedures..."));
     search_->setAccessibleName(tr("Search procedures"));
     search_->setClearButtonEnabled(true);
+    nameClearButton(search_, tr("Clear search"));
     connect(search_, &QLineEdit::textChanged, this, &ProceduresPanel::searchEdited);
     col->addWidget(search_);
+
+    noMatches_ = new QLabel(this);
+    noMatches_->setObjectName(QStringLiteral("noMatches"));
+    noMatches_->setWordWrap(true);
+    noMatches_->hide();
+    col->addWidget(noMatches_);
 
     buildTree();
     col->addWidget(tree_, 1);
@@ -50,6 +58,14 @@ void ProceduresPanel::buildTree()
 
 void ProceduresPanel::onRowClicked(const TreeRow &row)
 {
+    if (searching_ && row.kind != TreeRowKind::Procedure) {
+        // During a search a header opens and closes its group for this search only.
+        const QString key = row.kind == TreeRowKind::Specialty ? row.id : bodyPartKey(row.specialtyId, row.id);
+        if (!closedWhileSearching_.remove(key))
+            closedWhileSearching_.insert(key);
+        rebuildTree();
+        return;
+    }
     switch (row.kind) {
     case TreeRowKind::Specialty:
         nav_.toggleSpecialty(row.id);
@@ -104,8 +120,22 @@ void ProceduresPanel::rebuildTree()
     const auto held = store_.snapshot();
     ProcedureTreeModel::Input in;
     in.groups = currentTree(*held);
-    in.openSpecialties = *held->openSpecialties;
-    in.collapsedBodyParts = collapsedBodyParts_;
+    searching_ = !held->sidebarSearch.trimmed().isEmpty();
+    if (searching_) {
+        // The groups holding a match are shown open, so the matches are in sight.
+        for (const SpecialtyGroup &g : in.groups) {
+            in.openSpecialties.insert(g.specialty->id, !closedWhileSearching_.contains(g.specialty->id));
+            for (const BodyPartGroup &b : g.bodyParts)
+                if (closedWhileSearching_.contains(bodyPartKey(g.specialty->id, b.name)))
+                    in.collapsedBodyParts.insert(bodyPartKey(g.specialty->id, b.name));
+        }
+    } else {
+        closedWhileSearching_.clear();
+        in.openSpecialties = *held->openSpecialties;
+        in.collapsedBodyParts = collapsedBodyParts_;
+    }
+    noMatches_->setText(tr("No procedures match “%1”.").arg(held->sidebarSearch.trimmed()));
+    noMatches_->setVisible(searching_ && in.groups.empty());
     const auto index = fillSelector_(*held);
     in.hasContent = [index](const QString &procId) { return index && store::hasCardContent(*index, procId); };
     if (held->activeNav == QLatin1String("procedures") && held->selectedProcId)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -38,6 +39,8 @@ public:
     QPushButton *listToggle() const { return listToggle_; }
     QLineEdit *searchBox() const { return search_; }
     ProcedureTree *tree() const { return tree_; }
+    // "No procedures match …", shown while a search finds nothing.
+    QLabel *noMatches() const { return noMatches_; }
     NewEntryForms *forms() const { return forms_; }
     // Which procedures have a card with content (the tree marks the others); one memoised selector.
     const FillSelector &fillSelector() const { return fillSelector_; }
@@ -65,9 +68,13 @@ private:
     store::NavigationActions &nav_;
     FillSelector fillSelector_;
     QSet<QString> collapsedBodyParts_;
+    // While searching every group with a match is open; these are the ones closed during the search.
+    QSet<QString> closedWhileSearching_;
+    bool searching_ = false;
     QPushButton *listToggle_ = nullptr;
     QLineEdit *search_ = nullptr;
     ProcedureTree *tree_ = nullptr;
+    QLabel *noMatches_ = nullptr;
     NewEntryForms *forms_ = nullptr;
     mutable QHash<QString, catalogue::PreparedName> preparedNames_;
 };

@@ -8,6 +8,10 @@ void ScreenRegistry::addGate(Gate gate, ScreenFactory factory) { gates_.insert(i
 
 void ScreenRegistry::addDialog(const QString &id, DialogOpener open) { dialogs_.insert(id, std::move(open)); }
 
+void ScreenRegistry::addOverlay(const QString &id, ScreenFactory factory) { overlays_.insert(id, std::move(factory)); }
+
+void ScreenRegistry::addView(const QString &id) { views_.insert(id); }
+
 bool ScreenRegistry::openDialog(const QString &id, const ScreenContext &context, const DialogRequest &request) const
 {
     const auto it = dialogs_.constFind(id);

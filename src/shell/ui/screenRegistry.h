@@ -1,12 +1,15 @@
 // The screens and dialogs other parts of the program add to the shell. Each subsystem's ui library
 // registers its own (one call, made by the program at start-up); the root builds a page only from
-// what is registered here, and stands a plain page in for a screen nobody registered.
+// what is registered here, and stands a plain page in for a screen nobody registered. A control that
+// leads to something nobody registered (a dialog, a slide-over panel, a view) is left out of the
+// shell, with its keys, until it is registered.
 #pragma once
 
 #include "shell/gating.h"
 #include "store/state.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <functional>
 
@@ -42,6 +45,17 @@ inline constexpr char print[] = "print";                      // the print key
 inline constexpr char borrowTemplate[] = "borrow_template";   // the top bar's "Borrow from Template"
 } // namespace dialogIds
 
+// The slide-over panels the shell offers a way to.
+namespace overlayIds {
+inline constexpr char searchEverywhere[] = "search_everywhere"; // the sidebar's button, Ctrl+F and Ctrl+K
+inline constexpr char aiAssistant[] = "ai_assistant";           // the top bar's "AI"
+} // namespace overlayIds
+
+// Views a registered screen draws itself, which the shell offers a way into.
+namespace viewIds {
+inline constexpr char orMode[] = "or_mode"; // the card's OR view, behind the top bar's Study / OR Mode switch
+} // namespace viewIds
+
 class ScreenRegistry {
 public:
     // The page of the main pane for a content (the card screen, the Surgeons page, ...).
@@ -49,11 +63,20 @@ public:
     // The screen standing in front of the shell at a gate (sign-in, account completion, ...).
     void addGate(Gate gate, ScreenFactory factory);
     void addDialog(const QString &id, DialogOpener open);
+    // A slide-over panel: built with the shell as a child of the root, kept at the root's size and
+    // above the shell; it shows and hides itself as the store's field for it says.
+    void addOverlay(const QString &id, ScreenFactory factory);
+    // Says that a registered screen draws the view (the card draws its OR view, say).
+    void addView(const QString &id);
 
     // None when nothing is registered.
     ScreenFactory page(ShellContent content) const { return pages_.value(int(content)); }
     ScreenFactory gate(Gate gate) const { return gates_.value(int(gate)); }
     bool hasDialog(const QString &id) const { return dialogs_.contains(id); }
+    ScreenFactory overlay(const QString &id) const { return overlays_.value(id); }
+    QStringList overlayIdList() const { return overlays_.keys(); }
+    bool hasOverlay(const QString &id) const { return overlays_.contains(id); }
+    bool hasView(const QString &id) const { return views_.contains(id); }
     // Opens a registered dialog; false when none is registered under id.
     bool openDialog(const QString &id, const ScreenContext &context, const DialogRequest &request = {}) const;
 
@@ -61,6 +84,8 @@ private:
     QHash<int, ScreenFactory> pages_;
     QHash<int, ScreenFactory> gates_;
     QHash<QString, DialogOpener> dialogs_;
+    QHash<QString, ScreenFactory> overlays_;
+    QSet<QString> views_;
 };
 
 } // namespace bc::shell

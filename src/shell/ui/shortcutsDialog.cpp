@@ -1,7 +1,6 @@
 #include "shell/ui/shortcutsDialog.h"
 
 #include "core/theme.h"
-#include "shell/keyRouter.h"
 #include "widgets/themedStyle.h"
 
 #include <QGridLayout>
@@ -26,7 +25,9 @@ QLabel *keyCap(const QString &text)
 
 } // namespace
 
-KeyboardShortcutsDialog::KeyboardShortcutsDialog(bool mac, QWidget *parent) : QWidget(parent)
+KeyboardShortcutsDialog::KeyboardShortcutsDialog(bool mac, const std::function<bool(ShortcutCommand)> &offered,
+                                                 QWidget *parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("keyboardShortcutsOverlay"));
     setAttribute(Qt::WA_StyledBackground, false);
@@ -56,6 +57,9 @@ KeyboardShortcutsDialog::KeyboardShortcutsDialog(bool mac, QWidget *parent) : QW
         widgets::setThemedStyle(gt, QStringLiteral("font-weight: 700; color: {--text-secondary}; padding-top: 8px;"));
         grid->addWidget(gt, row++, 0, 1, 2);
         for (const ShortcutItem &item : g.items) {
+            const auto command = shortcutCommandOf(item);
+            if (command && offered && !offered(*command))
+                continue;
             auto *labelBox = new QVBoxLayout;
             labelBox->addWidget(new QLabel(item.label));
             if (!item.note.isEmpty()) {

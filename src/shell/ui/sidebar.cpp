@@ -60,7 +60,9 @@ QPushButton#formAdd { background: {--sidebar-accent-bg}; color: {--text-inverse}
 QPushButton#formAdd:focus, QPushButton#formCancel:focus { border: 1px solid {--sidebar-accent}; }
 QPushButton#formCancel { background: transparent; color: {--text-sidebar}; border: 1px solid {--sidebar-line-strong}; border-radius: 6px; padding: 5px 12px; font-size: 12px; }
 QFrame#cptBox { background: {--sidebar-box-bg}; border: 1px solid {--sidebar-line}; border-radius: 6px; }
-QCheckBox { color: {--text-sidebar}; font-size: 11px; }
+QCheckBox, QWidget#sidebar QLabel#cptLabel { color: {--text-sidebar}; font-size: 11px; }
+QScrollArea#cptScroll, QWidget#cptRows { background: transparent; }
+QWidget#sidebar QLabel#noMatches { color: {--sidebar-text-soft}; font-size: 12px; padding: 6px 4px; }
 QWidget#sidebar QLabel#panelLabel { color: {--sidebar-text-soft}; font-size: 10px; font-weight: 700; letter-spacing: 1px; }
 QListWidget#favouritesList { background: transparent; border: none; color: {--text-sidebar}; outline: none; }
 QListWidget#favouritesList::item { padding: 6px 8px; border-radius: 6px; }
@@ -94,13 +96,14 @@ Sidebar::Sidebar(SidebarGroups groups, QWidget *parent)
     setAccessibleName(tr("Sidebar"));
     setAttribute(Qt::WA_StyledBackground, true);
     widgets::setThemedStyle(this, QString::fromUtf8(kSidebarCss));
-    setMinimumWidth(240);
+    // The sidebar keeps its width whatever it lists; long content wraps or scrolls inside it.
+    setFixedWidth(kSidebarWidth);
     d_->available = {QStringLiteral("procedures"), QStringLiteral("favorites")};
 
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(12, 14, 12, 10);
     col->setSpacing(8);
-    d_->header = new SidebarHeader(s_.store, s_.search, s_.removeLocalFile, this);
+    d_->header = new SidebarHeader(s_.store, s_.removeLocalFile, this);
     col->addWidget(d_->header);
     d_->rail = new NavigationRail(this);
     col->addWidget(d_->rail);
@@ -159,6 +162,7 @@ void Sidebar::setHooks(SidebarHooks hooks)
     d_->hooks = std::move(hooks);
     d_->header->userMenu()->setPhotoPicker(d_->hooks.pickProfilePhoto);
     d_->procedures->forms()->setCptSource(d_->hooks.suggestCptCodes);
+    d_->header->setSearchEverywhere(d_->hooks.openSearchEverywhere);
     updateRail();
     d_->procedures->forms()->updateCpt();
 }
@@ -186,6 +190,7 @@ QWidget *Sidebar::rail() const { return d_->rail; }
 QPushButton *Sidebar::railButton(const QString &id) const { return d_->rail->button(id); }
 QLabel *Sidebar::favouritesBadge() const { return d_->rail->favouritesBadge(); }
 QPushButton *Sidebar::menuToggle() const { return d_->header->menuToggle(); }
+QPushButton *Sidebar::searchEverywhereButton() const { return d_->header->searchEverywhereButton(); }
 QPushButton *Sidebar::listToggle() const { return d_->procedures->listToggle(); }
 QLineEdit *Sidebar::searchBox() const { return d_->procedures->searchBox(); }
 ProcedureTree *Sidebar::tree() const { return d_->procedures->tree(); }

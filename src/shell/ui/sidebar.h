@@ -42,6 +42,9 @@ class ProcedureTree;
 class UserMenu;
 struct TreeRow;
 
+// The sidebar's width, the same on every screen.
+inline constexpr int kSidebarWidth = 280;
+
 // A CPT code the procedure form offers for the typed name.
 struct CptSuggestion {
     QString code;
@@ -56,6 +59,8 @@ struct SidebarHooks {
     std::function<std::optional<QString>()> pickProfilePhoto;
     // Opens the operative-report import wizard ("Import Op Report…").
     std::function<void()> openImportWizard;
+    // Opens or closes the Search Everywhere panel ("Search Everywhere").
+    std::function<void()> openSearchEverywhere;
 };
 
 // The action groups the sidebar and its panels call.
@@ -88,6 +93,7 @@ public:
     QPushButton *railButton(const QString &id) const;
     QLabel *favouritesBadge() const;
     QPushButton *menuToggle() const;
+    QPushButton *searchEverywhereButton() const;
     QPushButton *listToggle() const;
     QLineEdit *searchBox() const;
     ProcedureTree *tree() const;

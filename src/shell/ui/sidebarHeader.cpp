@@ -8,7 +8,6 @@
 #include "shell/syncStatusText.h"
 #include "shell/ui/sidebarParts.h"
 #include "shell/ui/sidebarUserMenu.h"
-#include "catalogue/searchActions.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -31,9 +30,8 @@ constexpr int kClockMs = 30000;
 
 } // namespace
 
-SidebarHeader::SidebarHeader(store::Store &store, catalogue::SearchActions &search,
-                             std::function<void(const QString &path)> removeLocalFile, QWidget *parent)
-    : QWidget(parent), store_(store), search_(search), removeLocalFile_(std::move(removeLocalFile))
+SidebarHeader::SidebarHeader(store::Store &store, std::function<void(const QString &path)> removeLocalFile, QWidget *parent)
+    : QWidget(parent), store_(store), removeLocalFile_(std::move(removeLocalFile))
 {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
@@ -44,7 +42,11 @@ SidebarHeader::SidebarHeader(store::Store &store, catalogue::SearchActions &sear
     searchEverywhere_ = flatButton(QStringLiteral("⌕  ") + tr("Search Everywhere"), this, QStringLiteral("searchEverywhere"));
     searchEverywhere_->setAccessibleName(tr("Search Everywhere"));
     searchEverywhere_->setToolTip(tr("Search everywhere (Ctrl+F)"));
-    connect(searchEverywhere_, &QPushButton::clicked, this, [this] { search_.toggleGlobalSearchOpen(); });
+    connect(searchEverywhere_, &QPushButton::clicked, this, [this] {
+        if (openSearchEverywhere_)
+            openSearchEverywhere_();
+    });
+    searchEverywhere_->hide();
     col->addWidget(searchEverywhere_);
 
     menuToggle_ = flatButton(tr("▲ Hide menu"), this, QStringLiteral("sidebarToggle"));
@@ -117,6 +119,12 @@ QWidget *SidebarHeader::buildControls()
     controls->addStretch();
     controls->addWidget(syncing_);
     return controlsRow_;
+}
+
+void SidebarHeader::setSearchEverywhere(std::function<void()> open)
+{
+    openSearchEverywhere_ = std::move(open);
+    searchEverywhere_->setVisible(bool(openSearchEverywhere_));
 }
 
 void SidebarHeader::setLifecycle(store::AppLifecycle *lifecycle)

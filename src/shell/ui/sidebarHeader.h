@@ -25,11 +25,12 @@ class UserMenu;
 class SidebarHeader : public QWidget {
     Q_OBJECT
 public:
-    SidebarHeader(store::Store &store, catalogue::SearchActions &search,
-                  std::function<void(const QString &path)> removeLocalFile, QWidget *parent = nullptr);
+    SidebarHeader(store::Store &store, std::function<void(const QString &path)> removeLocalFile, QWidget *parent = nullptr);
 
     // Log-out and refresh go through the start-up's life cycle; without one they stay hidden.
     void setLifecycle(store::AppLifecycle *lifecycle);
+    // "Search Everywhere" opens the panel through open; without one the button is left out.
+    void setSearchEverywhere(std::function<void()> open);
     // Shows the signed-in account again, then the sync status.
     void updateHeader();
     // The sync status line and its dot, and the refresh control's hint and progress.
@@ -47,6 +48,7 @@ public:
     QPushButton *refreshButton() const { return refresh_; }
     QPushButton *logoutButton() const { return logout_; }
     QPushButton *menuToggle() const { return menuToggle_; }
+    QPushButton *searchEverywhereButton() const { return searchEverywhere_; }
 
 signals:
     void menuToggleClicked();
@@ -58,7 +60,7 @@ private:
     void askLogout();
 
     store::Store &store_;
-    catalogue::SearchActions &search_;
+    std::function<void()> openSearchEverywhere_;
     std::function<void(const QString &path)> removeLocalFile_;
     store::AppLifecycle *lifecycle_ = nullptr;
     bool refreshing_ = false;

@@ -5,7 +5,9 @@
 #include "core/log.h"
 #include "store/dialogs.h"
 
+#include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 namespace bc::shell {
 
@@ -19,6 +21,14 @@ QPushButton *flatButton(const QString &text, QWidget *parent, const QString &obj
     if (!objectName.isEmpty())
         b->setObjectName(objectName);
     return b;
+}
+
+void nameClearButton(QLineEdit *box, const QString &name)
+{
+    for (QToolButton *b : box->findChildren<QToolButton *>(Qt::FindDirectChildrenOnly)) {
+        b->setAccessibleName(name);
+        b->setToolTip(name);
+    }
 }
 
 bool runStructureEdit(const QString &logTag, const QString &failText, const std::function<void()> &edit)

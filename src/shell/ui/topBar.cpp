@@ -1,6 +1,7 @@
 #include "shell/ui/topBar.h"
 
 #include "core/error.h"
+#include "shell/ui/contextMenu.h"
 #include "shell/ui/editingPresence.h"
 #include "shell/ui/lastEditedLabel.h"
 
@@ -18,7 +19,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -70,6 +70,10 @@ TopBar::TopBar(TopBarGroups groups, TopBarHooks hooks, QWidget *parent)
 {
     setObjectName(QStringLiteral("topBar"));
     setAccessibleName(QStringLiteral("Top bar"));
+    // The mode switch and the assistant button draw their state: the current one is filled.
+    widgets::setThemedStyle(this, QStringLiteral(
+        "QPushButton#modeSwitch:checked, QPushButton#aiButton:checked {"
+        " background: {--accent}; border-color: {--accent}; color: {--text-inverse}; font-weight: 600; }"));
     auto *l = new QHBoxLayout(this);
     l->setContentsMargins(16, 8, 16, 8);
     l->setSpacing(8);
@@ -178,31 +182,41 @@ void TopBar::addActions(QHBoxLayout *l)
     connect(save_, &QPushButton::clicked, this, &TopBar::saveNow);
     l->addWidget(save_);
 
-    more_ = new QToolButton;
-    more_->setText(QStringLiteral("⋯"));
-    more_->setToolTip(QStringLiteral("More actions"));
+    more_ = button(QStringLiteral("⋯"), QStringLiteral("More actions"));
+    more_->setObjectName(QStringLiteral("moreActions"));
     more_->setAccessibleName(QStringLiteral("More actions"));
-    more_->setPopupMode(QToolButton::InstantPopup);
-    auto *menu = new QMenu(more_);
-    menu->setAccessibleName(QStringLiteral("More actions"));
-    menu->addAction(QStringLiteral("Borrow Template…"), this, [this] {
-        if (hooks_.borrowTemplate)
-            hooks_.borrowTemplate();
-    });
-    menu->addSeparator();
-    QAction *del = menu->addAction(QStringLiteral("Delete Procedure…"), this, &TopBar::deleteProcedure);
-    del->setObjectName(QStringLiteral("deleteProcedure"));
-    more_->setMenu(menu);
+    connect(more_, &QPushButton::clicked, this, &TopBar::openMoreActions);
     l->addWidget(more_);
 
     ai_ = button(QStringLiteral("AI"), QStringLiteral("Open AI Assistant"));
+    ai_->setObjectName(QStringLiteral("aiButton"));
     ai_->setCheckable(true);
     ai_->setMinimumWidth(52);
+    // The store says whether the panel is open; a click asks for the other state.
     connect(ai_, &QPushButton::clicked, this, [this] {
-        ai_->setChecked(store::sliceOf<store::AiPanelState>(s_.store.get())->aiPanelOpen);
-        s_.nav.openAIPanel();
+        if (store::sliceOf<store::AiPanelState>(s_.store.get())->aiPanelOpen)
+            s_.nav.closeAIPanel();
+        else
+            s_.nav.openAIPanel();
+        refresh();
     });
     l->addWidget(ai_);
+}
+
+// "More actions", under its button and right-aligned to it: "Borrow Template…" when the borrow
+// dialog is there, and the red "Delete Procedure…".
+void TopBar::openMoreActions()
+{
+    std::vector<ContextMenuItem> items;
+    if (hooks_.borrowTemplate) {
+        items.push_back(ContextMenuItem::row(QStringLiteral("Borrow Template…"), hooks_.borrowTemplate));
+        items.push_back(ContextMenuItem::separator());
+    }
+    items.push_back(ContextMenuItem::row(QStringLiteral("Delete Procedure…"), [this] { deleteProcedure(); }, true));
+    QWidget *win = window();
+    const QPoint corner = more_->mapTo(win, QPoint(more_->width(), more_->height() + 4));
+    const int width = std::min(200, win->width() - 16);
+    ContextMenu::open(win, QPoint(corner.x() - width, corner.y()), std::move(items));
 }
 
 // The Study / OR Mode switch.
@@ -210,8 +224,10 @@ void TopBar::addModeSwitch(QHBoxLayout *l)
 {
     study_ = button(QStringLiteral("Study"));
     orMode_ = button(QStringLiteral("OR Mode"));
-    study_->setCheckable(true);
-    orMode_->setCheckable(true);
+    for (QPushButton *b : {study_, orMode_}) {
+        b->setObjectName(QStringLiteral("modeSwitch"));
+        b->setCheckable(true);
+    }
     connect(study_, &QPushButton::clicked, this, [this] {
         if (s_.store.get().mode == QLatin1String("or"))
             s_.structure.attempt([this] { s_.orSession.endORSession(); });
@@ -277,14 +293,17 @@ void TopBar::refresh()
     star_->setVisible(card);
     save_->setVisible(card);
     more_->setVisible(card);
-    study_->setVisible(card);
-    orMode_->setVisible(card);
-    study_->setChecked(st.mode != QLatin1String("or"));
-    orMode_->setChecked(st.mode == QLatin1String("or"));
-    ai_->setVisible(nav != QLatin1String("surgeons") && nav != QLatin1String("files"));
+    study_->setVisible(card && hooks_.orMode);
+    orMode_->setVisible(card && hooks_.orMode);
+    const bool inOr = st.mode == QLatin1String("or");
+    study_->setChecked(!inOr);
+    orMode_->setChecked(inOr);
+    study_->setAccessibleDescription(inOr ? QString() : QStringLiteral("Current mode"));
+    orMode_->setAccessibleDescription(inOr ? QStringLiteral("Current mode") : QString());
+    ai_->setVisible(hooks_.aiAssistant && nav != QLatin1String("surgeons") && nav != QLatin1String("files"));
     const bool aiOpen = store::sliceOf<store::AiPanelState>(st)->aiPanelOpen;
     ai_->setChecked(aiOpen);
-    ai_->setProperty("active", aiOpen);
+    ai_->setToolTip(aiOpen ? QStringLiteral("Close AI Assistant") : QStringLiteral("Open AI Assistant"));
     refreshSaveButton();
 }
 

@@ -1,5 +1,7 @@
 // The bar above every shell screen: the screen's title or the open procedure's name (click to rename),
 // its favourite star, the Save button, "More actions", the assistant button and the Study / OR Mode switch.
+// The switch and the assistant button are shown only when the program has the view or panel they
+// open; "More actions" lists "Borrow Template…" only when the borrow dialog is there.
 #pragma once
 
 #include "workspaces/lastEdited.h"
@@ -28,8 +30,12 @@ namespace bc::shell {
 struct TopBarHooks {
     // Chooses the active surgeon as the user's choice would (the store's start-up service).
     std::function<void(const QString &surgeonId)> setSurgeon;
-    // Opens the borrow-template dialog.
+    // Opens the borrow-template dialog (none: not offered).
     std::function<void()> borrowTemplate;
+    // The card draws its OR view: the Study / OR Mode switch is shown.
+    bool orMode = false;
+    // The assistant's panel is in the program: the "AI" button is shown.
+    bool aiAssistant = false;
     // Reads a workspace procedure's last editor (empty: no "Last edited by" line).
     workspaces::ProcedureEditorPort procedureEditor;
 };
@@ -56,6 +62,10 @@ public:
     void finishRename(bool save);
     void startRename();
     bool renaming() const { return renaming_; }
+    QPushButton *moreActionsButton() const { return more_; }
+    QPushButton *aiButton() const { return ai_; }
+    QPushButton *studyButton() const { return study_; }
+    QPushButton *orModeButton() const { return orMode_; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -65,6 +75,7 @@ private:
     void refreshSaveButton();
     void keepSelectionConsistent();
     void deleteProcedure();
+    void openMoreActions();
     void addNoteSection();
     bool narrow() const;
     void addTitleArea(QHBoxLayout *l);
@@ -85,7 +96,7 @@ private:
     QWidget *sectionForm_ = nullptr;
     QLineEdit *sectionName_ = nullptr;
     QPushButton *save_ = nullptr;
-    QToolButton *more_ = nullptr;
+    QPushButton *more_ = nullptr;
     QPushButton *ai_ = nullptr;
     QPushButton *study_ = nullptr;
     QPushButton *orMode_ = nullptr;
