@@ -1,15 +1,17 @@
 // Importing a bundle of 500 cards (100 procedures with 5 surgeons each, a picture per procedure)
 // into a fresh encrypted vault, signed in with the cloud writes counted; and writing and reading
-// the same bundle as file text.
+// the same bundle as file text; and the peak memory of importing several large picked files.
 #include "vaultBenchMain.h"
 
 #include "core/config.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
+#include "formats/templateFiles.h"
 #include "formats/templateImport.h"
 #include "support/testUtil.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -135,6 +137,90 @@ void BM_WriteAndRead500CardBundle(benchmark::State &state)
     }
 }
 BENCHMARK(BM_WriteAndRead500CardBundle)->Unit(benchmark::kMillisecond);
+
+// The peak memory of importing four picked bundle files of 40 MB each (one picture apiece), signed
+// out: held all at once, as the files were once opened (arg 0), against read one at a time as the
+// import reaches them (arg 1). The peak is the process's high-water mark, reset before the run.
+QStringList bigBundleFiles()
+{
+    static QTemporaryDir dir;
+    static const QStringList paths = [] {
+        QStringList out;
+        const QString picture = QString::fromLatin1((QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(30 << 20, 'x')).toBase64());
+        for (int f = 0; f < 4; ++f) {
+            TemplateBundle b;
+            BundleProcedure proc;
+            proc.name = QStringLiteral("Large procedure %1").arg(f);
+            TemplateMedia m;
+            m.export_key = 1;
+            m.file_name = QStringLiteral("large_%1.png").arg(f);
+            m.context = QStringLiteral("procedure");
+            m.data = picture;
+            proc.media.push_back(m);
+            b.procedures.push_back(std::move(proc));
+            QFile file(dir.filePath(QStringLiteral("large_%1.brcr").arg(f)));
+            file.open(QIODevice::WriteOnly);
+            file.write(bundleText(b));
+            out << file.fileName();
+        }
+        return out;
+    }();
+    return paths;
+}
+
+// The process's peak resident memory in MB since the last reset.
+double peakResidentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+    return 0;
+}
+
+void resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+void BM_ImportFourLargeFiles(benchmark::State &state)
+{
+    const QStringList paths = bigBundleFiles();
+    const bool oneAtATime = state.range(0) == 1;
+    int n = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db::initDB({db::kScopePersonal, {}, QStringLiteral("bench-large-%1-%2").arg(state.range(0)).arg(n++)});
+        TemplatePorts ports;
+        ports.appDataDir = dataDir().path();
+        ImportOptions options;
+        options.awaitMedia = true;
+        options.push = QStringLiteral("touched");
+        resetPeakResident();
+        state.ResumeTiming();
+        ImportResult r;
+        if (oneAtATime) {
+            r = test::runTask(importTemplateFiles(paths, options, ports));
+        } else {
+            QList<Json> documents;
+            for (const QString &p : paths)
+                documents << readTemplateFile(p).document;
+            r = test::runTask(importTemplates(std::move(documents), options, ports));
+        }
+        peak = std::max(peak, peakResidentMb());
+        if (r.imported != 4) {
+            state.SkipWithError("the import did not reach every file");
+            break;
+        }
+    }
+    state.counters["peak_rss_mb"] = peak;
+}
+BENCHMARK(BM_ImportFourLargeFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,16 +80,57 @@ bool SingleInstance::claim(const QString &linkToForward)
                 sock->abort();
                 continue;
             }
-            connect(sock, &QLocalSocket::readyRead, sock, [this, sock] {
-                while (sock->canReadLine()) {
-                    const QString line = QString::fromUtf8(sock->readLine()).trimmed();
-                    if (line.startsWith(QLatin1String(kDeepLinkScheme) + QLatin1Char(':')))
-                        emit linkReceived(line);
-                }
-            });
+            serve(sock);
         }
     });
     return true;
+}
+
+void SingleInstance::serve(QLocalSocket *sock)
+{
+    // The socket holds at most one line (plus one byte, to see that it runs over); the rest stays in
+    // the system's buffer until a line is taken out.
+    sock->setReadBufferSize(limits_.maxLineBytes + 1);
+    auto *idle = new QTimer(sock);
+    idle->setSingleShot(true);
+    idle->setInterval(limits_.idleTimeout);
+    connect(idle, &QTimer::timeout, sock, [sock] {
+        log::warn("Bramblecrest", QStringLiteral("A single-instance client sent nothing for too long; disconnected"));
+        sock->abort();
+    });
+    connect(sock, &QLocalSocket::readyRead, sock, [this, sock, idle] {
+        idle->start();
+        readLines(sock);
+    });
+    idle->start();
+    if (sock->bytesAvailable() > 0)
+        readLines(sock);
+}
+
+void SingleInstance::readLines(QLocalSocket *sock)
+{
+    while (sock->state() == QLocalSocket::ConnectedState || sock->bytesAvailable() > 0) {
+        if (!sock->canReadLine()) {
+            if (sock->bytesAvailable() >= limits_.maxLineBytes)
+                dropOverlong(sock); // a whole line's worth and still no line end
+            return;
+        }
+        const QByteArray raw = sock->readLine();
+        if (raw.size() > limits_.maxLineBytes) {
+            dropOverlong(sock);
+            return;
+        }
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1String(kDeepLinkScheme) + QLatin1Char(':')))
+            emit linkReceived(line);
+    }
+}
+
+void SingleInstance::dropOverlong(QLocalSocket *sock)
+{
+    log::warn("Bramblecrest",
+              QStringLiteral("A single-instance client sent a line over %1 bytes; disconnected").arg(limits_.maxLineBytes));
+    sock->abort();
 }
 
 } // namespace bc::host

@@ -1,5 +1,6 @@
 #include "catalogue/globalSearch.h"
 
+#include "core/names.h"
 #include "text/htmlText.h"
 
 #include <QJsonArray>
@@ -116,8 +117,7 @@ namespace {
 SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dict)
 {
     SearchQuery q;
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    const QStringList words = query.trimmed().toLower().split(space, Qt::SkipEmptyParts);
+    const QStringList words = names::spaceSeparatedWords(query.toLower());
     if (words.isEmpty())
         return q;
     q.matcher = prepareQuery(query);
@@ -1483,7 +1483,7 @@ void SearchIndex::Search::surgeons(GlobalSearchHits &out)
         for (const QString &id : s->subspecialty_ids)
             specialties << specialtyNames.value(id);
         if (s->subspecialty_ids.isEmpty()) {
-            const QString primary = s->primary_specialty_id.value_or(s->subspecialty_id.value_or(QString()));
+            const QString primary = s->primary_specialty_id.value_or(QString());
             if (!primary.isEmpty())
                 specialties << specialtyNames.value(primary);
         }

@@ -18,6 +18,12 @@ QString nameKey(const QString &text) { return text.trimmed().toLower(); }
 
 QString spacingKey(const QString &text) { return text.toLower().simplified(); }
 
+QStringList spaceSeparatedWords(const QString &text)
+{
+    // simplified() turns every run of Unicode white space into one blank.
+    return text.simplified().split(u' ', Qt::SkipEmptyParts);
+}
+
 QString slug(const QString &name)
 {
     const QString decomposed = name.toLower().normalized(QString::NormalizationForm_KD);

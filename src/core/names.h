@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace bc::names {
 
@@ -12,6 +13,9 @@ QString nameKey(const QString &text);
 // Lower-cased, each run of white space one blank, trimmed: texts that differ only in case or spacing
 // share a key.
 QString spacingKey(const QString &text);
+// The words of a typed text: split at runs of white space of any script (the no-break space, the em
+// space and the ideographic space included), none empty.
+QStringList spaceSeparatedWords(const QString &text);
 // The reduction of a name used for ids: lower case, letters of every script kept without their
 // accents (decomposed, combining marks dropped), each run of white space one "_", every other
 // character that is not a letter, digit or "_" dropped. "Müller" gives "muller".

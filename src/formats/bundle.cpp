@@ -50,11 +50,32 @@ Json readObjectRows(const Json &o, const char *key, const QString &where)
     return out;
 }
 
+[[noreturn]] void refuseRange(const QString &where, const QString &key)
+{
+    refuse(QStringLiteral("%1: \"%2\" is out of range").arg(where, key));
+}
+
+// Every number of a document must be finite and within the 64-bit integer range: the rows carried
+// whole reach the vault's integer columns as they are. The nearest key names the field.
+void checkNumbers(const Json &v, const QString &where, const QString &key)
+{
+    if (v.isNumber() && !v.isIntegerRange())
+        refuseRange(where, key);
+    if (v.isArray())
+        for (const Json &e : v.items())
+            checkNumbers(e, where, key);
+    if (v.isObject())
+        for (size_t i = 0; i < v.items().size(); ++i)
+            checkNumbers(v.items()[i], where, v.keys().at(qsizetype(i)));
+}
+
 std::optional<qint64> readInteger(const Json &o, const char *key, const QString &where)
 {
     const Json &v = o[key];
     if (v.isNullish())
         return std::nullopt;
+    if (v.isNumber() && !v.isIntegerRange())
+        refuseRange(where, QLatin1String(key));
     if (v.isNumber())
         return v.toInteger();
     if (v.isString()) {
@@ -294,6 +315,7 @@ BundleProcedure readProcedure(const Json &p, const BundleLimits &limits)
     if (!p.isObject())
         refuse(QStringLiteral("a procedure entry is not an object"));
     const QString where = QStringLiteral("procedure");
+    checkNumbers(p, where, QString());
     BundleProcedure out;
     out.id = readText(p, "id", where);
     out.name = readText(p, "name", where);
@@ -340,7 +362,7 @@ TemplateBundle readBundle(const Json &document, const BundleLimits &limits)
     return b;
 }
 
-Json normalizeCatalogFile(const Json &document)
+Json normalizeCatalogFile(Json document)
 {
     if (document["type"].toText() != QLatin1String("procedure_names_only") || !document["subspecialties"].isArray())
         return document;

@@ -104,7 +104,7 @@ TemplateBundle readBundle(const Json &document, const BundleLimits &limits = {})
 
 // A catalogue file ({type "procedure_names_only", subspecialties}) converted to a bundle-like
 // document; any other document is returned as it is.
-Json normalizeCatalogFile(const Json &document);
+Json normalizeCatalogFile(Json document);
 
 // " <N> video file(s) left out to keep the file small — video links are included." or "".
 QString skippedVideosNote(const std::vector<BundleProcedure> &procedures);

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <cmath>
+#include <limits>
 
 namespace bc::formats {
 
@@ -225,8 +226,39 @@ private:
                 ++p_;
         }
         bool ok = false;
-        const double d = QByteArray(start, p_ - start).toDouble(&ok);
-        return Json(ok ? d : 0.0);
+        const QByteArray literal(start, p_ - start);
+        const double d = literal.toDouble(&ok);
+        if (ok)
+            return Json(d);
+        // Beyond a double: too large reads as infinite, so it is refused where it is read; too close
+        // to zero is zero.
+        if (!beyondOne(literal))
+            return Json(0.0);
+        return Json(*start == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+    }
+
+    // Whether a well-formed number literal is 1 or more in size (its decimal exponent is positive).
+    static bool beyondOne(const QByteArray &literal)
+    {
+        qint64 magnitude = 0; // the power of ten of the first significant digit
+        bool seen = false, fraction = false;
+        qsizetype i = literal.startsWith('-') ? 1 : 0;
+        for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
+            const char c = literal[i];
+            if (c == '.') {
+                fraction = true;
+            } else if (seen) {
+                magnitude += fraction ? 0 : 1;
+            } else if (c != '0') {
+                seen = true;
+            } else if (fraction) {
+                --magnitude;
+            }
+        }
+        if (!seen)
+            return false;
+        const qint64 exponent = i < literal.size() ? literal.mid(i + 1).left(12).toLongLong() : 0;
+        return magnitude + exponent >= 0;
     }
 
     int hex4()

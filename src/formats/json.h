@@ -41,7 +41,12 @@ public:
 
     bool toBool() const { return type_ == Type::Bool && b_; }
     double toDouble(double fallback = 0) const { return type_ == Type::Number ? n_ : fallback; }
-    qint64 toInteger(qint64 fallback = 0) const { return type_ == Type::Number ? qint64(n_) : fallback; }
+    // A number within the 64-bit integer range, its fraction dropped; fallback for anything else
+    // (text, a number too large, or one beyond the range of a double).
+    qint64 toInteger(qint64 fallback = 0) const { return isIntegerRange() ? qint64(n_) : fallback; }
+    // A finite number that converts to a 64-bit integer without overflow.
+    bool isIntegerRange() const { return type_ == Type::Number && fitsInteger(n_); }
+    static bool fitsInteger(double n) { return n >= -9223372036854775808.0 && n < 9223372036854775808.0; }
     // The text of a string (empty for anything else).
     const QString &toString() const { return s_; }
     // A string as it is, a number in its written form, anything else empty.
@@ -77,7 +82,8 @@ private:
 };
 
 // Parses UTF-8 JSON text (a leading byte-order mark is skipped). On failure answers undefined and sets
-// error to the reason with the offset.
+// error to the reason with the offset. A number beyond the range of a double reads as an infinite
+// number, so that whoever reads the field can refuse it by name.
 Json parseJson(const QByteArray &text, QString *error = nullptr);
 // The value as text, indented by two blanks per level; members whose value is undefined are left out
 // and an undefined array element is written as null.

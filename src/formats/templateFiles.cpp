@@ -70,31 +70,18 @@ TemplateFileRead readTemplateFile(const QString &path, const BundleLimits &limit
     return out;
 }
 
-QList<Json> openTemplateFiles(QStringList *refused, const BundleLimits &limits)
+QStringList openTemplateFiles()
 {
-    QStringList paths;
     try {
         Host *host = Host::instance();
         if (!host)
             throw bc::Error(QStringLiteral("no file dialog available"));
-        paths = host->openFiles(QStringLiteral("Open template"),
-                                {{QStringLiteral("Bramblecrest Template"), {QStringLiteral("brcr"), QStringLiteral("json")}}}, true);
+        return host->openFiles(QStringLiteral("Open template"),
+                               {{QStringLiteral("Bramblecrest Template"), {QStringLiteral("brcr"), QStringLiteral("json")}}}, true);
     } catch (const std::exception &e) {
         log::warn(kFilesTag, QStringLiteral("openTemplateFiles failed: %1").arg(errorText(e)));
         throw bc::Error(QStringLiteral("Could not open file: %1").arg(errorText(e)));
     }
-    QList<Json> docs;
-    for (const QString &p : paths) {
-        const TemplateFileRead r = readTemplateFile(p, limits);
-        if (r.error.isEmpty()) {
-            docs.append(r.document);
-            continue;
-        }
-        log::warn(kFilesTag, QStringLiteral("Failed to read template file: %1").arg(r.error));
-        if (refused)
-            refused->append(r.error);
-    }
-    return docs;
 }
 
 } // namespace bc::formats

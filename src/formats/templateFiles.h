@@ -1,5 +1,7 @@
-// Bundle files on disk: saving one through the platform's save dialog, and reading the files the
-// user picks (each parsed as JSON; a file over the size limit or one that does not parse is skipped).
+// Bundle files on disk: saving one through the platform's save dialog, picking files to import, and
+// reading one picked file (parsed as JSON; a file over the size limit or one that does not parse is
+// skipped). The import reads the picked files one at a time (importTemplateFiles), so that a pick of
+// several large files never holds more than one of them parsed.
 #pragma once
 
 #include "formats/bundle.h"
@@ -27,9 +29,8 @@ struct TemplateFileRead {
 // imported."), skipped when it cannot be read or parsed.
 TemplateFileRead readTemplateFile(const QString &path, const BundleLimits &limits = {});
 
-// Asks for bundle files and answers the parsed documents (none when cancelled). Files that cannot be
-// read or parsed are skipped with the warning "Failed to read template file:"; refused ones are
-// added to refused (when given). Throws bc::Error "Could not open file: <reason>" when the dialog fails.
-QList<Json> openTemplateFiles(QStringList *refused = nullptr, const BundleLimits &limits = {});
+// Asks for bundle files and answers the chosen paths (none when cancelled); nothing is read yet.
+// Throws bc::Error "Could not open file: <reason>" when the dialog fails.
+QStringList openTemplateFiles();
 
 } // namespace bc::formats

@@ -10,6 +10,7 @@
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
 #include "formats/overrideMerge.h"
+#include "formats/templateFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <QSet>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <qcoro/qcorotimer.h>
 
 namespace bc::formats {
@@ -877,32 +879,63 @@ std::shared_ptr<ImportRun> startRun(const ImportOptions &options, const Template
 }
 
 // The files in one form, and how many procedures they hold in all.
-QList<Json> normalizedDocuments(const QList<Json> &documents, int &total)
+// The documents of an import, handed over one at a time: the next one (nullopt when there are no
+// more), with the procedures known so far added to total.
+using DocumentFeed = std::function<std::optional<Json>(ImportRun &run, int &total)>;
+
+int procedureCount(const Json &doc) { return doc["procedures"].isArray() ? int(doc["procedures"].size()) : 0; }
+
+// Documents held in memory: every procedure is counted up front.
+DocumentFeed listFeed(QList<Json> documents)
 {
-    QList<Json> docs;
-    total = 0;
-    for (const Json &d : documents) {
-        docs.append(normalizeCatalogFile(d));
-        if (docs.last()["procedures"].isArray())
-            total += int(docs.last()["procedures"].size());
-    }
-    return docs;
+    auto docs = std::make_shared<QList<Json>>(std::move(documents));
+    auto next = std::make_shared<qsizetype>(0);
+    for (Json &d : *docs)
+        d = normalizeCatalogFile(std::move(d));
+    return [docs, next](ImportRun &, int &total) -> std::optional<Json> {
+        if (*next == 0)
+            for (const Json &d : *docs)
+                total += procedureCount(d);
+        if (*next >= docs->size())
+            return std::nullopt;
+        return std::exchange((*docs)[(*next)++], Json());
+    };
 }
 
-// Imports every procedure of the files one after the other; a procedure that fails is reported and
-// the next one goes on.
-QCoro::Task<void> importProcedures(std::shared_ptr<ImportRun> run, QList<Json> documents)
+// Files read when their turn comes, so that one parsed file is held at a time. A file that cannot be
+// read is reported and the next one goes on.
+DocumentFeed fileFeed(QStringList paths)
+{
+    auto next = std::make_shared<qsizetype>(0);
+    return [paths = std::move(paths), next](ImportRun &run, int &total) -> std::optional<Json> {
+        while (*next < paths.size()) {
+            TemplateFileRead read = readTemplateFile(paths.at((*next)++), run.options.limits);
+            if (!read.error.isEmpty()) {
+                log::warn(kTag, QStringLiteral("Failed to read template file: %1").arg(read.error));
+                run.result.errors << read.error;
+                continue;
+            }
+            Json doc = normalizeCatalogFile(std::move(read.document));
+            total += procedureCount(doc);
+            return doc;
+        }
+        return std::nullopt;
+    };
+}
+
+// Imports every procedure of the documents one after the other; a procedure that fails is reported and
+// the next one goes on. Only the document being imported is held.
+QCoro::Task<void> importProcedures(std::shared_ptr<ImportRun> run, DocumentFeed feed)
 {
     const ImportOptions &options = run->options;
     int total = 0;
-    const QList<Json> docs = normalizedDocuments(documents, total);
     int done = 0;
-    for (const Json &doc : docs) {
-        if (!doc["procedures"].isArray()) {
+    while (std::optional<Json> doc = feed(*run, total)) {
+        if (!(*doc)["procedures"].isArray()) {
             run->result.errors << QStringLiteral("Skipped: not a template backup or procedure catalog file");
             continue;
         }
-        for (const Json &entry : doc["procedures"].items()) {
+        for (const Json &entry : (*doc)["procedures"].items()) {
             const QString name = entry["name"].toText().isEmpty() ? QStringLiteral("Unknown") : entry["name"].toText();
             try {
                 const BundleProcedure p = readProcedure(entry, options.limits);
@@ -924,12 +957,12 @@ QCoro::Task<void> importProcedures(std::shared_ptr<ImportRun> run, QList<Json> d
 
 // The import itself; importTemplates only starts it (the coroutine holds this file's own types, so
 // it stays file-local).
-QCoro::Task<ImportResult> runImport(QList<Json> documents, ImportOptions options, TemplatePorts ports)
+QCoro::Task<ImportResult> runImport(DocumentFeed feed, ImportOptions options, TemplatePorts ports)
 {
     if (ports.appDataDir.isEmpty())
         ports.appDataDir = bc::appDataDir();
     auto run = startRun(options, ports);
-    QCoro::Task<void> importing = importProcedures(run, std::move(documents));
+    QCoro::Task<void> importing = importProcedures(run, std::move(feed));
     co_await importing;
 
     try {
@@ -966,7 +999,12 @@ QCoro::Task<ImportResult> runImport(QList<Json> documents, ImportOptions options
 
 QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions options, TemplatePorts ports)
 {
-    return runImport(std::move(documents), std::move(options), std::move(ports));
+    return runImport(listFeed(std::move(documents)), std::move(options), std::move(ports));
+}
+
+QCoro::Task<ImportResult> importTemplateFiles(QStringList paths, ImportOptions options, TemplatePorts ports)
+{
+    return runImport(fileFeed(std::move(paths)), std::move(options), std::move(ports));
 }
 
 // ---- Upload queue ------------------------------------------------------------------------------

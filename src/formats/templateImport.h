@@ -110,6 +110,11 @@ struct ImportOptions {
 // Imports every document into the open vault. The vault writes of one procedure run in one go; the
 // import yields to the event loop between procedures.
 QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions options, TemplatePorts ports);
+// Imports bundle files as importTemplates does, reading each file only when the one before it is
+// imported, so that one parsed file is held at a time. A file that cannot be read, or is over the
+// size limit, adds its reason to the result's errors ("<name> is larger than 150 MB and was not
+// imported.") and the next file goes on. The progress total grows as each file is read.
+QCoro::Task<ImportResult> importTemplateFiles(QStringList paths, ImportOptions options, TemplatePorts ports);
 
 // Runs the uploads with min(3, jobs) workers, then tries each failed one once more, one at a time.
 // Answers how many still failed.

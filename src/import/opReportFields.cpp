@@ -29,6 +29,14 @@ QString around(const QString &text, qsizetype pos, qsizetype before, qsizetype a
     return text.mid(start, pos - start + after);
 }
 
+// The text before a mention back to the start of its clause, at most `before` characters: a count
+// written with one item of a list never counts for the next one.
+QString clauseBefore(const QString &text, qsizetype pos, qsizetype before)
+{
+    const QString window = around(text, pos, before, 0);
+    return window.mid(window.lastIndexOf(rx(Rx::ClauseBreak)) + 1);
+}
+
 QString removeSizes(const QString &text)
 {
     QString s = text;
@@ -388,7 +396,7 @@ struct FoundImplants {
     void add(const QString &rawName, const QString &size, int quantity, const QString &notes = {})
     {
         const QString name = cleanImplantName(rawName);
-        if (name.size() < 3 || has(Rx::StopWordName, name) || has(Rx::WebLink, name))
+        if (name.size() < 3 || has(Rx::StopWordName, name) || has(Rx::WebLink, name) || has(Rx::GenericMention, name))
             return;
         const QString key = name.left(50).toLower();
         if (const auto found = byKey.constFind(key); found != byKey.constEnd()) {
@@ -445,7 +453,7 @@ void addMakerImplants(FoundImplants &found, const QString &text)
             window.truncate(cut.capturedStart());
         if (has(Rx::TrialWords, window))
             continue;
-        found.add(removeSizes(window), implantSizeText(window), implantQuantity(around(text, m.pos, 25, 0)));
+        found.add(removeSizes(window), implantSizeText(window), implantQuantity(clauseBefore(text, m.pos, 25)));
     }
 }
 
@@ -465,7 +473,7 @@ void addComponentImplants(FoundImplants &found, const QString &text)
         if (has(Rx::GenericComponent, m.text) && size.isEmpty()
             && !anyMatch(manufacturerPatterns(), around(text, m.pos, 60, m.length + 40)))
             continue;
-        found.add(m.text, size, implantQuantity(around(text, m.pos, 40, 0)));
+        found.add(m.text, size, implantQuantity(clauseBefore(text, m.pos, 40)));
     }
 }
 
@@ -484,7 +492,7 @@ void addPlacedImplants(FoundImplants &found, const QString &text)
         QString window = text.mid(m.capturedStart(), 90);
         if (const auto cut = rx(Rx::MakerCut).match(window); cut.hasMatch() && cut.capturedStart() > 0)
             window.truncate(cut.capturedStart());
-        found.add(something, implantSizeText(window), implantQuantity(around(text, m.capturedStart(), 30, 0)));
+        found.add(something, implantSizeText(window), implantQuantity(clauseBefore(text, m.capturedStart(), 30)));
     }
 }
 
@@ -523,7 +531,7 @@ void addWires(FoundImplants &found, const QString &text)
         const QString name = kind.contains(QLatin1String("steinmann")) ? QStringLiteral("Steinmann pin")
             : kind.contains(QLatin1String("olive"))                     ? QStringLiteral("Olive wire")
                                                                         : QStringLiteral("K-wire");
-        found.add(name, m.captured(1).trimmed(), implantQuantity(around(text, m.capturedStart(), 30, 0)));
+        found.add(name, m.captured(1).trimmed(), implantQuantity(clauseBefore(text, m.capturedStart(), 30)));
     }
 }
 

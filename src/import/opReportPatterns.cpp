@@ -175,6 +175,11 @@ const Def kPatterns[] = {
     {Rx::ImplantNoun, CI,
      R"x(\b(?:screws?|plates?|nails?|components?|stems?|heads?|cups?|trays?|inserts?|grafts?|anchors?|cages?|rods?|fixators?|prosthes\w*)\b)x"},
     {Rx::GraftMillimetres, CI, R"x(\b\d+(?:\.\d+)?\s*mm\b)x"},
+    // A list or sentence break before a mention: a count never reaches across it.
+    {Rx::ClauseBreak, CS, R"x([,;\n]|\.(?=\s))x"},
+    // Words that speak of the implants in general ("the final components") without naming one.
+    {Rx::GenericMention, CI,
+     R"x(^(?:(?:the|all|both|these|those|final|definitive|permanent|real|actual|remaining|new)\s+)*(?:components?|implants?|prosthes[ie]s|hardware|devices?)$)x"},
     {Rx::Wire, CI,
      R"x((?:(\d\.\d{2,3}|\d(?:\.\d)?\s*mm)\s*(?:inch\s+)?)?\b(K[- ]?wires?|Kirschner\s+wires?|Steinmann\s+pins?|olive\s+wires?)\b)x"},
 

@@ -33,7 +33,7 @@ enum class Rx {
     QtyBlankUnits, QtyBlankSize, QtyTimesBefore, QtyTimesAfter, QtyLabel, QtyParen, QtyLeadingNumber,
     ImplantsHeader, ImplantItemSplit, ImplantOneLineSplit, ImplantItemSkip, ImplantItemLead, TrailingAnd,
     SpaceBeforeComma, TrialWords, MakerCut, ComponentCut, GenericComponent, SpacerWord, SpacerQualifier,
-    WasPlaced, PlacedLead, PlacedBadStart, ImplantNoun, GraftMillimetres, Wire,
+    WasPlaced, PlacedLead, PlacedBadStart, ImplantNoun, GraftMillimetres, Wire, ClauseBreak, GenericMention,
     // post-operative plan
     WeightbearingDuration, Brace, PhysicalTherapy, WoundCare, Medications, Dressings, Cryotherapy,
     // notes, complications, critical marks

@@ -363,6 +363,12 @@ QList<ReportStep> stepsOfSentences(const QString &source, bool openingFound, QSt
         seen.insert(key);
         kept << c;
     }
+    // A text none of whose sentences does anything describes no procedure: it has no steps, and its
+    // sentences are kept as notes.
+    if (std::none_of(kept.begin(), kept.end(), [](const QString &c) { return hasAction(c); })) {
+        leftoverNotes << kept;
+        return {};
+    }
     QList<ReportStep> steps;
     for (qsizetype i = 0; i < kept.size(); ++i) {
         if (i < kMaxSteps)

@@ -235,6 +235,35 @@ TEST(GlobalSearch, QueryWordsMustBeginWordsOfOneText)
     EXPECT_FALSE(find(globalSearch(QStringLiteral("upine"), c).procedures, QStringLiteral("pos_tka_dr_a")));
 }
 
+// Query words are split at white space of any kind: a no-break space (Option+Space on a Mac), an em
+// space or an ideographic space separates words as a blank does.
+TEST(GlobalSearch, QueryWordsSplitAtUnicodeWhiteSpace)
+{
+    const GlobalSearchCorpus c = corpus();
+    const struct {
+        const char *name;
+        QString gap;
+    } gaps[] = {
+        {"blank", QStringLiteral(" ")},
+        {"tab", QStringLiteral("\t")},
+        {"no-break space", QString(QChar(0x00A0))},
+        {"narrow no-break space", QString(QChar(0x202F))},
+        {"em space", QString(QChar(0x2003))},
+        {"ideographic space", QString(QChar(0x3000))},
+        {"a run of mixed ones", QString(QChar(0x00A0)) + QChar(0x3000) + QLatin1Char(' ')},
+    };
+    for (const auto &g : gaps) {
+        SCOPED_TRACE(g.name);
+        const QString query = g.gap + QStringLiteral("acl") + g.gap + QStringLiteral("ji") + g.gap;
+        EXPECT_TRUE(find(globalSearch(query, c).procedures, QStringLiteral("pos_tka_dr_a")));
+        EXPECT_EQ(ids(globalSearch(QStringLiteral("protect") + g.gap + QStringLiteral("pat"), c).procedures).mid(0, 1),
+                  QStringList{"ctr"});
+        EXPECT_EQ(ids(globalSearch(QStringLiteral("ada") + g.gap + QStringLiteral("hand"), c).surgeons), QStringList{"dr_a"});
+    }
+    // A zero-width space is no white space: the word stays whole, and no text holds it.
+    EXPECT_TRUE(globalSearch(QStringLiteral("acl") + QChar(0x200B) + QStringLiteral("ji"), c) == GlobalSearchResults{});
+}
+
 TEST(GlobalSearch, CardHitsWithTheirIdsSubtitlesAndTabs)
 {
     const GlobalSearchResults r = globalSearch(QStringLiteral("medial"), corpus());
@@ -327,6 +356,40 @@ TEST(GlobalSearch, SurgeonsVideosNotesAndEvidence)
     EXPECT_EQ(r.evidence[2].title, QStringLiteral("trial"));
     EXPECT_EQ(r.evidence[2].subtitle, QStringLiteral("Revision Knee Surgery"));
     EXPECT_EQ(r.evidence[2].type, QStringLiteral("evidence"));
+}
+
+// A surgeon's specialty text (shown and searched): the names of the linked specialties, else the
+// primary specialty, else "No specialty set"; the specialty given at creation and since replaced by
+// the links is never used.
+TEST(GlobalSearch, SurgeonSpecialtyTextFollowsTheLinksThenThePrimary)
+{
+    const struct {
+        const char *name;
+        QStringList links;
+        std::optional<QString> primary;
+        const char *subtitle;
+        bool foundByHand;
+    } cases[] = {
+        {"linked", {QStringLiteral("knee"), QStringLiteral("hand")}, std::nullopt, "Knee, Hand", true},
+        {"links removed, a primary", {}, QStringLiteral("knee"), "Knee", false},
+        {"links removed, no primary", {}, std::nullopt, "No specialty set", false},
+        {"links win over the primary", {QStringLiteral("knee")}, QStringLiteral("hand"), "Knee", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        GlobalSearchCorpus c = corpus();
+        db::Surgeon zed;
+        zed.id = QStringLiteral("dr_z");
+        zed.name = QStringLiteral("Zed Moss");
+        zed.subspecialty_id = QStringLiteral("hand"); // set at creation, superseded by the links
+        zed.subspecialty_ids = k.links;
+        zed.primary_specialty_id = k.primary;
+        c.surgeons = listOf<db::Surgeon>({zed});
+        const GlobalSearchResults byName = globalSearch(QStringLiteral("zed"), c);
+        ASSERT_EQ(ids(byName.surgeons), QStringList{"dr_z"});
+        EXPECT_EQ(byName.surgeons.front().subtitle, QString::fromUtf8(k.subtitle));
+        EXPECT_EQ(ids(globalSearch(QStringLiteral("zed hand"), c).surgeons).size(), k.foundByHand ? 1 : 0);
+    }
 }
 
 TEST(GlobalSearch, TextHelpers)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QHash>
 #include <QSet>
 
 using namespace bc::catalogue;
@@ -20,17 +21,25 @@ TEST(ShorthandData, HoldsEveryGroupInclusionAndFractureRow)
     EXPECT_EQ(groups.back().key, QStringLiteral("mscc"));
     EXPECT_EQ(groups.back().full, QStringLiteral("Metastatic Spinal Cord Compression (MSCC)"));
 
-    int inclusionRows = 0, includedKeys = 0, fractureGroups = 0, fractureWith = 0;
+    int inclusionRows = 0, includedKeys = 0, fractureGroups = 0, fractureWith = 0, phrases = 0;
     QSet<QString> keys;
+    QHash<QString, QString> groupOfPhrase; // a phrase names one group only
     for (const auto &g : groups) {
         EXPECT_FALSE(keys.contains(g.key)) << g.key.toStdString();
         keys.insert(g.key);
         EXPECT_EQ(g.phrases.front(), g.key) << "the first phrase is the key";
+        phrases += int(g.phrases.size());
+        for (const QString &p : g.phrases) {
+            const QString text = normalizeText(p);
+            EXPECT_EQ(groupOfPhrase.value(text, g.key), g.key) << p.toStdString();
+            groupOfPhrase.insert(text, g.key);
+        }
         inclusionRows += g.includes.isEmpty() ? 0 : 1;
         includedKeys += int(g.includes.size());
         fractureGroups += g.fractureOf.isEmpty() ? 0 : 1;
         fractureWith += g.fractureWith.isEmpty() ? 0 : 1;
     }
+    EXPECT_EQ(phrases, 1074);
     EXPECT_EQ(inclusionRows, 28);
     EXPECT_EQ(includedKeys, 106);
     EXPECT_EQ(fractureGroups, 8);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace bc::formats;
 
 namespace {
@@ -172,6 +174,47 @@ TEST(BundleFormat, HostileProceduresAreRefusedWithAClearMessage)
             EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.message))) << e.message().toStdString() << " for " << c.json;
         }
     }
+}
+
+TEST(BundleFormat, NumbersOutOfRangeAreRefusedWithTheFieldNamed)
+{
+    const struct {
+        const char *json;
+        const char *message; // nullptr: read
+    } cases[] = {
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "sort_order": 1e300}]})", "\"sort_order\" is out of range"},
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "sort_order": -1e300}]})", "\"sort_order\" is out of range"},
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "sort_order": 1e400}]})", "\"sort_order\" is out of range"},
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "sort_order": 9223372036854775808}]})", "\"sort_order\" is out of range"},
+        {R"({"name": "P", "skipped_videos": -1e400})", "\"skipped_videos\" is out of range"},
+        {R"({"name": "P", "video_refs": [{"file_name": "v.mp4", "export_key": 1e19}]})", "\"export_key\" is out of range"},
+        {R"({"name": "P", "surgeon_data": [{"surgeon_name": "X", "implants": [{"name": "Cup", "quantity": 1e300}]}]})", "\"quantity\" is out of range"},
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "doc_annotations": [{"page": 1e400}]}]})", "\"page\" is out of range"},
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "image_annotation": {"shapes": [[1e999, 2]]}}]})", "\"shapes\" is out of range"},
+        {R"({"name": 1e400})", "\"name\" is out of range"},
+        // In range: the largest and smallest integers, fractions, and numbers too small to tell from zero.
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "sort_order": -9223372036854775808}]})", nullptr},
+        {R"({"name": "P", "media": [{"file_name": "a.png", "data": "AAAA", "sort_order": 9223372036854774784, "image_annotation": {"x": 0.25, "y": 1e-400}}]})", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        try {
+            const BundleProcedure p = readProcedure(parsed(c.json));
+            EXPECT_EQ(c.message, nullptr) << "accepted";
+            if (!p.media.empty()) {
+                EXPECT_TRUE(p.media.front().sort_order.value() == std::numeric_limits<qint64>::min() ||
+                            p.media.front().sort_order.value() == 9223372036854774784LL);
+            }
+        } catch (const bc::Error &e) {
+            ASSERT_NE(c.message, nullptr) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(QString::fromUtf8(c.message))) << e.message().toStdString();
+        }
+    }
+    // A number beyond a double is kept as infinite, never read as zero, and is refused by any integer read.
+    EXPECT_FALSE(parsed("1e400").isIntegerRange());
+    EXPECT_EQ(parsed("-1e400").toDouble(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parsed("[1e300]").items().front().toInteger(7), 7);
+    EXPECT_EQ(parsed("0.000e999").toDouble(), 0.0);
 }
 
 TEST(BundleFormat, OddNamesAreCleanedAndUnknownKeysKeptOnlyInWholeRows)

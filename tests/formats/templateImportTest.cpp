@@ -9,6 +9,7 @@
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
+#include "formats/templateFiles.h"
 #include "formats/templateImport.h"
 #include "support/logCapture.h"
 
@@ -708,6 +709,44 @@ TEST_F(TemplateImportTest, HostileBundleWritesNothingOutsideTheAppDataFolder)
     EXPECT_TRUE(added.first().endsWith(".png")) << added.first().toStdString();
     // The numeric name became its text; the shared content's unknown key was left out of the row.
     EXPECT_TRUE(names.contains("42"));
+}
+
+// Picked files are read one at a time: the second file is read only once the first is imported, so
+// that a pick of several large files holds one of them at a time. A file that cannot be read is
+// reported and the others go on.
+TEST_F(TemplateImportTest, PickedFilesAreReadOneAtATimeAsTheImportReachesThem)
+{
+    openVault("dst-files");
+    QTemporaryDir dir;
+    auto write = [&](const QString &name, const QByteArray &text) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        return f.fileName();
+    };
+    const QString a = write("a.brcr", R"({"procedures": [{"name": "From A"}]})");
+    const QString bad = write("bad.json", "{nope");
+    const QString b = write("b.brcr", R"({"procedures": [{"name": "From B as first written"}]})");
+    QList<std::pair<int, int>> progress;
+    ImportOptions options;
+    options.awaitMedia = true;
+    options.progress = [&](int done, int total) {
+        progress.append({done, total});
+        if (done == 1) // the first file is imported; the last one changes before its turn
+            write("b.brcr", R"({"procedures": [{"name": "From B as read"}, {"name": "Another of B"}]})");
+    };
+    FakeCloud cloud;
+    const ImportResult r = runTask(importTemplateFiles({a, bad, b}, options, cloud.ports(appData.path())));
+    EXPECT_EQ(r.imported, 3);
+    ASSERT_EQ(r.errors.size(), 1);
+    EXPECT_TRUE(r.errors.first().startsWith("bad.json is not a readable template file")) << r.errors.first().toStdString();
+    QStringList names;
+    for (const auto &p : db::getProcedures())
+        names << p.name;
+    names.sort();
+    EXPECT_EQ(names, QStringList({"Another of B", "From A", "From B as read"}));
+    const QList<std::pair<int, int>> expected{{1, 1}, {2, 3}, {3, 3}};
+    EXPECT_EQ(progress, expected);
 }
 
 } // namespace

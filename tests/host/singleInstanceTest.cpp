@@ -146,3 +146,74 @@ TEST(SingleInstance, ListenerOfTheSameUserGetsTheLinkAnotherUsersDoesNot)
     EXPECT_TRUE(squatter.received.isEmpty());
     instance.release();
 }
+
+namespace {
+
+// A running instance with a client connected to it; the links it hands on are kept.
+struct Served {
+    PrivateRuntime runtime;
+    SingleInstance instance{uniqueName()};
+    QLocalSocket client;
+    QStringList links;
+
+    explicit Served(SingleInstance::Limits limits = {})
+    {
+        instance.setLimits(limits);
+        EXPECT_TRUE(instance.claim(QString()));
+        QObject::connect(&instance, &SingleInstance::linkReceived, [this](const QString &l) { links << l; });
+        client.connectToServer(instance.socketPath());
+        EXPECT_TRUE(client.waitForConnected(5000));
+    }
+    ~Served() { instance.release(); }
+};
+
+// A link line of exactly `bytes` bytes, its line end included.
+QByteArray linkLine(qsizetype bytes)
+{
+    QByteArray line = "bramblecrest://open?pad=";
+    line += QByteArray(bytes - line.size() - 1, 'a');
+    return line + '\n';
+}
+
+} // namespace
+
+TEST(SingleInstance, ALineOverTheLimitDropsTheClient)
+{
+    const qint64 limit = SingleInstance::Limits{}.maxLineBytes;
+    struct Case {
+        const char *name;
+        QByteArray sent;
+        int linksHandedOn;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"a line of exactly the limit", linkLine(limit) + "bramblecrest://open?s=2\n", 2, false},
+        {"one byte over, with a line end", linkLine(limit + 1) + "bramblecrest://open?s=2\n", 0, true},
+        {"a link, then bytes that never end a line", "bramblecrest://open?s=1\n" + QByteArray(8 << 20, 'x'), 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Served served;
+        served.client.write(c.sent);
+        if (c.dropped) {
+            QTRY_COMPARE_WITH_TIMEOUT(served.client.state(), QLocalSocket::UnconnectedState, 10000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(served.links.size(), c.linksHandedOn, 10000);
+            QTest::qWait(50);
+            EXPECT_EQ(served.client.state(), QLocalSocket::ConnectedState);
+        }
+        EXPECT_EQ(served.links.size(), c.linksHandedOn);
+    }
+}
+
+TEST(SingleInstance, ASilentClientIsTimedOut)
+{
+    Served served({.maxLineBytes = 1024, .idleTimeout = std::chrono::milliseconds(300)});
+    QTRY_COMPARE_WITH_TIMEOUT(served.client.state(), QLocalSocket::UnconnectedState, 10000);
+    // The instance still serves the next launch.
+    QLocalSocket next;
+    next.connectToServer(served.instance.socketPath());
+    ASSERT_TRUE(next.waitForConnected(5000));
+    next.write("bramblecrest://open?s=1\n");
+    QTRY_COMPARE_WITH_TIMEOUT(served.links, QStringList{QStringLiteral("bramblecrest://open?s=1")}, 10000);
+}

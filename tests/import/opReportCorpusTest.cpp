@@ -102,7 +102,6 @@ TEST(Corpus, NarrativeKneeReplacement)
                                "Triathlon PS insert | 11 mm | 1",
                                "Patella button, cemented | 32 mm | 1",
                                "Simplex bone cement x2 |  | 2",
-                               "final components |  | 1",
                            }));
     EXPECT_EQ(r.indications, "end-stage left knee osteoarthritis who has failed injections and physical therapy. She has a "
                              "history of hypertension and type 2 diabetes (DM type 2).");
@@ -257,6 +256,49 @@ TEST(WholeParse, EmptyAndOddTextGiveEmptyFields)
         EXPECT_EQ(r->setup, "");
         EXPECT_EQ(r->structureScore, 0);
     }
+}
+
+// What the import wizard showed for texts a user pastes: a count belongs to the item it is written
+// with, the implants spoken of in general are none, and a text that describes no procedure gives
+// nothing to extract (the wizard then says it could not extract anything).
+TEST(Corpus, PastedTextsThroughTheWizard)
+{
+    const struct {
+        const char *name;
+        QString text;
+        QStringList implants;
+        std::optional<QStringList> steps; // none: not looked at
+    } cases[] = {
+        {"a size on the line before is no count",
+         "IMPLANTS:\nFemoral component size 5\nTriathlon cemented tibial tray size 4\nPolyethylene insert 10 mm",
+         {"Femoral component | size 5 | 1", "Triathlon cemented tibial tray | size 4 | 1", "Polyethylene insert | 10 mm | 1"},
+         std::nullopt},
+        {"a count in the same item still counts", "IMPLANTS: Tibial tray size 4, 2 polyethylene inserts 10 mm.",
+         {"Tibial tray | size 4 | 1", "polyethylene inserts | 10 mm | 2"},
+         std::nullopt},
+        {"the final components are no implant",
+         "PROCEDURE: A midline incision was made. The final components were cemented into place.",
+         {},
+         QStringList{"A midline incision was made.", "The final components were cemented into place."}},
+        {"components in general are no implant", "The components were cemented into place. All implants were placed.", {},
+         QStringList{"The components were cemented into place.", "All implants were placed."}},
+        {"a heading-like item names no implant", "Implants:\nFinal components\nStryker Triathlon PS femoral component",
+         {"Stryker Triathlon PS femoral component |  | 1"},
+         std::nullopt},
+        {"a text that describes no procedure", "hello world this is nothing", {}, QStringList()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedOperativeReport r = bc::test::parsed(bc::test::redacted(c.text));
+        EXPECT_EQ(implants(r), c.implants);
+        if (c.steps) {
+            EXPECT_EQ(stepTexts(r), *c.steps);
+        }
+    }
+    // Nothing the wizard would save from a text that describes no procedure.
+    const ParsedOperativeReport nothing = bc::test::parsed(bc::test::redacted("hello world this is nothing"));
+    EXPECT_TRUE(nothing.setup.isEmpty() && nothing.draping.isEmpty() && nothing.selected_position.isEmpty());
+    EXPECT_TRUE(nothing.postop.isEmpty());
 }
 
 } // namespace
