@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonParseError>
+#include <algorithm>
 
 namespace bc::db {
 
@@ -64,6 +65,31 @@ bool stepsKeepCloudIds(const QList<ProcedureStep> &steps, const QString &prefix)
         if (!s.cloud_id || !s.cloud_id->startsWith(prefix) || !s.cloud_order)
             return false;
     return true;
+}
+
+// Moves the row to position at of the card's list in table (implants or procedure_instruments, by
+// sort_order, then id; at clamped to the list) and numbers the card's rows from 0 in that order,
+// writing only the rows whose number changes. Run inside the caller's transaction.
+void placeCardRow(const QString &table, const QString &procedureId, const QString &surgeonId, qint64 rowId, qint64 at)
+{
+    const Rows rows = dbSelect(QStringLiteral("SELECT id, sort_order FROM %1 WHERE procedure_id = ? AND surgeon_id = ? "
+                                              "ORDER BY sort_order, id")
+                                   .arg(table),
+                               {procedureId, surgeonId});
+    QList<qint64> order;
+    QHash<qint64, QVariant> numbers;
+    for (const Row &r : rows) {
+        const qint64 id = r.value(QStringLiteral("id")).toLongLong();
+        numbers.insert(id, r.value(QStringLiteral("sort_order")));
+        if (id != rowId)
+            order << id;
+    }
+    order.insert(std::clamp(at, qint64(0), qint64(order.size())), rowId);
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        const QVariant stored = numbers.value(order[i]);
+        if (stored.isNull() || stored.toLongLong() != i)
+            guardedWrite(QStringLiteral("UPDATE %1 SET sort_order = ? WHERE id = ?").arg(table), {qint64(i), order[i]});
+    }
 }
 
 // Stored and wanted column values alike: the same SQL value, whatever the integer type holding it.
@@ -408,6 +434,35 @@ void deleteInstrumentFromProcedure(const QString &procedureId, const QString &su
                  {procedureId, surgeonId, instrumentId});
 }
 
+std::optional<QString> insertInstrumentInProcedure(const QString &procedureId, const QString &surgeonId,
+                                                   qint64 instrumentId, const QString &name, qint64 at)
+{
+    return guardedTransaction([&]() -> std::optional<QString> {
+        const bool inLibrary =
+            !getActiveDb().scalar(QStringLiteral("SELECT id FROM instruments WHERE id = ?"), {instrumentId}).isNull();
+        std::optional<QString> cloudId;
+        if (inLibrary) {
+            const Rows linked = dbSelect(QStringLiteral("SELECT 1 FROM procedure_instruments pi JOIN instruments i ON i.id = pi.instrument_id "
+                                                        "WHERE pi.procedure_id = ? AND pi.surgeon_id = ? AND (i.name = ? OR i.id = ?) LIMIT 1"),
+                                         {procedureId, surgeonId, textParam(name), instrumentId});
+            if (!linked.isEmpty())
+                return std::nullopt;
+            cloudId = newListCloudId(procedureId, surgeonId);
+            guardedWrite(QStringLiteral("INSERT INTO procedure_instruments (procedure_id, surgeon_id, instrument_id, sort_order, cloud_id) "
+                                        "VALUES (?, ?, ?, 0, ?)"),
+                         {procedureId, surgeonId, instrumentId, *cloudId});
+        } else {
+            cloudId = addInstrumentToProcedure(procedureId, surgeonId, name);
+            if (!cloudId)
+                return std::nullopt;
+        }
+        const QVariant linkId =
+            getActiveDb().scalar(QStringLiteral("SELECT id FROM procedure_instruments WHERE cloud_id = ?"), {*cloudId});
+        placeCardRow(QStringLiteral("procedure_instruments"), procedureId, surgeonId, linkId.toLongLong(), at);
+        return cloudId;
+    });
+}
+
 QList<CardInstrument> getAllInstrumentsForProcedure(const QString &procedureId)
 {
     return recordsFromRows<CardInstrument>(dbSelect(
@@ -437,6 +492,15 @@ qint64 addImplant(const QString &procedureId, const QString &surgeonId, const Im
                                        "WHERE procedure_id = ?1 AND surgeon_id = ?2"),
                         {procedureId, surgeonId, name, size, detail, newListCloudId(procedureId, surgeonId)})
         .lastInsertId;
+}
+
+qint64 insertImplant(const QString &procedureId, const QString &surgeonId, const Implant &implant, qint64 at)
+{
+    return guardedTransaction([&] {
+        const qint64 id = addImplant(procedureId, surgeonId, implant);
+        placeCardRow(QStringLiteral("implants"), procedureId, surgeonId, id, at);
+        return id;
+    });
 }
 
 void updateImplant(qint64 id, const QJsonObject &changes)

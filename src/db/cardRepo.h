@@ -92,6 +92,12 @@ qint64 updateInstrumentInProcedure(qint64 instrumentId, const QJsonObject &chang
                                    const std::optional<CardRef> &card = std::nullopt);
 // Removes the card's link; the library instrument stays.
 void deleteInstrumentFromProcedure(const QString &procedureId, const QString &surgeonId, qint64 instrumentId);
+// Links an instrument back at position at of the card's list (clamped to it), in one transaction: the
+// library instrument instrumentId while the library holds it, else as addInstrumentToProcedure does
+// with name. The card's links are then numbered from 0 in list order. Returns the link's new cloud id,
+// or nullopt when the card already has an instrument of that name.
+std::optional<QString> insertInstrumentInProcedure(const QString &procedureId, const QString &surgeonId,
+                                                   qint64 instrumentId, const QString &name, qint64 at);
 // name, category, is_custom, surgeon_id, sort_order and cloud_id of every surgeon's instruments of
 // the procedure, by surgeon_id, then sort_order.
 QList<CardInstrument> getAllInstrumentsForProcedure(const QString &procedureId);
@@ -103,6 +109,9 @@ QList<Implant> getImplants(const QString &procedureId, const QString &surgeonId)
 // Adds implant_name, size and detail (encrypted) at the end of the card's list with a new cloud id;
 // returns the row id.
 qint64 addImplant(const QString &procedureId, const QString &surgeonId, const Implant &implant);
+// addImplant at position at of the card's list (clamped to it), in one transaction; the card's implants
+// are then numbered from 0 in list order. Returns the row id.
+qint64 insertImplant(const QString &procedureId, const QString &surgeonId, const Implant &implant, qint64 at);
 // One update of the changes, the implant texts among them encrypted. A key that is not a column of
 // implants is refused with bc::Error and nothing is written.
 void updateImplant(qint64 id, const QJsonObject &changes);

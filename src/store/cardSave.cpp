@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "db/query.h"
 #include "store/cardFields.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
@@ -275,6 +276,11 @@ void SaveActions::pushStrandedColumns()
 // ---- Surgeon-card fields --------------------------------------------------------------------------
 
 bool SaveActions::saveOverrideField(const QString &field, const QJsonValue &value, bool record)
+{
+    return answerVaultRefusal(s_, [&] { return writeOverrideField(field, value, record); });
+}
+
+bool SaveActions::writeOverrideField(const QString &field, const QJsonValue &value, bool record)
 {
     requireOverrideFields({field});
     const auto held = s_.snapshot();
@@ -716,6 +722,11 @@ void SaveActions::saveOverrideOnly()
 
 bool SaveActions::saveIfChanged(bool settle)
 {
+    return answerVaultRefusal(s_, [&] { return saveUnlessBusy(settle); });
+}
+
+bool SaveActions::saveUnlessBusy(bool settle)
+{
     const auto held = s_.snapshot();
     if (held->mode == QLatin1String("or") || held->scopeSwitching)
         return false;
@@ -909,6 +920,11 @@ void SaveActions::recordSharedUndo(const QString &procId, const QString &field, 
 
 bool SaveActions::saveSharedField(const QString &field, const QJsonValue &value, bool record)
 {
+    return answerVaultRefusal(s_, [&] { return writeSharedField(field, value, record); });
+}
+
+bool SaveActions::writeSharedField(const QString &field, const QJsonValue &value, bool record)
+{
     requireSharedFields({field});
     const auto held = s_.snapshot();
     const StoreState &st = *held;
@@ -976,7 +992,7 @@ bool SaveActions::retryUnsentShared()
     const QJsonObject fields = s_.book().unsent->fields;
     for (auto it = fields.begin(); it != fields.end(); ++it)
         if (db::fieldValue(shown, it.key()) == it.value())
-            return saveSharedField(it.key(), it.value(), false);
+            return writeSharedField(it.key(), it.value(), false);
     return false;
 }
 
@@ -1054,7 +1070,7 @@ void SaveActions::restoreOverrideField(const QString &procId, const QString &sur
         // A refusal fails the undo, so its entry stays where it was and the toast says why.
         if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Override}))
             throw bc::Error(s_.card.refusalText(procId, surgeonId));
-        saveOverrideField(field, value, false);
+        writeOverrideField(field, value, false);
         return;
     }
     const QString vault = keys::vaultTag(st);
@@ -1076,7 +1092,7 @@ void SaveActions::restoreSharedField(const QString &procId, const QString &field
     if (st.selectedProcId == procId) {
         if (!s_.card.cardWritable(st.selectedProcId, st.activeSurgeonId, {CardSlice::Shared}))
             throw bc::Error(s_.card.refusalText(procId, std::nullopt));
-        saveSharedField(field, value, false);
+        writeSharedField(field, value, false);
         return;
     }
     if (s_.card.isRemovedElsewhere(keys::vaultTag(st), procId, std::nullopt))
@@ -1086,6 +1102,17 @@ void SaveActions::restoreSharedField(const QString &procId, const QString &field
 
 // ---- Forms that never throw ------------------------------------------------------------------------
 
+namespace {
+
+// Shown once: the actions that report their own failures have changed the notice already.
+void reportUnlessShown(StoreServices &s, const Rec<UndoNotice> &before, const std::exception_ptr &error)
+{
+    if (s.state().undoNotice == before)
+        s.card.reportSaveError(error);
+}
+
+} // namespace
+
 ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action)
 {
     const Rec<UndoNotice> before = s.state().undoNotice;
@@ -1093,16 +1120,31 @@ ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action)
         return ActionResult{action(), std::nullopt};
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        // Shown once: the actions that report their own failures have changed the notice already.
-        if (s.state().undoNotice == before)
-            s.card.reportSaveError(error);
+        reportUnlessShown(s, before, error);
         return ActionResult{false, errorText(error)};
+    }
+}
+
+bool isVaultRefusal(const std::exception_ptr &error) { return errorText(error) == db::READ_ONLY_MESSAGE; }
+
+bool answerVaultRefusal(StoreServices &s, const std::function<bool()> &write)
+{
+    const Rec<UndoNotice> before = s.state().undoNotice;
+    try {
+        return write();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!isVaultRefusal(error))
+            throw;
+        log::warn("Bramblecrest", QStringLiteral("edit not saved: ") + errorText(error));
+        reportUnlessShown(s, before, error);
+        return false;
     }
 }
 
 ActionResult SaveActions::trySaveOverrideField(const QString &field, const QJsonValue &value, bool record)
 {
-    return attemptSave(s_, [&] { return saveOverrideField(field, value, record); });
+    return attemptSave(s_, [&] { return writeOverrideField(field, value, record); });
 }
 
 ActionResult SaveActions::tryPatchOverride(const QJsonObject &fields)
@@ -1115,12 +1157,12 @@ ActionResult SaveActions::tryPatchOverride(const QJsonObject &fields)
 
 ActionResult SaveActions::trySaveIfChanged(bool settle)
 {
-    return attemptSave(s_, [&] { return saveIfChanged(settle); });
+    return attemptSave(s_, [&] { return saveUnlessBusy(settle); });
 }
 
 ActionResult SaveActions::trySaveSharedField(const QString &field, const QJsonValue &value, bool record)
 {
-    return attemptSave(s_, [&] { return saveSharedField(field, value, record); });
+    return attemptSave(s_, [&] { return writeSharedField(field, value, record); });
 }
 
 ActionResult SaveActions::tryUpsertSharedContentFor(const QString &procId, const QJsonObject &fields)

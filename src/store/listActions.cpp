@@ -74,14 +74,6 @@ template <class T> bool allHaveCloudIds(const QList<T> &rows)
     return std::all_of(rows.begin(), rows.end(), [](const T &r) { return r.cloud_id && !r.cloud_id->isEmpty(); });
 }
 
-template <class T> const T *findById(const QList<T> &rows, qint64 id)
-{
-    for (const T &r : rows)
-        if (r.id == id)
-            return &r;
-    return nullptr;
-}
-
 template <class T> std::optional<T> findInList(const List<T> &list, qint64 id)
 {
     for (const auto &r : *list)
@@ -90,6 +82,37 @@ template <class T> std::optional<T> findInList(const List<T> &list, qint64 id)
     return std::nullopt;
 }
 
+// The index of the first row that matches (-1: none).
+template <class Rows, class Pred> qsizetype indexWhere(const Rows &rows, Pred matches)
+{
+    const auto it = std::find_if(rows.begin(), rows.end(), matches);
+    return it == rows.end() ? -1 : qsizetype(it - rows.begin());
+}
+
+// A sort_order patch for each item that a write moved: those stored before found again by cloud id.
+template <class T> void appendPlaceChanges(QJsonArray &ops, const QList<T> &stored, const QList<T> &fresh)
+{
+    for (const T &row : fresh) {
+        if (!row.cloud_id)
+            continue;
+        const qsizetype was = indexWhere(stored, [&](const T &b) { return b.cloud_id == row.cloud_id; });
+        if (was >= 0 && stored[was].sort_order != row.sort_order)
+            ops.append(QJsonObject{{QStringLiteral("op"), QStringLiteral("patch")},
+                                   {QStringLiteral("id"), *row.cloud_id},
+                                   {QStringLiteral("fields"), QJsonObject{{QStringLiteral("sort_order"), row.sort_order}}}});
+    }
+}
+
+// The fields that add an implant again.
+QJsonObject implantFields(const Implant &implant)
+{
+    QJsonObject fields{{QStringLiteral("implant_name"), implant.implant_name}};
+    if (implant.size)
+        fields.insert(QStringLiteral("size"), *implant.size);
+    if (implant.detail)
+        fields.insert(QStringLiteral("detail"), *implant.detail);
+    return fields;
+}
 
 // Missing and "" count as null; booleans compare as they are.
 bool sameStepValue(const QJsonValue &a, const QJsonValue &b)
@@ -160,6 +183,8 @@ ListIo vaultListIo()
     io.addImplant = db::addImplant;
     io.updateImplant = db::updateImplant;
     io.deleteImplant = db::deleteImplant;
+    io.insertInstrumentInProcedure = db::insertInstrumentInProcedure;
+    io.insertImplant = db::insertImplant;
     io.updateMediaMeta = db::updateMediaMeta;
     return io;
 }
@@ -216,6 +241,16 @@ void ListActions::onCard(const QString &procId, const QString &surgeonId, const 
         !s_.card.isContent(keys::vaultTag(*st), procId, surgeonId))
         throw bc::Error(kNoLongerOpen);
     fn();
+}
+
+void ListActions::onWritableCard(const QString &procId, const QString &surgeonId, CardSlice slice,
+                                 const std::function<void()> &fn)
+{
+    onCard(procId, surgeonId, [&] {
+        if (!s_.card.cardWritable(procId, surgeonId, {slice}))
+            throw bc::Error(s_.card.refusalText(procId, surgeonId));
+        fn();
+    });
 }
 
 void ListActions::cardListWrite(CardSlice slice, const std::function<void(const std::function<bool()> &)> &fn)
@@ -962,7 +997,11 @@ QList<CardInstrument> ListActions::reReadInstruments(const Card &card, const std
     return fresh;
 }
 
-bool ListActions::addInstrument(const QString &name, bool record)
+bool ListActions::addInstrument(const QString &name, bool record) { return linkInstrument(name, std::nullopt, record); }
+
+// Links an instrument to the open card: by name at the end of the list, or (an undo or a redo) the
+// library instrument of place back at its index, the place's id then mapped to the one linked.
+bool ListActions::linkInstrument(const QString &name, const std::optional<ItemPlace> &place, bool record)
 {
     const auto card = openCard();
     if (!card)
@@ -972,10 +1011,19 @@ bool ListActions::addInstrument(const QString &name, bool record)
     const int epoch = s_.epoch();
     const auto before = s_.state().instruments;
     const bool already = std::any_of(before->begin(), before->end(), [&](const auto &i) { return i->name == name; });
+    const ListIo &io = s_.ports.listIo;
+    const qint64 placedId = place ? s_.history().resolveId(kInstrumentKind, place->id) : 0;
+    const bool inserting = place && io.insertInstrumentInProcedure;
     std::optional<QString> cloudId;
-    QList<CardInstrument> fresh;
+    QList<CardInstrument> stored, fresh;
     cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
-        cloudId = s_.ports.listIo.addInstrumentToProcedure(card->procId, card->surgeonId, name);
+        if (inserting) {
+            // The items after the place move down one: their new places go to the cloud.
+            stored = s_.ports.cardIo.getInstrumentsForProcedure(card->procId, card->surgeonId);
+            cloudId = io.insertInstrumentInProcedure(card->procId, card->surgeonId, placedId, name, place->at);
+        } else {
+            cloudId = io.addInstrumentToProcedure(card->procId, card->surgeonId, name);
+        }
         fresh = reReadInstruments(*card, isStillOpen);
     });
     QJsonArray whole, ops;
@@ -986,13 +1034,21 @@ bool ListActions::addInstrument(const QString &name, bool record)
                                    {QStringLiteral("id"), *cloudId},
                                    {QStringLiteral("row"), itemColumns(db::toJson(i))}});
     }
+    if (cloudId)
+        appendPlaceChanges(ops, stored, fresh);
     queueItems(epoch, *card, kInstrumentsEntity, QStringLiteral("instruments"), whole, allHaveCloudIds(fresh), ops);
-    const bool present = std::any_of(fresh.begin(), fresh.end(), [&](const auto &i) { return i.name == name; });
-    if (record && epoch == s_.epoch() && !already && present) {
+    const qsizetype at = indexWhere(fresh, [&](const CardInstrument &i) { return i.name == name; });
+    if (place && at >= 0)
+        s_.history().remapId(kInstrumentKind, placedId, fresh[at].id);
+    if (record && epoch == s_.epoch() && !already && at >= 0) {
         const QString p = card->procId, sg = card->surgeonId;
-        s_.history().record(undoEntry(QStringLiteral("Add ") + name, cardScope(p, sg),
-                                       [this, p, sg, name] { onCard(p, sg, [&] { deleteInstrumentNamed(name); }); },
-                                       [this, p, sg, name] { onCard(p, sg, [&] { addInstrument(name, false); }); }));
+        const ItemPlace added{fresh[at].id, at};
+        s_.history().record(undoEntry(
+            QStringLiteral("Add ") + name, cardScope(p, sg),
+            [this, p, sg, name] { onWritableCard(p, sg, CardSlice::Instruments, [&] { deleteInstrumentNamed(name); }); },
+            [this, p, sg, name, added] {
+                onWritableCard(p, sg, CardSlice::Instruments, [&] { linkInstrument(name, added, false); });
+            }));
     }
     return true;
 }
@@ -1014,7 +1070,8 @@ bool ListActions::deleteInstrument(qint64 id, bool record)
     if (!refuseUnlessWritable(*card, {CardSlice::Instruments}))
         return false;
     const int epoch = s_.epoch();
-    const std::optional<CardInstrument> old = findInList(s_.state().instruments, id);
+    const auto before = s_.state().instruments;
+    const std::optional<CardInstrument> old = findInList(before, id);
     QList<CardInstrument> fresh;
     cardListWrite(CardSlice::Instruments, [&](const std::function<bool()> &isStillOpen) {
         s_.ports.listIo.deleteInstrumentFromProcedure(card->procId, card->surgeonId, id);
@@ -1031,18 +1088,13 @@ bool ListActions::deleteInstrument(qint64 id, bool record)
         return true;
     if (record && epoch == s_.epoch()) {
         const QString p = card->procId, sg = card->surgeonId, name = old->name;
+        const ItemPlace was{id, indexWhere(*before, [&](const auto &i) { return i->id == id; })};
         s_.history().record(undoEntry(
             QStringLiteral("Delete ") + name, cardScope(p, sg),
-            [this, p, sg, name, id] {
-                onCard(p, sg, [&] {
-                    addInstrument(name, false);
-                    if (const auto back = std::find_if(s_.state().instruments->begin(), s_.state().instruments->end(),
-                                                       [&](const auto &i) { return i->name == name; });
-                        back != s_.state().instruments->end())
-                        s_.history().remapId(kInstrumentKind, s_.history().resolveId(kInstrumentKind, id), (*back)->id);
-                });
+            [this, p, sg, name, was] {
+                onWritableCard(p, sg, CardSlice::Instruments, [&] { linkInstrument(name, was, false); });
             },
-            [this, p, sg, name] { onCard(p, sg, [&] { deleteInstrumentNamed(name); }); }));
+            [this, p, sg, name] { onWritableCard(p, sg, CardSlice::Instruments, [&] { deleteInstrumentNamed(name); }); }));
         s_.undo.announceUndoable(name + QStringLiteral(" deleted"));
     }
     return true;
@@ -1085,7 +1137,8 @@ bool ListActions::updateInstrument(qint64 id, const QJsonObject &fields, bool re
         return true;
     const QString p = card->procId, sg = card->surgeonId;
     auto writeTo = [this, p, sg, id](const QJsonObject &values) {
-        onCard(p, sg, [&] { updateInstrument(s_.history().resolveId(kInstrumentKind, id), values, false); });
+        onWritableCard(p, sg, CardSlice::Instruments,
+                       [&] { updateInstrument(s_.history().resolveId(kInstrumentKind, id), values, false); });
     };
     s_.history().record(undoEntry(QStringLiteral("Edit ") + old->name, cardScope(p, sg),
                                    [writeTo, earlier] { writeTo(earlier); }, [writeTo, newer] { writeTo(newer); }));
@@ -1108,6 +1161,13 @@ QList<Implant> ListActions::reReadImplants(const Card &card, const std::function
 
 std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool record)
 {
+    return putImplant(fields, std::nullopt, record);
+}
+
+// Adds an implant to the open card: at the end of the list, or (an undo or a redo) back at the index
+// of place, whose id is then mapped to the new row.
+std::optional<qint64> ListActions::putImplant(const QJsonObject &fields, const std::optional<ItemPlace> &place, bool record)
+{
     const auto card = openCard();
     if (!card) {
         s_.card.refuseCardWrite(std::nullopt, std::nullopt);
@@ -1116,6 +1176,7 @@ std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool re
     if (!refuseUnlessWritable(*card, {CardSlice::Implants}))
         return std::nullopt;
     const int epoch = s_.epoch();
+    const ListIo &io = s_.ports.listIo;
     Implant implant;
     implant.implant_name = fields.value(QStringLiteral("implant_name")).toString();
     if (fields.contains(QStringLiteral("size")) && !fields.value(QStringLiteral("size")).isNull())
@@ -1123,41 +1184,46 @@ std::optional<qint64> ListActions::addImplant(const QJsonObject &fields, bool re
     if (fields.contains(QStringLiteral("detail")) && !fields.value(QStringLiteral("detail")).isNull())
         implant.detail = fields.value(QStringLiteral("detail")).toString();
     qint64 newId = 0;
-    QList<Implant> fresh;
+    QList<Implant> stored, fresh;
     cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
-        newId = s_.ports.listIo.addImplant(card->procId, card->surgeonId, implant);
+        if (place && io.insertImplant) {
+            // The implants after the place move down one: their new places go to the cloud.
+            stored = s_.ports.cardIo.getImplants(card->procId, card->surgeonId);
+            newId = io.insertImplant(card->procId, card->surgeonId, implant, place->at);
+        } else {
+            newId = io.addImplant(card->procId, card->surgeonId, implant);
+        }
         fresh = reReadImplants(*card, isStillOpen);
     });
+    if (place)
+        s_.history().remapId(kImplantKind, s_.history().resolveId(kImplantKind, place->id), newId);
     QJsonArray whole, ops;
-    const Implant *added = findById(fresh, newId);
+    const qsizetype at = indexWhere(fresh, [&](const Implant &i) { return i.id == newId; });
     for (const auto &i : fresh)
         whole.append(implantJson(i));
-    const bool itemsMode = added && allHaveCloudIds(fresh);
-    if (itemsMode)
+    const bool itemsMode = at >= 0 && allHaveCloudIds(fresh);
+    if (itemsMode) {
         ops.append(QJsonObject{{QStringLiteral("op"), QStringLiteral("add")},
-                               {QStringLiteral("id"), *added->cloud_id},
-                               {QStringLiteral("row"), itemColumns(db::toJson(*added))}});
+                               {QStringLiteral("id"), *fresh[at].cloud_id},
+                               {QStringLiteral("row"), itemColumns(db::toJson(fresh[at]))}});
+        appendPlaceChanges(ops, stored, fresh);
+    }
     queueItems(epoch, *card, kImplantsEntity, QStringLiteral("implants"), whole, itemsMode, ops);
-    if (record && epoch == s_.epoch() && added) {
+    if (record && epoch == s_.epoch() && at >= 0) {
         const QString p = card->procId, sg = card->surgeonId;
-        QJsonObject again{{QStringLiteral("implant_name"), implant.implant_name}};
-        if (implant.size)
-            again.insert(QStringLiteral("size"), *implant.size);
-        if (implant.detail)
-            again.insert(QStringLiteral("detail"), *implant.detail);
+        const ItemPlace added{newId, at};
+        const QJsonObject again = implantFields(implant);
         s_.history().record(undoEntry(
             QStringLiteral("Add ") + implantWord(implant.implant_name, QStringLiteral("implant")), cardScope(p, sg),
             [this, p, sg, newId] {
-                onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, newId), false); });
+                onWritableCard(p, sg, CardSlice::Implants,
+                               [&] { deleteImplant(s_.history().resolveId(kImplantKind, newId), false); });
             },
-            [this, p, sg, newId, again] {
-                onCard(p, sg, [&] {
-                    if (const auto id2 = addImplant(again, false))
-                        s_.history().remapId(kImplantKind, s_.history().resolveId(kImplantKind, newId), *id2);
-                });
+            [this, p, sg, added, again] {
+                onWritableCard(p, sg, CardSlice::Implants, [&] { putImplant(again, added, false); });
             }));
     }
-    return added ? std::optional<qint64>(newId) : std::nullopt;
+    return at >= 0 ? std::optional<qint64>(newId) : std::nullopt;
 }
 
 bool ListActions::deleteImplant(qint64 id, bool record)
@@ -1168,7 +1234,8 @@ bool ListActions::deleteImplant(qint64 id, bool record)
     if (!refuseUnlessWritable(*card, {CardSlice::Implants}))
         return false;
     const int epoch = s_.epoch();
-    const std::optional<Implant> old = findInList(s_.state().implants, id);
+    const auto before = s_.state().implants;
+    const std::optional<Implant> old = findInList(before, id);
     QList<Implant> fresh;
     cardListWrite(CardSlice::Implants, [&](const std::function<bool()> &isStillOpen) {
         s_.ports.listIo.deleteImplant(id);
@@ -1185,20 +1252,17 @@ bool ListActions::deleteImplant(qint64 id, bool record)
         return true;
     if (record && epoch == s_.epoch()) {
         const QString p = card->procId, sg = card->surgeonId;
-        QJsonObject again{{QStringLiteral("implant_name"), old->implant_name}};
-        if (old->size)
-            again.insert(QStringLiteral("size"), *old->size);
-        if (old->detail)
-            again.insert(QStringLiteral("detail"), *old->detail);
+        const QJsonObject again = implantFields(*old);
+        const ItemPlace was{id, indexWhere(*before, [&](const auto &i) { return i->id == id; })};
         s_.history().record(undoEntry(
             QStringLiteral("Delete ") + implantWord(old->implant_name, QStringLiteral("implant")), cardScope(p, sg),
-            [this, p, sg, id, again] {
-                onCard(p, sg, [&] {
-                    if (const auto id2 = addImplant(again, false))
-                        s_.history().remapId(kImplantKind, s_.history().resolveId(kImplantKind, id), *id2);
-                });
+            [this, p, sg, was, again] {
+                onWritableCard(p, sg, CardSlice::Implants, [&] { putImplant(again, was, false); });
             },
-            [this, p, sg, id] { onCard(p, sg, [&] { deleteImplant(s_.history().resolveId(kImplantKind, id), false); }); }));
+            [this, p, sg, id] {
+                onWritableCard(p, sg, CardSlice::Implants,
+                               [&] { deleteImplant(s_.history().resolveId(kImplantKind, id), false); });
+            }));
         s_.undo.announceUndoable(implantWord(old->implant_name, QStringLiteral("Implant")) + QStringLiteral(" deleted"));
     }
     return true;
@@ -1235,7 +1299,7 @@ bool ListActions::updateImplant(qint64 id, const QJsonObject &fields, bool recor
         return true;
     const QString p = card->procId, sg = card->surgeonId;
     auto writeTo = [this, p, sg, id](const QJsonObject &values) {
-        onCard(p, sg, [&] { updateImplant(s_.history().resolveId(kImplantKind, id), values, false); });
+        onWritableCard(p, sg, CardSlice::Implants, [&] { updateImplant(s_.history().resolveId(kImplantKind, id), values, false); });
     };
     const QString coalesceKey = QStringLiteral("implant:%1:%2:%3").arg(p, sg).arg(id);
     // Quick edits of one implant collapse into the first edit's entry, whose undo must then also take

@@ -3,7 +3,8 @@
 // write is queued (a whole-list push, or item operations when every row has a cloud id) and an undo
 // entry is recorded. Steps are shown at once and rolled back when their write fails and nothing else
 // changed the list meanwhile; otherwise the shown list stays as unsaved steps and is written again by
-// the next save. Instruments and implants are written first and then re-read.
+// the next save. Instruments and implants are written first and then re-read; an undo or redo that
+// brings one back puts it where it stood, so that undo gives back the list exactly, order included.
 #pragma once
 
 #include "db/cardRepo.h"
@@ -44,6 +45,13 @@ struct ListIo {
     std::function<qint64(const QString &procId, const QString &surgeonId, const db::Implant &implant)> addImplant;
     std::function<void(qint64 id, const QJsonObject &changes)> updateImplant;
     std::function<void(qint64 id)> deleteImplant;
+    // An item put back at position at of the card's list (an undo of its delete, a redo of its add):
+    // the library instrument (by id, else by name) as a new link, returning its cloud id (none when the
+    // card already has that name); the implant as a new row, returning its id. Unset: added at the end.
+    std::function<std::optional<QString>(const QString &procId, const QString &surgeonId, qint64 instrumentId,
+                                         const QString &name, qint64 at)>
+        insertInstrumentInProcedure;
+    std::function<qint64(const QString &procId, const QString &surgeonId, const db::Implant &implant, qint64 at)> insertImplant;
     // The cloud keys of step lists, filled by the sync layer (none: steps are always pushed whole).
     // Whether every step has a cloud id and an ordering key; the edited list with cloud ids and
     // ordering keys given from the stored one (card: "<procId>__<surgeonId>"); the item operations
@@ -164,6 +172,9 @@ public:
                                    const QList<db::ProcedureStep> &read, OptText &report);
     // Runs fn when that card is open; else throws "that procedure is no longer open".
     void onCard(const QString &procId, const QString &surgeonId, const std::function<void()> &fn);
+    // onCard for an undo or redo of an instrument or implant edit: while the slice cannot be written it
+    // throws the refusal, so that the entry stays where it was instead of passing for done.
+    void onWritableCard(const QString &procId, const QString &surgeonId, CardSlice slice, const std::function<void()> &fn);
     // A tracked write of the open card's slice; a failure is reported and rethrown.
     void cardListWrite(CardSlice slice, const std::function<void(const std::function<bool()> &isStillOpen)> &fn);
 
@@ -211,6 +222,13 @@ private:
     void queueStepsPush(const StepsWrite &w, bool allowEmpty);
     void recordStepsUndo(const QString &procId, const QString &surgeonId, const CommitStepsOptions &o,
                          const List<db::ProcedureStep> &next, const std::vector<PictureMove> &moved);
+    // Where an item stood in its list: its id when recorded (later ids through the undo id map) and its index.
+    struct ItemPlace {
+        qint64 id = 0;
+        qint64 at = 0;
+    };
+    bool linkInstrument(const QString &name, const std::optional<ItemPlace> &place, bool record);
+    std::optional<qint64> putImplant(const QJsonObject &fields, const std::optional<ItemPlace> &place, bool record);
     QList<db::CardInstrument> reReadInstruments(const Card &card, const std::function<bool()> &isStillOpen);
     QList<db::Implant> reReadImplants(const Card &card, const std::function<bool()> &isStillOpen);
     void runImplantPush(const Card &card, int epoch);

@@ -35,26 +35,35 @@ class StoreServices;
 // Runs an action for a caller that must never see an exception. A failure that the action did not
 // show itself is shown once as "Couldn't save: …"; either way it comes back in the result.
 ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action);
+// Whether the failure is the vault refusing a write (its read-only guard: a workspace gone offline).
+bool isVaultRefusal(const std::exception_ptr &error);
+// Runs a write whose refusal by the vault is answered as the store's own refusals are: shown once as
+// "Couldn't save: <reason>" and answered false. Any other failure passes on.
+bool answerVaultRefusal(StoreServices &s, const std::function<bool()> &write);
 
 class SaveActions {
 public:
     explicit SaveActions(StoreServices &s) : s_(s) {}
 
-    // One surgeon-card field of the open card; false when refused. A failed write throws (after
-    // recording the edit as unsaved); widgets call trySaveOverrideField, which never throws.
+    // One surgeon-card field of the open card; false when refused, by the store or by the vault (the
+    // edit then stays shown as unsaved). Any other failed write throws (after recording the edit as
+    // unsaved); widgets call trySaveOverrideField, which never throws.
     // Every action here throws bc::Error for a name that is not a field of the card.
     bool saveOverrideField(const QString &field, const QJsonValue &value, bool record = true);
     // The post-op grid while typing: the store only; the fields become unsaved until the next save.
     void patchOverride(const QJsonObject &fields);
     // Saves everything unsaved of the open card, pushing at once. False in OR mode, while switching,
-    // and when there was nothing to save. A failure is reported ("Couldn't save: ...") and thrown.
+    // when there was nothing to save, and when the vault refused the write (reported, the edits kept).
+    // Any other failure is reported ("Couldn't save: ...") and thrown.
     bool saveIfChanged(bool settle = false);
-    // The same save without the OR-mode test (starting an OR session saves first).
+    // The same save without the OR-mode test (starting an OR session saves first); every failure,
+    // a refusal of the vault included, is reported and thrown.
     bool saveChanges(bool settle = false);
     // saveIfChanged when anything is unsaved (failures logged); true when it ran.
     bool autosaveTick();
     bool hasUnsavedOrWriting() const;
-    // One shared-content field of the open procedure; false when refused. A failed write is reported and thrown.
+    // One shared-content field of the open procedure; false when refused, by the store or by the vault
+    // (reported, the edit kept as unsent). Any other failed write is reported and thrown.
     bool saveSharedField(const QString &field, const QJsonValue &value, bool record = true);
     // Merges shared-content fields of any procedure and pushes them at once; true.
     bool upsertSharedContentFor(const QString &procId, const QJsonObject &fields);
@@ -111,6 +120,11 @@ private:
         QJsonObject values; // the unsaved values as shown (the whole post-op value)
     };
     static void captureDirtyValues(DirtyCardRecord &record, const db::ProcedureOverride &row);
+
+    // The three saves above with every failure thrown (for undo, redo and the forms that never throw).
+    bool writeOverrideField(const QString &field, const QJsonValue &value, bool record);
+    bool writeSharedField(const QString &field, const QJsonValue &value, bool record);
+    bool saveUnlessBusy(bool settle);
 
     // The card the unsaved record is to be written to: its own when it was made in this vault by
     // this account, else the open card.

@@ -116,9 +116,9 @@ TEST_F(CardSave, AFailedWriteStaysVisibleIsRetriedByTheNextSaveAndReported)
     clock.advance(5000);
     EXPECT_TRUE(queued("procedure_overrides").isEmpty()) << "nothing is pushed for an edit that was not written";
 
-    // Still refused: the save reports it itself and throws; the edit stays recorded.
+    // Still refused: the save says so itself and answers false; the edit stays recorded.
     services->store.set([](StoreState &s) { s.undoNotice = nullptr; });
-    EXPECT_THROW(save().saveIfChanged(), bc::Error);
+    EXPECT_FALSE(save().saveIfChanged());
     EXPECT_EQ(notice(), "Couldn't save: " + db::READ_ONLY_MESSAGE);
     EXPECT_TRUE(state().isDirty);
 

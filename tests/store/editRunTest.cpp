@@ -1,10 +1,15 @@
-// A long run of ordinary card edits never meets a busy vault. Each run is drawn from a seeded
-// generator, so a failing seed replays the same actions: steps, instruments and implants added,
-// edited, moved and removed, card and shared fields typed, undo, redo and saves, all through the
-// store's actions, while the checkpoint worker copies the vault's log after every commit. Short
-// pauses between actions, as a user's, leave the worker quiet moments of the vault to act in. No
+// Seeded runs of ordinary card edits, each drawn from a generator so that a failing seed replays the
+// same actions: steps, instruments and implants added, edited, moved and removed, card and shared
+// fields typed, undo, redo and saves, all through the store's actions.
+//
+// The edit run meets no busy vault: the checkpoint worker copies the vault's log after every commit,
+// and short pauses between actions, as a user's, leave it quiet moments of the vault to act in. No
 // action is refused, no notice tells of a failure, and after a last save the vault holds what the
 // card shows.
+//
+// The undo run checks the two promises of the history after every action: an undo gives back the card
+// exactly as it was before the entry's edit (list order included), and a redo exactly as it was after
+// it; the store and the vault agree throughout.
 //
 // The seeds come from BC_EDIT_RUN_SEEDS (comma-separated) when it is set, else from a fixed set;
 // BC_EDIT_RUN_ACTIONS sets the number of actions per seed for a longer run.
@@ -12,6 +17,7 @@
 
 #include "db/walCheckpoint.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -52,12 +58,12 @@ const QStringList kInstruments = {"Saw", "Reamer", "Retractor", "Osteotome", "Ma
 const QStringList kOverrideFields = {"setup", "draping", "general_notes", "operative_note"};
 const QStringList kSharedFields = {"overview", "indications", "anatomy"};
 
-class EditRun : public bc::test::OpenCardStoreTest, public ::testing::WithParamInterface<unsigned> {
+// The card and the generator of edits on it.
+class EditModel : public bc::test::OpenCardStoreTest, public ::testing::WithParamInterface<unsigned> {
 public:
     void SetUp() override
     {
         bc::test::OpenCardStoreTest::SetUp();
-        db::checkpointOffThread(db::getActiveDb(), 1); // every commit asks for a checkpoint
         seen_ = state().undoNotice;
     }
 
@@ -66,6 +72,7 @@ public:
     // Runs one action and notes a failure it answered with or showed as a notice.
     void act(int at, const QString &what, const std::function<ActionResult()> &action)
     {
+        actions << QStringLiteral("%1 %2").arg(at).arg(what);
         const ActionResult result = action();
         const QString where = QStringLiteral("action %1 (%2)").arg(at).arg(what);
         if (result.error)
@@ -76,15 +83,39 @@ public:
         seen_ = notice;
     }
 
+    static int draw(std::mt19937 &rng, qsizetype n)
+    {
+        return int(std::uniform_int_distribution<qsizetype>(0, n - 1)(rng));
+    }
+    static QString textFor(int at, std::mt19937 &rng) { return kWords.at(draw(rng, kWords.size())) + QStringLiteral(" %1").arg(at); }
+
+    static constexpr int kKinds = 16;
+    static constexpr int kUndoOrRedo = 14;
+
     // One action drawn from rng, on the card as it stands.
     void step(int at, std::mt19937 &rng)
     {
-        const auto pick = [&](qsizetype n) { return int(std::uniform_int_distribution<qsizetype>(0, n - 1)(rng)); };
-        const QString text = kWords.at(pick(kWords.size())) + QStringLiteral(" %1").arg(at);
+        const QString text = textFor(at, rng);
+        const int kind = draw(rng, kKinds);
+        if (kind != kUndoOrRedo) {
+            edit(kind, text, at, rng);
+            return;
+        }
+        const bool redo = draw(rng, 3) == 0;
+        act(at, redo ? "redo" : "undo", [&] {
+            redo ? services->undo.redo() : services->undo.undo();
+            return ActionResult{true, std::nullopt};
+        });
+    }
+
+    // The edit of that kind (kUndoOrRedo: a save), with the rest drawn from rng.
+    void edit(int kind, const QString &text, int at, std::mt19937 &rng)
+    {
+        const auto pick = [&](qsizetype n) { return draw(rng, n); };
         const int steps = int(state().steps->size());
         const int instruments = int(state().instruments->size());
         const int implants = int(state().implants->size());
-        switch (pick(16)) {
+        switch (kind) {
         case 0:
         case 1:
             act(at, "add step", [&] { return list().tryAddStep(text); });
@@ -152,14 +183,6 @@ public:
             act(at, "shared field",
                 [&] { return save().trySaveSharedField(kSharedFields.at(pick(kSharedFields.size())), text); });
             break;
-        case 14: {
-            const bool redo = pick(3) == 0;
-            act(at, redo ? "redo" : "undo", [&] {
-                redo ? services->undo.redo() : services->undo.undo();
-                return ActionResult{true, std::nullopt};
-            });
-            break;
-        }
         default:
             act(at, "save", [&] { return save().trySaveIfChanged(); });
             break;
@@ -167,10 +190,37 @@ public:
     }
 
     QStringList refusals;
+    QStringList actions; // every action so far, as "<at> <what>"
 
 private:
     Rec<UndoNotice> seen_;
 };
+
+template <class T> QList<T> rowsOf(const List<T> &list)
+{
+    QList<T> out;
+    for (const auto &r : *list)
+        out << *r;
+    return out;
+}
+
+// What the card shows, list order included: one line per step, instrument, implant and typed field.
+QStringList cardLines(const QList<db::ProcedureStep> &steps, const QList<db::CardInstrument> &instruments,
+                      const QList<db::Implant> &implants, const db::ProcedureOverride &card, const db::SharedContent &shared)
+{
+    QStringList out;
+    for (const auto &s : steps)
+        out << QStringLiteral("step %1 | %2 | %3%4").arg(s.step_text, s.comment, s.is_critical ? "!" : "", s.is_highlighted ? "*" : "");
+    for (const auto &i : instruments)
+        out << QStringLiteral("instrument %1 | %2").arg(i.name, i.vendor.value_or(QString()));
+    for (const auto &i : implants)
+        out << QStringLiteral("implant %1 | %2 | %3").arg(i.implant_name, i.size.value_or(QString()), i.detail.value_or(QString()));
+    for (const QString &f : kOverrideFields)
+        out << f + QStringLiteral(" = ") + db::fieldValue(card, f).toString();
+    for (const QString &f : kSharedFields)
+        out << f + QStringLiteral(" = ") + db::fieldValue(shared, f).toString();
+    return out;
+}
 
 QStringList stepTexts(const QList<db::ProcedureStep> &steps)
 {
@@ -189,6 +239,15 @@ QStringList stepTexts(const List<db::ProcedureStep> &steps)
 }
 
 } // namespace
+
+class EditRun : public EditModel {
+public:
+    void SetUp() override
+    {
+        EditModel::SetUp();
+        db::checkpointOffThread(db::getActiveDb(), 1); // every commit asks for a checkpoint
+    }
+};
 
 TEST_P(EditRun, NoEditIsRefusedWhileTheLogIsCheckpointed)
 {
@@ -211,4 +270,95 @@ TEST_P(EditRun, NoEditIsRefusedWhileTheLogIsCheckpointed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EditRun, ::testing::ValuesIn(runSeeds()),
+                         [](const ::testing::TestParamInfo<unsigned> &info) { return "seed" + std::to_string(info.param); });
+
+// ---- Undo and redo ---------------------------------------------------------------------------------
+
+namespace {
+
+class UndoRun : public EditModel {
+public:
+    QStringList shown() const
+    {
+        const auto &st = state();
+        return cardLines(rowsOf(st.steps), rowsOf(st.instruments), rowsOf(st.implants),
+                         st.override ? *st.override : db::ProcedureOverride{},
+                         st.sharedContent ? *st.sharedContent : db::SharedContent{});
+    }
+    static QStringList stored()
+    {
+        return cardLines(db::getSteps("tka", "dr_a"), db::getInstrumentsForProcedure("tka", "dr_a"), db::getImplants("tka", "dr_a"),
+                         db::getOverride("tka", "dr_a").value_or(db::ProcedureOverride{}),
+                         db::getSharedContent("tka").value_or(db::SharedContent{}));
+    }
+    std::string lastActions() const { return actions.mid(std::max<qsizetype>(0, actions.size() - 8)).join(u'\n').toStdString(); }
+};
+
+// The card before and after the edits of one undo entry.
+struct Span {
+    QStringList before;
+    QStringList after;
+};
+
+} // namespace
+
+TEST_P(UndoRun, UndoGivesBackTheCardAsItWasAndRedoAsTheEditLeftIt)
+{
+    std::mt19937 rng(GetParam());
+    const auto &history = services->history();
+    std::vector<Span> undoable, redoable; // bottom to top, as the history's two stacks
+    for (int at = 0; at < kActionsPerSeed; ++at) {
+        clock.advance(1 + draw(rng, 3000)); // some edits merge into the entry before, some do not
+        const QString text = textFor(at, rng);
+        const int roll = draw(rng, 20); // undo and redo often, so that runs of them reach far back
+        const QStringList before = shown();
+        if (roll < 9) {
+            const bool redo = roll >= 6;
+            std::vector<Span> &from = redo ? redoable : undoable;
+            std::vector<Span> &to = redo ? undoable : redoable;
+            act(at, redo ? "redo" : "undo", [&] {
+                redo ? services->undo.redo() : services->undo.undo();
+                return ActionResult{true, std::nullopt};
+            });
+            if (from.empty()) {
+                ASSERT_EQ(shown(), before) << "nothing to " << (redo ? "redo" : "undo") << "; seed " << GetParam() << ", after\n"
+                                           << lastActions();
+                continue;
+            }
+            ASSERT_EQ(shown(), redo ? from.back().after : from.back().before)
+                << (redo ? "redo" : "undo") << " of seed " << GetParam() << ", after\n"
+                << lastActions();
+            to.push_back(from.back());
+            from.pop_back();
+            if (undoable.size() > size_t(UndoHistory::kLimit))
+                undoable.erase(undoable.begin());
+        } else {
+            const size_t entries = history.undoStack().size();
+            const qint64 topAt = entries ? history.undoStack().back().at : -1;
+            edit(draw(rng, kKinds), text, at, rng); // kUndoOrRedo saves
+            const auto &stack = history.undoStack();
+            // A new entry, at the limit with the oldest dropped (the previous top is one down now).
+            const bool added = stack.size() > entries ||
+                               (stack.size() == entries && entries > 1 && stack[entries - 2].at == topAt && stack.back().at != topAt);
+            const bool merged = !added && !stack.empty() && stack.back().at != topAt;
+            if (added) {
+                if (stack.size() == entries)
+                    undoable.erase(undoable.begin());
+                undoable.push_back(Span{before, shown()});
+                redoable.clear();
+                ASSERT_TRUE(history.redoStack().empty());
+            } else if (merged) {
+                undoable.back().after = shown();
+            } else {
+                ASSERT_EQ(shown(), before) << "an edit without an undo entry changed the card; seed " << GetParam()
+                                           << ", after\n" << lastActions();
+            }
+        }
+        ASSERT_EQ(undoable.size(), history.undoStack().size()) << "seed " << GetParam() << ", after\n" << lastActions();
+        ASSERT_EQ(stored(), shown()) << "the vault and the store part; seed " << GetParam() << ", after\n" << lastActions();
+    }
+    EXPECT_TRUE(refusals.isEmpty()) << refusals.size() << " refused, first: " << refusals.mid(0, 5).join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, UndoRun, ::testing::ValuesIn(runSeeds()),
                          [](const ::testing::TestParamInfo<unsigned> &info) { return "seed" + std::to_string(info.param); });

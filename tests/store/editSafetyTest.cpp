@@ -153,6 +153,95 @@ TEST_F(EditSafety, TheFormsWidgetsCallNeverThrowAndShowTheFailure)
     EXPECT_TRUE(fine.value);
 }
 
+TEST_F(EditSafety, AWriteTheVaultRefusesIsAnsweredWithTheNoticeAndKeptForTheNextSave)
+{
+    // The store still takes the card for writable (the workspace went offline after its check); the
+    // vault's own guard refuses.
+    struct Case {
+        const char *what;
+        std::function<bool(EditSafety &)> call;
+        std::function<bool(EditSafety &)> kept;
+        std::function<bool()> written;
+    };
+    const std::vector<Case> cases = {
+        {"card field", [](EditSafety &t) { return t.save().saveOverrideField("setup", "Prone"); },
+         [](EditSafety &t) { return t.state().isDirty && t.state().override->setup == "Prone"; },
+         [] { return db::getOverride("tka", "dr_a").value_or(db::ProcedureOverride{}).setup == "Prone"; }},
+        {"shared field", [](EditSafety &t) { return t.save().saveSharedField("overview", "Knee"); },
+         [](EditSafety &t) { return t.save().sharedUnsentOnOpenCard(); },
+         [] { return db::getSharedContent("tka").value_or(db::SharedContent{}).overview == "Knee"; }},
+        {"explicit save",
+         [](EditSafety &t) {
+             t.save().patchOverride({{"postop", QJsonObject{{"dvt", "Aspirin"}}}});
+             return t.save().saveIfChanged();
+         },
+         [](EditSafety &t) { return t.state().isDirty; },
+         [] { return db::getOverride("tka", "dr_a").value_or(db::ProcedureOverride{}).postop.value("dvt") == "Aspirin"; }},
+    };
+    for (const Case &c : cases) {
+        reopen();
+        db::setScopeReadOnly(true);
+        services->store.set([](StoreState &s) { s.undoNotice = nullptr; });
+        bool answer = true;
+        EXPECT_NO_THROW(answer = c.call(*this)) << c.what;
+        EXPECT_FALSE(answer) << c.what;
+        EXPECT_EQ(notice(), "Couldn't save: " + db::READ_ONLY_MESSAGE) << c.what;
+        EXPECT_TRUE(c.kept(*this)) << c.what << ": the edit stays for the next save";
+        EXPECT_FALSE(c.written()) << c.what;
+
+        db::setScopeReadOnly(false);
+        EXPECT_TRUE(save().saveIfChanged()) << c.what;
+        EXPECT_TRUE(c.written()) << c.what;
+        EXPECT_FALSE(save().hasUnsavedWork()) << c.what;
+    }
+}
+
+TEST_F(EditSafety, AnUndoTheVaultRefusesFailsAndKeepsItsEntry)
+{
+    struct Case {
+        const char *what;
+        std::function<void(EditSafety &)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"card field", [](EditSafety &t) { ASSERT_TRUE(t.save().saveOverrideField("music", "Jazz")); }},
+        {"shared field", [](EditSafety &t) { ASSERT_TRUE(t.save().saveSharedField("anatomy", "Medial")); }},
+        {"implant deleted",
+         [](EditSafety &t) {
+             const auto id = t.services->list.addImplant({{"implant_name", "Plate"}});
+             ASSERT_TRUE(id);
+             ASSERT_TRUE(t.services->list.deleteImplant(*id));
+         }},
+        {"instrument deleted",
+         [](EditSafety &t) {
+             ASSERT_TRUE(t.services->list.addInstrument("Saw"));
+             ASSERT_TRUE(t.services->list.deleteInstrumentNamed("Saw", true));
+         }},
+    };
+    for (const Case &c : cases) {
+        reopen();
+        c.edit(*this);
+        const auto entries = services->history().undoStack().size();
+        db::setScopeReadOnly(true);
+        EXPECT_NO_THROW(services->undo.undo()) << c.what;
+        db::setScopeReadOnly(false);
+        EXPECT_EQ(notice(), "Could not undo: " + db::READ_ONLY_MESSAGE) << c.what;
+        EXPECT_EQ(services->history().undoStack().size(), entries) << c.what;
+        EXPECT_TRUE(services->history().redoStack().empty()) << c.what;
+        services->undo.undo();
+        EXPECT_TRUE(notice().startsWith("Undone: ")) << c.what << ": " << notice().toStdString();
+    }
+
+    // A list undo the store itself refuses (a vault switch under way) fails the same way.
+    reopen();
+    ASSERT_TRUE(services->list.addInstrument("Rasp"));
+    services->store.set([](StoreState &s) { s.scopeSwitching = true; });
+    services->undo.undo();
+    EXPECT_EQ(notice(), "Could not undo: Switching vaults, so this edit was not saved. Try again in a moment.");
+    EXPECT_EQ(services->history().undoStack().size(), 1u);
+    EXPECT_EQ(db::getInstrumentsForProcedure("tka", "dr_a").last().name, "Rasp");
+    services->store.set([](StoreState &s) { s.scopeSwitching = false; });
+}
+
 TEST_F(EditSafety, ASignInLeavesTheVaultWithTheEditWrittenToItsOwnCardAndAccount)
 {
     save().patchOverride({{"postop", QJsonObject{{"dvt", "Aspirin"}}}});

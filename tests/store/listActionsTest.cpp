@@ -43,6 +43,8 @@ public:
         io.addImplant = guard("addImplant", real.addImplant);
         io.updateImplant = guard("updateImplant", real.updateImplant);
         io.deleteImplant = guard("deleteImplant", real.deleteImplant);
+        io.insertInstrumentInProcedure = guard("insertInstrumentInProcedure", real.insertInstrumentInProcedure);
+        io.insertImplant = guard("insertImplant", real.insertImplant);
         io.updateMediaMeta = guard("updateMediaMeta", real.updateMediaMeta);
         services->ports.listIo = io;
         open();
@@ -433,6 +435,105 @@ TEST_F(ListActionsTest, InstrumentActionsQueueItemOperationsAndUndoUnderTheirLab
     EXPECT_TRUE(db::getInstrumentsForProcedure("tka", "dr_a").isEmpty());
     services->undo.redo();
     EXPECT_EQ(db::getInstrumentsForProcedure("tka", "dr_a").size(), 1);
+}
+
+TEST_F(ListActionsTest, UndoAndRedoPutInstrumentsAndImplantsBackWhereTheyWere)
+{
+    struct Kind {
+        const char *entity;
+        QString table;
+        std::function<void(ListActionsTest &, const QString &)> add;
+        std::function<void(ListActionsTest &, const QString &)> remove;
+        std::function<QStringList(const ListActionsTest &)> shown;
+        std::function<QStringList()> stored;
+    };
+    const std::vector<Kind> kinds = {
+        {"instruments", "procedure_instruments", [](ListActionsTest &t, const QString &name) { ASSERT_TRUE(t.list().addInstrument(name)); },
+         [](ListActionsTest &t, const QString &name) { ASSERT_TRUE(t.list().deleteInstrumentNamed(name, true)); },
+         [](const ListActionsTest &t) {
+             QStringList out;
+             for (const auto &i : *t.state().instruments)
+                 out << i->name + u'/' + i->vendor.value_or(QString());
+             return out;
+         },
+         [] {
+             QStringList out;
+             for (const auto &i : db::getInstrumentsForProcedure("tka", "dr_a"))
+                 out << i.name + u'/' + i.vendor.value_or(QString());
+             return out;
+         }},
+        {"implants", "implants", [](ListActionsTest &t, const QString &name) { ASSERT_TRUE(t.list().addImplant({{"implant_name", name}, {"size", name + "4"}})); },
+         [](ListActionsTest &t, const QString &name) {
+             for (const auto &i : *t.state().implants) {
+                 if (i->implant_name == name) {
+                     ASSERT_TRUE(t.list().deleteImplant(i->id));
+                     return;
+                 }
+             }
+         },
+         [](const ListActionsTest &t) {
+             QStringList out;
+             for (const auto &i : *t.state().implants)
+                 out << i->implant_name + u'/' + i->size.value_or(QString());
+             return out;
+         },
+         [] {
+             QStringList out;
+             for (const auto &i : db::getImplants("tka", "dr_a"))
+                 out << i.implant_name + u'/' + i.size.value_or(QString());
+             return out;
+         }},
+    };
+    for (const Kind &k : kinds) {
+        reopen();
+        const auto expect = [&](const QStringList &names, const char *when) {
+            QStringList lines;
+            for (const QString &n : names)
+                lines << n + u'/' + (k.entity == std::string("implants") ? n + "4" : QString());
+            EXPECT_EQ(k.shown(*this), lines) << k.entity << ": " << when;
+            EXPECT_EQ(k.stored(), lines) << k.entity << ": " << when;
+        };
+        k.add(*this, "A");
+        k.add(*this, "B");
+        k.remove(*this, "A");
+        services->undo.undo();
+        expect({"A", "B"}, "the first item deleted and undone");
+        services->undo.undo();
+        expect({"A"}, "its addition undone");
+        services->undo.redo();
+        expect({"A", "B"}, "and redone");
+
+        // From the middle of a longer list, with the cloud told of each item the undo moved.
+        k.add(*this, "C");
+        k.remove(*this, "B");
+        // Another device numbered the list afresh: C stands where B goes back to.
+        db::dbExecute(QStringLiteral("UPDATE %1 SET sort_order = 1 WHERE sort_order = 2").arg(k.table));
+        clearOutbox();
+        services->undo.undo();
+        expect({"A", "B", "C"}, "the middle item deleted and undone");
+        const auto ops = payload(outbox(k.entity).last()).value("ops").toArray();
+        ASSERT_EQ(ops.size(), 2) << k.entity;
+        EXPECT_EQ(ops[0].toObject().value("op").toString(), "add") << k.entity;
+        EXPECT_EQ(ops[0].toObject().value("row").toObject().value("sort_order").toInt(), 1) << k.entity;
+        EXPECT_EQ(ops[1].toObject().value("op").toString(), "patch") << k.entity;
+        EXPECT_EQ(ops[1].toObject().value("fields").toObject(), (QJsonObject{{"sort_order", 2}})) << k.entity;
+        services->undo.redo();
+        expect({"A", "C"}, "the delete redone");
+        services->undo.undo();
+        expect({"A", "B", "C"}, "and undone again");
+    }
+
+    // An instrument comes back as the very library instrument it was: here the card's own copy of one
+    // that another card shares, made by the edit.
+    db::dbExecute(QStringLiteral("DELETE FROM procedure_instruments"));
+    ASSERT_TRUE(db::addInstrumentToProcedure("tka", "dr_b", "Saw"));
+    reopen();
+    ASSERT_TRUE(list().addInstrument("Saw"));
+    ASSERT_TRUE(list().addInstrument("Rasp"));
+    ASSERT_TRUE(list().updateInstrument(state().instruments->front()->id, {{"vendor", "Acme"}}));
+    ASSERT_TRUE(list().deleteInstrumentNamed("Saw", true));
+    services->undo.undo();
+    EXPECT_EQ(kinds[0].stored(), (QStringList{"Saw/Acme", "Rasp/"}));
 }
 
 TEST_F(ListActionsTest, ListsWithoutCloudIdsArePushedWhole)

@@ -327,13 +327,11 @@ void TopBar::saveNow()
 {
     saving_ = true;
     refreshSaveButton();
-    bool ok = true;
-    try {
-        s_.save.saveIfChanged();
-    } catch (...) {
-        ok = false;
-        log::warn("Bramblecrest", QStringLiteral("Save failed: ") + bc::errorText(std::current_exception()));
-    }
+    // A save the vault refused, or that failed, has shown its notice: no "Saved" flash then.
+    const store::ActionResult result = s_.save.trySaveIfChanged();
+    const bool ok = result.ok();
+    if (!ok)
+        log::warn("Bramblecrest", QStringLiteral("Save failed: ") + *result.error);
     saving_ = false;
     if (ok) {
         flashing_ = true;
