@@ -79,7 +79,7 @@ void BM_FileToReviewCopy(benchmark::State &state)
     for (const auto &s : *st.surgeons)
         surgeons << *s;
     for (auto _ : state) {
-        const auto file = bc::opreport::readReportFile(path);
+        const auto file = bc::opreport::readReportFile(path, {QStringLiteral(BC_EXTRACTOR_BIN)});
         const auto redacted = bc::opreport::redactIdentifiers(file.text.value_or(QString()));
         const auto parsed = bc::opreport::parseOperativeReport(redacted.value_or(QString()));
         const QString diagnosis = parsed->diagnoses.primary.isEmpty() ? parsed->indications : parsed->diagnoses.primary;
@@ -107,7 +107,10 @@ void BM_FileToReviewStepWidgets(benchmark::State &state)
     for (auto _ : state) {
         bc::opreport::ImportWizard wizard(services.store, services.structure,
                                           std::make_unique<bc::opreport::ReportSaver>(services));
+        wizard.setReadBudget({QStringLiteral(BC_EXTRACTOR_BIN)});
         wizard.loadFile(path);
+        while (wizard.readingFile())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         wizard.extractNow();
         if (wizard.mode().isEmpty())
             wizard.chooseMode(QStringLiteral("combined"));

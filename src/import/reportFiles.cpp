@@ -3,393 +3,151 @@
 #include "core/log.h"
 #include "import/opReportParser.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QPdfDocument>
-#include <QPdfSelection>
-#include <QStringDecoder>
-#include <QXmlStreamReader>
+#include <QProcess>
 
-#include <zip.h>
-
-#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace bc::opreport {
 
 namespace {
 
-std::optional<QByteArray> readLimited(const QString &path)
+constexpr const char *kReadTag = "ImportOperativeReport";
+// How often the running extract process is looked at.
+constexpr int kWatchMs = 50;
+// The UTF-8 of the longest text the extract program gives (a UTF-16 unit is at most three bytes).
+constexpr qint64 kMaxExtractOutput = 3 * qint64(kMaxReportChars) + 4096;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer reserves terabytes of shadow address space at start; resident memory is
+// still watched.
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
+// Runs in the forked child before the extract program starts, so only system calls are made here.
+void limitChild(rlim_t addressSpace, rlim_t cpuSeconds)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxReportFileBytes)
-        return std::nullopt;
-    QByteArray bytes = f.read(kMaxReportFileBytes + 1);
-    if (bytes.size() > kMaxReportFileBytes)
-        return std::nullopt;
-    return bytes;
+    // Past the soft limit the process gets SIGXCPU, past the hard one SIGKILL.
+    const rlimit cpu{cpuSeconds, cpuSeconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+    // The extract program writes no files and leaves no core dump.
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    setrlimit(RLIMIT_FSIZE, &none);
+    if (kLimitAddressSpace) {
+        const rlimit as{addressSpace, addressSpace};
+        setrlimit(RLIMIT_AS, &as);
+    }
 }
 
-// ---- RTF ------------------------------------------------------------------------------------------
-
-// Destinations whose text is not part of the document body.
-bool skippedDestination(const QByteArray &word)
+// The resident memory of a running process, 0 when it cannot be read.
+qint64 residentBytes(qint64 pid)
 {
-    static const QByteArray names[] = {"fonttbl", "colortbl", "stylesheet", "info",    "pict",     "header",
-                                       "footer",  "headerl",  "headerr",    "footerl", "footerr",  "object",
-                                       "themedata", "datastore", "latentstyles", "listtable", "listoverridetable",
-                                       "rsidtbl", "generator", "xmlnstbl", "filetbl", "revtbl", "fldinst"};
-    for (const QByteArray &n : names)
-        if (word == n)
-            return true;
-    return false;
+    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readLine(256).split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
 }
 
-} // namespace
-
-namespace {
-
-// Bytes in the document's code page: Latin-1 with Windows-1252's printable 0x80-0x9F characters.
-QString codePageText(const QByteArray &bytes)
-{
-    auto decode = QStringDecoder(QStringDecoder::Latin1);
-    QString s = decode(bytes);
-    static const char16_t cp1252[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
-                                        0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-    for (QChar &c : s)
-        if (c.unicode() >= 0x80 && c.unicode() <= 0x9F)
-            c = QChar(cp1252[c.unicode() - 0x80]);
-    return s;
-}
-
-// A control word: letters, an optional signed number, and one optional blank delimiter.
-struct RtfControlWord {
-    QByteArray word;
-    bool hasNum = false;
-    int num = 0;
-    qsizetype end = 0; // just after it
+struct ExtractRun {
+    ReportReadOutcome outcome = ReportReadOutcome::Unreadable;
+    QString text;
 };
 
-// The control word whose backslash is at i.
-RtfControlWord readControlWord(const QByteArray &rtf, qsizetype i)
+// Kills a process past its budget and waits for it to end.
+ExtractRun stopExtract(QProcess &process, const QString &path, const char *why, ReportReadOutcome outcome)
 {
-    const qsizetype n = rtf.size();
-    qsizetype j = i + 1;
-    while (j < n && std::isalpha(static_cast<unsigned char>(rtf[j])))
-        ++j;
-    RtfControlWord w;
-    w.word = rtf.mid(i + 1, j - i - 1);
-    qsizetype k = j;
-    if (k < n && (rtf[k] == '-' || std::isdigit(static_cast<unsigned char>(rtf[k])))) {
-        ++k;
-        while (k < n && k - j < 11 && std::isdigit(static_cast<unsigned char>(rtf[k])))
-            ++k;
-    }
-    const QByteArray numText = rtf.mid(j, k - j);
-    w.hasNum = !numText.isEmpty() && numText != "-";
-    w.num = w.hasNum ? numText.toInt() : 0;
-    if (k < n && rtf[k] == ' ')
-        ++k;
-    w.end = k;
-    return w;
+    process.kill();
+    process.waitForFinished(5000);
+    log::warn(kReadTag, QStringLiteral("reading %1 stopped: %2").arg(QFileInfo(path).fileName(), QLatin1String(why)));
+    return {outcome, {}};
 }
 
-// The character a control word of the body stands for (none: a null character).
-QChar controlWordChar(const QByteArray &word)
+ExtractRun runExtractor(const QString &path, const ReportReadBudget &budget, const std::atomic_bool *cancel)
 {
-    if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row")
-        return u'\n';
-    if (word == "tab" || word == "cell")
-        return u'\t';
-    if (word == "emdash")
-        return QChar(0x2014);
-    if (word == "endash")
-        return QChar(0x2013);
-    if (word == "lquote")
-        return QChar(0x2018);
-    if (word == "rquote")
-        return QChar(0x2019);
-    if (word == "ldblquote")
-        return QChar(0x201C);
-    if (word == "rdblquote")
-        return QChar(0x201D);
-    if (word == "bullet")
-        return QChar(0x2022);
-    return {};
-}
+    QProcess process;
+    process.setProgram(budget.extractor.isEmpty() ? defaultReportExtractor() : budget.extractor);
+    process.setArguments({path});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    const auto addressSpace = rlim_t(budget.memoryBytes);
+    const auto cpuSeconds = rlim_t(budget.wallMs / 1000 + 1);
+    process.setChildProcessModifier([addressSpace, cpuSeconds] { limitChild(addressSpace, cpuSeconds); });
 
-// The reading of one RTF document: the groups open, the text so far and the bytes not decoded yet.
-struct RtfReader {
-    struct Group {
-        bool skip = false;
-        int ucSkip = 1;
-    };
-    explicit RtfReader(const QByteArray &bytes) : rtf(bytes) {}
-
-    const QByteArray &rtf;
-    std::vector<Group> stack{Group{}};
-    QString out;
-    QByteArray pendingBytes; // \'hh bytes in the document's code page, decoded together
-    int skipChars = 0;       // characters to drop after a \uN
-
-    void flushBytes()
-    {
-        if (pendingBytes.isEmpty())
-            return;
-        out += codePageText(pendingBytes);
-        pendingBytes.clear();
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(budget.wallMs)) {
+        log::warn(kReadTag, QStringLiteral("the extract program did not start: ") + process.errorString());
+        return {};
     }
-    // False when the groups nest too deep.
-    bool openGroup()
-    {
-        flushBytes();
-        if (stack.size() > 512)
-            return false;
-        stack.push_back(stack.back());
-        return true;
-    }
-    void closeGroup()
-    {
-        flushBytes();
-        if (stack.size() > 1)
-            stack.pop_back();
-    }
-    void character(char c)
-    {
-        if (c == '\r' || c == '\n')
-            return; // line breaks in RTF source are not text
-        if (skipChars > 0) {
-            --skipChars;
-            return;
-        }
-        if (!stack.back().skip)
-            pendingBytes += c;
-    }
-    qsizetype escape(qsizetype i);
-    void controlWord(const RtfControlWord &w);
-};
-
-// The escape whose backslash is at i (a character follows it); answers where reading goes on.
-qsizetype RtfReader::escape(qsizetype i)
-{
-    Group &g = stack.back();
-    const char d = rtf[i + 1];
-    if (d == '\\' || d == '{' || d == '}') {
-        if (skipChars > 0)
-            --skipChars;
-        else if (!g.skip)
-            pendingBytes += d;
-        return i + 2;
-    }
-    if (d == '\'') {
-        bool ok = false;
-        const int byte = rtf.mid(i + 2, 2).toInt(&ok, 16);
-        if (skipChars > 0)
-            --skipChars;
-        else if (ok && !g.skip)
-            pendingBytes += char(byte);
-        return i + 4;
-    }
-    if (d == '*') {
-        g.skip = true; // an optional destination this reader does not know
-        return i + 2;
-    }
-    if (d == '~' || d == '_' || d == '-') {
-        if (!g.skip && d != '-')
-            pendingBytes += d == '~' ? ' ' : '-';
-        return i + 2;
-    }
-    if (d == '\n' || d == '\r') {
-        flushBytes();
-        if (!g.skip)
-            out += u'\n';
-        return i + 2;
-    }
-    const RtfControlWord w = readControlWord(rtf, i);
-    if (!w.word.isEmpty()) {
-        flushBytes();
-        controlWord(w);
-    }
-    return w.end;
-}
-
-void RtfReader::controlWord(const RtfControlWord &w)
-{
-    Group &g = stack.back();
-    if (skippedDestination(w.word)) {
-        g.skip = true;
-        return;
-    }
-    if (w.word == "uc") {
-        g.ucSkip = std::max(0, w.num);
-        return;
-    }
-    if (w.word == "u" && w.hasNum) {
-        if (!g.skip) {
-            const char16_t unit = char16_t(w.num < 0 ? w.num + 65536 : w.num);
-            out += QChar(unit);
-        }
-        skipChars = g.ucSkip;
-        return;
-    }
-    if (g.skip)
-        return;
-    if (const QChar c = controlWordChar(w.word); !c.isNull())
-        out += c;
-}
-
-} // namespace
-
-std::optional<QString> rtfToText(const QByteArray &rtf)
-{
-    if (!rtf.startsWith("{\\rtf"))
-        return std::nullopt;
-    RtfReader r(rtf);
-    const qsizetype n = rtf.size();
-    for (qsizetype i = 0; i < n;) {
-        const char c = rtf[i];
-        if (c == '{') {
-            if (!r.openGroup())
-                return std::nullopt;
-            ++i;
-        } else if (c == '}') {
-            r.closeGroup();
-            ++i;
-        } else if (c == '\\') {
-            if (i + 1 >= n)
-                break;
-            i = r.escape(i);
-        } else {
-            r.character(c);
-            ++i;
-        }
-    }
-    r.flushBytes();
-    return r.out;
-}
-
-// ---- DOCX -----------------------------------------------------------------------------------------
-
-std::optional<QString> docxToText(const QByteArray &docx, qint64 maxXmlBytes)
-{
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *source = zip_source_buffer_create(docx.constData(), zip_uint64_t(docx.size()), 0, &error);
-    if (!source) {
-        zip_error_fini(&error);
-        return std::nullopt;
-    }
-    zip_t *archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    zip_error_fini(&error);
-    if (!archive) {
-        zip_source_free(source);
-        return std::nullopt;
-    }
-    const std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, &zip_discard);
-    const zip_int64_t index = zip_name_locate(archive, "word/document.xml", 0);
-    if (index < 0)
-        return std::nullopt;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, zip_uint64_t(index), 0, &st) != 0)
-        return std::nullopt;
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > zip_uint64_t(maxXmlBytes))
-        return std::nullopt;
-    zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(index), 0);
-    if (!file)
-        return std::nullopt;
-    const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> fileGuard(file, &zip_fclose);
-    // The stored size is not trusted: reading stops past the limit whatever the entry claims.
-    QByteArray xml;
-    char buffer[64 * 1024];
+    QByteArray out;
     for (;;) {
-        const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
+        const bool finished = process.waitForFinished(kWatchMs);
+        out += process.readAllStandardOutput();
+        if (finished || process.state() == QProcess::NotRunning)
             break;
-        if (xml.size() + got > maxXmlBytes)
-            return std::nullopt;
-        xml.append(buffer, qsizetype(got));
+        if (cancel && cancel->load())
+            return stopExtract(process, path, "cancelled", ReportReadOutcome::Unreadable);
+        if (out.size() > kMaxExtractOutput)
+            return stopExtract(process, path, "too much text", ReportReadOutcome::TooLong);
+        if (clock.elapsed() > budget.wallMs)
+            return stopExtract(process, path, "out of time", ReportReadOutcome::OverBudget);
+        if (residentBytes(process.processId()) > budget.memoryBytes)
+            return stopExtract(process, path, "out of memory", ReportReadOutcome::OverBudget);
     }
-
-    QXmlStreamReader reader(xml);
-    QString out;
-    bool inText = false;
-    while (!reader.atEnd()) {
-        const auto token = reader.readNext();
-        if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference)
-            return std::nullopt; // a Word document carries neither
-        if (token == QXmlStreamReader::StartElement) {
-            const auto name = reader.name();
-            if (name == QLatin1String("t"))
-                inText = true;
-            else if (name == QLatin1String("tab"))
-                out += u'\t';
-            else if (name == QLatin1String("br") || name == QLatin1String("cr"))
-                out += u'\n';
-        } else if (token == QXmlStreamReader::EndElement) {
-            const auto name = reader.name();
-            if (name == QLatin1String("t"))
-                inText = false;
-            else if (name == QLatin1String("p"))
-                out += u'\n';
-        } else if (token == QXmlStreamReader::Characters && inText) {
-            out += reader.text();
-        }
+    out += process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit) {
+        // Ended by a signal: its processor time ran out, or a reader aborted when no more address
+        // space was to be had.
+        log::warn(kReadTag, QStringLiteral("reading %1 stopped by its limits").arg(QFileInfo(path).fileName()));
+        return {ReportReadOutcome::OverBudget, {}};
     }
-    if (reader.hasError())
-        return std::nullopt;
-    return out;
+    switch (process.exitCode()) {
+    case kExtractRead:
+        return {ReportReadOutcome::Read, QString::fromUtf8(out)};
+    case kExtractTooLong:
+        return {ReportReadOutcome::TooLong, {}};
+    default:
+        return {};
+    }
 }
 
-// ---- PDF ------------------------------------------------------------------------------------------
+} // namespace
 
-std::optional<QString> pdfToText(const QString &path)
+QString defaultReportExtractor()
 {
-    QPdfDocument doc;
-    if (doc.load(path) != QPdfDocument::Error::None)
-        return std::nullopt;
-    QStringList pages;
-    for (int p = 0; p < doc.pageCount(); ++p)
-        pages << doc.getAllText(p).text();
-    return pages.join(u'\n');
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("bramblecrest-extract"));
 }
 
-// ---- Any file -------------------------------------------------------------------------------------
-
-ReportFileResult readReportFile(const QString &path)
+ReportFileResult readReportFile(const QString &path, const ReportReadBudget &budget, const std::atomic_bool *cancel)
 {
     ReportFileResult result;
-    const QString name = QFileInfo(path).fileName().toLower();
-    std::optional<QString> text;
-    if (name.endsWith(QLatin1String(".docx")) || name.endsWith(QLatin1String(".doc"))) {
-        // A legacy .doc is no ZIP package, so the Word reader refuses it like any unreadable file.
-        if (const auto bytes = readLimited(path))
-            text = docxToText(*bytes);
-    } else if (name.endsWith(QLatin1String(".pdf"))) {
-        result.notice = kReportPdfNotice;
-        if (QFileInfo(path).size() <= kMaxReportFileBytes)
-            text = pdfToText(path);
-    } else if (const auto bytes = readLimited(path)) {
-        if (name.endsWith(QLatin1String(".rtf")) || bytes->startsWith("{\\rtf"))
-            text = rtfToText(*bytes);
-        else
-            text = QString::fromUtf8(*bytes);
-    }
-    std::optional<QString> redacted;
-    if (text) {
+    const QFileInfo info(path);
+    ExtractRun run;
+    if (info.isFile() && info.size() <= kMaxReportFileBytes)
+        run = runExtractor(path, budget, cancel);
+    result.outcome = run.outcome;
+    if (run.outcome == ReportReadOutcome::Read) {
         QString error;
-        redacted = redactIdentifiers(*text, &error);
-        if (!redacted)
-            log::warn("ImportOperativeReport", QStringLiteral("file not read: ") + error);
+        if (auto redacted = redactIdentifiers(run.text, &error)) {
+            result.text = std::move(*redacted);
+            if (info.fileName().endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
+                result.notice = kReportPdfNotice;
+            return result;
+        }
+        log::warn(kReadTag, QStringLiteral("file not read: ") + error);
+        result.outcome = ReportReadOutcome::TooLong;
     }
-    if (!redacted) {
-        result.notice = kReportFileUnreadable;
-        return result;
-    }
-    result.text = *redacted;
+    result.notice = kReportFileUnreadable;
     return result;
 }
 

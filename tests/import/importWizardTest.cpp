@@ -1,7 +1,8 @@
 // The import wizard as a person walks it: a made-up report into an empty card and into one with
 // content, two procedures saved separately or combined, undo of the whole import, PDF and Word
 // files, a save failing at a middle stage and then succeeding without duplicates, the refusal when a
-// field reads as a decrypt placeholder, the leave guard; each step grabbed in light and dark.
+// field reads as a decrypt placeholder, the leave guard, a file that would hang its reader, and the
+// step buttons in view at the smallest window; each step grabbed in light and dark.
 #include "import/importFixture.h"
 #include "support/qtestRegistry.h"
 #include "import/reportFileFixtures.h"
@@ -15,8 +16,10 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace bc;
 using namespace bc::test;
@@ -59,6 +62,12 @@ bool hasText(const QStringList &texts, const QString &part)
     return false;
 }
 
+// A PDF whose page tree lists itself among its pages.
+QString loopingPdf()
+{
+    return qEnvironmentVariable("BC_SOURCE_DIR") + QStringLiteral("/tests/fixtures/import/files/pages_loop.pdf");
+}
+
 QPushButton *buttonNamed(QWidget *root, const QString &text)
 {
     for (QPushButton *b : root->findChildren<QPushButton *>())
@@ -88,8 +97,22 @@ class ImportWizardTest : public QObject {
         delete wizard;
         wizard = new ImportWizard(services().store, services().structure, std::make_unique<ReportSaver>(services()),
                                   window.get());
+        wizard->setReadBudget({QStringLiteral(BC_EXTRACTOR_BIN)});
         wizard->show();
         settle();
+    }
+    // Reads a file as "Upload file" does and waits for its text or notice.
+    bool load(const QString &path)
+    {
+        QSignalSpy read(wizard.data(), &ImportWizard::fileRead);
+        wizard->loadFile(path);
+        return read.wait(60'000);
+    }
+    void setTheme(theme::Mode mode)
+    {
+        theme::setCurrentMode(mode);
+        qApp->setPalette(theme::palette(mode));
+        qApp->setStyleSheet(theme::styleSheet(mode));
     }
     void extract(const QString &text)
     {
@@ -275,8 +298,9 @@ private slots:
         const QString pdf = dir.filePath(QStringLiteral("report.pdf"));
         writePdf(pdf, lines);
         wizard->setFilePicker([pdf] { return pdf; });
+        QSignalSpy read(wizard.data(), &ImportWizard::fileRead);
         buttonNamed(wizard, QStringLiteral("Upload file (.txt, .pdf, .doc)"))->click();
-        settle();
+        QVERIFY(read.wait(60'000));
         QCOMPARE(wizard->fileNotice(), kReportPdfNotice);
         QVERIFY(wizard->textBox()->toPlainText().contains(QStringLiteral("midline incision")));
         QVERIFY(!wizard->textBox()->toPlainText().contains(QStringLiteral("Lindqvist")));
@@ -286,7 +310,7 @@ private slots:
         openWizard();
         const QString docx = dir.filePath(QStringLiteral("report.docx"));
         QVERIFY(writeFile(docx, docxOf(lines)));
-        wizard->loadFile(docx);
+        QVERIFY(load(docx));
         QCOMPARE(wizard->fileNotice(), QString());
         QVERIFY(wizard->textBox()->toPlainText().contains(QStringLiteral("components were cemented")));
         QVERIFY(!wizard->textBox()->toPlainText().contains(QStringLiteral("Lindqvist")));
@@ -296,7 +320,7 @@ private slots:
         openWizard();
         const QString doc = dir.filePath(QStringLiteral("old.doc"));
         QVERIFY(writeFile(doc, QByteArray::fromHex("d0cf11e0a1b11ae1") + QByteArray(256, '\0')));
-        wizard->loadFile(doc);
+        QVERIFY(load(doc));
         QCOMPARE(wizard->fileNotice(), kReportFileUnreadable);
         QVERIFY(wizard->textBox()->toPlainText().isEmpty());
     }
@@ -381,6 +405,89 @@ private slots:
         wizard->leaveGuard()->leaveButton()->click();
         settle();
         QVERIFY(!wizard->isVisible());
+    }
+
+    // A PDF whose page tree lists itself hangs its reader for good: the wizard goes on answering
+    // while it is read, shows "Extracting…", and keeps what the user had typed.
+    void hangingFileLeavesTheWizardResponsive()
+    {
+        wizard->setReadBudget({QStringLiteral(BC_EXTRACTOR_BIN), 1500});
+        wizard->textBox()->setPlainText(QStringLiteral("My own notes"));
+        QSignalSpy read(wizard.data(), &ImportWizard::fileRead);
+        wizard->loadFile(loopingPdf());
+        QVERIFY(wizard->readingFile());
+        QVERIFY(wizard->textBox()->isReadOnly());
+        QVERIFY(buttonNamed(wizard, QStringLiteral("Extract Data")));
+        QCOMPARE(buttonNamed(wizard, QStringLiteral("Extract Data"))->text(), QStringLiteral("Extracting…"));
+        QVERIFY(!buttonNamed(wizard, QStringLiteral("Upload file (.txt, .pdf, .doc)"))->isEnabled());
+        bool answered = false;
+        QTimer::singleShot(10, wizard, [&] { answered = read.isEmpty(); });
+        QVERIFY(read.wait(60'000));
+        QVERIFY(answered); // the event loop ran while the file was read
+        QVERIFY(!wizard->readingFile());
+        QCOMPARE(wizard->fileNotice(), kReportFileUnreadable);
+        QCOMPARE(wizard->textBox()->toPlainText(), QStringLiteral("My own notes"));
+        QVERIFY(!wizard->textBox()->isReadOnly());
+        QCOMPARE(buttonNamed(wizard, QStringLiteral("Extract Data"))->text(), QStringLiteral("Extract Data"));
+        QVERIFY(buttonNamed(wizard, QStringLiteral("Upload file (.txt, .pdf, .doc)"))->isEnabled());
+
+        // Closing while a file is read does not wait for it.
+        wizard->loadFile(loopingPdf());
+        QVERIFY(wizard->readingFile());
+        delete wizard;
+        settle();
+    }
+
+    // The wizard fits the window it opens over, and each step's buttons stay in view below the page
+    // that scrolls, down to the smallest window.
+    void stepButtonsInViewAtEveryWindowSize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("mode");
+        for (const QSize size : {QSize(1024, 700), QSize(1400, 900)})
+            for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark})
+                QTest::addRow("%dx%d %s", size.width(), size.height(), mode == theme::Mode::Light ? "light" : "dark")
+                    << size << int(mode);
+    }
+    void stepButtonsInViewAtEveryWindowSize()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, mode);
+        setTheme(theme::Mode(mode));
+        window->resize(size);
+        openWizard();
+        const QString name = QStringLiteral("import_%1x%2_%3_")
+                                 .arg(size.width())
+                                 .arg(size.height())
+                                 .arg(theme::Mode(mode) == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark"));
+        const QRect view(window->mapToGlobal(QPoint()), window->size());
+        QVERIFY2(view.contains(wizard->frameGeometry()), "the wizard is larger than the window");
+        const auto buttonsInView = [&](const QStringList &names) {
+            for (const QString &n : names) {
+                QPushButton *b = buttonNamed(wizard, n);
+                if (!b)
+                    return QStringLiteral("no visible ") + n;
+                const QRect at(b->mapToGlobal(QPoint()), b->size());
+                if (!QRect(wizard->mapToGlobal(QPoint()), wizard->size()).contains(at) || !view.contains(at))
+                    return n + QStringLiteral(" is out of view");
+            }
+            return QString();
+        };
+        QCOMPARE(buttonsInView({QStringLiteral("Cancel"), QStringLiteral("Extract Data")}), QString());
+        grabToPng(wizard, name + QStringLiteral("input_empty"));
+        wizard->textBox()->setPlainText(Fixture::fixture(QStringLiteral("tka_narrative.txt")));
+        wizard->extractNow();
+        settle();
+        QCOMPARE(buttonsInView({QStringLiteral("← Back"), QStringLiteral("Cancel"), QStringLiteral("Edit & Review Extracted Data →")}),
+                 QString());
+        grabToPng(wizard, name + QStringLiteral("confirm"));
+        QVERIFY(wizard->review());
+        settle();
+        // The review page runs far below the window; its buttons do not.
+        QCOMPARE(buttonsInView({QStringLiteral("← Back"), QStringLiteral("Cancel"), QStringLiteral("Confirm & Save to Procedure")}),
+                 QString());
+        grabToPng(wizard, name + QStringLiteral("review"));
+        setTheme(theme::Mode::Light);
     }
 };
 

@@ -1,5 +1,6 @@
-// Small report files made by the tests: a Word package written with libzip and a PDF drawn with
-// QPdfWriter, so no binary fixture is checked in.
+// Small report files made by the tests: a Word package written with libzip, a PDF drawn with
+// QPdfWriter, and PDFs written object by object whose streams unpack far beyond their size. The
+// hostile files small enough to keep are in tests/fixtures/import/files.
 #pragma once
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <zip.h>
+#include <zlib.h>
 
 namespace bc::test {
 
@@ -85,6 +87,75 @@ inline void writePdf(const QString &path, const QStringList &lines)
         p.drawText(40, y, line);
         y += 16;
     }
+}
+
+// head, then chunk repeats times, then tail, deflated as they go (the whole is never held).
+inline QByteArray deflated(const QByteArray &head, const QByteArray &chunk, qint64 repeats, const QByteArray &tail)
+{
+    z_stream z{};
+    deflateInit(&z, Z_BEST_COMPRESSION);
+    QByteArray out;
+    char buffer[64 * 1024];
+    const auto feed = [&](const QByteArray &in, int flush) {
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+        z.avail_in = uInt(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef *>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+        } while (z.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (qint64 i = 0; i < repeats; ++i)
+        feed(chunk, Z_NO_FLUSH);
+    feed(tail, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// A page's content stream that shows the text in Helvetica, repeats times over, a line each (text
+// drawn over itself would be read once), deflated.
+inline QByteArray textStream(const QByteArray &text, qint64 repeats)
+{
+    return deflated("BT /F1 12 Tf 14 TL 72 700 Td\n", "(" + text + ") '\n", repeats, "ET\n");
+}
+
+// A PDF whose page i draws streams[pageStreams[i]] (each deflated); the pages share one font.
+inline bool writeRawPdf(const QString &path, const QList<QByteArray> &streams, const QList<int> &pageStreams)
+{
+    QByteArray pdf = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    const auto object = [&](const QByteArray &body) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    const int firstStream = 4;
+    const qsizetype firstPage = firstStream + streams.size();
+    QByteArray kids;
+    for (qsizetype i = 0; i < pageStreams.size(); ++i)
+        kids += QByteArray::number(firstPage + i) + " 0 R ";
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pageStreams.size()) + " >>");
+    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (const QByteArray &s : streams)
+        object("<< /Length " + QByteArray::number(s.size()) + " /Filter /FlateDecode >>\nstream\n" + s + "\nendstream");
+    for (const int s : pageStreams)
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + QByteArray::number(firstStream + s) +
+               " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype o : offsets)
+        pdf += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return writeFile(path, pdf);
+}
+
+// A one-page PDF whose 0.5 MB page stream unpacks to 400 MB of text drawing.
+inline bool writeInflatingPdf(const QString &path)
+{
+    return writeRawPdf(path, {textStream(QByteArray(58, 'A'), 400LL * 1024 * 1024 / 64)}, {0});
 }
 
 } // namespace bc::test

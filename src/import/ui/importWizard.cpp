@@ -13,17 +13,22 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
 
 namespace bc::opreport {
 
@@ -32,6 +37,9 @@ using namespace wizard;
 namespace {
 
 constexpr const char *kTag = "ImportOperativeReport";
+// The wizard's size where there is room, and the least room it keeps around itself.
+constexpr QSize kFullSize(760, 780);
+constexpr int kWindowMargin = 24;
 
 const QString kSample = QStringLiteral(
     "Paste the full operative report here, or use 'Upload file' above…\n\n"
@@ -54,11 +62,11 @@ ImportWizard::ImportWizard(store::Store &store, store::StructureActions &structu
     setWindowTitle(QStringLiteral("Import from Operative Report"));
     setAccessibleName(QStringLiteral("Import from Operative Report"));
     setModal(true);
-    resize(760, 780);
     // A primary button that cannot be pressed yet must look it.
     setStyleSheet(QStringLiteral("QPushButton[primary=\"true\"]:disabled { background: %1; color: %2; }")
                       .arg(tok("--neutral-chip-bg"), tok("--text-muted")));
     buildFrame();
+    fitToWindow();
     guard_ = new LeaveGuardOverlay(this);
     connect(guard_, &LeaveGuardOverlay::stayRequested, this, [this] { guard_->hide(); });
     connect(guard_, &LeaveGuardOverlay::leaveRequested, this, [this] {
@@ -69,7 +77,29 @@ ImportWizard::ImportWizard(store::Store &store, store::StructureActions &structu
     showStep(QStringLiteral("input"));
 }
 
-ImportWizard::~ImportWizard() = default;
+ImportWizard::~ImportWizard()
+{
+    if (cancelRead_)
+        cancelRead_->store(true);
+}
+
+// Up to its full size, within the window it opens over (else the screen), so that its step buttons
+// are always in view; the pages scroll inside.
+void ImportWizard::fitToWindow()
+{
+    QRect room;
+    if (const QWidget *w = parentWidget() ? parentWidget()->window() : nullptr)
+        room = w->geometry();
+    else if (const QScreen *s = screen())
+        room = s->availableGeometry();
+    if (room.isEmpty()) {
+        resize(kFullSize);
+        return;
+    }
+    const QSize fits(std::min(kFullSize.width(), room.width() - 2 * kWindowMargin),
+                     std::min(kFullSize.height(), room.height() - 2 * kWindowMargin));
+    resize(fits.expandedTo(minimumSizeHint()));
+}
 
 void ImportWizard::buildFrame()
 {
@@ -80,6 +110,12 @@ void ImportWizard::buildFrame()
 
     pages_ = new QStackedWidget(this);
     col->addWidget(pages_, 1);
+    footer_ = new QStackedWidget(this);
+    footer_->setObjectName(QStringLiteral("importFooter"));
+    footer_->setAttribute(Qt::WA_StyledBackground, true);
+    footer_->setStyleSheet(QStringLiteral("#importFooter { border-top: 1px solid %1; }").arg(tok("--border")));
+    footer_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    col->addWidget(footer_);
     buildInput();
     confirm_ = scrollPage(pages_);
     review_ = scrollPage(pages_);
@@ -138,8 +174,8 @@ void ImportWizard::buildInput()
     row->addWidget(label(QStringLiteral("Operative Report Text"), page,
                          QStringLiteral("font-weight: 600; color: %1;").arg(tok("--text-primary"))),
                    1);
-    auto *upload = button(QStringLiteral("Upload file (.txt, .pdf, .doc)"), page);
-    connect(upload, &QPushButton::clicked, this, [this] {
+    upload_ = button(QStringLiteral("Upload file (.txt, .pdf, .doc)"), page);
+    connect(upload_, &QPushButton::clicked, this, [this] {
         QString path;
         if (picker_) {
             path = picker_();
@@ -156,15 +192,16 @@ void ImportWizard::buildInput()
         if (!path.isEmpty())
             loadFile(path);
     });
-    row->addWidget(upload);
+    row->addWidget(upload_);
     icol->addLayout(row);
     text_ = new QPlainTextEdit(page);
     text_->setObjectName(QStringLiteral("reportText"));
     text_->setAccessibleName(QStringLiteral("Operative Report Text"));
     text_->setPlaceholderText(kSample);
-    text_->setFixedHeight(text_->fontMetrics().lineSpacing() * 16 + 14);
+    // The box takes the page's height, down to eight lines before the page scrolls.
+    text_->setMinimumHeight(text_->fontMetrics().lineSpacing() * 8 + 14);
     connect(text_, &QPlainTextEdit::textChanged, this, &ImportWizard::updateInputState);
-    icol->addWidget(text_);
+    icol->addWidget(text_, 1);
     auto *hints = new QHBoxLayout;
     hints->addWidget(label(QStringLiteral("Extracts: positioning · anesthesia · tourniquet · draping · steps · implants · "
                                           "post-op · sutures"),
@@ -178,18 +215,34 @@ void ImportWizard::buildInput()
     inputMessage_ = label({}, page, boxStyle("--danger-bg", "--danger-border", "--danger-text"));
     icol->addWidget(notice_);
     icol->addWidget(inputMessage_);
-    icol->addStretch(1);
-    auto *buttons = new QHBoxLayout;
+    input->setWidget(page);
+    pages_->addWidget(input);
+
+    inputButtons_ = new QWidget(footer_);
+    auto *buttons = new QHBoxLayout(inputButtons_);
+    buttons->setContentsMargins(20, 10, 20, 12);
     buttons->addStretch(1);
-    auto *cancel = button(QStringLiteral("Cancel"), page);
+    auto *cancel = button(QStringLiteral("Cancel"), inputButtons_);
     connect(cancel, &QPushButton::clicked, this, &ImportWizard::requestClose);
-    extract_ = button(QStringLiteral("Extract Data"), page, true);
+    extract_ = button(QStringLiteral("Extract Data"), inputButtons_, true);
     connect(extract_, &QPushButton::clicked, this, &ImportWizard::startExtract);
     buttons->addWidget(cancel);
     buttons->addWidget(extract_);
-    icol->addLayout(buttons);
-    input->setWidget(page);
-    pages_->addWidget(input);
+    footer_->addWidget(inputButtons_);
+}
+
+// A new row for the step's buttons at the foot of the wizard, in place of the last one.
+QWidget *ImportWizard::freshButtonRow()
+{
+    if (stepButtons_) {
+        // Its buttons may be the ones whose click is being handled.
+        footer_->removeWidget(stepButtons_);
+        stepButtons_->deleteLater();
+    }
+    stepButtons_ = new QWidget(footer_);
+    footer_->addWidget(stepButtons_);
+    footer_->setCurrentWidget(stepButtons_);
+    return stepButtons_;
 }
 
 QString ImportWizard::subtitle() const
@@ -224,8 +277,10 @@ void ImportWizard::updateFrame()
 void ImportWizard::showStep(const QString &step)
 {
     step_ = step;
+    footer_->setVisible(step != QLatin1String("done"));
     if (step == QLatin1String("input")) {
         pages_->setCurrentIndex(0);
+        footer_->setCurrentWidget(inputButtons_);
         updateInputState();
     } else if (step == QLatin1String("confirm")) {
         rebuildConfirm();
@@ -248,20 +303,44 @@ void ImportWizard::updateInputState()
     notice_->setVisible(!fileNotice_.isEmpty());
     inputMessage_->setText(step_ == QLatin1String("input") ? message_ : QString());
     inputMessage_->setVisible(step_ == QLatin1String("input") && !message_.isEmpty());
-    extract_->setText(extracting_ ? QStringLiteral("Extracting…") : QStringLiteral("Extract Data"));
-    extract_->setEnabled(!extracting_ && !text.trimmed().isEmpty());
+    const bool busy = extracting_ || reading_;
+    extract_->setText(busy ? QStringLiteral("Extracting…") : QStringLiteral("Extract Data"));
+    extract_->setEnabled(!busy && !text.trimmed().isEmpty());
+    upload_->setEnabled(!busy);
 }
 
 // ---- Input ---------------------------------------------------------------------------------------
 
 void ImportWizard::loadFile(const QString &path)
 {
+    if (reading_)
+        return;
+    reading_ = true;
     fileNotice_.clear();
-    const ReportFileResult result = readReportFile(path);
+    // The text stays as it is until the file's text arrives, and cannot be typed over meanwhile.
+    text_->setReadOnly(true);
+    updateInputState();
+    cancelRead_ = std::make_shared<std::atomic_bool>(false);
+    auto *watcher = new QFutureWatcher<ReportFileResult>(this);
+    connect(watcher, &QFutureWatcher<ReportFileResult>::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        fileDone(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([path, budget = budget_, cancel = cancelRead_] {
+        return readReportFile(path, budget, cancel.get());
+    }));
+}
+
+void ImportWizard::fileDone(const ReportFileResult &result)
+{
+    reading_ = false;
+    cancelRead_.reset();
+    text_->setReadOnly(false);
     fileNotice_ = result.notice;
     if (result.text)
         text_->setPlainText(*result.text);
     updateInputState();
+    emit fileRead();
 }
 
 void ImportWizard::startExtract()
@@ -441,7 +520,7 @@ void ImportWizard::rebuildConfirm()
     if (!message_.isEmpty())
         col->addWidget(label(message_, page, boxStyle("--danger-bg", "--danger-border", "--danger-text")));
     col->addStretch(1);
-    col->addLayout(confirmButtons(page));
+    confirmButtons(freshButtonRow());
     updateFrame();
 }
 
@@ -595,21 +674,21 @@ QFrame *ImportWizard::surgeonGroup(QWidget *page)
     return g;
 }
 
-QLayout *ImportWizard::confirmButtons(QWidget *page)
+void ImportWizard::confirmButtons(QWidget *row)
 {
-    auto *buttons = new QHBoxLayout;
-    auto *backButton = button(QStringLiteral("← Back"), page);
+    auto *buttons = new QHBoxLayout(row);
+    buttons->setContentsMargins(20, 10, 20, 12);
+    auto *backButton = button(QStringLiteral("← Back"), row);
     connect(backButton, &QPushButton::clicked, this, &ImportWizard::back);
-    auto *cancel = button(QStringLiteral("Cancel"), page);
+    auto *cancel = button(QStringLiteral("Cancel"), row);
     connect(cancel, &QPushButton::clicked, this, &ImportWizard::requestClose);
-    auto *next = button(QStringLiteral("Edit & Review Extracted Data →"), page, true);
+    auto *next = button(QStringLiteral("Edit & Review Extracted Data →"), row, true);
     next->setEnabled(canReview());
     connect(next, &QPushButton::clicked, this, [this] { review(); });
     buttons->addWidget(backButton);
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     buttons->addWidget(next);
-    return buttons;
 }
 
 // ---- Review --------------------------------------------------------------------------------------
@@ -638,7 +717,7 @@ void ImportWizard::rebuildReview()
     fields.addTo(col, page, parsed_ && !parsed_->postop.isEmpty());
     addReviewNotes(col, page);
     col->addStretch(1);
-    col->addLayout(reviewButtons(page));
+    reviewButtons(freshButtonRow());
 }
 
 // What is done with the report's text, and a warning when it had no recognisable sections.
@@ -660,19 +739,20 @@ void ImportWizard::addReviewNotes(QVBoxLayout *col, QWidget *page)
 }
 
 // "← Back", "Cancel", and the save button (saving the current procedure and going on to the next).
-QLayout *ImportWizard::reviewButtons(QWidget *page)
+void ImportWizard::reviewButtons(QWidget *row)
 {
-    auto *buttons = new QHBoxLayout;
-    auto *backButton = button(QStringLiteral("← Back"), page);
+    auto *buttons = new QHBoxLayout(row);
+    buttons->setContentsMargins(20, 10, 20, 12);
+    auto *backButton = button(QStringLiteral("← Back"), row);
     connect(backButton, &QPushButton::clicked, this, &ImportWizard::back);
-    auto *cancel = button(QStringLiteral("Cancel"), page);
+    auto *cancel = button(QStringLiteral("Cancel"), row);
     connect(cancel, &QPushButton::clicked, this, &ImportWizard::requestClose);
     const bool more = mode_ == QLatin1String("separate") && current_ + 1 < detected_.size();
     QString saveText = more ? QStringLiteral("Save & Continue to Next Procedure (%1/%2)").arg(current_ + 1).arg(detected_.size())
                             : QStringLiteral("Confirm & Save to Procedure");
     if (saving_)
         saveText = QStringLiteral("Saving…");
-    auto *save = button(saveText, page, true);
+    auto *save = button(saveText, row, true);
     save->setObjectName(QStringLiteral("saveButton"));
     save->setEnabled(canSave());
     connect(save, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, [this] { saveNow(); }); });
@@ -680,7 +760,6 @@ QLayout *ImportWizard::reviewButtons(QWidget *page)
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     buttons->addWidget(save);
-    return buttons;
 }
 
 bool ImportWizard::saveNow()
@@ -780,11 +859,16 @@ QStringList ImportWizard::visibleTexts() const
     const QWidget *page = pages_->currentWidget();
     if (auto *area = qobject_cast<const QScrollArea *>(page))
         page = area->widget();
-    for (const QObject *o : page->findChildren<QObject *>()) {
-        if (auto *l = qobject_cast<const QLabel *>(o); l && !l->isHidden())
-            out << l->text();
-        else if (auto *b = qobject_cast<const QAbstractButton *>(o); b && !b->isHidden())
-            out << QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    QList<const QWidget *> parts{page};
+    if (!footer_->isHidden())
+        parts << footer_->currentWidget();
+    for (const QWidget *part : parts) {
+        for (const QObject *o : part->findChildren<QObject *>()) {
+            if (auto *l = qobject_cast<const QLabel *>(o); l && !l->isHidden())
+                out << l->text();
+            else if (auto *b = qobject_cast<const QAbstractButton *>(o); b && !b->isHidden())
+                out << QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+        }
     }
     return out;
 }

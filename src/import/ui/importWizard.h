@@ -4,9 +4,11 @@
 #pragma once
 
 #include "import/opReportParser.h"
+#include "import/reportFiles.h"
 #include "import/reportImport.h"
 
 #include <QDialog>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,7 +46,11 @@ public:
 
     // Picks a report file and reads it (the file picker can be replaced, for tests).
     void setFilePicker(std::function<QString()> picker) { picker_ = std::move(picker); }
+    // What reading one file may cost (tests name their own extract program and budget).
+    void setReadBudget(ReportReadBudget budget) { budget_ = std::move(budget); }
+    // Starts reading the file off the GUI thread; fileRead() follows, with the text or the notice.
     void loadFile(const QString &path);
+    bool readingFile() const { return reading_; }
     // Runs "Extract Data" at once.
     void extractNow();
     // "Separate templates" or "Combined template".
@@ -81,6 +87,7 @@ public:
 
 signals:
     void importClosed(bool completed);
+    void fileRead();
 
 protected:
     void reject() override;
@@ -89,15 +96,18 @@ private:
     void buildFrame();
     QWidget *buildHeader();
     void buildInput();
+    void fitToWindow();
+    void fileDone(const ReportFileResult &result);
+    QWidget *freshButtonRow();
     void rebuildConfirm();
     void addDemographics(QVBoxLayout *col, QWidget *page);
     void addModeChoice(QVBoxLayout *col, QWidget *page);
     QFrame *procedureGroup(QWidget *page);
     QFrame *surgeonGroup(QWidget *page);
-    QLayout *confirmButtons(QWidget *page);
+    void confirmButtons(QWidget *row);
     void rebuildReview();
     void addReviewNotes(QVBoxLayout *col, QWidget *page);
-    QLayout *reviewButtons(QWidget *page);
+    void reviewButtons(QWidget *row);
     void rebuildDone();
     void showStep(const QString &step);
     void updateFrame();
@@ -114,6 +124,9 @@ private:
     store::StructureActions &structure_;
     std::unique_ptr<ReportSaver> saver_;
     std::function<QString()> picker_;
+    ReportReadBudget budget_;
+    bool reading_ = false;
+    std::shared_ptr<std::atomic_bool> cancelRead_; // set when the wizard goes while a file is read
 
     QString step_ = QStringLiteral("input");
     bool extracting_ = false;
@@ -140,7 +153,11 @@ private:
     QLabel *count_ = nullptr;
     QLabel *notice_ = nullptr;
     QLabel *inputMessage_ = nullptr;
+    QPushButton *upload_ = nullptr;
     QPushButton *extract_ = nullptr;
+    QStackedWidget *footer_ = nullptr; // the step's buttons, below the scrolling page
+    QWidget *inputButtons_ = nullptr;
+    QWidget *stepButtons_ = nullptr;
     QScrollArea *confirm_ = nullptr;
     QScrollArea *review_ = nullptr;
     QScrollArea *done_ = nullptr;
