@@ -51,6 +51,11 @@ std::optional<HttpReply> emailRefusal(const EmailAddress &e, bool shapeMatters)
     return std::nullopt;
 }
 
+HttpReply sessionNotFound()
+{
+    return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+}
+
 QStringList idsOf(const PgResult &r)
 {
     QStringList ids;
@@ -539,6 +544,7 @@ HttpReply AuthService::verify(const HttpRequest &req)
 HttpReply AuthService::logout(const HttpRequest &req)
 {
     const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (who.sessionEnded) return emptyReply(204);  // already logged out
     if (!who.ok || !who.caller.isUser())
         return authError(401, QStringLiteral("no_authorization"), QStringLiteral("This endpoint requires a valid Bearer token"));
     const QString scope = req.queryValue(QStringLiteral("scope"));
@@ -557,12 +563,12 @@ HttpReply AuthService::logout(const HttpRequest &req)
 HttpReply AuthService::user(const HttpRequest &req)
 {
     const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (who.sessionEnded) return sessionNotFound();
     if (!who.ok || !who.caller.isUser())
         return authError(401, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: %1").arg(who.error.isEmpty() ? QStringLiteral("no session") : who.error));
     PgResult s = m_db.exec(QStringLiteral("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2"),
                            {who.caller.sessionId.toUtf8(), who.caller.sub.toUtf8()});
-    if (s.rows() != 1)
-        return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    if (s.rows() != 1) return sessionNotFound();
     const QJsonObject u = userJson(who.caller.sub);
     if (u.isEmpty()) return authError(404, QStringLiteral("user_not_found"), QStringLiteral("User not found"));
     return jsonReply(200, u);
@@ -571,21 +577,22 @@ HttpReply AuthService::user(const HttpRequest &req)
 HttpReply AuthService::updateUser(const HttpRequest &req)
 {
     const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (who.sessionEnded) return sessionNotFound();
     if (!who.ok || !who.caller.isUser())
         return authError(401, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: %1").arg(who.error.isEmpty() ? QStringLiteral("no session") : who.error));
     PgResult s = m_db.exec(QStringLiteral("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2"),
                            {who.caller.sessionId.toUtf8(), who.caller.sub.toUtf8()});
-    if (s.rows() != 1)
-        return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    if (s.rows() != 1) return sessionNotFound();
     const QJsonObject body = bodyObject(req);
     if (body.contains(QLatin1String("password"))) {
         const QString password = body.value(QLatin1String("password")).toString();
         if (password.size() < 6)
             return authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters."));
+        const QByteArray hash = hashPassword(password).toUtf8();
         // The new password, the end of every other session and of open reset links are one change.
         PgTransaction tx(m_db);
         tx.exec(QStringLiteral("UPDATE auth.users SET encrypted_password = $2, updated_at = now() WHERE id = $1::uuid"),
-                {who.caller.sub.toUtf8(), hashPassword(password).toUtf8()});
+                {who.caller.sub.toUtf8(), hash});
         tx.exec(QStringLiteral("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND kind = 'recovery' AND used_at IS NULL"),
                 {who.caller.sub.toUtf8()});
         PgResult ended = tx.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text <> $2 RETURNING id::text"),

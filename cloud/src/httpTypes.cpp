@@ -168,6 +168,7 @@ CallerCheck identifyCaller(const HttpRequest &req, const CloudConfig &cfg, qint6
         return r;
     }
     if (tokenSessionEnded(cfg, jwt.claims)) {
+        r.sessionEnded = true;
         r.error = QStringLiteral("JWT session has ended");
         return r;
     }

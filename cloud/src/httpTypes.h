@@ -106,6 +106,7 @@ struct CallerCheck {
     int status = 401;
     QString error;  // why the request was refused
     bool badApiKey = false;
+    bool sessionEnded = false;  // a valid token whose session was ended (logged out, password changed)
     Caller caller;
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 const QString kMedia = QStringLiteral("/storage/v1/object/bramblecrest-media/");
 
-QString authErrorCode(const HttpResult &r) { return r.json().toObject().value("error_code").toString(); }
+std::string authErrorCode(const HttpResult &r) { return r.json().toObject().value("error_code").toString().toStdString(); }
 
 QString uniqueEmail(const QString &prefix)
 {
@@ -83,13 +83,13 @@ int uploadAt(const CloudServerProcess &s, const TestAccount &a, const QString &t
     return serverCall(s, "POST", kMedia + key, "png-bytes", token, {{"Content-Type", "image/png"}}).status;
 }
 
-QString joinStatus(RealtimeTestClient &rt, const TestAccount &a, const QString &token)
+std::string joinStatus(RealtimeTestClient &rt, const TestAccount &a, const QString &token)
 {
     const QJsonObject payload{
         {"config", QJsonObject{{"postgres_changes", QJsonArray{QJsonObject{{"event", "*"}, {"schema", "public"}, {"table", "sync_procedures"},
                                                                             {"filter", "user_id=eq." + a.id}}}}}},
         {"access_token", token}};
-    return rt.join("realtime:brcr-sync-" + a.id, payload).value("payload").toObject().value("status").toString();
+    return rt.join("realtime:brcr-sync-" + a.id, payload).value("payload").toObject().value("status").toString().toStdString();
 }
 
 // Sends each request on its own connection at once and answers the status of every answer (0 for none).
@@ -361,7 +361,7 @@ TEST(CloudAuthAbuse, AReadOfThousandsOfColumnsIsTheCallersError)
     for (int i = 0; i < 2000; ++i) columns.append("id");
     const HttpResult wide = f.call("GET", "/rest/v1/sync_procedures?select=" + columns.join(','), {}, a.accessToken);
     EXPECT_EQ(wide.status, 400) << wide.body.left(300).toStdString();
-    EXPECT_EQ(errorCode(wide), "PGRST100");
+    EXPECT_EQ(errorCode(wide).toStdString(), "PGRST100");
     const HttpResult inserted = f.call("POST", "/rest/v1/sync_procedures?columns=" + columns.join(','),
                                        toJson(QJsonObject{{"user_id", a.id}, {"id", "w1"}}), a.accessToken);
     EXPECT_EQ(inserted.status, 400);
