@@ -1,5 +1,6 @@
 #include "authService.h"
 
+#include "emailAddress.h"
 #include "jwt.h"
 #include "mailSink.h"
 #include "pgConn.h"
@@ -39,12 +40,32 @@ bool checkPasswordNow(const QString &hash, const QString &password)
     return !h.isEmpty() && crypto_pwhash_str_verify(h.constData(), pw.constData(), size_t(pw.size())) == 0;
 }
 
-QString normEmail(const QString &e) { return e.trimmed().toLower(); }
-
-bool plausibleEmail(const QString &e)
+// The answer that refuses an address: always for control characters, and for its shape where the
+// path needs a well-formed one.
+std::optional<HttpReply> emailRefusal(const EmailAddress &e, bool shapeMatters)
 {
-    const int at = e.indexOf(QLatin1Char('@'));
-    return at > 0 && at < e.size() - 1 && !e.contains(QLatin1Char(' ')) && e.size() <= 320;
+    if (e.problem == EmailAddress::Problem::ControlCharacter)
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid characters"));
+    if (shapeMatters && e.problem == EmailAddress::Problem::Format)
+        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
+    return std::nullopt;
+}
+
+HttpReply sessionNotFound()
+{
+    return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+}
+
+QStringList idsOf(const PgResult &r)
+{
+    QStringList ids;
+    for (int i = 0; i < r.rows(); ++i) ids.append(r.text(i, 0));
+    return ids;
+}
+
+EmailAddress bodyEmail(const QJsonObject &body, bool strictFormat)
+{
+    return normaliseEmail(body.value(QLatin1String("email")).toString(), strictFormat);
 }
 
 QString withFragment(const QString &url, const QUrlQuery &fragment)
@@ -215,11 +236,16 @@ QString AuthService::issueOneTimeToken(const QString &userId, const QString &kin
 
 QString AuthService::createConfirmedUser(const QString &email, const QString &password, const QJsonObject &metadata, QString *err)
 {
+    const EmailAddress address = normaliseEmail(email, true);
+    if (!address.ok()) {
+        *err = QStringLiteral("Unable to validate email address");
+        return {};
+    }
     const QString hash = hashPassword(password);
     PgResult r = m_db.exec(QStringLiteral(
         "INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, email_confirmed_at) "
         "VALUES ($1, $2, $3::jsonb, now()) RETURNING id::text"),
-        {normEmail(email).toUtf8(), hash.toUtf8(), QJsonDocument(metadata).toJson(QJsonDocument::Compact)});
+        {address.text.toUtf8(), hash.toUtf8(), QJsonDocument(metadata).toJson(QJsonDocument::Compact)});
     if (!r.ok()) {
         *err = r.error().message;
         return {};
@@ -234,13 +260,16 @@ QString AuthService::createConfirmedUser(const QString &email, const QString &pa
 HttpReply AuthService::signup(const HttpRequest &req)
 {
     const QJsonObject body = bodyObject(req);
-    const QString email = normEmail(body.value(QLatin1String("email")).toString());
+    const EmailAddress address = bodyEmail(body, true);
+    if (auto refused = emailRefusal(address, true)) return *refused;
+    const QString email = address.text;
     const QString password = body.value(QLatin1String("password")).toString();
     const QJsonObject data = body.value(QLatin1String("data")).toObject();
-    if (!plausibleEmail(email))
-        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
     if (password.size() < 6)
         return authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters."));
+    if (const int wait = m_guard.takeSignUpSlot(email, req.clientAddress); wait > 0)
+        return authError(429, QStringLiteral("over_request_rate_limit"),
+                         QStringLiteral("Too many sign-ups. For security purposes, you can only request this after %1 seconds.").arg(wait));
     PgResult existing = m_db.exec(QStringLiteral("SELECT id::text, email_confirmed_at IS NOT NULL FROM auth.users WHERE email = $1"), {email.toUtf8()});
     if (existing.rows() > 0)
         return authError(422, QStringLiteral("user_already_exists"), QStringLiteral("User already registered"));
@@ -277,7 +306,9 @@ HttpReply AuthService::token(const HttpRequest &req)
 
 HttpReply AuthService::passwordGrant(const HttpRequest &req, const QJsonObject &body)
 {
-    const QString email = normEmail(body.value(QLatin1String("email")).toString());
+    const EmailAddress address = bodyEmail(body, false);
+    if (auto refused = emailRefusal(address, false)) return *refused;
+    const QString email = address.text;
     const QString password = body.value(QLatin1String("password")).toString();
     const QString client = req.clientAddress;
     if (m_guard.locked(email, client))
@@ -317,7 +348,7 @@ HttpReply AuthService::refreshGrant(const QJsonObject &body)
     if (r.value(0, 3) == "t") {
         // A rotated token came back: someone holds a copy. End the whole session.
         tx.exec(QStringLiteral("DELETE FROM auth.sessions WHERE id = $1::uuid"), {sessionId.toUtf8()});
-        tx.commit();
+        if (tx.commit()) m_cfg.endedSessions->noteEnded({sessionId});
         return authError(400, QStringLiteral("refresh_token_already_used"), QStringLiteral("Invalid Refresh Token: Already Used"));
     }
     const QByteArray next = randomUrlToken(24);
@@ -337,17 +368,23 @@ HttpReply AuthService::pkceGrant(const QJsonObject &body)
     const QByteArray verifier = body.value(QLatin1String("code_verifier")).toString().toUtf8();
     if (code.isEmpty() || verifier.isEmpty())
         return authError(400, QStringLiteral("validation_failed"), QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
-    PgResult r = m_db.exec(QStringLiteral(
-        "SELECT id::text, code_challenge, user_id::text FROM auth.flow_state "
-        "WHERE auth_code_hash = $1 AND used_at IS NULL AND user_id IS NOT NULL AND created_at > now() - interval '10 minutes'"),
-        {sha256Hex(code)});
-    if (r.rows() != 1)
-        return authError(404, QStringLiteral("flow_state_not_found"), QStringLiteral("invalid flow state, no valid flow state found"));
-    if (!secureEquals(base64UrlEncode(sha256(verifier)), r.value(0, 1)))
-        return authError(400, QStringLiteral("bad_code_verifier"), QStringLiteral("code challenge does not match previously saved code verifier"));
+    static const QString live = QStringLiteral(
+        "auth_code_hash = $1 AND used_at IS NULL AND user_id IS NOT NULL AND created_at > now() - interval '10 minutes'");
+    // Checking the code and marking it used are one statement: of parallel redemptions of one
+    // code, the first takes the row and the others find it used once that one commits.
     PgTransaction tx(m_db);
-    tx.exec(QStringLiteral("UPDATE auth.flow_state SET used_at = now() WHERE id = $1::uuid"), {r.value(0, 0)});
-    const QJsonObject session = newSession(tx, r.text(0, 2));
+    PgResult r = tx.exec(QStringLiteral("UPDATE auth.flow_state SET used_at = now() WHERE ") + live +
+                             QStringLiteral(" AND code_challenge = $2 RETURNING user_id::text"),
+                         {sha256Hex(code), base64UrlEncode(sha256(verifier))});
+    if (!tx.ok()) return authError(503, QStringLiteral("unexpected_failure"), QStringLiteral("Database unavailable"));
+    if (r.rows() != 1) {
+        tx.rollback();
+        PgResult open = m_db.exec(QStringLiteral("SELECT 1 FROM auth.flow_state WHERE ") + live, {sha256Hex(code)});
+        if (open.rows() == 1)
+            return authError(400, QStringLiteral("bad_code_verifier"), QStringLiteral("code challenge does not match previously saved code verifier"));
+        return authError(404, QStringLiteral("flow_state_not_found"), QStringLiteral("invalid flow state, no valid flow state found"));
+    }
+    const QJsonObject session = newSession(tx, r.text(0, 0));
     if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not create a session"));
     return jsonReply(200, session);
 }
@@ -392,8 +429,9 @@ HttpReply AuthService::callback(const HttpRequest &req)
         return QString();
     };
     const QString state = field("state");
-    const QString email = normEmail(field("email"));
-    if (!m_cfg.testIdentityProvider || !plausibleEmail(email) || QUuid::fromString(state).isNull())
+    const EmailAddress address = normaliseEmail(field("email"), true);
+    const QString email = address.text;
+    if (!m_cfg.testIdentityProvider || !address.ok() || QUuid::fromString(state).isNull())
         return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Invalid sign-in request"));
     PgResult flow = m_db.exec(QStringLiteral(
         "SELECT provider, redirect_to FROM auth.flow_state WHERE id = $1::uuid AND used_at IS NULL AND user_id IS NULL "
@@ -420,8 +458,11 @@ HttpReply AuthService::callback(const HttpRequest &req)
                   {userId.toUtf8(), name.toUtf8()});
     }
     const QByteArray code = randomUrlToken(24);
-    tx.exec(QStringLiteral("UPDATE auth.flow_state SET user_id = $2::uuid, auth_code_hash = $3 WHERE id = $1::uuid"),
-            {state.toUtf8(), userId.toUtf8(), sha256Hex(code)});
+    // Only the first callback of a flow gives it a code.
+    PgResult claimed = tx.exec(QStringLiteral("UPDATE auth.flow_state SET user_id = $2::uuid, auth_code_hash = $3 "
+                                              "WHERE id = $1::uuid AND user_id IS NULL AND used_at IS NULL"),
+                               {state.toUtf8(), userId.toUtf8(), sha256Hex(code)});
+    if (tx.ok() && claimed.affected() != 1) tx.fail(QStringLiteral("the flow was completed already"));
     if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not complete the sign-in"));
     QUrl target(flow.text(0, 1));
     QUrlQuery q(target);
@@ -433,9 +474,9 @@ HttpReply AuthService::callback(const HttpRequest &req)
 
 HttpReply AuthService::recover(const HttpRequest &req)
 {
-    const QString email = normEmail(bodyObject(req).value(QLatin1String("email")).toString());
-    if (!plausibleEmail(email))
-        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
+    const EmailAddress address = bodyEmail(bodyObject(req), false);
+    if (auto refused = emailRefusal(address, true)) return *refused;
+    const QString email = address.text;
     if (auto limited = mailRateLimited(QStringLiteral("recovery"), email)) return *limited;
     PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1"), {email.toUtf8()});
     if (u.rows() == 1) {
@@ -451,9 +492,9 @@ HttpReply AuthService::resend(const HttpRequest &req)
     const QJsonObject body = bodyObject(req);
     if (body.value(QLatin1String("type")).toString() != QLatin1String("signup"))
         return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unsupported resend type"));
-    const QString email = normEmail(body.value(QLatin1String("email")).toString());
-    if (!plausibleEmail(email))
-        return authError(400, QStringLiteral("validation_failed"), QStringLiteral("Unable to validate email address: invalid format"));
+    const EmailAddress address = bodyEmail(body, false);
+    if (auto refused = emailRefusal(address, true)) return *refused;
+    const QString email = address.text;
     if (auto limited = mailRateLimited(QStringLiteral("signup"), email)) return *limited;
     PgResult u = m_db.exec(QStringLiteral("SELECT id::text FROM auth.users WHERE email = $1 AND email_confirmed_at IS NULL"), {email.toUtf8()});
     if (u.rows() == 1) {
@@ -503,29 +544,31 @@ HttpReply AuthService::verify(const HttpRequest &req)
 HttpReply AuthService::logout(const HttpRequest &req)
 {
     const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (who.sessionEnded) return emptyReply(204);  // already logged out
     if (!who.ok || !who.caller.isUser())
         return authError(401, QStringLiteral("no_authorization"), QStringLiteral("This endpoint requires a valid Bearer token"));
     const QString scope = req.queryValue(QStringLiteral("scope"));
-    if (scope == QLatin1String("global"))
-        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid"), {who.caller.sub.toUtf8()});
-    else if (scope == QLatin1String("others"))
-        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text <> $2"),
-                  {who.caller.sub.toUtf8(), who.caller.sessionId.toUtf8()});
-    else
-        m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text = $2"),
-                  {who.caller.sub.toUtf8(), who.caller.sessionId.toUtf8()});
+    const QString which = scope == QLatin1String("global")   ? QString()
+                          : scope == QLatin1String("others") ? QStringLiteral(" AND id::text <> $2")
+                                                             : QStringLiteral(" AND id::text = $2");
+    QList<PgParam> params{who.caller.sub.toUtf8()};
+    if (!which.isEmpty()) params.append(who.caller.sessionId.toUtf8());
+    PgResult r = m_db.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid") + which + QStringLiteral(" RETURNING id::text"),
+                           params);
+    if (!r.ok()) return authError(503, QStringLiteral("unexpected_failure"), QStringLiteral("Database unavailable"));
+    m_cfg.endedSessions->noteEnded(idsOf(r));
     return emptyReply(204);
 }
 
 HttpReply AuthService::user(const HttpRequest &req)
 {
     const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (who.sessionEnded) return sessionNotFound();
     if (!who.ok || !who.caller.isUser())
         return authError(401, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: %1").arg(who.error.isEmpty() ? QStringLiteral("no session") : who.error));
     PgResult s = m_db.exec(QStringLiteral("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2"),
                            {who.caller.sessionId.toUtf8(), who.caller.sub.toUtf8()});
-    if (s.rows() != 1)
-        return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    if (s.rows() != 1) return sessionNotFound();
     const QJsonObject u = userJson(who.caller.sub);
     if (u.isEmpty()) return authError(404, QStringLiteral("user_not_found"), QStringLiteral("User not found"));
     return jsonReply(200, u);
@@ -534,19 +577,29 @@ HttpReply AuthService::user(const HttpRequest &req)
 HttpReply AuthService::updateUser(const HttpRequest &req)
 {
     const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
+    if (who.sessionEnded) return sessionNotFound();
     if (!who.ok || !who.caller.isUser())
         return authError(401, QStringLiteral("bad_jwt"), QStringLiteral("invalid JWT: %1").arg(who.error.isEmpty() ? QStringLiteral("no session") : who.error));
     PgResult s = m_db.exec(QStringLiteral("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2"),
                            {who.caller.sessionId.toUtf8(), who.caller.sub.toUtf8()});
-    if (s.rows() != 1)
-        return authError(403, QStringLiteral("session_not_found"), QStringLiteral("Session from session_id claim in JWT does not exist"));
+    if (s.rows() != 1) return sessionNotFound();
     const QJsonObject body = bodyObject(req);
     if (body.contains(QLatin1String("password"))) {
         const QString password = body.value(QLatin1String("password")).toString();
         if (password.size() < 6)
             return authError(422, QStringLiteral("weak_password"), QStringLiteral("Password should be at least 6 characters."));
-        m_db.exec(QStringLiteral("UPDATE auth.users SET encrypted_password = $2, updated_at = now() WHERE id = $1::uuid"),
-                  {who.caller.sub.toUtf8(), hashPassword(password).toUtf8()});
+        const QByteArray hash = hashPassword(password).toUtf8();
+        // The new password, the end of every other session and of open reset links are one change.
+        PgTransaction tx(m_db);
+        tx.exec(QStringLiteral("UPDATE auth.users SET encrypted_password = $2, updated_at = now() WHERE id = $1::uuid"),
+                {who.caller.sub.toUtf8(), hash});
+        tx.exec(QStringLiteral("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND kind = 'recovery' AND used_at IS NULL"),
+                {who.caller.sub.toUtf8()});
+        PgResult ended = tx.exec(QStringLiteral("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text <> $2 RETURNING id::text"),
+                                 {who.caller.sub.toUtf8(), who.caller.sessionId.toUtf8()});
+        const QStringList endedIds = idsOf(ended);
+        if (!tx.commit()) return authError(500, QStringLiteral("unexpected_failure"), QStringLiteral("Could not change the password"));
+        m_cfg.endedSessions->noteEnded(endedIds);
     }
     if (body.value(QLatin1String("data")).isObject())
         m_db.exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || $2::jsonb, updated_at = now() WHERE id = $1::uuid"),

@@ -23,7 +23,8 @@ struct Migration {
     int version;
     const char *resource;
 };
-const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/sql/schema_v2.sql"}, {3, ":/cloud/sql/schema_v3.sql"}};
+const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/sql/schema_v2.sql"}, {3, ":/cloud/sql/schema_v3.sql"},
+                                 {4, ":/cloud/sql/schema_v4.sql"}};
 
 constexpr qint64 kSocketBuffer = 256 * 1024;  // bytes read ahead or queued for writing per connection
 constexpr qint64 kFileChunk = 64 * 1024;
@@ -216,6 +217,7 @@ bool CloudServer::start(QString *err)
     SignInGuard::Limits limits;
     limits.mailIntervalSecs = m_cfg.mailIntervalSecs;
     limits.perClient = m_cfg.signInClientLimit;
+    limits.signUpsPerClient = m_cfg.signUpClientLimit;
     limits.hashWorkers = m_cfg.hashWorkers > 0 ? m_cfg.hashWorkers : qMax(1, QThread::idealThreadCount() / 2);
     m_guard = std::make_unique<SignInGuard>(limits);
     const QStringList setup{QStringLiteral("SET statement_timeout = %1").arg(qMax(0, m_cfg.statementTimeoutMs)),
@@ -484,11 +486,13 @@ bool CloudServer::readHeaders(Conn &c)
         return false;
     }
     c.sock->read(end + 4);
-    if (!req.header("transfer-encoding").isEmpty()) return bad(411, "A Content-Length is required");
-    bool lengthOk = true;
-    const QByteArray lengthText = req.header("content-length");
-    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&lengthOk);
-    if (!lengthOk || length < 0) return bad(400, "Malformed Content-Length");
+    if (!req.header("transfer-encoding").isEmpty()) {
+        if (!req.headerAll("content-length").isEmpty()) return bad(400, "Transfer-Encoding and Content-Length together");
+        return bad(411, "A Content-Length is required");
+    }
+    const std::optional<qint64> announced = announcedLength(req);
+    if (!announced) return bad(400, "Malformed or conflicting Content-Length");
+    const qint64 length = *announced;
     const bool upload = isUploadPath(req.method, req.path);
     if (auto refused = refuseBeforeBody(req, length, upload)) {
         writeReply(c, *refused, true);
@@ -555,6 +559,7 @@ void CloudServer::submit(Conn &c)
         if (!w->db->ensureAlive()) {
             reply = unavailableReply(req.path);
         } else {
+            m_cfg.endedSessions->refreshIfDue(*w->db, m_cfg.jwtExpirySecs);
             reply = dispatch(*w, req);
             if (!w->db->isAlive()) reply = unavailableReply(req.path);
         }

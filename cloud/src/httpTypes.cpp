@@ -110,8 +110,31 @@ QList<QPair<QString, QString>> parseQueryString(const QByteArray &raw)
     return out;
 }
 
+std::optional<qint64> announcedLength(const HttpRequest &req)
+{
+    std::optional<qint64> length;
+    for (const QByteArray &header : req.headerAll("content-length")) {
+        // Repeated equal values ("5, 5" or two headers of 5) are one length; anything else is not.
+        for (const QByteArray &item : header.split(',')) {
+            const QByteArray digits = item.trimmed();
+            if (digits.isEmpty() || digits.size() > 18) return std::nullopt;
+            for (char c : digits)
+                if (c < '0' || c > '9') return std::nullopt;
+            const qint64 value = digits.toLongLong();
+            if (length && *length != value) return std::nullopt;
+            length = value;
+        }
+    }
+    return length.value_or(0);
+}
+
 qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 qint64 nowMillis() { return QDateTime::currentMSecsSinceEpoch(); }
+
+bool tokenSessionEnded(const CloudConfig &cfg, const QJsonObject &claims)
+{
+    return cfg.endedSessions && cfg.endedSessions->isEnded(claims.value(QLatin1String("session_id")).toString());
+}
 
 CallerCheck identifyCaller(const HttpRequest &req, const CloudConfig &cfg, qint64 nowSecs)
 {
@@ -142,6 +165,11 @@ CallerCheck identifyCaller(const HttpRequest &req, const CloudConfig &cfg, qint6
     }
     if (role != QLatin1String("authenticated") || jwt.claims.value(QLatin1String("sub")).toString().isEmpty()) {
         r.error = QStringLiteral("JWT role not accepted");
+        return r;
+    }
+    if (tokenSessionEnded(cfg, jwt.claims)) {
+        r.sessionEnded = true;
+        r.error = QStringLiteral("JWT session has ended");
         return r;
     }
     r.ok = true;

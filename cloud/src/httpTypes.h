@@ -2,6 +2,8 @@
 // the reply to write, and the caller that a bearer token identifies.
 #pragma once
 
+#include "sessionRevocations.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,6 +12,8 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <memory>
+#include <optional>
 
 namespace bc::cloud {
 
@@ -46,7 +50,12 @@ struct CloudConfig {
     int presenceMaxBytes = 4096;                   // one presence entry
     int mailIntervalSecs = 60;                     // reset and confirmation mail per address
     int signInClientLimit = 50;                    // failed sign-ins of one client on any address per 5 minutes
+    int signUpClientLimit = 30;                    // accounts one client may create per hour
     bool trustForwardedFor = false;                // X-Forwarded-For from a loopback proxy names the client
+
+    // Not a setting: the sessions that ended, shared by every service of one server (copies of
+    // the settings share it too).
+    std::shared_ptr<SessionRevocations> endedSessions = std::make_shared<SessionRevocations>();
 };
 
 struct HttpRequest {
@@ -97,10 +106,17 @@ struct CallerCheck {
     int status = 401;
     QString error;  // why the request was refused
     bool badApiKey = false;
+    bool sessionEnded = false;  // a valid token whose session was ended (logged out, password changed)
     Caller caller;
 };
 
 CallerCheck identifyCaller(const HttpRequest &req, const CloudConfig &cfg, qint64 nowSecs);
+// True when the verified claims name a session that has ended (logged out, or ended by a password change).
+bool tokenSessionEnded(const CloudConfig &cfg, const QJsonObject &claims);
+// The body length the Content-Length headers announce (0 without one). Nothing when a value is not
+// plain digits, or when several headers or list items disagree: the message's framing is then
+// invalid and the request must be refused with 400.
+std::optional<qint64> announcedLength(const HttpRequest &req);
 // Parses "a=b&c=d" with percent-decoding.
 QList<QPair<QString, QString>> parseQueryString(const QByteArray &raw);
 QString percentDecode(const QByteArray &raw, bool plusIsSpace);

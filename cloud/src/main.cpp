@@ -51,6 +51,7 @@ const char *kUsage =
     "  --presence-max-bytes N    largest presence entry [4096]\n"
     "  --mail-interval-secs N    one reset or confirmation mail per address per [60]\n"
     "  --signin-client-limit N   failed sign-ins of one client on any address per 5 minutes [50]\n"
+    "  --signup-client-limit N   accounts one client may create per hour [30]\n"
     "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n";
 
 void addOptions(QCommandLineParser &p)
@@ -67,7 +68,8 @@ void addOptions(QCommandLineParser &p)
     p.addOption({QStringLiteral("library"), {}, QStringLiteral("file")});
     const char *intOptions[] = {"max-body-bytes", "max-upload-bytes", "max-frame-bytes", "max-connections", "header-timeout-ms",
                                 "idle-timeout-ms", "realtime-idle-ms", "feed-retry-ms", "db-pool", "hash-workers", "db-max-rows",
-                                "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs", "signin-client-limit"};
+                                "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs", "signin-client-limit",
+                                "signup-client-limit"};
     for (const char *name : intOptions) p.addOption({QString::fromLatin1(name), {}, QStringLiteral("N")});
     p.addOption({QStringLiteral("trust-forwarded-for"), {}});
     p.addOption({QStringLiteral("autoconfirm"), {}});
@@ -123,6 +125,7 @@ QStringList readLimits(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
     readLimit(p, "presence-max-bytes", 64, cfg.presenceMaxBytes, bad);
     readLimit(p, "mail-interval-secs", 0, cfg.mailIntervalSecs, bad);
     readLimit(p, "signin-client-limit", 10, cfg.signInClientLimit, bad);
+    readLimit(p, "signup-client-limit", 1, cfg.signUpClientLimit, bad);
     cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
     return bad;
 }

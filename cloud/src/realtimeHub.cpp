@@ -33,6 +33,7 @@ RealtimeHub::RealtimeHub(const CloudConfig &cfg, QObject *parent) : QObject(pare
 
 RealtimeHub::~RealtimeHub()
 {
+    if (m_endedListener) m_cfg.endedSessions->unsubscribe(m_endedListener);
     for (Conn *c : std::as_const(m_conns)) {
         c->ws->disconnect(this);
         c->ws->deleteLater();
@@ -51,7 +52,21 @@ bool RealtimeHub::start(QString *err)
         return false;
     }
     m_sweep.start();
+    m_endedListener = m_cfg.endedSessions->subscribe(this, [this](const QStringList &ids) { closeEndedSessions(ids); });
     return true;
+}
+
+void RealtimeHub::closeEndedSessions(const QStringList &sessionIds)
+{
+    const QSet<QString> ended(sessionIds.begin(), sessionIds.end());
+    const QList<Conn *> conns = m_conns;
+    for (Conn *c : conns) {
+        QStringList topics;
+        for (const Channel &ch : std::as_const(c->channels))
+            if (ended.contains(ch.sessionId)) topics.append(ch.topic);
+        for (const QString &topic : topics)
+            if (m_conns.contains(c)) closeChannel(c, topic, true, QStringLiteral("Session ended"));
+    }
 }
 
 bool RealtimeHub::listen()
@@ -227,12 +242,14 @@ void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
     const QString sub = jwt.claims.value(QLatin1String("sub")).toString();
     if (sub.isEmpty() || jwt.claims.value(QLatin1String("role")).toString() != QLatin1String("authenticated"))
         return refuse(QStringLiteral("Unauthorized: token has no signed-in user"));
+    if (tokenSessionEnded(m_cfg, jwt.claims)) return refuse(QStringLiteral("Invalid token: the session has ended"));
 
     Channel ch;
     ch.topic = topic;
     ch.joinRef = frame.value(QLatin1String("join_ref")).toString(frame.value(QLatin1String("ref")).toString());
     ch.sub = sub;
     ch.exp = qint64(jwt.claims.value(QLatin1String("exp")).toDouble());
+    ch.sessionId = jwt.claims.value(QLatin1String("session_id")).toString();
     QString scopeColumn, scopeValue, tablePrefix;
     if (topic.startsWith(kPersonalPrefix)) {
         if (topic.mid(kPersonalPrefix.size()) != sub) return refuse(QStringLiteral("Unauthorized: this channel belongs to another account"));
@@ -317,13 +334,15 @@ void RealtimeHub::handleAccessToken(Conn *c, const QJsonObject &frame)
     const QByteArray token = frame.value(QLatin1String("payload")).toObject().value(QLatin1String("access_token")).toString().toUtf8();
     const JwtCheck jwt = verifyJwt(token, m_cfg.jwtSecret, nowSeconds());
     Channel &ch = c->channels[topic];
-    if (!jwt.ok || jwt.claims.value(QLatin1String("sub")).toString() != ch.sub) {
-        reply(c, frame, QStringLiteral("error"),
-              QJsonObject{{QStringLiteral("reason"), QStringLiteral("Invalid token: %1").arg(jwt.ok ? QStringLiteral("another account") : jwt.error)}});
+    const bool ended = jwt.ok && tokenSessionEnded(m_cfg, jwt.claims);
+    if (!jwt.ok || ended || jwt.claims.value(QLatin1String("sub")).toString() != ch.sub) {
+        const QString why = !jwt.ok ? jwt.error : ended ? QStringLiteral("the session has ended") : QStringLiteral("another account");
+        reply(c, frame, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), QStringLiteral("Invalid token: %1").arg(why)}});
         closeChannel(c, topic, true, QStringLiteral("Invalid token"));
         return;
     }
     ch.exp = qint64(jwt.claims.value(QLatin1String("exp")).toDouble());
+    ch.sessionId = jwt.claims.value(QLatin1String("session_id")).toString();
     reply(c, frame, QStringLiteral("ok"), {});
 }
 

@@ -45,6 +45,7 @@ private:
         QString joinRef;
         QString sub;
         qint64 exp = 0;
+        QString sessionId;    // the token's session: the channel closes when it ends
         QString workspaceId;  // set on a workspace topic
         QString displayName;  // the caller's profile name, shown in presence
         QList<Binding> bindings;
@@ -83,6 +84,7 @@ private:
     bool listen();
     void recheckMemberships();
     void sweepIdle();
+    void closeEndedSessions(const QStringList &sessionIds);
     static QString memberKey(const QString &ws, const QString &user) { return ws + QLatin1Char('\n') + user; }
 
     const CloudConfig &m_cfg;
@@ -95,6 +97,7 @@ private:
     QHash<QString, QList<PresenceMeta>> m_presence;  // topic -> entries
     QTimer m_sweep;
     int m_nextBindingId = 1;
+    int m_endedListener = 0;
 };
 
 } // namespace bc::cloud

@@ -4,9 +4,19 @@ namespace bc::cloud {
 
 namespace {
 
+// Most columns one select (embedded ones included) or columns list may name. The widest table has
+// a few dozen; PostgreSQL refuses a target list past 1664 entries with an error of its own.
+constexpr int kMaxListedColumns = 250;
+
 RestError parseError(const QString &message, const QString &details = {})
 {
     return RestError{400, "PGRST100", message, details, {}};
+}
+
+RestError tooManyColumns(const char *parameter)
+{
+    return parseError(QStringLiteral("\"too many columns in %1 parameter\"").arg(QLatin1String(parameter)),
+                      QStringLiteral("at most %1 columns may be named").arg(kMaxListedColumns));
 }
 
 // Splits on commas outside parentheses and double quotes.
@@ -110,7 +120,9 @@ std::optional<QStringList> parseInList(const QString &text)
 std::optional<RestError> parseSelect(const QString &text, QList<SelectItem> *out)
 {
     out->clear();
+    int named = 0;
     for (QString item : splitTopLevel(text)) {
+        if (++named > kMaxListedColumns) return tooManyColumns("select");
         item = item.trimmed();
         if (item.isEmpty())
             return parseError(QStringLiteral("\"failed to parse select parameter (%1)\"").arg(text));
@@ -126,6 +138,7 @@ std::optional<RestError> parseSelect(const QString &text, QList<SelectItem> *out
                 c = c.trimmed();
                 if (c != QLatin1String("*") && !isPlainName(c))
                     return parseError(QStringLiteral("\"failed to parse select parameter (%1)\"").arg(text));
+                if (++named > kMaxListedColumns) return tooManyColumns("select");
                 s.embedColumns.append(c);
             }
         } else {
@@ -223,6 +236,7 @@ std::optional<RestError> parseRestQuery(const QList<QPair<QString, QString>> &qu
             auto items = parseInList(value);
             if (!items)
                 return parseError(QStringLiteral("\"failed to parse columns (%1)\"").arg(value));
+            if (items->size() > kMaxListedColumns) return tooManyColumns("columns");
             for (const QString &c : *items) {
                 if (!isPlainName(c.trimmed()))
                     return parseError(QStringLiteral("\"failed to parse columns (%1)\"").arg(value));

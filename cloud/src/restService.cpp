@@ -450,7 +450,8 @@ RestError restErrorFromPg(const PgError &e, const Caller &caller)
     if (s == "42501") r.status = caller.isUser() ? 403 : 401;
     else if (s == "23505" || s == "23503") r.status = 409;
     else if (s == "42883" || s == "42P01") r.status = 404;
-    else if (s.startsWith("22") || s.startsWith("23") || s.startsWith("42") || s == "P0001") r.status = 400;
+    // 54: a statement past one of PostgreSQL's own limits (too many columns, too complex) is the request's fault.
+    else if (s.startsWith("22") || s.startsWith("23") || s.startsWith("42") || s.startsWith("54") || s == "P0001") r.status = 400;
     else if (s.startsWith("08")) r.status = 503;
     else if (s == "57014") r.status = 504;
     return r;

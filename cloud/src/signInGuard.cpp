@@ -34,15 +34,16 @@ void SignInGuard::lowerThreadPriority()
 
 void SignInGuard::purgeLocked(qint64 now)
 {
-    const qint64 cutoff = now - m_limits.windowSecs;
-    auto purgeMap = [cutoff](QHash<QString, QList<qint64>> &map) {
+    auto purgeMap = [](QHash<QString, QList<qint64>> &map, qint64 cutoff) {
         for (auto it = map.begin(); it != map.end();) {
             dropBefore(it.value(), cutoff);
             it = it->isEmpty() ? map.erase(it) : std::next(it);
         }
     };
-    purgeMap(m_byPair);
-    purgeMap(m_byClient);
+    purgeMap(m_byPair, now - m_limits.windowSecs);
+    purgeMap(m_byClient, now - m_limits.windowSecs);
+    purgeMap(m_signUpsByClient, now - m_limits.signUpWindowSecs);
+    purgeMap(m_signUpsByAddress, now - m_limits.signUpWindowSecs);
     const qint64 mailCutoff = now - m_limits.mailIntervalSecs;
     for (auto it = m_lastMail.begin(); it != m_lastMail.end();)
         it = it.value() <= mailCutoff ? m_lastMail.erase(it) : std::next(it);
@@ -93,11 +94,32 @@ int SignInGuard::takeMailSlot(const QString &key)
     return 0;
 }
 
+int SignInGuard::takeSignUpSlot(const QString &email, const QString &client)
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 now = m_clock();
+    if (now - m_lastPurge >= 60) purgeLocked(now);
+    const qint64 cutoff = now - m_limits.signUpWindowSecs;
+    // Seconds until the oldest counted attempt leaves the window, when the list is full.
+    auto waitFor = [&](QList<qint64> &list, int limit) -> qint64 {
+        dropBefore(list, cutoff);
+        if (list.size() < limit) return 0;
+        return std::max<qint64>(1, list.first() - cutoff);
+    };
+    QList<qint64> &byClient = m_signUpsByClient[client];
+    QList<qint64> &byAddress = m_signUpsByAddress[email];
+    const qint64 wait = std::max(waitFor(byClient, m_limits.signUpsPerClient), waitFor(byAddress, m_limits.signUpsPerAddress));
+    if (wait > 0) return int(wait);
+    byClient.append(now);
+    byAddress.append(now);
+    return 0;
+}
+
 int SignInGuard::trackedEntries()
 {
     QMutexLocker lock(&m_mutex);
     purgeLocked(m_clock());
-    return int(m_byPair.size() + m_byClient.size() + m_lastMail.size());
+    return int(m_byPair.size() + m_byClient.size() + m_lastMail.size() + m_signUpsByClient.size() + m_signUpsByAddress.size());
 }
 
 } // namespace bc::cloud

@@ -1,7 +1,7 @@
 // Shared guard of the auth endpoints, safe to use from every request worker: failed sign-ins
 // counted per (address, client) and capped per client across addresses, with entries that
-// expire; one reset or confirmation mail per address per interval; and a bound on how many
-// password hashes run at once, so hashing never takes every core.
+// expire; one reset or confirmation mail per address per interval; sign-ups counted per client and
+// per address; and a bound on how many password hashes run at once, so hashing never takes every core.
 #pragma once
 
 #include <QHash>
@@ -22,6 +22,9 @@ public:
         qint64 windowSecs = 300;
         int mailIntervalSecs = 60;
         int hashWorkers = 1;
+        int signUpsPerClient = 30;     // accounts one client may create per sign-up window
+        int signUpsPerAddress = 5;     // sign-up attempts on one address per sign-up window
+        qint64 signUpWindowSecs = 3600;
     };
     explicit SignInGuard(Limits limits, std::function<qint64()> clock = {});
 
@@ -33,6 +36,9 @@ public:
     // Seconds until another mail may go under this key (kind and address); 0 means one may go
     // now, and it is counted.
     int takeMailSlot(const QString &key);
+    // Seconds until this client may try another sign-up of this address; 0 means it may now,
+    // and the attempt is counted against both.
+    int takeSignUpSlot(const QString &email, const QString &client);
     // Entries currently kept (failure lists and mail stamps).
     int trackedEntries();
 
@@ -62,6 +68,8 @@ private:
     QHash<QString, QList<qint64>> m_byPair;
     QHash<QString, QList<qint64>> m_byClient;
     QHash<QString, qint64> m_lastMail;
+    QHash<QString, QList<qint64>> m_signUpsByClient;
+    QHash<QString, QList<qint64>> m_signUpsByAddress;
     qint64 m_lastPurge = 0;
     QThreadPool m_hashPool;
 };

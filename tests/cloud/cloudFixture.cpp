@@ -366,6 +366,9 @@ bool CloudServerProcess::launch(QString *err)
     if (options.autoconfirm) args << QStringLiteral("--autoconfirm");
     if (options.testIdp) args << QStringLiteral("--test-idp");
     if (options.jwtExpirySecs > 0) args << QStringLiteral("--jwt-expiry") << QString::number(options.jwtExpirySecs);
+    // Every test signs up from loopback: the per-client sign-up limit is lifted unless a test sets it.
+    if (!options.extraArgs.contains(QStringLiteral("--signup-client-limit")))
+        args << QStringLiteral("--signup-client-limit") << QStringLiteral("1000000");
     args << options.extraArgs;
     m_proc = std::make_unique<QProcess>();
     // Secrets travel in the environment, not on the command line.

@@ -1,4 +1,5 @@
 // The table-request grammar: filters, in-lists, select and order parsing.
+#include "emailAddress.h"
 #include "restQuery.h"
 #include "signInGuard.h"
 #include "storageService.h"
@@ -85,6 +86,17 @@ TEST(RestQuery, SelectOrderAndPaging)
     }
 }
 
+TEST(RestQuery, WideColumnListsAreRefusedBeforeAnySql)
+{
+    auto names = [](int n, const QString &name) { return QStringList(n, name).join(QLatin1Char(',')); };
+    QList<SelectItem> items;
+    EXPECT_FALSE(parseSelect(names(250, "id"), &items));
+    EXPECT_TRUE(parseSelect(names(251, "id"), &items));
+    EXPECT_TRUE(parseSelect("id,workspaces(" + names(250, "name") + ")", &items)) << "embedded columns count as well";
+    RestQuery q;
+    EXPECT_TRUE(parseRestQuery({{"columns", names(251, "id")}}, &q));
+}
+
 TEST(RestQuery, PreferTokensFromSeveralHeaders)
 {
     const Prefer p = parsePrefer({"resolution=merge-duplicates, return=representation", "count=exact"});
@@ -123,4 +135,60 @@ TEST(SignInGuard, CountsPerAddressAndClientAndForgetsOldEntries)
     now += 301;
     EXPECT_FALSE(guard.locked("owner@x", "stranger"));
     EXPECT_EQ(guard.trackedEntries(), 0) << "entries must expire";
+}
+
+TEST(SignInGuard, SignUpsAreCountedPerClientAndPerAddress)
+{
+    qint64 now = 1000;
+    SignInGuard::Limits limits;
+    limits.signUpsPerClient = 3;
+    limits.signUpsPerAddress = 2;
+    limits.signUpWindowSecs = 600;
+    SignInGuard guard(limits, [&] { return now; });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(guard.takeSignUpSlot(QString("new%1@x.test").arg(i), "flooder"), 0);
+    EXPECT_EQ(guard.takeSignUpSlot("new3@x.test", "flooder"), 600);
+    EXPECT_EQ(guard.takeSignUpSlot("new3@x.test", "neighbour"), 0);
+    EXPECT_EQ(guard.takeSignUpSlot("new3@x.test", "third"), 0);
+    EXPECT_GT(guard.takeSignUpSlot("new3@x.test", "fourth"), 0) << "one address tried from many clients";
+    now += 601;
+    EXPECT_EQ(guard.takeSignUpSlot("new4@x.test", "flooder"), 0);
+}
+
+TEST(EmailAddress, NormalisedOnceAndControlCharactersRefused)
+{
+    using P = EmailAddress::Problem;
+    struct Case {
+        QString raw;
+        QString text;  // expected normal form when accepted
+        P strict;
+    } cases[] = {
+        {"  Ann.Surgeon@Example.TEST ", "ann.surgeon@example.test", P::None},
+        {QString("Ren") + QChar(0xe9) + "@x.test", QString("ren") + QChar(0xe9) + "@x.test", P::None},
+        {QString("rene") + QChar(0x301) + "@x.test", QString("ren") + QChar(0xe9) + "@x.test", P::None},
+        {"ann+tag@sub.example.test", "ann+tag@sub.example.test", P::None},
+        {QString("ann") + QChar(0) + "x@x.test", {}, P::ControlCharacter},
+        {QString("ann@x.test") + QChar(0), {}, P::ControlCharacter},
+        {QString("ann	@x.test"), {}, P::ControlCharacter},
+        {QString("ann") + QChar(0x200d) + "@x.test", {}, P::ControlCharacter},
+        {"a@b", {}, P::Format},
+        {"x@x.test.", {}, P::Format},
+        {"x@x..test", {}, P::Format},
+        {"x.@x.test", {}, P::Format},
+        {"x@-x.test", {}, P::Format},
+        {"x@x.123", {}, P::Format},
+        {QString(65, QChar('l')) + "@x.test", {}, P::Format},
+    };
+    for (const Case &c : cases) {
+        const EmailAddress strict = normaliseEmail(c.raw, true);
+        EXPECT_EQ(strict.problem, c.strict) << c.raw.toStdString();
+        if (c.strict == P::None) {
+            EXPECT_EQ(strict.text, c.text) << c.raw.toStdString();
+        }
+        // Sign-in and reset mail read the same text, only without the shape check.
+        const EmailAddress loose = normaliseEmail(c.raw, false);
+        EXPECT_EQ(loose.problem == P::ControlCharacter, c.strict == P::ControlCharacter) << c.raw.toStdString();
+        if (c.strict == P::None) {
+            EXPECT_EQ(loose.text, c.text);
+        }
+    }
 }
