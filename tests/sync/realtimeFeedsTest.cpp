@@ -195,7 +195,8 @@ TEST_F(RealtimeFeedsTest, AnEditOnOneDeviceGivesOneDebouncedPullOnAnother)
     ASSERT_TRUE(waitUntil([&] { return pulls.size() == 3; }, 5000));
     pause(1500);
     EXPECT_EQ(pulls.size(), 3) << "one pull for the burst";
-    EXPECT_GE(pulls[2].at - pulls[1].at, 2000);
+    // Both ends are read off a millisecond clock, so the gap may read one short of the 2 s it waited.
+    EXPECT_GE(pulls[2].at - pulls[1].at, 1999);
     EXPECT_EQ(pulls[2].batch.events.size(), 10);
     EXPECT_TRUE(logs.contains("[BrambleRealtime] change detected → sync_procedures — pulling"));
 
