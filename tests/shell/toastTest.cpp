@@ -49,14 +49,16 @@ TEST_F(ToastTest, UndoToastStandsOutFromTheCardInBothThemes)
         theme::setCurrentMode(mode);
         const QColor card = theme::color(QStringLiteral("--bg-white"), mode);
         QWidget page;
-        page.setStyleSheet(QStringLiteral("background: %1;").arg(card.name()));
+        page.setObjectName(QStringLiteral("card"));
+        page.setAttribute(Qt::WA_StyledBackground);
+        page.setStyleSheet(QStringLiteral("QWidget#card { background: %1; }").arg(card.name()));
         auto *layout = new QVBoxLayout(&page);
-        auto *stack = new ToastStack(services->store, services->undo, &page);
-        layout->addWidget(stack);
+        // The toast itself: the stack's notices pass a gate that every test of the program shares.
+        auto *t = new Toast(QStringLiteral("undoToast"), &page);
+        layout->addWidget(t, 0, Qt::AlignCenter);
         page.resize(640, 160);
         page.show();
-        notice(QStringLiteral("Step 2 deleted"), QStringLiteral("undo"), false, clock.nowMs() + 1 + int(mode));
-        Toast *t = stack->undoToast();
+        t->showFor(QStringLiteral("Step 2 deleted"), 6000, false, QStringLiteral("Undo"), [] {});
         ASSERT_FALSE(t->isHidden());
         QCoreApplication::processEvents();
         const QImage shot = t->grab().toImage();
