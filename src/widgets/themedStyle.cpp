@@ -62,8 +62,9 @@ protected:
     }
 };
 
-// Follows the focus over the whole program: a button given the focus by anything but the pointer gets
-// the ring, which follows it while it moves or resizes and goes when it loses the focus or hides.
+// Follows the focus over the whole program: a button reached with the keyboard (Tab, Shift+Tab or its
+// shortcut) gets the ring, not one given the focus by a click or by the program. The ring follows it
+// while it moves or resizes and goes when it loses the focus or hides.
 class FocusRingFollower : public QObject {
 public:
     explicit FocusRingFollower(QObject *parent) : QObject(parent) {}
@@ -74,10 +75,10 @@ public:
         switch (event->type()) {
         case QEvent::FocusIn:
             if (isButton(watched)) {
-                if (static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason)
-                    drop();
-                else
+                if (fromKeyboard(static_cast<QFocusEvent *>(event)->reason()))
                     follow(static_cast<QWidget *>(watched));
+                else
+                    drop();
             }
             break;
         case QEvent::FocusOut:
@@ -100,6 +101,10 @@ public:
     }
 
 private:
+    static bool fromKeyboard(Qt::FocusReason reason)
+    {
+        return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    }
     static bool isButton(QObject *o)
     {
         return o->isWidgetType() && (qobject_cast<QPushButton *>(o) || qobject_cast<QToolButton *>(o))

@@ -24,7 +24,7 @@ void restyleThemed(QWidget *root);
 // outline sits inside the padding, tight over the text). This is where it goes for a button at rect
 // (in its parent's coordinates).
 QRect focusRingRect(const QRect &button);
-// The ring's widget while a button has the keyboard focus, else null (for tests).
+// The ring's widget while a button reached with the keyboard has the focus, else null (for tests).
 QWidget *focusRingWidget();
 
 // A popup menu as the program draws them: the theme's surface with a border, roomy rows and a hover
