@@ -238,7 +238,9 @@ QString styleSheet(Mode mode)
         "QPushButton:hover { background: %9; }\n"
         "QPushButton[primary=\"true\"] { background: %10; color: white; border-color: %10; }\n"
         "QPushButton[primary=\"true\"]:hover { background: %11; border-color: %11; }\n"
-        "QPushButton:focus, QLineEdit:focus, QTextEdit:focus { outline: 2px solid %12; }\n"
+        "QLineEdit:focus, QTextEdit:focus { outline: 2px solid %12; }\n"
+        // A button's focus ring is drawn outside it (widgets::focusRingRect), not inside its padding.
+        "QPushButton:focus, QToolButton:focus { outline: none; }\n"
         "QLineEdit, QTextEdit, QPlainTextEdit, QComboBox { background: %4; border: 1px solid %5; border-radius: %7; padding: 4px 6px; }\n"
         "QScrollBar:vertical { width: 5px; background: transparent; }\n"
         "QScrollBar::handle:vertical { background: %5; border-radius: 2px; }\n"

@@ -4,9 +4,11 @@
 #include "cardScreenHarness.h"
 #include "support/qtestRegistry.h"
 
+#include "card/ui/richTextArea.h"
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
 #include "store/derived.h"
+#include "store/selectors.h"
 #include "store/keys.h"
 #include "support/grab.h"
 
@@ -14,16 +16,40 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTextEdit>
+#include <QToolButton>
 
 using namespace bc;
 using bc::test::CardScreenHarness;
+
+// The card's share of the window beside the 280 px sidebar, at the default, minimum and a wide window.
+constexpr int kCardAtDefault = 1400 - 280;
+constexpr int kCardAtMinimum = 1024 - 280;
+constexpr int kCardAtWide = 1920 - 280;
 
 class CardScreenTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<CardScreenHarness> h;
+
+    void useTheme(theme::Mode mode)
+    {
+        theme::setCurrentMode(mode);
+        qApp->setPalette(theme::palette(mode));
+        qApp->setStyleSheet(theme::styleSheet(mode));
+    }
+    static QString themeName(theme::Mode mode) { return mode == theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light"); }
+    // A fresh screen in the theme: colours are taken when widgets are built.
+    void rebuildIn(theme::Mode mode, const QString &tab)
+    {
+        useTheme(mode);
+        h.reset();
+        h = std::make_unique<CardScreenHarness>();
+        h->setTab(tab);
+    }
 
 private slots:
     void init() { h = std::make_unique<CardScreenHarness>(); }
@@ -170,6 +196,117 @@ private slots:
             }
         }
         theme::setCurrentMode(theme::Mode::Light);
+        qApp->setStyleSheet(QString());
+    }
+    // A vault with no surgeon: the card says what is missing and offers the form that adds one in
+    // place; the new surgeon's card opens and takes an edit at once.
+    void noSurgeonOffersToAddOne()
+    {
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            rebuildIn(mode, QStringLiteral("Steps"));
+            h->services().store.set([](store::StoreState &s) {
+                s.surgeons = store::makeList(std::vector<store::Rec<db::Surgeon>>{});
+                s.activeSurgeonId.reset();
+            });
+            h->settle();
+            QVERIFY(h->screen->noSurgeonPanel()->isVisible());
+            QVERIFY(!h->screen->body());
+            QCOMPARE(h->screen->surgeonPicker()->placeholderText(), QStringLiteral("No surgeon yet"));
+            h->window->resize(kCardAtMinimum, 700);
+            h->settle();
+            bc::test::grabToPng(h->window.get(), QStringLiteral("card-no-surgeon-") + themeName(mode));
+        }
+        auto *add = h->find<QPushButton>(QStringLiteral("Add a surgeon"));
+        auto *name = h->find<QLineEdit>(QStringLiteral("Surgeon name"));
+        QVERIFY(add && name);
+        add->click();
+        QVERIFY(h->screen->noSurgeonPanel()->isVisible());
+        QTest::keyClicks(name, QStringLiteral("Dr. Jane Smith"));
+        add->click();
+        h->settle();
+
+        QVERIFY(!h->screen->noSurgeonPanel()->isVisible());
+        const auto surgeon = store::selectActiveSurgeon(h->state());
+        QVERIFY(surgeon);
+        QCOMPARE(surgeon->name, QStringLiteral("Dr. Jane Smith"));
+        QCOMPARE(h->screen->surgeonPicker()->currentText(), QStringLiteral("Dr. Jane Smith"));
+        QVERIFY(qobject_cast<card::StepsTab *>(h->screen->body()));
+        QVERIFY(h->services().list.tryAddStep(QStringLiteral("Incise")).ok());
+        QCOMPARE(CardScreenHarness::storedSteps(QStringLiteral("tka"), surgeon->id), QStringList{QStringLiteral("Incise")});
+        useTheme(theme::Mode::Light);
+        qApp->setStyleSheet(QString());
+    }
+
+    // Every tab is in view at the default window size. At the minimum size "n more ▾" at the end of the
+    // bar names the tabs out of view, lists them, and opens the one chosen.
+    void tabsFitTheDefaultWindowAndOverflowShows()
+    {
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            rebuildIn(mode, QStringLiteral("Overview"));
+            h->window->resize(kCardAtDefault, 900);
+            h->settle();
+            QCOMPARE(h->screen->hiddenTabs(), QStringList());
+            QVERIFY(!h->screen->moreTabsButton()->isVisible());
+            bc::test::grabToPng(h->window.get(), QStringLiteral("card-tabs-1400-") + themeName(mode));
+
+            h->window->resize(kCardAtMinimum, 700);
+            h->settle();
+            const QStringList hidden = h->screen->hiddenTabs();
+            QVERIFY(!hidden.isEmpty());
+            QToolButton *more = h->screen->moreTabsButton();
+            QVERIFY(more->isVisible());
+            QCOMPARE(more->text(), QStringLiteral("%1 more ▾").arg(hidden.size()));
+            QVERIFY(more->accessibleName().endsWith(hidden.join(QStringLiteral(", "))));
+            bc::test::grabToPng(h->window.get(), QStringLiteral("card-tabs-1024-") + themeName(mode));
+            QStringList listed;
+            for (QAction *a : more->menu()->actions())
+                listed << a->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+            QCOMPARE(listed, hidden);
+
+            more->menu()->actions().last()->trigger();
+            h->settle();
+            QCOMPARE(h->state().activeTab, QStringLiteral("Videos"));
+            QVERIFY(!h->screen->hiddenTabs().contains(QStringLiteral("Videos")));
+            QVERIFY(more->isVisible()); // the first tabs are out of view now
+        }
+        useTheme(theme::Mode::Light);
+        qApp->setStyleSheet(QString());
+    }
+
+    // On a wide window the steps stay a readable column, their buttons near their text; the saved
+    // indications start where their heading does.
+    void wideWindowKeepsAReadingColumnAndTextLinesUp()
+    {
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            rebuildIn(mode, QStringLiteral("Overview"));
+            QVERIFY(h->services().save.saveSharedField(QStringLiteral("indications"), QStringLiteral("<p>End-stage arthritis</p>")));
+            for (const QString &t : {QStringLiteral("Expose the joint"), QStringLiteral("Distal femoral cut")})
+                QVERIFY(h->services().list.addStep(t));
+            h->setTab(QStringLiteral("Steps"));
+            h->window->resize(kCardAtWide, 1000);
+            h->settle();
+            QWidget *row = qobject_cast<card::StepsTab *>(h->screen->body())->stepRow(0);
+            QVERIFY(row);
+            QVERIFY2(row->mapTo(h->window.get(), QPoint(row->width(), 0)).x() <= card::CardScreen::kReadingWidth,
+                     qPrintable(QString::number(row->width())));
+            bc::test::grabToPng(h->window.get(), QStringLiteral("card-steps-1920-") + themeName(mode));
+
+            QLabel *heading = nullptr;
+            for (QLabel *l : h->screen->body()->findChildren<QLabel *>())
+                if (l->text() == QStringLiteral("Indications"))
+                    heading = l;
+            auto *field = h->screen->body()->findChildren<card::RichTextField *>().value(0);
+            QVERIFY(heading && field);
+            QTextEdit *shown = nullptr;
+            for (QTextEdit *t : field->findChildren<QTextEdit *>())
+                if (t->accessibleName() == QStringLiteral("Field content") && t->isVisible())
+                    shown = t;
+            QVERIFY(shown);
+            const int textX = shown->viewport()->mapTo(h->window.get(), shown->cursorRect(QTextCursor(shown->document())).topLeft()).x();
+            const int headingX = heading->mapTo(h->window.get(), heading->contentsRect().topLeft()).x();
+            QVERIFY2(std::abs(textX - headingX) <= 1, qPrintable(QStringLiteral("%1 vs %2").arg(textX).arg(headingX)));
+        }
+        useTheme(theme::Mode::Light);
         qApp->setStyleSheet(QString());
     }
 };

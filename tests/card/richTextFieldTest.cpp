@@ -9,6 +9,7 @@
 #include "store/dialogs.h"
 #include "support/grab.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -220,6 +221,44 @@ private slots:
         h.click(QStringLiteral("Save changes"));
         QCOMPARE(h.saves, QStringList{QStringLiteral("one <font style=\"font-size: 18px\"><font color=\"#dc2626\">"
                                                      "<span style=\"background-color: #fef08a\">two</span></font></font>")});
+    }
+
+    // The right-click menu has a surface of its own, the theme's, with a border, in both themes (text
+    // under it never shows through), and screen readers find it and its commands by name.
+    void formatMenuIsOpaqueAndNamed()
+    {
+        for (const bc::theme::Mode mode : {bc::theme::Mode::Light, bc::theme::Mode::Dark}) {
+            bc::theme::setCurrentMode(mode);
+            qApp->setPalette(bc::theme::palette(mode));
+            qApp->setStyleSheet(bc::theme::styleSheet(mode));
+            FieldHost h(QStringLiteral("one two three four five six seven eight nine ten"));
+            h.click(QStringLiteral("Edit"));
+            QMenu *menu = h.field->formatMenu();
+            menu->popup(h.field->mapToGlobal(QPoint(10, 10)));
+            QTRY_VERIFY(menu->isVisible());
+            const QImage shot = menu->grab().toImage();
+            const QString suffix = mode == bc::theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light");
+            bc::test::grabToPng(menu, QStringLiteral("format-menu-") + suffix);
+            // Between the border and the first row: the panel's own fill, opaque.
+            const QColor fill = shot.pixelColor(shot.width() / 2, 2);
+            QCOMPARE(fill.alpha(), 255);
+            QCOMPARE(fill.rgb(), bc::theme::color(QStringLiteral("--bg-white"), mode).rgb());
+            QCOMPARE(shot.pixelColor(0, shot.height() / 2).rgb(), bc::theme::color(QStringLiteral("--border"), mode).rgb());
+
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(menu);
+            QVERIFY(iface);
+            QCOMPARE(iface->role(), QAccessible::PopupMenu);
+            QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Format text"));
+            QStringList names;
+            for (int i = 0; i < iface->childCount(); ++i)
+                names << iface->child(i)->text(QAccessible::Name);
+            for (const char *name : {"Bold", "Italic", "Underline", "Highlight", "Font Size ›", "Font Color ›"})
+                QVERIFY2(names.contains(QString::fromUtf8(name)), name);
+            menu->close();
+        }
+        bc::theme::setCurrentMode(bc::theme::Mode::Light);
+        qApp->setPalette(bc::theme::palette(bc::theme::Mode::Light));
+        qApp->setStyleSheet(QString());
     }
 
     void placeholderForEmptyMarkup()

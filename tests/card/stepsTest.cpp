@@ -6,12 +6,17 @@
 
 #include "card/stepPictures.h"
 #include "card/ui/liveRow.h"
+#include "card/ui/richTextArea.h"
 #include "card/ui/stepsTab.h"
+#include "db/catalogueRepo.h"
 
 #include <QImage>
 #include <QTemporaryDir>
 
 #include <QDropEvent>
+#include <QGraphicsOpacityEffect>
+#include <QTabBar>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -40,6 +45,53 @@ class StepsTabTest : public QObject {
         box->selectAll();
         QTest::keyClick(box, Qt::Key_Backspace);
         QTest::keyClicks(box, text);
+    }
+    QPushButton *buttonByText(const QString &text) const
+    {
+        for (QPushButton *b : h->window->findChildren<QPushButton *>())
+            if (b->text() == text && b->isVisible())
+                return b;
+        return nullptr;
+    }
+    // Opens one of the tab's editors on the first step (or field) and types text into it; answers the box.
+    QWidget *openAndType(const QString &editor, const QString &text)
+    {
+        QWidget *box = nullptr;
+        if (editor == QStringLiteral("comment")) {
+            if (!h->focusRow(QStringLiteral("Step 1")))
+                return nullptr;
+            h->find(QStringLiteral("Add comment to step 1"))->click();
+            h->settle();
+            box = h->find<QPlainTextEdit>(QStringLiteral("Comment on step 1"));
+        } else if (editor == QStringLiteral("step")) {
+            tab()->openStepEditor(0);
+            box = tab()->stepEditor();
+            if (box)
+                static_cast<QLineEdit *>(box)->clear();
+        } else if (editor == QStringLiteral("indications")) {
+            auto *field = tab()->findChildren<card::RichTextField *>().value(0);
+            field->startEditing();
+            box = field->editor();
+        } else if (editor == QStringLiteral("note")) {
+            buttonByText(QStringLiteral("Edit Note"))->click();
+            box = h->find<QPlainTextEdit>(QStringLiteral("Operative note"));
+        }
+        if (box && box->hasFocus())
+            QTest::keyClicks(box, text);
+        return box && box->hasFocus() ? box : nullptr;
+    }
+    static QString storedValue(const QString &editor, const QString &proc)
+    {
+        const QList<db::ProcedureStep> steps = db::getSteps(proc, QStringLiteral("dr_a"));
+        if (editor == QStringLiteral("comment"))
+            return steps.isEmpty() ? QString() : steps[0].comment;
+        if (editor == QStringLiteral("step"))
+            return steps.isEmpty() ? QString() : steps[0].step_text;
+        if (editor == QStringLiteral("indications")) {
+            const auto shared = db::getSharedContent(proc);
+            return shared ? shared->indications : QString();
+        }
+        return bc::test::CardHarnessFixture::stored(proc).operative_note;
     }
 
 private slots:
@@ -88,8 +140,8 @@ private slots:
         QVERIFY(!h->find(QStringLiteral("Delete step 2")));
 
         QVERIFY(h->focusRow(QStringLiteral("Step 2")));
-        for (const char *name : {"Drag step 2", "Highlight step", "Add comment", "Add a step above or below",
-                                 "Add a picture to step 2", "Edit step 2", "Delete step 2"})
+        for (const char *name : {"Drag step 2", "Highlight step 2", "Add comment to step 2",
+                                 "Add a step above or below step 2", "Add a picture to step 2", "Edit step 2", "Delete step 2"})
             QVERIFY2(h->find<QWidget>(QString::fromUtf8(name)), name);
         QTest::keyClick(row, Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget()->accessibleName(), QStringLiteral("Step 2 position"));
@@ -224,11 +276,11 @@ private slots:
         QCOMPARE(h->stepTexts(), (QStringList{"A"}));
 
         QVERIFY(h->focusRow(QStringLiteral("Step 1")));
-        h->find(QStringLiteral("Highlight step"))->click();
+        h->find(QStringLiteral("Highlight step 1"))->click();
         h->settle();
         QVERIFY(h->state().steps->at(0)->is_highlighted && h->state().steps->at(0)->is_critical);
         QVERIFY(h->focusRow(QStringLiteral("Step 1")));
-        h->find(QStringLiteral("Remove highlight"))->click();
+        h->find(QStringLiteral("Remove highlight from step 1"))->click();
         h->settle();
         QVERIFY(!h->state().steps->at(0)->is_highlighted && !h->state().steps->at(0)->is_critical);
     }
@@ -243,7 +295,7 @@ private slots:
         QVERIFY(tab()->addBox()->text().isEmpty());
 
         QVERIFY(h->focusRow(QStringLiteral("Step 1")));
-        h->find(QStringLiteral("Add a step above or below"))->click();
+        h->find(QStringLiteral("Add a step above or below step 1"))->click();
         h->settle();
         QAbstractButton *below = nullptr;
         for (QPushButton *b : h->window->findChildren<QPushButton *>())
@@ -319,6 +371,118 @@ private slots:
         QCOMPARE(h->state().override->operative_note, QStringLiteral("Mine"));
         QCOMPARE(h->fixture.stored().operative_note, QStringLiteral("Mine"));
         QVERIFY(!box->isVisible());
+    }
+    // Every editor of the tab commits when it is left, into the card it was opened on: for a control
+    // outside the card (the top bar's Save), for another tab, and for another card chosen in the list
+    // (the click takes the focus before the card changes). Escape leaves a comment unsaved.
+    void editorsCommitWhenLeft_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("leave");
+        for (const char *editor : {"comment", "step", "indications", "note"})
+            for (const char *leave : {"outside", "tab", "card"})
+                QTest::newRow(QByteArray(editor) + " for " + leave) << QString::fromLatin1(editor) << QString::fromLatin1(leave);
+        QTest::newRow("comment by Escape") << QStringLiteral("comment") << QStringLiteral("escape");
+    }
+    void editorsCommitWhenLeft()
+    {
+        QFETCH(QString, editor);
+        QFETCH(QString, leave);
+        seed({QStringLiteral("Incise"), QStringLiteral("Close")});
+        // The top bar's Save, or a row of the procedure list that opens another card.
+        auto *outside = new QPushButton(QStringLiteral("Outside"), h->window.get());
+        h->window->layout()->addWidget(outside);
+        outside->show();
+        if (leave == QStringLiteral("card"))
+            QObject::connect(outside, &QPushButton::clicked, [this] { h->fixture.open(QStringLiteral("uka")); });
+        h->settle();
+
+        QWidget *box = openAndType(editor, QStringLiteral("Mind the patella"));
+        QVERIFY(box);
+        if (leave == QStringLiteral("escape")) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else if (leave == QStringLiteral("tab")) {
+            QTabBar *bar = h->screen->tabBar();
+            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(4).center());
+        } else {
+            QTest::mouseClick(outside, Qt::LeftButton);
+        }
+        h->settle();
+
+        const QString saved = storedValue(editor, QStringLiteral("tka"));
+        QCOMPARE(saved.contains(QStringLiteral("Mind the patella")), leave != QStringLiteral("escape"));
+        QVERIFY(!storedValue(editor, QStringLiteral("uka")).contains(QStringLiteral("Mind the patella")));
+        if (leave == QStringLiteral("tab"))
+            QCOMPARE(h->state().activeTab, QStringLiteral("Instruments"));
+        if (leave == QStringLiteral("card"))
+            QCOMPARE(h->state().selectedProcId.value_or(QString()), QStringLiteral("uka"));
+    }
+
+    // A drag that ends without a drop on a row (Escape or a release outside the rows, or a press that
+    // never moved) leaves no row faded and no step held for a later drop.
+    void endedDragLeavesNoRowFaded_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("drag cancelled by Escape") << true;
+        QTest::newRow("press without moving") << false;
+    }
+    void endedDragLeavesNoRowFaded()
+    {
+        QFETCH(bool, moved);
+        seed({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+        QVERIFY(h->focusRow(QStringLiteral("Step 2")));
+        QWidget *handle = h->find<QWidget>(QStringLiteral("Drag step 2"));
+        QVERIFY(handle);
+        QTest::mousePress(handle, Qt::LeftButton, {}, handle->rect().center());
+        if (moved) {
+            // The drag loop runs inside the move; Escape ends it, as a release outside the rows would.
+            QTimer::singleShot(20, h->window.get(), [this] { QTest::keyClick(h->window.get(), Qt::Key_Escape); });
+            const QPointF at = handle->rect().center() + QPointF(0, 30);
+            QMouseEvent move(QEvent::MouseMove, at, handle->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(handle, &move);
+        } else {
+            QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->rect().center());
+        }
+        QTest::qWait(50);
+        h->settle();
+        QVERIFY(tab()->findChildren<QGraphicsOpacityEffect *>().isEmpty());
+        // Nothing is held: a drop now moves nothing.
+        tab()->dropStepOn(0);
+        h->settle();
+        QCOMPARE(h->stepTexts(), (QStringList{"A", "B", "C"}));
+    }
+
+    // Tab runs down the page: through the rows in order, then the add box and its button, then the
+    // operative note; never from the add box back up to the rows.
+    void tabOrderRunsDownThePage()
+    {
+        seed({QStringLiteral("A"), QStringLiteral("B")});
+        const auto name = [](QWidget *w) {
+            if (!w)
+                return QString();
+            auto *b = qobject_cast<QAbstractButton *>(w);
+            return w->accessibleName().isEmpty() && b ? b->text() : w->accessibleName();
+        };
+        QVERIFY(h->focusRow(QStringLiteral("Step 2")));
+        QWidget *row = tab()->stepRow(1);
+        for (int i = 0; i < 20 && (row->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == row); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(name(QApplication::focusWidget()), QStringLiteral("Add a step"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(name(QApplication::focusWidget()), QStringLiteral("+ Add"));
+        QStringList next;
+        for (int i = 0; i < 3; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            next << name(QApplication::focusWidget());
+        }
+        QVERIFY2(next.contains(QStringLiteral("Edit Note")), qPrintable(next.join(u'|')));
+        for (const QString &n : next)
+            QVERIFY2(!n.startsWith(QStringLiteral("Step ")), qPrintable(n));
+        // And back: Shift+Tab from the add box reaches the last row first.
+        tab()->addBox()->setFocus();
+        QTest::keyClick(tab()->addBox(), Qt::Key_Backtab);
+        QVERIFY2(row->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == row,
+                 qPrintable(name(QApplication::focusWidget())));
     }
 };
 

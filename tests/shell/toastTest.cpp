@@ -3,8 +3,15 @@
 #include "store/cardFixture.h"
 
 #include "shell/ui/toasts.h"
+#include "core/theme.h"
+#include "support/grab.h"
 
+#include <QImage>
+#include <algorithm>
+#include <cmath>
+#include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 using namespace bc;
 using namespace bc::shell;
@@ -20,7 +27,52 @@ public:
     }
 };
 
+// WCAG contrast ratio of two opaque colours.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto lum = [](const QColor &c) {
+        const auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+    };
+    const double x = lum(a);
+    const double y = lum(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 } // namespace
+
+// The undo toast stands out from the card under it in both themes, and its text and Undo button read
+// clearly on it.
+TEST_F(ToastTest, UndoToastStandsOutFromTheCardInBothThemes)
+{
+    for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+        theme::setCurrentMode(mode);
+        const QColor card = theme::color(QStringLiteral("--bg-white"), mode);
+        QWidget page;
+        page.setObjectName(QStringLiteral("card"));
+        page.setAttribute(Qt::WA_StyledBackground);
+        page.setStyleSheet(QStringLiteral("QWidget#card { background: %1; }").arg(card.name()));
+        auto *layout = new QVBoxLayout(&page);
+        // The toast itself: the stack's notices pass a gate that every test of the program shares.
+        auto *t = new Toast(QStringLiteral("undoToast"), &page);
+        layout->addWidget(t, 0, Qt::AlignCenter);
+        page.resize(640, 160);
+        page.show();
+        t->showFor(QStringLiteral("Step 2 deleted"), 6000, false, QStringLiteral("Undo"), [] {});
+        ASSERT_FALSE(t->isHidden());
+        QCoreApplication::processEvents();
+        const QImage shot = t->grab().toImage();
+        test::grabToPng(&page, QStringLiteral("undo-toast-") + (mode == theme::Mode::Dark ? "dark" : "light"));
+        const QColor fill = shot.pixelColor(shot.width() / 2, 2);
+        EXPECT_GE(contrast(fill, card), 3.0) << fill.name().toStdString();
+        QLabel *label = t->findChild<QLabel *>();
+        ASSERT_TRUE(label);
+        const QColor ink = label->palette().color(QPalette::WindowText);
+        EXPECT_GE(contrast(ink, fill), 7.0) << ink.name().toStdString();
+        EXPECT_GE(contrast(t->actionButton()->palette().color(QPalette::ButtonText), fill), 7.0);
+    }
+    theme::setCurrentMode(theme::Mode::Light);
+}
 
 TEST_F(ToastTest, UndoToastStaysLongerWithAnActionAndNeverRepeats)
 {

@@ -13,6 +13,7 @@ class ListActions;
 class NavigationActions;
 class OrSessionActions;
 class SaveActions;
+class StructureActions;
 } // namespace bc::store
 
 namespace bc::media {
@@ -29,6 +30,8 @@ struct CardGroups {
     store::ListActions &list;
     store::OrSessionActions &orSession;
     media::SettingsMediaActions &media;
+    // Adding the first surgeon from a card that has none.
+    store::StructureActions &structure;
 
     const store::StoreState &state() const { return store.get(); }
     std::shared_ptr<const store::StoreState> snapshot() const { return store.snapshot(); }

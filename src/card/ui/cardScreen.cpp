@@ -11,9 +11,17 @@
 #include "store/fillIndex.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "core/error.h"
+#include "store/structureActions.h"
+#include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QToolButton>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -42,7 +50,7 @@ QIcon drawDotIcon(bool filled)
 {
     const QColor accent = theme::color(QStringLiteral("--accent"), theme::currentMode());
     const QColor muted = theme::color(QStringLiteral("--text-muted"), theme::currentMode());
-    QPixmap pm(12, 12);
+    QPixmap pm(8, 8);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
@@ -53,7 +61,7 @@ QIcon drawDotIcon(bool filled)
         p.setPen(QPen(muted, 1.2));
         p.setBrush(Qt::NoBrush);
     }
-    p.drawEllipse(QRectF(3, 3, 6, 6));
+    p.drawEllipse(QRectF(1, 1, 6, 6));
     return QIcon(pm);
 }
 
@@ -128,6 +136,7 @@ CardScreen::CardScreen(const CardGroups &services, QWidget *parent)
     addStatusLine(column);
     addTabBar(column);
     addBodyArea(column);
+    addNoSurgeonPanel(column);
 
     connectControls();
     // The screen reads much of the state, and the share hooks read what they need of it.
@@ -182,22 +191,28 @@ void CardScreen::addStatusLine(QVBoxLayout *column)
     column->addWidget(status_);
 }
 
-// The tab bar, scrolling sideways when wider than the window, and the rule under it.
+// The tab bar and the rule under it. Every tab fits the default window; on a narrower one the bar
+// slides sideways and "n more ▾" at its end lists the tabs out of view.
 void CardScreen::addTabBar(QVBoxLayout *column)
 {
-    tabScroll_ = new QScrollArea(content_);
+    auto *row = new QWidget(content_);
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(12, 0, 12, 0);
+    rowLayout->setSpacing(4);
+    tabScroll_ = new QScrollArea(row);
     tabScroll_->setFrameShape(QFrame::NoFrame);
     tabScroll_->setWidgetResizable(false);
     tabScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    tabScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tabScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tabScroll_->viewport()->installEventFilter(this);
     tabBar_ = new QTabBar;
     tabBar_->setAccessibleName(tr("Card sections"));
     tabBar_->setDrawBase(false);
     tabBar_->setExpanding(false);
     tabBar_->setUsesScrollButtons(false);
     tabBar_->setElideMode(Qt::ElideNone);
-    tabBar_->setIconSize(QSize(12, 12));
-    widgets::setThemedStyle(tabBar_, QStringLiteral("QTabBar::tab { padding: 10px 14px; border: none;"
+    tabBar_->setIconSize(QSize(8, 8));
+    widgets::setThemedStyle(tabBar_, QStringLiteral("QTabBar::tab { padding: 10px 8px; border: none;"
                                                     " border-bottom: 2px solid transparent; background: transparent; }"
                                                     "QTabBar::tab:selected { color: {--accent}; border-bottom: 2px solid {--accent};"
                                                     " font-weight: 600; }"));
@@ -210,8 +225,23 @@ void CardScreen::addTabBar(QVBoxLayout *column)
     tabBar_->ensurePolished();
     tabBar_->setFixedSize(tabBar_->sizeHint());
     tabScroll_->setWidget(tabBar_);
-    tabScroll_->setFixedHeight(tabBar_->sizeHint().height() + 14);
-    column->addWidget(tabScroll_);
+    tabScroll_->setFixedHeight(tabBar_->sizeHint().height());
+    rowLayout->addWidget(tabScroll_, 1);
+
+    moreTabs_ = new QToolButton(row);
+    moreTabs_->setPopupMode(QToolButton::InstantPopup);
+    moreTabs_->setCursor(Qt::PointingHandCursor);
+    moreTabs_->setMenu(new QMenu(moreTabs_));
+    widgets::styleMenu(moreTabs_->menu());
+    widgets::setThemedStyle(moreTabs_, QStringLiteral("QToolButton { color: {--accent-text}; font-weight: 600; padding: 4px 10px;"
+                                                      " border: 1px solid {--border}; border-radius: 6px; background: {--bg-white}; }"
+                                                      "QToolButton:hover { background: {--bg-hover}; }"
+                                                      "QToolButton::menu-indicator { image: none; width: 0px; }"));
+    moreTabs_->setVisible(false);
+    rowLayout->addWidget(moreTabs_, 0, Qt::AlignVCenter);
+    connect(tabScroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, &CardScreen::refreshMoreTabs);
+    connect(tabScroll_->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &CardScreen::refreshMoreTabs);
+    column->addWidget(row);
     auto *rule = new QFrame(content_);
     rule->setFrameShape(QFrame::HLine);
     rule->setFrameShadow(QFrame::Plain);
@@ -230,8 +260,91 @@ void CardScreen::addBodyArea(QVBoxLayout *column)
     bodyHostLayout_ = new QVBoxLayout(bodyHost_);
     bodyHostLayout_->setContentsMargins(0, 0, 0, 0);
     bodyHostLayout_->setSpacing(0);
+    // On a wide window the column stops growing, so a step's text stays near its buttons.
+    bodyHost_->setMaximumWidth(kReadingWidth);
     bodyScroll_->setWidget(bodyHost_);
     column->addWidget(bodyScroll_, 1);
+}
+
+// In place of the body while the card has no surgeon to belong to: what is missing, and the form
+// that adds the first surgeon (who then opens this card).
+void CardScreen::addNoSurgeonPanel(QVBoxLayout *column)
+{
+    noSurgeon_ = new QWidget(content_);
+    noSurgeon_->setObjectName(QStringLiteral("noSurgeonPanel"));
+    noSurgeon_->setAccessibleName(QStringLiteral("No surgeon"));
+    auto *outer = new QVBoxLayout(noSurgeon_);
+    outer->setContentsMargins(24, 32, 24, 24);
+    auto *panel = new QFrame(noSurgeon_);
+    panel->setObjectName(QStringLiteral("noSurgeonCard"));
+    panel->setMaximumWidth(560);
+    widgets::setThemedStyle(panel, QStringLiteral("QFrame#noSurgeonCard { background: {--bg-white}; border: 1px solid {--border};"
+                                                  " border-radius: 10px; }"));
+    auto *box = new QVBoxLayout(panel);
+    box->setContentsMargins(24, 20, 24, 20);
+    box->setSpacing(10);
+    auto *title = new QLabel(QStringLiteral("No surgeon yet"), panel);
+    widgets::setThemedStyle(title, QStringLiteral("font-size: 16px; font-weight: 600; color: {--text-primary};"));
+    noSurgeonText_ = new QLabel(panel);
+    noSurgeonText_->setWordWrap(true);
+    widgets::setThemedStyle(noSurgeonText_, QStringLiteral("color: {--text-secondary};"));
+    auto *form = new QHBoxLayout;
+    form->setSpacing(8);
+    surgeonName_ = new QLineEdit(panel);
+    surgeonName_->setPlaceholderText(QStringLiteral("Surgeon's name, e.g. Dr. Jane Smith"));
+    surgeonName_->setAccessibleName(QStringLiteral("Surgeon name"));
+    addSurgeon_ = new QPushButton(QStringLiteral("Add a surgeon"), panel);
+    addSurgeon_->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Primary));
+    addSurgeon_->setAccessibleName(QStringLiteral("Add a surgeon"));
+    addSurgeon_->setCursor(Qt::PointingHandCursor);
+    form->addWidget(surgeonName_, 1);
+    form->addWidget(addSurgeon_);
+    addSurgeonError_ = new QLabel(panel);
+    addSurgeonError_->setWordWrap(true);
+    widgets::setThemedStyle(addSurgeonError_, QStringLiteral("color: {--danger-text};"));
+    addSurgeonError_->setVisible(false);
+    box->addWidget(title);
+    box->addWidget(noSurgeonText_);
+    box->addLayout(form);
+    box->addWidget(addSurgeonError_);
+    outer->addWidget(panel);
+    outer->addStretch();
+    noSurgeon_->setVisible(false);
+    column->addWidget(noSurgeon_, 1);
+    connect(addSurgeon_, &QPushButton::clicked, this, &CardScreen::addFirstSurgeon);
+    connect(surgeonName_, &QLineEdit::returnPressed, this, &CardScreen::addFirstSurgeon);
+    connect(surgeonName_, &QLineEdit::textEdited, addSurgeonError_, &QLabel::hide);
+}
+
+void CardScreen::refreshNoSurgeon(const store::StoreState &s)
+{
+    const bool none = s.surgeons->empty();
+    noSurgeonText_->setText(none ? QStringLiteral("Each card belongs to a surgeon, and this vault has none yet. Add the "
+                                                  "operating surgeon to start writing this card.")
+                                 : QStringLiteral("Choose the operating surgeon above to open their card, or add "
+                                                  "another surgeon here."));
+    picker_->setPlaceholderText(none ? QStringLiteral("No surgeon yet") : QStringLiteral("Choose a surgeon"));
+}
+
+void CardScreen::addFirstSurgeon()
+{
+    const QString name = surgeonName_->text().trimmed();
+    if (name.isEmpty()) {
+        addSurgeonError_->setText(QStringLiteral("Type the surgeon's name first."));
+        addSurgeonError_->show();
+        surgeonName_->setFocus();
+        return;
+    }
+    const auto proc = store::selectCurrentProcedure(services_.state());
+    try {
+        // Eligible for this procedure's specialty, so the new surgeon's card opens here.
+        services_.structure.addSurgeon(name, proc ? std::optional<QString>(proc->subspecialty_id) : std::nullopt);
+        surgeonName_->clear();
+        addSurgeonError_->hide();
+    } catch (...) {
+        addSurgeonError_->setText(bc::errorText(std::current_exception()));
+        addSurgeonError_->show();
+    }
 }
 
 void CardScreen::connectControls()
@@ -246,7 +359,18 @@ void CardScreen::connectControls()
     connect(tabBar_, &QTabBar::currentChanged, this, [this](int index) {
         if (updating_ || index < 0)
             return;
-        services_.nav.setTab(tabBar_->tabData(index).toString());
+        const QString tab = tabBar_->tabData(index).toString();
+        // An editor of the body left for another tab commits first, into this card, as leaving it for
+        // any other control does (a tab takes no focus of its own).
+        updating_ = true;
+        leaveBodyEditors();
+        updating_ = false;
+        services_.nav.setTab(tab);
+        // A tab chosen from "n more ▾", or one partly out of view, slides into view.
+        QTimer::singleShot(0, this, [this] {
+            if (hiddenTabs().contains(tabBar_->accessibleTabName(tabBar_->currentIndex())))
+                centreActiveTab();
+        });
     });
     connect(share_, &QPushButton::clicked, this, [this] {
         const auto held = services_.snapshot();
@@ -274,6 +398,59 @@ void CardScreen::setOnBack(std::function<void()> onBack)
     onBack_ = std::move(onBack);
 }
 
+void CardScreen::leaveBodyEditors()
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (body_ && focus && body_->isAncestorOf(focus))
+        tabBar_->setFocus(Qt::OtherFocusReason);
+}
+
+bool CardScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == tabScroll_->viewport() && event->type() == QEvent::Resize)
+        QTimer::singleShot(0, this, &CardScreen::refreshMoreTabs);
+    return QWidget::eventFilter(watched, event);
+}
+
+QStringList CardScreen::hiddenTabs() const
+{
+    QStringList out;
+    const int left = tabScroll_->horizontalScrollBar()->value();
+    const int right = left + tabScroll_->viewport()->width();
+    for (int i = 0; i < tabBar_->count(); ++i) {
+        // The last tab's rectangle may reach a pixel past the bar.
+        const QRect r = tabBar_->tabRect(i) & tabBar_->rect();
+        if (r.left() < left || r.right() >= right)
+            out << tabBar_->accessibleTabName(i);
+    }
+    return out;
+}
+
+// "n more ▾" lists the tabs out of view; choosing one opens it, and the bar slides to it.
+void CardScreen::refreshMoreTabs()
+{
+    // The room the bar would have without the control: the control goes once every tab fits there.
+    const int room = tabScroll_->viewport()->width() + (moreTabs_->isVisible() ? moreTabs_->width() + 4 : 0);
+    const QStringList hidden = tabBar_->width() <= room ? QStringList() : hiddenTabs();
+    moreTabs_->setVisible(!hidden.isEmpty());
+    if (hidden.isEmpty())
+        return;
+    moreTabs_->setText(QStringLiteral("%1 more ▾").arg(hidden.size()));
+    moreTabs_->setAccessibleName(QStringLiteral("%1 more tabs: %2").arg(hidden.size()).arg(hidden.join(QStringLiteral(", "))));
+    moreTabs_->setToolTip(hidden.join(QStringLiteral(", ")));
+    QMenu *menu = moreTabs_->menu();
+    menu->clear();
+    for (int i = 0; i < tabBar_->count(); ++i) {
+        const QString name = tabBar_->accessibleTabName(i);
+        if (!hidden.contains(name))
+            continue;
+        // "&" would mark a shortcut letter in a menu text.
+        QAction *open = menu->addAction(QString(name).replace(u'&', QStringLiteral("&&")));
+        open->setProperty("tabIndex", i);
+        connect(open, &QAction::triggered, this, [this, i] { tabBar_->setCurrentIndex(i); });
+    }
+}
+
 void CardScreen::refresh()
 {
     if (updating_)
@@ -293,6 +470,17 @@ void CardScreen::refresh()
     refreshPhoto(s);
     refreshShare(s);
     refreshDots(s);
+    refreshNoSurgeon(s);
+
+    // Without a surgeon there is no card to edit: the panel that adds one stands in for the body.
+    const bool noSurgeon = !s.loading && !store::selectActiveSurgeon(s);
+    noSurgeon_->setVisible(noSurgeon);
+    bodyScroll_->setVisible(!noSurgeon);
+    if (noSurgeon) {
+        dropBody();
+        updating_ = false;
+        return;
+    }
 
     const bool paused = !store::cardPausedSlices(s).empty();
     status_->setVisible(paused);
@@ -419,6 +607,7 @@ void CardScreen::centreActiveTab()
     QScrollBar *bar = tabScroll_->horizontalScrollBar();
     const int target = tabBar_->tabRect(i).center().x() - tabScroll_->viewport()->width() / 2;
     bar->setValue(std::clamp(target, bar->minimum(), bar->maximum()));
+    refreshMoreTabs();
 }
 
 void CardScreen::dropBody()

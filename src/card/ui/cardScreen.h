@@ -10,7 +10,9 @@
 
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
+class QToolButton;
 class QScrollArea;
 class QTabBar;
 class QVBoxLayout;
@@ -50,6 +52,17 @@ public:
     QComboBox *surgeonPicker() const { return picker_; }
     QPushButton *shareButton() const { return share_; }
     QLabel *statusLine() const { return status_; }
+    // The overflow control of the tab bar (shown while some tabs are out of view) and the tabs it lists.
+    QToolButton *moreTabsButton() const { return moreTabs_; }
+    QStringList hiddenTabs() const;
+    // Shown in place of the body while the card has no surgeon.
+    QWidget *noSurgeonPanel() const { return noSurgeon_; }
+
+    // The widest the body's column grows: lines of text stay near their controls on a wide window.
+    static constexpr int kReadingWidth = 1100;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void refresh();
@@ -65,6 +78,11 @@ private:
     void addStatusLine(QVBoxLayout *column);
     void addTabBar(QVBoxLayout *column);
     void addBodyArea(QVBoxLayout *column);
+    void addNoSurgeonPanel(QVBoxLayout *column);
+    void refreshNoSurgeon(const store::StoreState &s);
+    void addFirstSurgeon();
+    void refreshMoreTabs();
+    void leaveBodyEditors();
     void connectControls();
 
     CardGroups services_;
@@ -79,6 +97,12 @@ private:
     QLabel *status_ = nullptr;
     QScrollArea *tabScroll_ = nullptr;
     QTabBar *tabBar_ = nullptr;
+    QToolButton *moreTabs_ = nullptr;
+    QWidget *noSurgeon_ = nullptr;
+    QLabel *noSurgeonText_ = nullptr;
+    QLineEdit *surgeonName_ = nullptr;
+    QPushButton *addSurgeon_ = nullptr;
+    QLabel *addSurgeonError_ = nullptr;
     QScrollArea *bodyScroll_ = nullptr;
     QWidget *bodyHost_ = nullptr;
     QVBoxLayout *bodyHostLayout_ = nullptr;

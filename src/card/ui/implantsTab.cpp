@@ -355,17 +355,10 @@ void ImplantsTab::onFocusChanged(QWidget *old, QWidget *now)
     const QList<QLineEdit *> inputs = rowInputs();
     const bool wasInRow = std::any_of(inputs.begin(), inputs.end(), [old](QLineEdit *e) { return e == old; });
     const bool nowInRow = std::any_of(inputs.begin(), inputs.end(), [now](QLineEdit *e) { return e == now; });
-    if (wasInRow && !nowInRow) {
-        // Leaving the row, not moving between its own inputs.
-        QPointer<ImplantsTab> self(this);
-        QTimer::singleShot(0, this, [self] {
-            if (!self)
-                return;
-            const QList<QLineEdit *> now = self->rowInputs();
-            if (!now.contains(qobject_cast<QLineEdit *>(QApplication::focusWidget())))
-                self->saveEdit();
-        });
-    }
+    // Leaving the row, not moving between its own inputs, saves it at once: a click on another tab or
+    // card moves the focus before it changes anything, so the row is still of the open card.
+    if (wasInRow && !nowInRow)
+        saveEdit();
 }
 
 store::ActionResult ImplantsTab::addRecord(const QStringList &values)

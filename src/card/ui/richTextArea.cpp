@@ -7,6 +7,7 @@
 #include "core/theme.h"
 #include "text/sanitizeHtml.h"
 #include "widgets/dialogShell.h"
+#include "widgets/themedStyle.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 
@@ -290,6 +291,8 @@ QTextEdit *RichTextField::ensureDisplay()
         return display_;
     display_ = new FieldDisplay(this);
     display_->setDocument(new SafeTextDocument(display_));
+    // The text starts where the heading above it does.
+    display_->document()->setDocumentMargin(0);
     display_->setReadOnly(true);
     display_->setFrameShape(QFrame::NoFrame);
     // Shown as part of the card, not as a box to type in.
@@ -501,15 +504,15 @@ void RichTextField::editorLostFocus(Qt::FocusReason reason)
 {
     if (!editing_ || tearingDown_ || reason == Qt::PopupFocusReason)
         return;
-    // Decided once the focus has landed: a move into the menu or back into the region is not leaving.
-    QTimer::singleShot(0, this, [this] {
-        if (!editing_ || tearingDown_ || editor_->hasFocus() || (menu_ && menu_->isVisible()))
-            return;
-        QWidget *focus = QApplication::focusWidget();
-        if (focus && isAncestorOf(focus) && focus != display_)
-            return;
-        saveChanges();
-    });
+    // Decided at once, while the card is still the open one: the focus has already landed (a click on
+    // another tab or card moves it before it changes anything). A move into the menu or back into
+    // the region is not leaving.
+    if (editor_->hasFocus() || (menu_ && menu_->isVisible()))
+        return;
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && isAncestorOf(focus) && focus != display_)
+        return;
+    saveChanges();
 }
 
 void RichTextField::runMenuCommand(const std::function<void(QTextCursor &)> &command)
@@ -525,7 +528,10 @@ QMenu *RichTextField::formatMenu()
     if (menu_)
         return menu_;
     auto *menu = new QMenu(this);
-    menu->setStyleSheet(QStringLiteral("QMenu::right-arrow { image: none; width: 0px; }"));
+    menu->setObjectName(QStringLiteral("formatMenu"));
+    menu->setTitle(QStringLiteral("Format text"));
+    menu->setAccessibleName(QStringLiteral("Format text"));
+    widgets::styleMenu(menu);
     const QFont base = font();
     menu->addAction(letterIcon(QStringLiteral("B"), base), QStringLiteral("Bold"), this,
                     [this] { runMenuCommand([](QTextCursor &c) { toggleBold(c); }); });
@@ -539,10 +545,12 @@ QMenu *RichTextField::formatMenu()
                     [this] { runMenuCommand([](QTextCursor &c) { applyHighlight(c, std::nullopt); }); });
     menu->addSeparator();
     QMenu *sizes = menu->addMenu(QStringLiteral("Font Size ›"));
+    sizes->setAccessibleName(QStringLiteral("Font Size"));
     for (int px : fieldFontSizes())
         sizes->addAction(QStringLiteral("%1px").arg(px), this,
                          [this, px] { runMenuCommand([px](QTextCursor &c) { applyFontSize(c, px, MarkupForm::Font); }); });
     QMenu *colours = menu->addMenu(QStringLiteral("Font Color ›"));
+    colours->setAccessibleName(QStringLiteral("Font Color"));
     for (const NamedColour &nc : fieldFontColours()) {
         const QColor c(nc.colour);
         colours->addAction(swatchIcon(c), nc.label, this, [this, c] {

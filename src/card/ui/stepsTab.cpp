@@ -41,6 +41,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -213,12 +214,15 @@ public:
     bool commitComment(const QString &text);
     void openComment(int index);
     void closeComment();
+    bool commentEvent(QObject *watched, QEvent *event);
     void commitPosition(int index, QLineEdit *box);
     void toggleHighlight(int index);
     void deleteStep(int index);
     void beginStepDrag(int index);
     void dropStepOn(int index);
     bool dragEvent(QObject *watched, QEvent *event);
+    void endStepDrag();
+    void orderFocusChain();
     void submitAdd();
     void submitInsert();
     int countText(const QString &text) const;
@@ -239,8 +243,10 @@ public:
     QHash<QString, QList<store::Rec<db::MediaItem>>> picturesByContext;
     QWidget *looseHost = nullptr;
     int addingPicture = -1;
+    QWidget *rowsAnchor = nullptr; // where the rows start in the focus order
     QWidget *rowsHost = nullptr;
     QVBoxLayout *rowsLayout = nullptr;
+    QWidget *noteSection = nullptr;
     QList<QWidget *> rows;
     QHash<QString, QWidget *> spareRows; // rows of the last build not placed yet
     QWidget *insertRowWidget = nullptr;
@@ -324,6 +330,7 @@ StepsTab::StepsTab(const CardGroups &services, QWidget *parent)
                                               [d = d.get()] { return d->suppressCommits > 0; });
     column->addWidget(noteSection);
     column->addStretch();
+    d->noteSection = noteSection;
 
     pickPicture = pickPictureWithHost;
     stagePicture = stagePictureWithHost;
@@ -370,6 +377,8 @@ bool StepsTab::eventFilter(QObject *watched, QEvent *event)
 {
     if (d->note && d->note->filterEvent(watched, event))
         return false;
+    if (d->commentEvent(watched, event))
+        return false;
     if (d->dragEvent(watched, event))
         return true;
     return CardBody::eventFilter(watched, event);
@@ -409,6 +418,9 @@ void StepsTabPrivate::buildStepsSection(QVBoxLayout *column)
 {
     auto *stepsSection =
         new SectionCard(QStringLiteral("Surgical Steps"), QStringLiteral("SURGEON PREFERENCE"), SectionCard::Badge::Override, true, q);
+    // Holds the rows' place in the focus order: rows are built after the add box below.
+    rowsAnchor = new QWidget(stepsSection->body());
+    rowsAnchor->hide();
     rowsHost = new QWidget(stepsSection->body());
     rowsLayout = new QVBoxLayout(rowsHost);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
@@ -582,6 +594,7 @@ void StepsTabPrivate::buildRowRange(int howMany)
             row->deleteLater();
         }
         spareRows.clear();
+        orderFocusChain();
     }
     --suppressCommits;
     if (restoreFocus)
@@ -589,6 +602,31 @@ void StepsTabPrivate::buildRowRange(int howMany)
     if (!done) {
         // Posted below the window's update request: the rows built so far are painted first.
         QCoreApplication::postEvent(q, new MoreRowsEvent(rowsGeneration), Qt::LowEventPriority - 1);
+    }
+}
+
+// The focus order follows the page: the rows (with an open insert row) in their order, the add box and
+// its button, then the operative note. The rows are built after the add box, so the window's own
+// order would put them after everything else of the tab.
+void StepsTabPrivate::orderFocusChain()
+{
+    QList<QWidget *> chain;
+    const auto addTree = [&chain](QWidget *root) {
+        QList<QWidget *> all = root->findChildren<QWidget *>();
+        all.prepend(root);
+        for (QWidget *w : std::as_const(all))
+            if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !qobject_cast<QScrollBar *>(w))
+                chain << w;
+    };
+    for (int i = 0; i < rowsLayout->count(); ++i)
+        if (QWidget *w = rowsLayout->itemAt(i)->widget())
+            addTree(w);
+    chain << addBox << addButton;
+    addTree(noteSection);
+    QWidget *previous = rowsAnchor;
+    for (QWidget *w : std::as_const(chain)) {
+        QWidget::setTabOrder(previous, w);
+        previous = w;
     }
 }
 
@@ -755,6 +793,8 @@ void StepsTabPrivate::addCommentEditor(QWidget *row, QBoxLayout *into, int index
     box->setAccessibleName(QStringLiteral("Comment on step %1").arg(index + 1));
     box->setFixedHeight(QFontMetrics(box->font()).lineSpacing() * 3 + 14);
     box->setTabChangesFocus(true);
+    // Leaving the box commits it (see commentEvent).
+    box->installEventFilter(q);
     commentBox = box;
     into->addWidget(box);
     auto *buttons = new QHBoxLayout;
@@ -868,6 +908,8 @@ QList<QWidget *> StepsTabPrivate::makeActions(QWidget *row, int index, const db:
 {
     const int n = index + 1;
     auto *hl = iconButton(QStringLiteral("◆"), step.is_highlighted ? QStringLiteral("Remove highlight") : QStringLiteral("Highlight step"), row);
+    hl->setAccessibleName(step.is_highlighted ? QStringLiteral("Remove highlight from step %1").arg(n)
+                                              : QStringLiteral("Highlight step %1").arg(n));
     hl->setObjectName(QStringLiteral("highlightButton"));
     hl->setProperty("hl", step.is_highlighted);
     QObject::connect(hl, &QToolButton::clicked, q, [this, index] { toggleHighlight(index); });
@@ -876,6 +918,9 @@ QList<QWidget *> StepsTabPrivate::makeActions(QWidget *row, int index, const db:
                           commentOpen ? QStringLiteral("Close comment")
                                       : (step.comment.isEmpty() ? QStringLiteral("Add comment") : QStringLiteral("Edit comment")),
                           row);
+    cm->setAccessibleName(commentOpen ? QStringLiteral("Close comment on step %1").arg(n)
+                                      : (step.comment.isEmpty() ? QStringLiteral("Add comment to step %1").arg(n)
+                                                                : QStringLiteral("Edit comment on step %1").arg(n)));
     QObject::connect(cm, &QToolButton::clicked, q, [this, index] {
         if (comment && comment->index == index)
             closeComment();
@@ -883,6 +928,7 @@ QList<QWidget *> StepsTabPrivate::makeActions(QWidget *row, int index, const db:
             openComment(index);
     });
     auto *bar = iconButton(QStringLiteral("⊕"), QStringLiteral("Add a step above or below"), row);
+    bar->setAccessibleName(QStringLiteral("Add a step above or below step %1").arg(n));
     QObject::connect(bar, &QToolButton::clicked, q, [this, index] {
         addBarRow = addBarRow == index ? -1 : index;
         scheduleRows();
@@ -1201,6 +1247,24 @@ void StepsTabPrivate::closeComment()
     scheduleRows();
 }
 
+// Leaving the comment box commits it as "Save" does, at once, while the card it belongs to is still the
+// open one (a click on another tab or card moves the focus before it changes anything). A refused or
+// failed commit keeps the box open with the text. Its own context menu or another window taking the
+// focus is not leaving. True when the event was the comment box losing focus.
+bool StepsTabPrivate::commentEvent(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::FocusOut || !commentBox || watched != commentBox.data())
+        return false;
+    const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+    if (suppressCommits || !comment || reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
+        return true;
+    if (commitComment(comment->draft)) {
+        comment.reset();
+        scheduleRows();
+    }
+    return true;
+}
+
 bool StepsTabPrivate::commitComment(const QString &text)
 {
     if (!comment)
@@ -1312,6 +1376,11 @@ bool StepsTabPrivate::dragEvent(QObject *watched, QEvent *event)
         beginStepDrag(idx.toInt());
         return true;
     }
+    if (event->type() == QEvent::MouseButtonRelease) {
+        // A press that never became a drag.
+        endStepDrag();
+        return true;
+    }
     if (event->type() == QEvent::MouseMove && drag && (static_cast<QMouseEvent *>(event)->buttons() & Qt::LeftButton)) {
         auto *qdrag = new QDrag(watched);
         auto *mime = new QMimeData;
@@ -1319,9 +1388,21 @@ bool StepsTabPrivate::dragEvent(QObject *watched, QEvent *event)
         qdrag->setMimeData(mime);
         scheduleRows(); // draws the dragged row faded
         qdrag->exec(Qt::MoveAction);
+        // However the drag ended (a drop on a row, Escape, a release anywhere else), its state goes once
+        // a drop on a row, posted while dragging, has run.
+        QTimer::singleShot(0, q, [this] { endStepDrag(); });
         return true;
     }
     return false;
+}
+
+void StepsTabPrivate::endStepDrag()
+{
+    if (!drag && dropTarget < 0)
+        return;
+    drag.reset();
+    dropTarget = -1;
+    scheduleRows();
 }
 
 // ---- Adding ---------------------------------------------------------------------------------------

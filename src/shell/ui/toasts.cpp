@@ -43,8 +43,17 @@ void Toast::showFor(const QString &text, qint64 ms, bool warning, const QString 
 {
     if (timer_)
         bc::clock().cancel(*timer_);
-    widgets::setThemedStyle(this, QStringLiteral("QFrame#%1 { background: %2; border-radius: 8px; } QLabel { color: {--text-inverse}; }")
-                                      .arg(objectName(), warning ? QStringLiteral("{--toast-warn-bg}") : QStringLiteral("{--toast-bg}")));
+    // The surface is the page's text colour and the text the page's surface: dark on the light theme,
+    // light on the dark one, so the toast stands out from the card under it in both. A warning keeps
+    // its own fill. The action is drawn in the toast's text colour, not as a button of the page.
+    const QString fill = warning ? QStringLiteral("{--toast-warn-bg}") : QStringLiteral("{--text-primary}");
+    const QString ink = warning ? QStringLiteral("{--text-inverse}") : QStringLiteral("{--bg-white}");
+    widgets::setThemedStyle(this, QStringLiteral("QFrame#%1 { background: %2; border-radius: 8px; }"
+                                                 "QLabel { color: %3; font-weight: 500; }"
+                                                 "QPushButton { background: transparent; color: %3; border: 1px solid %3;"
+                                                 " border-radius: 6px; padding: 4px 12px; font-weight: 700; }"
+                                                 "QPushButton:hover { background: {--text-secondary}; }")
+                                      .arg(objectName(), fill, ink));
     label_->setText(warning ? QStringLiteral("⚠ ") + text : text);
     setAccessibleName(text);
     action_->setText(action);
