@@ -48,10 +48,17 @@ const char *kUsage =
     "  --hash-workers N          password hashes at once [half the cores]\n"
     "  --db-max-rows N           most rows one read answers [1000]\n"
     "  --statement-timeout-ms N  longest statement of a request [8000]\n"
-    "  --presence-max-bytes N    largest presence entry [4096]\n"
+    "  --presence-max-bytes N    largest presence entry [1024]\n"
     "  --mail-interval-secs N    one reset or confirmation mail per address per [60]\n"
     "  --signin-client-limit N   failed sign-ins of one client on any address per 5 minutes [50]\n"
-    "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n";
+    "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n"
+    "  --max-connections-per-address N  open connections from one address [128]\n"
+    "  --body-grace-ms N         a request body may start slowly for this long [10000]\n"
+    "  --min-body-rate N         bytes a second a request body must then have averaged [16384]\n"
+    "  --max-response-bytes N    largest table or procedure answer [33554432]\n"
+    "  --realtime-queue-bytes N  frames waiting for a realtime peer; past it the socket closes [4194304]\n"
+    "  --realtime-max-channels N channels on one realtime socket [100]\n"
+    "  --realtime-max-bindings N change bindings of one channel [64]\n";
 
 void addOptions(QCommandLineParser &p)
 {
@@ -67,7 +74,9 @@ void addOptions(QCommandLineParser &p)
     p.addOption({QStringLiteral("library"), {}, QStringLiteral("file")});
     const char *intOptions[] = {"max-body-bytes", "max-upload-bytes", "max-frame-bytes", "max-connections", "header-timeout-ms",
                                 "idle-timeout-ms", "realtime-idle-ms", "feed-retry-ms", "db-pool", "hash-workers", "db-max-rows",
-                                "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs", "signin-client-limit"};
+                                "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs", "signin-client-limit",
+                                "max-connections-per-address", "body-grace-ms", "min-body-rate", "max-response-bytes",
+                                "realtime-queue-bytes", "realtime-max-channels", "realtime-max-bindings"};
     for (const char *name : intOptions) p.addOption({QString::fromLatin1(name), {}, QStringLiteral("N")});
     p.addOption({QStringLiteral("trust-forwarded-for"), {}});
     p.addOption({QStringLiteral("autoconfirm"), {}});
@@ -123,6 +132,13 @@ QStringList readLimits(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
     readLimit(p, "presence-max-bytes", 64, cfg.presenceMaxBytes, bad);
     readLimit(p, "mail-interval-secs", 0, cfg.mailIntervalSecs, bad);
     readLimit(p, "signin-client-limit", 10, cfg.signInClientLimit, bad);
+    readLimit(p, "max-connections-per-address", 1, cfg.maxConnectionsPerAddress, bad);
+    readLimit(p, "body-grace-ms", 10, cfg.bodyGraceMs, bad);
+    readLimit(p, "min-body-rate", 1, cfg.minBodyRate, bad);
+    readLimit(p, "max-response-bytes", 1024, cfg.maxResponseBytes, bad);
+    readLimit(p, "realtime-queue-bytes", 65536, cfg.realtimeQueueBytes, bad);
+    readLimit(p, "realtime-max-channels", 1, cfg.realtimeMaxChannels, bad);
+    readLimit(p, "realtime-max-bindings", 1, cfg.realtimeMaxBindings, bad);
     cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
     return bad;
 }
