@@ -235,17 +235,17 @@ RealtimeHub::Conn *RealtimeHub::connById(quint64 id) const
 
 // Ends a socket that broke a limit. Nothing more is read from it or sent to it; it is closed from
 // the event loop, not from inside the handler that found the fault. A peer that does not read
-// is cut off at once (a closing frame would only queue behind the rest).
-void RealtimeHub::drop(Conn *c, QWebSocketProtocol::CloseCode code, const QString &why)
+// (cutOff) is disconnected at once: a closing frame would never reach it.
+void RealtimeHub::drop(Conn *c, QWebSocketProtocol::CloseCode code, const QString &why, bool cutOff)
 {
     if (c->closing) return;
     c->closing = true;
     c->held.clear();
     const quint64 id = c->id;
-    QMetaObject::invokeMethod(this, [this, id, code, why] {
+    QMetaObject::invokeMethod(this, [this, id, code, why, cutOff] {
         Conn *c = connById(id);
         if (!c) return;
-        if (c->ws->bytesToWrite() > 0) {
+        if (cutOff) {
             c->ws->abort();
             onDisconnected(c);
         } else {
@@ -297,7 +297,7 @@ void RealtimeHub::send(Conn *c, const QString &topic, const QString &event, cons
     }
     // A peer that does not read gets no more than its queue holds: past that it is cut off.
     if (c->ws->bytesToWrite() + text.size() > m_cfg.realtimeQueueBytes) {
-        drop(c, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("outgoing queue full"));
+        drop(c, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("outgoing queue full"), true);
         return;
     }
     c->ws->sendTextMessage(QString::fromUtf8(text));

@@ -89,7 +89,7 @@ private:
     void finishWorkspaceJoin(quint64 connId, const QJsonObject &frame, Channel ch, const QJsonArray &accepted, const Membership &m);
     void completeJoin(Conn *c, const QJsonObject &frame, const Channel &ch, const QJsonArray &accepted);
     void releaseHeld(Conn *c);
-    void drop(Conn *c, QWebSocketProtocol::CloseCode code, const QString &why);
+    void drop(Conn *c, QWebSocketProtocol::CloseCode code, const QString &why, bool cutOff = false);
     Conn *connById(quint64 id) const;
     void handleLeave(Conn *c, const QString &topic, const QJsonValue &ref, const QString &joinRef);
     void handleAccessToken(Conn *c, const QJsonObject &frame);
