@@ -31,6 +31,9 @@ constexpr qint64 kSocketBuffer = 256 * 1024;  // bytes read ahead or queued for 
 constexpr qint64 kFileChunk = 64 * 1024;
 // After an answer at least this large is freed, the allocator gives its free pages back.
 constexpr qint64 kTrimAfterBytes = 1024 * 1024;
+// After an answer at least this large, the worker's database connection is opened afresh, so that
+// its read buffer does not keep the answer's size for the rest of its life.
+constexpr qint64 kRenewAfterBytes = 4 * 1024 * 1024;
 
 QByteArray reasonPhrase(int status)
 {
@@ -622,7 +625,8 @@ void CloudServer::submit(Conn &c)
     m_pool.start([this, id, direct, keepAlive, req = std::move(c.req)] {
         Worker *w = takeWorker();
         HttpReply reply = serve(*w, req);
-        giveBack(w);
+        const bool large = reply.body.size() >= kRenewAfterBytes;
+        if (!large) giveBack(w);
         if (reply.body.size() >= kTrimAfterBytes) m_trimPending = true;
         // A spooled body that the handler did not keep is not needed any longer.
         if (!req.bodyFile.isEmpty()) QFile::remove(req.bodyFile);
@@ -638,6 +642,12 @@ void CloudServer::submit(Conn &c)
             }
         }
         QMetaObject::invokeMethod(this, [this, id, reply = std::move(reply)] { onReply(id, reply); }, Qt::QueuedConnection);
+        if (large) {
+            // Once the answer is on its way, the connection that read it starts afresh.
+            w->db->renew();
+            giveBack(w);
+            m_trimPending = true;
+        }
     });
     c.req = HttpRequest();
 }

@@ -53,7 +53,7 @@ struct CloudConfig {
     int bodyGraceMs = 10000;                       // a request body may start slowly for this long...
     qint64 minBodyRate = 16 * 1024;                // ...and must then have averaged this many bytes a second
     qint64 maxResponseBytes = 32LL * 1024 * 1024;  // one table or procedure answer
-    qint64 realtimeQueueBytes = 4LL * 1024 * 1024; // frames waiting for a realtime peer to read them
+    qint64 realtimeQueueBytes = 512 * 1024;        // frames waiting for a realtime peer to read them
     int realtimeMaxChannels = 100;                 // channels joined on one realtime socket
     int realtimeMaxBindings = 64;                  // postgres_changes bindings of one join
 };

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <cstdio>
 #include <limits>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <type_traits>
 #include <sodium.h>
@@ -56,7 +57,7 @@ const char *kUsage =
     "  --body-grace-ms N         a request body may start slowly for this long [10000]\n"
     "  --min-body-rate N         bytes a second a request body must then have averaged [16384]\n"
     "  --max-response-bytes N    largest table or procedure answer [33554432]\n"
-    "  --realtime-queue-bytes N  frames waiting for a realtime peer; past it the socket closes [4194304]\n"
+    "  --realtime-queue-bytes N  frames waiting for a realtime peer; past it the socket closes [524288]\n"
     "  --realtime-max-channels N channels on one realtime socket [100]\n"
     "  --realtime-max-bindings N change bindings of one channel [64]\n";
 
@@ -230,6 +231,10 @@ int main(int argc, char **argv)
         return 1;
     }
     raiseFileLimit();
+    // Buffers of a megabyte or more (answers, bodies) get pages of their own, given back to the
+    // system as soon as they are freed, whichever thread made them. A fixed threshold also keeps
+    // the allocator from raising it after the first large answer.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     QDir().mkpath(cfg.storageDir);
     if (!cfg.mailDir.isEmpty()) QDir().mkpath(cfg.mailDir);
 

@@ -67,6 +67,7 @@ std::unique_ptr<PgConn> PgConn::open(const QString &url, QString *err, const QSt
     auto conn = std::unique_ptr<PgConn>(new PgConn);
     conn->m_conn = c;
     conn->m_setup = setup;
+    conn->m_url = url.toUtf8();
     conn->runSetup();
     return conn;
 }
@@ -91,6 +92,19 @@ bool PgConn::ensureAlive()
     m_broken = false;
     runSetup();
     return true;
+}
+
+void PgConn::renew()
+{
+    PGconn *fresh = PQconnectdb(m_url.constData());
+    if (PQstatus(fresh) != CONNECTION_OK) {
+        PQfinish(fresh);
+        return;
+    }
+    PQfinish(m_conn);
+    m_conn = fresh;
+    m_broken = false;
+    runSetup();
 }
 
 namespace {

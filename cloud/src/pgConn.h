@@ -71,6 +71,9 @@ public:
     // Whether a statement since the last call found the connection ended by the server (a
     // restart, an administrator, a broken socket). The next ensureAlive() opens it again.
     bool takeLost() { return std::exchange(m_lost, false); }
+    // Replaces the connection with a new one (kept when none can be opened): libpq keeps its input
+    // buffer as large as the largest answer it has read until the connection is freed.
+    void renew();
     // A read that may safely run twice: when the connection turns out to have been ended, it is
     // opened again and the statement runs once more.
     PgResult execRetried(const QString &sql, const QList<PgParam> &params = {});
@@ -88,6 +91,7 @@ private:
     bool m_followerDone = false;
     std::optional<PgError> m_followerError;
     QStringList m_setup;
+    QByteArray m_url;
 };
 
 // A transaction of several statements that stands or falls as a whole: after the first failed
