@@ -13,6 +13,8 @@
 #include <QWebSocket>
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <malloc.h>
 #include <sys/socket.h>
 
 namespace bc::cloud {
@@ -28,6 +30,11 @@ const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/
 
 constexpr qint64 kSocketBuffer = 256 * 1024;  // bytes read ahead or queued for writing per connection
 constexpr qint64 kFileChunk = 64 * 1024;
+// After an answer at least this large is freed, the allocator gives its free pages back.
+constexpr qint64 kTrimAfterBytes = 1024 * 1024;
+// After an answer at least this large, the worker's database connection is opened afresh, so that
+// its read buffer does not keep the answer's size for the rest of its life.
+constexpr qint64 kRenewAfterBytes = 4 * 1024 * 1024;
 
 QByteArray reasonPhrase(int status)
 {
@@ -73,12 +80,25 @@ bool isUploadPath(const QByteArray &method, const QString &path)
            rest != QLatin1String("move");
 }
 
-// Paths a browser opens without the public key.
-bool isKeylessPath(const QString &path)
+// Paths a browser opens without the public key (a signed address only for reading).
+bool isKeylessPath(const QByteArray &method, const QString &path)
 {
+    if (path.startsWith(QLatin1String("/storage/v1/object/sign/"))) return method == "GET" || method == "HEAD";
     return path == QLatin1String("/auth/v1/verify") || path == QLatin1String("/auth/v1/authorize") ||
-           path == QLatin1String("/auth/v1/callback") || path == QLatin1String("/auth-callback") ||
-           path.startsWith(QLatin1String("/storage/v1/object/sign/"));
+           path == QLatin1String("/auth/v1/callback") || path == QLatin1String("/auth-callback");
+}
+
+// Paths that serve signed-in users only: storage, functions, and the account itself.
+bool needsUser(const QString &path)
+{
+    return path.startsWith(QLatin1String("/storage/v1/")) || path.startsWith(QLatin1String("/functions/v1/")) ||
+           path == QLatin1String("/auth/v1/user") || path == QLatin1String("/auth/v1/logout");
+}
+
+// Requests that may run a second time with the same effect.
+bool isIdempotent(const QByteArray &method)
+{
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
 }
 
 // An error in the shape of the service behind the path.
@@ -128,11 +148,15 @@ struct CloudServer::Conn {
     State state = State::Idle;
     qint64 since = 0;  // when the current phase began or last made progress
     HttpRequest req;
+    QHostAddress peer;
     qint64 bodyLeft = 0;
+    qint64 bodyRead = 0;
+    qint64 bodyStart = 0;
     std::unique_ptr<QFile> spool;
     bool keepAlive = true;
     bool closeAfterReply = false;
     std::unique_ptr<QFile> out;
+    QByteArray outBody;  // a large answer, written as the reader takes it
     qint64 outLeft = 0;
 };
 
@@ -212,7 +236,10 @@ bool CloudServer::start(QString *err)
     m_port = m_tcp.serverPort();
     if (m_cfg.publicUrl.isEmpty()) m_cfg.publicUrl = QStringLiteral("http://%1:%2").arg(m_cfg.listenHost).arg(m_port);
     if (m_cfg.siteUrl.isEmpty()) m_cfg.siteUrl = m_cfg.publicUrl;
-    QDir().mkpath(QDir(m_cfg.storageDir).filePath(QStringLiteral(".incoming")));
+    // Bodies that were arriving when an earlier run ended are of no use to anyone.
+    QDir incoming(QDir(m_cfg.storageDir).filePath(QStringLiteral(".incoming")));
+    incoming.removeRecursively();
+    QDir().mkpath(incoming.path());
 
     SignInGuard::Limits limits;
     limits.mailIntervalSecs = m_cfg.mailIntervalSecs;
@@ -254,6 +281,21 @@ void CloudServer::giveBack(Worker *w)
     m_workerFree.wakeOne();
 }
 
+// Runs a request on the worker's connection. When the database turns out to have ended that
+// connection (it restarted, say), the connection is opened again and a request that may safely
+// run twice runs once more; any other is answered 503, to be sent again by the caller.
+HttpReply CloudServer::serve(Worker &w, const HttpRequest &req)
+{
+    if (!w.db->ensureAlive()) return unavailableReply(req.path);
+    w.db->takeLost();
+    m_cfg.endedSessions->refreshIfDue(*w.db, m_cfg.jwtExpirySecs);
+    HttpReply reply = dispatch(w, req);
+    if (!w.db->takeLost()) return reply;
+    if (!isIdempotent(req.method) || !w.db->ensureAlive()) return unavailableReply(req.path);
+    reply = dispatch(w, req);
+    return w.db->takeLost() ? unavailableReply(req.path) : reply;
+}
+
 HttpReply CloudServer::dispatch(Worker &w, const HttpRequest &req)
 {
     const QString &path = req.path;
@@ -278,31 +320,48 @@ HttpReply CloudServer::dispatch(Worker &w, const HttpRequest &req)
             return restErrorReply(RestError{401, "PGRST301", who.error, {}, {}});
         }
         if (path.startsWith(QLatin1String("/functions/v1/"))) return w.functions->handle(who.caller, req, path.mid(14));
-        return handleRest(*w.db, m_catalog, who.caller, req, path.mid(9), m_cfg.dbMaxRows);
+        return handleRest(*w.db, m_catalog, who.caller, req, path.mid(9), m_cfg.dbMaxRows, m_cfg.maxResponseBytes);
     }
     return jsonReply(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no route")}});
+}
+
+// Closes the longest-idle kept-alive connection (of one address, when given); false when none is idle.
+bool CloudServer::closeLongestIdle(const QHostAddress *peer)
+{
+    quint64 oldest = 0;
+    qint64 oldestSince = std::numeric_limits<qint64>::max();
+    for (const auto &[id, c] : m_conns)
+        if (c->state == Conn::State::Idle && c->since < oldestSince && (!peer || c->peer == *peer)) {
+            oldest = id;
+            oldestSince = c->since;
+        }
+    if (oldest) closeConn(oldest);
+    return oldest != 0;
+}
+
+// Whether a new connection from peer fits. An address has fewer slots than the whole server, so
+// one caller cannot hold them all; at either limit a kept-alive connection that waits for nothing
+// makes room.
+bool CloudServer::makeRoom(const QHostAddress &peer)
+{
+    const int fromPeer = m_perAddress.value(peer) + m_realtime->connectionsFrom(peer);
+    if (fromPeer >= m_cfg.maxConnectionsPerAddress && !closeLongestIdle(&peer)) return false;
+    const int open = int(m_conns.size()) + m_realtime->connectionCount();
+    return open < m_cfg.maxConnections || closeLongestIdle(nullptr);
+}
+
+void CloudServer::forgetAddress(const QHostAddress &peer)
+{
+    auto it = m_perAddress.find(peer);
+    if (it != m_perAddress.end() && --it.value() <= 0) m_perAddress.erase(it);
 }
 
 void CloudServer::onNewConnection()
 {
     while (QTcpSocket *sock = m_tcp.nextPendingConnection()) {
         const qint64 now = nowMillis();
-        int open = int(m_conns.size()) + m_realtime->connectionCount();
-        if (open >= m_cfg.maxConnections) {
-            // Make room by closing the longest-idle kept-alive connection; refuse when none is idle.
-            quint64 oldest = 0;
-            qint64 oldestSince = now + 1;
-            for (const auto &[id, c] : m_conns)
-                if (c->state == Conn::State::Idle && c->since < oldestSince) {
-                    oldest = id;
-                    oldestSince = c->since;
-                }
-            if (oldest) {
-                closeConn(oldest);
-                --open;
-            }
-        }
-        if (open >= m_cfg.maxConnections) {
+        const QHostAddress peer = sock->peerAddress();
+        if (!makeRoom(peer)) {
             sock->write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             sock->disconnectFromHost();
             connect(sock, &QTcpSocket::disconnected, sock, &QObject::deleteLater);
@@ -312,6 +371,8 @@ void CloudServer::onNewConnection()
         c->id = m_nextId++;
         c->sock = sock;
         c->since = now;
+        c->peer = peer;
+        ++m_perAddress[peer];
         sock->setReadBufferSize(kSocketBuffer);
         const quint64 id = c->id;
         connect(sock, &QTcpSocket::readyRead, this, [this, id] { onReadyRead(id); });
@@ -332,6 +393,7 @@ void CloudServer::closeConn(quint64 id)
     }
     std::unique_ptr<Conn> c = std::move(it->second);
     m_conns.erase(it);
+    forgetAddress(c->peer);
     c->sock->disconnect(this);
     if (c->sock->state() != QAbstractSocket::UnconnectedState) c->sock->abort();
     c->sock->deleteLater();
@@ -424,6 +486,7 @@ void CloudServer::handOverWebsocket(Conn &c)
     auto it = m_conns.find(c.id);
     std::unique_ptr<Conn> owned = std::move(it->second);
     m_conns.erase(it);
+    forgetAddress(owned->peer);  // the realtime side counts it from now on
     sock->disconnect(this);
     sock->setReadBufferSize(0);
     m_wsServer.handleConnection(sock);
@@ -436,6 +499,8 @@ bool CloudServer::startBody(Conn &c, HttpRequest req, qint64 length, bool upload
     if (req.header("expect").toLower() == "100-continue" && length > 0) c.sock->write("HTTP/1.1 100 Continue\r\n\r\n");
     c.req = std::move(req);
     c.bodyLeft = length;
+    c.bodyRead = 0;
+    c.bodyStart = nowMillis();
     if (upload && length > 0) {
         c.spool = std::make_unique<QFile>(QDir(m_cfg.storageDir).filePath(
             QStringLiteral(".incoming/") + QUuid::createUuid().toString(QUuid::Id128)));
@@ -508,7 +573,7 @@ std::optional<HttpReply> CloudServer::refuseBeforeBody(const HttpRequest &req, q
         return upload ? storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"))
                       : serviceError(req.path, 413, QStringLiteral("payload_too_large"),
                                      QStringLiteral("The request body is larger than %1 bytes").arg(limit));
-    if (length == 0 || isKeylessPath(req.path)) return std::nullopt;
+    if (length == 0 || isKeylessPath(req.method, req.path)) return std::nullopt;
     // A body that would be refused for its keys is not read at all.
     const CallerCheck who = identifyCaller(req, m_cfg, nowSeconds());
     if (who.badApiKey) {
@@ -516,6 +581,14 @@ std::optional<HttpReply> CloudServer::refuseBeforeBody(const HttpRequest &req, q
         return jsonReply(401, QJsonObject{{QStringLiteral("message"), who.error}});
     }
     if (upload && !who.ok) return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("invalid signature: %1").arg(who.error));
+    // Nor is one for a signed-in user's path from someone who is not signed in (the public key
+    // as bearer, say).
+    if (needsUser(req.path) && !who.caller.isUser()) {
+        if (req.path.startsWith(QLatin1String("/storage/v1/")))
+            return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
+        if (req.path.startsWith(QLatin1String("/functions/v1/"))) return functionError(401, QStringLiteral("unauthorized"), QStringLiteral("Sign in first"));
+        return authError(401, QStringLiteral("no_authorization"), QStringLiteral("This endpoint requires a valid Bearer token"));
+    }
     return std::nullopt;
 }
 
@@ -525,6 +598,7 @@ void CloudServer::readBody(Conn &c)
         const QByteArray chunk = c.sock->read(qMin(c.bodyLeft, kSocketBuffer));
         if (chunk.isEmpty()) break;
         c.bodyLeft -= chunk.size();
+        c.bodyRead += chunk.size();
         if (c.spool) {
             if (c.spool->write(chunk) != chunk.size()) {
                 writeReply(c, storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object")), true);
@@ -555,15 +629,10 @@ void CloudServer::submit(Conn &c)
     const bool keepAlive = c.keepAlive;
     m_pool.start([this, id, direct, keepAlive, req = std::move(c.req)] {
         Worker *w = takeWorker();
-        HttpReply reply;
-        if (!w->db->ensureAlive()) {
-            reply = unavailableReply(req.path);
-        } else {
-            m_cfg.endedSessions->refreshIfDue(*w->db, m_cfg.jwtExpirySecs);
-            reply = dispatch(*w, req);
-            if (!w->db->isAlive()) reply = unavailableReply(req.path);
-        }
-        giveBack(w);
+        HttpReply reply = serve(*w, req);
+        const bool large = reply.body.size() >= kRenewAfterBytes;
+        if (!large) giveBack(w);
+        if (reply.body.size() >= kTrimAfterBytes) m_trimPending = true;
         // A spooled body that the handler did not keep is not needed any longer.
         if (!req.bodyFile.isEmpty()) QFile::remove(req.bodyFile);
         if (direct && reply.filePath.isEmpty() && reply.body.size() <= kDirectReplyMax) {
@@ -578,6 +647,12 @@ void CloudServer::submit(Conn &c)
             }
         }
         QMetaObject::invokeMethod(this, [this, id, reply = std::move(reply)] { onReply(id, reply); }, Qt::QueuedConnection);
+        if (large) {
+            // Once the answer is on its way, the connection that read it starts afresh.
+            w->db->renew();
+            giveBack(w);
+            m_trimPending = true;
+        }
     });
     c.req = HttpRequest();
 }
@@ -650,10 +725,24 @@ void CloudServer::writeReply(Conn &c, const HttpReply &r, bool close)
         c.out = std::move(file);
         c.outLeft = length;
         pumpFile(c);
+    } else if (r.body.size() > kSocketBuffer) {
+        c.outBody = r.body;  // shared, not copied: the socket takes it a piece at a time
+        c.outLeft = length;
+        pumpBody(c);
     } else {
         c.sock->write(r.body);
         finishReply(c);
     }
+}
+
+void CloudServer::pumpBody(Conn &c)
+{
+    while (c.outLeft > 0 && c.sock->bytesToWrite() < kSocketBuffer) {
+        const qint64 n = qMin(c.outLeft, kFileChunk);
+        c.sock->write(c.outBody.constData() + (c.outBody.size() - c.outLeft), n);
+        c.outLeft -= n;
+    }
+    if (c.outLeft == 0) finishReply(c);
 }
 
 void CloudServer::pumpFile(Conn &c)
@@ -677,12 +766,16 @@ void CloudServer::onBytesWritten(quint64 id)
     if (it == m_conns.end()) return;
     Conn &c = *it->second;
     c.since = nowMillis();
-    if (c.state == Conn::State::Writing && c.out) pumpFile(c);
+    if (c.state != Conn::State::Writing) return;
+    if (c.out) pumpFile(c);
+    else if (!c.outBody.isEmpty()) pumpBody(c);
 }
 
 void CloudServer::finishReply(Conn &c)
 {
     c.out.reset();
+    if (c.outBody.size() >= kTrimAfterBytes) m_trimPending = true;
+    c.outBody.clear();
     c.outLeft = 0;
     if (c.closeAfterReply) {
         c.state = Conn::State::Writing;  // the idle sweep ends it if the peer never takes the rest
@@ -700,27 +793,44 @@ void CloudServer::finishReply(Conn &c)
 void CloudServer::sweep()
 {
     const qint64 now = nowMillis();
-    std::vector<quint64> idle, slow;
+    std::vector<quint64> idle, slowHeaders, slowBody;
     for (const auto &[id, c] : m_conns) {
         switch (c->state) {
+        case Conn::State::Body:
+            if (bodyTooSlow(*c, now)) slowBody.push_back(id);
+            else if (now - c->since > m_cfg.idleTimeoutMs) idle.push_back(id);
+            break;
         case Conn::State::Idle:
         case Conn::State::Writing:
-        case Conn::State::Body:
             if (now - c->since > m_cfg.idleTimeoutMs) idle.push_back(id);
             break;
         case Conn::State::Headers:
-            if (now - c->since > m_cfg.headerTimeoutMs) slow.push_back(id);
+            if (now - c->since > m_cfg.headerTimeoutMs) slowHeaders.push_back(id);
             break;
         case Conn::State::Busy:
             break;
         }
     }
     for (quint64 id : idle) closeConn(id);
-    for (quint64 id : slow) {
-        auto it = m_conns.find(id);
-        if (it == m_conns.end()) continue;
-        writeReply(*it->second, jsonReply(408, QJsonObject{{QStringLiteral("message"), QStringLiteral("Request header timeout")}}), true);
-    }
+    auto timeOut = [this](const std::vector<quint64> &ids, const QString &why) {
+        for (quint64 id : ids) {
+            auto it = m_conns.find(id);
+            if (it == m_conns.end()) continue;
+            writeReply(*it->second, jsonReply(408, QJsonObject{{QStringLiteral("message"), why}}), true);
+        }
+    };
+    timeOut(slowHeaders, QStringLiteral("Request header timeout"));
+    timeOut(slowBody, QStringLiteral("Request body timeout: the body arrived too slowly"));
+    // Large answers leave free pages behind in the workers' heaps: give them back to the system.
+    if (m_trimPending.exchange(false)) malloc_trim(0);
+}
+
+// A body that, after its grace time, has not kept up the minimum pace on average: whatever
+// its size, it cannot hold a connection for longer than grace + size / pace.
+bool CloudServer::bodyTooSlow(const Conn &c, qint64 now) const
+{
+    const qint64 late = now - c.bodyStart - m_cfg.bodyGraceMs;
+    return late > 0 && c.bodyRead < m_cfg.minBodyRate * late / 1000;
 }
 
 void CloudServer::onWebSocket()

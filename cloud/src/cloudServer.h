@@ -1,7 +1,8 @@
 // The cloud server: one HTTP/1.1 listener on loopback that routes /auth/v1, /rest/v1,
 // /storage/v1, /functions/v1 and the realtime websocket. The serving thread only reads and
 // writes sockets, within limits (header and body sizes, open connections, header and idle
-// time-outs); every request runs on a pool of workers, each with its own PostgreSQL connection.
+// time-outs, connections per address, a minimum pace for bodies); every request runs on a pool of
+// workers, each with its own PostgreSQL connection, opened again when the database ended it.
 // A worker sends a small answer to its socket itself when nothing else is queued on it, so the
 // answer does not wait for the serving thread; the serving thread then only takes up the next request.
 // Uploads are spooled to disk while they arrive and downloads are streamed from disk.
@@ -15,6 +16,8 @@
 #include "signInGuard.h"
 #include "storageService.h"
 
+#include <QHash>
+#include <QHostAddress>
 #include <QMutex>
 #include <QObject>
 #include <QTcpServer>
@@ -22,6 +25,7 @@
 #include <QTimer>
 #include <QWaitCondition>
 #include <QWebSocketServer>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +49,9 @@ private:
     struct Conn;
 
     void onNewConnection();
+    bool makeRoom(const QHostAddress &peer);
+    bool closeLongestIdle(const QHostAddress *peer);
+    void forgetAddress(const QHostAddress &peer);
     void onReadyRead(quint64 id);
     void onBytesWritten(quint64 id);
     bool readHeaders(Conn &c);
@@ -57,11 +64,14 @@ private:
     bool sendDirect(quint64 id, const QByteArray &bytes, QByteArray *unsent);
     void writeReply(Conn &c, const HttpReply &r, bool close);
     void pumpFile(Conn &c);
+    void pumpBody(Conn &c);
     void finishReply(Conn &c);
     void closeConn(quint64 id);
     void sweep();
+    bool bodyTooSlow(const Conn &c, qint64 now) const;
     void onWebSocket();
     std::optional<HttpReply> refuseBeforeBody(const HttpRequest &req, qint64 length, bool upload) const;
+    HttpReply serve(Worker &w, const HttpRequest &req);
     HttpReply dispatch(Worker &w, const HttpRequest &req);
     Worker *takeWorker();
     void giveBack(Worker *w);
@@ -78,6 +88,8 @@ private:
     QThreadPool m_pool;
     std::unique_ptr<RealtimeHub> m_realtime;
     std::map<quint64, std::unique_ptr<Conn>> m_conns;
+    QHash<QHostAddress, int> m_perAddress;  // open HTTP connections by peer address
+    std::atomic<bool> m_trimPending{false};  // a large answer was freed: return the memory
     // Busy connections whose answer a worker may write itself, with their descriptors. A connection
     // leaves this map (under the lock) before its socket closes, so a worker never writes to a
     // descriptor that was closed or given to another connection.

@@ -47,11 +47,20 @@ struct CloudConfig {
     int hashWorkers = 0;                           // concurrent password hashes (0: half the cores, at least one)
     int dbMaxRows = 1000;                          // most rows one read answers
     int statementTimeoutMs = 8000;                 // longest statement of a request
-    int presenceMaxBytes = 4096;                   // one presence entry
+    int presenceMaxBytes = 1024;                   // one presence entry
     int mailIntervalSecs = 60;                     // reset and confirmation mail per address
     int signInClientLimit = 50;                    // failed sign-ins of one client on any address per 5 minutes
     int signUpClientLimit = 30;                    // accounts one client may create per hour
     bool trustForwardedFor = false;                // X-Forwarded-For from a loopback proxy names the client
+    // Limits on slow or greedy callers: connections per address, the pace of a request body, the
+    // size of an answer, and what one realtime socket may hold.
+    int maxConnectionsPerAddress = 128;            // open HTTP and realtime connections from one address
+    int bodyGraceMs = 10000;                       // a request body may start slowly for this long...
+    qint64 minBodyRate = 16 * 1024;                // ...and must then have averaged this many bytes a second
+    qint64 maxResponseBytes = 32LL * 1024 * 1024;  // one table or procedure answer
+    qint64 realtimeQueueBytes = 512 * 1024;        // frames waiting for a realtime peer to read them
+    int realtimeMaxChannels = 100;                 // channels joined on one realtime socket
+    int realtimeMaxBindings = 64;                  // postgres_changes bindings of one join
 
     // Not a setting: the sessions that ended, shared by every service of one server (copies of
     // the settings share it too).

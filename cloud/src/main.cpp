@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <cstdio>
 #include <limits>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <type_traits>
 #include <sodium.h>
@@ -48,11 +49,18 @@ const char *kUsage =
     "  --hash-workers N          password hashes at once [half the cores]\n"
     "  --db-max-rows N           most rows one read answers [1000]\n"
     "  --statement-timeout-ms N  longest statement of a request [8000]\n"
-    "  --presence-max-bytes N    largest presence entry [4096]\n"
+    "  --presence-max-bytes N    largest presence entry [1024]\n"
     "  --mail-interval-secs N    one reset or confirmation mail per address per [60]\n"
     "  --signin-client-limit N   failed sign-ins of one client on any address per 5 minutes [50]\n"
     "  --signup-client-limit N   accounts one client may create per hour [30]\n"
-    "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n";
+    "  --trust-forwarded-for     X-Forwarded-For from a loopback proxy names the client\n"
+    "  --max-connections-per-address N  open connections from one address [128]\n"
+    "  --body-grace-ms N         a request body may start slowly for this long [10000]\n"
+    "  --min-body-rate N         bytes a second a request body must then have averaged [16384]\n"
+    "  --max-response-bytes N    largest table or procedure answer [33554432]\n"
+    "  --realtime-queue-bytes N  frames waiting for a realtime peer; past it the socket closes [524288]\n"
+    "  --realtime-max-channels N channels on one realtime socket [100]\n"
+    "  --realtime-max-bindings N change bindings of one channel [64]\n";
 
 void addOptions(QCommandLineParser &p)
 {
@@ -69,7 +77,9 @@ void addOptions(QCommandLineParser &p)
     const char *intOptions[] = {"max-body-bytes", "max-upload-bytes", "max-frame-bytes", "max-connections", "header-timeout-ms",
                                 "idle-timeout-ms", "realtime-idle-ms", "feed-retry-ms", "db-pool", "hash-workers", "db-max-rows",
                                 "statement-timeout-ms", "presence-max-bytes", "mail-interval-secs", "signin-client-limit",
-                                "signup-client-limit"};
+                                "signup-client-limit",
+                                "max-connections-per-address", "body-grace-ms", "min-body-rate", "max-response-bytes",
+                                "realtime-queue-bytes", "realtime-max-channels", "realtime-max-bindings"};
     for (const char *name : intOptions) p.addOption({QString::fromLatin1(name), {}, QStringLiteral("N")});
     p.addOption({QStringLiteral("trust-forwarded-for"), {}});
     p.addOption({QStringLiteral("autoconfirm"), {}});
@@ -126,6 +136,13 @@ QStringList readLimits(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
     readLimit(p, "mail-interval-secs", 0, cfg.mailIntervalSecs, bad);
     readLimit(p, "signin-client-limit", 10, cfg.signInClientLimit, bad);
     readLimit(p, "signup-client-limit", 1, cfg.signUpClientLimit, bad);
+    readLimit(p, "max-connections-per-address", 1, cfg.maxConnectionsPerAddress, bad);
+    readLimit(p, "body-grace-ms", 10, cfg.bodyGraceMs, bad);
+    readLimit(p, "min-body-rate", 1, cfg.minBodyRate, bad);
+    readLimit(p, "max-response-bytes", 1024, cfg.maxResponseBytes, bad);
+    readLimit(p, "realtime-queue-bytes", 65536, cfg.realtimeQueueBytes, bad);
+    readLimit(p, "realtime-max-channels", 1, cfg.realtimeMaxChannels, bad);
+    readLimit(p, "realtime-max-bindings", 1, cfg.realtimeMaxBindings, bad);
     cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
     return bad;
 }
@@ -217,6 +234,10 @@ int main(int argc, char **argv)
         return 1;
     }
     raiseFileLimit();
+    // Buffers of a megabyte or more (answers, bodies) get pages of their own, given back to the
+    // system as soon as they are freed, whichever thread made them. A fixed threshold also keeps
+    // the allocator from raising it after the first large answer.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     QDir().mkpath(cfg.storageDir);
     if (!cfg.mailDir.isEmpty()) QDir().mkpath(cfg.mailDir);
 

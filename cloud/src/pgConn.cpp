@@ -67,6 +67,7 @@ std::unique_ptr<PgConn> PgConn::open(const QString &url, QString *err, const QSt
     auto conn = std::unique_ptr<PgConn>(new PgConn);
     conn->m_conn = c;
     conn->m_setup = setup;
+    conn->m_url = url.toUtf8();
     conn->runSetup();
     return conn;
 }
@@ -79,17 +80,63 @@ void PgConn::runSetup()
         PQclear(PQexec(m_conn, s.toUtf8().constData()));
 }
 
-bool PgConn::isAlive() const { return PQstatus(m_conn) == CONNECTION_OK; }
+bool PgConn::isAlive() const { return PQstatus(m_conn) == CONNECTION_OK && !m_broken; }
 
 bool PgConn::ensureAlive()
 {
-    if (PQstatus(m_conn) == CONNECTION_OK)
+    if (isAlive())
         return true;
     PQreset(m_conn);
     if (PQstatus(m_conn) != CONNECTION_OK)
         return false;
+    m_broken = false;
     runSetup();
     return true;
+}
+
+void PgConn::renew()
+{
+    PGconn *fresh = PQconnectdb(m_url.constData());
+    if (PQstatus(fresh) != CONNECTION_OK) {
+        PQfinish(fresh);
+        return;
+    }
+    PQfinish(m_conn);
+    m_conn = fresh;
+    m_broken = false;
+    runSetup();
+}
+
+namespace {
+// Errors after which the session is gone even when the socket still looks open: the server is
+// shutting down or restarting (57P01-57P03), or the connection itself failed (class 08).
+bool endsSession(const QByteArray &sqlState)
+{
+    return sqlState.startsWith("08") || sqlState == "57P01" || sqlState == "57P02" || sqlState == "57P03";
+}
+} // namespace
+
+void PgConn::noteError(const PgError &e)
+{
+    if (endsSession(e.sqlState) || PQstatus(m_conn) != CONNECTION_OK) {
+        m_broken = true;
+        m_lost = true;
+    }
+}
+
+PgResult PgConn::noted(PgResult r)
+{
+    if (!r.ok())
+        noteError(r.error());
+    return r;
+}
+
+PgResult PgConn::execRetried(const QString &sql, const QList<PgParam> &params)
+{
+    PgResult r = exec(sql, params);
+    if (r.ok() || !takeLost() || !ensureAlive())
+        return r;
+    return exec(sql, params);
 }
 
 namespace {
@@ -117,7 +164,7 @@ PgResult PgConn::exec(const QString &sql, const QList<PgParam> &params)
     const ParamArrays a(params);
     PGresult *res = PQexecParams(m_conn, text.constData(), int(params.size()), nullptr,
                                  a.values.data(), a.lengths.data(), nullptr, 0);
-    return PgResult(res, QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+    return noted(PgResult(res, QString::fromUtf8(PQerrorMessage(m_conn)).trimmed()));
 }
 
 void PgConn::defer(const QString &sql, const QList<PgParam> &params) { m_deferred.append({sql.toUtf8(), params}); }
@@ -136,7 +183,7 @@ PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &para
     m_followerError.reset();
     auto connError = [this] { return QString::fromUtf8(PQerrorMessage(m_conn)).trimmed(); };
     if (PQenterPipelineMode(m_conn) != 1)
-        return PgResult(nullptr, connError());
+        return noted(PgResult(nullptr, connError()));
     int sent = 0;
     for (const auto &[text, ps] : batch) {
         const ParamArrays a(ps);
@@ -178,18 +225,20 @@ PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &para
         }
     }
     PQexitPipelineMode(m_conn);
+    if (m_followerError)
+        noteError(*m_followerError);
     if (answer)
-        return *answer;
+        return noted(*answer);
     if (sent < answered)
-        return PgResult(nullptr, connError());
-    return last;
+        return noted(PgResult(nullptr, connError()));
+    return noted(last);
 }
 
 PgResult PgConn::execScript(const QString &sql)
 {
     ensureAlive();
     PGresult *res = PQexec(m_conn, sql.toUtf8().constData());
-    return PgResult(res, QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+    return noted(PgResult(res, QString::fromUtf8(PQerrorMessage(m_conn)).trimmed()));
 }
 
 QString pgIdent(const QString &name)

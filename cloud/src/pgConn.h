@@ -65,19 +65,33 @@ public:
     // Runs a script of several statements without parameters.
     PgResult execScript(const QString &sql);
     pg_conn *raw() const { return m_conn; }
-    // Re-opens the connection when the server dropped it; true when usable.
+    // Re-opens the connection when the server dropped or ended it; true when usable.
     bool ensureAlive();
     bool isAlive() const;
+    // Whether a statement since the last call found the connection ended by the server (a
+    // restart, an administrator, a broken socket). The next ensureAlive() opens it again.
+    bool takeLost() { return std::exchange(m_lost, false); }
+    // Replaces the connection with a new one (kept when none can be opened): libpq keeps its input
+    // buffer as large as the largest answer it has read until the connection is freed.
+    void renew();
+    // A read that may safely run twice: when the connection turns out to have been ended, it is
+    // opened again and the statement runs once more.
+    PgResult execRetried(const QString &sql, const QList<PgParam> &params = {});
 
 private:
     void runSetup();
     PgResult execPipelined(const QByteArray &sql, const QList<PgParam> &params);
+    PgResult noted(PgResult r);
+    void noteError(const PgError &e);
     pg_conn *m_conn = nullptr;
+    bool m_broken = false;  // ended by the server: opened again before the next statement
+    bool m_lost = false;
     QList<std::pair<QByteArray, QList<PgParam>>> m_deferred;
     QByteArray m_follower;
     bool m_followerDone = false;
     std::optional<PgError> m_followerError;
     QStringList m_setup;
+    QByteArray m_url;
 };
 
 // A transaction of several statements that stands or falls as a whole: after the first failed

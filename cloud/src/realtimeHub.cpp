@@ -7,21 +7,32 @@
 #include <QSocketNotifier>
 #include <QUrlQuery>
 #include <QUuid>
-#include <algorithm>
 #include <QWebSocket>
+#include <algorithm>
 #include <libpq-fe.h>
+#include <optional>
 
 namespace bc::cloud {
 
 namespace {
 
 constexpr int kFeedRetryMaxMs = 5000;
+constexpr int kLookupConnections = 2;  // membership look-ups at once
+constexpr int kMaxHeldFrames = 64;     // frames of one socket waiting behind its join's look-up
+constexpr int kMaxTopicChars = 200;    // longer topics and references are not read (nor echoed)
+constexpr int kMaxRefChars = 64;
+constexpr int kEchoChars = 64;         // of a refused binding's table name
 const QString kPersonalPrefix = QStringLiteral("realtime:brcr-sync-");
 const QString kWorkspacePrefix = QStringLiteral("realtime:brcr-ws-");
 
 QString newRef() { return QUuid::createUuid().toString(QUuid::WithoutBraces).left(16); }
 
 QJsonValue refValue(const QJsonValue &v) { return v.isUndefined() ? QJsonValue() : v; }
+
+bool fitsRef(const QJsonValue &v)
+{
+    return v.isUndefined() || v.isNull() || v.isDouble() || (v.isString() && v.toString().size() <= kMaxRefChars);
+}
 
 } // namespace
 
@@ -34,6 +45,8 @@ RealtimeHub::RealtimeHub(const CloudConfig &cfg, QObject *parent) : QObject(pare
 RealtimeHub::~RealtimeHub()
 {
     if (m_endedListener) m_cfg.endedSessions->unsubscribe(m_endedListener);
+    m_lookups.clear();
+    m_lookups.waitForDone();
     for (Conn *c : std::as_const(m_conns)) {
         c->ws->disconnect(this);
         c->ws->deleteLater();
@@ -45,8 +58,15 @@ bool RealtimeHub::start(QString *err)
 {
     m_listen = PgConn::open(m_cfg.dbUrl, err, {QStringLiteral("SET application_name = 'bramblecrest-cloud feed'")});
     if (!m_listen) return false;
-    m_query = PgConn::open(m_cfg.dbUrl, err, {QStringLiteral("SET statement_timeout = 5000")});
-    if (!m_query) return false;
+    const QStringList setup{QStringLiteral("SET statement_timeout = 5000"), QStringLiteral("SET application_name = 'bramblecrest-cloud realtime'")};
+    for (int i = 0; i < kLookupConnections; ++i) {
+        std::unique_ptr<PgConn> db = PgConn::open(m_cfg.dbUrl, err, setup);
+        if (!db) return false;
+        m_lookupIdle.append(db.get());
+        m_lookupDb.push_back(std::move(db));
+    }
+    m_lookups.setMaxThreadCount(kLookupConnections);
+    m_lookups.setExpiryTimeout(-1);
     if (!listen()) {
         *err = QStringLiteral("cannot listen for changes");
         return false;
@@ -118,14 +138,78 @@ void RealtimeHub::reconnectFeed()
     readNotifications();
 }
 
+// Runs work on a look-up connection off the event thread, then done on the event thread.
+void RealtimeHub::offThread(std::function<void(PgConn &)> work, std::function<void()> done)
+{
+    m_lookups.start([this, work = std::move(work), done = std::move(done)] {
+        PgConn *db = nullptr;
+        {
+            QMutexLocker lock(&m_lookupMutex);
+            db = m_lookupIdle.takeLast();  // the pool runs no more tasks at once than there are connections
+        }
+        work(*db);
+        {
+            QMutexLocker lock(&m_lookupMutex);
+            m_lookupIdle.append(db);
+        }
+        QMetaObject::invokeMethod(this, done, Qt::QueuedConnection);
+    });
+}
+
+// Asks, in one query, which subscribed members are still active. When the database cannot
+// answer, every channel stays and the question is asked again a little later.
 void RealtimeHub::recheckMemberships()
+{
+    if (m_rechecking) {
+        m_recheckAgain = true;
+        return;
+    }
+    QSet<QString> asked;
+    QJsonArray pairs;
+    for (const Conn *c : std::as_const(m_conns))
+        for (const Channel &ch : c->channels) {
+            if (ch.workspaceId.isEmpty() || asked.contains(memberKey(ch.workspaceId, ch.sub))) continue;
+            asked.insert(memberKey(ch.workspaceId, ch.sub));
+            pairs.append(QJsonObject{{QStringLiteral("w"), ch.workspaceId}, {QStringLiteral("u"), ch.sub}});
+        }
+    if (asked.isEmpty()) return;
+    m_rechecking = true;
+    auto active = std::make_shared<std::optional<QSet<QString>>>();
+    const QByteArray keys = QJsonDocument(pairs).toJson(QJsonDocument::Compact);
+    offThread([keys, active](PgConn &db) {
+        const PgResult r = db.execRetried(QStringLiteral(
+            "SELECT m.workspace_id, m.user_id FROM public.workspace_members m "
+            "JOIN json_to_recordset($1::json) AS k(w text, u text) ON m.workspace_id = k.w AND m.user_id = k.u "
+            "WHERE m.status = 'active'"), {keys});
+        if (!r.ok()) return;
+        QSet<QString> found;
+        for (int i = 0; i < r.rows(); ++i) found.insert(memberKey(r.text(i, 0), r.text(i, 1)));
+        *active = std::move(found);
+    }, [this, asked, active] {
+        m_rechecking = false;
+        if (!*active) {
+            m_recheckAgain = false;
+            m_recheckRetryMs = m_recheckRetryMs ? qMin(m_recheckRetryMs * 2, kFeedRetryMaxMs) : qMax(10, m_cfg.feedRetryMs);
+            QTimer::singleShot(m_recheckRetryMs, this, &RealtimeHub::recheckMemberships);
+            return;
+        }
+        m_recheckRetryMs = 0;
+        applyRecheck(asked, **active);
+        if (std::exchange(m_recheckAgain, false)) recheckMemberships();
+    });
+}
+
+// Closes the channels of the members asked about that are no longer active.
+void RealtimeHub::applyRecheck(const QSet<QString> &asked, const QSet<QString> &active)
 {
     const QList<Conn *> conns = m_conns;
     for (Conn *c : conns) {
         if (!m_conns.contains(c)) continue;
         QStringList gone;
-        for (const Channel &ch : std::as_const(c->channels))
-            if (!ch.workspaceId.isEmpty() && !isActiveMember(ch.workspaceId, ch.sub)) gone.append(ch.topic);
+        for (const Channel &ch : std::as_const(c->channels)) {
+            const QString key = memberKey(ch.workspaceId, ch.sub);
+            if (!ch.workspaceId.isEmpty() && asked.contains(key) && !active.contains(key)) gone.append(ch.topic);
+        }
         for (const QString &topic : gone) {
             m_activeMembers.remove(memberKey(c->channels.value(topic).workspaceId, c->channels.value(topic).sub));
             closeChannel(c, topic, true, QStringLiteral("Membership ended"));
@@ -136,7 +220,9 @@ void RealtimeHub::recheckMemberships()
 void RealtimeHub::accept(QWebSocket *socket)
 {
     auto *c = new Conn;
+    c->id = m_nextConnId++;
     c->ws = socket;
+    c->peer = socket->peerAddress();
     c->ws->setParent(this);
     c->ws->setMaxAllowedIncomingFrameSize(quint64(m_cfg.maxFrameBytes));
     c->ws->setMaxAllowedIncomingMessageSize(quint64(m_cfg.maxFrameBytes));
@@ -149,6 +235,38 @@ void RealtimeHub::accept(QWebSocket *socket)
         if (m_conns.contains(c)) c->lastSeen = nowMillis();
     });
     connect(c->ws, &QWebSocket::disconnected, this, [this, c] { onDisconnected(c); });
+}
+
+int RealtimeHub::connectionsFrom(const QHostAddress &peer) const
+{
+    return int(std::count_if(m_conns.cbegin(), m_conns.cend(), [&](const Conn *c) { return c->peer == peer; }));
+}
+
+RealtimeHub::Conn *RealtimeHub::connById(quint64 id) const
+{
+    const auto it = std::find_if(m_conns.cbegin(), m_conns.cend(), [id](const Conn *c) { return c->id == id; });
+    return it == m_conns.cend() ? nullptr : *it;
+}
+
+// Ends a socket that broke a limit. Nothing more is read from it or sent to it; it is closed from
+// the event loop, not from inside the handler that found the fault. A peer that does not read
+// (cutOff) is disconnected at once: a closing frame would never reach it.
+void RealtimeHub::drop(Conn *c, QWebSocketProtocol::CloseCode code, const QString &why, bool cutOff)
+{
+    if (c->closing) return;
+    c->closing = true;
+    c->held.clear();
+    const quint64 id = c->id;
+    QMetaObject::invokeMethod(this, [this, id, code, why, cutOff] {
+        Conn *c = connById(id);
+        if (!c) return;
+        if (cutOff) {
+            c->ws->abort();
+            onDisconnected(c);
+        } else {
+            c->ws->close(code, why);
+        }
+    }, Qt::QueuedConnection);
 }
 
 void RealtimeHub::onDisconnected(Conn *c)
@@ -165,14 +283,21 @@ void RealtimeHub::sweepIdle()
     // Closing a socket can end its connection (and remove it from m_conns) at once: walk a copy.
     const qint64 now = nowMillis();
     const QList<Conn *> conns = m_conns;
-    for (Conn *c : conns)
-        if (m_conns.contains(c) && now - c->lastSeen > m_cfg.realtimeIdleMs)
+    for (Conn *c : conns) {
+        if (!m_conns.contains(c) || now - c->lastSeen <= m_cfg.realtimeIdleMs) continue;
+        if (c->closing) {
+            c->ws->abort();  // it did not answer the closing frame either
+            onDisconnected(c);
+        } else {
             c->ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("heartbeat timeout"));
+        }
+    }
 }
 
 void RealtimeHub::send(Conn *c, const QString &topic, const QString &event, const QJsonObject &payload, const QJsonValue &ref,
                        const QString &joinRef)
 {
+    if (c->closing) return;
     QByteArray text;
     if (c->arrays) {
         text = QJsonDocument(QJsonArray{joinRef.isEmpty() ? QJsonValue() : QJsonValue(joinRef), refValue(ref), topic, event, payload})
@@ -184,6 +309,11 @@ void RealtimeHub::send(Conn *c, const QString &topic, const QString &event, cons
                       {QStringLiteral("ref"), refValue(ref)}};
         if (!joinRef.isEmpty()) f.insert(QStringLiteral("join_ref"), joinRef);
         text = QJsonDocument(f).toJson(QJsonDocument::Compact);
+    }
+    // A peer that does not read gets no more than its queue holds: past that it is cut off.
+    if (c->ws->bytesToWrite() + text.size() > m_cfg.realtimeQueueBytes) {
+        drop(c, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("outgoing queue full"), true);
+        return;
     }
     c->ws->sendTextMessage(QString::fromUtf8(text));
 }
@@ -197,7 +327,25 @@ void RealtimeHub::reply(Conn *c, const QJsonObject &frame, const QString &status
 
 void RealtimeHub::onMessage(Conn *c, const QString &text)
 {
+    if (c->closing) return;
     c->lastSeen = nowMillis();
+    if (c->lookingUp) {
+        if (c->held.size() >= kMaxHeldFrames)
+            return drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many frames waiting for a join"));
+        c->held.append(text);
+        return;
+    }
+    handleFrame(c, text);
+}
+
+// Frames held behind a join's look-up are handled, in order, until another look-up starts.
+void RealtimeHub::releaseHeld(Conn *c)
+{
+    while (!c->lookingUp && !c->closing && !c->held.isEmpty()) handleFrame(c, c->held.takeFirst());
+}
+
+void RealtimeHub::handleFrame(Conn *c, const QString &text)
+{
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
     QJsonObject frame = doc.object();
     if (c->arrays) {
@@ -210,6 +358,9 @@ void RealtimeHub::onMessage(Conn *c, const QString &text)
     }
     const QString topic = frame.value(QLatin1String("topic")).toString();
     const QString event = frame.value(QLatin1String("event")).toString();
+    // Replies echo the topic and references: oversized ones are not answered at all.
+    if (topic.size() > kMaxTopicChars || !fitsRef(frame.value(QLatin1String("ref"))) || !fitsRef(frame.value(QLatin1String("join_ref"))))
+        return drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("topic or reference too long"));
     if (topic == QLatin1String("phoenix") && event == QLatin1String("heartbeat")) {
         reply(c, frame, QStringLiteral("ok"), {});
         return;
@@ -258,9 +409,7 @@ void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
         tablePrefix = QStringLiteral("sync_");
     } else if (topic.startsWith(kWorkspacePrefix)) {
         ch.workspaceId = topic.mid(kWorkspacePrefix.size());
-        if (ch.workspaceId.isEmpty() || !isActiveMember(ch.workspaceId, sub))
-            return refuse(QStringLiteral("Unauthorized: not an active member of this workspace"));
-        ch.displayName = profileName(sub);
+        if (ch.workspaceId.isEmpty()) return refuse(QStringLiteral("Unauthorized: not an active member of this workspace"));
         scopeColumn = QStringLiteral("workspace_id");
         scopeValue = ch.workspaceId;
         tablePrefix = QStringLiteral("ws_");
@@ -268,10 +417,15 @@ void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
         return refuse(QStringLiteral("Unauthorized: unknown channel topic"));
     }
 
+    if (!c->channels.contains(topic) && c->channels.size() >= m_cfg.realtimeMaxChannels)
+        return refuse(QStringLiteral("Too many channels on this connection: at most %1").arg(m_cfg.realtimeMaxChannels));
     const QJsonObject config = payload.value(QLatin1String("config")).toObject();
+    const QJsonArray wanted = config.value(QLatin1String("postgres_changes")).toArray();
+    if (wanted.size() > m_cfg.realtimeMaxBindings)
+        return refuse(QStringLiteral("Too many postgres_changes bindings: at most %1 per channel").arg(m_cfg.realtimeMaxBindings));
     QJsonArray accepted;
     const QString expectedFilter = scopeColumn + QStringLiteral("=eq.") + scopeValue;
-    for (const QJsonValue &v : config.value(QLatin1String("postgres_changes")).toArray()) {
+    for (const QJsonValue &v : wanted) {
         const QJsonObject b = v.toObject();
         Binding bind;
         bind.event = b.value(QLatin1String("event")).toString(QStringLiteral("*"));
@@ -282,7 +436,7 @@ void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
         if (bind.schema != QLatin1String("public") || !bind.table.startsWith(tablePrefix) || !events.contains(bind.event) ||
             bind.filter != expectedFilter)
             return refuse(QStringLiteral("Invalid postgres_changes binding for %1: only %2* tables filtered by %3 are allowed")
-                              .arg(bind.table, tablePrefix, expectedFilter));
+                              .arg(bind.table.left(kEchoChars), tablePrefix, expectedFilter));
         bind.id = m_nextBindingId++;
         ch.bindings.append(bind);
         accepted.append(QJsonObject{{QStringLiteral("id"), bind.id},
@@ -291,6 +445,47 @@ void RealtimeHub::handleJoin(Conn *c, const QJsonObject &frame)
                                     {QStringLiteral("table"), bind.table},
                                     {QStringLiteral("filter"), bind.filter}});
     }
+    if (ch.workspaceId.isEmpty()) return completeJoin(c, frame, ch, accepted);
+
+    // Membership and the caller's name come from the database, off the event thread; the
+    // socket's later frames wait until this join is answered.
+    c->lookingUp = true;
+    auto found = std::make_shared<Membership>();
+    offThread([found, ws = ch.workspaceId, sub](PgConn &db) {
+        const PgResult r = db.execRetried(QStringLiteral(
+            "SELECT EXISTS (SELECT 1 FROM public.workspace_members WHERE workspace_id = $1 AND user_id = $2 AND status = 'active'), "
+            "coalesce((SELECT name FROM public.profiles WHERE id = $2), '')"),
+            {ws.toUtf8(), sub.toUtf8()});
+        if (!r.ok() || r.rows() != 1) return;
+        found->answered = true;
+        found->active = r.value(0, 0) == "t";
+        found->name = r.text(0, 1);
+    }, [this, id = c->id, frame, ch, accepted, found] { finishWorkspaceJoin(id, frame, ch, accepted, *found); });
+}
+
+void RealtimeHub::finishWorkspaceJoin(quint64 connId, const QJsonObject &frame, Channel ch, const QJsonArray &accepted,
+                                      const Membership &m)
+{
+    Conn *c = connById(connId);
+    if (!c) return;
+    c->lookingUp = false;
+    auto refuse = [&](const QString &reason) {
+        reply(c, frame, QStringLiteral("error"), QJsonObject{{QStringLiteral("reason"), reason}});
+    };
+    // A question the database could not answer is no verdict: the client joins again later.
+    if (!m.answered) refuse(QStringLiteral("Membership could not be checked because the database is unavailable; join again shortly"));
+    else if (!m.active) refuse(QStringLiteral("Unauthorized: not an active member of this workspace"));
+    else {
+        ch.displayName = m.name;
+        completeJoin(c, frame, ch, accepted);
+    }
+    releaseHeld(c);
+}
+
+void RealtimeHub::completeJoin(Conn *c, const QJsonObject &frame, const Channel &ch, const QJsonArray &accepted)
+{
+    const QString &topic = ch.topic;
+    const QString &sub = ch.sub;
     if (c->channels.contains(topic)) untrack(c, topic);
     if (!ch.workspaceId.isEmpty()) m_activeMembers.insert(memberKey(ch.workspaceId, sub));
     c->channels.insert(topic, ch);
@@ -421,20 +616,6 @@ void RealtimeHub::broadcastDiff(const QString &topic, const QJsonObject &joins, 
         auto ch = c->channels.constFind(topic);
         if (ch != c->channels.constEnd()) send(c, topic, QStringLiteral("presence_diff"), payload, QJsonValue(), ch->joinRef);
     }
-}
-
-QString RealtimeHub::profileName(const QString &userId)
-{
-    PgResult r = m_query->exec(QStringLiteral("SELECT coalesce(name, '') FROM public.profiles WHERE id = $1"), {userId.toUtf8()});
-    return r.rows() == 1 ? r.text(0, 0) : QString();
-}
-
-bool RealtimeHub::isActiveMember(const QString &workspaceId, const QString &userId)
-{
-    PgResult r = m_query->exec(QStringLiteral(
-        "SELECT 1 FROM public.workspace_members WHERE workspace_id = $1 AND user_id = $2 AND status = 'active'"),
-        {workspaceId.toUtf8(), userId.toUtf8()});
-    return r.rows() == 1;
 }
 
 void RealtimeHub::onMembershipChange(const QJsonObject &change)

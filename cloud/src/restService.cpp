@@ -155,33 +155,48 @@ RestError notOneRow(qint64 n)
                      QStringLiteral("The result contains %1 rows").arg(n), {}};
 }
 
-// Runs the final "SELECT json, count, first" statement and shapes the reply.
+// Runs the final "SELECT json, count, first, size" statement and shapes the reply.
 struct Shaped {
     QByteArray json;
     QByteArray first;
     qint64 rows = 0;
 };
 
-std::optional<RestError> runShaped(PgConn &db, const Caller &caller, const QString &sql, const Params &p, Shaped *out)
+RestError answerTooLarge(qint64 maxBytes)
+{
+    return RestError{400, "54000", QStringLiteral("The answer is larger than %1 bytes").arg(maxBytes), {},
+                     QStringLiteral("Ask for fewer rows (limit and offset) or fewer columns (select)")};
+}
+
+// An answer over maxBytes (when set) stays in the database: only its size comes back.
+std::optional<RestError> runShaped(PgConn &db, const Caller &caller, const QString &sql, const Params &p, qint64 maxBytes, Shaped *out)
 {
     PgResult r = db.exec(sql, p.values);
     if (!r.ok())
         return restErrorFromPg(r.error(), caller);
     if (std::optional<PgError> commit = db.takeFollowerError())
         return restErrorFromPg(*commit, caller);
+    if (maxBytes > 0 && r.value(0, 3).toLongLong() > maxBytes)
+        return answerTooLarge(maxBytes);
     out->json = r.value(0, 0);
     out->rows = r.value(0, 1).toLongLong();
     out->first = r.value(0, 2);
     return std::nullopt;
 }
 
-QString shapeSql(const QString &inner)
+// The rows of inner as a JSON list, their count, the first row and the list's size in bytes.
+// Without rows wanted only the count is made; a list over maxBytes (when set) is not sent.
+QString shapeSql(const QString &inner, qint64 maxBytes, bool rowsWanted = true)
 {
-    return QStringLiteral("SELECT coalesce(json_agg(_r), '[]')::text, count(*), (json_agg(_r) -> 0)::text FROM (%1) _r").arg(inner);
+    if (!rowsWanted) return QStringLiteral("SELECT NULL::text, count(*), NULL::text, 0 FROM (%1) _r").arg(inner);
+    const QString fits = maxBytes > 0 ? QStringLiteral("octet_length(_j) <= %1").arg(maxBytes) : QStringLiteral("true");
+    return QStringLiteral("SELECT CASE WHEN %2 THEN _j END, _n, CASE WHEN %2 THEN _f END, octet_length(_j) FROM ("
+                          "SELECT coalesce(json_agg(_r), '[]')::text AS _j, count(*) AS _n, (json_agg(_r) -> 0)::text AS _f FROM (%1) _r) _s")
+        .arg(inner, fits);
 }
 
 HttpReply handleRead(PgConn &db, const Catalog &cat, const TableInfo &t, const Caller &caller, const HttpRequest &req,
-                     RestQuery q, const Prefer &prefer, int maxRows)
+                     RestQuery q, const Prefer &prefer, int maxRows, qint64 maxBytes)
 {
     if (maxRows > 0 && (!q.limit || *q.limit > maxRows)) q.limit = maxRows;
     Params p;
@@ -197,7 +212,7 @@ HttpReply handleRead(PgConn &db, const Catalog &cat, const TableInfo &t, const C
     Shaped shaped;
     // A read changes nothing: its transaction ends in the same round trip as its last statement.
     if (!prefer.countExact) db.follow(QStringLiteral("COMMIT"));
-    if (auto e = runShaped(db, caller, shapeSql(inner), p, &shaped)) return restErrorReply(*e);
+    if (auto e = runShaped(db, caller, shapeSql(inner, maxBytes), p, maxBytes, &shaped)) return restErrorReply(*e);
 
     std::optional<qint64> total;
     if (prefer.countExact) {
@@ -240,7 +255,7 @@ HttpReply writeReply(const HttpRequest &req, const Prefer &prefer, const Shaped 
 }
 
 HttpReply handleInsert(PgConn &db, const Catalog &cat, const TableInfo &t, const Caller &caller, const HttpRequest &req,
-                       const RestQuery &q, const Prefer &prefer)
+                       const RestQuery &q, const Prefer &prefer, qint64 maxBytes)
 {
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(req.body, &perr);
@@ -294,17 +309,17 @@ HttpReply handleInsert(PgConn &db, const Catalog &cat, const TableInfo &t, const
         return restErrorReply(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     QString sql = QStringLiteral("WITH _w AS (INSERT INTO public.%1 (%2) SELECT %2 FROM json_populate_recordset(NULL::public.%1, %3::json)%4 RETURNING *) ")
                       .arg(pgIdent(t.name), quoted.join(QLatin1String(", ")), body, conflict);
-    sql += shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel));
+    sql += shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel), maxBytes, prefer.representation);
     Shaped shaped;
-    // Unless one row was asked for (a 406 then rolls back), the statement alone decides the
-    // answer, so the COMMIT travels with it.
-    if (!wantsObject(req)) db.follow(QStringLiteral("COMMIT"));
-    if (auto e = runShaped(db, caller, sql, p, &shaped)) return restErrorReply(*e);
+    // Unless one row was asked for (a 406 then rolls back) or the rows come back (an answer
+    // too large rolls back), the statement alone decides the answer, so the COMMIT travels with it.
+    if (!wantsObject(req) && !prefer.representation) db.follow(QStringLiteral("COMMIT"));
+    if (auto e = runShaped(db, caller, sql, p, maxBytes, &shaped)) return restErrorReply(*e);
     return writeReply(req, prefer, shaped, 201, 201);
 }
 
 HttpReply handleUpdate(PgConn &db, const Catalog &cat, const TableInfo &t, const Caller &caller, const HttpRequest &req,
-                       const RestQuery &q, const Prefer &prefer)
+                       const RestQuery &q, const Prefer &prefer, qint64 maxBytes)
 {
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(req.body, &perr);
@@ -332,33 +347,34 @@ HttpReply handleUpdate(PgConn &db, const Catalog &cat, const TableInfo &t, const
         sql = QStringLiteral("WITH _w AS (UPDATE public.%1 SET %2 FROM json_populate_record(NULL::public.%1, %3::json) _p%4 RETURNING public.%1.*) ")
                   .arg(pgIdent(t.name), sets.join(QLatin1String(", ")), body, where);
     }
-    sql += shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel));
+    sql += shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel), maxBytes, prefer.representation);
     Shaped shaped;
-    // Unless one row was asked for (a 406 then rolls back), the statement alone decides the
-    // answer, so the COMMIT travels with it.
-    if (!wantsObject(req)) db.follow(QStringLiteral("COMMIT"));
-    if (auto e = runShaped(db, caller, sql, p, &shaped)) return restErrorReply(*e);
+    // Unless one row was asked for (a 406 then rolls back) or the rows come back (an answer
+    // too large rolls back), the statement alone decides the answer, so the COMMIT travels with it.
+    if (!wantsObject(req) && !prefer.representation) db.follow(QStringLiteral("COMMIT"));
+    if (auto e = runShaped(db, caller, sql, p, maxBytes, &shaped)) return restErrorReply(*e);
     return writeReply(req, prefer, shaped, 200, 204);
 }
 
 HttpReply handleDelete(PgConn &db, const Catalog &cat, const TableInfo &t, const Caller &caller, const HttpRequest &req,
-                       const RestQuery &q, const Prefer &prefer)
+                       const RestQuery &q, const Prefer &prefer, qint64 maxBytes)
 {
     Params p;
     QString sel, where;
     if (auto e = buildSelectList(cat, t, QStringLiteral("_w"), q.select, &sel)) return restErrorReply(*e);
     if (auto e = buildWhere(t, t.name, q.filters, p, &where)) return restErrorReply(*e);
     const QString sql = QStringLiteral("WITH _w AS (DELETE FROM public.%1%2 RETURNING public.%1.*) ").arg(pgIdent(t.name), where) +
-                        shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel));
+                        shapeSql(QStringLiteral("SELECT %1 FROM _w").arg(sel), maxBytes, prefer.representation);
     Shaped shaped;
-    // Unless one row was asked for (a 406 then rolls back), the statement alone decides the
-    // answer, so the COMMIT travels with it.
-    if (!wantsObject(req)) db.follow(QStringLiteral("COMMIT"));
-    if (auto e = runShaped(db, caller, sql, p, &shaped)) return restErrorReply(*e);
+    // Unless one row was asked for (a 406 then rolls back) or the rows come back (an answer
+    // too large rolls back), the statement alone decides the answer, so the COMMIT travels with it.
+    if (!wantsObject(req) && !prefer.representation) db.follow(QStringLiteral("COMMIT"));
+    if (auto e = runShaped(db, caller, sql, p, maxBytes, &shaped)) return restErrorReply(*e);
     return writeReply(req, prefer, shaped, 200, 204);
 }
 
-HttpReply handleRpc(PgConn &db, const Catalog &cat, const Caller &caller, const HttpRequest &req, const QString &name)
+HttpReply handleRpc(PgConn &db, const Catalog &cat, const Caller &caller, const HttpRequest &req, const QString &name,
+                    qint64 maxBytes)
 {
     const auto it = cat.rpcs.constFind(name);
     QJsonObject args;
@@ -394,12 +410,14 @@ HttpReply handleRpc(PgConn &db, const Catalog &cat, const Caller &caller, const 
         }
     }
     const QString call = QStringLiteral("public.%1(%2)").arg(pgIdent(name), named.join(QLatin1String(", ")));
-    const QString sql = fn.returnsSet ? QStringLiteral("SELECT coalesce(json_agg(_r), '[]')::text FROM %1 _r").arg(call)
-                                      : QStringLiteral("SELECT to_json(%1)::text").arg(call);
-    db.follow(QStringLiteral("COMMIT"));
+    const QString result = fn.returnsSet ? QStringLiteral("SELECT coalesce(json_agg(_r), '[]')::text FROM %1 _r").arg(call)
+                                         : QStringLiteral("SELECT to_json(%1)::text").arg(call);
+    // The answer's size comes first; one over maxBytes (when set) rolls the call back.
+    const QString fits = maxBytes > 0 ? QStringLiteral("octet_length(_j) <= %1").arg(maxBytes) : QStringLiteral("true");
+    const QString sql = QStringLiteral("SELECT CASE WHEN %2 THEN _j END, octet_length(_j) FROM (%1) _s(_j)").arg(result, fits);
     PgResult r = db.exec(sql, p.values);
     if (!r.ok()) return restErrorReply(restErrorFromPg(r.error(), caller));
-    if (std::optional<PgError> commit = db.takeFollowerError()) return restErrorReply(restErrorFromPg(*commit, caller));
+    if (maxBytes > 0 && r.value(0, 1).toLongLong() > maxBytes) return restErrorReply(answerTooLarge(maxBytes));
     return rawJsonReply(200, r.isNull(0, 0) ? QByteArray("null") : r.value(0, 0));
 }
 
@@ -458,7 +476,7 @@ RestError restErrorFromPg(const PgError &e, const Caller &caller)
 }
 
 HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, const HttpRequest &req, const QString &subPath,
-                     int maxRows)
+                     int maxRows, qint64 maxBytes)
 {
     const bool rpc = subPath.startsWith(QLatin1String("rpc/"));
     const QString name = rpc ? subPath.mid(4) : subPath;
@@ -474,11 +492,11 @@ HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, c
     PgError err;
     if (!beginAsCaller(db, caller, &err)) return restErrorReply(restErrorFromPg(err, caller));
     HttpReply reply;
-    if (rpc) reply = handleRpc(db, catalog, caller, req, name);
-    else if (req.method == "GET" || req.method == "HEAD") reply = handleRead(db, catalog, *t, caller, req, q, prefer, maxRows);
-    else if (req.method == "POST") reply = handleInsert(db, catalog, *t, caller, req, q, prefer);
-    else if (req.method == "PATCH") reply = handleUpdate(db, catalog, *t, caller, req, q, prefer);
-    else if (req.method == "DELETE") reply = handleDelete(db, catalog, *t, caller, req, q, prefer);
+    if (rpc) reply = handleRpc(db, catalog, caller, req, name, maxBytes);
+    else if (req.method == "GET" || req.method == "HEAD") reply = handleRead(db, catalog, *t, caller, req, q, prefer, maxRows, maxBytes);
+    else if (req.method == "POST") reply = handleInsert(db, catalog, *t, caller, req, q, prefer, maxBytes);
+    else if (req.method == "PATCH") reply = handleUpdate(db, catalog, *t, caller, req, q, prefer, maxBytes);
+    else if (req.method == "DELETE") reply = handleDelete(db, catalog, *t, caller, req, q, prefer, maxBytes);
     else reply = restErrorReply(RestError{405, "PGRST117", QStringLiteral("Unsupported HTTP method: %1").arg(QString::fromUtf8(req.method)), {}, {}});
     finishTransaction(db, reply.status < 400);
     return reply;

@@ -18,8 +18,9 @@ HttpReply restErrorReply(const RestError &e);
 RestError restErrorFromPg(const PgError &e, const Caller &caller);
 
 // Handles one request whose path follows /rest/v1/ (a table name or rpc/<fn>). A read answers
-// at most maxRows rows (0: no cap).
+// at most maxRows rows, and no answer is larger than maxBytes: a larger one is refused with 400
+// (0: no cap).
 HttpReply handleRest(PgConn &db, const Catalog &catalog, const Caller &caller, const HttpRequest &req,
-                     const QString &subPath, int maxRows = 0);
+                     const QString &subPath, int maxRows = 0, qint64 maxBytes = 0);
 
 } // namespace bc::cloud

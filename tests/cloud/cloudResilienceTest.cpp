@@ -2,7 +2,7 @@
 // sockets past the sweep, PostgreSQL stopped and started underneath, oversize bodies and frames,
 // idle and slow connections, large objects read slowly, capped and timed-out reads, one caller's
 // slow work beside another's, and sign-in abuse that must not lock the owner out.
-#include "cloudTestHelpers.h"
+#include "cloudServerTools.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -34,97 +34,12 @@ qint64 peakGrowthKb(const CloudServerProcess &s, qint64 before)
     return kMemoryMeasurable ? processMemoryKb(s.pid(), "VmHWM") - before : 0;
 }
 
-// Runs the event loop until pred holds or the time is up.
-bool waitUntil(const std::function<bool()> &pred, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-void pause(int ms)
-{
-    waitUntil([] { return false; }, ms);
-}
-
-// Another server on the shared database, with the shared keys and the given options.
-std::unique_ptr<CloudServerProcess> startServer(const QStringList &args)
-{
-    auto s = std::make_unique<CloudServerProcess>();
-    QString err;
-    if (!s->start(cloud().dbUrl(), cloud().sameKeys(args), &err)) {
-        ADD_FAILURE() << err.toStdString();
-        return nullptr;
-    }
-    return s;
-}
-
-quint16 portOf(const CloudServerProcess &s) { return quint16(QUrl(s.baseUrl()).port()); }
-
 // Whether the server still answers a signed-in read.
 bool serves(const CloudServerProcess &s)
 {
     static const TestAccount probe = cloud().createAccount("probe");
     return serverCall(s, "GET", "/rest/v1/profiles?select=id", {}, probe.accessToken, {}, 5000).status == 200;
 }
-
-// A plain TCP client for requests that ordinary HTTP clients will not send.
-struct RawClient {
-    QTcpSocket sock;
-    QByteArray received;
-
-    bool open(const CloudServerProcess &s)
-    {
-        sock.connectToHost(QHostAddress::LocalHost, portOf(s));
-        return sock.waitForConnected(3000);
-    }
-    void send(const QByteArray &bytes)
-    {
-        sock.write(bytes);
-        sock.flush();
-    }
-    // Reads until stop(received) holds, the peer closes, or the time is up; answers whether stop held.
-    bool readUntil(const std::function<bool(const QByteArray &)> &stop, int timeoutMs)
-    {
-        return waitUntil([&] {
-            received += sock.readAll();
-            return stop(received) || sock.state() != QAbstractSocket::ConnectedState;
-        }, timeoutMs) && stop(received);
-    }
-    bool closedWithin(int timeoutMs)
-    {
-        return waitUntil([&] {
-            received += sock.readAll();
-            return sock.state() == QAbstractSocket::UnconnectedState;
-        }, timeoutMs);
-    }
-};
-
-bool hasFullReply(const QByteArray &r) { return r.contains("\r\n\r\n"); }
-
-QJsonObject personalJoin(const TestAccount &a, const QString &table)
-{
-    return {{"config", QJsonObject{{"postgres_changes", QJsonArray{QJsonObject{{"event", "*"}, {"schema", "public"}, {"table", table},
-                                                                                {"filter", "user_id=eq." + a.id}}}}}},
-            {"access_token", a.accessToken}};
-}
-
-QJsonObject workspaceJoin(const TestAccount &a, const QString &ws)
-{
-    return {{"config", QJsonObject{{"presence", QJsonObject{{"key", a.id}}},
-                                   {"postgres_changes", QJsonArray{QJsonObject{{"event", "*"}, {"schema", "public"}, {"table", "ws_procedures"},
-                                                                               {"filter", "workspace_id=eq." + ws}}}}}},
-            {"access_token", a.accessToken}};
-}
-
-QString replyStatus(const QJsonObject &f) { return f.value("payload").toObject().value("status").toString(); }
-
-bool isEvent(const QJsonObject &f, const QString &event) { return f.value("event").toString() == event; }
 
 } // namespace
 
