@@ -2,6 +2,7 @@
 
 #include "realtimeHub.h"
 #include "restService.h"
+#include "sitePages.h"
 #include "jwt.h"
 
 #include <QDateTime>
@@ -76,7 +77,7 @@ bool isUploadPath(const QByteArray &method, const QString &path)
 bool isKeylessPath(const QString &path)
 {
     return path == QLatin1String("/auth/v1/verify") || path == QLatin1String("/auth/v1/authorize") ||
-           path == QLatin1String("/auth/v1/callback") || path == QLatin1String("/auth-callback") ||
+           path == QLatin1String("/auth/v1/callback") || path == QLatin1String("/auth-callback") || isSitePage(path) ||
            path.startsWith(QLatin1String("/storage/v1/object/sign/"));
 }
 
@@ -278,6 +279,7 @@ HttpReply CloudServer::dispatch(Worker &w, const HttpRequest &req)
         if (path.startsWith(QLatin1String("/functions/v1/"))) return w.functions->handle(who.caller, req, path.mid(14));
         return handleRest(*w.db, m_catalog, who.caller, req, path.mid(9), m_cfg.dbMaxRows);
     }
+    if (isSitePage(path)) return sitePage(req, m_cfg, *w.auth);
     return jsonReply(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no route")}});
 }
 

@@ -2,8 +2,8 @@
 
 #include "core/assets.h"
 #include "core/error.h"
-#include "core/host.h"
 #include "core/theme.h"
+#include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "sync/authActions.h"
@@ -41,12 +41,6 @@ QString messageOf(std::exception_ptr e, const QString &fallback, QString *code =
     } catch (...) {
         return fallback;
     }
-}
-
-void openPage(const QString &page)
-{
-    if (Host *host = Host::instance())
-        host->openExternal(websitePage(page));
 }
 
 QLabel *linkLabel(const QString &text, QWidget *parent, std::function<void()> onClick)
@@ -224,17 +218,18 @@ void SignInScreen::addFooterLinks(QVBoxLayout *column)
 {
     column->addSpacing(12);
     column->addWidget(linkLabel(QStringLiteral("Trouble signing in? Email us and we'll help you sort it out."), this,
-                                [] { openPage(QStringLiteral("support")); }),
+                                [this] { auth_.openSitePage(QStringLiteral("support")); }),
                       0, Qt::AlignHCenter);
     auto *signup = new QHBoxLayout;
     signup->addStretch();
     signup->addWidget(new QLabel(QStringLiteral("Don't have an account?"), this));
-    signup->addWidget(linkLabel(QStringLiteral("Sign up free"), this, [] { openPage(QStringLiteral("signup")); }));
+    signup->addWidget(linkLabel(QStringLiteral("Sign up free"), this, [this] { auth_.openSitePage(QStringLiteral("signup")); }));
     signup->addStretch();
     column->addLayout(signup);
-    column->addWidget(linkLabel(QStringLiteral("Try the live demo — no account"), this, [] {
-                          if (Host *host = Host::instance())
-                              host->openExternal(websitePage(QStringLiteral("app")) + QStringLiteral("?demo=1"));
+    // The demo runs in this program, on a vault that lives only in memory.
+    column->addWidget(linkLabel(QStringLiteral("Try the live demo — no account"), this, [this] {
+                          if (!auth_.startDemo())
+                              showError(QStringLiteral("The demo is not available in this copy of Bramblecrest."));
                       }),
                       0, Qt::AlignHCenter);
 }
@@ -504,10 +499,8 @@ void CompleteProfileScreen::addConsent(QVBoxLayout *col, QWidget *box)
         auto *l = new QLabel(QStringLiteral("<a href=\"#\">%1</a>%2").arg(link.toHtmlEscaped(), after.toHtmlEscaped()), consent_);
         l->setWordWrap(true);
         l->setAccessibleName(link);
-        connect(l, &QLabel::linkActivated, this, [fragment] {
-            if (Host *host = Host::instance())
-                host->openExternal(websitePage(QStringLiteral("about"), fragment));
-        });
+        connect(l, &QLabel::linkActivated, this,
+                [fragment] { store::openExternalLink(websitePage(QStringLiteral("about"), fragment)); });
         row->addWidget(l, 1);
         cl->addLayout(row);
     };
