@@ -79,7 +79,8 @@ TEST(CloudSitePages, TheSignUpFormMakesAnAccountThatSignsIn)
     EXPECT_EQ(again.status, 422);
     EXPECT_TRUE(again.body.contains("User already registered"));
     const HttpResult weak = postForm(f, "/signup", form({{"email", "<b>x@example.test"}, {"password", "123"}}), {});
-    EXPECT_EQ(weak.status, 400);
+    EXPECT_EQ(weak.status, 422);
+    EXPECT_TRUE(weak.body.contains("Password should be at least 6 characters."));
     EXPECT_FALSE(weak.body.contains("<b>x@"));
     EXPECT_TRUE(weak.body.contains("&lt;b&gt;x@example.test"));
 

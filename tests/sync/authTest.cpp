@@ -392,9 +392,14 @@ TEST_F(Auth, TheSignInScreenShowsEachFailureWithItsText)
     grab(screen, "sign-in");
 }
 
-// The label link that shows text, clicked as a person would (its one anchor).
+// The link that shows text, clicked as a person would: a button drawn as a link, or a label's one anchor.
 void clickLink(QWidget *root, const QString &text)
 {
+    for (QPushButton *b : root->findChildren<QPushButton *>())
+        if (b->accessibleName() == text) {
+            b->click();
+            return;
+        }
     for (QLabel *l : root->findChildren<QLabel *>())
         if (l->accessibleName() == text) {
             emit l->linkActivated(QStringLiteral("#"));
@@ -434,7 +439,7 @@ TEST_F(Auth, TheSignInScreensLinksOpenTheSitesPagesAndAFailedLinkIsANoticeNotAnE
     {
         host.refuseOpen = false;
         host.calls.clear();
-        bc::sync::CompleteProfileScreen complete(*services, *life);
+        bc::sync::CompleteProfileScreen complete(services->store, *life);
         clickLink(&complete, "Terms of Service");
         clickLink(&complete, "Medical Disclaimer");
         EXPECT_EQ(host.calls, QStringList({"open|http://127.0.0.1:5/about#terms", "open|http://127.0.0.1:5/about#disclaimer"}));

@@ -43,13 +43,17 @@ QString messageOf(std::exception_ptr e, const QString &fallback, QString *code =
     }
 }
 
-QLabel *linkLabel(const QString &text, QWidget *parent, std::function<void()> onClick)
+// A button drawn as a link, so that keyboards and screen readers can press it as a mouse does.
+QPushButton *linkButton(const QString &text, QWidget *parent, std::function<void()> onClick)
 {
-    auto *label = new QLabel(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()), parent);
-    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    label->setAccessibleName(text);
-    QObject::connect(label, &QLabel::linkActivated, parent, [onClick = std::move(onClick)] { onClick(); });
-    return label;
+    auto *button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(text);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: palette(link); padding: 0; "
+                                         "text-decoration: underline; }"));
+    QObject::connect(button, &QPushButton::clicked, parent, [onClick = std::move(onClick)] { onClick(); });
+    return button;
 }
 
 QFrame *card(QWidget *parent)
@@ -217,17 +221,17 @@ void SignInScreen::addProviders(QVBoxLayout *form, QWidget *box)
 void SignInScreen::addFooterLinks(QVBoxLayout *column)
 {
     column->addSpacing(12);
-    column->addWidget(linkLabel(QStringLiteral("Trouble signing in? Email us and we'll help you sort it out."), this,
+    column->addWidget(linkButton(QStringLiteral("Trouble signing in? Email us and we'll help you sort it out."), this,
                                 [this] { auth_.openSitePage(QStringLiteral("support")); }),
                       0, Qt::AlignHCenter);
     auto *signup = new QHBoxLayout;
     signup->addStretch();
     signup->addWidget(new QLabel(QStringLiteral("Don't have an account?"), this));
-    signup->addWidget(linkLabel(QStringLiteral("Sign up free"), this, [this] { auth_.openSitePage(QStringLiteral("signup")); }));
+    signup->addWidget(linkButton(QStringLiteral("Sign up free"), this, [this] { auth_.openSitePage(QStringLiteral("signup")); }));
     signup->addStretch();
     column->addLayout(signup);
     // The demo runs in this program, on a vault that lives only in memory.
-    column->addWidget(linkLabel(QStringLiteral("Try the live demo — no account"), this, [this] {
+    column->addWidget(linkButton(QStringLiteral("Try the live demo — no account"), this, [this] {
                           if (!auth_.startDemo())
                               showError(QStringLiteral("The demo is not available in this copy of Bramblecrest."));
                       }),
