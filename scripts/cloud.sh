@@ -191,7 +191,10 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       if [ -z "${BRAMBLECREST_CLOUD_URL:-}" ]; then
         trap 'local_cloud_stop' EXIT
         trap 'exit 130' INT TERM HUP
-        local_cloud_start "${BC_BUILD_DIR:-$(dirname "$(dirname "$1")")}"
+        if ! local_cloud_start "${BC_BUILD_DIR:-$(dirname "$(dirname "$1")")}"; then
+          echo "local cloud: not started; the program runs on this computer's vault alone" >&2
+          unset BRAMBLECREST_CLOUD_URL BRAMBLECREST_CLOUD_ANON_KEY BRAMBLECREST_PRODUCT_ORIGIN
+        fi
       fi
       # The program may start itself again (a restart, the demo): the cloud stays until no process
       # of this run is left.

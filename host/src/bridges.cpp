@@ -183,11 +183,13 @@ QStringList argumentsToKeep()
     return args;
 }
 
+// This process ends only once its successor is on its way.
 void startAgain(const QStringList &args, const std::function<void()> &releaseInstance)
 {
     if (releaseInstance)
         releaseInstance();
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args))
+        throw Error(QStringLiteral("Bramblecrest could not start itself again. Close it and start it once more."));
     QCoreApplication::quit();
 }
 } // namespace

@@ -206,7 +206,11 @@ protected:
             return QStringLiteral("http://127.0.0.1:1/auth/v1/authorize?provider=%1&challenge=%2&r=%3").arg(provider, challenge, redirect);
         };
         p.openExternal = [this](QString url) { opened << url; };
-        p.startDemo = [this] { calls << "demo"; };
+        p.startDemo = [this] {
+            if (demoFails)
+                throw bc::Error(QStringLiteral("Bramblecrest could not start itself again. Close it and start it once more."));
+            calls << "demo";
+        };
         p.readLocal = [this](const QString &k) -> std::optional<QString> {
             return local.contains(k) ? std::optional(local.value(k)) : std::nullopt;
         };
@@ -237,6 +241,7 @@ protected:
     std::unique_ptr<AuthActions> auth;
     std::optional<bc::Error> signInError;
     QStringList calls, opened;
+    bool demoFails = false;
     QString lastVerifier;
     QHash<QString, QString> local;
 };
@@ -427,6 +432,12 @@ TEST_F(Auth, TheSignInScreensLinksOpenTheSitesPagesAndAFailedLinkIsANoticeNotAnE
         clickLink(&screen, "Try the live demo — no account");
         EXPECT_EQ(calls, QStringList({"demo"}));
         EXPECT_TRUE(host.calls.isEmpty());
+        // A demo that cannot start is said on the screen.
+        demoFails = true;
+        EXPECT_NO_THROW(clickLink(&screen, "Try the live demo — no account"));
+        auto *error = named<QLabel>(&screen, "Error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->text(), "Bramblecrest could not start itself again. Close it and start it once more.");
 
         // No program can open the page: the user is told, with the address, and nothing is thrown
         // at the event loop (which would replace the window with the error screen).

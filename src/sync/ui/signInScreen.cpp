@@ -232,8 +232,12 @@ void SignInScreen::addFooterLinks(QVBoxLayout *column)
     column->addLayout(signup);
     // The demo runs in this program, on a vault that lives only in memory.
     column->addWidget(linkButton(QStringLiteral("Try the live demo — no account"), this, [this] {
-                          if (!auth_.startDemo())
-                              showError(QStringLiteral("The demo is not available in this copy of Bramblecrest."));
+                          try {
+                              if (!auth_.startDemo())
+                                  showError(QStringLiteral("The demo is not available in this copy of Bramblecrest."));
+                          } catch (...) {
+                              showError(messageOf(std::current_exception(), QStringLiteral("The demo could not be started.")));
+                          }
                       }),
                       0, Qt::AlignHCenter);
 }
@@ -527,7 +531,14 @@ void CompleteProfileScreen::addActions(QVBoxLayout *col, QWidget *box)
     signOut->setFlat(true);
     col->addWidget(signOut, 0, Qt::AlignHCenter);
     connect(submit_, &QPushButton::clicked, this, &CompleteProfileScreen::submit);
-    connect(signOut, &QPushButton::clicked, this, [this] { life_.logout(); });
+    connect(signOut, &QPushButton::clicked, this, [this] {
+        try {
+            life_.logout();
+        } catch (...) {
+            error_->setText(messageOf(std::current_exception(), QStringLiteral("Could not sign out. Please try again.")));
+            error_->show();
+        }
+    });
 }
 
 void CompleteProfileScreen::changeEvent(QEvent *event)
