@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the program needs, builds it, registers the bramblecrest: link handler for this user
-# and starts the program on its local vault.
+# and starts the program on its local vault, with the local cloud (scripts/cloud.sh) unless
+# BRAMBLECREST_CLOUD_URL names another one. The local cloud stops when the program ends.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -20,7 +21,7 @@ cat > "$apps/bramblecrest.desktop" <<DESKTOP
 Type=Application
 Name=Bramblecrest
 Comment=Orthopedic Surgical Knowledge System
-Exec="$exe" %u
+Exec=bash "$root/scripts/cloud.sh" run "$exe" %u
 Icon=bramblecrest
 Terminal=false
 Categories=Office;MedicalSoftware;
@@ -31,6 +32,6 @@ if command -v xdg-mime >/dev/null 2>&1; then xdg-mime default bramblecrest.deskt
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found: starting under a virtual display (xvfb-run)."
-  exec xvfb-run -a "$exe" "$@"
+  exec xvfb-run -a bash "$root/scripts/cloud.sh" run "$exe" "$@"
 fi
-exec "$exe" "$@"
+exec bash "$root/scripts/cloud.sh" run "$exe" "$@"

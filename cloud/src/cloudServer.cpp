@@ -2,6 +2,7 @@
 
 #include "realtimeHub.h"
 #include "restService.h"
+#include "sitePages.h"
 #include "jwt.h"
 
 #include <QDateTime>
@@ -85,7 +86,8 @@ bool isKeylessPath(const QByteArray &method, const QString &path)
 {
     if (path.startsWith(QLatin1String("/storage/v1/object/sign/"))) return method == "GET" || method == "HEAD";
     return path == QLatin1String("/auth/v1/verify") || path == QLatin1String("/auth/v1/authorize") ||
-           path == QLatin1String("/auth/v1/callback") || path == QLatin1String("/auth-callback");
+           path == QLatin1String("/auth/v1/callback") || path == QLatin1String("/auth-callback") ||
+           isSitePage(path);
 }
 
 // Paths that serve signed-in users only: storage, functions, and the account itself.
@@ -322,6 +324,7 @@ HttpReply CloudServer::dispatch(Worker &w, const HttpRequest &req)
         if (path.startsWith(QLatin1String("/functions/v1/"))) return w.functions->handle(who.caller, req, path.mid(14));
         return handleRest(*w.db, m_catalog, who.caller, req, path.mid(9), m_cfg.dbMaxRows, m_cfg.maxResponseBytes);
     }
+    if (isSitePage(path)) return sitePage(req, m_cfg, *w.auth);
     return jsonReply(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no route")}});
 }
 

@@ -172,16 +172,37 @@ QStringList DeepLinkBridge::take()
     return links;
 }
 
-void ProcessBridge::restart() const
+namespace {
+// The arguments of this process for its successor: the links it started with are taken already.
+QStringList argumentsToKeep()
 {
     QStringList args = QCoreApplication::arguments().mid(1);
     args.erase(std::remove_if(args.begin(), args.end(),
                               [](const QString &a) { return a.startsWith(QLatin1String(kDeepLinkScheme) + QLatin1Char(':')); }),
                args.end());
-    if (releaseInstance_)
-        releaseInstance_();
-    QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+    return args;
+}
+
+// This process ends only once its successor is on its way.
+void startAgain(const QStringList &args, const std::function<void()> &releaseInstance)
+{
+    if (releaseInstance)
+        releaseInstance();
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args))
+        throw Error(QStringLiteral("Bramblecrest could not start itself again. Close it and start it once more."));
     QCoreApplication::quit();
+}
+} // namespace
+
+void ProcessBridge::restart() const { startAgain(argumentsToKeep(), releaseInstance_); }
+
+void ProcessBridge::restartInDemo(bool demo) const
+{
+    QStringList args = argumentsToKeep();
+    args.removeAll(QStringLiteral("--demo"));
+    if (demo)
+        args << QStringLiteral("--demo");
+    startAgain(args, releaseInstance_);
 }
 
 } // namespace bc::host

@@ -74,6 +74,8 @@ class ProcessBridge {
 public:
     void setReleaseInstance(std::function<void()> fn) { releaseInstance_ = std::move(fn); }
     void restart() const;
+    // Restarts with the demo switch on or off; the other arguments stay.
+    void restartInDemo(bool demo) const;
 
 private:
     std::function<void()> releaseInstance_;

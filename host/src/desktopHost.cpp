@@ -1,8 +1,13 @@
 #include "desktopHost.h"
 
+#include "capability.h"
 #include "commands.h"
+#include "linkNotice.h"
 
 #include "core/error.h"
+#include "core/log.h"
+
+#include <QWidget>
 
 namespace bc::host {
 
@@ -17,6 +22,26 @@ QStringList DesktopHost::bridgeOrder()
     return {QStringLiteral("single-instance"), QStringLiteral("sql"),       QStringLiteral("http"),
             QStringLiteral("fs"),              QStringLiteral("dialog"),    QStringLiteral("shell"),
             QStringLiteral("deep-link"),       QStringLiteral("updater"),   QStringLiteral("process")};
+}
+
+void DesktopHost::openLink(const QString &target)
+{
+    LinkNotice::Reason reason = LinkNotice::Reason::Refused;
+    if (shellOpenAllowed(target)) {
+        try {
+            shell_.open(target);
+            return;
+        } catch (...) {
+            logCaught(QStringLiteral("Could not open a link"));
+        }
+        reason = LinkNotice::Reason::NoBrowser;
+    } else {
+        log::warn("Bramblecrest", QStringLiteral("Refused to open a link that is not allowed: %1").arg(target));
+    }
+    if (window_)
+        LinkNotice::open(window_->window(), target, reason);
+    else
+        Host::openLink(target);
 }
 
 QCoro::Task<CommandResult> DesktopHost::invoke(QString name, QJsonObject args)

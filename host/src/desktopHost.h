@@ -7,6 +7,7 @@
 
 #include "core/host.h"
 
+#include <QPointer>
 #include <QStringList>
 #include <functional>
 #include <optional>
@@ -57,12 +58,21 @@ public:
     }
 
     void openExternal(const QString &target) override { shell_.open(target); }
+    // A refused link, or one that no program could open, becomes a notice over the window with the
+    // address (and a Copy button when only the browser was missing).
+    void openLink(const QString &target) override;
     QStringList deepLinksAtStart() override { return deepLinks_.take(); }
     QCoro::Task<QJsonObject> checkForUpdate() override;
     QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress) override;
     void restart() override { process_.restart(); }
+    // Starts the program again in the demo (its in-memory vault) or out of it.
+    void restartInDemo(bool demo) { process_.restartInDemo(demo); }
 
-    void setDialogParent(QWidget *w) { dialogs_.setParent(w); }
+    void setDialogParent(QWidget *w)
+    {
+        dialogs_.setParent(w);
+        window_ = w;
+    }
     // Called before a restart so the new process can claim the single-instance socket.
     void setReleaseInstance(std::function<void()> fn) { process_.setReleaseInstance(std::move(fn)); }
     // Forwarded by the single-instance bridge.
@@ -75,6 +85,7 @@ private:
         return bridge;
     }
 
+    QPointer<QWidget> window_;
     QStringList registered_{QStringLiteral("single-instance")};
     SqlBridge sql_ = make("sql", SqlBridge());
     HttpBridge http_ = make("http", HttpBridge());

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/theme.h"
 #include "db/settingsRepo.h"
+#include "db/vault.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
 #include "store/devicePrefs.h"
@@ -126,7 +127,8 @@ QCoro::Task<void> refreshProfile(bc::sync::CloudAccount &account, bc::store::App
 // they go in the reverse order.
 class Program {
 public:
-    Program(bc::host::MainWindow &window, const CommandLine &line);
+    // relaunch starts the program again in the demo or out of it.
+    Program(bc::host::MainWindow &window, const CommandLine &line, std::function<void(bool demo)> relaunch);
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
 
@@ -135,16 +137,23 @@ public:
     // After the event loop: nothing reaches the store from the pull, the window or the links any more,
     // and the root goes before the store it reads.
     void stop();
+    bc::shell::App *root() const { return root_; }
 
 private:
     bc::store::StorePorts storePorts();
     bc::store::LifecyclePorts lifecyclePorts();
+    bc::store::LifecyclePorts demoLifecyclePorts();
     bc::sync::AuthPorts authPorts();
     bc::shell::AppHooks appHooks(bool demo);
     void registerScreens(bool demo);
     void wirePullHooks();
 
     bc::host::MainWindow &window_;
+    // The demo: an in-memory vault under the demo user, no cloud, and device storage of its own that
+    // lives as long as the process.
+    const bool demo_;
+    const std::function<void(bool demo)> relaunch_;
+    QHash<QString, QString> demoStorage_;
     bc::sync::SyncEngine &sync_ = installedSyncEngine();
     // The change feeds and presence; declared before the store whose ports reach them.
     bc::sync::RealtimeService realtime_;
@@ -165,7 +174,8 @@ private:
     bc::shell::App *root_ = nullptr;
 };
 
-Program::Program(bc::host::MainWindow &window, const CommandLine &line) : window_(window)
+Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::function<void(bool demo)> relaunch)
+    : window_(window), demo_(line.demo), relaunch_(std::move(relaunch))
 {
     // The content-fill index is read on a worker: the shell paints before the marks land.
     services_.fill.setReadOnWorker(true);
@@ -174,7 +184,7 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line) : window
     linkedAuth_ = &auth_;
     for (const QString &link : line.links)
         auth_.receiveOpenLink(link);
-    registerScreens(line.demo);
+    registerScreens(demo_);
     wirePullHooks();
 }
 
@@ -183,6 +193,8 @@ bc::store::StorePorts Program::storePorts()
     bc::store::StorePorts ports;
     ports.listIo = bc::store::vaultListIo();
     bc::sync::SyncEngine::fillListIo(ports.listIo);
+    if (demo_)
+        return ports; // nothing leaves the demo
     ports.outbox = &sync_.outboxPort();
     ports.feeds = &realtime_;
     return ports;
@@ -190,6 +202,8 @@ bc::store::StorePorts Program::storePorts()
 
 bc::store::LifecyclePorts Program::lifecyclePorts()
 {
+    if (demo_)
+        return demoLifecyclePorts();
     bc::store::LifecyclePorts p;
     p.pull = &sync_.pullPort();
     p.uploads = &uploads_;
@@ -208,6 +222,22 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
     return p;
 }
 
+// No cloud, no links, no device storage; a sign-in made from the demo starts the program again
+// outside it, where the stored session is picked up.
+bc::store::LifecyclePorts Program::demoLifecyclePorts()
+{
+    bc::store::LifecyclePorts p;
+    p.initDB = [](const bc::db::VaultRequest &) { bc::db::initMemoryVault(); };
+    p.switchUser = [this](const QString &) { relaunch_(false); };
+    p.readLocal = [this](const QString &k) { return demoStorage_.contains(k) ? bc::store::OptText(demoStorage_.value(k)) : std::nullopt; };
+    p.writeLocal = [this](const QString &k, const QString &v) { demoStorage_.insert(k, v); };
+    p.removeLocal = [this](const QString &k) { demoStorage_.remove(k); };
+    p.claimPrefs = [](const QString &) {};
+    p.cachedProfile = [](const QString &) { return std::optional<QJsonObject>(); };
+    p.cacheProfile = [](const QString &, const QJsonObject &) {};
+    return p;
+}
+
 bc::sync::AuthPorts Program::authPorts()
 {
     bc::sync::AuthPorts ports = bc::sync::cloudAuthPorts();
@@ -215,6 +245,7 @@ bc::sync::AuthPorts Program::authPorts()
         if (bc::Host *h = bc::Host::instance())
             h->openExternal(url);
     };
+    ports.startDemo = [this] { relaunch_(true); };
     ports.prefetchProfile = [this](QString userId) -> QCoro::Task<void> {
         auto pending = account_.fetchProfile(userId);
         co_await pending;
@@ -275,6 +306,15 @@ void Program::wirePullHooks()
 
 void Program::start()
 {
+    if (demo_)
+        services_.store.set([](bc::store::StoreState &st) {
+            bc::store::AuthUser visitor;
+            visitor.id = QStringLiteral("demo");
+            visitor.name = QStringLiteral("Demo");
+            st.isAuthenticated = true;
+            st.authUser = bc::store::makeRec(visitor);
+            st.needsProfile = st.needsFirstCase = st.isNewAccount = false;
+        });
     root_->start();
     if (const std::optional<QString> userId = services_.userId(); userId && bc::sync::cloudClient().session())
         refreshProfile(account_, lifecycle_, *userId);
@@ -294,10 +334,18 @@ void Program::stop()
     sync_.uninstall();
 }
 
-// The first-paint and link reports the start-up checks ask for through the environment.
+// The first-paint, link and screen reports the start-up checks ask for through the environment.
 void reportWhenAsked(bc::host::Application &app, bc::host::MainWindow &window, bc::host::DesktopHost &host,
-                     const QElapsedTimer &sinceStart)
+                     const QElapsedTimer &sinceStart, bc::shell::App *root)
 {
+    if (qEnvironmentVariableIntValue("BRAMBLECREST_REPORT_GATE") && root) {
+        auto report = [](bc::shell::Gate gate) {
+            std::printf("gate=%s\n", qPrintable(bc::shell::gateName(gate)));
+            std::fflush(stdout);
+        };
+        QObject::connect(root, &bc::shell::App::gateChanged, &app, report);
+        report(root->gate());
+    }
     if (qEnvironmentVariableIntValue("BRAMBLECREST_REPORT_FIRST_PAINT")) {
         QObject::connect(&window, &bc::host::MainWindow::firstPaint, &app, [&app, &sinceStart] {
             std::printf("first_paint_ms=%lld rss_kb=%ld\n", static_cast<long long>(sinceStart.elapsed()), residentKb());
@@ -340,11 +388,11 @@ int run(int argc, char **argv)
     host.setDialogParent(&window);
 
     keepCloudSessionInFile();
-    Program program(window, line);
+    Program program(window, line, [&host](bool demo) { host.restartInDemo(demo); });
     program.start();
 
     app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
-    reportWhenAsked(app, window, host, sinceStart);
+    reportWhenAsked(app, window, host, sinceStart, program.root());
     window.show();
     const int status = app.exec();
     program.stop();

@@ -43,6 +43,21 @@ bool Host::ask(const QString &, const QString &, const QString &, const QString 
 QStringList Host::openFiles(const QString &, const QList<FileFilter> &, bool) { notAvailable("The dialog bridge"); }
 QString Host::saveFile(const QString &, const QString &, const QList<FileFilter> &) { notAvailable("The dialog bridge"); }
 void Host::openExternal(const QString &) { notAvailable("The shell bridge"); }
+void Host::openLink(const QString &target)
+{
+    try {
+        openExternal(target);
+    } catch (...) {
+        logCaught(QStringLiteral("Could not open a link"));
+        try {
+            message(QStringLiteral("Couldn't open the link"),
+                    QStringLiteral("Bramblecrest could not open this address. Copy it into your web browser:\n\n%1").arg(target),
+                    MessageKind::Warning);
+        } catch (...) {
+            logCaught(QStringLiteral("Could not tell the user about a link"));
+        }
+    }
+}
 QStringList Host::deepLinksAtStart() { return {}; }
 QCoro::Task<QJsonObject> Host::checkForUpdate() { co_return QJsonObject{}; }
 QCoro::Task<void> Host::downloadAndInstallUpdate(std::function<void(qint64, qint64)>)

@@ -78,6 +78,9 @@ public:
 
     // Shell bridge: opens a link or a local document only if the shell-open pattern admits it.
     virtual void openExternal(const QString &target);
+    // Opens a link that the user asked for and never fails: when the link is refused or no program
+    // can open it, the user is told so, with the address to copy. The base class shows a message.
+    virtual void openLink(const QString &target);
 
     // Deep-link bridge: links that started the program (and have not been taken yet).
     virtual QStringList deepLinksAtStart();

@@ -1,5 +1,7 @@
 #include "shell/syncStatusText.h"
 
+#include "core/config.h"
+
 #include <cmath>
 
 namespace bc::shell {
@@ -10,9 +12,14 @@ QString changes(int n) { return n == 1 ? QStringLiteral("change") : QStringLiter
 
 } // namespace
 
+bool cloudConfigured() { return !bc::config(bc::cfg::cloudUrl).trimmed().isEmpty(); }
+
 SyncStatusLine describeSyncStatus(const SyncStatusInput &in)
 {
     const int n = in.pendingCount;
+    // Without a cloud there is nothing to fail: the vault on this computer is all there is.
+    if (!in.cloudConfigured)
+        return {QStringLiteral("Saved on this computer · no cloud set up"), SyncTone::Stale};
     if (!in.cloudSyncEnabled) {
         if (n > 0)
             return {QStringLiteral("Sync off · %1 %2 waiting").arg(n).arg(changes(n)), SyncTone::Stale};

@@ -14,6 +14,9 @@ struct SyncStatusLine {
     bool operator==(const SyncStatusLine &) const = default;
 };
 
+// Whether the program has a cloud project to sync with (its cloud address setting is set).
+bool cloudConfigured();
+
 struct SyncStatusInput {
     bool cloudSyncEnabled = true;
     QString syncStatus = QStringLiteral("idle"); // "idle", "syncing", "synced", "error"
@@ -21,9 +24,11 @@ struct SyncStatusInput {
     std::optional<qint64> lastSyncedAt;
     int pendingCount = 0;
     qint64 now = 0;
+    bool cloudConfigured = true;
 };
 
-// The first rule that holds: a failure, a sync running, changes waiting, connected, standing by.
+// The first rule that holds: no cloud set up, sync switched off, a failure, a sync running, changes
+// waiting, connected, standing by.
 SyncStatusLine describeSyncStatus(const SyncStatusInput &in);
 
 // "just now" (not a finite number, negative, or under a minute), "<m>m ago", "<h>h ago", "<d>d ago".

@@ -71,11 +71,8 @@ void HostDialogService::openExternal(const QString &url)
         bc::log::warn("Bramblecrest", QStringLiteral("Could not open link: no host"));
         return;
     }
-    try {
-        host->openExternal(url);
-    } catch (const std::exception &e) {
-        bc::log::warn("Bramblecrest", QStringLiteral("Could not open link: ") + errorText(e));
-    }
+    // The host tells the user when the link cannot be opened, with the address to copy.
+    host->openLink(url);
 }
 
 bool confirmDialog(const QString &message, const QString &title) { return dialogService().confirm(message, title); }

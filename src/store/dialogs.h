@@ -25,8 +25,8 @@ DialogService &dialogService();
 void setDialogService(DialogService *service);
 
 // The host's dialog and shell-open bridges. Without a host (or when its bridge fails) a question counts
-// as declined and a message is logged; a refused or failed link is only logged: nothing bypasses the
-// shell-open gate.
+// as declined and a message is logged; a refused or failed link is told to the user by the host, with
+// its address: nothing bypasses the shell-open gate.
 class HostDialogService final : public DialogService {
 public:
     bool confirm(const QString &message, const QString &title) override;

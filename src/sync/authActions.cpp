@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/localStorage.h"
 #include "core/log.h"
+#include "store/dialogs.h"
 #include "store/services.h"
 #include "store/shareState.h"
 #include "store/startup.h"
@@ -297,6 +298,19 @@ QCoro::Task<void> AuthActions::resendConfirmation(QString email)
 {
     auto pending = p_.resendConfirmation(email.trimmed(), websitePage(QStringLiteral("app")));
     co_await pending;
+}
+
+void AuthActions::openSitePage(const QString &page, const QString &fragment) const
+{
+    store::openExternalLink(websitePage(page, fragment));
+}
+
+bool AuthActions::startDemo()
+{
+    if (!p_.startDemo)
+        return false;
+    p_.startDemo();
+    return true;
 }
 
 void AuthActions::loginWithOAuth(const QString &provider, bool remember)

@@ -30,6 +30,8 @@ struct AuthPorts {
     // The provider's sign-in address (never fetched by the program: it is opened in the browser).
     std::function<QString(QString provider, QString redirectTo, QString challenge)> authorizeUrl;
     std::function<void(QString url)> openExternal;
+    // Starts the program's demo on its in-memory vault (none: this program has no demo).
+    std::function<void()> startDemo;
     // Device storage (defaults: the program's local storage) and process-lifetime storage.
     std::function<std::optional<QString>(const QString &key)> readLocal;
     std::function<void(const QString &key, const QString &value)> writeLocal;
@@ -93,6 +95,12 @@ public:
     void receiveOpenLink(const QString &url);
     // Applies the stashed link when someone is signed in and no gating screen is in the way.
     void applyOpenLink();
+
+    // A page of the product's web site ("signup", "support", "about" with a section), opened outside
+    // the program; when it cannot be opened the user is told so with its address, never thrown at.
+    void openSitePage(const QString &page, const QString &fragment = {}) const;
+    // Starts the demo inside the program; false when there is none.
+    bool startDemo();
 
     QString deviceId();
     std::optional<QString> rememberedEmail() const;

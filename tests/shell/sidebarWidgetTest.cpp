@@ -11,6 +11,7 @@
 #include "shell/ui/sidebarUserMenu.h"
 #include "support/grab.h"
 
+#include "core/config.h"
 #include "core/localStorage.h"
 #include "store/startup.h"
 
@@ -575,9 +576,17 @@ private slots:
         QCOMPARE(rig.state().activeSurgeonId, store::OptText("dr_a"));
         QCOMPARE(rig.state().activeNav, QString("procedures"));
 
-        // Header: title, role line and the status with its dot.
+        // Header: title, role line and the status with its dot. Without a cloud project a failed
+        // sync is a calm state, not a red failure.
         QCOMPARE(sb->titleLabel()->text(), QString("Dr. Alder"));
+        const QString cloudUrl = bc::config(bc::cfg::cloudUrl);
+        bc::setConfigOverride(bc::cfg::cloudUrl, QString());
+        rig.services->store.set([](store::StoreState &s) { s.syncStatus = QStringLiteral("error"); });
+        QCOMPARE(sb->statusText()->text(), QString("Saved on this computer · no cloud set up"));
+        QVERIFY(sb->statusDot()->styleSheet().contains("#64748b"));
+        bc::setConfigOverride(bc::cfg::cloudUrl, QStringLiteral("http://127.0.0.1:9"));
         rig.services->store.set([](store::StoreState &s) {
+            s.syncStatus = QStringLiteral("idle");
             s.realtimeLive = true;
             s.syncPendingCount = 1;
         });
@@ -597,6 +606,7 @@ private slots:
         QVERIFY(clock && clock->isActive());
         QVERIFY(QMetaObject::invokeMethod(clock, "timeout"));
         QCOMPARE(sb->statusText()->text(), QString("Up to date · 3m ago"));
+        bc::setConfigOverride(bc::cfg::cloudUrl, cloudUrl);
     }
 
     void userMenuPhotoStaysInsideTheAppDataFolder()

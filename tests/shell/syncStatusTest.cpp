@@ -30,6 +30,10 @@ TEST(SyncStatus, FirstRuleThatHoldsGivesTextAndTone)
         {"sync off with one waiting", {false, "error", true, kNow, 1, kNow}, "Sync off · 1 change waiting", SyncTone::Stale},
         {"sync off with several waiting", {false, "idle", false, std::nullopt, 2, kNow}, "Sync off · 2 changes waiting", SyncTone::Stale},
         {"sync off, nothing waiting", {false, "syncing", true, kNow, 0, kNow}, "Sync off", SyncTone::Stale},
+        // Without a cloud project a failed sync is no failure: the vault on this computer is all there is.
+        {"no cloud, status error", {true, "error", false, std::nullopt, 0, kNow, false}, "Saved on this computer · no cloud set up", SyncTone::Stale},
+        {"no cloud, changes queued", {true, "syncing", false, std::nullopt, 5, kNow, false}, "Saved on this computer · no cloud set up", SyncTone::Stale},
+        {"no cloud, sync switched off", {false, "idle", false, std::nullopt, 2, kNow, false}, "Saved on this computer · no cloud set up", SyncTone::Stale},
     };
     for (const Case &c : cases) {
         const SyncStatusLine line = describeSyncStatus(c.in);

@@ -82,11 +82,17 @@ TEST(DialogHelpers, HostServiceUsesTheHostBridgesAndItsShellOpenGate)
                                        QStringLiteral("message|Import|Broken file|%1").arg(int(bc::MessageKind::Error)),
                                        "open|https://example.org/a"}));
 
-    // A link the gate refuses is logged, never opened some other way, and never thrown at the caller.
+    // A link the gate refuses is never opened some other way and never thrown at the caller: it is
+    // logged, and the user is told, with the address to copy.
     host.refuseOpen = true;
+    host.calls.clear();
     bc::test::LogCapture log;
     EXPECT_NO_THROW(openExternalLink("file:///etc/passwd"));
-    EXPECT_TRUE(log.contains("Could not open link: Opening https://file:///etc/passwd is not allowed"));
+    EXPECT_TRUE(log.contains("Could not open a link: Opening https://file:///etc/passwd is not allowed"));
+    ASSERT_EQ(host.calls.size(), 1);
+    EXPECT_TRUE(host.calls[0].startsWith("message|Couldn't open the link|")) << host.calls[0].toStdString();
+    EXPECT_TRUE(host.calls[0].contains("https://file:///etc/passwd"));
+    EXPECT_TRUE(host.calls[0].endsWith(QStringLiteral("|%1").arg(int(bc::MessageKind::Warning))));
 
     setDialogService(nullptr);
     bc::Host::setInstance(nullptr);

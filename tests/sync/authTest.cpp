@@ -2,6 +2,9 @@
 // form and the e-mail open-links, on a real vault with fake cloud calls.
 #include "store/cardFixture.h"
 
+#include "core/config.h"
+#include "store/dialogs.h"
+#include "store/fakeHost.h"
 #include "store/startup.h"
 #include "support/fakePorts.h"
 #include "sync/authActions.h"
@@ -203,6 +206,11 @@ protected:
             return QStringLiteral("http://127.0.0.1:1/auth/v1/authorize?provider=%1&challenge=%2&r=%3").arg(provider, challenge, redirect);
         };
         p.openExternal = [this](QString url) { opened << url; };
+        p.startDemo = [this] {
+            if (demoFails)
+                throw bc::Error(QStringLiteral("Bramblecrest could not start itself again. Close it and start it once more."));
+            calls << "demo";
+        };
         p.readLocal = [this](const QString &k) -> std::optional<QString> {
             return local.contains(k) ? std::optional(local.value(k)) : std::nullopt;
         };
@@ -233,6 +241,7 @@ protected:
     std::unique_ptr<AuthActions> auth;
     std::optional<bc::Error> signInError;
     QStringList calls, opened;
+    bool demoFails = false;
     QString lastVerifier;
     QHash<QString, QString> local;
 };
@@ -386,6 +395,71 @@ TEST_F(Auth, TheSignInScreenShowsEachFailureWithItsText)
     EXPECT_TRUE(button(&screen, "Resend confirmation email")->isHidden());
     ASSERT_TRUE(named<QPushButton>(&screen, "Continue with Google"));
     grab(screen, "sign-in");
+}
+
+// The link that shows text, clicked as a person would: a button drawn as a link, or a label's one anchor.
+void clickLink(QWidget *root, const QString &text)
+{
+    for (QPushButton *b : root->findChildren<QPushButton *>())
+        if (b->accessibleName() == text) {
+            b->click();
+            return;
+        }
+    for (QLabel *l : root->findChildren<QLabel *>())
+        if (l->accessibleName() == text) {
+            emit l->linkActivated(QStringLiteral("#"));
+            return;
+        }
+    ADD_FAILURE() << "no link " << text.toStdString();
+}
+
+TEST_F(Auth, TheSignInScreensLinksOpenTheSitesPagesAndAFailedLinkIsANoticeNotAnError)
+{
+    bc::test::FakeHost host;
+    bc::Host::setInstance(&host);
+    store::HostDialogService dialogs;
+    store::setDialogService(&dialogs);
+    const QString origin = bc::config(bc::cfg::productOrigin);
+    bc::setConfigOverride(bc::cfg::productOrigin, QStringLiteral("http://127.0.0.1:5/"));
+    {
+        bc::sync::SignInScreen screen(*auth);
+        clickLink(&screen, "Sign up free");
+        clickLink(&screen, "Trouble signing in? Email us and we'll help you sort it out.");
+        EXPECT_EQ(host.calls, QStringList({"open|http://127.0.0.1:5/signup", "open|http://127.0.0.1:5/support"}));
+
+        // The demo starts in the program: nothing is opened outside it.
+        host.calls.clear();
+        clickLink(&screen, "Try the live demo — no account");
+        EXPECT_EQ(calls, QStringList({"demo"}));
+        EXPECT_TRUE(host.calls.isEmpty());
+        // A demo that cannot start is said on the screen.
+        demoFails = true;
+        EXPECT_NO_THROW(clickLink(&screen, "Try the live demo — no account"));
+        auto *error = named<QLabel>(&screen, "Error");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->text(), "Bramblecrest could not start itself again. Close it and start it once more.");
+
+        // No program can open the page: the user is told, with the address, and nothing is thrown
+        // at the event loop (which would replace the window with the error screen).
+        host.refuseOpen = true;
+        EXPECT_NO_THROW(clickLink(&screen, "Sign up free"));
+        ASSERT_EQ(host.calls.size(), 1);
+        EXPECT_TRUE(host.calls[0].startsWith("message|Couldn't open the link|")) << host.calls[0].toStdString();
+        EXPECT_TRUE(host.calls[0].contains("http://127.0.0.1:5/signup"));
+    }
+    {
+        host.refuseOpen = false;
+        host.calls.clear();
+        bc::sync::CompleteProfileScreen complete(services->store, *life);
+        clickLink(&complete, "Terms of Service");
+        clickLink(&complete, "Medical Disclaimer");
+        EXPECT_EQ(host.calls, QStringList({"open|http://127.0.0.1:5/about#terms", "open|http://127.0.0.1:5/about#disclaimer"}));
+        host.refuseOpen = true;
+        EXPECT_NO_THROW(clickLink(&complete, "Terms of Service"));
+    }
+    bc::setConfigOverride(bc::cfg::productOrigin, origin);
+    store::setDialogService(nullptr);
+    bc::Host::setInstance(nullptr);
 }
 
 TEST_F(Auth, TheCompletionScreenChecksItsFieldsInOrderAndSavesTheJoinedName)

@@ -157,6 +157,7 @@ void SidebarHeader::updateStatus()
 {
     const auto held = store_.snapshot();
     SyncStatusInput in;
+    in.cloudConfigured = cloudConfigured();
     in.cloudSyncEnabled = held->cloudSyncEnabled;
     in.syncStatus = held->syncStatus;
     in.realtimeLive = held->realtimeLive;

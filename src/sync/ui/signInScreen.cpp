@@ -2,8 +2,8 @@
 
 #include "core/assets.h"
 #include "core/error.h"
-#include "core/host.h"
 #include "core/theme.h"
+#include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "sync/authActions.h"
@@ -43,19 +43,17 @@ QString messageOf(std::exception_ptr e, const QString &fallback, QString *code =
     }
 }
 
-void openPage(const QString &page)
+// A button drawn as a link, so that keyboards and screen readers can press it as a mouse does.
+QPushButton *linkButton(const QString &text, QWidget *parent, std::function<void()> onClick)
 {
-    if (Host *host = Host::instance())
-        host->openExternal(websitePage(page));
-}
-
-QLabel *linkLabel(const QString &text, QWidget *parent, std::function<void()> onClick)
-{
-    auto *label = new QLabel(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()), parent);
-    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    label->setAccessibleName(text);
-    QObject::connect(label, &QLabel::linkActivated, parent, [onClick = std::move(onClick)] { onClick(); });
-    return label;
+    auto *button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(text);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; color: palette(link); padding: 0; "
+                                         "text-decoration: underline; }"));
+    QObject::connect(button, &QPushButton::clicked, parent, [onClick = std::move(onClick)] { onClick(); });
+    return button;
 }
 
 QFrame *card(QWidget *parent)
@@ -223,18 +221,23 @@ void SignInScreen::addProviders(QVBoxLayout *form, QWidget *box)
 void SignInScreen::addFooterLinks(QVBoxLayout *column)
 {
     column->addSpacing(12);
-    column->addWidget(linkLabel(QStringLiteral("Trouble signing in? Email us and we'll help you sort it out."), this,
-                                [] { openPage(QStringLiteral("support")); }),
+    column->addWidget(linkButton(QStringLiteral("Trouble signing in? Email us and we'll help you sort it out."), this,
+                                [this] { auth_.openSitePage(QStringLiteral("support")); }),
                       0, Qt::AlignHCenter);
     auto *signup = new QHBoxLayout;
     signup->addStretch();
     signup->addWidget(new QLabel(QStringLiteral("Don't have an account?"), this));
-    signup->addWidget(linkLabel(QStringLiteral("Sign up free"), this, [] { openPage(QStringLiteral("signup")); }));
+    signup->addWidget(linkButton(QStringLiteral("Sign up free"), this, [this] { auth_.openSitePage(QStringLiteral("signup")); }));
     signup->addStretch();
     column->addLayout(signup);
-    column->addWidget(linkLabel(QStringLiteral("Try the live demo — no account"), this, [] {
-                          if (Host *host = Host::instance())
-                              host->openExternal(websitePage(QStringLiteral("app")) + QStringLiteral("?demo=1"));
+    // The demo runs in this program, on a vault that lives only in memory.
+    column->addWidget(linkButton(QStringLiteral("Try the live demo — no account"), this, [this] {
+                          try {
+                              if (!auth_.startDemo())
+                                  showError(QStringLiteral("The demo is not available in this copy of Bramblecrest."));
+                          } catch (...) {
+                              showError(messageOf(std::current_exception(), QStringLiteral("The demo could not be started.")));
+                          }
                       }),
                       0, Qt::AlignHCenter);
 }
@@ -504,10 +507,8 @@ void CompleteProfileScreen::addConsent(QVBoxLayout *col, QWidget *box)
         auto *l = new QLabel(QStringLiteral("<a href=\"#\">%1</a>%2").arg(link.toHtmlEscaped(), after.toHtmlEscaped()), consent_);
         l->setWordWrap(true);
         l->setAccessibleName(link);
-        connect(l, &QLabel::linkActivated, this, [fragment] {
-            if (Host *host = Host::instance())
-                host->openExternal(websitePage(QStringLiteral("about"), fragment));
-        });
+        connect(l, &QLabel::linkActivated, this,
+                [fragment] { store::openExternalLink(websitePage(QStringLiteral("about"), fragment)); });
         row->addWidget(l, 1);
         cl->addLayout(row);
     };
@@ -530,7 +531,14 @@ void CompleteProfileScreen::addActions(QVBoxLayout *col, QWidget *box)
     signOut->setFlat(true);
     col->addWidget(signOut, 0, Qt::AlignHCenter);
     connect(submit_, &QPushButton::clicked, this, &CompleteProfileScreen::submit);
-    connect(signOut, &QPushButton::clicked, this, [this] { life_.logout(); });
+    connect(signOut, &QPushButton::clicked, this, [this] {
+        try {
+            life_.logout();
+        } catch (...) {
+            error_->setText(messageOf(std::current_exception(), QStringLiteral("Could not sign out. Please try again.")));
+            error_->show();
+        }
+    });
 }
 
 void CompleteProfileScreen::changeEvent(QEvent *event)
