@@ -78,11 +78,13 @@ TEST(CloudSitePages, TheSignUpFormMakesAnAccountThatSignsIn)
     const HttpResult again = postForm(f, "/signup", form({{"email", email}, {"password", "first-pw-1"}}), {});
     EXPECT_EQ(again.status, 422);
     EXPECT_TRUE(again.body.contains("User already registered"));
-    const HttpResult weak = postForm(f, "/signup", form({{"email", "<b>x@example.test"}, {"password", "123"}}), {});
+    const HttpResult weak = postForm(f, "/signup", form({{"email", uniqueEmail("site-weak")}, {"password", "123"}}), {});
     EXPECT_EQ(weak.status, 422);
     EXPECT_TRUE(weak.body.contains("Password should be at least 6 characters."));
-    EXPECT_FALSE(weak.body.contains("<b>x@"));
-    EXPECT_TRUE(weak.body.contains("&lt;b&gt;x@example.test"));
+    const HttpResult odd = postForm(f, "/signup", form({{"email", "<b>x@example.test"}, {"password", "first-pw-1"}}), {});
+    EXPECT_EQ(odd.status, 400);
+    EXPECT_FALSE(odd.body.contains("<b>x@"));
+    EXPECT_TRUE(odd.body.contains("&lt;b&gt;x@example.test"));
 
     // A form posted from another site makes no account.
     const QString other = uniqueEmail("site-forged");
