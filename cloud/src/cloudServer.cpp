@@ -290,7 +290,6 @@ HttpReply CloudServer::serve(Worker &w, const HttpRequest &req)
 {
     if (!w.db->ensureAlive()) return unavailableReply(req.path);
     w.db->takeLost();
-    m_cfg.endedSessions->refreshIfDue(*w.db, m_cfg.jwtExpirySecs);
     HttpReply reply = dispatch(w, req);
     if (!w.db->takeLost()) return reply;
     if (!isIdempotent(req.method) || !w.db->ensureAlive()) return unavailableReply(req.path);
@@ -633,6 +632,11 @@ void CloudServer::submit(Conn &c)
     m_pool.start([this, id, direct, keepAlive, req = std::move(c.req)] {
         Worker *w = takeWorker();
         HttpReply reply = serve(*w, req);
+        // Sessions ended through other servers are read after the answer, never before it: the request's
+        // own statements must be the first on a connection a database restart may have ended, so that a
+        // write is known not to have run when it is answered 503.
+        m_cfg.endedSessions->refreshIfDue(*w->db, m_cfg.jwtExpirySecs);
+        w->db->takeLost();
         const bool large = reply.body.size() >= kRenewAfterBytes;
         if (!large) giveBack(w);
         if (reply.body.size() >= kTrimAfterBytes) m_trimPending = true;
