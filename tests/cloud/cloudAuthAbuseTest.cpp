@@ -1,14 +1,12 @@
 // Attacks on accounts and sessions against the real server: control characters in an address
 // against the limiters, sessions that must end everywhere, one-time codes redeemed in parallel,
 // conflicting body lengths, sign-up floods and odd addresses, and overly wide reads.
+#include "cloudServerTools.h"
 #include "cloudTestHelpers.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
 #include <memory>
@@ -23,29 +21,6 @@ std::string authErrorCode(const HttpResult &r) { return r.json().toObject().valu
 QString uniqueEmail(const QString &prefix)
 {
     return prefix + "-" + QUuid::createUuid().toString(QUuid::Id128).left(12) + "@example.test";
-}
-
-bool pollUntil(const std::function<bool()> &pred, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
-
-std::unique_ptr<CloudServerProcess> startSecondServer(const QStringList &args)
-{
-    auto s = std::make_unique<CloudServerProcess>();
-    QString err;
-    if (!s->start(cloud().dbUrl(), cloud().sameKeys(args), &err)) {
-        ADD_FAILURE() << err.toStdString();
-        return nullptr;
-    }
-    return s;
 }
 
 HttpResult authPost(const CloudServerProcess &s, const QString &path, const QJsonObject &body, const QByteArray &client = {})
@@ -107,7 +82,7 @@ QList<int> sendTogether(const CloudServerProcess &s, const QList<QByteArray> &re
         socks[i]->flush();
     }
     QList<QByteArray> got(requests.size());
-    pollUntil([&] {
+    waitUntil([&] {
         bool all = true;
         for (size_t i = 0; i < socks.size(); ++i) {
             got[qsizetype(i)] += socks[i]->readAll();
@@ -158,7 +133,7 @@ TEST(CloudAuthAbuse, ControlCharactersInAnAddressAreRefusedBeforeAnyLimiterOrQue
 {
     REQUIRE_CLOUD();
     CloudFixture &f = cloud();
-    auto srv = startSecondServer({"--trust-forwarded-for"});
+    auto srv = startServer({"--trust-forwarded-for"});
     ASSERT_TRUE(srv);
     const TestAccount victim = f.createAccount("victim");
     const QByteArray attacker = "203.0.113.21";
@@ -213,7 +188,7 @@ TEST(CloudAuthAbuse, AddressesAreOneTextWhateverTheirCaseBlanksOrComposition)
 TEST(CloudAuthAbuse, SignUpsAreLimitedPerClientAndPerAddressAndOddAddressesAreRefused)
 {
     REQUIRE_CLOUD();
-    auto srv = startSecondServer({"--trust-forwarded-for", "--signup-client-limit", "5"});
+    auto srv = startServer({"--trust-forwarded-for", "--signup-client-limit", "5"});
     ASSERT_TRUE(srv);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(signUp(*srv, uniqueEmail("flood"), "198.51.100.7").status, 200) << i;
     const HttpResult flooded = signUp(*srv, uniqueEmail("flood"), "198.51.100.7");
@@ -273,7 +248,7 @@ TEST(CloudAuthAbuse, AGlobalLogoutEndsTheAccessTokenHereAndOnAnotherServer)
 {
     REQUIRE_CLOUD();
     CloudFixture &f = cloud();
-    auto other = startSecondServer({});
+    auto other = startServer({});
     ASSERT_TRUE(other);
     const TestAccount a = f.createAccount("logout-global");
     ASSERT_EQ(restWrite(*other, a, a.accessToken), 201);
@@ -286,7 +261,7 @@ TEST(CloudAuthAbuse, AGlobalLogoutEndsTheAccessTokenHereAndOnAnotherServer)
     ASSERT_TRUE(rt.open(f.baseUrl(), f.anonKey()));
     EXPECT_EQ(joinStatus(rt, a, a.accessToken), "error");
     // The other server learns of the end from the database.
-    EXPECT_TRUE(pollUntil([&] { return restWrite(*other, a, a.accessToken) == 401; }, 15000));
+    EXPECT_TRUE(waitUntil([&] { return restWrite(*other, a, a.accessToken) == 401; }, 15000));
 }
 
 TEST(CloudAuthAbuse, OneTimeCodesAndRefreshTokensRedeemedInParallelGiveOneSession)
@@ -341,7 +316,7 @@ TEST(CloudAuthAbuse, ConflictingBodyLengthsAreRefusedAndTheConnectionClosed)
         ASSERT_TRUE(sock.waitForConnected(3000));
         sock.write(rawRequest(f.server(), "POST /auth/v1/logout HTTP/1.1\r\n" + QByteArray(c.lengths), "{}"));
         QByteArray got;
-        pollUntil([&] {
+        waitUntil([&] {
             got += sock.readAll();
             return got.contains("\r\n\r\n") && (c.status != 400 || sock.state() == QAbstractSocket::UnconnectedState);
         }, 5000);
