@@ -84,6 +84,12 @@ bool PgConn::isAlive() const { return PQstatus(m_conn) == CONNECTION_OK && !m_br
 
 bool PgConn::ensureAlive()
 {
+    m_lost = false;
+    return reopenIfBroken();
+}
+
+bool PgConn::reopenIfBroken()
+{
     if (isAlive())
         return true;
     PQreset(m_conn);
@@ -157,7 +163,15 @@ struct ParamArrays {
 
 PgResult PgConn::exec(const QString &sql, const QList<PgParam> &params)
 {
-    ensureAlive();
+    // Once a statement found the session ended, the statements after it are not run on a new
+    // session: they would run outside the transaction, role and claims the caller set up. The caller
+    // decides what comes next (takeLost(), ensureAlive()).
+    if (m_lost) {
+        m_deferred.clear();
+        m_follower.clear();
+        return PgResult(nullptr, QStringLiteral("The database ended this session; the statement was not run"));
+    }
+    reopenIfBroken();
     const QByteArray text = sql.toUtf8();
     if (!m_deferred.isEmpty() || !m_follower.isEmpty())
         return execPipelined(text, params);
@@ -236,7 +250,9 @@ PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &para
 
 PgResult PgConn::execScript(const QString &sql)
 {
-    ensureAlive();
+    if (m_lost)
+        return PgResult(nullptr, QStringLiteral("The database ended this session; the script was not run"));
+    reopenIfBroken();
     PGresult *res = PQexec(m_conn, sql.toUtf8().constData());
     return noted(PgResult(res, QString::fromUtf8(PQerrorMessage(m_conn)).trimmed()));
 }

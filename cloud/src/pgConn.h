@@ -65,7 +65,8 @@ public:
     // Runs a script of several statements without parameters.
     PgResult execScript(const QString &sql);
     pg_conn *raw() const { return m_conn; }
-    // Re-opens the connection when the server dropped or ended it; true when usable.
+    // Re-opens the connection when the server dropped or ended it, and lets statements run again
+    // after a loss; true when usable.
     bool ensureAlive();
     bool isAlive() const;
     // Whether a statement since the last call found the connection ended by the server (a
@@ -79,6 +80,7 @@ public:
     PgResult execRetried(const QString &sql, const QList<PgParam> &params = {});
 
 private:
+    bool reopenIfBroken();
     void runSetup();
     PgResult execPipelined(const QByteArray &sql, const QList<PgParam> &params);
     PgResult noted(PgResult r);
