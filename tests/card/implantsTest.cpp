@@ -1,6 +1,7 @@
 // The Implants tab: the row editor saves when focus leaves the row (not between its inputs) with only
 // the changed fields, its conflict notice, an empty name, the technique guide size guard, and the
-// guides' preview (paging, arrow keys, download, close).
+// guides' preview (paging, arrow keys, download, close), and guide files that cannot be picked or copied
+// told as notices.
 #include "cardScreenHarness.h"
 #include "support/qtestRegistry.h"
 
@@ -109,6 +110,78 @@ private slots:
         QVERIFY(h->dialogs.calls[0].startsWith(QStringLiteral("message|File too large|“Huge guide.pdf” is 160 MB")));
         QVERIFY(h->state().media->empty());
         QVERIFY(guides->uploadButton()->isEnabled());
+    }
+
+    // A picker, size check or copy that fails is told as a notice, and the button comes back.
+    void guideUploadFailuresBecomeNotices()
+    {
+        auto *guides = h->window->findChild<card::TechniqueGuides *>();
+        QVERIFY(guides);
+        const auto fail = [] { return bc::Error(QStringLiteral("disk unreadable")); };
+        struct Case {
+            const char *name;
+            card::GuideFileOps ops;
+        };
+        card::GuideFileOps pickFails;
+        pickFails.pick = [&]() -> QString { throw fail(); };
+        card::GuideFileOps sizeFails;
+        sizeFails.pick = [] { return QStringLiteral("/picked/guide.pdf"); };
+        sizeFails.size = [&](const QString &) -> std::optional<qint64> { throw fail(); };
+        card::GuideFileOps copyFails = sizeFails;
+        copyFails.size = [](const QString &) { return std::optional<qint64>(1024); };
+        copyFails.stage = [&](const QString &, const QString &) -> QString { throw fail(); };
+        for (const Case &c : {Case{"pick", pickFails}, Case{"size", sizeFails}, Case{"copy", copyFails}}) {
+            h->services().store.set([](store::StoreState &s) { s.uploadNotice = nullptr; });
+            guides->setFileOps(c.ops);
+            guides->uploadButton()->click();
+            h->settle();
+            QVERIFY2(h->state().uploadNotice, c.name);
+            QCOMPARE(h->state().uploadNotice->message, QStringLiteral("That file could not be added: disk unreadable"));
+            QVERIFY2(guides->uploadButton()->isEnabled(), c.name);
+            QVERIFY(h->state().media->empty());
+        }
+        QVERIFY(h->dialogs.calls.isEmpty());
+    }
+
+    // A save dialog or copy that fails while downloading is told as a notice; the preview stays open.
+    void guideDownloadFailuresBecomeNotices()
+    {
+        QTemporaryDir dir;
+        const QString picture = dir.filePath(QStringLiteral("11_knee.png"));
+        QVERIFY(QImage(8, 8, QImage::Format_RGB32).save(picture));
+        db::MediaItem m;
+        m.id = 1;
+        m.procedure_id = h->state().selectedProcId.value_or(QString());
+        m.file_name = QStringLiteral("11_knee.png");
+        m.file_path = picture;
+        m.context = QStringLiteral("technique_guide");
+        h->services().store.set([&](store::StoreState &s) { s.media = store::makeList<db::MediaItem>({store::makeRec(m)}); });
+        auto *guides = h->window->findChild<card::TechniqueGuides *>();
+        QVERIFY(guides);
+        for (const bool dialogFails : {true, false}) {
+            h->services().store.set([](store::StoreState &s) { s.uploadNotice = nullptr; });
+            card::GuideFileOps ops;
+            ops.saveAs = [dialogFails, &dir](const QString &) -> QString {
+                if (dialogFails)
+                    throw bc::Error(QStringLiteral("no file dialog"));
+                return dir.filePath(QStringLiteral("copy.png"));
+            };
+            ops.copy = [](const QString &, const QString &) { throw bc::Error(QStringLiteral("disk full")); };
+            guides->setFileOps(ops);
+            guides->openPreview(0);
+            QPointer<widgets::DialogShell> shell = h->window->findChild<widgets::DialogShell *>();
+            QVERIFY(shell);
+            for (QPushButton *b : shell->findChildren<QPushButton *>())
+                if (b->text() == QStringLiteral("⬇ Download"))
+                    b->click();
+            h->settle();
+            QVERIFY(h->state().uploadNotice);
+            QCOMPARE(h->state().uploadNotice->message,
+                     QStringLiteral("\"knee.png\" could not be saved: ") +
+                         (dialogFails ? QStringLiteral("no file dialog") : QStringLiteral("disk full")));
+            QVERIFY(shell);
+            delete shell.data();
+        }
     }
 
     void previewPagesThroughTheGuidesAndDownloadsTheShownOne()

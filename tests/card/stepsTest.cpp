@@ -336,6 +336,30 @@ private slots:
         QVERIFY(h->state().media->empty());
     }
 
+    // A picker or copy that fails is told as a notice, and the step can take a picture again.
+    void pictureThatCannotBeAddedBecomesANotice()
+    {
+        seed({QStringLiteral("Incise")});
+        bool pickerFails = true;
+        tab()->pickPicture = [&]() -> QString {
+            if (pickerFails)
+                throw bc::Error(QStringLiteral("no file dialog"));
+            return QStringLiteral("/picked/shot.png");
+        };
+        tab()->stagePicture = [](const QString &) -> QString { throw bc::Error(QStringLiteral("disk full")); };
+        for (const QString &reason : {QStringLiteral("no file dialog"), QStringLiteral("disk full")}) {
+            QVERIFY(h->focusRow(QStringLiteral("Step 1")));
+            auto *add = h->find(QStringLiteral("Add a picture to step 1"));
+            QVERIFY(add);
+            add->click();
+            h->settle();
+            QVERIFY(h->state().uploadNotice);
+            QCOMPARE(h->state().uploadNotice->message, QStringLiteral("That picture could not be added: ") + reason);
+            QVERIFY(h->state().media->empty());
+            pickerFails = false;
+        }
+    }
+
     void operativeNoteConflictThenSecondSaveReplaces()
     {
         h->setTab(QStringLiteral("Steps"));

@@ -350,6 +350,66 @@ TEST_F(RootTest, DispatcherCommandsActOnTheShell)
     EXPECT_FALSE(key(Qt::Key_Comma));
 }
 
+// An editor of the open card that commits its text into the card the store has open when it loses the
+// focus, as the card's text editors do; it notes what the store showed at that moment.
+class CardEditor : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    std::function<void()> onLeave;
+
+protected:
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        QLineEdit::focusOutEvent(event);
+        if (onLeave)
+            onLeave();
+    }
+};
+
+// A command from the keyboard changes the store only after the focused editor committed: its text is
+// in the card it was typed for, and none of it lands in the card opened next.
+TEST_F(RootTest, ShortcutCommandsLetTheFocusedEditorCommitIntoItsCardFirst)
+{
+    ScreenRegistry screens;
+    screens.addOverlay(overlayIds::searchEverywhere, [](const ScreenContext &) { return new QWidget; });
+    screens.addPage(ShellContent::Settings, [](const ScreenContext &) { return new QLabel(QStringLiteral("Settings page")); });
+    App app(*services, *search, nullptr, quietHooks(), screens);
+    app.start();
+    auto *editor = new CardEditor(&app);
+    app.show();
+    QApplication::setActiveWindow(&app);
+
+    struct Case {
+        Qt::Key key;
+        const char *text;
+    };
+    for (const Case &c : {Case{Qt::Key_Comma, "Supine, tourniquet"}, Case{Qt::Key_N, "Supine, bump"},
+                          Case{Qt::Key_K, "Lateral"}}) {
+        SCOPED_TRACE(c.text);
+        search->setGlobalSearchOpen(false);
+        services->nav.setActiveNav(QStringLiteral("procedures"));
+        const auto before = services->snapshot();
+        std::optional<bool> storeUnchanged;
+        editor->onLeave = [&] {
+            const StoreState &now = state();
+            storeUnchanged = now.activeNav == before->activeNav && now.addProcedureRequested == before->addProcedureRequested
+                && sliceOf<catalogue::SearchState>(now)->globalSearchOpen
+                    == sliceOf<catalogue::SearchState>(*before)->globalSearchOpen;
+            save().trySaveOverrideField("setup", editor->text());
+        };
+        editor->setText(QString::fromUtf8(c.text));
+        editor->setFocus();
+        ASSERT_TRUE(editor->hasFocus());
+        press(editor, c.key, Qt::ControlModifier);
+        ASSERT_TRUE(storeUnchanged.has_value()) << "the editor kept the focus";
+        EXPECT_TRUE(*storeUnchanged) << "the command ran before the editor committed";
+        EXPECT_EQ(stored().setup, QString::fromUtf8(c.text));
+        editor->onLeave = nullptr;
+    }
+    open(QStringLiteral("uka"));
+    EXPECT_TRUE(stored(QStringLiteral("uka")).setup.isEmpty());
+}
+
 // Until a part registers what a control leads to, the control is left out and its keys do nothing:
 // Search Everywhere (button, Ctrl+F, Ctrl+K), print (Ctrl+P), Settings (Ctrl+,), the assistant and
 // the OR view's switch; the shortcut list leaves their rows out. Registered, each is there.

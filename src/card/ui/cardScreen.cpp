@@ -667,7 +667,14 @@ void CardScreen::chooseSurgeon(int index)
     const QString id = picker_->itemData(index).toString();
     if (id.isEmpty() || id == services_.state().activeSurgeonId.value_or(QString()))
         return;
-    services_.card.chooseSurgeon(id);
+    try {
+        services_.card.chooseSurgeon(id);
+    } catch (...) {
+        // The card could not be read: the user is told, and the picker shows the card still open.
+        services_.nav.setUploadNotice(QStringLiteral("That surgeon's card could not be opened: ") +
+                                      bc::errorText(std::current_exception()));
+        refresh();
+    }
 }
 
 } // namespace bc::card

@@ -289,7 +289,7 @@ ImplantsTab::~ImplantsTab()
 
 void ImplantsTab::buildExtras(QVBoxLayout *section)
 {
-    section->addWidget(new TechniqueGuides(services_.store, services_.media, sectionBody()));
+    section->addWidget(new TechniqueGuides(services_.store, services_.media, services_.nav, sectionBody()));
 }
 
 ListRecord ImplantsTab::record(const store::StoreState &s, int index) const

@@ -1143,18 +1143,20 @@ void StepsTabPrivate::addPictureTo(int index)
         addingPicture = -1;
         scheduleRows();
     };
-    const QString path = q->pickPicture ? q->pickPicture() : QString();
-    if (path.isEmpty() || q->tornDown())
-        return finish();
+    // The picker, the copy and the vault write can each fail: the user is told, and the row is freed.
     try {
-        media::CardMediaInput input;
-        input.filePath = q->stagePicture(path);
-        input.fileName = QFileInfo(input.filePath).fileName();
-        input.context = context;
-        services.media.addMedia(input);
-    } catch (const std::exception &e) {
-        qWarning() << "[BrambleMedia] step picture could not be added:" << bc::errorText(e);
-        services.nav.setUploadNotice(QStringLiteral("That picture could not be added: ") + bc::errorText(e));
+        const QString path = q->pickPicture ? q->pickPicture() : QString();
+        if (!path.isEmpty() && !q->tornDown()) {
+            media::CardMediaInput input;
+            input.filePath = q->stagePicture(path);
+            input.fileName = QFileInfo(input.filePath).fileName();
+            input.context = context;
+            services.media.addMedia(input);
+        }
+    } catch (...) {
+        const QString text = bc::errorText(std::current_exception());
+        qWarning() << "[BrambleMedia] step picture could not be added:" << text;
+        services.nav.setUploadNotice(QStringLiteral("That picture could not be added: ") + text);
     }
     finish();
 }

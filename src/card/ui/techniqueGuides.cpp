@@ -43,7 +43,7 @@ QString safeName(QString name)
 class GuidePreview : public QObject {
 public:
     GuidePreview(widgets::DialogShell *shell, QWidget *window, std::vector<store::Rec<db::MediaItem>> guides, int index,
-                 GuideFileOps ops);
+                 GuideFileOps ops, store::NavigationActions &nav);
     // Shows the current file in place of the one shown before.
     void showCurrent();
 
@@ -64,6 +64,7 @@ private:
     std::vector<store::Rec<db::MediaItem>> guides_;
     int index_;
     GuideFileOps ops_;
+    store::NavigationActions &nav_;
     QLabel *title_ = nullptr;
     QPushButton *download_ = nullptr;
     QPushButton *close_ = nullptr;
@@ -75,8 +76,9 @@ private:
 };
 
 GuidePreview::GuidePreview(widgets::DialogShell *shell, QWidget *window, std::vector<store::Rec<db::MediaItem>> guides,
-                           int index, GuideFileOps ops)
-    : QObject(shell), shell_(shell), window_(window), guides_(std::move(guides)), index_(index), ops_(std::move(ops))
+                           int index, GuideFileOps ops, store::NavigationActions &nav)
+    : QObject(shell), shell_(shell), window_(window), guides_(std::move(guides)), index_(index), ops_(std::move(ops)),
+      nav_(nav)
 {
     shell_->setBody(buildBody());
     shell_->setFooter({});
@@ -201,21 +203,24 @@ void GuidePreview::page(int step)
     showCurrent();
 }
 
-// Saves a copy where the user chooses; a file not on this device opens from its address instead.
+// Saves a copy where the user chooses; a file not on this device opens from its address instead. A
+// dialog or copy that fails is told to the user; the preview stays open.
 void GuidePreview::download()
 {
     const db::MediaItem &g = *guides_[index_];
-    if (!QFileInfo::exists(g.file_path)) {
-        store::openExternalLink(g.storage_path.value_or(g.file_path));
-        return;
-    }
-    const QString to = ops_.saveAs ? ops_.saveAs(guideDisplayName(g.file_name)) : QString();
-    if (to.isEmpty())
-        return;
     try {
+        if (!QFileInfo::exists(g.file_path)) {
+            store::openExternalLink(g.storage_path.value_or(g.file_path));
+            return;
+        }
+        const QString to = ops_.saveAs ? ops_.saveAs(guideDisplayName(g.file_name)) : QString();
+        if (to.isEmpty() || !ops_.copy)
+            return;
         ops_.copy(g.file_path, to);
-    } catch (const std::exception &e) {
-        qWarning() << "[BrambleMedia] technique guide download failed:" << bc::errorText(e);
+    } catch (...) {
+        const QString text = bc::errorText(std::current_exception());
+        qWarning() << "[BrambleMedia] technique guide download failed:" << text;
+        nav_.setUploadNotice(QStringLiteral("\"%1\" could not be saved: %2").arg(guideDisplayName(g.file_name), text));
     }
 }
 
@@ -282,8 +287,9 @@ std::vector<store::Rec<db::MediaItem>> techniqueGuidesOf(const store::StoreState
     return out;
 }
 
-TechniqueGuides::TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, QWidget *parent)
-    : QWidget(parent), store_(store), media_(media), ops_(hostGuideFileOps())
+TechniqueGuides::TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, store::NavigationActions &nav,
+                                 QWidget *parent)
+    : QWidget(parent), store_(store), media_(media), nav_(nav), ops_(hostGuideFileOps())
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
@@ -374,29 +380,30 @@ void TechniqueGuides::upload()
         upload_->setText(QStringLiteral("Upload Technique Guide"));
         upload_->setEnabled(true);
     };
-    const QString path = ops_.pick ? ops_.pick() : QString();
-    if (path.isEmpty())
-        return done();
-    const QString name = QFileInfo(path).fileName();
-    if (const std::optional<qint64> size = ops_.size ? ops_.size(path) : std::nullopt) {
-        if (const auto refusal = singleFileLimitError(*size, name)) {
-            // Refused before anything is copied.
-            store::messageDialog(*refusal, QStringLiteral("File too large"));
-            return done();
-        }
-    }
-    QString staged;
+    // The picker, the size check and the copy can each fail: the user is told, and the button comes back.
     try {
-        staged = ops_.stage(path, name);
-    } catch (const std::exception &e) {
-        store::messageDialog(QStringLiteral("That file could not be added: ") + bc::errorText(e));
-        return done();
+        const QString path = ops_.pick ? ops_.pick() : QString();
+        if (path.isEmpty())
+            return done();
+        const QString name = QFileInfo(path).fileName();
+        if (const std::optional<qint64> size = ops_.size ? ops_.size(path) : std::nullopt) {
+            if (const auto refusal = singleFileLimitError(*size, name)) {
+                // Refused before anything is copied.
+                store::messageDialog(*refusal, QStringLiteral("File too large"));
+                return done();
+            }
+        }
+        const QString staged = ops_.stage(path, name);
+        media::CardMediaInput input;
+        input.filePath = staged;
+        input.fileName = QFileInfo(staged).fileName();
+        input.context = QStringLiteral("technique_guide");
+        media_.tryAddMedia(input);
+    } catch (...) {
+        const QString text = bc::errorText(std::current_exception());
+        qWarning() << "[BrambleMedia] technique guide upload failed:" << text;
+        nav_.setUploadNotice(QStringLiteral("That file could not be added: ") + text);
     }
-    media::CardMediaInput input;
-    input.filePath = staged;
-    input.fileName = QFileInfo(staged).fileName();
-    input.context = QStringLiteral("technique_guide");
-    media_.tryAddMedia(input);
     done();
 }
 
@@ -406,7 +413,7 @@ void TechniqueGuides::openPreview(int start)
     if (guides.empty() || !window())
         return;
     auto *shell = new widgets::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});
-    auto *preview = new GuidePreview(shell, window(), guides, std::clamp(start, 0, int(guides.size()) - 1), ops_);
+    auto *preview = new GuidePreview(shell, window(), guides, std::clamp(start, 0, int(guides.size()) - 1), ops_, nav_);
     preview->showCurrent();
     shell->show();
 }

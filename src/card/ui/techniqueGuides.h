@@ -11,6 +11,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace bc::store {
+class NavigationActions;
 class Store;
 }
 
@@ -33,7 +34,9 @@ GuideFileOps hostGuideFileOps();
 class TechniqueGuides : public QWidget {
     Q_OBJECT
 public:
-    TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, QWidget *parent = nullptr);
+    // A file that cannot be picked, read, copied or added is told to the user through nav's notice.
+    TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, store::NavigationActions &nav,
+                    QWidget *parent = nullptr);
     void setFileOps(GuideFileOps ops) { ops_ = std::move(ops); }
     QPushButton *uploadButton() const { return upload_; }
     void upload();
@@ -43,6 +46,7 @@ private:
     void refresh();
     store::Store &store_;
     media::SettingsMediaActions &media_;
+    store::NavigationActions &nav_;
     GuideFileOps ops_;
     QPushButton *upload_ = nullptr;
     QWidget *list_ = nullptr;

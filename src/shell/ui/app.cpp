@@ -854,8 +854,12 @@ bool App::runCommand(KeyOwner owner)
         }
         if (!shellShown || !offers(owner))
             return false;
-        if (owner != KeyOwner::Shortcuts)
+        if (owner != KeyOwner::Shortcuts) {
             toggleShortcuts(false);
+            // A command may change the open card or the page: the editor with unsaved text commits into
+            // the card it was opened on before the store moves on.
+            leaveFocusedEditor();
+        }
         const auto held = s_.snapshot();
         const bool searchOpen = store::sliceOf<catalogue::SearchState>(*held)->globalSearchOpen;
         switch (owner) {
@@ -900,6 +904,13 @@ bool App::runCommand(KeyOwner owner)
         log::warn("Bramblecrest", QStringLiteral("shortcut failed: ") + bc::errorText(std::current_exception()));
     }
     return true;
+}
+
+void App::leaveFocusedEditor()
+{
+    QWidget *focused = QApplication::focusWidget();
+    if (focused && focused->window() == window() && focusKindOf(focused) == FocusKind::Typing)
+        focused->clearFocus();
 }
 
 bool App::eventFilter(QObject *watched, QEvent *event)

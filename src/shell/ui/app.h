@@ -144,6 +144,8 @@ private:
     void onWhatsNewInputs();
     void reportCatalogue();
     bool runCommand(KeyOwner owner);
+    // Takes the focus out of the text editor of this window that has it, so it commits its text now.
+    void leaveFocusedEditor();
     // Whether the program has what a command leads to (its dialog, panel or page).
     bool offers(ShortcutCommand command) const;
     bool offers(KeyOwner owner) const;
