@@ -168,7 +168,8 @@ private:
     bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
     bc::sync::AuthActions auth_{services_, lifecycle_, authPorts()};
     bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
-    // The procedure library offers itself to a vault with no procedure once the start-up prompts settle.
+    // The procedure library offers itself to a vault with no procedure once the shell is shown and the
+    // start-up prompts settle.
     bc::catalogue::LibraryPromptOffer libraryOffer_{&window_, services_};
     bc::shell::ScreenRegistry screens_;
     bc::shell::App *root_ = nullptr;

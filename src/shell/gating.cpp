@@ -69,7 +69,7 @@ theme::Mode themeFromStored(const std::optional<QString> &value)
 
 bool catalogueReady(const PromptState &p)
 {
-    return p.tourGateSettled && !p.tourShown && p.updateCheckDone && !p.updateOffered && !p.whatsNewOpen;
+    return p.shellShown && p.tourGateSettled && !p.tourShown && p.updateCheckDone && !p.updateOffered && !p.whatsNewOpen;
 }
 
 bool whatsNewAllowed(bool signedIn, const PromptState &p) { return signedIn && p.updateCheckDone && !p.updateOffered; }

@@ -39,13 +39,15 @@ bool showsQuickAdd(ShellContent content);
 inline constexpr const char *kThemeKey = "bramblecrest_theme";
 theme::Mode themeFromStored(const std::optional<QString> &value);
 
-// The researched-catalogue prompt may open only when no other start-up prompt is open or pending.
+// The catalogue prompts may open only over the shell (no gating screen in front of it, such as the
+// account form) and when no other start-up prompt is open or pending.
 struct PromptState {
     bool tourGateSettled = false;
     bool tourShown = false;
     bool updateCheckDone = false;
     bool updateOffered = false;
     bool whatsNewOpen = false;
+    bool shellShown = false;
 };
 bool catalogueReady(const PromptState &p);
 // What's New may be scheduled: someone signed in, the update check finished and no update offered.

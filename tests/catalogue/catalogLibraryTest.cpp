@@ -295,6 +295,24 @@ TEST_F(LibraryPromptTest, OffersItselfOncePerVaultWhenTheStartUpPromptsHaveSettl
     EXPECT_EQ(offer.prompt(), nullptr);
 }
 
+TEST_F(LibraryPromptTest, AnUnansweredOfferStepsAsideForAGateAndComesBack)
+{
+    services->store.set([](store::StoreState &s) {
+        s.isAuthenticated = false;
+        s.procedures = store::emptyList<db::Procedure>();
+    });
+    LibraryPromptOffer offer(&window, *services);
+    offer.setPromptsSettled(true);
+    ASSERT_NE(offer.prompt(), nullptr);
+    offer.setPromptsSettled(false);
+    EXPECT_EQ(offer.prompt(), nullptr);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.findChildren<widgets::DialogShell *>().isEmpty());
+    offer.setPromptsSettled(true);
+    ASSERT_NE(offer.prompt(), nullptr);
+    EXPECT_EQ(offer.prompt()->state(), ProcedureLibraryPrompt::State::Ask);
+}
+
 TEST_F(LibraryPromptTest, AVaultThatHoldsProceduresIsNotOffered)
 {
     LibraryPromptOffer offer(&window, *services);

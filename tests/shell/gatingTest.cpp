@@ -78,7 +78,7 @@ TEST(Gating, StoredThemeFallsBackToDark)
 
 TEST(Gating, CatalogueWaitsForEveryOtherPrompt)
 {
-    const PromptState clear{true, false, true, false, false};
+    const PromptState clear{true, false, true, false, false, true};
     EXPECT_TRUE(catalogueReady(clear));
     auto blocked = [&](auto edit) {
         PromptState p = clear;
@@ -90,6 +90,7 @@ TEST(Gating, CatalogueWaitsForEveryOtherPrompt)
     EXPECT_FALSE(blocked([](PromptState &p) { p.updateCheckDone = false; }));
     EXPECT_FALSE(blocked([](PromptState &p) { p.updateOffered = true; }));
     EXPECT_FALSE(blocked([](PromptState &p) { p.whatsNewOpen = true; }));
+    EXPECT_FALSE(blocked([](PromptState &p) { p.shellShown = false; })); // a gating screen is in front
 
     EXPECT_TRUE(whatsNewAllowed(true, clear));
     EXPECT_FALSE(whatsNewAllowed(false, clear));

@@ -40,8 +40,15 @@ LibraryPromptOffer::~LibraryPromptOffer()
 void LibraryPromptOffer::setPromptsSettled(bool settled)
 {
     settled_ = settled;
-    if (settled)
+    if (settled) {
         check();
+    } else if (prompt_ && prompt_->state() == ProcedureLibraryPrompt::State::Ask) {
+        // A gating screen came to the front (a sign-out, a vault switch): the question steps aside
+        // unanswered and is asked again once the shell is back with the vault still empty.
+        prompt_->close();
+        prompt_ = nullptr;
+        offeredEpoch_ = -1;
+    }
 }
 
 void LibraryPromptOffer::check()

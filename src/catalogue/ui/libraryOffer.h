@@ -1,5 +1,6 @@
 // When the library prompt offers itself. Nothing asks for it at start-up, so it offers itself once per
-// open vault, when the start-up prompts have settled and the vault holds no procedure yet.
+// open vault, when the shell is shown (no sign-in or account form in front of it), the start-up prompts
+// have settled and the vault holds no procedure yet.
 #pragma once
 
 #include "catalogue/ui/libraryPrompt.h"
@@ -28,7 +29,8 @@ public:
     LibraryPromptOffer(const LibraryPromptOffer &) = delete;
     LibraryPromptOffer &operator=(const LibraryPromptOffer &) = delete;
 
-    // Whether the start-up prompts (tour, update offer, What's New) have settled; none is open then.
+    // Whether the shell is shown and the start-up prompts (tour, update offer, What's New) have settled;
+    // none is open then. Unsettled, a question not yet answered closes.
     void setPromptsSettled(bool settled);
     // The prompt while it is shown.
     ProcedureLibraryPrompt *prompt() const { return prompt_; }

@@ -426,6 +426,8 @@ void App::refreshGate()
             shortcuts_->hide();
         emit gateChanged(g);
     }
+    prompts_.shellShown = g == Gate::Shell;
+    reportCatalogue();
 }
 
 void App::buildShell()

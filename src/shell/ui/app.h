@@ -61,6 +61,7 @@ struct AppHooks {
     std::function<QStringList()> unseenReleases;
     std::function<void(const QStringList &releases)> showWhatsNew; // the root's whatsNewClosed()
     std::function<void()> markReleasesSeen;
+    // Whether a catalogue prompt may open now: the shell is shown and no start-up prompt is open or pending.
     std::function<void(bool ready)> catalogueReadyChanged;
     // Sends the pending cloud pushes, calling done when they are sent (may never call it).
     std::function<void(std::function<void()> done)> flushCloud;
