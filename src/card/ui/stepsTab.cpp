@@ -1255,7 +1255,9 @@ void StepsTabPrivate::closeComment()
 // focus is not leaving. True when the event was the comment box losing focus.
 bool StepsTabPrivate::commentEvent(QObject *watched, QEvent *event)
 {
-    if (event->type() != QEvent::FocusOut || !commentBox || watched != commentBox.data())
+    // A box in its own destructor (already a plain QWidget) hands its focus back: that is not leaving.
+    if (event->type() != QEvent::FocusOut || !qobject_cast<QPlainTextEdit *>(watched) || !commentBox ||
+        watched != commentBox.data())
         return false;
     const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
     if (suppressCommits || !comment || reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
