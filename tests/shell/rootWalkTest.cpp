@@ -178,6 +178,12 @@ private slots:
                 window.resize(size);
                 QApplication::processEvents();
                 QCOMPARE(sidebar->width(), shell::kSidebarWidth);
+                // At the default window size every card tab is in view (once the tab row has been laid out).
+                auto *cardScreen = qobject_cast<card::CardScreen *>(content->currentWidget());
+                if (size.width() >= 1400)
+                    QTRY_COMPARE(cardScreen->hiddenTabs(), QStringList());
+                else
+                    QTRY_VERIFY(!cardScreen->hiddenTabs().isEmpty());
                 test::grabToPng(&window, QStringLiteral("shell-card-%1x%2-%3")
                                              .arg(size.width())
                                              .arg(size.height())
