@@ -1,0 +1,36 @@
+// Making media smaller before upload: pictures re-encoded as WebP or JPEG, videos re-encoded as
+// H.264/AAC MP4. Compression never fails an upload: any problem answers the input bytes unchanged.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace bc::media {
+
+struct CompressionResult {
+    QByteArray bytes;                  // the bytes to upload (the input when unchanged)
+    std::optional<QString> ext;        // new extension ("webp", "jpg" or "mp4") when re-encoded
+    std::optional<QString> contentType;
+    bool changed = false;              // true only when smaller bytes were produced
+    std::optional<QString> kind;       // "photo" or "screenshot" for pictures; none for videos
+    std::optional<qint64> from;        // byte counts when changed
+    std::optional<qint64> to;
+    std::optional<QString> reason;     // videos only, when unchanged
+};
+
+// png, jpg, jpeg, webp.
+bool isCompressibleImage(const QString &fileName);
+// Safe to call on any thread.
+CompressionResult compressImageForUpload(const QByteArray &bytes, const QString &fileName);
+
+struct VideoCompressOptions {
+    std::function<void(double)> onProgress; // 0..1, called on the encoding thread
+    std::optional<qint64> minBytes;         // files below this are "already small"
+};
+// Blocking: call it from a worker thread, never the GUI thread.
+CompressionResult compressVideoForUpload(const QByteArray &bytes, const QString &fileName,
+                                         const VideoCompressOptions &options = {});
+
+} // namespace bc::media
