@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 import uuid
+import importlib.util
+import glob
+import types
 
 SKIP = 77
 ACCOUNT = "7c4e1b2a-9d3f-4a6e-8b1c-2f5d7e9a0b3c"
@@ -410,6 +413,22 @@ def close_program(program, display):
         fail("the program ended with %s after its window closed:\n%s" % (program.proc.returncode, program.read_output()))
 
 
+def screen_walks():
+    """The walk steps of each screen: every module in walks/ defines first_run(ctx) and after_restart(ctx).
+
+    ctx carries tree, window, pyatspi, the helpers of this file (as ctx.walk) and a dict, ctx.kept, in
+    which a first run leaves what its after_restart checks."""
+    modules = []
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in sorted(glob.glob(os.path.join(here, "walks", "*.py"))):
+        name = "walk_" + os.path.splitext(os.path.basename(path))[0]
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        modules.append(module)
+    return modules
+
+
 def run(args):
     try:
         import gi
@@ -504,6 +523,14 @@ def run(args):
         wait_for("the step back on its own card", lambda: step_shown(tree, card))
         log("switched away and back")
 
+        walks = screen_walks()
+        kept = {}
+        this = sys.modules[__name__]
+        for module in walks:
+            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept)
+            module.first_run(ctx)
+            log("walked " + module.__name__)
+
         close_program(program, display)
         log("closed")
 
@@ -520,6 +547,10 @@ def run(args):
         open_tab(tree, card, "Procedure Steps")
         wait_for("the step after a restart", lambda: step_shown(tree, card))
         expect_all_named(tree, window, "the card after a restart")
+        for module in walks:
+            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept)
+            module.after_restart(ctx)
+            log("checked after restart " + module.__name__)
         close_program(program, display)
         log("restarted, step found, closed")
         print("PASS", flush=True)
