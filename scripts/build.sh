@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the program and its tests into build/ (or $BC_BUILD_DIR).
+#   BC_TARGETS  build only these targets (space-separated) instead of everything
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BC_BUILD_DIR:-$root/build}"
@@ -10,5 +11,7 @@ jobs="${BC_JOBS:-$(nproc)}"
 start=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BC_BUILD_TYPE:-RelWithDebInfo}" "$@"
 configured=$SECONDS
-cmake --build "$build" -j "$jobs"
+targets=()
+for t in ${BC_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j "$jobs" "${targets[@]}"
 echo "[time] $(basename "$build"): configure $((configured - start)) s, build $((SECONDS - configured)) s"

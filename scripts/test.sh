@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds everything and runs every test: first in the normal build
-# (with the program and the benchmarks), then again in a second build folder with AddressSanitizer and
-# UndefinedBehaviorSanitizer, where a memory error or undefined behaviour fails the run even when the
-# test's own checks pass. The sanitizer build leaves the benchmarks out. Both builds treat compiler
+# Installs what the project needs, builds everything and runs every test. The normal build makes the
+# program, the local cloud and the benchmarks, and runs the whole-program walks (label e2e), which
+# drive the real program in a second process. A second build folder with AddressSanitizer and
+# UndefinedBehaviorSanitizer builds every test and runs all the others, where a memory error or
+# undefined behaviour fails the run even when the test's own checks pass. Both builds treat compiler
 # warnings as errors (BC_WERROR).
 #   BC_BUILD_DIR       normal build folder (default build/)
 #   BC_ASAN_BUILD_DIR  sanitizer build folder (default build-asan/)
-#   BC_SANITIZE=0      skip the sanitizer run (a quick local check; CI always runs it)
+#   BC_SANITIZE=0      no sanitizer build: the normal build builds and runs every test instead
+#   BC_NORMAL_ALL=1    the normal build builds and runs every test as well
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -17,9 +19,16 @@ jobs="${BC_TEST_JOBS:-$(nproc)}"
 status=0
 
 build="${BC_BUILD_DIR:-$root/build}"
-BC_BUILD_DIR="$build" bash "$root/scripts/build.sh" -DBC_BUILD_TESTS=ON -DBC_BUILD_BENCH=ON -DBC_SANITIZE=OFF -DBC_WERROR=ON
+if [ "${BC_SANITIZE:-1}" != "0" ] && [ "${BC_NORMAL_ALL:-0}" != "1" ]; then
+  normal_targets="bc_e2e_deps bc_benches"
+  normal_label=(-L e2e)
+else
+  normal_targets=""
+  normal_label=()
+fi
+BC_TARGETS="$normal_targets" BC_BUILD_DIR="$build" bash "$root/scripts/build.sh" -DBC_BUILD_TESTS=ON -DBC_BUILD_BENCH=ON -DBC_SANITIZE=OFF -DBC_WERROR=ON
 start=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 || status=1
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${normal_label[@]}" || status=1
 echo "[time] $(basename "$build"): tests $((SECONDS - start)) s"
 
 if [ "${BC_SANITIZE:-1}" != "0" ]; then
