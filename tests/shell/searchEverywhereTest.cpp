@@ -7,7 +7,10 @@
 #include "core/clock.h"
 #include "db/catalogueRepo.h"
 #include "db/vault.h"
+#include "shell/ui/app.h"
+#include "shell/ui/quickAddBar.h"
 #include "shell/ui/screenRegistry.h"
+#include "shell/ui/sidebar.h"
 #include "shell/ui/searchEverywherePalette.h"
 #include "store/services.h"
 #include "store/slice.h"
@@ -18,6 +21,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 
 using namespace bc;
@@ -133,6 +137,54 @@ struct PaletteRig {
     std::unique_ptr<QWidget> window;
     SearchEverywherePalette *palette = nullptr;
     QStringList queries;
+};
+
+// The root with the panel registered, signed in, on the fake clock.
+struct PaletteRootRig {
+    PaletteRootRig()
+    {
+        setClock(&clock);
+        db::initMemoryVault();
+        db::createSubspecialty({"knee", "Knee", 10});
+        db::createProcedure({"tka", "knee", "Total Knee Arthroplasty", {}});
+        db::createSurgeon({"dr_a", "Dr. Ada Alder"});
+        store::StoreState initial;
+        initial.isAuthenticated = true;
+        initial.selectedProcId = std::nullopt;
+        initial.authUser = store::makeRec(store::AuthUser{"acc", "ada@example.org", "Ada Alder", "Attending surgeon"});
+        initial.subspecialties = store::makeList(std::vector{store::makeRec(db::getSubspecialties().first())});
+        initial.procedures = store::makeList(std::vector{store::makeRec(db::getProcedures().first())});
+        initial.surgeons = store::makeList(std::vector{store::makeRec(db::getSurgeons().first())});
+        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        search = std::make_unique<catalogue::SearchActions>(*services);
+        search->search = [](const QString &query, const GlobalSearchCorpus &) { return paletteAnswer(query); };
+        ScreenRegistry screens;
+        registerSearchEverywhere(screens, *search);
+        window = std::make_unique<QWidget>();
+        auto *l = new QVBoxLayout(window.get());
+        l->setContentsMargins(0, 0, 0, 0);
+        root = new App(*services, *search, nullptr, {}, screens);
+        l->addWidget(root);
+        root->start();
+        window->resize(1024, 700);
+        window->show();
+        (void)QTest::qWaitForWindowExposed(window.get());
+    }
+    ~PaletteRootRig()
+    {
+        window.reset();
+        search.reset();
+        services.reset();
+        db::closeAllVaults();
+        setClock(nullptr);
+    }
+    SearchEverywherePalette *palette() const { return root->findChild<SearchEverywherePalette *>(); }
+
+    FakeClock clock;
+    std::unique_ptr<store::StoreServices> services;
+    std::unique_ptr<catalogue::SearchActions> search;
+    std::unique_ptr<QWidget> window;
+    App *root = nullptr;
 };
 
 } // namespace
@@ -315,6 +367,80 @@ private slots:
         rig.list()->selectionModel()->select(surgeon, QItemSelectionModel::ClearAndSelect);
         QTRY_COMPARE(rig.services->state().activeNav, QStringLiteral("surgeons"));
         QVERIFY(!rig.state().globalSearchOpen);
+    }
+
+    void theRootOffersThePanelAndPlacesTheQuickAddBar()
+    {
+        PaletteRootRig rig;
+        QCOMPARE(rig.root->gate(), Gate::Shell);
+        auto *open = rig.root->findChild<QPushButton *>("searchEverywhere");
+        QVERIFY(open && open->isVisible());
+        QVERIFY(rig.palette() && !rig.palette()->isVisible());
+        QTest::mouseClick(open, Qt::LeftButton);
+        QVERIFY(rig.palette()->isVisible());
+        QCOMPARE(rig.palette()->geometry(), rig.root->rect());
+        // Templates and Settings are not in this program: their quick actions are left out.
+        rig.clock.advance(SearchEverywherePalette::kFocusDelayMs);
+        QAbstractItemView *list = rig.palette()->resultList();
+        QStringList rows;
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            rows << list->model()->index(i, 0).data().toString();
+        QCOMPARE(rows, QStringList({"Quick Actions", "New Procedure", kPaletteStartText}));
+        QTest::keyClick(rig.palette()->searchBox(), Qt::Key_K, Qt::ControlModifier);
+        QVERIFY(!rig.palette()->isVisible());
+
+        QuickAddBar *bar = rig.root->quickAddBar();
+        QVERIFY(bar);
+        const struct {
+            const char *nav;
+            bool shown;
+        } screens[] = {{"procedures", true}, {"surgeons", true}, {"favorites", false}, {"notes", false}, {"evidence", false}};
+        for (const auto &c : screens) {
+            rig.services->nav.setActiveNav(c.nav);
+            QVERIFY2(bar->isVisible() == c.shown, c.nav);
+        }
+        // "favorites" with a procedure chosen is the card.
+        rig.services->nav.setActiveNav("favorites");
+        rig.services->store.set([](store::StoreState &st) { st.selectedProcId = QStringLiteral("tka"); });
+        QVERIFY(bar->isVisible());
+        rig.services->store.set([](store::StoreState &st) { st.selectedProcId.reset(); });
+        // openQuickAdd reaches the bar only while it is shown.
+        openQuickAdd("surgeon");
+        QCOMPARE(bar->openForm(), QuickAddForm::None);
+        rig.services->nav.setActiveNav("procedures");
+        openQuickAdd("surgeon");
+        QCOMPARE(bar->openForm(), QuickAddForm::Surgeon);
+        rig.services->nav.setActiveNav("notes"); // leaving the screen closes the form
+        QCOMPARE(bar->openForm(), QuickAddForm::None);
+    }
+
+    void grabs()
+    {
+        PaletteRootRig rig;
+        for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            switchTheme(mode);
+            const QString m = mode == theme::Mode::Light ? "light" : "dark";
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                rig.window->resize(size);
+                const QString tag = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(m);
+                rig.services->nav.setActiveNav("procedures");
+                openQuickAdd("procedure");
+                QTest::keyClicks(rig.root->quickAddBar()->nameBox(QuickAddForm::Procedure), "Total Knee Arthroplasty");
+                QApplication::processEvents();
+                test::grabToPng(rig.window.get(), "quick-add-procedure-" + tag);
+                rig.root->quickAddBar()->cancel();
+
+                rig.search->setGlobalSearchOpen(true);
+                rig.clock.advance(SearchEverywherePalette::kFocusDelayMs);
+                QApplication::processEvents();
+                test::grabToPng(rig.window.get(), "search-everywhere-start-" + tag);
+                QTest::keyClicks(rig.palette()->searchBox(), "knee");
+                rig.clock.advance(SearchEverywherePalette::kDebounceMs);
+                QApplication::processEvents();
+                test::grabToPng(rig.window.get(), "search-everywhere-results-" + tag);
+                rig.search->setGlobalSearchOpen(false);
+            }
+        }
     }
 };
 

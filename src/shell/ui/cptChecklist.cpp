@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace bc::shell {
 
 std::vector<CptSuggestion> catalogueCptSuggestions(const QString &procedureName)
@@ -29,7 +31,7 @@ CptChecklist::CptChecklist(QWidget *parent) : QFrame(parent)
     auto *label = new QLabel(tr("Matched CPT Codes"), this);
     label->setObjectName(QStringLiteral("panelLabel"));
     col->addWidget(label);
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = scroll_ = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("cptScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
@@ -71,6 +73,11 @@ void CptChecklist::setCodes(const std::vector<CptSuggestion> &codes)
         rows_->addWidget(row);
         checks_.append({check, c});
     }
+    // As tall as the rows up to the cap, so a short list shows without a scroll bar.
+    QWidget *list = rows_->parentWidget();
+    const int width = list->width() > 0 ? list->width() : 320;
+    const int wanted = rows_->hasHeightForWidth() ? rows_->heightForWidth(width) : rows_->sizeHint().height();
+    scroll_->setMinimumHeight(std::min(wanted, kCptListMaxHeight));
     setVisible(!codes.empty());
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 class QCheckBox;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace bc::shell {
@@ -37,6 +38,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QScrollArea *scroll_ = nullptr;
     QVBoxLayout *rows_ = nullptr;
     QList<QPair<QCheckBox *, CptSuggestion>> checks_;
 };

@@ -47,7 +47,7 @@ bool insideBar(const QWidget *bar, const QWidget *w)
 
 const QString kBarStyle = QStringLiteral(
     "QWidget#quickAddBar { background: {--bg-page}; border-bottom: 1px solid {--border-light}; }"
-    "QPushButton[quickAddPill=\"true\"] { font-size: 12px; font-weight: 600; padding: 4px 12px; border-radius: 13px;"
+    "QPushButton[quickAddPill=\"true\"] { font-size: 12px; font-weight: 600; padding: 5px 14px; border-radius: 12px;"
     " border: 1px solid {--border}; background: {--bg-white}; color: {--text-secondary}; }"
     "QPushButton[quickAddPill=\"true\"]:hover { border-color: {--accent-border}; color: {--accent-text}; }"
     "QPushButton[quickAddPill=\"true\"]:checked { border-color: {--accent}; background: {--accent-light}; color: {--accent-text}; }"

@@ -362,7 +362,7 @@ const QString kPanelStyle = QStringLiteral(
     "QLineEdit#searchEverywhereBox { font-size: 14px; padding: 8px 10px; border: 1px solid {--border};"
     " border-radius: 8px; background: {--bg-page}; }"
     "QLineEdit#searchEverywhereBox:focus { border-color: {--accent}; background: {--bg-white}; }"
-    "QPushButton[searchChip=\"true\"] { font-size: 12px; padding: 4px 9px; border-radius: 13px;"
+    "QPushButton[searchChip=\"true\"] { font-size: 12px; padding: 5px 11px; border-radius: 12px;"
     " border: 1px solid {--accent-border}; background: {--accent-light}; color: {--accent-text}; }"
     "QPushButton[searchChip=\"true\"]:!checked { border-color: {--border}; background: transparent; color: {--text-muted}; }"
     "QPushButton[searchChip=\"true\"]:hover { border-color: {--accent}; }"
@@ -471,13 +471,23 @@ SearchEverywherePalette::SearchEverywherePalette(SearchEverywhereGroups groups, 
     });
     col->addWidget(d_->box);
 
-    auto *chipRow = new QHBoxLayout;
-    chipRow->setSpacing(6);
+    // Five chips with their counts do not fit one row of the panel: three, then two.
+    auto *chipRows = new QVBoxLayout;
+    chipRows->setSpacing(6);
+    QHBoxLayout *chipRow = nullptr;
     for (const SearchCategoryInfo &info : searchCategories()) {
+        if (!chipRow || info.category == SearchCategory::Notes) {
+            if (chipRow)
+                chipRow->addStretch();
+            chipRow = new QHBoxLayout;
+            chipRow->setSpacing(6);
+            chipRows->addLayout(chipRow);
+        }
         auto *chip = new QPushButton(d_->panel);
         chip->setProperty("searchChip", true);
         chip->setObjectName(QStringLiteral("searchChip_") + info.key);
         chip->setCheckable(true);
+        chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         chip->setCursor(Qt::PointingHandCursor);
         chip->setAutoDefault(false);
         chip->setAccessibleName(info.label);
@@ -488,7 +498,7 @@ SearchEverywherePalette::SearchEverywherePalette(SearchEverywhereGroups groups, 
         chipRow->addWidget(chip);
     }
     chipRow->addStretch();
-    col->addLayout(chipRow);
+    col->addLayout(chipRows);
 
     d_->list = new PaletteList(d_->panel);
     d_->list->setObjectName(QStringLiteral("searchEverywhereResults"));
