@@ -1,5 +1,7 @@
 #include "shell/quickActions.h"
 
+#include "catalogue/searchActions.h"
+
 namespace bc::shell {
 
 std::vector<QuickAction> quickActionsFor(const QString &text, const NavOffered &offered)

@@ -3,7 +3,6 @@
 // text, "Searching…", the no-results line or the result groups), and which quick-add form opens.
 #pragma once
 
-#include "catalogue/searchActions.h"
 #include "catalogue/searchState.h"
 
 #include <QString>
@@ -12,6 +11,11 @@
 #include <functional>
 #include <optional>
 #include <vector>
+
+namespace bc {
+class GlobalSearchHits; // catalogue/searchActions.h
+struct GlobalSearchHit;
+} // namespace bc
 
 namespace bc::shell {
 

@@ -2,6 +2,8 @@
 // screens they need, the chip counts, what the panel's body shows, and which quick-add form opens.
 #include "shell/quickActions.h"
 
+#include "catalogue/searchActions.h"
+
 #include <gtest/gtest.h>
 
 using namespace bc;

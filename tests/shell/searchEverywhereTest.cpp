@@ -403,7 +403,13 @@ private slots:
         rig.services->nav.setActiveNav("favorites");
         rig.services->store.set([](store::StoreState &st) { st.selectedProcId = QStringLiteral("tka"); });
         QVERIFY(bar->isVisible());
-        rig.services->store.set([](store::StoreState &st) { st.selectedProcId.reset(); });
+        // While the card loads, only the skeleton shows.
+        rig.services->store.set([](store::StoreState &st) { st.procLoading = true; });
+        QVERIFY(!bar->isVisible());
+        rig.services->store.set([](store::StoreState &st) {
+            st.procLoading = false;
+            st.selectedProcId.reset();
+        });
         // openQuickAdd reaches the bar only while it is shown.
         openQuickAdd("surgeon");
         QCOMPARE(bar->openForm(), QuickAddForm::None);

@@ -488,7 +488,7 @@ void App::buildShell()
             life_->saveProfileDetails(sub, inst);
     }));
     col->addWidget(new OrQuickModeBanner(s_.store));
-    // Shown above the landing page, the card screen and the Surgeons page (refreshContent).
+    // Above the landing page, the card screen and the Surgeons page (refreshContent).
     quickAdd_ = new QuickAddBar(QuickAddGroups{s_.store, s_.structure});
     quickAdd_->hide();
     col->addWidget(quickAdd_);
@@ -547,7 +547,8 @@ void App::refreshContent()
     QWidget *page = st.procLoading ? procSkeleton_ : contentPage(content);
     if (page && content_->currentWidget() != page)
         content_->setCurrentWidget(page);
-    quickAdd_->setVisible(showsQuickAdd(content));
+    // While a card loads the pane shows only the skeleton.
+    quickAdd_->setVisible(!st.procLoading && showsQuickAdd(content));
 }
 
 void App::placeOverlays()
