@@ -231,6 +231,11 @@ private slots:
             QVERIFY2(rig.box(QuickAddForm::Surgeon)->text().isEmpty(), qPrintable(way));
             rig.press(QuickAddForm::Surgeon);
         }
+        // A screen reader toggles a pill rather than clicking it.
+        rig.bar->pill(QuickAddForm::Specialty)->toggle();
+        QCOMPARE(rig.bar->openForm(), QuickAddForm::Specialty);
+        rig.bar->pill(QuickAddForm::Specialty)->toggle();
+        QCOMPARE(rig.bar->openForm(), QuickAddForm::None);
         // A press inside the open form keeps it.
         rig.press(QuickAddForm::Procedure);
         QTest::mouseClick(rig.box(QuickAddForm::Procedure), Qt::LeftButton);

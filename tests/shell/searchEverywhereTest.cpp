@@ -249,8 +249,9 @@ private slots:
         QVERIFY(!rig.palette->chip(SearchCategory::Procedures)->isChecked());
         QVERIFY(rig.palette->chip(SearchCategory::Procedures)->text().endsWith(" 1"));
         QVERIFY(rig.palette->chip(SearchCategory::Evidence)->text().endsWith(" 0"));
-        QTest::mouseClick(rig.palette->chip(SearchCategory::Notes), Qt::LeftButton);
+        rig.palette->chip(SearchCategory::Notes)->toggle(); // as a screen reader does
         QCOMPARE(rig.rows(), QStringList({"Notes, 1", "Knee rounds"}));
+        QVERIFY(rig.palette->chip(SearchCategory::Notes)->isChecked());
         // A blank box shows no counts.
         rig.palette->searchBox()->clear();
         QCOMPARE(rig.palette->chip(SearchCategory::Procedures)->text(), QStringLiteral("☰ Procedures"));

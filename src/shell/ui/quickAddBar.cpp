@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace bc::shell {
@@ -137,7 +138,8 @@ QuickAddBar::QuickAddBar(QuickAddGroups groups, CptSource cpt, QWidget *parent)
         pill->setAccessibleName(t.pill);
         pill->setAccessibleDescription(t.hint);
         const QuickAddForm form = t.form;
-        connect(pill, &QPushButton::clicked, this, [this, form] { pressPill(form); });
+        // A click or a screen reader's toggle; the bar sets the checked state itself (showForm).
+        connect(pill, &QPushButton::toggled, this, [this, form] { pressPill(form); });
         d_->pills[formSlot(t.form)] = pill;
         pills->addWidget(pill);
     }
@@ -299,6 +301,7 @@ void QuickAddBar::showForm()
 {
     for (const QuickAddFormText &t : kQuickAddForms) {
         d_->pages[formSlot(t.form)]->setVisible(d_->form == t.form);
+        const QSignalBlocker quiet(d_->pills[formSlot(t.form)]);
         d_->pills[formSlot(t.form)]->setChecked(d_->form == t.form);
     }
     d_->hint->setVisible(d_->procedureFirst && d_->form == QuickAddForm::Specialty);

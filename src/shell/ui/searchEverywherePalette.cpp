@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -495,7 +496,8 @@ SearchEverywherePalette::SearchEverywherePalette(SearchEverywhereGroups groups, 
         chip->setAccessibleName(info.label);
         chip->setToolTip(QStringLiteral("Show or hide ") + info.label.toLower());
         const QString key = info.key;
-        connect(chip, &QPushButton::clicked, this, [this, key] { d_->groups.search.toggleGlobalSearchFilter(key); });
+        // A click or a screen reader's toggle; the chip then shows the store's flag (refresh).
+        connect(chip, &QPushButton::toggled, this, [this, key] { d_->groups.search.toggleGlobalSearchFilter(key); });
         d_->chips[size_t(info.category)] = chip;
         chipRow->addWidget(chip);
     }
@@ -575,6 +577,7 @@ void SearchEverywherePalette::refresh()
         if (counts)
             label += QStringLiteral("  ") + QString::number((*counts)[size_t(info.category)]);
         chip->setText(label);
+        const QSignalBlocker quiet(chip);
         chip->setChecked(filterOn(state.globalSearchFilters, info.category));
         chip->setAccessibleDescription(counts ? QStringLiteral("%1 results").arg((*counts)[size_t(info.category)]) : QString());
     }

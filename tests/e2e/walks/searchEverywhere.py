@@ -10,7 +10,7 @@ SPECIALTY = "Sports Medicine Walk"
 
 def _panel(ctx):
     tree, a = ctx.tree, ctx.pyatspi
-    return tree.find(ctx.window, "Search Everywhere", {a.ROLE_FILLER, a.ROLE_PANEL})
+    return tree.find(ctx.window, "Search Everywhere", {a.ROLE_FRAME, a.ROLE_FILLER, a.ROLE_PANEL})
 
 
 def _search_result(ctx, name):
@@ -46,8 +46,8 @@ def first_run(ctx):
     # ---- The quick-add bar above the card: add a specialty ----
     bar = walk.wait_for("the quick-add bar", lambda: tree.find(window, "Quick add", {a.ROLE_FILLER, a.ROLE_PANEL}))
     pill = walk.wait_for("'+ Specialty'", lambda: tree.find(bar, "+ Specialty",
-                                                           {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON}))
-    tree.act(pill, "press")
+                                                           {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON, a.ROLE_CHECK_BOX}))
+    tree.act(pill, "press", "toggle", "click")
     name = walk.wait_for("the box 'Specialty name'", lambda: tree.find(bar, "Specialty name",
                                                                       tree.texts | {a.ROLE_ENTRY}))
     walk.expect_all_named(tree, bar, "the quick-add specialty form")
