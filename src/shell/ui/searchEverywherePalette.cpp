@@ -19,7 +19,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QHeaderView>
+#include <QTableView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -287,20 +288,29 @@ public:
 };
 
 // The list of rows: a click, Enter or an assistive selection chooses a row; the arrow keys move
-// through the rows without choosing.
-class PaletteList : public QListView {
+// through the rows without choosing. A one-column table with rows of one fixed height: its layout does
+// not grow with the number of rows, as a list view's does.
+class PaletteList : public QTableView {
 public:
     std::function<void(int row)> chosen;
 
-    explicit PaletteList(QWidget *parent = nullptr) : QListView(parent)
+    explicit PaletteList(QWidget *parent = nullptr) : QTableView(parent)
     {
-        setUniformItemSizes(true);
         setSelectionMode(QAbstractItemView::SingleSelection);
+        setSelectionBehavior(QAbstractItemView::SelectRows);
         setFrameShape(QFrame::NoFrame);
+        setShowGrid(false);
+        setWordWrap(false);
         setMouseTracking(true);
+        horizontalHeader()->hide();
+        horizontalHeader()->setStretchLastSection(true);
+        verticalHeader()->hide();
+        verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        verticalHeader()->setMinimumSectionSize(kPaletteRowHeight);
+        verticalHeader()->setDefaultSectionSize(kPaletteRowHeight);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-        connect(this, &QListView::clicked, this, [this](const QModelIndex &i) { choose(i); });
+        connect(this, &QTableView::clicked, this, [this](const QModelIndex &i) { choose(i); });
     }
 
     void watchSelection()
@@ -330,7 +340,7 @@ protected:
             choose(currentIndex());
             return;
         }
-        QListView::keyPressEvent(event);
+        QTableView::keyPressEvent(event);
     }
 
 private:
@@ -369,7 +379,7 @@ const QString kPanelStyle = QStringLiteral(
     " border: 1px solid {--accent-border}; background: {--accent-light}; color: {--accent-text}; }"
     "QPushButton[searchChip=\"true\"]:!checked { border-color: {--border}; background: transparent; color: {--text-muted}; }"
     "QPushButton[searchChip=\"true\"]:hover { border-color: {--accent}; }"
-    "QListView#searchEverywhereResults { background: transparent; outline: none; }");
+    "QTableView#searchEverywhereResults { background: transparent; outline: none; border: none; }");
 
 } // namespace
 
