@@ -16,6 +16,7 @@
 #include "db/vault.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
+#include "shell/ui/searchEverywherePalette.h"
 #include "store/devicePrefs.h"
 #include "store/dialogs.h"
 #include "store/services.h"
@@ -285,6 +286,7 @@ void Program::registerScreens(bool demo)
     bc::card::registerScreens(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
+    bc::shell::registerSearchEverywhere(screens_, search_);
     root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);
     window_.setContent(root_);
     window_.setCloseGuard([root = root_] { return root->handleCloseRequest(); });

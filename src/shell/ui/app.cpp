@@ -2,7 +2,6 @@
 
 #include "core/error.h"
 
-#include "catalogue/cpt.h"
 #include "shell/photoPickers.h"
 
 #include "core/host.h"
@@ -10,6 +9,7 @@
 #include "core/log.h"
 #include "shell/ui/banners.h"
 #include "shell/ui/dbErrorScreen.h"
+#include "shell/ui/quickAddBar.h"
 #include "shell/ui/shortcutsDialog.h"
 #include "shell/ui/sidebar.h"
 #include "shell/ui/toasts.h"
@@ -258,7 +258,7 @@ App::~App()
             clock().cancel(**t);
 }
 
-ScreenContext App::screenContext() { return ScreenContext{s_, life_, this}; }
+ScreenContext App::screenContext() { return ScreenContext{s_, life_, this, &screens_}; }
 
 // The screens in front of the shell: the registered ones, the root's own plain pages for the others.
 void App::buildGatePages()
@@ -441,12 +441,7 @@ void App::buildShell()
     auto *sidebar = new Sidebar(sidebarGroups(s_, search_));
     sidebar->setLifecycle(life_);
     SidebarHooks sidebarHooks;
-    sidebarHooks.suggestCptCodes = [](const QString &name) {
-        std::vector<CptSuggestion> out;
-        for (const catalogue::CptEntry &e : catalogue::suggestCptCodes(name))
-            out.push_back(CptSuggestion{e.code, e.name});
-        return out;
-    };
+    sidebarHooks.suggestCptCodes = catalogueCptSuggestions;
     sidebarHooks.pickProfilePhoto = [] { return pickProfilePhoto(); };
     const bool canImport = screens_.hasDialog(QString::fromLatin1(dialogIds::importOpReport));
     if (canImport)
@@ -493,6 +488,10 @@ void App::buildShell()
             life_->saveProfileDetails(sub, inst);
     }));
     col->addWidget(new OrQuickModeBanner(s_.store));
+    // Above the landing page, the card screen and the Surgeons page (refreshContent).
+    quickAdd_ = new QuickAddBar(QuickAddGroups{s_.store, s_.structure});
+    quickAdd_->hide();
+    col->addWidget(quickAdd_);
 
     content_ = new QStackedWidget;
     content_->setObjectName(QStringLiteral("shellContent"));
@@ -544,14 +543,12 @@ void App::refreshContent()
         return;
     const auto held = s_.snapshot();
     const store::StoreState &st = *held;
-    QWidget *page = nullptr;
-    if (st.procLoading) {
-        page = procSkeleton_;
-    } else {
-        page = contentPage(shellContentFor(st.activeNav, st.selectedProcId.has_value()));
-    }
+    const ShellContent content = shellContentFor(st.activeNav, st.selectedProcId.has_value());
+    QWidget *page = st.procLoading ? procSkeleton_ : contentPage(content);
     if (page && content_->currentWidget() != page)
         content_->setCurrentWidget(page);
+    // While a card loads the pane shows only the skeleton.
+    quickAdd_->setVisible(!st.procLoading && showsQuickAdd(content));
 }
 
 void App::placeOverlays()

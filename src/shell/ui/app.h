@@ -36,6 +36,7 @@ namespace bc::shell {
 
 class DbErrorScreen;
 class KeyboardShortcutsDialog;
+class QuickAddBar;
 class ToastStack;
 class TopBar;
 struct SidebarGroups;
@@ -118,6 +119,7 @@ public:
     KeyboardShortcutsDialog *shortcutsDialog() const { return shortcuts_; }
     ToastStack *toasts() const { return toasts_; }
     TopBar *topBar() const { return topBar_; }
+    QuickAddBar *quickAddBar() const { return quickAdd_; }
 
 signals:
     void gateChanged(Gate gate);
@@ -169,6 +171,7 @@ private:
     QHash<int, QWidget *> contentPages_;
     QWidget *procSkeleton_ = nullptr;
     TopBar *topBar_ = nullptr;
+    QuickAddBar *quickAdd_ = nullptr;
     ToastStack *toasts_ = nullptr;
     KeyboardShortcutsDialog *shortcuts_ = nullptr;
     std::vector<QWidget *> overlays_;

@@ -4,18 +4,12 @@
 #include "shell/ui/sidebarParts.h"
 #include "store/services.h"
 
-#include <QCheckBox>
 #include <QComboBox>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonArray>
-#include <QJsonObject>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace bc::shell {
@@ -76,60 +70,11 @@ QWidget *NewEntryForms::buildProcedureForm()
     procSpecialty_->setObjectName(QStringLiteral("sidebarInput"));
     procSpecialty_->setAccessibleName(tr("Specialty"));
     f->addWidget(procSpecialty_);
-    f->addWidget(buildCptBox(procedureForm_));
+    cptBox_ = new CptChecklist(procedureForm_);
+    f->addWidget(cptBox_);
     f->addLayout(buildFormButtons(procedureForm_, &NewEntryForms::submitProcedureForm, &NewEntryForms::openProcedureForm));
     procedureForm_->hide();
     return procedureForm_;
-}
-
-// "Matched CPT Codes": a check box per code, hidden while there are none. The list scrolls past a
-// few rows and each code's name wraps, so the sidebar keeps its width.
-QWidget *NewEntryForms::buildCptBox(QWidget *form)
-{
-    auto *box = new QFrame(form);
-    box->setObjectName(QStringLiteral("cptBox"));
-    cptBox_ = box;
-    auto *boxCol = new QVBoxLayout(box);
-    boxCol->setContentsMargins(8, 6, 8, 6);
-    boxCol->setSpacing(3);
-    auto *boxLabel = new QLabel(tr("Matched CPT Codes"), box);
-    boxLabel->setObjectName(QStringLiteral("panelLabel"));
-    boxCol->addWidget(boxLabel);
-    auto *scroll = new QScrollArea(box);
-    scroll->setObjectName(QStringLiteral("cptScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMaximumHeight(kCptListMaxHeight);
-    auto *rows = new QWidget(scroll);
-    rows->setObjectName(QStringLiteral("cptRows"));
-    cptList_ = new QVBoxLayout(rows);
-    cptList_->setContentsMargins(0, 0, 0, 0);
-    cptList_->setSpacing(4);
-    scroll->setWidget(rows);
-    boxCol->addWidget(scroll);
-    box->hide();
-    return box;
-}
-
-// A tick box whose text wraps: the box, and beside it the label, which ticks it too.
-QWidget *NewEntryForms::cptRow(const QString &text, QCheckBox **check)
-{
-    auto *row = new QWidget;
-    auto *l = new QHBoxLayout(row);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(6);
-    *check = new QCheckBox(row);
-    (*check)->setChecked(true);
-    (*check)->setAccessibleName(text);
-    auto *label = new QLabel(text, row);
-    label->setObjectName(QStringLiteral("cptLabel"));
-    label->setWordWrap(true);
-    label->installEventFilter(this);
-    label->setProperty("tickBox", QVariant::fromValue<QObject *>(*check));
-    l->addWidget(*check, 0, Qt::AlignTop);
-    l->addWidget(label, 1);
-    return row;
 }
 
 // "Add" and "Cancel" under a form.
@@ -163,21 +108,11 @@ void NewEntryForms::refreshSpecialtyChoices()
 
 void NewEntryForms::updateCpt()
 {
-    while (QLayoutItem *item = cptList_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    cptChecks_.clear();
     const QString name = procName_->text().trimmed();
     std::vector<CptSuggestion> found;
     if (cptSource_ && !name.isEmpty())
         found = cptSource_(name);
-    for (const CptSuggestion &c : found) {
-        QCheckBox *check = nullptr;
-        cptList_->addWidget(cptRow(c.code + QStringLiteral(" — ") + c.name, &check));
-        cptChecks_.append({check, c});
-    }
-    cptBox_->setVisible(!found.empty());
+    cptBox_->setCodes(found);
 }
 
 void NewEntryForms::openSpecialtyForm(bool open)
@@ -233,10 +168,7 @@ void NewEntryForms::submitProcedureForm()
         return;
     }
     const QString specialty = procSpecialty_->currentData().toString();
-    QJsonArray codes;
-    for (const auto &[check, c] : cptChecks_)
-        if (check->isChecked())
-            codes.append(QJsonObject{{QStringLiteral("code"), c.code}, {QStringLiteral("name"), c.name}});
+    const QJsonArray codes = cptBox_->tickedCodes();
     if (runStructureEdit(QStringLiteral("Add procedure failed:"), QStringLiteral("Failed to add procedure: "),
                          [&] { structure_.addProcedure(name, specialty, codes); }))
         openProcedureForm(false);
@@ -244,11 +176,6 @@ void NewEntryForms::submitProcedureForm()
 
 bool NewEntryForms::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
-        if (auto *check = qobject_cast<QCheckBox *>(watched->property("tickBox").value<QObject *>())) {
-            check->toggle();
-            return true;
-        }
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
         if (watched == specialtyName_) {
             openSpecialtyForm(false);

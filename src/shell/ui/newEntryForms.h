@@ -3,19 +3,16 @@
 // checked; Enter adds, Escape or "Cancel" closes the form and clears it.
 #pragma once
 
+#include "shell/ui/cptChecklist.h"
 #include "shell/ui/sidebar.h" // CptSuggestion
 
-#include <QList>
-#include <QPair>
 #include <QWidget>
 #include <functional>
 #include <vector>
 
-class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
-class QVBoxLayout;
 
 namespace bc::store {
 class Store;
@@ -23,9 +20,6 @@ class StructureActions;
 } // namespace bc::store
 
 namespace bc::shell {
-
-// The matched codes scroll beyond this height.
-inline constexpr int kCptListMaxHeight = 140;
 
 class NewEntryForms : public QWidget {
     Q_OBJECT
@@ -58,8 +52,6 @@ protected:
 private:
     QWidget *buildSpecialtyForm();
     QWidget *buildProcedureForm();
-    QWidget *buildCptBox(QWidget *form);
-    QWidget *cptRow(const QString &text, QCheckBox **check);
     QLayout *buildFormButtons(QWidget *form, void (NewEntryForms::*submit)(), void (NewEntryForms::*open)(bool));
 
     store::Store &store_;
@@ -72,9 +64,7 @@ private:
     QWidget *procedureForm_ = nullptr;
     QLineEdit *procName_ = nullptr;
     QComboBox *procSpecialty_ = nullptr;
-    QWidget *cptBox_ = nullptr;
-    QVBoxLayout *cptList_ = nullptr;
-    QList<QPair<QCheckBox *, CptSuggestion>> cptChecks_;
+    CptChecklist *cptBox_ = nullptr;
 };
 
 } // namespace bc::shell

@@ -22,11 +22,14 @@ class StoreServices;
 
 namespace bc::shell {
 
+class ScreenRegistry;
+
 // What a screen or dialog is built with.
 struct ScreenContext {
     store::StoreServices &services;
     store::AppLifecycle *lifecycle = nullptr; // none in tests without start-up
     QWidget *window = nullptr;                // the root: the parent of dialogs
+    const ScreenRegistry *screens = nullptr;  // what the root offers (none: a screen built alone)
 };
 
 // The card in view when a dialog is asked for (none: not on a card).
