@@ -185,8 +185,10 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
     // The content-fill index is read on a worker: the shell paints before the marks land.
     services_.fill.setReadOnWorker(true);
     // Media bytes reach the cloud bucket through the shared client; the demo has no cloud.
-    if (!demo_)
+    if (!demo_) {
         bc::media::setStoragePorts(bc::sync::cloudStoragePorts(bc::sync::cloudClient()));
+        bc::media::setBucketPorts(bc::sync::cloudBucketPorts(bc::sync::cloudClient()));
+    }
     realtime_.attach(&services_, &lifecycle_);
     session_.attach(&auth_);
     linkedAuth_ = &auth_;
@@ -341,6 +343,7 @@ void Program::stop()
     realtime_.attach(nullptr, nullptr);
     sync_.uninstall();
     bc::media::setStoragePorts({});
+    bc::media::setBucketPorts({});
 }
 
 // The first-paint, link and screen reports the start-up checks ask for through the environment.

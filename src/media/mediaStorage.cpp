@@ -80,6 +80,12 @@ CompressionResult compressForUpload(const QString &path, const QByteArray &bytes
     return compressImageForUpload(bytes, QFileInfo(path).fileName());
 }
 
+BucketPorts &bucketPortsInUse()
+{
+    static BucketPorts ports;
+    return ports;
+}
+
 // ---- Signed addresses ---------------------------------------------------------------------------
 
 using SignedAnswer = std::optional<QString>;
@@ -163,15 +169,6 @@ QFuture<SignedAnswer> cachedOrPending(const QString &path, int expirySeconds, st
 
 // ---- Files --------------------------------------------------------------------------------------
 
-// Reads a file of the app data folder on a worker (through the host's file bridge).
-QCoro::Task<WorkerResult<QByteArray>> readAppFile(QString path)
-{
-    Host *host = &fileHost();
-    QFuture<WorkerResult<QByteArray>> reading = offThread([host, path] { return host->readFile(path); });
-    WorkerResult<QByteArray> read = co_await reading;
-    co_return read;
-}
-
 // <app data>/<folder>/<fileName>, every segment made safe and the result checked to stay inside.
 QString appDataTarget(const QString &folder, const QString &fileName)
 {
@@ -211,6 +208,10 @@ QString localCopyOf(const db::MediaItem &row)
 
 } // namespace
 
+void setBucketPorts(BucketPorts ports) { bucketPortsInUse() = std::move(ports); }
+
+const BucketPorts &bucketPorts() { return bucketPortsInUse(); }
+
 QString withoutSecrets(QString text)
 {
     static const QRegularExpression token(QStringLiteral("((?:access_|refresh_)?token=)[^&\\s\"']+"),
@@ -247,7 +248,7 @@ QCoro::Task<std::optional<QString>> uploadToStorage(QString path, QByteArray byt
         }
     }
     try {
-        const StoragePorts &ports = storagePorts();
+        const BucketPorts &ports = bucketPorts();
         if (!ports.upload)
             throw Error(QStringLiteral("no cloud storage"));
         QCoro::Task<void> sending = ports.upload(key, body, type);
@@ -282,7 +283,7 @@ QCoro::Task<std::optional<QByteArray>> downloadFromStorage(QString path)
     if (path.isEmpty())
         co_return std::nullopt;
     try {
-        const StoragePorts &ports = storagePorts();
+        const BucketPorts &ports = bucketPorts();
         if (!ports.download)
             throw Error(QStringLiteral("no cloud storage"));
         QCoro::Task<QByteArray> downloading = ports.download(path);
@@ -299,7 +300,7 @@ QCoro::Task<void> deleteFromStorage(QString path)
     if (path.isEmpty())
         co_return;
     try {
-        const StoragePorts &ports = storagePorts();
+        const BucketPorts &ports = bucketPorts();
         if (!ports.remove)
             throw Error(QStringLiteral("no cloud storage"));
         QCoro::Task<void> removing = ports.remove({path});
@@ -312,7 +313,7 @@ QCoro::Task<void> deleteFromStorage(QString path)
 QCoro::Task<std::optional<QString>> copyStorageObject(QString fromPath, QString toPath)
 {
     try {
-        const StoragePorts &ports = storagePorts();
+        const BucketPorts &ports = bucketPorts();
         if (!ports.copy)
             throw Error(QStringLiteral("no cloud storage"));
         QCoro::Task<void> copying = ports.copy(fromPath, toPath);
@@ -341,11 +342,14 @@ QCoro::Task<std::optional<QString>> readFileAsBase64(QString path)
     if (path.isEmpty())
         co_return std::nullopt;
     try {
+        Host *host = &fileHost();
         const QString repaired = repairMediaPath(path);
-        WorkerResult<QByteArray> read = co_await readAppFile(repaired);
+        QFuture<WorkerResult<QString>> reading =
+            offThread([host, repaired] { return QString::fromLatin1(host->readFile(repaired).toBase64()); });
+        WorkerResult<QString> read = co_await reading;
         if (!read.value)
             throw Error(read.error);
-        co_return QString::fromLatin1(read.value->toBase64());
+        co_return std::move(*read.value);
     } catch (...) {
         log::warn("BrambleStorage", QStringLiteral("readFileAsBase64 failed: ") + errorText(std::current_exception()));
     }
@@ -373,9 +377,12 @@ QCoro::Task<std::optional<QString>> readMediaAsBase64(db::MediaItem row)
 {
     const QString local = localCopyOf(row);
     if (!local.isEmpty()) {
-        WorkerResult<QByteArray> read = co_await readAppFile(local);
+        Host *host = &fileHost();
+        QFuture<WorkerResult<QString>> reading =
+            offThread([host, local] { return QString::fromLatin1(host->readFile(local).toBase64()); });
+        WorkerResult<QString> read = co_await reading;
         if (read.value)
-            co_return QString::fromLatin1(read.value->toBase64());
+            co_return std::move(*read.value);
     }
     const QString storagePath = row.storage_path.value_or(QString());
     if (storagePath.isEmpty())
@@ -389,7 +396,9 @@ QCoro::Task<std::optional<QString>> readMediaAsBase64(db::MediaItem row)
         const std::optional<QByteArray> body = co_await fetching;
         if (!body)
             co_return std::nullopt;
-        co_return QString::fromLatin1(body->toBase64());
+        QFuture<WorkerResult<QString>> encoding = offThread([bytes = *body] { return QString::fromLatin1(bytes.toBase64()); });
+        WorkerResult<QString> encoded = co_await encoding;
+        co_return encoded.value;
     } catch (...) {
         storageWarn(QStringLiteral("readMediaAsBase64: storage fetch failed:"), errorText(std::current_exception()));
     }
@@ -400,10 +409,11 @@ QCoro::Task<std::optional<QString>> saveBase64ToAppData(QString base64, QString 
 {
     try {
         const QString target = appDataTarget(folder, fileName);
-        const std::optional<QByteArray> bytes = base64ToBytes(base64);
-        if (!bytes)
+        QFuture<WorkerResult<std::optional<QByteArray>>> decoding = offThread([base64] { return base64ToBytes(base64); });
+        WorkerResult<std::optional<QByteArray>> decoded = co_await decoding;
+        if (!decoded.value || !*decoded.value)
             throw Error(QStringLiteral("not Base64 text"));
-        co_await writeAppFile(target, *bytes);
+        co_await writeAppFile(target, **decoded.value);
         co_return target;
     } catch (...) {
         log::warn("BrambleStorage", QStringLiteral("saveBase64ToAppData failed: ") + errorText(std::current_exception()));

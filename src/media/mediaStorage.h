@@ -1,4 +1,5 @@
-// Media bytes in the cloud bucket (through the storage ports of mediaUrl.h) and between the local
+// Media bytes in the cloud bucket (signed through the storage ports of mediaUrl.h, written and read
+// through the bucket ports below) and between the local
 // data folder, Base64 text and the bucket. Every operation answers none (or false) instead of
 // throwing and logs under "[BrambleStorage]"; signed addresses and tokens are never logged.
 // Blocking work (encoding, big reads and writes) runs on the worker pool, never the GUI thread.
@@ -8,11 +9,25 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace bc::media {
+
+// How the storage helpers write and read objects of the bucket (the sync subsystem plugs them in;
+// tests use fakes). Each throws on failure.
+struct BucketPorts {
+    // Sends bytes under an object key, replacing what is there.
+    std::function<QCoro::Task<void>(QString key, QByteArray bytes, QString contentType)> upload;
+    std::function<QCoro::Task<QByteArray>(QString key)> download;
+    std::function<QCoro::Task<void>(QStringList keys)> remove;
+    // Copies an object to another key of the bucket.
+    std::function<QCoro::Task<void>(QString fromKey, QString toKey)> copy;
+};
+void setBucketPorts(BucketPorts ports);
+const BucketPorts &bucketPorts();
 
 struct StorageUploadOptions {
     bool compress = true;                   // pictures shrunk, videos re-encoded when that is smaller

@@ -157,6 +157,8 @@ QCoro::Task<bool> uploadMediaBytes(qint64 mediaId, MediaUploadRequest request)
         const std::optional<db::MediaItem> row = db::getMediaById(mediaId);
         if (!row || row->storage_path.value_or(QString()) != *stored) {
             log::warn("BrambleMedia", QStringLiteral("the upload of %1 was not recorded").arg(request.fileName));
+            if (!row)
+                co_await deleteFromStorage(*stored); // removed meanwhile: nothing points at the object
             co_return false;
         }
         if (!path.isEmpty())

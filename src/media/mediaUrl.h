@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 #include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -19,14 +18,6 @@ struct StoragePorts {
     std::function<QCoro::Task<QString>(QString storagePath)> signedUrl;
     // The bytes at an address; none when the answer is not a success.
     std::function<QCoro::Task<std::optional<QByteArray>>(QString url)> fetch;
-    // Sends bytes under an object key, replacing what is there; throws on failure.
-    std::function<QCoro::Task<void>(QString key, QByteArray bytes, QString contentType)> upload;
-    // The object's bytes; throws on failure.
-    std::function<QCoro::Task<QByteArray>(QString key)> download;
-    // Removes the objects; throws on failure.
-    std::function<QCoro::Task<void>(QStringList keys)> remove;
-    // Copies an object to another key of the bucket; throws on failure.
-    std::function<QCoro::Task<void>(QString fromKey, QString toKey)> copy;
 };
 void setStoragePorts(StoragePorts ports);
 // The ports in use (empty ones until set).

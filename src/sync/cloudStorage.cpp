@@ -57,6 +57,13 @@ media::StoragePorts cloudStoragePorts(CloudClient &client)
     media::StoragePorts p;
     p.signedUrl = [c](QString key) { return signWith(c, std::move(key)); };
     p.fetch = [c](QString url) { return fetchWith(c, std::move(url)); };
+    return p;
+}
+
+media::BucketPorts cloudBucketPorts(CloudClient &client)
+{
+    CloudClient *c = &client;
+    media::BucketPorts p;
     p.upload = [c](QString key, QByteArray bytes, QString type) { return uploadWith(c, std::move(key), std::move(bytes), std::move(type)); };
     p.download = [c](QString key) { return downloadWith(c, std::move(key)); };
     p.remove = [c](QStringList keys) { return removeWith(c, std::move(keys)); };

@@ -2,6 +2,7 @@
 // downloads, removals and copies in the bucket bramblecrest-media.
 #pragma once
 
+#include "media/mediaStorage.h"
 #include "media/mediaUrl.h"
 #include "sync/cloudClient.h"
 
@@ -10,5 +11,6 @@ namespace bc::sync {
 // A fetch answers only addresses under the client's own storage path; any other address is refused
 // (bc::Error) so no token or key is ever sent elsewhere.
 media::StoragePorts cloudStoragePorts(CloudClient &client);
+media::BucketPorts cloudBucketPorts(CloudClient &client);
 
 } // namespace bc::sync

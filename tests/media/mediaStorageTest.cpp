@@ -65,23 +65,26 @@ protected:
                 throw Error(QStringLiteral("Error transferring %1 - server replied: Not Found").arg(url));
             co_return objects.value(key);
         };
-        p.upload = [this](QString key, QByteArray bytes, QString type) -> QCoro::Task<void> {
+        setStoragePorts(p);
+        BucketPorts b;
+        b.upload = [this](QString key, QByteArray bytes, QString type) -> QCoro::Task<void> {
             if (key.contains(QLatin1String("offline")))
                 throw Error(QStringLiteral("Could not reach the cloud: Bearer abc.def token=XYZ"));
             uploads.append({key, bytes, type});
             objects.insert(key, bytes);
             co_return;
         };
-        p.download = [this](QString key) -> QCoro::Task<QByteArray> {
+        b.download = [this](QString key) -> QCoro::Task<QByteArray> {
             if (!objects.contains(key))
                 throw Error(QStringLiteral("Object not found"));
             co_return objects.value(key);
         };
-        setStoragePorts(p);
+        setBucketPorts(b);
     }
     void TearDown() override
     {
         setStoragePorts({});
+        setBucketPorts({});
         clearSignedUrlCache();
         setWebpProbe({});
         setClock(nullptr);

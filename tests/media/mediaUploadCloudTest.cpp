@@ -51,6 +51,7 @@ protected:
     void TearDown() override
     {
         setStoragePorts({});
+        setBucketPorts({});
         clearSignedUrlCache();
         setWebpProbe({});
         qApp->setProperty("bc_demo", QVariant());
@@ -58,17 +59,19 @@ protected:
         VaultTest::TearDown();
     }
 
-    void useCloud(std::function<void(StoragePorts &)> adjust = {})
+    void useCloud(std::function<void(StoragePorts &, BucketPorts &)> adjust = {})
     {
         StoragePorts p = sync::cloudStoragePorts(*client);
+        BucketPorts b = sync::cloudBucketPorts(*client);
         if (adjust)
-            adjust(p);
+            adjust(p, b);
         setStoragePorts(p);
+        setBucketPorts(b);
     }
     void goOffline()
     {
-        useCloud([](StoragePorts &p) {
-            p.upload = [](QString, QByteArray, QString) -> QCoro::Task<void> {
+        useCloud([](StoragePorts &, BucketPorts &b) {
+            b.upload = [](QString, QByteArray, QString) -> QCoro::Task<void> {
                 throw Error(QStringLiteral("Could not reach the cloud: Connection refused"));
                 co_return;
             };
@@ -185,6 +188,7 @@ TEST_F(MediaUploadCloud, DemoTakesTheRowBack)
 {
     qApp->setProperty("bc_demo", true);
     setStoragePorts({});
+    setBucketPorts({});
     const qint64 id = addRow("knee.jpg", "jpeg");
     const UploadOutcome out = runTask(uploadOrRollback(id, requestFor(id), {[this](QString t) { notices << t; }}));
     EXPECT_FALSE(out.ok);
@@ -200,8 +204,8 @@ TEST_F(MediaUploadCloud, KeyIsRecordedOnlyInTheVaultTheUploadStartedIn)
     const QString local = db::getMediaById(id)->file_path;
     MediaUploadRequest r = requestFor(id);
     QString uploadedKey;
-    useCloud([&uploadedKey, c = client.get(), userId = account.id](StoragePorts &p) {
-        p.upload = [&uploadedKey, c, userId](QString key, QByteArray bytes, QString type) -> QCoro::Task<void> {
+    useCloud([&uploadedKey, c = client.get(), userId = account.id](StoragePorts &, BucketPorts &b) {
+        b.upload = [&uploadedKey, c, userId](QString key, QByteArray bytes, QString type) -> QCoro::Task<void> {
             uploadedKey = key;
             QCoro::Task<void> up = c->upload(key, bytes, type, true);
             co_await up;
@@ -237,7 +241,7 @@ TEST_F(MediaUploadCloud, SigningIsSharedAndRenewedAndTheAddressNeverLogged)
     const db::MediaItem row = *db::getMediaById(id);
 
     int signs = 0;
-    useCloud([&signs](StoragePorts &p) {
+    useCloud([&signs](StoragePorts &p, BucketPorts &) {
         const auto sign = p.signedUrl;
         p.signedUrl = [&signs, sign](QString key) {
             ++signs;

@@ -32,18 +32,18 @@ public:
         host = std::make_unique<FolderHost>(appData.path());
         media = std::make_unique<SettingsMediaActions>(*services);
         uploads = std::make_unique<MediaUploads>(*services, *media, backfills, [this] { ++reloads; });
-        StoragePorts p;
+        BucketPorts p;
         p.upload = [this](QString key, QByteArray, QString) -> QCoro::Task<void> {
             co_await QCoro::sleepFor(std::chrono::milliseconds(30));
             if (offline)
                 throw Error(QStringLiteral("offline"));
             sent << key;
         };
-        setStoragePorts(p);
+        setBucketPorts(p);
     }
     void TearDown() override
     {
-        setStoragePorts({});
+        setBucketPorts({});
         uploads.reset();
         media.reset();
         host.reset();
