@@ -1,6 +1,7 @@
-// Shrinking a 12-megapixel camera photo (4000 x 3000 JPEG) before upload, and a 12-megapixel PNG
-// screenshot: time per picture, and the peak resident memory the compression adds (the process's
-// high-water mark is reset before each run through /proc/self/clear_refs).
+// Shrinking a 12-megapixel camera photo (4000 x 3000 JPEG) before upload, and a 12-megapixel
+// screenshot stored as an uncompressed PNG (large enough to be shrunk): time per picture, and the peak
+// resident memory the compression adds (the high-water mark is reset before each run through
+// /proc/self/clear_refs).
 #include "media/compression.h"
 #include "media/testPictures.h"
 
@@ -38,7 +39,7 @@ const QByteArray &cameraJpeg()
 
 const QByteArray &screenshotPng()
 {
-    static const QByteArray bytes = bc::test::encodePicture(bc::test::flatScreenshot(4000, 3000), "png");
+    static const QByteArray bytes = bc::test::storedPng(bc::test::flatScreenshot(4000, 3000));
     return bytes;
 }
 
