@@ -14,6 +14,7 @@
 #include "core/theme.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
+#include "media/mediaRetry.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
 #include "shell/ui/searchEverywherePalette.h"
@@ -24,6 +25,7 @@
 #include "sync/authActions.h"
 #include "sync/cloudAccount.h"
 #include "sync/cloudClient.h"
+#include "sync/cloudStorage.h"
 #include "sync/realtimeStore.h"
 #include "sync/syncEngine.h"
 #include "sync/backfill.h"
@@ -166,6 +168,8 @@ private:
     bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
     bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
     bc::sync::BackfillUploads uploads_{services_};
+    // The retries of pending media and surgeon photo uploads beside the backfills.
+    bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
     bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
     bc::sync::AuthActions auth_{services_, lifecycle_, authPorts()};
     bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
@@ -181,6 +185,11 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
 {
     // The content-fill index is read on a worker: the shell paints before the marks land.
     services_.fill.setReadOnWorker(true);
+    // Media bytes reach the cloud bucket through the shared client; the demo has no cloud.
+    if (!demo_) {
+        bc::media::setStoragePorts(bc::sync::cloudStoragePorts(bc::sync::cloudClient()));
+        bc::media::setBucketPorts(bc::sync::cloudBucketPorts(bc::sync::cloudClient()));
+    }
     realtime_.attach(&services_, &lifecycle_);
     session_.attach(&auth_);
     linkedAuth_ = &auth_;
@@ -208,7 +217,7 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
         return demoLifecyclePorts();
     bc::store::LifecyclePorts p;
     p.pull = &sync_.pullPort();
-    p.uploads = &uploads_;
+    p.uploads = &mediaUploads_;
     p.session = &session_;
     p.account = &account_;
     p.recordScopeDiag = bc::store::recordScopeDiag;
@@ -335,6 +344,8 @@ void Program::stop()
     session_.attach(nullptr);
     realtime_.attach(nullptr, nullptr);
     sync_.uninstall();
+    bc::media::setStoragePorts({});
+    bc::media::setBucketPorts({});
 }
 
 // The first-paint, link and screen reports the start-up checks ask for through the environment.

@@ -22,8 +22,15 @@ struct CompressionResult {
 
 // png, jpg, jpeg, webp.
 bool isCompressibleImage(const QString &fileName);
-// Safe to call on any thread.
+// Pictures of 204800 bytes or more are re-encoded: a photo (long side at most 2048 px, quality 0.8)
+// or a screenshot (at most 2560 px, quality 0.92), as WebP when the platform encodes it, else as
+// JPEG (a screenshot then stays as it is); kept only when smaller. Safe to call on any thread.
 CompressionResult compressImageForUpload(const QByteArray &bytes, const QString &fileName);
+// Whether this platform encodes WebP: asked once per run of the probe (by default: encoding a 2 x 2
+// picture through Qt's image plugins). Setting a probe (tests) forgets the earlier answer; an empty
+// one restores the default.
+bool canEncodeWebp();
+void setWebpProbe(std::function<bool()> probe);
 
 struct VideoCompressOptions {
     std::function<void(double)> onProgress; // 0..1, called on the encoding thread
