@@ -1,8 +1,9 @@
 // A gallery of 60 pictures (12-megapixel camera photos written at start, local copies) shown from
 // nothing: timed from building the gallery to the moment every thumbnail is decoded and the window
 // has painted, with the picture cache emptied before each round. A 1 ms timer on the GUI thread
-// measures its longest stall meanwhile (a decode or read on the GUI thread would show there).
-// Counters: median and slowest time to all thumbnails, and the longest GUI stall, in milliseconds.
+// measures its longest stall meanwhile (a decode or read on the GUI thread would show there), as wall
+// time and as the GUI thread's own CPU time between two ticks. Counters: median and slowest time to
+// all thumbnails, the building of the tiles and the first paint, and the longest stalls, in ms.
 #include "media/folderHost.h"
 
 #include "core/theme.h"
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <ctime>
 #include <benchmark/benchmark.h>
 
 using namespace bc;
@@ -52,6 +54,14 @@ QByteArray photoJpeg(int seed)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG", 85);
     return bytes;
+}
+
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double q)
@@ -102,6 +112,7 @@ void BM_GalleryOfSixtyPictures(benchmark::State &state)
 
     std::vector<double> ms;
     std::vector<double> stalls;
+    std::vector<double> busy;
     std::vector<double> builds;      // the gallery's widgets built
     std::vector<double> firstPaints; // and shown once
     for (auto _ : state) {
@@ -110,9 +121,13 @@ void BM_GalleryOfSixtyPictures(benchmark::State &state)
         auto *layout = new QVBoxLayout(&window);
         QElapsedTimer clock;
         clock.start();
-        // The GUI thread's longest gap between two ticks of a 1 ms timer.
+        // The GUI thread's longest gap between two ticks of a 1 ms timer, as wall time and as the
+        // thread's own CPU time (on a loaded machine the wall time also counts time the thread waited
+        // for a core).
         qint64 lastTick = 0;
         qint64 longest = 0;
+        double lastCpu = threadCpuMs();
+        double longestBusy = 0;
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         ticker.setInterval(1);
@@ -120,6 +135,9 @@ void BM_GalleryOfSixtyPictures(benchmark::State &state)
             const qint64 now = clock.elapsed();
             longest = std::max(longest, now - lastTick);
             lastTick = now;
+            const double cpu = threadCpuMs();
+            longestBusy = std::max(longestBusy, cpu - lastCpu);
+            lastCpu = cpu;
         });
         ticker.start();
         layout->addWidget(new media::MediaGallery({services.store, services.nav, actions},
@@ -138,11 +156,13 @@ void BM_GalleryOfSixtyPictures(benchmark::State &state)
         ms.push_back(double(clock.nsecsElapsed()) / 1e6);
         longest = std::max(longest, clock.elapsed() - lastTick);
         stalls.push_back(double(longest));
+        busy.push_back(std::max(longestBusy, threadCpuMs() - lastCpu));
         ticker.stop();
     }
     state.counters["median_ms"] = percentile(ms, 0.5);
     state.counters["max_ms"] = percentile(ms, 1.0);
     state.counters["longest_gui_stall_ms"] = percentile(stalls, 1.0);
+    state.counters["longest_gui_busy_ms"] = percentile(busy, 1.0);
     state.counters["build_ms"] = percentile(builds, 0.5);
     state.counters["first_paint_ms"] = percentile(firstPaints, 0.5);
     Host::setInstance(nullptr);

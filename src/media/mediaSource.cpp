@@ -111,23 +111,25 @@ void MediaSource::setSource(const QString &filePath, const std::optional<QString
     State &s = *state_;
     if (s.generation > 0 && s.filePath == filePath && s.storagePath == storage && s.shortSide == shortSide)
         return;
+    // The same picture at another size keeps showing until the new size is decoded.
+    const bool resized = s.generation > 0 && s.filePath == filePath && s.storagePath == storage;
     s.filePath = filePath;
     s.storagePath = storage;
     s.shortSide = shortSide;
-    start();
+    start(resized && s.status == Status::Ready);
 }
 
 void MediaSource::retry()
 {
     pictureCache().remove(cacheKey(state_->filePath, state_->storagePath, state_->shortSide));
-    start();
+    start(false);
 }
 
 MediaSource::Status MediaSource::status() const { return state_->status; }
 
 const QImage &MediaSource::image() const { return state_->image; }
 
-void MediaSource::start()
+void MediaSource::start(bool keepShowing)
 {
     State &s = *state_;
     const int generation = ++s.generation;
@@ -145,7 +147,8 @@ void MediaSource::start()
         finish(Status::Ready, *cached);
         return;
     }
-    finish(Status::Loading, {});
+    if (!keepShowing)
+        finish(Status::Loading, {});
     loadPicture(state_, generation, s.filePath, s.storagePath, s.shortSide);
 }
 

@@ -34,7 +34,8 @@ public:
     MediaSource &operator=(const MediaSource &) = delete;
 
     // Shows the picture of a row's local path and cloud key, decoded for a shorter side of shortSide
-    // px. The same source again changes nothing; a cached picture is ready at once.
+    // px. The same source again changes nothing; a cached picture is ready at once; the same picture
+    // at another size stays shown until the new size is ready.
     void setSource(const QString &filePath, const std::optional<QString> &storagePath, int shortSide);
     // Asks again (a new signed address for the cloud copy).
     void retry();
@@ -46,7 +47,7 @@ public:
     struct State;
 
 private:
-    void start();
+    void start(bool keepShowing);
     std::shared_ptr<State> state_;
 };
 

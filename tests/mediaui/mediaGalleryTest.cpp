@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QToolButton>
 
@@ -249,6 +250,33 @@ private slots:
         QCOMPARE(h.fixture.services->state().uploadNotice->message,
                  QStringLiteral("That file could not be read. Can't add .txt, .tiff here. This area accepts .png, .jpg, "
                                 ".jpeg, .webp, .gif."));
+    }
+
+    void theZonesEdgesCountAsOnItAndADisabledZoneTakesNothing()
+    {
+        const QList<QPair<QPoint, bool>> points = {{{0, 0}, true},    {{200, 100}, true}, {{200, 50}, true},
+                                                   {{201, 50}, false}, {{-1, 10}, false}, {{10, 101}, false}};
+        for (const auto &[point, on] : points)
+            QCOMPARE(media::onZone(QSize(200, 100), point), on);
+
+        QWidget zone;
+        zone.resize(200, 100);
+        QStringList changes;
+        media::DropZone drop(&zone, {{}, true, {}, {}, [&](bool over) { changes << (over ? "over" : "out"); }});
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(QStringLiteral("/d/knee.png"))});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&zone, &enter);
+        QVERIFY(enter.isAccepted());
+        QVERIFY(drop.isOver());
+
+        // Disabling ends the hover; a disabled zone refuses the next drag.
+        drop.setDisabled(true);
+        QCOMPARE(changes, (QStringList{"over", "out"}));
+        QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&zone, &refused);
+        QVERIFY(!refused.isAccepted());
+        QVERIFY(!drop.isOver());
     }
 
     void galleriesInTheirTabsLightAndDark()

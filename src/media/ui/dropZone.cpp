@@ -27,12 +27,7 @@ QStringList localPaths(const QMimeData *mime)
     return out;
 }
 
-// The edges belong to the zone: a pointer on its last pixel row or column is still inside.
-bool insideWithEdges(const QWidget *zone, const QPoint &global)
-{
-    const QPoint p = zone->mapFromGlobal(global);
-    return p.x() >= 0 && p.y() >= 0 && p.x() <= zone->width() && p.y() <= zone->height();
-}
+bool insideWithEdges(const QWidget *zone, const QPoint &global) { return onZone(zone->size(), zone->mapFromGlobal(global)); }
 
 QCoro::Task<> readAndTake(QPointer<DropZone> zone, QStringList paths, DropZoneOptions options)
 {
@@ -63,6 +58,12 @@ QCoro::Task<> readAndTake(QPointer<DropZone> zone, QStringList paths, DropZoneOp
 }
 
 } // namespace
+
+// The edges belong to the zone: a pointer on its last pixel row or column is still on it.
+bool onZone(const QSize &zone, const QPoint &point)
+{
+    return point.x() >= 0 && point.y() >= 0 && point.x() <= zone.width() && point.y() <= zone.height();
+}
 
 DropZone::DropZone(QWidget *zone, DropZoneOptions options) : QObject(zone), zone_(zone), options_(std::move(options))
 {

@@ -21,6 +21,9 @@ struct DropZoneOptions {
     std::function<void(bool over)> onOverChanged;
 };
 
+// Whether a point (in the zone's coordinates) lies on a zone of that size, its edges included.
+bool onZone(const QSize &zone, const QPoint &point);
+
 class DropZone : public QObject {
     Q_OBJECT
 public:

@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -45,8 +46,19 @@ namespace galleryDetail {
 
 constexpr int kPastedFlashMs = 2000;
 constexpr int kNarrowMaxWidth = 767;
-// Pictures are decoded once at this size, so resizing a tile up to its largest width stays sharp.
-constexpr int kDecodeSide = MAX_TILE_WIDTH;
+// Building tiles stops for a turn of the event loop once a turn took this long.
+constexpr qint64 kBuildBudgetMs = 4;
+
+// The size a picture is decoded at for a tile: the tile's width in device pixels rounded up to 128,
+// 256, 512 or 1024, so the paint scales a little and a resize decodes again only past a step.
+int decodeSideFor(int width, qreal dpr)
+{
+    const int needed = int(width * dpr + 0.5);
+    int side = 128;
+    while (side < needed && side < 1024)
+        side *= 2;
+    return side;
+}
 
 QString styleTemplate()
 {
@@ -198,7 +210,7 @@ public:
                 showStatus();
                 host_.pictureStatusChanged();
             });
-            image_->setSource(item.file_path, item.storage_path, kDecodeSide);
+            image_->setSource(item.file_path, item.storage_path, decodeSideFor(DEFAULT_TILE_WIDTH, devicePixelRatioF()));
             showStatus();
         } else {
             auto *box = new QVBoxLayout(preview_);
@@ -238,7 +250,7 @@ public:
         preview_->setFixedSize(v.width, v.width);
         if (image_) {
             image_->setGeometry(preview_->rect());
-            image_->setSource(v.item.file_path, v.item.storage_path, kDecodeSide);
+            image_->setSource(v.item.file_path, v.item.storage_path, decodeSideFor(v.width, devicePixelRatioF()));
         }
         if (icon_) {
             const int side = std::max(28, int(v.width * 0.25));
@@ -304,7 +316,8 @@ private:
         const MediaSource::Status s = image_->status();
         loading_->setVisible(s == MediaSource::Status::Loading);
         unavailable_->setVisible(s == MediaSource::Status::Failed || s == MediaSource::Status::None);
-        if (view_) {
+        // Only the planning editor's button depends on the picture being there.
+        if (view_ && view_->canPlan) {
             buildControls();
             placeCorners();
         }
@@ -543,6 +556,7 @@ public:
     void build();
     void refresh();
     void relayout();
+    TileView viewFor(int index) const;
     UploadSession uploadSession() const;
     QString procId() const { return groups.store.get().selectedProcId.value_or(QString()); }
     void setAdding(bool on);
@@ -588,6 +602,7 @@ public:
     std::optional<qint64> dragged;
     QPointer<GalleryTile> dropTarget;
     bool adding = false;
+    bool buildScheduled = false;
     bool isNarrow = false;
     int pastedGeneration = 0;
     QPointer<QWidget> watchedWindow;
@@ -691,17 +706,27 @@ void MediaGalleryPrivate::refresh()
             ++it;
         }
     }
+    // New tiles are built within a time budget per turn of the event loop; the rest follow.
+    QElapsedTimer spent;
+    spent.start();
+    bool more = false;
     for (int i = 0; i < rows.size(); ++i) {
         const db::MediaItem &m = rows[i];
         GalleryTile *tile = tiles.value(m.id);
         if (tile && tile->kind() != galleryKind(m.file_name, m.media_type)) {
             flow->removeWidget(tile);
             tile->deleteLater();
+            tiles.remove(m.id);
             tile = nullptr;
+        }
+        if (!tile && spent.elapsed() >= kBuildBudgetMs) {
+            more = true;
+            break;
         }
         if (!tile) {
             tile = new GalleryTile(*this, m, tilesHost);
             tiles.insert(m.id, tile);
+            tile->present(viewFor(i));
         }
         if (flow->indexOf(tile) != i) {
             flow->removeWidget(tile);
@@ -710,26 +735,38 @@ void MediaGalleryPrivate::refresh()
     }
     relayout();
     updateDisabled();
+    if (more && !buildScheduled) {
+        buildScheduled = true;
+        QTimer::singleShot(0, q, [this] {
+            buildScheduled = false;
+            refresh();
+        });
+    }
+}
+
+TileView MediaGalleryPrivate::viewFor(int i) const
+{
+    const db::MediaItem &m = rows[i];
+    TileView v;
+    v.item = m;
+    v.width = dragWidths.value(m.id, displaySizePx(m.display_size));
+    v.index = i;
+    v.count = int(rows.size());
+    v.narrow = isNarrow;
+    v.plan = contains(plans, m.id);
+    v.annotated = contains(annotated, m.id);
+    v.renaming = renaming == m.id;
+    v.canMove = bool(hooks.openMove);
+    v.canPlan = bool(hooks.openPlanEditor);
+    v.canPreview = bool(hooks.openPreview);
+    return v;
 }
 
 void MediaGalleryPrivate::relayout()
 {
     for (int i = 0; i < rows.size(); ++i) {
-        const db::MediaItem &m = rows[i];
-        TileView v;
-        v.item = m;
-        v.width = dragWidths.value(m.id, displaySizePx(m.display_size));
-        v.index = i;
-        v.count = int(rows.size());
-        v.narrow = isNarrow;
-        v.plan = contains(plans, m.id);
-        v.annotated = contains(annotated, m.id);
-        v.renaming = renaming == m.id;
-        v.canMove = bool(hooks.openMove);
-        v.canPlan = bool(hooks.openPlanEditor);
-        v.canPreview = bool(hooks.openPreview);
-        if (GalleryTile *tile = tiles.value(m.id)) {
-            tile->present(v);
+        if (GalleryTile *tile = tiles.value(rows[i].id)) {
+            tile->present(viewFor(i));
             tile->setVisible(true);
         }
     }
