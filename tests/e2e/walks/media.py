@@ -10,7 +10,7 @@ def _gallery(ctx, card):
 
 
 def _tile(ctx, gallery, name):
-    return ctx.tree.find(gallery, name, {ctx.pyatspi.ROLE_FILLER, ctx.pyatspi.ROLE_PANEL})
+    return ctx.tree.find(gallery, name, {ctx.pyatspi.ROLE_FRAME, ctx.pyatspi.ROLE_FILLER, ctx.pyatspi.ROLE_PANEL})
 
 
 def _case_cart(ctx):
