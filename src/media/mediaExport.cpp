@@ -4,6 +4,8 @@
 #include "core/error.h"
 #include "core/host.h"
 #include "core/log.h"
+#include "media/mediaPaths.h"
+#include "media/mediaRecords.h"
 #include "media/mediaUrl.h"
 
 #include <QFile>
@@ -48,6 +50,37 @@ QCoro::Task<bool> exportMedia(ExportMediaOptions options)
     if (!f.open(QIODevice::WriteOnly) || f.write(*bytes) != bytes->size() || !f.commit())
         throw Error(QStringLiteral("Could not write %1: %2").arg(QFileInfo(target).fileName(), f.errorString()));
     co_return true;
+}
+
+QCoro::Task<SaveToDiskResult> saveMediaToDisk(db::MediaItem item)
+{
+    const QString source = repairMediaPath(item.file_path);
+    const QString cloud = item.storage_path.value_or(QString());
+    // A local path whose file is gone counts as no copy when there is no cloud copy either.
+    const bool hasLocal = !source.isEmpty() && QFileInfo(source).isFile();
+    if (!hasLocal && cloud.isEmpty())
+        co_return SaveToDiskResult{SaveToDiskStatus::Missing, {}};
+    const QString shown = displayName(item.file_name);
+    try {
+        QCoro::Task<bool> exporting =
+            exportMedia({hasLocal ? source : QString(), cloud, shown.isEmpty() ? QStringLiteral("download") : shown});
+        const bool written = co_await exporting;
+        co_return SaveToDiskResult{written ? SaveToDiskStatus::Ok : SaveToDiskStatus::NotSaved, {}};
+    } catch (const std::exception &e) {
+        co_return SaveToDiskResult{SaveToDiskStatus::Failed, errorText(e)};
+    }
+}
+
+std::optional<QString> saveToDiskMessage(const SaveToDiskResult &result)
+{
+    switch (result.status) {
+    case SaveToDiskStatus::Missing:
+        return QStringLiteral("This file has no copy left to save on this device or in the cloud.");
+    case SaveToDiskStatus::Failed:
+        return QStringLiteral("That file could not be saved: %1").arg(result.error);
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace bc::media

@@ -2,7 +2,10 @@
 // cloud object's bytes.
 #pragma once
 
+#include "db/records.h"
+
 #include <QString>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 namespace bc::media {
@@ -14,5 +17,15 @@ struct ExportMediaOptions {
 };
 // True when a copy was written; false when cancelled or when no copy could be obtained.
 QCoro::Task<bool> exportMedia(ExportMediaOptions options);
+
+// Saving a media row's file where the user chooses, under its shown name.
+enum class SaveToDiskStatus { Ok, Missing, NotSaved, Failed };
+struct SaveToDiskResult {
+    SaveToDiskStatus status = SaveToDiskStatus::Ok;
+    QString error; // with Failed
+};
+QCoro::Task<SaveToDiskResult> saveMediaToDisk(db::MediaItem item);
+// What the user is told about a save: nothing for a save or a cancel.
+std::optional<QString> saveToDiskMessage(const SaveToDiskResult &result);
 
 } // namespace bc::media

@@ -1,15 +1,19 @@
-// Running blocking work (file reads and writes, picture and video encoding) on the worker pool and
-// awaiting it from the GUI thread: make the future in one statement and co_await it in the next, so
-// that the work's lambda never lives in the awaiting coroutine's frame.
+// Running blocking media work (file reads and writes, picture decoding, picture and video encoding)
+// off the GUI thread and awaiting it there.
 #pragma once
 
 #include "core/error.h"
 
 #include <QFuture>
 #include <QString>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <functional>
 #include <optional>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
 #include <type_traits>
+#include <utility>
 
 namespace bc::media {
 
@@ -18,7 +22,9 @@ template <class T> struct WorkerResult {
     QString error;          // the error's text then
 };
 
-// Runs work() on the worker pool; what it throws comes back as the error text.
+// Runs work() on the global worker pool; what it throws comes back as the error text. Make the future
+// in one statement and co_await it in the next, so that the work's lambda never lives in the awaiting
+// coroutine's frame.
 template <class F> QFuture<WorkerResult<std::invoke_result_t<F>>> offThread(F work)
 {
     using T = std::invoke_result_t<F>;
@@ -31,6 +37,26 @@ template <class F> QFuture<WorkerResult<std::invoke_result_t<F>>> offThread(F wo
         }
         return out;
     });
+}
+
+// The threads of picture loading: few, so decoding a full gallery never takes every core.
+QThreadPool &mediaWorkers();
+
+// Runs fn on the picture threads and answers its value; an error it throws is thrown again where the
+// task is awaited.
+template <class T> QCoro::Task<T> awaitOffThread(std::function<T()> fn)
+{
+    QFuture<WorkerResult<T>> running = QtConcurrent::run(&mediaWorkers(), [fn = std::move(fn)]() {
+        try {
+            return WorkerResult<T>{std::optional<T>(fn()), QString()};
+        } catch (const std::exception &e) {
+            return WorkerResult<T>{std::nullopt, errorText(e)};
+        }
+    });
+    WorkerResult<T> outcome = co_await running;
+    if (!outcome.value)
+        throw Error(outcome.error);
+    co_return std::move(*outcome.value);
 }
 
 } // namespace bc::media

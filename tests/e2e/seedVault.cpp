@@ -1,19 +1,23 @@
 // Seeds a throw-away app data folder (BRAMBLECREST_DATA_DIR) for the whole-program walk: the
-// personal vault of one remembered account with two specialties, three procedures and a surgeon,
-// and the sign-in session the program restores at start. No network is involved: the profile read
+// personal vault of one remembered account with two specialties, three procedures, a surgeon and a
+// case cart picture (a small local copy) of the first card, and the sign-in session the program restores at start. No network is involved: the profile read
 // fails and the account stays signed in on the device.
 //
 // Usage: e2e_seed_vault <account id>
 #include "core/config.h"
 #include "db/catalogueRepo.h"
+#include "db/mediaRepo.h"
 #include "db/vault.h"
 #include "store/startup.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonObject>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 using namespace bc;
 
@@ -33,6 +37,22 @@ int main(int argc, char **argv)
         db::createProcedure({"acl", "knee", "ACL Reconstruction", {}});
         db::createProcedure({"tha", "hip", "Total Hip Arthroplasty", {}});
         db::createSurgeon({"dr_a", "Avery"});
+        // An 8 x 8 PNG: the picture of the Case Cart gallery the walk renames.
+        static const unsigned char png[] = {
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+            0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x08, 0x02, 0x00, 0x00, 0x00, 0x4b, 0x6d, 0x29, 0xdc, 0x00, 0x00, 0x00,
+            0x11, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xd8, 0x52, 0x11, 0x80, 0x15, 0x31, 0x0c, 0x2d, 0x09, 0x00,
+            0x37, 0xf3, 0x5f, 0x01, 0x68, 0xb2, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42,
+            0x60, 0x82};
+        const QString folder = appDataDir() + QStringLiteral("/procedure_media/tka/case_cart");
+        QDir().mkpath(folder);
+        const QString picture = folder + QStringLiteral("/1700000000000_walk-tray.png");
+        QFile file(picture);
+        if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char *>(png), sizeof png) != qint64(sizeof png))
+            throw std::runtime_error("could not write the seeded picture");
+        file.close();
+        db::addMedia({QStringLiteral("tka"), std::nullopt, std::nullopt, picture, QStringLiteral("1700000000000_walk-tray.png"),
+                      QStringLiteral("case_cart"), std::nullopt});
         db::closeAllVaults();
 
         const qint64 now = QDateTime::currentSecsSinceEpoch();

@@ -2,6 +2,7 @@
 // them out of the store's services; the card's widgets reach nothing else of the store.
 #pragma once
 
+#include "media/ui/galleryHooks.h"
 #include "store/state.h"
 #include "store/store.h"
 
@@ -32,6 +33,9 @@ struct CardGroups {
     media::SettingsMediaActions &media;
     // Adding the first surgeon from a card that has none.
     store::StructureActions &structure;
+    // What the tabs' media galleries open (preview, move dialog, planning editor); an empty hook
+    // leaves its control out.
+    media::GalleryHooks galleryHooks;
 
     const store::StoreState &state() const { return store.get(); }
     std::shared_ptr<const store::StoreState> snapshot() const { return store.snapshot(); }

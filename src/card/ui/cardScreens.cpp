@@ -9,7 +9,7 @@ namespace bc::card {
 CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media)
 {
     return CardGroups{services.store, services.nav, services.card, services.save, services.list, services.orSession, media,
-                      services.structure};
+                      services.structure, {}};
 }
 
 void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media)

@@ -1,6 +1,8 @@
 #include "card/ui/caseCartTab.h"
 #include "card/ui/cardWidgets.h"
 #include "card/ui/liveRow.h"
+#include "media/ui/mediaGallery.h"
+#include "widgets/themedStyle.h"
 
 #include "core/theme.h"
 #include "store/services.h"
@@ -204,6 +206,20 @@ CaseCartTab::CaseCartTab(const CardGroups &services, QWidget *parent)
                       .arg(tok("--border-light"), tok("--accent"), tok("--text-muted"), tok("--text-secondary"),
                            tok("--neutral-chip-bg")));
     build();
+}
+
+// Below a divider, the photos of the case cart.
+void CaseCartTab::buildExtras(QVBoxLayout *section)
+{
+    auto *divider = new QFrame(sectionBody());
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    widgets::setThemedStyle(divider, QStringLiteral("color: {--border-light};"));
+    section->addWidget(divider);
+    section->addWidget(new media::MediaGallery(
+        {services_.store, services_.nav, services_.media},
+        {media::contexts::caseCart, media::galleryLabel(media::contexts::caseCart), media::MediaAccept::Image},
+        services_.galleryHooks, sectionBody()));
 }
 
 ListRecord CaseCartTab::record(const store::StoreState &s, int index) const

@@ -46,6 +46,7 @@ protected:
     QLayout *makeRowsLayout(QWidget *host) override;
     void placeRow(QWidget *row, int index) override;
     int editedRow(const store::StoreState &s, qint64 id, int lastIndex) const override;
+    void buildExtras(QVBoxLayout *section) override;
 
 private:
     QWidget *lockedRow(const db::CardInstrument &ins, const QString &holder);

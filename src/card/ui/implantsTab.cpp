@@ -1,6 +1,7 @@
 #include "card/ui/implantsTab.h"
 #include "card/ui/cardWidgets.h"
 #include "card/ui/liveRow.h"
+#include "media/ui/mediaGallery.h"
 
 #include "card/ui/techniqueGuides.h"
 #include "core/theme.h"
@@ -290,6 +291,10 @@ ImplantsTab::~ImplantsTab()
 void ImplantsTab::buildExtras(QVBoxLayout *section)
 {
     section->addWidget(new TechniqueGuides(services_.store, services_.media, services_.nav, sectionBody()));
+    section->addWidget(new media::MediaGallery(
+        {services_.store, services_.nav, services_.media},
+        {media::contexts::implant, media::galleryLabel(media::contexts::implant), media::MediaAccept::Image},
+        services_.galleryHooks, sectionBody()));
 }
 
 ListRecord ImplantsTab::record(const store::StoreState &s, int index) const

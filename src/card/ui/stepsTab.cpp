@@ -20,6 +20,7 @@
 #include "store/listActions.h"
 #include "store/selectors.h"
 #include "media/settingsMediaActions.h"
+#include "media/ui/mediaGallery.h"
 #include "store/services.h"
 #include "workspaces/workspacesState.h"
 
@@ -440,6 +441,10 @@ void StepsTabPrivate::buildStepsSection(QVBoxLayout *column)
     stepsSection->bodyLayout()->addLayout(addRow);
     QObject::connect(addBox, &QLineEdit::returnPressed, q, [this] { submitAdd(); });
     QObject::connect(addButton, &QPushButton::clicked, q, [this] { submitAdd(); });
+    stepsSection->bodyLayout()->addWidget(new media::MediaGallery(
+        {services.store, services.nav, services.media},
+        {media::contexts::stepsReference, media::galleryLabel(media::contexts::stepsReference), media::MediaAccept::Image},
+        services.galleryHooks, stepsSection->body()));
     column->addWidget(stepsSection);
 }
 
