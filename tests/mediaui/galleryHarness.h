@@ -2,6 +2,9 @@
 // dr_b, the fake clock), with the host's file bridge on the test's app data folder.
 #pragma once
 
+#include "media/offThread.h"
+#include <QThreadPool>
+
 #include "card/cardScreenHarness.h"
 #include "media/folderHost.h"
 
@@ -54,6 +57,10 @@ public:
     ~GalleryHarness()
     {
         window.reset();
+        // Uploads and reads started by a test finish against the services before they go.
+        QThreadPool::globalInstance()->waitForDone(10000);
+        media::mediaWorkers().waitForDone(10000);
+        CardScreenHarness::settle();
         CardScreenHarness::settle();
         actions.reset();
         fixture.TearDown();

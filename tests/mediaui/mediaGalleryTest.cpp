@@ -8,6 +8,7 @@
 #include "card/ui/cardScreen.h"
 #include "core/theme.h"
 #include "media/ui/dropZone.h"
+#include "store/selectors.h"
 #include "store/services.h"
 
 #include <QApplication>
@@ -242,14 +243,27 @@ private slots:
         h.host.dropped.insert(QStringLiteral("/d/knee.png"), CommandResult::successBytes(test::pngBytes({4, 4}, Qt::red)));
         h.host.dropped.insert(QStringLiteral("/d/notes.txt"), CommandResult::successBytes("text"));
         h.host.dropped.insert(QStringLiteral("/d/scan.tiff"), CommandResult::successBytes("tiff"));
+        QObject recorder;
+        QStringList notices;
+        store::bindSelector(
+            &recorder, h.fixture.services->store,
+            [](const store::StoreState &s) { return s.uploadNotice ? s.uploadNotice->message : QString(); },
+            [&](const QString &message) {
+                if (!message.isEmpty())
+                    notices << message;
+            },
+            false);
         auto *zone = h.gallery->findChild<media::DropZone *>();
         QVERIFY(zone);
         zone->dropPaths({QStringLiteral("/d/knee.png"), QStringLiteral("/d/notes.txt"), QStringLiteral("/d/gone.png"),
                          QStringLiteral("/d/scan.tiff")});
         QTRY_COMPARE_WITH_TIMEOUT(h.shownNames(), QStringList{"knee.png"}, 5000);
-        QCOMPARE(h.fixture.services->state().uploadNotice->message,
-                 QStringLiteral("That file could not be read. Can't add .txt, .tiff here. This area accepts .png, .jpg, "
-                                ".jpeg, .webp, .gif."));
+        // The rejection is told once for the whole drop; the failed upload of the added picture (no
+        // cloud here) may tell its own notice after it.
+        QTRY_VERIFY_WITH_TIMEOUT(notices.contains(QStringLiteral("That file could not be read. Can't add .txt, .tiff here. "
+                                                                 "This area accepts .png, .jpg, .jpeg, .webp, .gif.")),
+                                 5000);
+        QCOMPARE(notices.filter(QStringLiteral("This area accepts")).size(), 1);
     }
 
     void theZonesEdgesCountAsOnItAndADisabledZoneTakesNothing()
