@@ -14,6 +14,7 @@
 #include "core/theme.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
+#include "media/mediaPlaces.h"
 #include "media/mediaRetry.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
@@ -204,6 +205,7 @@ bc::store::StorePorts Program::storePorts()
     bc::store::StorePorts ports;
     ports.listIo = bc::store::vaultListIo();
     bc::sync::SyncEngine::fillListIo(ports.listIo);
+    bc::media::fillListIo(ports.listIo);
     if (demo_)
         return ports; // nothing leaves the demo
     ports.outbox = &sync_.outboxPort();

@@ -36,6 +36,8 @@ public:
     // Controls of the footer, left to right; an empty list hides the footer.
     void setFooter(const QList<QWidget *> &controls);
     void setOnEscape(std::function<void()> onEscape);
+    // Fits the card to its content again, after the content changed height.
+    void refit() { fitToWindow(); }
 
     QFrame *card() const { return card_; }
     QLabel *titleLabel() const { return title_; }

@@ -4,7 +4,7 @@
 #include "cardScreenHarness.h"
 #include "support/qtestRegistry.h"
 
-#include "card/stepPictures.h"
+#include "media/mediaPlaces.h"
 #include "card/ui/liveRow.h"
 #include "card/ui/richTextArea.h"
 #include "card/ui/stepsTab.h"
@@ -326,7 +326,7 @@ private slots:
         h->find(QStringLiteral("Add a picture to step 2"))->click();
         h->settle();
         QCOMPARE(int(h->state().media->size()), 1);
-        QCOMPARE(h->state().media->at(0)->context, card::stepPictureContexts(*h->state().steps).at(1));
+        QCOMPARE(h->state().media->at(0)->context, media::stepPictureContexts(*h->state().steps).at(1));
         QVERIFY(h->find<QLabel>(QStringLiteral("shot.png")));
 
         h->dialogs.answers = {true};

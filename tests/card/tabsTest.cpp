@@ -2,7 +2,6 @@
 // keys, the Share button, the removed-elsewhere runner, technique guide names and size limit, and
 // the implant row's changed fields.
 #include "card/guides.h"
-#include "card/stepPictures.h"
 #include "card/stepPosition.h"
 #include "card/tabs.h"
 #include "card/ui/implantsTab.h"
@@ -160,22 +159,6 @@ TEST(StepPosition, ParseAndClamp)
     };
     for (const Case &c : cases)
         EXPECT_EQ(stepPositionTarget(QString::fromUtf8(c.typed), c.count), c.expected) << c.typed;
-}
-
-TEST(StepPictures, KeysHashTrimmedTextAndCountRepeats)
-{
-    EXPECT_EQ(cyrb53("abc"), 5059922895146125ULL);
-    db::ProcedureStep a;
-    a.step_text = "abc";
-    db::ProcedureStep a2;
-    a2.step_text = "  abc ";
-    db::ProcedureStep b;
-    b.step_text = "Close";
-    const auto steps = listOf<db::ProcedureStep>({a, b, a2});
-    const QStringList keys = stepPictureContexts(*steps);
-    EXPECT_EQ(keys[0], "stepimg_1dtlchkfkb1_0");
-    EXPECT_EQ(keys[2], "stepimg_1dtlchkfkb1_1");
-    EXPECT_TRUE(keys[1].startsWith("stepimg_") && keys[1].endsWith("_0"));
 }
 
 TEST(ShareButton, VisibleAndEnabledRules)

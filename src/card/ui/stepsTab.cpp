@@ -6,7 +6,7 @@
 #include "card/ui/stepRowLight.h"
 #include "card/ui/txaTracker.h"
 
-#include "card/stepPictures.h"
+#include "media/mediaPlaces.h"
 #include "card/stepPosition.h"
 #include "card/tabs.h"
 #include "card/ui/richTextArea.h"
@@ -1072,14 +1072,14 @@ void StepsTabPrivate::indexPictures()
     const auto held = services.snapshot();
     const store::StoreState &s = *held;
     shownMedia = s.media;
-    stepContexts = stepPictureContexts(*s.steps);
+    stepContexts = media::stepPictureContexts(*s.steps);
     picturesByContext.clear();
     QList<store::Rec<db::MediaItem>> loose;
     const QString procId = s.selectedProcId.value_or(QString());
     const QString surgeonId = s.activeSurgeonId.value_or(QString());
     for (const auto &m : *s.media) {
         if (m->procedure_id.value_or(QString()) != procId || m->surgeon_id.value_or(QString()) != surgeonId
-            || !isStepPictureContext(m->context))
+            || !media::isStepPictureContext(m->context))
             continue;
         if (stepContexts.contains(m->context))
             picturesByContext[m->context] << m;
