@@ -6,8 +6,9 @@ class ScreenRegistry;
 }
 
 namespace bc::media {
+class MoveActions;
 class SettingsMediaActions;
-}
+} // namespace bc::media
 
 namespace bc::store {
 class StoreServices;
@@ -17,9 +18,10 @@ namespace bc::card {
 
 struct CardGroups;
 
-// The groups of the card screen: the services' own, and the media actions the program made.
-CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media);
+// The groups of the card screen: the services' own, and the media actions the program made. The
+// galleries open the media preview, and the move dialog when move is given.
+CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media, media::MoveActions *move = nullptr);
 
-void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media);
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move);
 
 } // namespace bc::card
