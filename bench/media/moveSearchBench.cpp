@@ -8,6 +8,7 @@
 #include "media/ui/moveItemDialog.h"
 #include "store/services.h"
 #include "widgets/dialogShell.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -118,18 +119,6 @@ void BM_MoveSearchRankOnly(benchmark::State &state)
 }
 BENCHMARK(BM_MoveSearchRankOnly)->Unit(benchmark::kMillisecond)->Iterations(230);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bench::runWidgetBenchmarks(argc, argv); }
