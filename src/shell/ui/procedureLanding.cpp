@@ -103,6 +103,7 @@ public:
     QHash<QString, store::OptText> choice; // per procedure, while the page is shown
     bool searching = false;
     bool rebuilding = false;
+    bool restoring = false; // until the remembered scroll position is reached
     int generation = 0;
     bool batchQueued = false;
 
@@ -161,8 +162,15 @@ void ProcedureLanding::Private::build()
     scroll->setWidget(content);
     col->addWidget(scroll, 1);
     QObject::connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, q, [this](int v) {
-        if (!rebuilding && q->isVisible())
+        if (restoring && v == landingMemory().scroll)
+            restoring = false;
+        if (!rebuilding && !restoring && q->isVisible())
             landingMemory().scroll = v;
+    });
+    // The remembered position is restored as soon as the rows make room for it.
+    QObject::connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, q, [this](int, int max) {
+        if (restoring)
+            scroll->verticalScrollBar()->setValue(std::min(max, landingMemory().scroll));
     });
 
     store::bindSelector(
@@ -463,12 +471,9 @@ void ProcedureLanding::finishRows() { d_->buildRows(std::numeric_limits<int>::ma
 void ProcedureLanding::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    QPointer<ProcedureLanding> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (!self)
-            return;
-        self->d_->scroll->verticalScrollBar()->setValue(landingMemory().scroll);
-    });
+    d_->restoring = landingMemory().scroll > 0;
+    if (d_->restoring)
+        d_->scroll->verticalScrollBar()->setValue(landingMemory().scroll);
     d_->search->setFocus(Qt::OtherFocusReason);
 }
 
