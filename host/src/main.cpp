@@ -268,6 +268,7 @@ bc::sync::AuthPorts Program::authPorts()
             h->openExternal(url);
     };
     ports.startDemo = [this] { relaunch_(true); };
+    ports.trackEvent = [](const QString &event, const QJsonObject &properties) { bc::telemetry::trackEvent(event, properties); };
     ports.prefetchProfile = [this](QString userId) -> QCoro::Task<void> {
         auto pending = account_.fetchProfile(userId);
         co_await pending;

@@ -107,7 +107,6 @@ private:
 };
 
 struct Telemetry {
-    bool initialized = false;
     TelemetryStarted started;
     QPointer<Channel> analytics;
     QPointer<Channel> crash;
@@ -295,9 +294,9 @@ TelemetryKeys effectiveKeys(const TelemetryEnv &env)
 TelemetryStarted initTelemetry(const TelemetryEnv &env, store::Store *store)
 {
     Telemetry &t = T();
-    if (t.initialized)
+    // Once a service runs, later calls change nothing; a start that began neither may be tried again.
+    if (t.started.analytics || t.started.crashReports)
         return t.started;
-    t.initialized = true;
     try {
         const TelemetryKeys keys = effectiveKeys(env);
         if (!keys.crashDsn.isEmpty()) {

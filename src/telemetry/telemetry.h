@@ -40,7 +40,7 @@ struct TelemetryStarted {
     bool operator==(const TelemetryStarted &) const = default;
 };
 
-// Starts the services whose keys are set, once (later calls return the flags of the first), and
+// Starts the services whose keys are set, once (once either runs, later calls return its flags), and
 // follows the store's account: a sign-in identifies the account's UUID in both services (other ids
 // are ignored), a sign-out starts a new anonymous identity. store may be null.
 TelemetryStarted initTelemetry(const TelemetryEnv &env, store::Store *store);

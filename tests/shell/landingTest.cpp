@@ -5,7 +5,11 @@
 #include "db/vault.h"
 #include "shell/landingRules.h"
 #include "shell/ui/favoritesPage.h"
+#include "catalogue/searchActions.h"
+#include "core/theme.h"
+#include "shell/ui/app.h"
 #include "shell/ui/firstCase.h"
+#include "shell/ui/landingScreens.h"
 #include "shell/ui/procedureLanding.h"
 #include "shell/ui/surgeonCombobox.h"
 #include "store/services.h"
@@ -359,6 +363,19 @@ private slots:
         QCOMPARE(starterChipLabel(name), label);
     }
 
+    void libraryNames()
+    {
+        // The researched cards' surgeon, however it is spaced or cased, and catalogue procedure names.
+        for (const char *name : {"Generic", "  generic ", "GENERIC"})
+            QVERIFY2(isLibrarySurgeonName(name), name);
+        for (const char *name : {"Generic Surgeon", "Dr Generic", ""})
+            QVERIFY2(!isLibrarySurgeonName(name), name);
+        QVERIFY(isLibraryProcedureName("Total Knee Arthroplasty"));
+        QVERIFY(!isLibraryProcedureName("My Own Procedure Name"));
+        QCOMPARE(normalizeName("  Anterior   Total\tHip "), QString("anterior total hip"));
+        QCOMPARE(starterSpecialtyFor("Not A Catalogue Name"), QString("Arthroplasty"));
+    }
+
     void firstCaseChipsSearchAndErrors()
     {
         const QStringList names{"ACL Reconstruction", "Anterior Total Hip Arthroplasty", "Hip Arthroscopy", "Hip Fracture Fixation",
@@ -405,6 +422,77 @@ private slots:
             if (b->text() == "Skip for now")
                 b->click();
         QCOMPARE(done, 1);
+    }
+
+    // The pages inside the shell, in both themes and two window sizes, for a person to look at.
+    void grabs()
+    {
+        LandingRig rig;
+        rig.window.reset();
+        rig.services->store.set([](store::StoreState &s) {
+            s.isAuthenticated = true;
+            s.authUser = store::makeRec(store::AuthUser{"acc", "ada@example.org", "Ada Alder", "Attending surgeon"});
+            s.activeNav = "procedures";
+            s.procLoading = false;
+            s.selectedProcId.reset();
+            s.favorites = landingList<store::FavoriteRef>({{"tka", store::OptText("smith")}, {"tha", std::nullopt}});
+        });
+        catalogue::SearchActions search(*rig.services);
+        ScreenRegistry screens;
+        registerLandingScreens(screens);
+        QWidget window;
+        auto *l = new QVBoxLayout(&window);
+        l->setContentsMargins(0, 0, 0, 0);
+        auto *root = new App(*rig.services, search, nullptr, {}, screens);
+        l->addWidget(root);
+        root->start();
+        window.resize(1024, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(gateName(root->gate()), QString("shell"));
+        auto *landing = root->findChild<ProcedureLanding *>();
+        QVERIFY(landing);
+        for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            switchTheme(mode);
+            const QString m = mode == theme::Mode::Light ? "light" : "dark";
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                window.resize(size);
+                const QString tag = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(m);
+                rig.services->nav.setActiveNav("procedures");
+                rig.search("");
+                QApplication::processEvents();
+                test::grabToPng(&window, "landing-closed-" + tag);
+                rig.search("arthroplasty");
+                QApplication::processEvents();
+                SurgeonCombobox *box = landing->surgeonChooser("tka");
+                QVERIFY(box);
+                QTest::mouseClick(box, Qt::LeftButton);
+                QApplication::processEvents();
+                test::grabToPng(&window, "landing-search-" + tag);
+                box->closeList();
+                rig.search("");
+                rig.services->nav.setActiveNav("favorites");
+                QApplication::processEvents();
+                test::grabToPng(&window, "favorites-" + tag);
+            }
+        }
+        FirstCaseHooks hooks;
+        hooks.starterCardNames = [] {
+            return QStringList{"ACL Reconstruction", "Anterior Total Hip Arthroplasty", "Carpal Tunnel Release",
+                               "Hip Fracture Fixation", "Reverse Total Shoulder Arthroplasty", "Total Knee Arthroplasty",
+                               "Trigger Finger Release"};
+        };
+        hooks.installStarterCard = [](const QString &, const QString &) { return false; };
+        for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            switchTheme(mode);
+            FirstCase first(hooks, [] {});
+            first.resize(1024, 700);
+            first.show();
+            QTest::keyClicks(first.searchBox(), "release");
+            first.chips().at(1)->click();
+            QTRY_VERIFY(!first.opening());
+            test::grabToPng(&first, mode == theme::Mode::Light ? "first-case-light" : "first-case-dark");
+        }
     }
 };
 

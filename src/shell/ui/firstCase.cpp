@@ -84,6 +84,7 @@ FirstCase::FirstCase(FirstCaseHooks hooks, std::function<void()> onDone, QWidget
         chip->setToolTip(name);
         chip->setAccessibleDescription(name);
         chip->setCursor(Qt::PointingHandCursor);
+        chip->setMinimumHeight(34);
         widgets::setThemedStyle(chip, QStringLiteral("QPushButton { border-radius: 16px; padding: 7px 14px; }"));
         connect(chip, &QPushButton::clicked, this, [this, name] { choose(name); });
         chipLine->addWidget(chip);
@@ -115,7 +116,12 @@ FirstCase::FirstCase(FirstCaseHooks hooks, std::function<void()> onDone, QWidget
     });
     b->addWidget(skip, 0, Qt::AlignLeft);
     col->addWidget(body_);
-    outer->addWidget(card, 0, Qt::AlignHCenter);
+    // Centred by stretches rather than by alignment, so the wrapped texts get the height they need.
+    auto *middle = new QHBoxLayout;
+    middle->addStretch(1);
+    middle->addWidget(card, 4);
+    middle->addStretch(1);
+    outer->addLayout(middle);
     outer->addStretch(2);
 }
 
@@ -129,7 +135,7 @@ void FirstCase::showResults()
         auto *result = new QPushButton(name);
         result->setObjectName(QStringLiteral("starterResult"));
         result->setFlat(true);
-        widgets::setThemedStyle(result, QStringLiteral("QPushButton { border: none; text-align: left; padding: 6px 8px; }"
+        widgets::setThemedStyle(result, QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; padding: 6px 8px; }"
                                                        "QPushButton:hover { background: {--bg-hover}; }"));
         connect(result, &QPushButton::clicked, this, [this, name] { choose(name); });
         resultsCol_->addWidget(result);

@@ -1,5 +1,6 @@
 #include "shell/ui/procedureLanding.h"
 
+#include "shell/ui/sidebarParts.h"
 #include "shell/ui/surgeonCombobox.h"
 #include "store/fillIndex.h"
 #include "store/selectors.h"
@@ -145,8 +146,13 @@ void ProcedureLanding::Private::build()
     search->setPlaceholderText(QStringLiteral("Search procedures..."));
     search->setAccessibleName(QStringLiteral("Search procedures"));
     search->setClearButtonEnabled(true);
+    nameClearButton(search, QStringLiteral("Clear search"));
     search->setMaximumWidth(480);
-    QObject::connect(search, &QLineEdit::textEdited, q, [this](const QString &text) { nav.setSidebarSearch(text); });
+    // Any change of the text (typed, cleared, or set by assistive technology) is the sidebar's search.
+    QObject::connect(search, &QLineEdit::textChanged, q, [this](const QString &text) {
+        if (text != store.get().sidebarSearch)
+            nav.setSidebarSearch(text);
+    });
     col->addWidget(search);
 
     scroll = new QScrollArea;
@@ -218,6 +224,7 @@ void ProcedureLanding::Private::rebuild()
         return;
     }
     sectionsBox = new QWidget;
+    sectionsBox->setMaximumWidth(1100);
     auto *boxCol = new QVBoxLayout(sectionsBox);
     boxCol->setContentsMargins(0, 0, 0, 0);
     boxCol->setSpacing(10);

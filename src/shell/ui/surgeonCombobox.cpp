@@ -92,8 +92,8 @@ void SurgeonCombobox::openList()
         clear();
     setModified(false);
     fillList();
-    placeList();
     list_->show();
+    placeList();
     list_->raise();
     qApp->installEventFilter(this);
     watchAncestors(true);
@@ -138,6 +138,8 @@ void SurgeonCombobox::fillList()
         }
     }
     list_->setCurrentRow(-1);
+    if (list_->isVisible())
+        placeList();
 }
 
 void SurgeonCombobox::placeList()
@@ -148,8 +150,13 @@ void SurgeonCombobox::placeList()
     const QPoint top = mapTo(win, QPoint(0, 0));
     const int below = win->height() - (top.y() + height());
     const ListPlacement p = surgeonListPlacement(below, top.y());
-    const int y = p.above ? top.y() - p.height : top.y() + height();
-    list_->setGeometry(top.x(), y, std::max(width(), 200), p.height);
+    // As tall as its rows, up to the height the placement allows.
+    int rows = 2 * list_->frameWidth() + 6;
+    for (int i = 0; i < list_->count(); ++i)
+        rows += list_->sizeHintForRow(i);
+    const int h = std::min(rows, p.height);
+    const int y = p.above ? top.y() - h : top.y() + height();
+    list_->setGeometry(top.x(), y, std::max(width(), 200), h);
 }
 
 void SurgeonCombobox::choose(const store::OptText &surgeonId)
