@@ -73,9 +73,17 @@ def first_run(ctx):
                   "1 starred procedure — click one to open it with its surgeon already selected.", None))
     walk.expect_all_named(tree, window, "the favourites page")
     ctx.kept["landing_favorite"] = PROCEDURE
+    # Back to the procedures screen, where the sidebar shows its tree again.
+    _back_to_procedures(ctx)
+
+
+def _back_to_procedures(ctx):
+    ctx.tree.act(_rail(ctx, "Procedures"), "press")
+    ctx.walk.procedure_tree(ctx.tree, ctx.window)
 
 
 def after_restart(ctx):
     _open_favorites(ctx)
     ctx.walk.wait_for("'%s' among the favourites after a restart" % ctx.kept["landing_favorite"],
                       lambda: _favorite_row(ctx))
+    _back_to_procedures(ctx)
