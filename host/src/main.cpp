@@ -421,6 +421,8 @@ int run(int argc, char **argv)
     keepCloudSessionInFile();
     Program program(window, line, [&host](bool demo) { host.restartInDemo(demo); });
     program.start();
+    // The error screen says we were notified only while crash reports are really sent.
+    bc::host::setCrashReportingOn(bc::telemetry::telemetryStarted().crashReports);
 
     app.setErrorReporter([](const QString &text, QObject *receiver) {
         bc::telemetry::captureBoundaryError(text, bc::telemetry::screenTrailOf(receiver));
