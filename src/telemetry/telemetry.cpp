@@ -8,11 +8,13 @@
 #include "store/store.h"
 #include "telemetry/telemetryFilters.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <deque>
@@ -26,6 +28,7 @@ constexpr int kQueueLimit = 200;   // events waiting to be sent
 constexpr int kBatchLimit = 50;    // events in one analytics request
 constexpr int kInFlightLimit = 2;  // requests open at once per service
 constexpr int kTimeoutMs = 15000;
+constexpr qint64 kAnswerBufferBytes = 64 * 1024;
 
 // One service's outgoing queue. It becomes ready on the event loop's next turn after it starts, so
 // calls made during start-up wait for it; a request that fails is logged and dropped.
@@ -82,6 +85,9 @@ private:
             request.setTransferTimeout(kTimeoutMs);
             QNetworkReply *reply = sharedNetwork().post(request, body);
             ++inFlight_;
+            // Nothing of the answer is needed: it is dropped as it arrives, so a large one costs no memory.
+            reply->setReadBufferSize(kAnswerBufferBytes);
+            connect(reply, &QNetworkReply::readyRead, this, [reply] { reply->skip(reply->bytesAvailable()); });
             connect(reply, &QNetworkReply::finished, this, [this, reply] {
                 --inFlight_;
                 const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -259,6 +265,16 @@ Channel *startCrashReports(const QString &dsn, const CrashDsn &parts)
         });
 }
 
+// The senders live on the GUI thread: a call from another thread is handed over to it. True when it was.
+bool runOnGuiThread(std::function<void()> call)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        return false;
+    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+    return true;
+}
+
 } // namespace
 
 TelemetryEnv telemetryEnvFromSettings()
@@ -322,6 +338,8 @@ TelemetryStarted telemetryStarted() { return T().started; }
 
 void trackEvent(const QString &name, const QJsonObject &properties)
 {
+    if (runOnGuiThread([name, properties] { trackEvent(name, properties); }))
+        return;
     try {
         if (ANALYTICS_EVENTS.find(name) == ANALYTICS_EVENTS.end())
             return;
@@ -333,6 +351,8 @@ void trackEvent(const QString &name, const QJsonObject &properties)
 
 void captureBoundaryError(const QString &error, const QStringList &screenTrail)
 {
+    if (runOnGuiThread([error, screenTrail] { captureBoundaryError(error, screenTrail); }))
+        return;
     try {
         Telemetry &t = T();
         if (!t.crash || error.isEmpty() || crashMessageIgnored(t.crashConfig, error))

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace bc;
@@ -297,7 +298,12 @@ TEST_F(TelemetryIngest, BoundaryErrorsAreReportedScrubbedWithTheScreenTrail)
     startWithKeys();
     signIn(kUuid);
     captureBoundaryError("Object Not Found Matching Id:3, MethodName:update, ParamCount:4", {"App"});
-    captureBoundaryError("Could not read C:\\Users\\Jane Doe\\op.pdf from https://h.test/x?token=1", {"App", "CardScreen"});
+    // Reported from a worker thread: handed over to the senders' thread.
+    std::unique_ptr<QThread> worker(QThread::create([] {
+        captureBoundaryError("Could not read C:\\Users\\Jane Doe\\op.pdf from https://h.test/x?token=1", {"App", "CardScreen"});
+    }));
+    worker->start();
+    worker->wait();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             for (const auto &r : server.requests())

@@ -22,9 +22,7 @@ FavoritesPage::FavoritesPage(store::Store &store, store::NavigationActions &nav,
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(28, 22, 28, 0);
     outer->setSpacing(12);
-    auto *title = new QLabel(QStringLiteral("Favorites"));
-    widgets::setThemedStyle(title, QStringLiteral("color: {--text-primary}; font-size: 20px; font-weight: 700;"));
-    outer->addWidget(title);
+    // The top bar carries the page's title.
     count_ = new QLabel;
     count_->setWordWrap(true);
     widgets::setThemedStyle(count_, QStringLiteral("color: {--text-secondary};"));
@@ -87,6 +85,7 @@ void FavoritesPage::rebuild()
         return;
     count_->setText(favouritesCountLine(int(shown.size())));
     rows_ = new QWidget;
+    rows_->setMaximumWidth(1100);
     auto *list = new QVBoxLayout(rows_);
     list->setContentsMargins(0, 0, 0, 0);
     list->setSpacing(8);

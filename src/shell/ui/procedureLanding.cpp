@@ -173,6 +173,8 @@ void ProcedureLanding::Private::build()
         if (!rebuilding && !restoring && q->isVisible())
             landingMemory().scroll = v;
     });
+    // A scroll by the user ends the restoring.
+    QObject::connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, q, [this] { restoring = false; });
     // The remembered position is restored as soon as the rows make room for it.
     QObject::connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, q, [this](int, int max) {
         if (restoring)

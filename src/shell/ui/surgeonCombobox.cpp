@@ -168,16 +168,16 @@ void SurgeonCombobox::choose(const store::OptText &surgeonId)
 
 void SurgeonCombobox::watchAncestors(bool on)
 {
-    for (QObject *o : watched_)
-        o->removeEventFilter(this);
+    for (const QPointer<QObject> &o : watched_)
+        if (o)
+            o->removeEventFilter(this);
     watched_.clear();
     if (!on)
         return;
     // A scroll moves an ancestor; a resize changes the room: the list follows the box.
     for (QWidget *w = parentWidget(); w; w = w->parentWidget()) {
         w->installEventFilter(this);
-        watched_.push_back(w);
-        connect(w, &QObject::destroyed, this, [this, w] { std::erase(watched_, static_cast<QObject *>(w)); });
+        watched_.emplace_back(w);
     }
 }
 
@@ -188,7 +188,7 @@ bool SurgeonCombobox::eventFilter(QObject *watched, QEvent *event)
     switch (event->type()) {
     case QEvent::Move:
     case QEvent::Resize:
-        if (std::find(watched_.begin(), watched_.end(), watched) != watched_.end())
+        if (std::any_of(watched_.begin(), watched_.end(), [watched](const QPointer<QObject> &o) { return o == watched; }))
             placeList();
         break;
     case QEvent::MouseButtonPress: {

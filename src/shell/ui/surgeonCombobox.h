@@ -7,6 +7,7 @@
 #include "store/state.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <vector>
 
 class QListWidget;
@@ -50,7 +51,7 @@ private:
     std::vector<store::Rec<db::Surgeon>> surgeons_;
     store::OptText chosen_;
     QListWidget *list_ = nullptr;
-    std::vector<QObject *> watched_;
+    std::vector<QPointer<QObject>> watched_;
 };
 
 } // namespace bc::shell
