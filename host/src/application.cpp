@@ -14,6 +14,13 @@ bool Application::notify(QObject *receiver, QEvent *event)
     } catch (...) {
         const QString text = errorText(std::current_exception());
         log::warn("Bramblecrest", QStringLiteral("Unhandled error: %1").arg(text));
+        if (reporter_ && !reporting_) {
+            try {
+                reporter_(text, receiver);
+            } catch (...) {
+                log::warn("Bramblecrest", QStringLiteral("The error could not be reported"));
+            }
+        }
         // The error screen is shown once even if drawing it fails the same way.
         if (onUnhandledError_ && !reporting_) {
             reporting_ = true;

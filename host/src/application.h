@@ -16,9 +16,12 @@ public:
     bool notify(QObject *receiver, QEvent *event) override;
     // Receives the text of an error caught while delivering an event (the error screen).
     void setOnUnhandledError(std::function<void(const QString &)> handler) { onUnhandledError_ = std::move(handler); }
+    // Told first of such an error, with the object the event was for (the crash report).
+    void setErrorReporter(std::function<void(const QString &, QObject *receiver)> reporter) { reporter_ = std::move(reporter); }
 
 private:
     std::function<void(const QString &)> onUnhandledError_;
+    std::function<void(const QString &, QObject *)> reporter_;
     bool reporting_ = false;
 };
 

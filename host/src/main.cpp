@@ -19,6 +19,8 @@
 #include "media/moveActions.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
+#include "shell/landingRules.h"
+#include "shell/ui/landingScreens.h"
 #include "shell/ui/searchEverywherePalette.h"
 #include "store/devicePrefs.h"
 #include "store/dialogs.h"
@@ -35,6 +37,7 @@
 #include "sync/ui/syncScreens.h"
 #include "import/ui/importScreens.h"
 #include "card/ui/cardScreens.h"
+#include "telemetry/telemetry.h"
 #include "workspaces/procedureEditorRead.h"
 
 #include <QApplication>
@@ -193,6 +196,12 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
         bc::media::setStoragePorts(bc::sync::cloudStoragePorts(bc::sync::cloudClient()));
         bc::media::setBucketPorts(bc::sync::cloudBucketPorts(bc::sync::cloudClient()));
     }
+    // Product events of structure edits; built-in names count as "library".
+    services_.structure.ports.trackEvent = [](const QString &event, const QJsonObject &properties) {
+        bc::telemetry::trackEvent(event, properties);
+    };
+    services_.structure.ports.isLibraryProcedureName = bc::shell::isLibraryProcedureName;
+    services_.structure.ports.isLibrarySurgeonName = bc::shell::isLibrarySurgeonName;
     realtime_.attach(&services_, &lifecycle_);
     session_.attach(&auth_);
     linkedAuth_ = &auth_;
@@ -261,6 +270,7 @@ bc::sync::AuthPorts Program::authPorts()
             h->openExternal(url);
     };
     ports.startDemo = [this] { relaunch_(true); };
+    ports.trackEvent = [](const QString &event, const QJsonObject &properties) { bc::telemetry::trackEvent(event, properties); };
     ports.prefetchProfile = [this](QString userId) -> QCoro::Task<void> {
         auto pending = account_.fetchProfile(userId);
         co_await pending;
@@ -300,6 +310,8 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);
+    // No starter cards are shipped yet: the first-case gate has no names and lets the shell through.
+    bc::shell::registerLandingScreens(screens_);
     root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);
     window_.setContent(root_);
     window_.setCloseGuard([root = root_] { return root->handleCloseRequest(); });
@@ -322,6 +334,8 @@ void Program::wirePullHooks()
 
 void Program::start()
 {
+    // Telemetry starts only when the build or the environment names its keys.
+    bc::telemetry::initTelemetry(bc::telemetry::telemetryEnvFromSettings(), &services_.store);
     if (demo_)
         services_.store.set([](bc::store::StoreState &st) {
             bc::store::AuthUser visitor;
@@ -338,6 +352,7 @@ void Program::start()
 
 void Program::stop()
 {
+    bc::telemetry::stopTelemetry();
     sync_.pull().setSyncedSettingHook({});
     sync_.pull().setThemeHook({});
     sync_.pull().setPendingChangeTester({});
@@ -408,7 +423,12 @@ int run(int argc, char **argv)
     keepCloudSessionInFile();
     Program program(window, line, [&host](bool demo) { host.restartInDemo(demo); });
     program.start();
+    // The error screen says we were notified only while crash reports are really sent.
+    bc::host::setCrashReportingOn(bc::telemetry::telemetryStarted().crashReports);
 
+    app.setErrorReporter([](const QString &text, QObject *receiver) {
+        bc::telemetry::captureBoundaryError(text, bc::telemetry::screenTrailOf(receiver));
+    });
     app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
     reportWhenAsked(app, window, host, sinceStart, program.root());
     window.show();

@@ -116,7 +116,12 @@ QString errorScreenText(bool crashReportingOn)
                                              "saved is safe.");
 }
 
-bool crashReportingOn() { return !config(cfg::crashReportUrl).trimmed().isEmpty(); }
+namespace {
+bool g_crashReportingOn = false;
+}
+
+bool crashReportingOn() { return g_crashReportingOn; }
+void setCrashReportingOn(bool on) { g_crashReportingOn = on; }
 
 void MainWindow::setZoom(double z)
 {

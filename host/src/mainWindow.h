@@ -53,8 +53,9 @@ private:
 
 // The error screen's text; it says that we were notified only when crash reporting is on.
 QString errorScreenText(bool crashReportingOn);
-// Crash reporting is on when an ingest address is configured.
+// Crash reporting is on once the crash-report service has started (the program says so at start-up).
 bool crashReportingOn();
+void setCrashReportingOn(bool on);
 
 // The interface scale applied to the whole application (fonts, style sheet sizes), in the current theme.
 void applyInterfaceScale(double zoom);

@@ -32,6 +32,10 @@ QString defaultFor(const QString &key)
         {cfg::doiResolverUrl, QStringLiteral("https://doi.org")},
         {cfg::dataDir, QString()},
         {cfg::instanceName, QStringLiteral("bramblecrest-single-instance")},
+        {cfg::analyticsKey, QStringLiteral(BC_DEFAULT_ANALYTICS_KEY)},
+        {cfg::crashReportDsn, QStringLiteral(BC_DEFAULT_CRASH_REPORT_DSN)},
+        {cfg::developmentBuild, QStringLiteral(BC_DEFAULT_DEVELOPMENT_BUILD)},
+        {cfg::telemetryInDevelopment, QString()},
         {cfg::cmsUrl, QStringLiteral("https://www.cms.gov")},
     };
     return defaults.value(key);

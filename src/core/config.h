@@ -18,10 +18,14 @@ inline constexpr const char *productOrigin = "product_origin";   // the product'
 inline constexpr const char *ncbiUrl = "ncbi_url";               // NCBI E-utilities origin
 inline constexpr const char *crossrefUrl = "crossref_url";       // Crossref works API origin
 inline constexpr const char *geminiUrl = "gemini_url";           // Generative Language API origin
-inline constexpr const char *crashReportUrl = "crash_report_url";// crash-report ingest origin (empty: off)
+inline constexpr const char *crashReportUrl = "crash_report_url";// crash-report ingest origin (empty: the DSN's host)
 inline constexpr const char *doiResolverUrl = "doi_resolver_url";// DOI resolver origin
 inline constexpr const char *dataDir = "data_dir";               // app data folder (empty: the platform's)
 inline constexpr const char *instanceName = "instance_name";     // single-instance socket name
+inline constexpr const char *analyticsKey = "analytics_key";     // analytics project key (empty: off)
+inline constexpr const char *crashReportDsn = "crash_report_dsn"; // crash-report DSN (empty: off)
+inline constexpr const char *developmentBuild = "development_build"; // "1" in a development build
+inline constexpr const char *telemetryInDevelopment = "telemetry_in_development"; // "1": report from a development build
 inline constexpr const char *cmsUrl = "cms_url";                 // CMS web site origin (fee-schedule search)
 } // namespace cfg
 

@@ -36,7 +36,11 @@ QStringList outboundOrigins()
     add(config(cfg::crossrefUrl));
     add(config(cfg::geminiUrl));
     add(config(cfg::productOrigin));
-    add(config(cfg::crashReportUrl));
+    // The crash-report ingest is reachable only while a DSN is set.
+    if (const QString dsn = config(cfg::crashReportDsn).trimmed(); !dsn.isEmpty()) {
+        const QString ingest = config(cfg::crashReportUrl).trimmed();
+        add(ingest.isEmpty() ? QStringLiteral("https://") + QUrl(dsn).host() : ingest);
+    }
     return origins;
 }
 

@@ -97,7 +97,7 @@ TEST(MainWindow, ErrorScreenReplacesTheWindowAndClaimsANoticeOnlyWithCrashReport
         {"", "This screen hit an error. Reload to keep going; everything you already saved is safe."},
     };
     for (const Case &c : cases) {
-        bc::setConfigOverride(bc::cfg::crashReportUrl, c.ingest);
+        bc::host::setCrashReportingOn(!c.ingest.isEmpty());
         MainWindow w(buildAppContext().window);
         w.show();
         w.showErrorScreen();
@@ -110,7 +110,7 @@ TEST(MainWindow, ErrorScreenReplacesTheWindowAndClaimsANoticeOnlyWithCrashReport
         ASSERT_EQ(buttons.size(), 1);
         EXPECT_EQ(buttons[0]->text(), "Reload");
     }
-    bc::setConfigOverride(bc::cfg::crashReportUrl, "");
+    bc::host::setCrashReportingOn(false);
 }
 
 TEST(SingleInstance, SecondLaunchForwardsItsLinkAndEnds)

@@ -1,5 +1,6 @@
 #include "shell/ui/favouritesPanel.h"
 
+#include "shell/landingRules.h"
 #include "shell/ui/favouritesList.h"
 #include "shell/ui/sidebarParts.h"
 #include "store/services.h"
@@ -61,11 +62,9 @@ void FavouritesPanel::rebuild()
     const auto held = store_.snapshot();
     list_->clear();
     int shown = 0;
-    for (const auto &f : *held->favorites) {
-        const auto proc = findById(held->procedures, f->procId);
-        if (!proc)
-            continue;
-        const auto surgeon = f->surgeonId ? findById(held->surgeons, *f->surgeonId) : nullptr;
+    for (const ShownFavourite &f : shownFavourites(*held)) {
+        const auto &proc = f.procedure;
+        const auto &surgeon = f.surgeon;
         QString text = QStringLiteral("★  ") + proc->name;
         if (surgeon)
             text += QStringLiteral("\n     ") + surgeon->name;
