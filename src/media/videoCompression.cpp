@@ -55,6 +55,7 @@ constexpr bool kLimitAddressSpace = true;
 // Address space of the transcode process: decoder and encoder threads each reserve their own heap
 // arenas, so this is well above the resident memory it is allowed.
 constexpr rlim_t kAddressSpace = rlim_t(8) << 30;
+constexpr int kTranscodeNice = 10;
 
 const QStringList &videoExtensions()
 {
@@ -86,6 +87,8 @@ void limitChild(rlim_t cpuSeconds, rlim_t fileBytes)
 {
     // The program ends with this one, whatever way this one ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Encoding threads yield to the program's own, so the interface stays quick while they run.
+    setpriority(PRIO_PROCESS, 0, kTranscodeNice);
     const rlimit cpu{cpuSeconds, cpuSeconds + 1};
     setrlimit(RLIMIT_CPU, &cpu);
     const rlimit none{0, 0};

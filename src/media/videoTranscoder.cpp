@@ -46,6 +46,17 @@ constexpr AVCodecID kAudioDecoders[] = {
     AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_PCM_ALAW,  AV_CODEC_ID_WMAV1,     AV_CODEC_ID_WMAV2,
     AV_CODEC_ID_WMAPRO,    AV_CODEC_ID_AMR_NB,    AV_CODEC_ID_AMR_WB,    AV_CODEC_ID_ADPCM_IMA_WAV, AV_CODEC_ID_ADPCM_MS,
 };
+// Sound the re-encode takes: rates and channel counts of real recordings, frames of sane length.
+constexpr int kMinSampleRate = 8000;
+constexpr int kMaxSampleRate = 192000;
+constexpr int kMaxChannels = 64;
+constexpr int kMaxSamplesPerFrame = 1 << 18;
+
+bool plausibleSound(int rate, int channels)
+{
+    return rate >= kMinSampleRate && rate <= kMaxSampleRate && channels > 0 && channels <= kMaxChannels;
+}
+
 // How often the frame count is reported at the least while frames come.
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
 
@@ -248,7 +259,9 @@ private:
     {
         if (audioIndex_ >= 0)
             audioDec_ = openDecoder(in_->streams[audioIndex_], kAudioDecoders, "audio");
-        if (audioDec_ && audioDec_->ch_layout.nb_channels <= 0)
+        // Sound at a rate or with channels no recording has is left out, rather than resampled into
+        // something enormous.
+        if (audioDec_ && !plausibleSound(audioDec_->sample_rate, audioDec_->ch_layout.nb_channels))
             audioDec_.reset();
     }
 
@@ -490,7 +503,8 @@ private:
 
     void audioFrame(const AVFrame *frame)
     {
-        if (frame->nb_samples <= 0 || frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0)
+        if (frame->nb_samples <= 0 || frame->nb_samples > kMaxSamplesPerFrame ||
+            !plausibleSound(frame->sample_rate, frame->ch_layout.nb_channels))
             return;
         fitResampler(frame);
         if (!resampler_)
