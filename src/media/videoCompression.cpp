@@ -182,6 +182,8 @@ public:
     {
         if (quitting)
             return QStringLiteral("the program is closing");
+        if (residentBytes(pid) > budget_.memoryBytes)
+            return QStringLiteral("re-encode stopped: out of memory");
         const qint64 now = clock_.elapsed();
         if (!opened_)
             return now > budget_.openMs ? QStringLiteral("re-encode stopped: the video did not open in time") : QString();
@@ -189,8 +191,6 @@ public:
             return QStringLiteral("re-encode stopped: no pictures came");
         if (now > deadline_)
             return QStringLiteral("re-encode stopped: out of time");
-        if (residentBytes(pid) > budget_.memoryBytes)
-            return QStringLiteral("re-encode stopped: out of memory");
         return {};
     }
 

@@ -28,6 +28,8 @@ namespace bc::media::transcode {
 namespace {
 
 constexpr int kLongSideLimit = 1920;
+// A pixel aspect ratio stretches the display width no further than this.
+constexpr int kMaxDisplaySide = 1 << 16;
 // The demuxers of the program's video files (mp4, mov, m4v, avi, mkv, wmv, webm): the MOV/MP4
 // family, AVI, Matroska/WebM and ASF. Every other demuxer is refused before it reads a byte past the
 // probe.
@@ -292,7 +294,7 @@ private:
         Size display{in->codecpar->width, in->codecpar->height};
         const AVRational sar = av_guess_sample_aspect_ratio(in_.get(), const_cast<AVStream *>(in), nullptr);
         if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
-            display.width = std::max(1, int(std::lround(display.width * av_q2d(sar))));
+            display.width = int(std::clamp(std::round(display.width * av_q2d(sar)), 1.0, double(kMaxDisplaySide)));
         const int turns = quarterTurns(in);
         const bool turned = turns % 2 == 1;
         if (turned)

@@ -246,8 +246,9 @@ TEST_F(VideoCompression, ReasonsFromTheFileItself)
     }
 }
 
-// A transcode program that hangs is stopped within its budget, before and after the video opened.
-TEST_F(VideoCompression, HungTranscodeIsStopped)
+// A transcode that hangs is stopped within its budget, before and after the video opened, and so is
+// one that grows past its memory.
+TEST_F(VideoCompression, OverrunningTranscodeIsStopped)
 {
     QTemporaryDir dir;
     auto script = [&dir](const char *name, const char *body) {
@@ -280,6 +281,19 @@ TEST_F(VideoCompression, HungTranscodeIsStopped)
         EXPECT_EQ(r.bytes, clip);
         EXPECT_LT(t.elapsed(), 20'000);
     }
+
+    // Big enough pictures that the transcode is still running when the memory is first looked at.
+    setVideoTranscoder(kTranscoder);
+    ClipSpec big;
+    big.width = 3840;
+    big.height = 2160;
+    big.sound = false;
+    const QByteArray bigClip = makeClip(big);
+    VideoCompressOptions o = anySize();
+    o.budget.memoryBytes = 1 << 20;
+    const CompressionResult r = compressVideoForUpload(bigClip, QStringLiteral("clip.mp4"), o);
+    EXPECT_EQ(r.reason, QStringLiteral("re-encode stopped: out of memory"));
+    EXPECT_EQ(r.bytes, bigClip);
 }
 
 // Through the upload: a MOV of 8 MiB or more goes up as an MP4 under the key's new extension; one
