@@ -262,18 +262,20 @@ TEST_F(VideoCompression, OverrunningTranscodeIsStopped)
     };
     struct Case {
         QString program;
+        int openMs, stallMs;
         const char *reason;
     };
     const Case cases[] = {
-        {script("never-opens", ""), "re-encode stopped: the video did not open in time"},
-        {script("stalls", "echo 'duration 4.000'\necho 'frames 1 0.0100'\n"), "re-encode stopped: no pictures came"},
+        {script("never-opens", ""), 700, 60'000, "re-encode stopped: the video did not open in time"},
+        {script("stalls", "echo 'duration 4.000'\necho 'frames 1 0.0100'\n"), 30'000, 700,
+         "re-encode stopped: no pictures came"},
     };
     const QByteArray clip = makeClip(ClipSpec{});
     for (const Case &c : cases) {
         setVideoTranscoder(c.program);
         VideoCompressOptions o = anySize();
-        o.budget.openMs = 700;
-        o.budget.stallMs = 700;
+        o.budget.openMs = c.openMs;
+        o.budget.stallMs = c.stallMs;
         QElapsedTimer t;
         t.start();
         const CompressionResult r = compressVideoForUpload(clip, QStringLiteral("clip.mp4"), o);
