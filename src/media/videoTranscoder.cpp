@@ -263,8 +263,10 @@ private:
             audioDec_ = openDecoder(in_->streams[audioIndex_], kAudioDecoders, "audio");
         // Sound at a rate or with channels no recording has is left out, rather than resampled into
         // something enormous.
-        if (audioDec_ && !plausibleSound(audioDec_->sample_rate, audioDec_->ch_layout.nb_channels))
+        if (audioDec_ && !plausibleSound(audioDec_->sample_rate, audioDec_->ch_layout.nb_channels)) {
+            discarded_.push_back("audio track: unusable sound");
             audioDec_.reset();
+        }
     }
 
     void openOutput()
