@@ -32,12 +32,36 @@ CompressionResult compressImageForUpload(const QByteArray &bytes, const QString 
 bool canEncodeWebp();
 void setWebpProbe(std::function<bool()> probe);
 
+// What one video re-encode may cost. It runs in bramblecrest-transcode, a process of its own that is
+// killed when it overruns any of these.
+struct VideoTranscodeBudget {
+    int openMs = 30'000;              // from start until the input is open
+    int stallMs = 60'000;             // longest wait for the next decoded picture
+    qint64 wallMs = 3'600'000;        // longest run; below it, 120 s plus ten times the clip's length
+    qint64 memoryBytes = 2LL << 30;   // resident memory of the process
+};
+
 struct VideoCompressOptions {
     std::function<void(double)> onProgress; // 0..1, called on the encoding thread
     std::optional<qint64> minBytes;         // files below this are "already small"
+    VideoTranscodeBudget budget;
 };
+// mp4, mov, m4v, avi, mkv, wmv, webm.
+bool isVideoFileName(const QString &fileName);
+// Re-encodes a video of 8 MiB or more (minBytes) to H.264/AAC MP4, its long side at most 1920 px;
+// kept only when smaller. The work happens in bramblecrest-transcode, in a process of its own.
 // Blocking: call it from a worker thread, never the GUI thread.
 CompressionResult compressVideoForUpload(const QByteArray &bytes, const QString &fileName,
                                          const VideoCompressOptions &options = {});
+
+// The transcode program: beside this program unless set (tests, benchmarks; empty restores it).
+// Setting it forgets the answer of the H.264 probe.
+void setVideoTranscoder(const QString &path);
+QString videoTranscoder();
+// Whether this platform encodes H.264 at 1920 x 1080: asked once per run of the probe (by default:
+// the transcode program's own probe). Setting a probe forgets the earlier answer; an empty one
+// restores the default.
+bool canEncodeH264();
+void setH264Probe(std::function<bool()> probe);
 
 } // namespace bc::media

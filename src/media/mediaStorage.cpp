@@ -38,10 +38,7 @@ void storageWarn(const QString &what, const QString &message)
 
 bool isVideoKey(const QString &path)
 {
-    static const QStringList exts = {QStringLiteral("mp4"), QStringLiteral("mov"), QStringLiteral("m4v"), QStringLiteral("avi"),
-                                     QStringLiteral("mkv"), QStringLiteral("wmv"), QStringLiteral("webm")};
-    const qsizetype dot = path.lastIndexOf(u'.');
-    return dot >= 0 && exts.contains(path.mid(dot + 1).toLower());
+    return isVideoFileName(QFileInfo(path).fileName());
 }
 
 // "12 MB" or "340 kB": MB when the input was over 4 MiB.
