@@ -13,13 +13,20 @@ namespace bc::store {
 class StoreServices;
 }
 
+namespace bc::workspaces {
+class PresenceCoordinator;
+}
+
 namespace bc::card {
 
 struct CardGroups;
 
-// The groups of the card screen: the services' own, and the media actions the program made.
-CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media);
+// The groups of the card screen: the services' own, the media actions the program made, and where
+// the edit claims go.
+CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media,
+                      workspaces::PresenceCoordinator *presence = nullptr);
 
-void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media);
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media,
+                     workspaces::PresenceCoordinator *presence = nullptr);
 
 } // namespace bc::card
