@@ -134,9 +134,7 @@ private slots:
 
     void aVanishedClaimLetsGoOnTheLocksClock()
     {
-        presence({ann("shared:indications", now()), ann("step:1", now())});
-        auto *steps = qobject_cast<card::StepsTab *>(h->screen->body());
-        QVERIFY(steps);
+        presence({ann("shared:indications", now()), ann("step:" + QString::number(h->state().steps->front()->id), now())});
         QVERIFY(visibleLabel(QStringLiteral("Dr. Ann is editing")));
         QVERIFY(visibleLabel(QStringLiteral("Dr. Ann")));
         h->fixture.clock.advance(120000);
@@ -172,6 +170,7 @@ private slots:
         QVERIFY(!published.last()->field);
 
         presence({ann(rowField, now())});
+        QVERIFY(h->focusRow(QStringLiteral("Stem"))); // a row shows its controls when focused
         QLabel *chip = visibleLabel(QStringLiteral("Dr. Ann"));
         QVERIFY(chip);
         QCOMPARE(chip->toolTip(), QStringLiteral("Dr. Ann is editing this row right now — it unlocks when they finish."));
@@ -180,7 +179,9 @@ private slots:
         QCOMPARE(int(published.size()), before);
         // Another surgeon's row of the same id is a different field.
         presence({ann(QStringLiteral("dr_b:implant:%1").arg(implantId), now())});
+        QVERIFY(h->focusRow(QStringLiteral("Stem")));
         QVERIFY(!visibleLabel(QStringLiteral("Dr. Ann")));
+        QVERIFY(implants->startEdit(0));
     }
 
     void pictures()
