@@ -31,7 +31,7 @@ TEST(EditLockCloudTest, AFieldIsLockedWhileAnotherMemberEditsIt)
     ASSERT_TRUE(aLock.claim());
     ASSERT_TRUE(spinUntil([&] { return bLock.lockedBy().has_value(); }, 10000));
     EXPECT_EQ(bLock.lockedBy()->userId, m.a.account.id) << "the server keys presence by the signed-in account";
-    EXPECT_EQ(bLock.lockedBy()->name, "Dr. Avery");
+    EXPECT_EQ(bLock.lockedBy()->name, "Someone") << "the name is the server's record of the member (none here), not what A claims";
     EXPECT_FALSE(bLock.claim()) << "B cannot open the field while A edits it";
     EXPECT_FALSE(aLock.lockedBy()) << "A's own claim never locks A";
 
