@@ -1,8 +1,8 @@
 // Claim-to-lock latency between two members of one program on the stand-in cloud: the time from
 // member A claiming a field (the presence update sent) to member B's lock on that field naming A,
 // and from A's release to B's lock freeing. Both go through the server's presence state and diff.
-#include "benchCloud.h"
-#include "../../tests/workspaces/twoMembers.h"
+#include "sync/benchCloud.h"
+#include "workspaces/twoMembers.h"
 #include "support/testUtil.h"
 #include "workspaces/editLock.h"
 

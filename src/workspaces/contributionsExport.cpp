@@ -57,6 +57,8 @@ QCoro::Task<ContributionsResult> exportMyContributions(QString workspaceId, Cont
     into.kind = QStringLiteral("workspace");
     into.workspaceId = workspaceId;
     into.silent = true;
+    // Only read from: no change feed, no pull, and card writes refused until the way back.
+    into.transient = true;
     bool opened = false;
     try {
         QCoro::Task<void> switching = ports.switchScope(into);

@@ -36,7 +36,7 @@ struct ScriptedVaults {
         p.publishedEntities = [this](QString) -> QCoro::Task<std::vector<PublishedEntry>> { co_return published; };
         p.currentScope = [this] { return open; };
         p.switchScope = [this](store::ScopeRequest r) {
-            switches << r.kind + u':' + r.workspaceId.value_or(QString()) + (r.silent ? ":silent" : "");
+            switches << r.kind + u':' + r.workspaceId.value_or(QString()) + (r.silent ? ":silent" : "") + (r.transient ? ":transient" : "");
             if (r.kind != QLatin1String("workspace") || programOpens)
                 open = r;
             return done();
@@ -128,7 +128,7 @@ TEST(ContributionsExportTest, BuildsInTheProgramAndAlwaysReturns)
         {"noteSection", "n1", "Notes", "2026-03-05T10:00:00.000Z"}, // no builder for it here
     };
     const ContributionsResult r = runTask(exportMyContributions("ws-1", v.ports()));
-    EXPECT_EQ(v.switches, QStringList({"workspace:ws-1:silent", "personal::silent"}));
+    EXPECT_EQ(v.switches, QStringList({"workspace:ws-1:silent:transient", "personal::silent"}));
     EXPECT_EQ(v.open.kind, "personal");
     EXPECT_EQ(r.exported, 2);
     EXPECT_EQ(r.missing, 3);
