@@ -10,6 +10,7 @@
 
 #include <QRegularExpression>
 #include <coroutine>
+#include <memory>
 
 namespace bc::workspaces {
 
@@ -162,14 +163,29 @@ QCoro::Task<store::OptText> exportContributionsFile(QString workspaceId, QString
 
 namespace {
 
-// Awaits a start-up call that reports through a callback.
+// Awaits a start-up call that reports through a callback. The switch may answer at once (the
+// coroutine then goes on without suspending) or later, from the event loop (it is resumed then).
 struct SwitchAwaiter {
     store::AppLifecycle &lifecycle;
     store::ScopeRequest request;
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h)
+    bool await_suspend(std::coroutine_handle<> h)
     {
-        lifecycle.setActiveScope(request, [h](const store::OptText &) { h.resume(); });
+        enum { Running, AnsweredAtOnce, Suspended };
+        auto stage = std::make_shared<int>(Running);
+        // Nothing of this frame is touched once the switch answered: the coroutine may be gone by then.
+        store::AppLifecycle &life = lifecycle;
+        const store::ScopeRequest r = request;
+        life.setActiveScope(r, [stage, h](const store::OptText &) {
+            if (*stage == Suspended)
+                h.resume();
+            else
+                *stage = AnsweredAtOnce;
+        });
+        if (*stage == AnsweredAtOnce)
+            return false;
+        *stage = Suspended;
+        return true;
     }
     void await_resume() const noexcept {}
 };
