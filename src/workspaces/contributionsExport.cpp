@@ -235,6 +235,28 @@ std::function<void(const QString &workspaceId)> contributionsExportHook(store::S
     };
 }
 
+store::OptText idByName(const store::StoreState &s, const QString &entity, const QString &label)
+{
+    const QString wanted = label.trimmed();
+    const auto find = [&wanted](const auto &list) -> store::OptText {
+        for (const auto &row : *list)
+            if (row->name.trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+                return row->id;
+        return std::nullopt;
+    };
+    if (wanted.isEmpty())
+        return std::nullopt;
+    if (entity == QLatin1String("procedure"))
+        return find(s.procedures);
+    if (entity == QLatin1String("surgeon"))
+        return find(s.surgeons);
+    if (entity == QLatin1String("customSection"))
+        return find(s.customSections);
+    if (entity == QLatin1String("noteSection"))
+        return find(s.noteSections);
+    return std::nullopt;
+}
+
 ContributionsPorts storeContributionsPorts(store::StoreServices &services, store::AppLifecycle &lifecycle)
 {
     ContributionsPorts p;
@@ -250,6 +272,9 @@ ContributionsPorts storeContributionsPorts(store::StoreServices &services, store
         return r;
     };
     p.switchScope = [&lifecycle](store::ScopeRequest request) { return switchWith(lifecycle, std::move(request)); };
+    p.findByLabel = [&services](const QString &entity, const QString &label) {
+        return idByName(services.state(), entity, label);
+    };
     return p;
 }
 

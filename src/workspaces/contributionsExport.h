@@ -95,8 +95,13 @@ std::function<void(const QString &workspaceId)> contributionsExportHook(store::S
                                                                         std::function<ContributionsPorts()> ports,
                                                                         SaveContributions save);
 
-// The scope ports over the program's store: the open scope from the state, and the silent switch of
-// its start-up. The published entries, builders and label lookup are left to the caller.
+// The id of the entity of that kind (procedure, surgeon, customSection, noteSection) in the open
+// vault's lists whose name equals label, ignoring case and surrounding spaces.
+store::OptText idByName(const store::StoreState &s, const QString &entity, const QString &label);
+
+// The ports over the program's store: the signed-in account, the open scope from the state, the
+// silent switch of its start-up, and the label lookup in the lists the switch loaded. The published
+// entries and the builders are left to the caller.
 ContributionsPorts storeContributionsPorts(store::StoreServices &services, store::AppLifecycle &lifecycle);
 
 } // namespace bc::workspaces

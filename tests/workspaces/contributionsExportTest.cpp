@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "support/logCapture.h"
 #include "support/testUtil.h"
+#include "store/state.h"
 #include "workspaces/contributionsExport.h"
 
 #include <QJsonArray>
@@ -191,4 +192,27 @@ TEST(ContributionsExportTest, TheFileIsOfferedUnderTheProgramsName)
     EXPECT_EQ(QJsonDocument::fromJson(written).object().value("items").toArray().size(), 1);
     EXPECT_EQ(notice, QStringLiteral("Exported 1 item — 1 could not be read (deleted since you published it). Import it "
                                      "from Templates in your own vault."));
+}
+
+TEST(ContributionsExportTest, ALabelFindsItsEntityInTheOpenVaultsLists)
+{
+    store::StoreState s;
+    db::Procedure knee;
+    knee.id = "p9";
+    knee.name = "Total Knee";
+    s.procedures = store::makeList<db::Procedure>({store::makeRec(knee)});
+    db::CustomSection tips;
+    tips.id = "cs-7";
+    tips.name = "Tips & Tricks";
+    s.customSections = store::makeList<db::CustomSection>({store::makeRec(tips)});
+    db::NoteSection notes;
+    notes.id = "ns-2";
+    notes.name = "Tips & Tricks";
+    s.noteSections = store::makeList<db::NoteSection>({store::makeRec(notes)});
+    EXPECT_EQ(idByName(s, "procedure", " total KNEE "), QStringLiteral("p9"));
+    EXPECT_EQ(idByName(s, "customSection", "tips & tricks"), QStringLiteral("cs-7"));
+    EXPECT_EQ(idByName(s, "noteSection", "Tips & Tricks"), QStringLiteral("ns-2")) << "the kind decides the list";
+    EXPECT_EQ(idByName(s, "surgeon", "Tips & Tricks"), std::nullopt);
+    EXPECT_EQ(idByName(s, "procedure", ""), std::nullopt);
+    EXPECT_EQ(idByName(s, "media", "Total Knee"), std::nullopt);
 }
