@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "shell/filePickers.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -48,6 +49,8 @@ QCoro::Task<ContributionsResult> exportMyContributions(QString workspaceId, Cont
     if (!ports.userId || !ports.userId())
         throw bc::Error(QStringLiteral("Sign in first."));
     ContributionsResult out;
+    if (!ports.publishedEntities)
+        co_return out; // no record of publishing can be read here
     QCoro::Task<std::vector<PublishedEntry>> reading = ports.publishedEntities(workspaceId);
     out.items = co_await reading;
     if (out.items.empty())
@@ -159,6 +162,17 @@ QCoro::Task<store::OptText> exportContributionsFile(QString workspaceId, QString
     if (!save(contributionsFileName(workspaceName, now), contributionsText(result, workspaceId, workspaceName, now)))
         co_return std::nullopt;
     co_return contributionsNotice(result.exported, result.missing);
+}
+
+SaveContributions saveContributionsWithDialog()
+{
+    return [](const QString &suggestedName, const QByteArray &text) {
+        shell::SaveFileOptions o;
+        o.suggestedName = suggestedName;
+        o.text = QString::fromUtf8(text);
+        o.extensions = {QStringLiteral("bcbundle"), QStringLiteral("json")};
+        return shell::saveFileAs(o);
+    };
 }
 
 namespace {

@@ -85,6 +85,8 @@ inline const QString kNothingToExport =
 // to save (extensions bcbundle and json). Answers the notice, or none when the user cancelled the
 // save; throws the failure's message (kNothingToExport when nothing was exported).
 using SaveContributions = std::function<bool(const QString &suggestedName, const QByteArray &text)>;
+// The save dialog: the suggested name, the extensions bcbundle and json under one filter.
+SaveContributions saveContributionsWithDialog();
 QCoro::Task<store::OptText> exportContributionsFile(QString workspaceId, QString workspaceName,
                                                     ContributionsPorts ports, SaveContributions save);
 
