@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev libsodium-dev libgumbo-dev libzip-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib libpq-dev
-  fonts-inter xvfb xauth
+  fonts-inter fonts-noto-color-emoji xvfb xauth
   python3-cryptography
   at-spi2-core python3-pyatspi dbus-x11
   nodejs $(command -v npm >/dev/null 2>&1 || echo npm)  # some nodejs builds bring npm and conflict with Debian's

@@ -11,6 +11,7 @@
 #include "core/theme.h"
 #include "media/settingsMediaActions.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -195,19 +196,9 @@ BENCHMARK(BM_OpenCardSteps)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCardCaseCart)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCardImplants)->Iterations(40)->Unit(benchmark::kMillisecond);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    app.setPalette(theme::palette(theme::Mode::Light));
-    app.setStyleSheet(theme::styleSheet(theme::Mode::Light));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWidgetBenchmarks(argc, argv, {true, {}});
 }

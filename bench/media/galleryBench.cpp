@@ -12,6 +12,7 @@
 #include "media/ui/mediaGallery.h"
 #include "media/ui/mediaImage.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -169,19 +170,9 @@ void BM_GalleryOfSixtyPictures(benchmark::State &state)
 }
 BENCHMARK(BM_GalleryOfSixtyPictures)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    app.setPalette(theme::palette(theme::Mode::Light));
-    app.setStyleSheet(theme::styleSheet(theme::Mode::Light));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWidgetBenchmarks(argc, argv, {true, {}});
 }

@@ -1,6 +1,6 @@
 // Typing in the move dialog's procedure search over 2,000 procedures (10 surgeons, the chosen one with
 // content in 200 of them): one keystroke, from the key to the grouped list rebuilt and painted, on the
-// GUI thread (with and without the frame's drop shadow); and the ranking alone. Run offscreen:
+// GUI thread; and the ranking alone. Run offscreen:
 // QT_QPA_PLATFORM=offscreen.
 #include "media/moveActions.h"
 #include "media/moveRanking.h"
@@ -8,10 +8,9 @@
 #include "media/ui/moveItemDialog.h"
 #include "store/services.h"
 #include "widgets/dialogShell.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
-#include <QFrame>
-#include <QGraphicsEffect>
 #include <QLineEdit>
 #include <QListView>
 #include <QAbstractItemModel>
@@ -74,7 +73,7 @@ db::MediaItem picture()
     return m;
 }
 
-void typeInSearch(benchmark::State &state, bool frameShadow)
+void BM_MoveSearchKeystroke(benchmark::State &state)
 {
     store::StoreServices services({}, seededState());
     media::SettingsMediaActions mediaActions(services);
@@ -83,10 +82,6 @@ void typeInSearch(benchmark::State &state, bool frameShadow)
     window.resize(1024, 700);
     window.show();
     auto *dialog = media::showMoveItemDialog(&window, {services.store, move}, picture(), {picture()});
-    // The frame's drop shadow is a graphics effect that blurs the whole card again on every repaint
-    // inside it: measured apart, as a cost of the frame rather than of the search.
-    if (!frameShadow && dialog->frame()->card()->graphicsEffect())
-        dialog->frame()->card()->graphicsEffect()->setEnabled(false);
     QApplication::processEvents();
     QLineEdit *box = dialog->searchField();
     const QString query = QStringLiteral("total knee arthroplasty");
@@ -107,10 +102,7 @@ void typeInSearch(benchmark::State &state, bool frameShadow)
     state.counters["rows"] = double(dialog->procedureList()->model()->rowCount());
     dialog->close();
 }
-void BM_MoveSearchKeystroke(benchmark::State &state) { typeInSearch(state, true); }
-void BM_MoveSearchKeystroke_NoFrameShadow(benchmark::State &state) { typeInSearch(state, false); }
 BENCHMARK(BM_MoveSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(230);
-BENCHMARK(BM_MoveSearchKeystroke_NoFrameShadow)->Unit(benchmark::kMillisecond)->Iterations(230);
 
 // The grouping and ranking alone, per typed prefix.
 void BM_MoveSearchRankOnly(benchmark::State &state)
@@ -127,18 +119,6 @@ void BM_MoveSearchRankOnly(benchmark::State &state)
 }
 BENCHMARK(BM_MoveSearchRankOnly)->Unit(benchmark::kMillisecond)->Iterations(230);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bench::runWidgetBenchmarks(argc, argv); }

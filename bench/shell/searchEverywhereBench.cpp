@@ -7,6 +7,7 @@
 #include "shell/ui/searchEverywherePalette.h"
 #include "store/services.h"
 #include "store/slice.h"
+#include "widgetBenchMain.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -119,18 +120,6 @@ void BM_SearchEverywhereKeystroke(benchmark::State &state)
 }
 BENCHMARK(BM_SearchEverywhereKeystroke)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bench::runWidgetBenchmarks(argc, argv); }

@@ -7,6 +7,7 @@
 #include "shell/ui/procedureTree.h"
 #include "shell/ui/sidebar.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -116,18 +117,6 @@ void BM_SidebarSearchTreeOnly(benchmark::State &state)
 }
 BENCHMARK(BM_SidebarSearchTreeOnly)->Unit(benchmark::kMillisecond)->Iterations(230);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bench::runWidgetBenchmarks(argc, argv); }

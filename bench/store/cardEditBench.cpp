@@ -17,6 +17,7 @@
 #include "store/selectors.h"
 #include "cardVaultSeed.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -108,24 +109,16 @@ void BM_KeystrokeInOpenCard(benchmark::State &state)
 }
 BENCHMARK(BM_KeystrokeInOpenCard)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet); // a fresh vault logs one warning per skipped trauma insert
     QTemporaryDir dir;
-    setConfigOverride(cfg::dataDir, dir.path());
-    db::initDB({db::kScopePersonal, {}, kAccount});
-    db::setVaultKey(kAccount);
-    db::encryptText(QStringLiteral("warm up")); // waits for the key
-    bench::seedCardVault();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    db::closeAllVaults();
-    return 0;
+    return bench::runWidgetBenchmarks(argc, argv, {false, [&dir] {
+        setConfigOverride(cfg::dataDir, dir.path());
+        db::initDB({db::kScopePersonal, {}, kAccount});
+        db::setVaultKey(kAccount);
+        db::encryptText(QStringLiteral("warm up")); // waits for the key
+        bench::seedCardVault();
+    }});
 }

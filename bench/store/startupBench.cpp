@@ -17,6 +17,7 @@
 #include "store/services.h"
 #include "store/startup.h"
 #include "support/fakePorts.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -144,24 +145,16 @@ void BM_SwitchCard(benchmark::State &state)
 }
 BENCHMARK(BM_SwitchCard)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
     QTemporaryDir dir;
-    setConfigOverride(cfg::dataDir, dir.path());
-    db::initDB({db::kScopePersonal, {}, kAccount});
-    db::setVaultKey(kAccount);
-    db::encryptText(QStringLiteral("warm up")); // waits for the key
-    bench::seedCardVault();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    db::closeAllVaults();
-    return 0;
+    return bench::runWidgetBenchmarks(argc, argv, {false, [&dir] {
+        setConfigOverride(cfg::dataDir, dir.path());
+        db::initDB({db::kScopePersonal, {}, kAccount});
+        db::setVaultKey(kAccount);
+        db::encryptText(QStringLiteral("warm up")); // waits for the key
+        bench::seedCardVault();
+    }});
 }

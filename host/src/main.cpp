@@ -16,6 +16,7 @@
 #include "db/vault.h"
 #include "media/mediaPlaces.h"
 #include "media/mediaRetry.h"
+#include "media/moveActions.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
 #include "shell/ui/searchEverywherePalette.h"
@@ -167,6 +168,7 @@ private:
     // The action groups kept beside their subsystems, over the store's services.
     bc::catalogue::SearchActions search_{services_};
     bc::media::SettingsMediaActions media_{services_};
+    bc::media::MoveActions moveMedia_{services_, media_};
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
     bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
     bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
@@ -300,7 +302,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 // window shows them.
 void Program::registerScreens(bool demo)
 {
-    bc::card::registerScreens(screens_, media_, &presence_);
+    bc::card::registerScreens(screens_, media_, moveMedia_, &presence_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);

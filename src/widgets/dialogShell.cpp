@@ -1,7 +1,6 @@
 #include "widgets/dialogShell.h"
 
 #include <QApplication>
-#include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -107,6 +106,65 @@ private:
     int gap_;
 };
 
+constexpr int kShadowBlur = 20;   // how far the shadow spreads past the card
+constexpr int kShadowOffset = 12; // and how far it drops
+
+// Three box blurs approach a Gaussian; each pass runs along rows and then columns of an alpha plane.
+void blurPlane(std::vector<int> &plane, int w, int h, int radius)
+{
+    std::vector<int> line(size_t(std::max(w, h)));
+    auto pass = [&](int count, int length, int step, int stride) {
+        for (int i = 0; i < count; ++i) {
+            int *at = plane.data() + size_t(i) * size_t(stride);
+            for (int k = 0; k < length; ++k)
+                line[size_t(k)] = at[size_t(k) * size_t(step)];
+            int sum = 0;
+            for (int k = -radius; k <= radius; ++k)
+                sum += line[size_t(std::clamp(k, 0, length - 1))];
+            for (int k = 0; k < length; ++k) {
+                at[size_t(k) * size_t(step)] = sum / (2 * radius + 1);
+                sum += line[size_t(std::min(k + radius + 1, length - 1))] - line[size_t(std::max(k - radius, 0))];
+            }
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        pass(h, w, 1, w);
+        pass(w, h, w, 1);
+    }
+}
+
+// A blurred rounded rectangle the size of the card, with room for the blur around it.
+QImage cardShadow(QSize card, QColor colour)
+{
+    const int pad = 2 * kShadowBlur;
+    QImage shape(card + QSize(2 * pad, 2 * pad), QImage::Format_Alpha8);
+    shape.fill(0);
+    {
+        QPainter p(&shape);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::black);
+        p.drawRoundedRect(QRect(QPoint(pad, pad), card), 14, 14);
+    }
+    const int w = shape.width(), h = shape.height();
+    std::vector<int> plane(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const uchar *row = shape.constScanLine(y);
+        for (int x = 0; x < w; ++x)
+            plane[size_t(y) * size_t(w) + size_t(x)] = row[x];
+    }
+    blurPlane(plane, w, h, kShadowBlur / 3);
+    QImage out(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    const int strength = colour.alpha();
+    for (int y = 0; y < h; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(out.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            row[x] = qPremultiply(qRgba(colour.red(), colour.green(), colour.blue(),
+                                        plane[size_t(y) * size_t(w) + size_t(x)] * strength / 255));
+    }
+    return out;
+}
+
 bool isInside(const QWidget *w, const QWidget *ancestor)
 {
     for (; w; w = w->parentWidget())
@@ -140,11 +198,6 @@ DialogShell::DialogShell(QWidget *window, DialogShellProps props)
     card_->setStyleSheet(QStringLiteral("#dialogShellCard { background: %1; border: 1px solid %2; border-radius: 14px; }"
                                         "#dialogShellCard QLabel { color: %3; }")
                              .arg(tok("--bg-white", mode), tok("--border", mode), tok("--text-primary", mode)));
-    auto *shadow = new QGraphicsDropShadowEffect(card_);
-    shadow->setBlurRadius(40);
-    shadow->setOffset(0, 12);
-    shadow->setColor(theme::color(QStringLiteral("--shadow-dialog"), mode));
-    card_->setGraphicsEffect(shadow);
 
     auto *column = new QVBoxLayout(card_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -319,8 +372,21 @@ bool DialogShell::eventFilter(QObject *watched, QEvent *event)
 
 void DialogShell::paintEvent(QPaintEvent *)
 {
+    const theme::Mode mode = theme::currentMode();
     QPainter p(this);
-    p.fillRect(rect(), theme::color(QStringLiteral("--scrim-strong"), theme::currentMode()));
+    p.fillRect(rect(), theme::color(QStringLiteral("--scrim-strong"), mode));
+    // The shadow is drawn here rather than as an effect on the card, which would render the whole card
+    // off-screen and blur it again on every repaint of any control inside it.
+    const QColor colour = theme::color(QStringLiteral("--shadow-dialog"), mode);
+    if (card_->size().isEmpty() || colour.alpha() == 0)
+        return;
+    if (shadowFor_ != card_->size() || shadowColour_ != colour.rgba()) {
+        shadow_ = cardShadow(card_->size(), colour);
+        shadowFor_ = card_->size();
+        shadowColour_ = colour.rgba();
+    }
+    const int pad = 2 * kShadowBlur;
+    p.drawImage(card_->pos() + QPoint(-pad, -pad + kShadowOffset), shadow_);
 }
 
 void DialogShell::mousePressEvent(QMouseEvent *event) { event->accept(); }

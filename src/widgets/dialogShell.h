@@ -5,6 +5,7 @@
 
 #include "core/theme.h"
 
+#include <QImage>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -62,6 +63,11 @@ private:
     QFrame *footer_ = nullptr;
     QLayout *footerRow_ = nullptr;
     QPointer<QWidget> previousFocus_;
+    // The card's soft shadow, drawn by the backdrop under the card; made again when the card's size
+    // or the theme changes.
+    QImage shadow_;
+    QSize shadowFor_;
+    QRgb shadowColour_ = 0;
 };
 
 enum ButtonLook { Base = 1, Primary = 2, Ghost = 4, Link = 8 };

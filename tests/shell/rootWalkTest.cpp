@@ -14,6 +14,7 @@
 #include "db/catalogueRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
+#include "media/moveActions.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/app.h"
 #include "shell/ui/sidebar.h"
@@ -106,6 +107,7 @@ private slots:
         store::StoreServices services;
         catalogue::SearchActions search(services);
         media::SettingsMediaActions media(services);
+        media::MoveActions move(services, media);
         store::LifecyclePorts ports;
         ports.session = &session;
         ports.account = &account;
@@ -114,7 +116,7 @@ private slots:
         shell::AppHooks hooks;
         hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
         shell::ScreenRegistry screens;
-        card::registerScreens(screens, media);
+        card::registerScreens(screens, media, move);
         auto *root = new shell::App(services, search, &life, hooks, screens);
         window.setContent(root);
         window.setCloseGuard([root] { return root->handleCloseRequest(); });

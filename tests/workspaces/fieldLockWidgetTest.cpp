@@ -31,7 +31,7 @@ class FieldLockWidgetTest : public QObject {
     void rebuildScreen()
     {
         delete h->screen;
-        h->screen = new card::CardScreen(card::cardGroups(h->services(), *h->media, coordinator.get()), h->window.get());
+        h->screen = new card::CardScreen(card::cardGroups(h->services(), *h->media, nullptr, coordinator.get()), h->window.get());
         h->window->layout()->addWidget(h->screen);
         h->settle();
     }

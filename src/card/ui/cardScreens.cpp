@@ -1,23 +1,33 @@
 #include "card/ui/cardScreens.h"
 
 #include "card/ui/cardScreen.h"
+#include "media/ui/mediaPreviewModal.h"
+#include "media/ui/moveItemDialog.h"
 #include "shell/ui/screenRegistry.h"
 #include "store/services.h"
 
 namespace bc::card {
 
-CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media,
+CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media, media::MoveActions *move,
                       workspaces::PresenceCoordinator *presence)
 {
+    media::GalleryHooks hooks;
+    hooks.openPreview = [](QWidget *anchor, QList<db::MediaItem> openable, int index) {
+        media::showMediaPreview(anchor, std::move(openable), index);
+    };
+    if (move)
+        hooks.openMove = [&services, move](QWidget *anchor, db::MediaItem item, QList<db::MediaItem> box) {
+            media::showMoveItemDialog(anchor, media::MoveDialogGroups{services.store, *move}, std::move(item), std::move(box));
+        };
     return CardGroups{services.store, services.nav, services.card, services.save, services.list, services.orSession, media,
-                      services.structure, {}, presence};
+                      services.structure, std::move(hooks), presence};
 }
 
-void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media,
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move,
                      workspaces::PresenceCoordinator *presence)
 {
-    screens.addPage(shell::ShellContent::Card, [&media, presence](const shell::ScreenContext &c) -> QWidget * {
-        return new CardScreen(cardGroups(c.services, media, presence));
+    screens.addPage(shell::ShellContent::Card, [&media, &move, presence](const shell::ScreenContext &c) -> QWidget * {
+        return new CardScreen(cardGroups(c.services, media, &move, presence));
     });
 }
 

@@ -6,8 +6,9 @@ class ScreenRegistry;
 }
 
 namespace bc::media {
+class MoveActions;
 class SettingsMediaActions;
-}
+} // namespace bc::media
 
 namespace bc::store {
 class StoreServices;
@@ -22,11 +23,11 @@ namespace bc::card {
 struct CardGroups;
 
 // The groups of the card screen: the services' own, the media actions the program made, and where
-// the edit claims go.
-CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media,
+// the edit claims go. The galleries open the media preview, and the move dialog when move is given.
+CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media, media::MoveActions *move = nullptr,
                       workspaces::PresenceCoordinator *presence = nullptr);
 
-void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media,
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move,
                      workspaces::PresenceCoordinator *presence = nullptr);
 
 } // namespace bc::card

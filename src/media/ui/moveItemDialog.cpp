@@ -127,7 +127,8 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
     return l;
 }
 
-// A choice button: a bordered pill, filled with the accent when checked.
+// A choice button: a bordered pill, filled with the accent when checked. Its choice follows toggled,
+// so a screen reader's toggle chooses as a click does.
 QPushButton *choiceButton(const QString &text, QWidget *parent)
 {
     auto *b = new QPushButton(text, parent);
@@ -606,7 +607,7 @@ void MoveItemDialogPrivate::renderSurgeons()
         QPushButton *b = choiceButton(text, surgeonGrid->parentWidget());
         b->setChecked(surgeon == id);
         b->setEnabled(!running);
-        QObject::connect(b, &QPushButton::clicked, q, [this, id] {
+        QObject::connect(b, &QPushButton::toggled, q, [this, id] {
             surgeon = id;
             refreshSteps();
             render();
@@ -679,7 +680,7 @@ void MoveItemDialogPrivate::renderPlaces()
         b->setEnabled(!steps.loading && !running);
         b->setToolTip(p.label);
         const QString context = p.context;
-        QObject::connect(b, &QPushButton::clicked, q, [this, context] {
+        QObject::connect(b, &QPushButton::toggled, q, [this, context] {
             place = context;
             render();
         });
