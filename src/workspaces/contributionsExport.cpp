@@ -10,6 +10,7 @@
 #include "workspaces/workspacesState.h"
 
 #include <QRegularExpression>
+#include <qcoro/qcorotimer.h>
 #include <coroutine>
 #include <memory>
 
@@ -73,6 +74,9 @@ QCoro::Task<ContributionsResult> exportMyContributions(QString workspaceId, Cont
     }
     if (opened) {
         for (const PublishedEntry &entry : out.items) {
+            // Each item is one vault read; the window is painted between them.
+            QCoro::Task<> breathing = QCoro::sleepFor(std::chrono::milliseconds(0));
+            co_await breathing;
             try {
                 std::optional<ContributionItem> item = buildItem(entry, ports);
                 if (item)
