@@ -39,6 +39,8 @@
 #include "card/ui/cardScreens.h"
 #include "telemetry/telemetry.h"
 #include "workspaces/procedureEditorRead.h"
+#include "workspaces/presenceCoordinator.h"
+#include "workspaces/presence.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -182,6 +184,9 @@ private:
     // The procedure library offers itself to a vault with no procedure once the shell is shown and the
     // start-up prompts settle.
     bc::catalogue::LibraryPromptOffer libraryOffer_{&window_, services_};
+    // This member's one editing target in a workspace: the open card (top bar) and the field being
+    // edited (the card's edit locks).
+    bc::workspaces::PresenceCoordinator presence_{bc::workspaces::editingPublisher(services_)};
     bc::shell::ScreenRegistry screens_;
     bc::shell::App *root_ = nullptr;
 };
@@ -292,6 +297,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
         Q_UNUSED(syncing);
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
+    hooks.publishEditing = presence_.cardPublisher();
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {
         if (previous)
@@ -306,7 +312,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 // window shows them.
 void Program::registerScreens(bool demo)
 {
-    bc::card::registerScreens(screens_, media_, moveMedia_);
+    bc::card::registerScreens(screens_, media_, moveMedia_, &presence_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);

@@ -2,7 +2,8 @@
 
 #include "card/tabs.h"
 #include "store/services.h"
-#include "workspaces/workspacesState.h"
+#include "core/clock.h"
+#include "workspaces/editLock.h"
 
 #include <QCoreApplication>
 
@@ -21,15 +22,10 @@ bool CardBody::live() const
 store::OptText lockHolderName(const store::StoreState &s, const QString &entity, const QString &entityId,
                               const QString &field)
 {
-    const QString self = s.authUser ? s.authUser->id : QString();
-    for (const auto &p : *workspaces::presenceOf(s)) {
-        if (!p->editing || p->userId == self)
-            continue;
-        const store::EditingTarget &e = *p->editing;
-        if (e.entity == entity && e.entityId == entityId && e.field.value_or(QString()) == field)
-            return p->name;
-    }
-    return std::nullopt;
+    if (s.activeScope != QLatin1String("workspace") || entityId.isEmpty())
+        return std::nullopt;
+    const auto holder = workspaces::fieldHolder(s, entity, entityId, field, bc::clock().nowMs());
+    return holder ? store::OptText(holder->name) : std::nullopt;
 }
 
 namespace {

@@ -32,7 +32,8 @@ private:
     bool tornDown_ = false;
 };
 
-// The name of the other workspace member editing that target now, if any (own claims excluded).
+// The name of the other workspace member holding that field now under the edit lock's rule (own
+// claims excluded; nobody outside a workspace).
 store::OptText lockHolderName(const store::StoreState &s, const QString &entity, const QString &entityId,
                               const QString &field);
 QString rowLockTitle(const QString &name);

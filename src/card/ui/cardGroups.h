@@ -21,6 +21,10 @@ namespace bc::media {
 class SettingsMediaActions;
 }
 
+namespace bc::workspaces {
+class PresenceCoordinator;
+}
+
 namespace bc::card {
 
 struct CardGroups {
@@ -36,6 +40,8 @@ struct CardGroups {
     // What the tabs' media galleries open (preview, move dialog, planning editor); an empty hook
     // leaves its control out.
     media::GalleryHooks galleryHooks;
+    // Where the fields' edit claims go (none: the locks only show who else edits).
+    workspaces::PresenceCoordinator *presence = nullptr;
 
     const store::StoreState &state() const { return store.get(); }
     std::shared_ptr<const store::StoreState> snapshot() const { return store.snapshot(); }

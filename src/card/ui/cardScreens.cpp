@@ -8,7 +8,8 @@
 
 namespace bc::card {
 
-CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media, media::MoveActions *move)
+CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media, media::MoveActions *move,
+                      workspaces::PresenceCoordinator *presence)
 {
     media::GalleryHooks hooks;
     hooks.openPreview = [](QWidget *anchor, QList<db::MediaItem> openable, int index) {
@@ -19,13 +20,14 @@ CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaAction
             media::showMoveItemDialog(anchor, media::MoveDialogGroups{services.store, *move}, std::move(item), std::move(box));
         };
     return CardGroups{services.store, services.nav, services.card, services.save, services.list, services.orSession, media,
-                      services.structure, std::move(hooks)};
+                      services.structure, std::move(hooks), presence};
 }
 
-void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move)
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move,
+                     workspaces::PresenceCoordinator *presence)
 {
-    screens.addPage(shell::ShellContent::Card, [&media, &move](const shell::ScreenContext &c) -> QWidget * {
-        return new CardScreen(cardGroups(c.services, media, &move));
+    screens.addPage(shell::ShellContent::Card, [&media, &move, presence](const shell::ScreenContext &c) -> QWidget * {
+        return new CardScreen(cardGroups(c.services, media, &move, presence));
     });
 }
 

@@ -14,14 +14,20 @@ namespace bc::store {
 class StoreServices;
 }
 
+namespace bc::workspaces {
+class PresenceCoordinator;
+}
+
 namespace bc::card {
 
 struct CardGroups;
 
-// The groups of the card screen: the services' own, and the media actions the program made. The
-// galleries open the media preview, and the move dialog when move is given.
-CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media, media::MoveActions *move = nullptr);
+// The groups of the card screen: the services' own, the media actions the program made, and where
+// the edit claims go. The galleries open the media preview, and the move dialog when move is given.
+CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaActions &media, media::MoveActions *move = nullptr,
+                      workspaces::PresenceCoordinator *presence = nullptr);
 
-void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move);
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move,
+                     workspaces::PresenceCoordinator *presence = nullptr);
 
 } // namespace bc::card

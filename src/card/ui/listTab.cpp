@@ -74,6 +74,7 @@ void ListTab::build()
     buildExtras(sectionLayout_);
     column->addWidget(section);
     column->addStretch();
+    lockWatch_ = new LockClockWatch(this, [this] { return holdersNow(); }, [this] { scheduleRows(); });
     buildRows();
     store::bindSelector(
         this, services_.store,
@@ -117,6 +118,22 @@ QList<QLineEdit *> ListTab::rowInputs() const
     return out;
 }
 
+QString ListTab::lockFieldOf(const store::StoreState &s, int index) const
+{
+    return s.activeSurgeonId.value_or(QString()) + u':' + lockKind() + u':' + record(s, index).lockId;
+}
+
+QString ListTab::holdersNow() const
+{
+    const auto held = services_.snapshot();
+    const QString procId = held->selectedProcId.value_or(QString());
+    QStringList out;
+    const int count = recordCount(*held);
+    for (int i = 0; i < count; ++i)
+        out << lockHolderName(*held, QStringLiteral("procedure"), procId, lockFieldOf(*held, i)).value_or(QString());
+    return out.join(u'\n');
+}
+
 void ListTab::scheduleRows()
 {
     if (scheduled_)
@@ -147,6 +164,10 @@ void ListTab::buildRows()
     const store::StoreState &s = *held;
     shown_ = listIn(s);
     shownPresence_ = workspaces::presenceOf(s);
+    if (!edit_)
+        rowLock_.release();
+    if (lockWatch_)
+        lockWatch_->shown(holdersNow());
     QWidget *focused = QApplication::focusWidget();
     focusedInput_ = -1;
     for (int i = 0; i < editInputs_.size(); ++i)
@@ -172,7 +193,6 @@ void ListTab::addRows(int howMany)
         return; // a newer list is on its way: buildRows runs again
     ++suppress_;
     const QString procId = s.selectedProcId.value_or(QString());
-    const QString surgeonId = s.activeSurgeonId.value_or(QString());
     const int count = recordCount(s);
     const int from = built_;
     const int to = int(std::min<qint64>(count, qint64(from) + howMany));
@@ -182,8 +202,7 @@ void ListTab::addRows(int howMany)
             placeRow(makeEditRow(s, i), i);
             continue;
         }
-        const QString lockField = surgeonId + u':' + lockKind() + u':' + record(s, i).lockId;
-        const QString holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockField).value_or(QString());
+        const QString holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockFieldOf(s, i)).value_or(QString());
         placeRow(makeRow(s, i, holder), i);
     }
     --suppress_;
@@ -269,6 +288,9 @@ bool ListTab::startEdit(int index)
     if (index < 0 || index >= recordCount(*held))
         return false;
     const ListRecord r = record(*held, index);
+    // Another member on this row keeps it closed; this member's claim holds it while the editor is open.
+    if (!rowLock_.claim(held->selectedProcId.value_or(QString()), lockFieldOf(*held, index)))
+        return false;
     edit_ = RowEdit{r.id, index, r.values, r.values};
     notice_->setVisible(false);
     buildRows();
@@ -280,6 +302,7 @@ bool ListTab::startEdit(int index)
 void ListTab::cancelEdit()
 {
     edit_.reset();
+    rowLock_.release();
     notice_->setVisible(false);
     scheduleRows();
 }

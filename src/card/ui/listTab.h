@@ -6,6 +6,7 @@
 #pragma once
 
 #include "card/ui/cardBody.h"
+#include "card/ui/fieldLock.h"
 
 #include <QJsonObject>
 #include <QLineEdit>
@@ -137,6 +138,8 @@ private:
     void addRows(int howMany);
     void submitAdd();
     bool changedElsewhere(const QJsonObject &changed) const;
+    QString lockFieldOf(const store::StoreState &s, int index) const;
+    QString holdersNow() const;
 
     const ListDescription list_;
     store::List<store::PresenceEntry> shownPresence_;
@@ -146,6 +149,9 @@ private:
     QWidget *rowsHost_ = nullptr;
     QLayout *rowsLayout_ = nullptr;
     QLabel *notice_ = nullptr;
+    // The claim on the row being edited, and the clock that lets stale claims on other rows go.
+    RowLock rowLock_{services_};
+    LockClockWatch *lockWatch_ = nullptr;
     QList<QLineEdit *> addInputs_;
     QList<QPointer<QLineEdit>> editInputs_;
     std::optional<RowEdit> edit_;

@@ -1,5 +1,6 @@
 #include "card/ui/stepsTab.h"
 #include "card/ui/cardWidgets.h"
+#include "card/ui/fieldLock.h"
 #include "card/ui/operativeNote.h"
 #include "card/ui/stepRowFrame.h"
 #include "card/ui/stepRowHost.h"
@@ -279,6 +280,12 @@ public:
     std::unique_ptr<OperativeNote> note;
 
     std::shared_ptr<StepRowMetrics> metrics;
+
+    // The claim on the step being edited, and the clock that lets stale claims on other rows go.
+    RowLock rowLock{services};
+    LockClockWatch *lockWatch = nullptr;
+    QString lockField(int index, const db::ProcedureStep &step) const;
+    QString holdersNow() const;
 };
 
 // ---- The tab --------------------------------------------------------------------------------------
@@ -337,6 +344,7 @@ StepsTab::StepsTab(const CardGroups &services, QWidget *parent)
     stagePicture = stagePictureWithHost;
     d->shownSteps = s.steps;
     d->shownPresence = workspaces::presenceOf(s);
+    d->lockWatch = new LockClockWatch(this, [d = d.get()] { return d->holdersNow(); }, [d = d.get()] { d->scheduleRows(); });
     d->buildRows();
     d->note->refresh();
     // What the rows, the two shared fields and the note show.
@@ -401,8 +409,8 @@ RichTextField *StepsTabPrivate::sharedField(QVBoxLayout *column, const QString &
     auto *section = new SectionCard(title, QStringLiteral("SHARED"), SectionCard::Badge::Shared, true, q);
     auto *rich = new RichTextField(section->body());
     rich->setPlaceholder(placeholder);
-    rich->setLockTarget(QStringLiteral("procedure"), procId, QStringLiteral("shared:") + field);
     rich->setValue(value);
+    attachFieldLock(rich, services, QStringLiteral("procedure"), procId, QStringLiteral("shared:") + field);
     // The field may save while the tab goes (focus leaving it): it asks the tab itself, not its state.
     rich->setOnSave([tab = q, &services = services, field](const QString &html) {
         if (!tab->live())
@@ -516,6 +524,10 @@ void StepsTabPrivate::buildRows()
     followEditors(s);
     shownSteps = s.steps;
     shownPresence = workspaces::presenceOf(s);
+    if (!edit)
+        rowLock.release();
+    if (lockWatch)
+        lockWatch->shown(holdersNow());
 
     const bool hadFocus = (editorBox && editorBox->hasFocus()) || (insertBox && insertBox->hasFocus())
         || (commentBox && commentBox->hasFocus());
@@ -644,11 +656,24 @@ void StepsTabPrivate::restoreEditorFocus()
         commentBox->setFocus();
 }
 
+QString StepsTabPrivate::lockField(int index, const db::ProcedureStep &step) const
+{
+    return QStringLiteral("step:") + (step.id ? QString::number(step.id) : QString::number(index));
+}
+
 QString StepsTabPrivate::lockHolderOf(int index, const db::ProcedureStep &step) const
 {
     const QString procId = services.state().selectedProcId.value_or(QString());
-    const QString lockField = QStringLiteral("step:") + (step.id ? QString::number(step.id) : QString::number(index));
-    return lockHolderName(services.state(), QStringLiteral("procedure"), procId, lockField).value_or(QString());
+    return lockHolderName(services.state(), QStringLiteral("procedure"), procId, lockField(index, step)).value_or(QString());
+}
+
+QString StepsTabPrivate::holdersNow() const
+{
+    const auto held = services.snapshot();
+    QStringList out;
+    for (int i = 0; i < int(held->steps->size()); ++i)
+        out << lockHolderOf(i, *(*held->steps)[i]);
+    return out.join(u'\n');
 }
 
 bool StepsTabPrivate::drawnRow(int index, const QString &lockHolder) const
@@ -661,9 +686,7 @@ bool StepsTabPrivate::drawnRow(int index, const QString &lockHolder) const
 
 QString StepsTabPrivate::rowSignature(int index, const store::Rec<db::ProcedureStep> &step) const
 {
-    const QString procId = services.state().selectedProcId.value_or(QString());
-    const QString lockField = QStringLiteral("step:") + (step->id ? QString::number(step->id) : QString::number(index));
-    const QString holder = lockHolderName(services.state(), QStringLiteral("procedure"), procId, lockField).value_or(QString());
+    const QString holder = lockHolderOf(index, *step);
     return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
         .arg(quintptr(step.get()))
         .arg(index)
@@ -1176,6 +1199,9 @@ void StepsTabPrivate::openStepEditor(int index)
         return;
     const auto held = services.snapshot();
     if (index < 0 || index >= int(held->steps->size()))
+        return;
+    // Another member on this step keeps it closed; this member's claim holds it while the editor is open.
+    if (!rowLock.claim(held->selectedProcId.value_or(QString()), lockField(index, *(*held->steps)[index])))
         return;
     insert.reset();
     edit = StepEditor{index, (*held->steps)[index]->step_text,

@@ -477,7 +477,10 @@ void App::buildShell()
     topHooks.procedureEditor = hooks_.procedureEditor;
     topHooks.orMode = screens_.hasView(QString::fromLatin1(viewIds::orMode));
     topHooks.aiAssistant = screens_.hasOverlay(QString::fromLatin1(overlayIds::aiAssistant));
-    topBar_ = new TopBar(topBarGroups(s_), topHooks);
+    TopBarGroups barGroups = topBarGroups(s_);
+    if (hooks_.publishEditing)
+        barGroups.publishEditing = hooks_.publishEditing;
+    topBar_ = new TopBar(std::move(barGroups), topHooks);
     col->addWidget(topBar_);
     col->addWidget(new CloudSessionBanner(s_.store, [this] {
         if (life_)

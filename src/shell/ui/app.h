@@ -12,6 +12,7 @@
 #include "shell/keyRouter.h"
 #include "shell/ui/screenRegistry.h"
 #include "workspaces/lastEdited.h"
+#include "workspaces/presence.h"
 #include "store/state.h"
 
 #include <QJsonObject>
@@ -74,6 +75,8 @@ struct AppHooks {
     std::function<void()> destroyWindow;
     // Reads a workspace procedure's last editor for the top bar (none: no "Last edited by" line).
     workspaces::ProcedureEditorPort procedureEditor;
+    // Where the top bar marks this member as present on the open card (none: published directly).
+    workspaces::EditingPublisher publishEditing;
 };
 
 // What the focused widget is, for the key router.
