@@ -28,9 +28,9 @@ def first_run(ctx):
     tree = ctx.tree
     body = _positioning(ctx)
     ctx.walk.wait_for("the drop-down 'Patient position'", lambda: tree.find(body, "Patient position"))
-    tree.act(ctx.walk.wait_for("'Tourniquet'", lambda: tree.find(body, "Tourniquet", _buttons(ctx))), "press", "click")
+    tree.act(ctx.walk.wait_for("'Tourniquet'", lambda: tree.find(body, "Tourniquet", _buttons(ctx))), "press", "click", "toggle")
     sterile = ctx.walk.wait_for("'Sterile' once the tourniquet is on", lambda: tree.find(body, "Sterile", _buttons(ctx)))
-    tree.act(sterile, "press", "click")
+    tree.act(sterile, "press", "click", "toggle")
     ctx.walk.wait_for("'Sterile' marked", lambda: _marked(ctx, body, "Sterile"))
     ctx.walk.expect_all_named(tree, body, "the Positioning tab")
     ctx.kept["positioning_tourniquet"] = True
