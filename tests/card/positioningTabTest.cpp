@@ -120,6 +120,15 @@ private slots:
         QVERIFY(tab()->sterilityButton(true)->isChecked());
         QVERIFY(!tab()->sterilityButton(false)->isChecked());
 
+        // A click on the marked choice keeps it marked and writes nothing.
+        const int undoBefore = int(h->services().history().undoStack().size());
+        tab()->sterilityButton(true)->click();
+        tab()->tourniquetButton(true)->click();
+        h->settle();
+        QVERIFY(tab()->sterilityButton(true)->isChecked());
+        QVERIFY(tab()->tourniquetButton(true)->isChecked());
+        QCOMPARE(int(h->services().history().undoStack().size()), undoBefore);
+
         tab()->tourniquetButton(false)->click();
         h->settle();
         QCOMPARE(stored().tourniquet, 0);

@@ -375,12 +375,19 @@ void PositioningTabPrivate::buildPanel(QVBoxLayout *into, QWidget *parent)
     tqRow->addWidget(sterility);
     tqRow->addStretch(1);
     col->addLayout(tqRow);
-    // A click writes; the marks follow the stored value (a refused write leaves them as they were).
-    QObject::connect(tqOn, &QPushButton::clicked, q, [this] { writeField(QStringLiteral("tourniquet"), true); });
-    QObject::connect(tqOff, &QPushButton::clicked, q, [this] { writeField(QStringLiteral("tourniquet"), false); });
-    QObject::connect(sterile, &QPushButton::clicked, q, [this] { writeField(QStringLiteral("tourniquet_sterile"), QStringLiteral("sterile")); });
-    QObject::connect(nonSterile, &QPushButton::clicked, q,
-                     [this] { writeField(QStringLiteral("tourniquet_sterile"), QStringLiteral("non-sterile")); });
+    // A click writes; the marks always follow the stored value (a click on the marked button, or a
+    // refused write, leaves them as they were).
+    const auto choice = [this](QPushButton *button, const QString &column, const QJsonValue &value) {
+        QObject::connect(button, &QPushButton::clicked, q, [this, column, value] {
+            writeField(column, value);
+            const auto &o = services.state().override;
+            refreshTourniquet(o ? *o : db::ProcedureOverride{});
+        });
+    };
+    choice(tqOn, QStringLiteral("tourniquet"), true);
+    choice(tqOff, QStringLiteral("tourniquet"), false);
+    choice(sterile, QStringLiteral("tourniquet_sterile"), QStringLiteral("sterile"));
+    choice(nonSterile, QStringLiteral("tourniquet_sterile"), QStringLiteral("non-sterile"));
 
     // The preview of the selected position.
     preview = new QFrame(panel);
@@ -452,6 +459,12 @@ void PositioningTabPrivate::writeField(const QString &column, const QJsonValue &
 {
     if (!q->live())
         return;
+    // Choosing what is already chosen writes nothing.
+    if (const auto &o = services.state().override) {
+        const QJsonValue stored = db::toJson(*o).value(column);
+        if (stored == value || (column == QLatin1String("tourniquet") && (stored.toInteger() != 0) == value.toBool()))
+            return;
+    }
     services.save.trySaveOverrideField(column, value);
 }
 
