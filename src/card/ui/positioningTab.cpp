@@ -377,9 +377,12 @@ void PositioningTabPrivate::buildPanel(QVBoxLayout *into, QWidget *parent)
     col->addLayout(tqRow);
     // A click writes; the marks always follow the stored value (a click on the marked button, or a
     // refused write, leaves them as they were).
+    // Followed through toggled, so a click and an assistive tool's toggle both reach it; the marks are
+    // set with signals blocked, so only the user's own change writes.
     const auto choice = [this](QPushButton *button, const QString &column, const QJsonValue &value) {
-        QObject::connect(button, &QPushButton::clicked, q, [this, column, value] {
-            writeField(column, value);
+        QObject::connect(button, &QPushButton::toggled, q, [this, column, value](bool on) {
+            if (on)
+                writeField(column, value);
             const auto &o = services.state().override;
             refreshTourniquet(o ? *o : db::ProcedureOverride{});
         });
@@ -576,6 +579,7 @@ void PositioningTabPrivate::refreshPickBox(const PickList &list, const Positioni
 void PositioningTabPrivate::refreshTourniquet(const db::ProcedureOverride &o)
 {
     const bool on = o.tourniquet != 0;
+    const QSignalBlocker b1(tqOn), b2(tqOff), b3(sterile), b4(nonSterile);
     tqOn->setChecked(on);
     tqOff->setChecked(!on);
     sterility->setVisible(on);

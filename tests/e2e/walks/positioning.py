@@ -4,7 +4,7 @@ the tab's joined buttons; after a restart both are still the marked choices."""
 
 def _buttons(ctx):
     a = ctx.pyatspi
-    return {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON}
+    return {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON, a.ROLE_CHECK_BOX}
 
 
 def _positioning(ctx):
@@ -27,7 +27,9 @@ def _marked(ctx, root, name):
 def first_run(ctx):
     tree = ctx.tree
     body = _positioning(ctx)
-    ctx.walk.wait_for("the drop-down 'Patient position'", lambda: tree.find(body, "Patient position"))
+    # A drop-down is announced by its current choice.
+    ctx.walk.wait_for("the drop-down of the patient position",
+                      lambda: tree.find(body, "— Select position —", {ctx.pyatspi.ROLE_COMBO_BOX}))
     tree.act(ctx.walk.wait_for("'Tourniquet'", lambda: tree.find(body, "Tourniquet", _buttons(ctx))), "press", "click", "toggle")
     sterile = ctx.walk.wait_for("'Sterile' once the tourniquet is on", lambda: tree.find(body, "Sterile", _buttons(ctx)))
     tree.act(sterile, "press", "click", "toggle")
