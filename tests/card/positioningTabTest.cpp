@@ -162,6 +162,16 @@ private slots:
         pick(tab()->pickBox(QStringLiteral("bumps")), QStringLiteral("— No bump —"));
         h->settle();
         QCOMPARE(stored().bump_type, QString());
+
+        // Two columns, stacked on a narrow window.
+        const auto at = [this](QWidget *w) { return w->mapTo(tab(), QPoint(0, 0)); };
+        QComboBox *table = tab()->pickBox(QStringLiteral("table_type"));
+        QVERIFY(qAbs(at(table).y() - at(position).y()) <= 4);
+        QVERIFY(at(table).x() > at(position).x() + position->width());
+        h->window->resize(700, 800);
+        h->settle();
+        QCOMPARE(at(table).x(), at(position).x());
+        QVERIFY(at(table).y() > at(position).y() + position->height());
     }
 
     // A stored value that the pick list no longer holds stays the shown choice through edits of the
