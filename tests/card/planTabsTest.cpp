@@ -223,6 +223,24 @@ private slots:
         h->settle();
         QVERIFY(!tab->editBox());
         QCOMPARE(stored().pearls, arr(R"([{"type":"pitfall","text":"Theirs, checked"}])"));
+
+        // A press on another entry's Edit saves the open one and opens the other.
+        QVERIFY(h->services().save.saveOverrideField(QStringLiteral("pearls"), arr(R"([{"text":"First"},{"text":"Second"}])")));
+        h->settle();
+        tab->startEdit(0);
+        retype(tab->editBox(), QStringLiteral("First, edited"));
+        QPushButton *editSecond = nullptr;
+        for (QPushButton *b : tab->rows().at(1)->findChildren<QPushButton *>())
+            if (b->text() == QStringLiteral("Edit"))
+                editSecond = b;
+        QVERIFY(editSecond);
+        // Through the window, as a real press and release arrive.
+        QTest::mouseClick(h->window->windowHandle(), Qt::LeftButton, {},
+                          editSecond->mapTo(h->window.get(), editSecond->rect().center()));
+        h->settle();
+        QCOMPARE(stored().pearls, arr(R"([{"type":"pearl","text":"First, edited"},{"text":"Second"}])"));
+        QVERIFY(tab->editBox());
+        QCOMPARE(tab->editBox()->toPlainText(), QStringLiteral("Second"));
     }
 
     void postOpTypingStaysInMemoryUntilLeftAndCarriesOtherKeys()

@@ -54,13 +54,14 @@ QString shortText(const QString &text)
 QString pearlsSheet()
 {
     return QStringLiteral("QFrame#pearlRow { border-radius: 6px; border: 1px solid %1; background: %2; }"
-                          "QFrame#pearlRow[kind=\"pitfall\"] { border-color: %3; background: %4; }"
+                          "QFrame#pearlRow[kind=\"pitfall\"] { border-color: %3; border-left: 4px solid %10; background: %4; }"
                           "QFrame#pearlRow QLabel#pearlText { color: %5; background: transparent; border: none; }"
                           "QFrame#pearlRow QLabel#pearlIcon { background: transparent; border: none; font-size: 16px; }"
                           "QFrame#pearlEditor { border-radius: 6px; border: 1px solid %6; background: %7; }"
                           "QLabel#pearlNotice { color: %8; background: %9; padding: 6px; border-radius: 4px; }")
         .arg(tok("--accent-border"), tok("--accent-light"), tok("--danger-border"), tok("--danger-bg"),
-             tok("--text-primary"), tok("--accent"), tok("--bg-white"), tok("--warn-text"), tok("--warn-bg"));
+             tok("--text-primary"), tok("--accent"), tok("--bg-white"), tok("--warn-text"), tok("--warn-bg"))
+        .arg(tok("--danger-border-strong"));
 }
 
 } // namespace
@@ -89,7 +90,7 @@ public:
     QComboBox *addType = nullptr;
     QLineEdit *addBox = nullptr;
     QPushButton *addButton = nullptr;
-    QList<QWidget *> rows;
+    QList<QWidget *> rows; // in the order shown, the editor among them
     QJsonArray shown;
     std::optional<Editing> edit;
     int editGeneration = 0;
@@ -194,7 +195,8 @@ void PearlsTabPrivate::rebuild()
 {
     rebuildPending = false;
     shown = current();
-    // The old rows go on the next turn: a button of one of them may be running its click right now.
+    // The old rows are freed on the next turn: a button of one of them may be running its click, or
+    // hold the press whose release is still to come (a press that made another entry's editor save).
     for (QWidget *row : std::as_const(rows)) {
         if (edit && row == edit->frame)
             continue;
@@ -208,19 +210,15 @@ void PearlsTabPrivate::rebuild()
         editAt = locatePearl(shown, edit->seen, edit->index);
         rowsLayout->removeWidget(edit->frame);
     }
-    for (int i = 0; i < shown.size(); ++i) {
-        if (i == editAt)
-            rows << edit->frame;
-        else
-            rows << makeRow(i, shown.at(i));
-    }
+    for (int i = 0; i < shown.size(); ++i)
+        rows << (i == editAt ? edit->frame : makeRow(i, shown.at(i)));
     // An entry that cannot be found any more keeps its editor where it was.
     if (edit && editAt < 0)
         rows.insert(std::min<qsizetype>(edit->index, rows.size()), edit->frame);
-    for (QWidget *row : std::as_const(rows))
+    for (QWidget *row : std::as_const(rows)) {
         rowsLayout->addWidget(row);
-    if (edit)
-        edit->frame->show();
+        row->show();
+    }
 }
 
 QWidget *PearlsTabPrivate::makeRow(int index, const QJsonValue &value)
@@ -236,7 +234,7 @@ QWidget *PearlsTabPrivate::makeRow(int index, const QJsonValue &value)
     auto *icon = new QLabel(iconOf(entry.type), row);
     icon->setObjectName(QStringLiteral("pearlIcon"));
     icon->setAccessibleName(entry.type == kPitfallType ? QStringLiteral("Pitfall") : QStringLiteral("Pearl"));
-    line->addWidget(icon, 0, Qt::AlignTop);
+    line->addWidget(icon, 0, Qt::AlignVCenter);
     auto *text = new WrapLabel(entry.text, row);
     text->setObjectName(QStringLiteral("pearlText"));
     text->setTextFormat(Qt::PlainText);
@@ -248,8 +246,8 @@ QWidget *PearlsTabPrivate::makeRow(int index, const QJsonValue &value)
     editButton->setFlat(true);
     auto *deleteButton = smallButton(QStringLiteral("×"), QStringLiteral("Delete"), row);
     deleteButton->setAccessibleName(QStringLiteral("Delete ") + name);
-    line->addWidget(editButton, 0, Qt::AlignTop);
-    line->addWidget(deleteButton, 0, Qt::AlignTop);
+    line->addWidget(editButton, 0, Qt::AlignVCenter);
+    line->addWidget(deleteButton, 0, Qt::AlignVCenter);
     QObject::connect(editButton, &QPushButton::clicked, q, [this, index] { startEdit(index); });
     QObject::connect(deleteButton, &QToolButton::clicked, q, [this, index] { deleteEntry(index); });
     return row;

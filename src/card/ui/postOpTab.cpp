@@ -29,7 +29,7 @@ QJsonObject openPostop(const store::StoreState &s) { return s.override ? s.overr
 
 PostOpTab::PostOpTab(const CardGroups &services, QWidget *parent) : CardBody(services, parent)
 {
-    setStyleSheet(QStringLiteral("QLabel#postOpLabel { color: %1; font-size: 12px; font-weight: 600; }"
+    setStyleSheet(QStringLiteral("QLabel#postOpLabel { color: %1; font-size: 12px; font-weight: 600; padding-left: 2px; }"
                                  "QLineEdit#postOpBox { border: none; border-bottom: 1px solid %2; background: transparent;"
                                  " color: %3; padding: 4px 0; }"
                                  "QLineEdit#postOpBox:focus { border-bottom: 1px solid %4; }"
