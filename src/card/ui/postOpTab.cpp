@@ -107,6 +107,10 @@ PostOpTab::~PostOpTab()
     tearDown();
     if (flashArmed_)
         bc::clock().cancel(flashTimer_);
+    // Nothing the boxes signal while they go reaches the tab.
+    const QList<QObject *> children = findChildren<QObject *>();
+    for (QObject *child : children)
+        disconnect(child, nullptr, this, nullptr);
 }
 
 // The store holds the typed text at once; the vault gets it when the box is left or by the autosave.
