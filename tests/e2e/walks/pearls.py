@@ -20,7 +20,8 @@ def first_run(ctx):
     card = _tab(ctx)
     box = ctx.walk.wait_for("the box 'Add pearl or pitfall'",
                             lambda: tree.find(card, "Add pearl or pitfall", tree.texts | {a.ROLE_ENTRY}))
-    ctx.walk.wait_for("the type choice", lambda: tree.find(card, "Pearl or pitfall", {a.ROLE_COMBO_BOX}))
+    # A drop-down is read out by its current choice.
+    ctx.walk.wait_for("the type choice", lambda: tree.find(card, "💡 Pearl", {a.ROLE_COMBO_BOX}))
     ctx.walk.expect_all_named(tree, card, "the Pearls & Pitfalls tab")
     box.queryEditableText().setTextContents(TEXT)
     tree.act(ctx.walk.wait_for("'+ Add'", lambda: tree.find(card, "+ Add", {a.ROLE_PUSH_BUTTON})), "press")
