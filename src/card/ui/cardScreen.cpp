@@ -5,6 +5,7 @@
 #include "card/ui/caseCartTab.h"
 #include "card/ui/implantsTab.h"
 #include "card/ui/positioningTab.h"
+#include "card/ui/planTabs.h"
 #include "card/ui/sectionCard.h"
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
@@ -652,6 +653,8 @@ void CardScreen::rebuildBody(const QString &tabId)
         body = new ImplantsTab(services_, bodyHost_);
     else if (tabId == QStringLiteral("Setup"))
         body = new PositioningTab(services_, bodyHost_);
+    else if (isPlanTab(tabId))
+        body = makePlanTab(tabId, services_, bodyHost_);
     else
         body = new CardBody(services_, bodyHost_);
     body->setObjectName(QStringLiteral("cardBody_") + tabId);
