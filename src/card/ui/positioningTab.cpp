@@ -2,6 +2,7 @@
 
 #include "card/positioning.h"
 #include "card/ui/cardWidgets.h"
+#include "card/ui/fieldLock.h"
 #include "card/ui/pickListDialog.h"
 #include "card/ui/richTextArea.h"
 #include "card/ui/sectionCard.h"
@@ -262,6 +263,10 @@ RichTextField *PositioningTabPrivate::richField(QVBoxLayout *into, QWidget *pare
     auto *field = new RichTextField(parent);
     field->setAccessibleName(column == QLatin1String("setup") ? QStringLiteral("Setup notes") : QStringLiteral("Draping notes"));
     field->setPlaceholder(placeholder);
+    // The card body lives under one procedure and surgeon: the lock names them once.
+    const auto held = services.snapshot();
+    attachFieldLock(field, services, QStringLiteral("procedure"), held->selectedProcId.value_or(QString()),
+                    held->activeSurgeonId.value_or(QString()) + u':' + column);
     // The field may save while the tab goes (focus leaving it): it asks the tab itself.
     field->setOnSave([tab = q, &save = services.save, column](const QString &html) {
         if (!tab->live())
@@ -680,17 +685,13 @@ void PositioningTabPrivate::refreshChip(const store::StoreState &s)
 
 void PositioningTabPrivate::refreshFields(const store::StoreState &s)
 {
-    const QString surgeon = s.activeSurgeonId.value_or(QString());
-    const QString procId = s.selectedProcId.value_or(QString());
     const db::ProcedureOverride o = s.override ? *s.override : db::ProcedureOverride{};
-    const auto follow = [&](RichTextField *field, const QString &column, const QString &value) {
-        field->setLockTarget(QStringLiteral("procedure"), procId, surgeon + u':' + column);
-        field->setLockedBy(lockHolderName(s, QStringLiteral("procedure"), procId, surgeon + u':' + column).value_or(QString()));
+    const auto follow = [](RichTextField *field, const QString &value) {
         if (!field->isEditing() && field->value() != value)
             field->setValue(value);
     };
-    follow(setup, QStringLiteral("setup"), o.setup);
-    follow(drapingText, QStringLiteral("draping"), o.draping);
+    follow(setup, o.setup);
+    follow(drapingText, o.draping);
 }
 
 // ---- Uploading a position picture ------------------------------------------------------------------

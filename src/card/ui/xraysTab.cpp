@@ -1,5 +1,6 @@
 #include "card/ui/xraysTab.h"
 
+#include "card/ui/fieldLock.h"
 #include "card/ui/richTextArea.h"
 #include "card/ui/sectionCard.h"
 #include "media/mediaRecords.h"
@@ -56,7 +57,7 @@ XraysTab::XraysTab(const CardGroups &services, QWidget *parent) : CardBody(servi
         auto *field = new RichTextField(section->body());
         field->setAccessibleName(phase.title);
         field->setPlaceholder(phase.placeholder);
-        field->setLockTarget(QStringLiteral("procedure"), procId, surgeonId + u':' + phase.column);
+        attachFieldLock(field, services_, QStringLiteral("procedure"), procId, surgeonId + u':' + phase.column);
         // Asks the tab itself, not its state: the field may save while the tab goes.
         field->setOnSave([this, column = phase.column](const QString &html) {
             if (!live())
@@ -71,12 +72,11 @@ XraysTab::XraysTab(const CardGroups &services, QWidget *parent) : CardBody(servi
                                                                  services_.galleryHooks, section->body()));
         column->addWidget(section);
         fields_ << field;
-        holders_ << QString();
     }
     column->addStretch();
     store::bindSelector(
         this, services_.store,
-        [](const store::StoreState &s) { return std::tuple(s.override, workspaces::presenceOf(s)); },
+        [](const store::StoreState &s) { return s.override; },
         [this](const auto &) { refresh(*services_.snapshot()); });
 }
 
@@ -84,20 +84,11 @@ void XraysTab::refresh(const store::StoreState &s)
 {
     if (tornDown())
         return;
-    const QString procId = s.selectedProcId.value_or(QString());
     for (int i = 0; i < fields_.size(); ++i) {
         RichTextField *field = fields_[i];
         const QString value = s.override ? columnValue(*s.override, phases()[i].column) : QString();
         if (field->value() != value)
             field->setValue(value);
-        const QString holder =
-            s.activeScope == QLatin1String("workspace")
-                ? lockHolderName(s, field->lockEntity(), procId, field->lockField()).value_or(QString())
-                : QString();
-        if (holders_.value(i) != holder) {
-            holders_[i] = holder;
-            field->setLockedBy(holder);
-        }
     }
 }
 

@@ -30,7 +30,6 @@ private:
     void refresh(const store::StoreState &s);
 
     QList<RichTextField *> fields_;
-    QStringList holders_;
 };
 
 } // namespace bc::card
