@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "db/settingsRepo.h"
+#include "store/devicePrefs.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "workspaces/workspacesState.h"
@@ -59,6 +60,57 @@ WorkspaceActions::WorkspaceActions(store::StoreServices &services, WorkspaceApi 
 {
     readConsent = [] { return db::getSetting(QString::fromLatin1(kSharingConsentSetting)); };
     writeConsent = [](const QString &at) { db::setSetting(QString::fromLatin1(kSharingConsentSetting), at); };
+    readScopeDiag = [] { return store::readScopeDiag(); };
+}
+
+void WorkspaceActions::switchVault(std::optional<QString> workspaceId, QString name,
+                                   std::function<void(std::optional<QString> failure)> done)
+{
+    const QString subject = !workspaceId ? QStringLiteral("Your vault")
+                                         : (name.trimmed().isEmpty() ? QStringLiteral("The program vault") : name);
+    auto finish = [done](std::optional<QString> failure) {
+        if (done)
+            done(std::move(failure));
+    };
+    if (!lifecycle_) {
+        finish(subject + QStringLiteral(" could not open."));
+        return;
+    }
+    store::ScopeRequest r;
+    r.kind = workspaceId ? QStringLiteral("workspace") : QStringLiteral("personal");
+    r.workspaceId = workspaceId;
+    r.name = workspaceId ? name : QString();
+    const std::weak_ptr<int> alive = alive_;
+    try {
+        lifecycle_->setActiveScope(r, [this, alive, workspaceId, subject, finish](const store::OptText &refused) {
+            if (alive.expired())
+                return;
+            if (refused) {
+                finish(*refused);
+                return;
+            }
+            const auto &st = s_.state();
+            if (!workspaceId || (st.activeScope == QLatin1String("workspace") && st.activeWorkspaceId == workspaceId)) {
+                finish(std::nullopt);
+                return;
+            }
+            // The detail of the newest failed stage the switch recorded.
+            QString detail;
+            const QJsonArray diag = readScopeDiag ? readScopeDiag() : QJsonArray();
+            for (qsizetype i = diag.size() - 1; i >= 0; --i) {
+                const QJsonObject e = diag.at(i).toObject();
+                if (e.value(QStringLiteral("stage")).toString() == QLatin1String("failed")) {
+                    detail = e.value(QStringLiteral("detail")).toString().trimmed();
+                    break;
+                }
+            }
+            finish((detail.isEmpty() ? subject + QStringLiteral(" could not open.")
+                                     : subject + QStringLiteral(" could not open: ") + detail) +
+                   QStringLiteral("\n\nYour own vault is still open."));
+        });
+    } catch (...) {
+        finish(errorText(std::current_exception(), subject + QStringLiteral(" could not open.")));
+    }
 }
 
 WorkspaceActions::~WorkspaceActions() = default;

@@ -7,6 +7,7 @@
 #include "store/cloudPorts.h"
 #include "workspaces/workspaceClient.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ namespace bc::workspaces {
 inline constexpr const char *kSharingConsentSetting = "workspace_sharing_consent_at";
 
 // What the program detail shows, read in one go.
+inline const QString kCouldNotOpenTitle = QStringLiteral("Could not open vault");
+
 struct ProgramDetail {
     QList<WorkspaceMember> members;
     std::optional<WorkspaceInvite> invite;
@@ -64,6 +67,13 @@ public:
     // Logs an activity of the open program with this user as actor, in the background; nothing outside
     // a program or without a user.
     void logWorkspaceActivity(const ActivityInput &entry);
+
+    // Opens the personal vault (no workspaceId) or a program. done gets the text to tell the user when
+    // the program did not open (none when it did, or for the personal vault), said as a message
+    // titled kCouldNotOpenTitle.
+    void switchVault(std::optional<QString> workspaceId, QString name, std::function<void(std::optional<QString> failure)> done);
+    // The scope-switch diagnostics ({stage, detail, at}, oldest first; default: the device's ring).
+    std::function<QJsonArray()> readScopeDiag;
 
     // ---- The Shared Programs dialog ----------------------------------------------------------------
     // Members and, for a manager, the open invite; the recent changes (a failure of those gives []).
