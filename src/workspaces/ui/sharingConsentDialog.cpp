@@ -106,7 +106,10 @@ void SharingConsentDialog::close()
 {
     if (!shell_)
         return;
-    delete shell_.data();
+    // Closed from its own buttons: the frame goes once their signal returned.
+    shell_->hide();
+    shell_->deleteLater();
+    shell_ = nullptr;
     deleteLater();
 }
 
@@ -118,6 +121,8 @@ void SharingConsentDialog::setBusy(bool busy)
 
 void SharingConsentDialog::update()
 {
+    if (!shell_)
+        return;
     const bool create = action_ == QLatin1String("create");
     accept_->setText(busy_ ? QStringLiteral("Working…") : (create ? QStringLiteral("Create program") : QStringLiteral("Continue")));
     accept_->setAccessibleName(accept_->text());

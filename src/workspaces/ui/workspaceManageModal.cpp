@@ -74,11 +74,16 @@ QToolButton *iconButton(const QString &glyph, const QString &name, QWidget *pare
 void clearLayout(QLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget())
-            delete w;
-        else if (QLayout *l = item->layout()) {
+        if (QLayout *l = item->layout()) {
+            // A nested layout is its own item.
             clearLayout(l);
             delete l;
+            continue;
+        }
+        // The control being clicked may be among them: gone once its signal returned.
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            w->deleteLater();
         }
         delete item;
     }
@@ -381,7 +386,7 @@ void WorkspaceManageModal::Private::gate(const QString &action, std::function<vo
         operation();
         return;
     }
-    if (consent)
+    if (consent && consent->frame())
         return;
     consent = new SharingConsentDialog(
         window, action,
@@ -389,6 +394,7 @@ void WorkspaceManageModal::Private::gate(const QString &action, std::function<vo
             consentAt = actions.recordSharingConsent();
             if (consent)
                 consent->close();
+            consent = nullptr;
             operation();
         },
         [] {});
@@ -468,7 +474,7 @@ void WorkspaceManageModal::Private::render()
     name->setEnabled(!busy);
     institution->setEnabled(!busy);
     invite->setEnabled(!busy);
-    if (consent)
+    if (consent && consent->frame())
         consent->setBusy(busy);
     if (tab == QLatin1String("create"))
         pages->setCurrentIndex(1);
@@ -568,7 +574,7 @@ void WorkspaceManageModal::Private::renderDetail(const WorkspaceSummary &p)
             auto *row = new QHBoxLayout;
             auto *field = new QLineEdit(link);
             field->setReadOnly(true);
-            field->setAccessibleName(QStringLiteral("Invite link"));
+            field->setAccessibleName(QStringLiteral("This program's invite link"));
             field->installEventFilter(new SelectOnFocus(field));
             row->addWidget(field, 1);
             auto *copy = iconButton(copied ? QStringLiteral("✓") : QStringLiteral("⧉"), QStringLiteral("Copy link"));
@@ -792,7 +798,11 @@ void WorkspaceManageModal::close()
         return;
     if (d->consent)
         d->consent->close();
-    delete d->shell.data();
+    d->consent = nullptr;
+    // Closed from a control inside it: the frame goes once that control's signal returned.
+    d->shell->hide();
+    d->shell->deleteLater();
+    d->shell = nullptr;
     emit closed();
     deleteLater();
 }
@@ -800,7 +810,7 @@ void WorkspaceManageModal::close()
 bool WorkspaceManageModal::eventFilter(QObject *watched, QEvent *event)
 {
     // A press on the backdrop (outside the card) closes the dialog.
-    if (watched == d->shell && event->type() == QEvent::MouseButtonPress && !d->consent) {
+    if (watched == d->shell && event->type() == QEvent::MouseButtonPress && !consentDialog()) {
         const auto *press = static_cast<QMouseEvent *>(event);
         if (!d->shell->card()->geometry().contains(press->position().toPoint())) {
             QTimer::singleShot(0, this, [this] { close(); });
@@ -828,14 +838,21 @@ QLineEdit *WorkspaceManageModal::institutionField() const { return d->institutio
 QLineEdit *WorkspaceManageModal::inviteField() const { return d->invite; }
 QPushButton *WorkspaceManageModal::createButton() const { return d->create; }
 QPushButton *WorkspaceManageModal::joinButton() const { return d->join; }
-SharingConsentDialog *WorkspaceManageModal::consentDialog() const { return d->consent; }
+SharingConsentDialog *WorkspaceManageModal::consentDialog() const { return d->consent && d->consent->frame() ? d->consent.data() : nullptr; }
 
 QWidget *WorkspaceManageModal::control(const QString &accessibleName) const
 {
     if (!d->shell)
         return nullptr;
+    // Shown: nothing between it and the frame was hidden (new controls are shown by the event loop).
+    const auto shown = [this](QWidget *w) {
+        for (; w && w != d->shell; w = w->parentWidget())
+            if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))
+                return false;
+        return w == d->shell;
+    };
     for (QWidget *w : d->shell->findChildren<QWidget *>())
-        if (w->accessibleName() == accessibleName && w->isVisibleTo(d->shell))
+        if (w->accessibleName() == accessibleName && shown(w))
             return w;
     return nullptr;
 }
