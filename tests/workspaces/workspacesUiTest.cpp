@@ -116,6 +116,13 @@ QStringList menuTexts(QMenu *menu)
     return out;
 }
 
+// Lets the event loop show the controls a re-render added.
+void settle()
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
 void setTheme(theme::Mode mode)
 {
     theme::setCurrentMode(mode);
@@ -279,8 +286,8 @@ private slots:
         auto *copy = qobject_cast<QToolButton *>(modal->control("Copy link"));
         copy->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), link->text());
-        QCOMPARE(qobject_cast<QToolButton *>(modal->control("Copy link"))->text(), QStringLiteral("✓"));
-        QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<QToolButton *>(modal->control("Copy link"))->text(), QStringLiteral("⧉"), 10000);
+        QCOMPARE(qobject_cast<QToolButton *>(modal->control("Copy link"))->text(), QStringLiteral("✓ Copied"));
+        QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<QToolButton *>(modal->control("Copy link"))->text(), QStringLiteral("Copy"), 10000);
 
         static_cast<QPushButton *>(modal->control("Approve Pat"))->click();
         QCOMPARE(modal->noticeText(), QStringLiteral("Pat approved."));
@@ -423,6 +430,7 @@ private slots:
                 col->addStretch(1);
                 frame->show();
                 const QString tag = QStringLiteral("%1_%2x%3").arg(m).arg(size.width()).arg(size.height());
+                settle();
                 QVERIFY(QFile::exists(test::grabToPng(h.window.get(), "workspaces_switcher_" + tag)));
                 QMenu *menu = sw->menu();
                 menu->popup(sw->mapToGlobal(QPoint(0, sw->height())));
@@ -432,13 +440,16 @@ private slots:
                 auto *modal = new WorkspaceManageModal(h.window.get(), h.services->store, *h.actions,
                                                        ManageHooks{[](const QString &) {}});
                 modal->selectProgram("w1");
+                settle();
                 QVERIFY(QFile::exists(test::grabToPng(h.window.get(), "workspaces_detail_" + tag)));
                 modal->selectProgram({});
+                settle();
                 QVERIFY(QFile::exists(test::grabToPng(h.window.get(), "workspaces_list_" + tag)));
                 modal->selectTab("create");
                 modal->nameField()->setText("Hand");
                 modal->createButton()->click();
                 QVERIFY(modal->consentDialog());
+                settle();
                 QVERIFY(QFile::exists(test::grabToPng(h.window.get(), "workspaces_consent_" + tag)));
                 modal->close();
             }

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -74,11 +75,18 @@ SharingConsentDialog::SharingConsentDialog(QWidget *window, const QString &actio
                        QStringLiteral("{--success-bg}"), QStringLiteral("{--success-border}"), QStringLiteral("{--success-text}"), body));
     col->addWidget(box(QString(), QStringLiteral("Never enter patient-identifying information. This matters more here than in your own vault, because everything you add is visible to the whole program."),
                        QStringLiteral("{--warn-bg}"), QStringLiteral("{--warn-border}"), QStringLiteral("{--warn-text}"), body));
-    understood_ = new QCheckBox(QStringLiteral("I understand what becomes visible to other members, and that I am responsible for what I share."), body);
-    understood_->setAccessibleName(understood_->text());
-    widgets::setThemedStyle(understood_, QStringLiteral("QCheckBox { color: {--text-primary}; font-size: 13px; }"));
+    // A check box does not wrap its text: the text is a wrapping label beside it that toggles it too.
+    const QString promise = QStringLiteral("I understand what becomes visible to other members, and that I am responsible for what I share.");
+    auto *tick = new QHBoxLayout;
+    understood_ = new QCheckBox(body);
+    understood_->setAccessibleName(promise);
+    tick->addWidget(understood_, 0, Qt::AlignTop);
+    promiseLabel_ = plain(promise, QStringLiteral("QLabel { color: {--text-primary}; font-size: 13px; }"), body);
+    promiseLabel_->setCursor(Qt::PointingHandCursor);
+    promiseLabel_->installEventFilter(this);
+    tick->addWidget(promiseLabel_, 1);
     connect(understood_, &QCheckBox::toggled, this, [this] { update(); });
-    col->addWidget(understood_);
+    col->addLayout(tick);
 
     cancel_ = new QPushButton(QStringLiteral("Cancel"));
     cancel_->setAccessibleName(QStringLiteral("Cancel"));
@@ -132,6 +140,10 @@ void SharingConsentDialog::update()
 
 bool SharingConsentDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == promiseLabel_ && event->type() == QEvent::MouseButtonRelease && understood_->isEnabled()) {
+        understood_->toggle();
+        return true;
+    }
     // A press on the backdrop (outside the card) cancels, unless something runs.
     if (watched == shell_ && event->type() == QEvent::MouseButtonPress && !busy_) {
         const auto *press = static_cast<QMouseEvent *>(event);

@@ -42,6 +42,7 @@ private:
     std::function<void()> onAccept_;
     std::function<void()> onCancel_;
     QCheckBox *understood_ = nullptr;
+    class QLabel *promiseLabel_ = nullptr;
     QPushButton *accept_ = nullptr;
     QPushButton *cancel_ = nullptr;
     bool busy_ = false;

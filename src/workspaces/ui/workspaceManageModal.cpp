@@ -89,6 +89,15 @@ void clearLayout(QLayout *layout)
     }
 }
 
+// A small role tag: one line, as high as its text.
+QLabel *tagLabel(const QString &role)
+{
+    auto *l = textLabel(role.toUpper(), kTagCss);
+    l->setWordWrap(false);
+    l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return l;
+}
+
 bool isManager(const QString &role) { return role == QLatin1String("owner") || role == QLatin1String("admin"); }
 
 // A line edit that selects its whole text when it takes the focus.
@@ -489,6 +498,12 @@ void WorkspaceManageModal::Private::render()
     else
         renderList();
     shell->refit();
+    // Again once the event loop has shown the controls just added.
+    QPointer<widgets::DialogShell> frame = shell;
+    QTimer::singleShot(0, frame, [frame] {
+        if (frame)
+            frame->refit();
+    });
 }
 
 void WorkspaceManageModal::Private::renderList()
@@ -528,7 +543,7 @@ void WorkspaceManageModal::Private::renderList()
             rl->addWidget(clock);
             rl->addWidget(textLabel(QStringLiteral("Awaiting approval"), QStringLiteral("QLabel { color: {--text-muted}; font-size: 12px; background: transparent; }")));
         } else {
-            rl->addWidget(textLabel(w->role.toUpper(), kTagCss));
+            rl->addWidget(tagLabel(w->role), 0, Qt::AlignVCenter);
         }
         const QString id = w->id;
         QObject::connect(row, &QPushButton::clicked, q, [this, id] { select(id); });
@@ -556,7 +571,7 @@ void WorkspaceManageModal::Private::renderDetail(const WorkspaceSummary &p)
     if (!p.program_name.isEmpty())
         titles->addWidget(textLabel(p.program_name, kMutedCss));
     head->addLayout(titles, 1);
-    head->addWidget(textLabel(p.role.toUpper(), kTagCss), 0, Qt::AlignTop);
+    head->addWidget(tagLabel(p.role), 0, Qt::AlignTop);
     mineLayout->addLayout(head);
 
     if (!detail || detailFor != p.id) {
@@ -577,7 +592,7 @@ void WorkspaceManageModal::Private::renderDetail(const WorkspaceSummary &p)
             field->setAccessibleName(QStringLiteral("This program's invite link"));
             field->installEventFilter(new SelectOnFocus(field));
             row->addWidget(field, 1);
-            auto *copy = iconButton(copied ? QStringLiteral("✓") : QStringLiteral("⧉"), QStringLiteral("Copy link"));
+            auto *copy = iconButton(copied ? QStringLiteral("✓ Copied") : QStringLiteral("Copy"), QStringLiteral("Copy link"));
             QObject::connect(copy, &QToolButton::clicked, q, [this, link] {
                 if (QClipboard *clip = QGuiApplication::clipboard())
                     clip->setText(link);
@@ -683,7 +698,7 @@ void WorkspaceManageModal::Private::renderDetail(const WorkspaceSummary &p)
         texts->addLayout(nameRow);
         texts->addWidget(textLabel(m.clinicalRole.isEmpty() ? QStringLiteral("Member") : m.clinicalRole, kMutedCss));
         row->addLayout(texts, 1);
-        row->addWidget(textLabel(m.role.toUpper(), kTagCss));
+        row->addWidget(tagLabel(m.role), 0, Qt::AlignVCenter);
         if (owner && m.userId != me && m.role != QLatin1String("owner")) {
             const bool admin = m.role == QLatin1String("admin");
             auto *role = iconButton(admin ? QStringLiteral("↓") : QStringLiteral("↑"),
