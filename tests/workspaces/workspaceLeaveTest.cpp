@@ -75,6 +75,8 @@ protected:
         store::LifecyclePorts p;
         p.initDB = [this](const db::VaultRequest &r) {
             journal << "initDB:" + r.kind;
+            if (r.kind == QLatin1String("workspace") && brokenVault)
+                throw Error(QStringLiteral("file is not a database"));
             db::initDB(r);
         };
         p.account = account.get();
@@ -82,9 +84,12 @@ protected:
         p.readLocal = [this](const QString &k) -> store::OptText { return local.contains(k) ? store::OptText(local.value(k)) : std::nullopt; };
         p.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };
         p.removeLocal = [this](const QString &k) { local.remove(k); };
-        p.recordScopeDiag = [](const QString &, const QString &) {};
+        p.recordScopeDiag = [this](const QString &stage, const QString &detail) {
+            diag.append(QJsonObject{{"stage", stage}, {"detail", detail}, {"at", ""}});
+        };
         life = std::make_unique<store::AppLifecycle>(*services, p);
         actions->setLifecycle(life.get());
+        actions->readScopeDiag = [this] { return diag; };
     }
     void TearDown() override
     {
@@ -127,6 +132,8 @@ protected:
     std::unique_ptr<NotingApi> api;
     QStringList journal;
     QHash<QString, QString> local;
+    QJsonArray diag;
+    bool brokenVault = false;
     std::unique_ptr<store::StoreServices> services;
     std::unique_ptr<WorkspaceActions> actions;
     std::unique_ptr<WorkspaceAccount> account;
@@ -210,4 +217,39 @@ TEST_F(WorkspaceStore, WithoutAnAccountNothingIsAskedAndActionsSaySignInFirst)
     EXPECT_EQ(actions->sharingConsentAt(), std::nullopt);
     const QString at = actions->recordSharingConsent();
     EXPECT_EQ(actions->sharingConsentAt(), at);
+}
+
+TEST_F(WorkspaceStore, AProgramThatCannotOpenIsToldWithTheFailedStageAndThePersonalVaultStaysOpen)
+{
+    struct Case {
+        const char *what;
+        std::optional<QString> workspace;
+        QString name;
+        bool broken;
+        std::optional<QString> told;
+    };
+    const std::vector<Case> cases = {
+        {"the personal vault", std::nullopt, "", false, std::nullopt},
+        {"a program that opens", QStringLiteral("w-ok"), "Hand", false, std::nullopt},
+        {"a program whose vault is broken", QStringLiteral("w-bad"), "Hand", true,
+         QStringLiteral("Hand could not open: file is not a database\n\nYour own vault is still open.")},
+        {"a nameless one", QStringLiteral("w-bad"), "", true,
+         QStringLiteral("The program vault could not open: file is not a database\n\nYour own vault is still open.")},
+    };
+    for (const Case &c : cases) {
+        brokenVault = c.broken;
+        std::optional<std::optional<QString>> told;
+        actions->switchVault(c.workspace, c.name, [&](std::optional<QString> failure) { told = failure; });
+        ASSERT_TRUE(waitFor([&] { return told.has_value(); })) << c.what;
+        EXPECT_EQ(*told, c.told) << c.what;
+        if (c.broken) {
+            EXPECT_EQ(services->state().activeScope, "personal") << c.what;
+        }
+    }
+    // Without any failed stage in the diagnostics the message says only that it could not open.
+    actions->readScopeDiag = [] { return QJsonArray(); };
+    std::optional<std::optional<QString>> told;
+    actions->switchVault(QStringLiteral("w-bad"), "Spine", [&](std::optional<QString> failure) { told = failure; });
+    ASSERT_TRUE(waitFor([&] { return told.has_value(); }));
+    EXPECT_EQ(*told, QStringLiteral("Spine could not open.\n\nYour own vault is still open."));
 }
