@@ -51,10 +51,10 @@ class NoCloudAccount final : public CloudAccountPort {
 public:
     std::optional<QJsonObject> readProfile(const QString &) override { return std::nullopt; }
     void updateProfile(const QString &, const QJsonObject &) override {}
-    void loadWorkspaces(std::function<void(List<WorkspaceSummary>)> done) override
+    void loadWorkspaces(std::function<void(List<WorkspaceSummary>, OptText)> done) override
     {
         if (done)
-            done(emptyList<WorkspaceSummary>());
+            done(emptyList<WorkspaceSummary>(), std::nullopt);
     }
     void loadWorkspaceMembers() override {}
 };

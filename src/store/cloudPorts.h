@@ -96,8 +96,8 @@ public:
     virtual std::optional<QJsonObject> readProfile(const QString &userId) = 0;
     virtual void updateProfile(const QString &userId, const QJsonObject &fields) = 0;
     // Reads the account's workspaces in the background and stores them; done (when given) gets the
-    // list once, possibly later ([] when the read failed).
-    virtual void loadWorkspaces(std::function<void(List<WorkspaceSummary>)> done) = 0;
+    // list once, possibly later, or the error of a read that failed (the list is then []).
+    virtual void loadWorkspaces(std::function<void(List<WorkspaceSummary>, OptText error)> done) = 0;
     // Reads the open workspace's active members in the background and stores them.
     virtual void loadWorkspaceMembers() = 0;
 };

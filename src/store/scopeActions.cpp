@@ -537,9 +537,14 @@ void AppLifecycle::restoreLastScope(std::function<void(const OptText &)> done)
     // The list is read in the background: the personal vault stays open meanwhile.
     const std::weak_ptr<int> alive = d_->alive;
     const QString wanted = *saved->workspaceId;
-    p_.account->loadWorkspaces([this, alive, wanted, done = std::move(done)](List<WorkspaceSummary> list) mutable {
+    p_.account->loadWorkspaces([this, alive, wanted, done = std::move(done)](List<WorkspaceSummary> list, OptText error) mutable {
         if (alive.expired())
             return;
+        // Unread (offline, say): the saved program is kept for the next start.
+        if (error) {
+            done(error);
+            return;
+        }
         if (!list)
             list = emptyList<WorkspaceSummary>();
         s_.store.set([&](StoreState &st) {

@@ -48,10 +48,10 @@ public:
 
     std::optional<QJsonObject> readProfile(const QString &userId) override { return profiles_.read(userId); }
     void updateProfile(const QString &userId, const QJsonObject &fields) override;
-    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>)> done) override
+    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>, store::OptText)> done) override
     {
         if (done)
-            done(store::emptyList<store::WorkspaceSummary>());
+            done(store::emptyList<store::WorkspaceSummary>(), std::nullopt);
     }
     void loadWorkspaceMembers() override {}
 

@@ -125,27 +125,36 @@ QString WorkspaceActions::requireUserId() const
 
 QCoro::Task<store::List<WorkspaceSummary>> WorkspaceActions::loadWorkspaces()
 {
+    QCoro::Task<std::pair<store::List<WorkspaceSummary>, store::OptText>> reading = readWorkspaces();
+    const auto [list, error] = co_await reading;
+    co_return list;
+}
+
+QCoro::Task<std::pair<store::List<WorkspaceSummary>, store::OptText>> WorkspaceActions::readWorkspaces()
+{
     const std::optional<QString> uid = s_.userId();
     store::List<WorkspaceSummary> list = store::emptyList<WorkspaceSummary>();
+    store::OptText error;
     if (uid && !uid->isEmpty() && !demo_) {
         const std::weak_ptr<int> alive = alive_;
         try {
             QCoro::Task<std::vector<WorkspaceSummary>> reading = api_.listMyWorkspaces(*uid);
             std::vector<WorkspaceSummary> rows = co_await reading;
             if (alive.expired())
-                co_return list;
+                co_return std::pair(list, error);
             std::vector<store::Rec<WorkspaceSummary>> recs;
             for (WorkspaceSummary &w : rows)
                 recs.push_back(store::makeRec(std::move(w)));
             list = store::makeList(std::move(recs));
         } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("loadWorkspaces failed: ") + errorText(std::current_exception()));
+            error = errorText(std::current_exception());
+            log::warn("Bramblecrest", QStringLiteral("loadWorkspaces failed: ") + *error);
             if (alive.expired())
-                co_return list;
+                co_return std::pair(list, error);
         }
         // An answer for an account that signed out meanwhile is dropped.
         if (s_.userId() != uid)
-            co_return store::emptyList<WorkspaceSummary>();
+            co_return std::pair(store::emptyList<WorkspaceSummary>(), error);
     }
     s_.store.set([&](store::StoreState &st) {
         updateSlice<WorkspacesState>(st, [&](WorkspacesState &w) {
@@ -154,16 +163,17 @@ QCoro::Task<store::List<WorkspaceSummary>> WorkspaceActions::loadWorkspaces()
             w.workspaces = list;
         });
     });
-    co_return sliceOf<WorkspacesState>(s_.state())->workspaces;
+    co_return std::pair(sliceOf<WorkspacesState>(s_.state())->workspaces, error);
 }
 
-void WorkspaceActions::refreshWorkspaces(std::function<void(store::List<WorkspaceSummary>)> done)
+void WorkspaceActions::refreshWorkspaces(std::function<void(store::List<WorkspaceSummary>, store::OptText)> done)
 {
-    [](WorkspaceActions *self, std::weak_ptr<int> alive, std::function<void(store::List<WorkspaceSummary>)> then) -> QCoro::Task<void> {
-        QCoro::Task<store::List<WorkspaceSummary>> loading = self->loadWorkspaces();
-        store::List<WorkspaceSummary> list = co_await loading;
+    [](WorkspaceActions *self, std::weak_ptr<int> alive,
+       std::function<void(store::List<WorkspaceSummary>, store::OptText)> then) -> QCoro::Task<void> {
+        QCoro::Task<std::pair<store::List<WorkspaceSummary>, store::OptText>> reading = self->readWorkspaces();
+        const auto [list, error] = co_await reading;
         if (!alive.expired() && then)
-            then(list);
+            then(list, error);
     }(this, alive_, std::move(done));
 }
 
@@ -379,14 +389,16 @@ void WorkspaceActions::offerInvite(const QString &url)
 {
     if (!isJoinLink(url) || url.size() > 4096)
         return;
-    offered_ = url.trimmed();
+    // Shown as the web page's invite link when it holds a token; as it came otherwise (refused when sent).
+    const std::optional<QString> token = parseInviteToken(url);
+    offered_ = token ? workspaceInviteLink(*token) : url.trimmed();
     if (inviteListener_)
         inviteListener_();
 }
 
 std::optional<QString> WorkspaceActions::takeOfferedInvite() { return std::exchange(offered_, std::nullopt); }
 
-void WorkspaceAccount::loadWorkspaces(std::function<void(store::List<WorkspaceSummary>)> done)
+void WorkspaceAccount::loadWorkspaces(std::function<void(store::List<WorkspaceSummary>, store::OptText)> done)
 {
     actions_.refreshWorkspaces(std::move(done));
 }

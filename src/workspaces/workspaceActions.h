@@ -54,8 +54,8 @@ public:
     // [] without a signed-in user or in the demo; else the account's programs, stored. A failure is
     // logged and gives [].
     QCoro::Task<store::List<WorkspaceSummary>> loadWorkspaces();
-    // loadWorkspaces in the background; done (when given) gets the list.
-    void refreshWorkspaces(std::function<void(store::List<WorkspaceSummary>)> done = {});
+    // loadWorkspaces in the background; done (when given) gets the list, or the error of a failed read.
+    void refreshWorkspaces(std::function<void(store::List<WorkspaceSummary>, store::OptText error)> done = {});
     // The open program's active members into the store (an empty map outside a program or on failure).
     QCoro::Task<void> loadWorkspaceMembers();
     QCoro::Task<QJsonObject> createWorkspace(QString name, QString programName);
@@ -106,6 +106,8 @@ public:
 
 private:
     QCoro::Task<void> logFor(QString workspaceId, ActivityInput entry);
+    // The account's programs, stored, and the error of a read that failed.
+    QCoro::Task<std::pair<store::List<WorkspaceSummary>, store::OptText>> readWorkspaces();
 
     store::StoreServices &s_;
     WorkspaceApi &api_;
@@ -124,7 +126,7 @@ public:
     WorkspaceAccount(store::CloudAccountPort &profiles, WorkspaceActions &actions) : profiles_(profiles), actions_(actions) {}
     std::optional<QJsonObject> readProfile(const QString &userId) override { return profiles_.readProfile(userId); }
     void updateProfile(const QString &userId, const QJsonObject &fields) override { profiles_.updateProfile(userId, fields); }
-    void loadWorkspaces(std::function<void(store::List<WorkspaceSummary>)> done) override;
+    void loadWorkspaces(std::function<void(store::List<WorkspaceSummary>, store::OptText)> done) override;
     void loadWorkspaceMembers() override;
 
 private:

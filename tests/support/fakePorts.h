@@ -270,11 +270,11 @@ public:
         record(QStringLiteral("updateProfile"), fields.keys().join(u','));
         writes << fields;
     }
-    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>)> done) override
+    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>, store::OptText)> done) override
     {
         record(QStringLiteral("loadWorkspaces"));
         if (done)
-            done(store::makeList(workspaces));
+            done(store::makeList(workspaces), std::nullopt);
     }
     void loadWorkspaceMembers() override { record(QStringLiteral("loadWorkspaceMembers")); }
 };

@@ -43,10 +43,10 @@ public:
         profiles_.merge(userId, fields);
         bc::test::runTask(patchCloudProfile(*client_, userId, fields));
     }
-    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>)> done) override
+    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>, store::OptText)> done) override
     {
         if (done)
-            done(store::emptyList<store::WorkspaceSummary>());
+            done(store::emptyList<store::WorkspaceSummary>(), std::nullopt);
     }
     void loadWorkspaceMembers() override {}
 

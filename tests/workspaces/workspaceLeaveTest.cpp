@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "store/keys.h"
 #include "store/services.h"
 #include "store/startup.h"
 #include "sync/cloudClient.h"
@@ -25,7 +26,14 @@ namespace {
 class NotingApi final : public WorkspaceApi {
 public:
     NotingApi(WorkspaceApi &inner, QStringList &journal) : inner_(inner), journal_(journal) {}
-    QCoro::Task<std::vector<WorkspaceSummary>> listMyWorkspaces(QString u) override { note("listMyWorkspaces"); return inner_.listMyWorkspaces(u); }
+    QCoro::Task<std::vector<WorkspaceSummary>> listMyWorkspaces(QString u) override
+    {
+        note("listMyWorkspaces");
+        if (offline)
+            return unreachable();
+        return inner_.listMyWorkspaces(u);
+    }
+    bool offline = false;
     QCoro::Task<QJsonObject> createWorkspace(QString n, QString p, QString o) override { note("createWorkspace"); return inner_.createWorkspace(n, p, o); }
     QCoro::Task<QList<WorkspaceMember>> listMembers(QString w) override { note("listMembers"); return inner_.listMembers(w); }
     QCoro::Task<void> approveMember(QString w, QString u) override { return inner_.approveMember(w, u); }
@@ -43,6 +51,11 @@ public:
     QCoro::Task<void> logActivity(QString w, QString a, ActivityInput e) override { note("logActivity:" + e.action); return inner_.logActivity(w, a, e); }
 
 private:
+    static QCoro::Task<std::vector<WorkspaceSummary>> unreachable()
+    {
+        throw Error(QStringLiteral("Could not reach the cloud"));
+        co_return {};
+    }
     void note(const QString &what) { journal_ << what + "@" + db::getActiveScope().kind; }
     WorkspaceApi &inner_;
     QStringList &journal_;
@@ -252,4 +265,24 @@ TEST_F(WorkspaceStore, AProgramThatCannotOpenIsToldWithTheFailedStageAndThePerso
     actions->switchVault(QStringLiteral("w-bad"), "Spine", [&](std::optional<QString> failure) { told = failure; });
     ASSERT_TRUE(waitFor([&] { return told.has_value(); }));
     EXPECT_EQ(*told, QStringLiteral("Spine could not open.\n\nYour own vault is still open."));
+}
+
+TEST_F(WorkspaceStore, TheSavedProgramIsKeptWhileTheListCannotBeReadAndDroppedOnceItIsGone)
+{
+    const QString key = QString::fromLatin1(store::keys::kActiveScope);
+    local.insert(key, QStringLiteral("{\"kind\":\"workspace\",\"workspaceId\":\"w-gone-%1\",\"name\":\"Old\"}").arg(tag));
+    api->offline = true;
+    std::optional<store::OptText> answered;
+    life->restoreLastScope([&](const store::OptText &error) { answered = error; });
+    ASSERT_TRUE(waitFor([&] { return answered.has_value(); }));
+    EXPECT_TRUE(answered->has_value());
+    EXPECT_TRUE(local.contains(key)) << "an offline start forgets the open program";
+    EXPECT_EQ(services->state().activeScope, "personal");
+
+    api->offline = false;
+    answered.reset();
+    life->restoreLastScope([&](const store::OptText &error) { answered = error; });
+    ASSERT_TRUE(waitFor([&] { return answered.has_value(); }));
+    EXPECT_FALSE(answered->has_value());
+    EXPECT_FALSE(local.contains(key));
 }

@@ -395,7 +395,7 @@ private slots:
         QCOMPARE(opened, 1);
         auto *modal = new WorkspaceManageModal(h.window.get(), h.services->store, *h.actions);
         QCOMPARE(modal->tab(), QStringLiteral("join"));
-        QCOMPARE(modal->inviteField()->text(), "bramblecrest://join?invite=" + QString(32, QLatin1Char('e')));
+        QCOMPARE(modal->inviteField()->text(), "https://site.example.test/join?invite=" + QString(32, QLatin1Char('e')));
         QVERIFY(!h.api.calls.contains("redeemInvite"));
         h.actions->offerInvite("https://elsewhere.test/join?invite=" + QString(32, QLatin1Char('e')));
         QCOMPARE(opened, 1);

@@ -52,6 +52,7 @@ SharingConsentDialog::SharingConsentDialog(QWidget *window, const QString &actio
                                                        cancel_->click();
                                                },
                                                560});
+    shell_->setAccessibleName(QStringLiteral("Before you continue"));
     shell_->installEventFilter(this);
     auto *body = new QWidget;
     auto *col = new QVBoxLayout(body);
