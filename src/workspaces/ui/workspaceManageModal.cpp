@@ -210,6 +210,11 @@ void WorkspaceManageModal::Private::build()
                                                   " QPushButton:checked { color: {--accent-text}; background: {--accent-light}; border-color: {--accent-border}; }"
                                                   " QPushButton:hover { background: {--bg-hover}; }"));
         QObject::connect(b, &QPushButton::clicked, q, [this, id] { setTab(id); });
+        // Assistive tools toggle a checkable button without a click.
+        QObject::connect(b, &QPushButton::toggled, q, [this, id](bool on) {
+            if (on && tab != id)
+                setTab(id);
+        });
         tabs->addWidget(b);
         return b;
     };

@@ -28,9 +28,9 @@ def _open_create(ctx):
     button = walk.wait_for("the button '%s'" % MANAGE, lambda: tree.find(window, MANAGE, {a.ROLE_PUSH_BUTTON}))
     tree.act(button, "press", "click")
     dialog = walk.wait_for("the Shared Programs dialog", lambda: _dialog(ctx))
-    walk.wait_for("the tab 'My programs'", lambda: tree.find(dialog, "My programs", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON}))
+    walk.wait_for("the tab 'My programs'", lambda: tree.find(dialog, "My programs", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON, a.ROLE_CHECK_BOX}))
     walk.expect_all_named(tree, dialog, "the Shared Programs dialog")
-    tree.act(walk.wait_for("the tab 'Create'", lambda: tree.find(dialog, "Create", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON})),
+    tree.act(walk.wait_for("the tab 'Create'", lambda: tree.find(dialog, "Create", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON, a.ROLE_CHECK_BOX})),
              "press", "toggle", "click")
     name = walk.wait_for("the box 'Program name'", lambda: tree.find(dialog, "Program name", tree.texts | {a.ROLE_ENTRY}))
     name.queryEditableText().setTextContents(PROGRAM)
