@@ -213,7 +213,8 @@ void VaultSwitcher::rebuildMenu()
     const SwitcherView v = selectView(store_.get());
     const bool program = v.scope == QLatin1String("workspace");
     const theme::Mode mode = theme::currentMode();
-    QAction *mine = menu_->addAction(vaultIcon(theme::color(QStringLiteral("--text-primary"), mode)), QStringLiteral("My Vault"));
+    // Checkable items carry no icon: the style draws the check mark in the icon's place.
+    QAction *mine = menu_->addAction(QStringLiteral("My Vault"));
     mine->setCheckable(true);
     mine->setChecked(!program);
     connect(mine, &QAction::triggered, this, [this] { choose(std::nullopt, QString()); });
@@ -231,7 +232,7 @@ void VaultSwitcher::rebuildMenu()
             text.replace(QLatin1Char('&'), QStringLiteral("&&"));
             if (w->role != QLatin1String("member") && !w->role.isEmpty())
                 text += QLatin1Char('\t') + w->role.toUpper();
-            QAction *a = menu_->addAction(programIcon(theme::color(QStringLiteral("--text-primary"), mode)), text);
+            QAction *a = menu_->addAction(text);
             a->setCheckable(true);
             a->setChecked(program && v.workspaceId == w->id);
             const QString id = w->id, name = w->name;
