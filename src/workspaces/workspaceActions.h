@@ -100,7 +100,19 @@ public:
     // The invite link waiting for the join form, taken once.
     std::optional<QString> takeOfferedInvite();
     bool hasOfferedInvite() const { return offered_.has_value(); }
-    void onInviteOffered(std::function<void()> listener) { inviteListener_ = std::move(listener); }
+    // One listener at a time (the newest); owner names it so that only its owner removes it.
+    void onInviteOffered(const void *owner, std::function<void()> listener)
+    {
+        inviteOwner_ = owner;
+        inviteListener_ = std::move(listener);
+    }
+    void dropInviteListener(const void *owner)
+    {
+        if (owner == inviteOwner_) {
+            inviteOwner_ = nullptr;
+            inviteListener_ = {};
+        }
+    }
 
     WorkspaceApi &api() const { return api_; }
 
@@ -115,6 +127,7 @@ private:
     store::AppLifecycle *lifecycle_ = nullptr;
     std::optional<QString> offered_;
     std::function<void()> inviteListener_;
+    const void *inviteOwner_ = nullptr;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     quint64 membersSeq_ = 0;
 };

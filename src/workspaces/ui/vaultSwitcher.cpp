@@ -118,7 +118,7 @@ VaultSwitcher::VaultSwitcher(store::Store &store, WorkspaceActions &actions, std
     bind();
     // An invite handed over by a link opens the dialog on its join form.
     QPointer<VaultSwitcher> self(this);
-    actions_.onInviteOffered([self] {
+    actions_.onInviteOffered(this, [self] {
         if (self)
             self->openManage();
     });
@@ -129,7 +129,7 @@ VaultSwitcher::VaultSwitcher(store::Store &store, WorkspaceActions &actions, std
         });
 }
 
-VaultSwitcher::~VaultSwitcher() { actions_.onInviteOffered({}); }
+VaultSwitcher::~VaultSwitcher() { actions_.dropInviteListener(this); }
 
 void VaultSwitcher::bind()
 {
