@@ -41,6 +41,8 @@
 #include "workspaces/procedureEditorRead.h"
 #include "workspaces/presenceCoordinator.h"
 #include "workspaces/presence.h"
+#include "workspaces/ui/workspacesScreens.h"
+#include "workspaces/workspaceActions.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -175,6 +177,11 @@ private:
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
     bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
     bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
+    // Programs: their client, the store's actions over it, and the account port that reads the
+    // account's programs and the open program's roster through them.
+    bc::workspaces::WorkspaceClient workspaceClient_;
+    bc::workspaces::WorkspaceActions workspaces_{services_, workspaceClient_, demo_};
+    bc::workspaces::WorkspaceAccount workspaceAccount_{account_, workspaces_};
     bc::sync::BackfillUploads uploads_{services_};
     // The retries of pending media and surgeon photo uploads beside the backfills.
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
@@ -210,8 +217,17 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
     realtime_.attach(&services_, &lifecycle_);
     session_.attach(&auth_);
     linkedAuth_ = &auth_;
-    for (const QString &link : line.links)
-        auth_.receiveOpenLink(link);
+    workspaces_.setLifecycle(&lifecycle_);
+    services_.structure.ports.logActivity = [this](const QString &entity, const QString &id, const QString &action,
+                                                   const QString &detail) {
+        workspaces_.logWorkspaceActivity({entity, id, action, detail});
+    };
+    for (const QString &link : line.links) {
+        if (bc::workspaces::WorkspaceActions::isJoinLink(link))
+            workspaces_.offerInvite(link);
+        else
+            auth_.receiveOpenLink(link);
+    }
     registerScreens(demo_);
     wirePullHooks();
 }
@@ -237,12 +253,17 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
     p.pull = &sync_.pullPort();
     p.uploads = &mediaUploads_;
     p.session = &session_;
-    p.account = &account_;
+    p.account = &workspaceAccount_;
     p.recordScopeDiag = bc::store::recordScopeDiag;
     p.deepLinksAtStart = [] { return bc::Host::instance() ? bc::Host::instance()->deepLinksAtStart() : QStringList(); };
     p.listenDeepLinks = [this](std::function<void(const QStringList &)> onLinks) {
         if (bc::Host *host = bc::Host::instance())
             QObject::connect(host, &bc::Host::deepLinkReceived, host, [this, onLinks](const QString &url) {
+                // An invite link fills the Shared Programs dialog's join form; nothing is redeemed.
+                if (bc::workspaces::WorkspaceActions::isJoinLink(url)) {
+                    workspaces_.offerInvite(url);
+                    return;
+                }
                 onLinks({url});
                 if (linkedAuth_)
                     linkedAuth_->receiveOpenLink(url);
@@ -318,6 +339,8 @@ void Program::registerScreens(bool demo)
     bc::shell::registerSearchEverywhere(screens_, search_);
     // No starter cards are shipped yet: the first-case gate has no names and lets the shell through.
     bc::shell::registerLandingScreens(screens_);
+    if (!demo)
+        bc::workspaces::registerScreens(screens_, workspaces_);
     root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);
     window_.setContent(root_);
     window_.setCloseGuard([root = root_] { return root->handleCloseRequest(); });
@@ -368,6 +391,8 @@ void Program::stop()
     linkedAuth_ = nullptr;
     session_.attach(nullptr);
     realtime_.attach(nullptr, nullptr);
+    services_.structure.ports.logActivity = {};
+    workspaces_.setLifecycle(nullptr);
     sync_.uninstall();
     bc::media::setStoragePorts({});
     bc::media::setBucketPorts({});

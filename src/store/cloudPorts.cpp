@@ -51,7 +51,11 @@ class NoCloudAccount final : public CloudAccountPort {
 public:
     std::optional<QJsonObject> readProfile(const QString &) override { return std::nullopt; }
     void updateProfile(const QString &, const QJsonObject &) override {}
-    List<WorkspaceSummary> loadWorkspaces() override { return emptyList<WorkspaceSummary>(); }
+    void loadWorkspaces(std::function<void(List<WorkspaceSummary>, OptText)> done) override
+    {
+        if (done)
+            done(emptyList<WorkspaceSummary>(), std::nullopt);
+    }
     void loadWorkspaceMembers() override {}
 };
 

@@ -95,7 +95,10 @@ public:
     // The account's profiles row (none when there is none); throws when it cannot be read.
     virtual std::optional<QJsonObject> readProfile(const QString &userId) = 0;
     virtual void updateProfile(const QString &userId, const QJsonObject &fields) = 0;
-    virtual List<WorkspaceSummary> loadWorkspaces() = 0;
+    // Reads the account's workspaces in the background and stores them; done (when given) gets the
+    // list once, possibly later, or the error of a read that failed (the list is then []).
+    virtual void loadWorkspaces(std::function<void(List<WorkspaceSummary>, OptText error)> done) = 0;
+    // Reads the open workspace's active members in the background and stores them.
     virtual void loadWorkspaceMembers() = 0;
 };
 

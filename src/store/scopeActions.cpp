@@ -534,27 +534,39 @@ void AppLifecycle::restoreLastScope(std::function<void(const OptText &)> done)
         done(std::nullopt);
         return;
     }
-    List<WorkspaceSummary> list;
-    try {
-        list = p_.account->loadWorkspaces();
-    } catch (...) {
-        done(errorText(std::current_exception()));
-        return;
-    }
-    s_.store.set([&](StoreState &st) {
-        updateSlice<workspaces::WorkspacesState>(st, [&](workspaces::WorkspacesState &w) { w.workspaces = list; });
-    });
-    for (const auto &w : *list)
-        if (w->id == *saved->workspaceId && w->status == QLatin1String("active")) {
-            ScopeRequest r;
-            r.kind = QStringLiteral("workspace");
-            r.workspaceId = w->id;
-            r.name = w->name;
-            setActiveScope(r, std::move(done));
+    // The list is read in the background: the personal vault stays open meanwhile.
+    const std::weak_ptr<int> alive = d_->alive;
+    const QString wanted = *saved->workspaceId;
+    p_.account->loadWorkspaces([this, alive, wanted, done = std::move(done)](List<WorkspaceSummary> list, OptText error) mutable {
+        if (alive.expired())
+            return;
+        // Unread (offline, say): the saved program is kept for the next start.
+        if (error) {
+            done(error);
             return;
         }
-    removeLocal(QString::fromLatin1(keys::kActiveScope));
-    done(std::nullopt);
+        if (!list)
+            list = emptyList<WorkspaceSummary>();
+        s_.store.set([&](StoreState &st) {
+            updateSlice<workspaces::WorkspacesState>(st, [&](workspaces::WorkspacesState &w) { w.workspaces = list; });
+        });
+        // Still where the start-up left it: a switch the user made meanwhile wins.
+        if (s_.state().activeScope != QLatin1String("personal") || s_.state().scopeSwitching) {
+            done(std::nullopt);
+            return;
+        }
+        for (const auto &w : *list)
+            if (w->id == wanted && w->status == QLatin1String("active")) {
+                ScopeRequest r;
+                r.kind = QStringLiteral("workspace");
+                r.workspaceId = w->id;
+                r.name = w->name;
+                setActiveScope(r, std::move(done));
+                return;
+            }
+        removeLocal(QString::fromLatin1(keys::kActiveScope));
+        done(std::nullopt);
+    });
 }
 
 void AppLifecycle::watchConnectivity()

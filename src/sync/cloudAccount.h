@@ -48,7 +48,11 @@ public:
 
     std::optional<QJsonObject> readProfile(const QString &userId) override { return profiles_.read(userId); }
     void updateProfile(const QString &userId, const QJsonObject &fields) override;
-    store::List<store::WorkspaceSummary> loadWorkspaces() override { return store::emptyList<store::WorkspaceSummary>(); }
+    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>, store::OptText)> done) override
+    {
+        if (done)
+            done(store::emptyList<store::WorkspaceSummary>(), std::nullopt);
+    }
     void loadWorkspaceMembers() override {}
 
 private:

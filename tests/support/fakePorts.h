@@ -270,10 +270,11 @@ public:
         record(QStringLiteral("updateProfile"), fields.keys().join(u','));
         writes << fields;
     }
-    store::List<store::WorkspaceSummary> loadWorkspaces() override
+    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>, store::OptText)> done) override
     {
         record(QStringLiteral("loadWorkspaces"));
-        return store::makeList(workspaces);
+        if (done)
+            done(store::makeList(workspaces), std::nullopt);
     }
     void loadWorkspaceMembers() override { record(QStringLiteral("loadWorkspaceMembers")); }
 };

@@ -43,7 +43,11 @@ public:
         profiles_.merge(userId, fields);
         bc::test::runTask(patchCloudProfile(*client_, userId, fields));
     }
-    store::List<store::WorkspaceSummary> loadWorkspaces() override { return store::emptyList<store::WorkspaceSummary>(); }
+    void loadWorkspaces(std::function<void(store::List<store::WorkspaceSummary>, store::OptText)> done) override
+    {
+        if (done)
+            done(store::emptyList<store::WorkspaceSummary>(), std::nullopt);
+    }
     void loadWorkspaceMembers() override {}
 
     std::optional<store::AccountInfo> readStoredSession() override { return std::nullopt; }

@@ -450,6 +450,13 @@ void App::buildShell()
         };
     if (screens_.hasOverlay(QString::fromLatin1(overlayIds::searchEverywhere)))
         sidebarHooks.openSearchEverywhere = [this] { search_.toggleGlobalSearchOpen(); };
+    if (const ScreenFactory switcher = screens_.vaultSwitcher(); switcher && !hooks_.demo)
+        sidebarHooks.makeVaultSwitcher = [this, switcher](QWidget *parent) {
+            QWidget *w = switcher(screenContext());
+            if (w)
+                w->setParent(parent);
+            return w;
+        };
     sidebar->setHooks(sidebarHooks);
     sidebar->setNavAvailable(QStringLiteral("import_op"), canImport);
     // The screens of the rail beyond procedures and favourites are offered once registered.

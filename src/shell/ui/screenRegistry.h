@@ -46,6 +46,7 @@ namespace dialogIds {
 inline constexpr char importOpReport[] = "import_op_report"; // the rail's "Import Op Report"
 inline constexpr char print[] = "print";                      // the print key
 inline constexpr char borrowTemplate[] = "borrow_template";   // the top bar's "Borrow from Template"
+inline constexpr char sharedPrograms[] = "shared_programs";   // the vault switcher's "Manage programs…"
 } // namespace dialogIds
 
 // The slide-over panels the shell offers a way to.
@@ -71,6 +72,9 @@ public:
     void addOverlay(const QString &id, ScreenFactory factory);
     // Says that a registered screen draws the view (the card draws its OR view, say).
     void addView(const QString &id);
+    // The vault switcher at the top of the sidebar (outside the demo).
+    void setVaultSwitcher(ScreenFactory factory) { vaultSwitcher_ = std::move(factory); }
+    ScreenFactory vaultSwitcher() const { return vaultSwitcher_; }
 
     // None when nothing is registered.
     ScreenFactory page(ShellContent content) const { return pages_.value(int(content)); }
@@ -89,6 +93,7 @@ private:
     QHash<QString, DialogOpener> dialogs_;
     QHash<QString, ScreenFactory> overlays_;
     QSet<QString> views_;
+    ScreenFactory vaultSwitcher_;
 };
 
 } // namespace bc::shell

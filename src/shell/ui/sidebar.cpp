@@ -163,6 +163,7 @@ void Sidebar::setHooks(SidebarHooks hooks)
     d_->header->userMenu()->setPhotoPicker(d_->hooks.pickProfilePhoto);
     d_->procedures->forms()->setCptSource(d_->hooks.suggestCptCodes);
     d_->header->setSearchEverywhere(d_->hooks.openSearchEverywhere);
+    d_->header->setVaultSwitcher(d_->hooks.makeVaultSwitcher ? d_->hooks.makeVaultSwitcher(d_->header) : nullptr);
     updateRail();
     d_->procedures->forms()->updateCpt();
 }

@@ -61,6 +61,8 @@ struct SidebarHooks {
     std::function<void()> openImportWizard;
     // Opens or closes the Search Everywhere panel ("Search Everywhere").
     std::function<void()> openSearchEverywhere;
+    // Makes the vault switcher shown above "Search Everywhere" (none: no switcher).
+    std::function<QWidget *(QWidget *parent)> makeVaultSwitcher;
 };
 
 // The action groups the sidebar and its panels call.

@@ -127,6 +127,15 @@ void SidebarHeader::setSearchEverywhere(std::function<void()> open)
     searchEverywhere_->setVisible(bool(openSearchEverywhere_));
 }
 
+void SidebarHeader::setVaultSwitcher(QWidget *switcher)
+{
+    auto *col = static_cast<QVBoxLayout *>(layout());
+    delete vaultSwitcher_;
+    vaultSwitcher_ = switcher;
+    if (switcher)
+        col->insertWidget(col->indexOf(searchEverywhere_), switcher);
+}
+
 void SidebarHeader::setLifecycle(store::AppLifecycle *lifecycle)
 {
     lifecycle_ = lifecycle;

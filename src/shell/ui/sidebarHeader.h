@@ -31,6 +31,8 @@ public:
     void setLifecycle(store::AppLifecycle *lifecycle);
     // "Search Everywhere" opens the panel through open; without one the button is left out.
     void setSearchEverywhere(std::function<void()> open);
+    // The vault switcher, placed above "Search Everywhere" (none: nothing there). Takes ownership.
+    void setVaultSwitcher(QWidget *switcher);
     // Shows the signed-in account again, then the sync status.
     void updateHeader();
     // The sync status line and its dot, and the refresh control's hint and progress.
@@ -76,6 +78,7 @@ private:
     QPushButton *refresh_ = nullptr;
     QLabel *syncing_ = nullptr;
     QPushButton *searchEverywhere_ = nullptr;
+    QWidget *vaultSwitcher_ = nullptr;
     QPushButton *menuToggle_ = nullptr;
     QTimer *clock_ = nullptr;
     QTimer *spinner_ = nullptr;
