@@ -95,6 +95,26 @@ class OverviewTabTest : public QObject {
         while (t.elapsed() < ms);
     }
 
+    void fillForGrabs()
+    {
+        save("tourniquet", 1);
+        save("selected_position", "Beach Chair");
+        save("setup", "<p>Head in a padded holder</p><p>Arm on a padded stand</p>");
+        save("draping", "<p>U-drape around the shoulder</p>");
+        save("pearls", QJsonArray{QJsonObject{{"type", "pearl"}, {"text", "Release the rotator interval early"}},
+                                  QJsonObject{{"type", "pitfall"}, {"text", "Avoid traction on the axillary nerve"}}});
+        save("postop", QJsonObject{{"weightbearing", "Non-weight bearing, sling 6 weeks"}, {"PT", "Pendulums day 1"}});
+        for (const char *name : {"Beach-chair set", "Retractors", "Burr"})
+            QVERIFY(h->services().list.addInstrument(name));
+        for (const char *step : {"Deltopectoral approach", "Subscapularis peel", "Humeral head cut", "Glenoid exposure"})
+            QVERIFY(h->services().list.addStep(QString::fromUtf8(step)));
+        QVERIFY(h->services().list.updateStep(0, QJsonObject{{"is_critical", true}}));
+        const QString dir = root() + QStringLiteral("/procedure_media/tka/steps_reference/");
+        addPicture("steps_reference", writeFile(dir + "a.png", png(QColor(70, 120, 160))), "dr_a");
+        addPicture("steps_reference", dir + "missing.png", "dr_a");
+        h->settle();
+    }
+
 private slots:
     void init()
     {
@@ -329,32 +349,27 @@ private slots:
 
     void grabs()
     {
-        save("tourniquet", 1);
-        save("selected_position", "Beach Chair");
-        save("setup", "<p>Head in a padded holder</p><p>Arm on a padded stand</p>");
-        save("draping", "<p>U-drape around the shoulder</p>");
-        save("pearls", QJsonArray{QJsonObject{{"type", "pearl"}, {"text", "Release the rotator interval early"}},
-                                  QJsonObject{{"type", "pitfall"}, {"text", "Avoid traction on the axillary nerve"}}});
-        save("postop", QJsonObject{{"weightbearing", "Non-weight bearing, sling 6 weeks"}, {"PT", "Pendulums day 1"}});
-        for (const char *name : {"Beach-chair set", "Retractors", "Burr"})
-            QVERIFY(h->services().list.addInstrument(name));
-        for (const char *step : {"Deltopectoral approach", "Subscapularis peel", "Humeral head cut", "Glenoid exposure"})
-            QVERIFY(h->services().list.addStep(QString::fromUtf8(step)));
-        QVERIFY(h->services().list.updateStep(0, QJsonObject{{"is_critical", true}}));
-        h->settle();
         for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            // A fresh screen per theme: colours are taken when widgets are built.
+            cleanup();
             theme::setCurrentMode(mode);
             qApp->setPalette(theme::palette(mode));
             qApp->setStyleSheet(theme::styleSheet(mode));
+            init();
+            fillForGrabs();
             reopen();
             for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
                 h->window->resize(size);
-                wait(80);
+                wait(150);
                 test::grabToPng(h->window.get(), QStringLiteral("overview_%1_%2x%3")
                                                      .arg(mode == theme::Mode::Dark ? "dark" : "light")
                                                      .arg(size.width())
                                                      .arg(size.height()));
             }
+            // The second picture's file is gone.
+            tab()->showImage(1);
+            QTRY_VERIFY_WITH_TIMEOUT(tab()->notFoundPanel()->isVisible(), 10000);
+            test::grabToPng(h->window.get(), QStringLiteral("overview_%1_notfound").arg(mode == theme::Mode::Dark ? "dark" : "light"));
         }
         theme::setCurrentMode(theme::Mode::Light);
         qApp->setPalette(theme::palette(theme::Mode::Light));

@@ -81,10 +81,15 @@ MasonryCard::MasonryCard(const QString &title, bool showTitle, QWidget *parent) 
 {
     setObjectName(QStringLiteral("overviewCard"));
     setAccessibleName(title);
-    widgets::setThemedStyle(this, QStringLiteral("#overviewCard { background: {--bg-white}; border: 1px solid {--border};"
-                                                 " border-radius: 10px; }"));
+    // A card without a title is its content's own frame.
+    if (showTitle)
+        widgets::setThemedStyle(this, QStringLiteral("#overviewCard { background: {--bg-white}; border: 1px solid {--border};"
+                                                     " border-radius: 10px; }"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(14, 12, 14, 12);
+    if (showTitle)
+        column->setContentsMargins(14, 12, 14, 12);
+    else
+        column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     if (showTitle) {
         titleLabel_ = new QLabel(title, this);

@@ -136,6 +136,7 @@ public:
     media::MediaImage *image = nullptr;
     QLabel *imageLoading = nullptr;
     QWidget *notFound = nullptr;
+    OverviewImageBox *notFoundBox = nullptr;
     QPushButton *relink = nullptr;
     QWidget *imageNav = nullptr;
     QPushButton *previous = nullptr;
@@ -267,8 +268,8 @@ void OverviewTab::Private::fillPositioning(const store::Rec<db::ProcedureOverrid
     for (const QString &line : plainLines(o.setup))
         box->addWidget(ovText(line, kOvBodyText));
 
-    box->addWidget(ovText(QStringLiteral("Draping"),
-                             QStringLiteral("QLabel { color: {--text-primary}; font-size: 13px; font-weight: 600; padding-top: 6px; }")));
+    box->addSpacing(6);
+    box->addWidget(ovText(QStringLiteral("Draping"), QStringLiteral("QLabel { color: {--text-primary}; font-size: 13px; font-weight: 600; }")));
     drapingPicture = nullptr;
     drapingViewer.clear();
     const QList<db::MediaItem> draping = drapingPictures(media, procId);
@@ -333,7 +334,7 @@ void OverviewTab::Private::fillPostOp(const store::Rec<db::ProcedureOverride> &o
             label->setWordWrap(false);
             grid->addWidget(label, i, 0, Qt::AlignTop);
             QLabel *value = ovText(rows[i].value, QStringLiteral("QLabel { color: {--text-primary}; font-size: 13px; }"));
-            value->setAlignment(Qt::AlignRight | Qt::AlignTop);
+            value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             grid->addWidget(value, i, 1);
         }
         grid->setColumnStretch(1, 1);
@@ -387,10 +388,15 @@ void OverviewTab::Private::buildImages()
     relinkRow->addStretch(1);
     relinkRow->addWidget(relink);
     relinkRow->addStretch(1);
+    nf->addStretch(1);
     nf->addWidget(warning);
     nf->addWidget(missing);
     nf->addLayout(relinkRow);
-    box->addWidget(notFound);
+    nf->addStretch(1);
+    // As tall as the picture it stands for, so the card keeps its size.
+    notFoundBox = new OverviewImageBox;
+    notFoundBox->setChild(notFound);
+    box->addWidget(notFoundBox);
 
     imageNav = new QWidget;
     auto *nav = new QHBoxLayout(imageNav);
@@ -433,7 +439,7 @@ void OverviewTab::Private::refreshImage()
     imageNav->setVisible(n > 1);
     if (n == 0) {
         imageBox->hide();
-        notFound->hide();
+        notFoundBox->hide();
         return;
     }
     index = std::clamp(index, 0, n - 1);
@@ -451,7 +457,7 @@ void OverviewTab::Private::refreshImageState()
         return;
     const bool failed = image->status() == media::MediaSource::Status::Failed;
     imageBox->setVisible(!failed);
-    notFound->setVisible(failed);
+    notFoundBox->setVisible(failed);
     relink->setEnabled(!relinking);
 }
 
