@@ -1,6 +1,8 @@
-// The Overview's masonry re-placing its cards when the window is resized: seven cards of wrapped
-// text (as an Overview of a full card holds), the container widened and narrowed between one, two
-// and three columns. Timed from the resize to the cards being placed and the window painted.
+// The Overview's masonry re-placing its cards when its width changes: seven cards of wrapped text (as
+// an Overview of a full card holds), the container widened and narrowed between one, two and three
+// columns inside a window of fixed size (a window's own resize also reallocates its backing store,
+// which is the platform's cost, not the masonry's). Timed from the width change to the cards being
+// placed, and, with argument 1, the window painted.
 #include "card/masonry.h"
 #include "card/ui/masonryContainer.h"
 
@@ -13,19 +15,26 @@ using namespace bc::card;
 
 namespace {
 
+int hfwCalls = 0;
+struct CountingLabel : QLabel {
+    using QLabel::QLabel;
+    int heightForWidth(int w) const override
+    {
+        ++hfwCalls;
+        return QLabel::heightForWidth(w);
+    }
+};
+
 void BM_MasonryResize(benchmark::State &state)
 {
     QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    auto *box = new MasonryContainer;
-    layout->addWidget(box);
-    layout->addStretch(1);
+    auto *box = new MasonryContainer(&window);
     const QStringList titles = {"Procedure", "Case Cart", "Positioning", "Procedural Images", "Pearls & Pitfalls",
                                 "Post-Op Plan", "CPT Codes"};
     for (const QString &title : titles) {
         auto *card = new MasonryCard(QStringLiteral("bench ") + title);
         for (int i = 0; i < 12; ++i) {
-            auto *l = new QLabel(QStringLiteral("%1. Expose and protect the structure at risk before the next cut, "
+            auto *l = new CountingLabel(QStringLiteral("%1. Expose and protect the structure at risk before the next cut, "
                                                 "checking alignment with the guide").arg(i + 1));
             l->setWordWrap(true);
             card->contentLayout()->addWidget(l);
@@ -33,20 +42,28 @@ void BM_MasonryResize(benchmark::State &state)
         card->setViewMore([] {});
         box->addCard(card);
     }
-    window.resize(1100, 900);
+    window.resize(1200, 2400);
+    box->setGeometry(0, 0, 1100, 2400);
     window.show();
     QApplication::processEvents();
     const int widths[] = {1100, 700, 420, 980};
     int n = 0;
+    const bool paint = state.range(0) != 0;
+    hfwCalls = 0;
+    const int placedBefore = box->placements();
     for (auto _ : state) {
-        window.resize(widths[n++ % 4], 900);
+        box->setGeometry(0, 0, widths[n++ % 4], 2400);
         QApplication::processEvents();
-        window.repaint();
+        if (paint)
+            window.repaint();
         benchmark::DoNotOptimize(box->placement().height);
     }
     state.counters["columns_last"] = box->columnCount();
+    state.counters["placements_per_change"] = double(box->placements() - placedBefore) / double(state.iterations());
+    state.counters["label_heights_per_change"] = double(hfwCalls) / double(state.iterations());
 }
-BENCHMARK(BM_MasonryResize)->Unit(benchmark::kMillisecond);
+// Argument 1: the window is painted too; 0: placing only.
+BENCHMARK(BM_MasonryResize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_PlaceCards(benchmark::State &state)
 {

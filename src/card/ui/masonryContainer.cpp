@@ -101,6 +101,7 @@ MasonryCard::MasonryCard(const QString &title, bool showTitle, QWidget *parent) 
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("overviewCardContent"));
@@ -145,6 +146,8 @@ void MasonryCard::setCardSize(const CardSize &size)
     if (size == size_)
         return;
     size_ = size;
+    // A card at its natural height shows all of its content; only a card set shorter can scroll.
+    scroll_->setVerticalScrollBarPolicy(size_.height ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     emit sizeChanged();
 }
 
@@ -154,7 +157,11 @@ int MasonryCard::renderedHeight(int width) const
         return int(std::ceil(std::max(kMinCardHeight, *size_.height)));
     const QMargins m = layout()->contentsMargins();
     const int spacing = layout()->spacing();
-    const int inner = std::max(1, width - m.left() - m.right() - 2 * frameWidth());
+    // The content is measured at the width it will be laid out at: once the card has been laid out,
+    // its chrome is what the card is wider than the content's viewport.
+    const int chrome = this->width() > 0 && scroll_->viewport()->width() > 0 ? this->width() - scroll_->viewport()->width()
+                                                                            : m.left() + m.right() + 2 * frameWidth();
+    const int inner = std::max(1, width - chrome);
     int h = m.top() + m.bottom() + 2 * frameWidth();
     if (titleLabel_)
         h += titleLabel_->sizeHint().height() + spacing;
@@ -236,7 +243,10 @@ void MasonryContainer::addCard(MasonryCard *card)
     card->setCardSize(loadCardSize(card->title()));
     cards_ << card;
     reported_ << std::nullopt;
-    connect(card, &MasonryCard::sizeChanged, this, &MasonryContainer::place);
+    connect(card, &MasonryCard::sizeChanged, this, [this] {
+        forgetHeights();
+        place();
+    });
     card->show();
     schedulePlace();
 }
@@ -263,6 +273,7 @@ void MasonryContainer::reportHeight(MasonryCard *card, double height)
 
 void MasonryContainer::schedulePlace()
 {
+    forgetHeights();
     if (placeScheduled_)
         return;
     placeScheduled_ = true;
@@ -279,14 +290,10 @@ void MasonryContainer::place()
     if (width <= 0 || cards_.isEmpty())
         return;
     placing_ = true;
-    const int count = masonryColumnCount(width);
-    const double columnWidth = (width - kMasonryGap * (count - 1)) / count;
     // Each card reports the height it is drawn at for the width its span gives it.
-    for (MasonryCard *card : cards_) {
-        const int span = std::clamp(card->cardSize().span, 1, count);
-        const double cardWidth = span * columnWidth + (span - 1) * kMasonryGap;
-        reportHeight(card, card->renderedHeight(int(std::floor(cardWidth))));
-    }
+    const QList<double> &heights = heightsFor(width);
+    for (int i = 0; i < cards_.size(); ++i)
+        reportHeight(cards_[i], heights[i]);
     placing_ = false;
     const double before = placement_.height;
     placement_ = placeCards(width, spans(), reported_);
@@ -302,18 +309,27 @@ void MasonryContainer::place()
     }
 }
 
-int MasonryContainer::heightForWidth(int width) const
+const QList<double> &MasonryContainer::heightsFor(int width) const
 {
-    if (width == this->width() && placements_ > 0)
-        return int(std::ceil(placement_.height));
-    QList<std::optional<double>> heights;
+    if (width == measuredWidth_ && measured_.size() == cards_.size())
+        return measured_;
+    measured_.clear();
     const int count = masonryColumnCount(width);
     const double columnWidth = (width - kMasonryGap * (count - 1)) / count;
     for (const MasonryCard *card : cards_) {
         const int span = std::clamp(card->cardSize().span, 1, count);
-        heights << double(card->renderedHeight(int(std::floor(span * columnWidth + (span - 1) * kMasonryGap))));
+        measured_ << double(card->renderedHeight(int(std::floor(span * columnWidth + (span - 1) * kMasonryGap))));
     }
-    return int(std::ceil(placeCards(width, spans(), heights).height));
+    measuredWidth_ = width;
+    return measured_;
+}
+
+int MasonryContainer::heightForWidth(int width) const
+{
+    if (width == this->width() && placements_ > 0 && !placeScheduled_)
+        return int(std::ceil(placement_.height));
+    const QList<double> &measured = heightsFor(width);
+    return int(std::ceil(placeCards(width, spans(), QList<std::optional<double>>(measured.begin(), measured.end())).height));
 }
 
 QSize MasonryContainer::sizeHint() const

@@ -103,10 +103,16 @@ protected:
 
 private:
     QList<int> spans() const;
+    // The cards' drawn heights for a container width (kept for the last width asked, so a layout's
+    // height question and the placing that follows measure the cards once).
+    const QList<double> &heightsFor(int width) const;
+    void forgetHeights() { measuredWidth_ = -1; }
 
     QList<MasonryCard *> cards_;
     QList<std::optional<double>> reported_;
     MasonryPlacement placement_;
+    mutable int measuredWidth_ = -1;
+    mutable QList<double> measured_;
     bool placeScheduled_ = false;
     bool placing_ = false;
     int placements_ = 0;
