@@ -25,6 +25,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThreadPool>
 
 using namespace bc;
@@ -170,8 +171,16 @@ private slots:
                                   QJsonObject{{"type", "pearl"}, {"text", "Balance in flexion first"}}});
         save("postop", QJsonObject{{"DVT", ""}, {"dvt", "Aspirin 81 mg BID"}, {"PT", "Day 0"}});
 
-        const QStringList steps = texts(tab()->card("Procedure"));
-        QVERIFY2(steps.contains("1. Medial parapatellar arthrotomy"), qPrintable(steps.join('|')));
+        // Step text is shown as text: markup it spells out stays visible and is never run.
+        QVERIFY(h->services().list.addStep(QStringLiteral("Check &lt;b&gt;tension&lt;/b&gt; <img src=\"file:///etc/passwd\">")));
+        h->settle();
+        auto *list = tab()->card("Procedure")->findChild<QLabel *>("overviewSteps");
+        QVERIFY(list);
+        QTextDocument shown;
+        shown.setHtml(list->text());
+        QCOMPARE(shown.toPlainText(), QStringLiteral("1. Medial parapatellar arthrotomy\n2. Check <b>tension</b>"));
+        QVERIFY(!list->text().contains("<img"));
+        QVERIFY(list->text().contains("font-weight: 700"));
         const QStringList cart = texts(tab()->card("Case Cart"));
         QVERIFY(cart.contains("• Tool 6"));
         QVERIFY(!cart.contains("• Tool 7"));

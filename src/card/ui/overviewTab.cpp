@@ -161,13 +161,22 @@ void OverviewTab::Private::fillProcedure(const store::List<db::ProcedureStep> &s
     if (!steps || steps->empty()) {
         box->addWidget(ovEmpty(QStringLiteral("No steps added yet.")));
     } else {
+        // One block of text for the whole list, so a long procedure costs one label to lay out. Every
+        // step's text is plain text by now and escaped, so nothing in it is read as markup.
+        const QString primary = widgets::themeToken("--text-primary");
+        QString html;
         int n = 0;
         for (const auto &step : *steps) {
-            const QString text = QStringLiteral("%1. %2").arg(++n).arg(plainLine(step->step_text));
-            box->addWidget(ovText(text, step->is_critical
-                                               ? QStringLiteral("QLabel { color: {--text-primary}; font-size: 13px; font-weight: 700; }")
-                                               : kOvBodyText));
+            const QString line = QStringLiteral("%1. %2").arg(++n).arg(plainLine(step->step_text).toHtmlEscaped());
+            html += step->is_critical
+                        ? QStringLiteral("<div style=\"margin-bottom: 5px; font-weight: 700; color: %1;\">%2</div>").arg(primary, line)
+                        : QStringLiteral("<div style=\"margin-bottom: 5px;\">%1</div>").arg(line);
         }
+        QLabel *list = ovText(QString(), kOvBodyText);
+        list->setObjectName(QStringLiteral("overviewSteps"));
+        list->setTextFormat(Qt::RichText);
+        list->setText(html);
+        box->addWidget(list);
     }
     box->addStretch(1);
 }
