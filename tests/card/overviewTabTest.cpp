@@ -306,6 +306,20 @@ private slots:
         QCOMPARE(tab()->masonry()->placement().cards[0].span, tab()->masonry()->columnCount());
     }
 
+    void cardTextForgetsHeightsWhenTextOrStyleChanges()
+    {
+        card::CardText text(QStringLiteral("Short"));
+        text.ensurePolished();
+        const int one = text.heightForWidth(120);
+        QCOMPARE(text.heightForWidth(120), one);
+        text.setText(QStringLiteral("A much longer line of text that has to wrap over several lines at this width"));
+        const int several = text.heightForWidth(120);
+        QVERIFY(several > one);
+        text.setStyleSheet(QStringLiteral("QLabel { font-size: 30px; }"));
+        text.ensurePolished();
+        QVERIFY(text.heightForWidth(120) > several);
+    }
+
     void proceduralImagesWalkAndRelinkAMissingFile()
     {
         // Two surgeons' step pictures, one whose file is gone.

@@ -75,6 +75,39 @@ private:
 
 } // namespace
 
+// ---- CardText ----
+
+CardText::CardText(const QString &text, QWidget *parent) : QLabel(text, parent)
+{
+    setWordWrap(true);
+}
+
+void CardText::setText(const QString &text)
+{
+    heights_.clear();
+    QLabel::setText(text);
+}
+
+int CardText::heightForWidth(int width) const
+{
+    const auto it = heights_.constFind(width);
+    if (it != heights_.constEnd())
+        return *it;
+    const int h = QLabel::heightForWidth(width);
+    // A few widths are kept: the ones a resize passes through are asked again only while it lasts.
+    if (heights_.size() >= 8)
+        heights_.clear();
+    heights_.insert(width, h);
+    return h;
+}
+
+void CardText::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        heights_.clear();
+    QLabel::changeEvent(event);
+}
+
 // ---- MasonryCard ----------------------------------------------------------------------------------
 
 MasonryCard::MasonryCard(const QString &title, bool showTitle, QWidget *parent) : QFrame(parent), title_(title)

@@ -7,12 +7,13 @@
 #include "card/masonry.h"
 
 #include <QFrame>
+#include <QHash>
+#include <QLabel>
 #include <QList>
 #include <QPoint>
 #include <functional>
 #include <optional>
 
-class QLabel;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -20,6 +21,23 @@ class QVBoxLayout;
 namespace bc::card {
 
 class MasonryContainer;
+
+// A wrapped text of a card's content. Placing the cards asks every text its height for a width
+// several times over (the measure, the card's layout, its scroll area); the answer is kept per width
+// until the text, its font or its style changes, so each width is laid out once.
+class CardText : public QLabel {
+    Q_OBJECT
+public:
+    explicit CardText(const QString &text = {}, QWidget *parent = nullptr);
+    void setText(const QString &text);
+    int heightForWidth(int width) const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    mutable QHash<int, int> heights_;
+};
 
 class MasonryCard : public QFrame {
     Q_OBJECT

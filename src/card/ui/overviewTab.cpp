@@ -36,16 +36,15 @@ namespace {
 constexpr int kOvPositionHeight = 90;
 constexpr int kOvDrapingHeight = 70;
 
-QLabel *ovText(const QString &text, const QString &style, QWidget *parent = nullptr)
+CardText *ovText(const QString &text, const QString &style, QWidget *parent = nullptr)
 {
-    auto *l = new QLabel(text, parent);
+    auto *l = new CardText(text, parent);
     l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
     widgets::setThemedStyle(l, style);
     return l;
 }
 
-QLabel *ovEmpty(const QString &text)
+CardText *ovEmpty(const QString &text)
 {
     return ovText(text, QStringLiteral("QLabel { color: {--text-muted}; font-size: 13px; font-style: italic; }"));
 }
@@ -172,7 +171,7 @@ void OverviewTab::Private::fillProcedure(const store::List<db::ProcedureStep> &s
                         ? QStringLiteral("<div style=\"margin-bottom: 5px; font-weight: 700; color: %1;\">%2</div>").arg(primary, line)
                         : QStringLiteral("<div style=\"margin-bottom: 5px;\">%1</div>").arg(line);
         }
-        QLabel *list = ovText(QString(), kOvBodyText);
+        CardText *list = ovText(QString(), kOvBodyText);
         list->setObjectName(QStringLiteral("overviewSteps"));
         list->setTextFormat(Qt::RichText);
         list->setText(html);
