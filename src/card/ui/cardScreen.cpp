@@ -6,6 +6,7 @@
 #include "card/ui/implantsTab.h"
 #include "card/ui/positioningTab.h"
 #include "card/ui/planTabs.h"
+#include "card/ui/overviewTab.h"
 #include "card/ui/sectionCard.h"
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
@@ -645,6 +646,8 @@ void CardScreen::rebuildBody(const QString &tabId)
     CardBody *body = nullptr;
     if (extraFactories().contains(tabId))
         body = extraFactories().value(tabId)(services_, bodyHost_);
+    else if (tabId == QStringLiteral("Overview"))
+        body = new OverviewTab(services_, bodyHost_);
     else if (tabId == QStringLiteral("Steps"))
         body = new StepsTab(services_, bodyHost_);
     else if (tabId == QStringLiteral("Instruments"))
