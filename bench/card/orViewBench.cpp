@@ -1,6 +1,7 @@
 // The card's OR view on a card of 200 steps (some critical, highlighted or with a note): opening it
-// (the store's mode turns to "or" and the screen builds the view) and ticking one step, each timed
-// from the store change to the end of the window's next paint. Counters give the median, the 99th
+// (the store's mode turns to "or" and the screen builds the view; the rows below the first screenful
+// are built on the turns after the first paint) and ticking one step once every row is there, each
+// timed from the store change to the end of the window's next paint. Counters give the median, the 99th
 // percentile and the slowest in milliseconds.
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -175,7 +176,9 @@ void BM_OrViewTick(benchmark::State &state)
     {
         Screen s(cardOf200Steps());
         s.services.store.set([](StoreState &st) { st.mode = QStringLiteral("or"); });
-        s.settle();
+        // Every row built (the rows below the first screenful follow the first paint).
+        while (!s.screen->orView() || s.screen->orView()->stepRows().size() < 200)
+            s.settle();
         PaintClock paint(&s.window);
         std::vector<double> ms;
         int i = 0;

@@ -50,7 +50,7 @@ class OrViewTest : public QObject {
         QTest::mouseClick(r, Qt::LeftButton, {}, where.center());
         h->settle();
     }
-    QString progress() const { return view()->progressText()->text() + u' ' + view()->percentText()->text(); }
+    QString progress() const { return view()->progress()->countText() + u' ' + view()->progress()->percentText(); }
     QStringList labelTexts() const
     {
         QStringList out;
@@ -123,7 +123,7 @@ private slots:
         QCOMPARE(progress(), QStringLiteral("2 / 3 steps complete 67%"));
         QVERIFY(row(0)->ticked() && row(1)->ticked() && !row(2)->ticked());
         QCOMPARE(*h->state().checkedSteps, (QSet<int>{0, 1}));
-        QVERIFY(!view()->percentText()->property("done").toBool());
+        QVERIFY(!view()->progress()->done());
 
         // The note is not a place to tick.
         const QRect note = row(1)->geometryAt(row(1)->width()).note;
@@ -133,11 +133,11 @@ private slots:
 
         clickAt(row(2), row(2)->geometryAt(row(2)->width()).tick);
         QCOMPARE(progress(), QStringLiteral("3 / 3 steps complete 100%"));
-        QVERIFY(view()->percentText()->property("done").toBool());
+        QVERIFY(view()->progress()->done());
         // A second tap unticks; the keyboard ticks as well.
         clickAt(row(0), row(0)->geometryAt(row(0)->width()).tick);
         QCOMPARE(progress(), QStringLiteral("2 / 3 steps complete 67%"));
-        QVERIFY(!view()->percentText()->property("done").toBool());
+        QVERIFY(!view()->progress()->done());
         row(0)->setFocus();
         QTest::keyClick(row(0), Qt::Key_Space);
         h->settle();
@@ -339,10 +339,6 @@ private slots:
                     h->window.get(), QStringLiteral("or-view-%1x%2-%3").arg(size.width()).arg(size.height()).arg(suffix));
                 QVERIFY(QFile::exists(path));
             }
-            if (qEnvironmentVariableIsSet("OR_DEBUG"))
-                for (QWidget *w : view()->findChildren<QWidget *>())
-                    if (w->objectName() == QStringLiteral("orBanner") || w->objectName() == QStringLiteral("orCard"))
-                        qInfo() << "DBG" << w->objectName() << w->geometry() << w->heightForWidth(w->width()) << w->minimumSizeHint() << w->sizeHint() << w->sizePolicy();
             // The whole view, for a look at everything below the fold.
             view()->resize(view()->width(), view()->sizeHint().height());
             bc::test::grabToPng(view(), QStringLiteral("or-view-full-") + suffix);

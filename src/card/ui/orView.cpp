@@ -1,6 +1,7 @@
 #include "card/ui/orView.h"
 
 #include "card/orSummary.h"
+#include "card/ui/cardBody.h"
 #include "card/ui/txaTracker.h"
 #include "core/theme.h"
 #include "media/mediaPlaces.h"
@@ -24,6 +25,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QStyle>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -38,10 +40,13 @@ QColor colour(const char *token)
     return theme::color(QString::fromLatin1(token), theme::currentMode());
 }
 
+// The font at a size, every property fixed: a painter draws exactly the font the rows measured,
+// whatever the widget's own font says.
 QFont withPixelSize(QFont f, int px, bool bold = false)
 {
     f.setPixelSize(px);
     f.setBold(bold);
+    f.setResolveMask(QFont::AllPropertiesResolved);
     return f;
 }
 
@@ -50,25 +55,6 @@ constexpr int kTick = 24;
 constexpr int kGap = 10;
 constexpr int kTextPx = 16;
 constexpr int kNotePx = 14;
-
-// Lays text out in lines of at most width px; answers the lines' rectangles (from y 0).
-QList<QRectF> layOut(QTextLayout &layout, qreal width)
-{
-    QList<QRectF> lines;
-    const QFontMetricsF fm(layout.font());
-    qreal y = 0;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(std::max<qreal>(width, 1));
-        line.setPosition(QPointF(0, y));
-        lines << QRectF(0, y, line.naturalTextWidth(), line.height());
-        y += line.height();
-    }
-    layout.endLayout();
-    if (lines.isEmpty())
-        lines << QRectF(0, 0, 0, fm.height());
-    return lines;
-}
 
 QTextOption wrapping()
 {
@@ -88,13 +74,96 @@ void fitHeight(QWidget *w)
     w->setSizePolicy(policy);
 }
 
-QSize tagSize(const QFont &base)
-{
-    const QFontMetrics fm(withPixelSize(base, 11, true));
-    return {fm.horizontalAdvance(criticalTag()) + 12, fm.height() + 4};
-}
 
 } // namespace
+
+struct OrRowLook {
+    explicit OrRowLook(const QFont &base)
+        : text(withPixelSize(base, kTextPx)), struck(text), note(withPixelSize(base, kNotePx)),
+          small(withPixelSize(base, 11, true)), number(withPixelSize(base, 14, true)), tick(withPixelSize(base, 15, true))
+    {
+        struck.setStrikeOut(true);
+        const QFontMetrics smallFm(small);
+        tag = QSize(smallFm.horizontalAdvance(criticalTag()) + 12, smallFm.height() + 4);
+        starWidth = QFontMetrics(text).horizontalAdvance(QStringLiteral("★"));
+        noteLabelWidth = smallFm.horizontalAdvance(QStringLiteral("NOTE")) + 10;
+        noteLineHeight = QFontMetrics(note).height();
+    }
+    QFont text, struck, note, small, number, tick;
+    QSize tag;
+    int starWidth = 0;
+    int noteLabelWidth = 0;
+    int noteLineHeight = 0;
+};
+
+// ---- Wrapped text ---------------------------------------------------------------------------------
+
+void WrappedText::set(const QString &text, const QFont &font)
+{
+    // Line breaks typed into a note stay line breaks.
+    text_ = QString(text).replace(u'\n', QChar::LineSeparator);
+    font_ = font;
+    natural_ = -1;
+    width_ = -1;
+    lines_.clear();
+}
+
+bool WrappedText::oneLine(qreal width) const
+{
+    if (text_.contains(QChar::LineSeparator))
+        return false;
+    if (natural_ < 0)
+        natural_ = QFontMetricsF(font_).horizontalAdvance(text_);
+    return natural_ <= width;
+}
+
+const QList<QRectF> &WrappedText::linesAt(qreal width) const
+{
+    if (width == width_ && !lines_.isEmpty())
+        return lines_;
+    width_ = width;
+    lines_.clear();
+    if (oneLine(width)) {
+        lines_ << QRectF(0, 0, natural_, QFontMetricsF(font_).height());
+        return lines_;
+    }
+    QTextLayout layout(text_, font_);
+    layout.setTextOption(wrapping());
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max<qreal>(width, 1));
+        line.setPosition(QPointF(0, y));
+        lines_ << QRectF(0, y, line.naturalTextWidth(), line.height());
+        y += line.height();
+    }
+    layout.endLayout();
+    if (lines_.isEmpty())
+        lines_ << QRectF(0, 0, 0, QFontMetricsF(font_).height());
+    return lines_;
+}
+
+void WrappedText::draw(QPainter &p, QPointF origin, qreal width, bool struck) const
+{
+    QFont font = font_;
+    font.setStrikeOut(struck);
+    if (oneLine(width)) {
+        p.setFont(font);
+        p.drawText(origin + QPointF(0, QFontMetricsF(font).ascent()), text_);
+        return;
+    }
+    QTextLayout layout(text_, font);
+    layout.setTextOption(wrapping());
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max<qreal>(width, 1));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    layout.draw(&p, origin);
+}
 
 // ---- One step row ---------------------------------------------------------------------------------
 
@@ -108,6 +177,8 @@ OrStepRow::OrStepRow(int index, store::Rec<db::ProcedureStep> step, Look look, Q
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    text_.set(step_->step_text, look_.shared->text);
+    note_.set(step_->comment.trimmed(), look_.shared->note);
     setAccessibleName(QStringLiteral("Step %1: %2").arg(index + 1).arg(step_->step_text));
     QStringList description;
     if (step_->is_critical)
@@ -161,6 +232,7 @@ OrStepRow::Geometry OrStepRow::geometryAt(int width) const
 
 OrStepRow::Geometry OrStepRow::computeGeometry(int width) const
 {
+    const OrRowLook &k = *look_.shared;
     Geometry g;
     const int top = 12;
     const int left = kPad + 3; // room for the highlight border
@@ -169,9 +241,7 @@ OrStepRow::Geometry OrStepRow::computeGeometry(int width) const
     const int textLeft = g.number.right() + 1 + kGap;
     const int textWidth = std::max(40, width - textLeft - kPad);
 
-    QTextLayout text(step_->step_text, withPixelSize(font(), kTextPx));
-    text.setTextOption(wrapping());
-    const QList<QRectF> lines = layOut(text, textWidth);
+    const QList<QRectF> &lines = text_.linesAt(textWidth);
     // The text's first line sits level with the tick box.
     const int textTop = top + std::max(0, int(kTick - lines.first().height()) / 2);
     int bottom = textTop;
@@ -180,13 +250,11 @@ OrStepRow::Geometry OrStepRow::computeGeometry(int width) const
         bottom = textTop + int(std::ceil(l.bottom()));
     }
     // The tags follow the text's last line, or take a line of their own when they do not fit.
-    const QSize tag = tagSize(font());
-    const QFontMetrics starFm(withPixelSize(font(), kTextPx));
-    const int tagsWidth = (step_->is_critical ? tag.width() : 0) + (step_->is_highlighted ? starFm.horizontalAdvance(u'★') + 4 : 0)
+    const int tagsWidth = (step_->is_critical ? k.tag.width() : 0) + (step_->is_highlighted ? k.starWidth + 4 : 0)
         + (step_->is_critical && step_->is_highlighted ? 6 : 0);
     if (tagsWidth > 0) {
         const QRect last = g.textLines.last();
-        const int h = std::max(tag.height(), last.height());
+        const int h = std::max(k.tag.height(), last.height());
         if (last.right() + 8 + tagsWidth <= textLeft + textWidth)
             g.tags = QRect(last.right() + 8, last.top() + (last.height() - h) / 2, tagsWidth, h);
         else
@@ -199,14 +267,8 @@ OrStepRow::Geometry OrStepRow::computeGeometry(int width) const
     g.text = textRect | g.tags;
     bottom = std::max(bottom, g.tick.bottom() + 1);
 
-    const QString comment = step_->comment.trimmed();
-    if (!comment.isEmpty()) {
-        const QFont noteFont = withPixelSize(font(), kNotePx);
-        const QFontMetrics labelFm(withPixelSize(font(), 11, true));
-        const int labelWidth = labelFm.horizontalAdvance(QStringLiteral("NOTE")) + 10;
-        QTextLayout note(comment, noteFont);
-        note.setTextOption(wrapping());
-        const QList<QRectF> noteLines = layOut(note, textWidth - 20 - labelWidth);
+    if (!note_.isEmpty()) {
+        const QList<QRectF> &noteLines = note_.linesAt(textWidth - 20 - k.noteLabelWidth);
         const int noteHeight = int(std::ceil(noteLines.last().bottom())) + 16;
         g.note = QRect(textLeft, bottom + 8, textWidth, noteHeight);
         bottom = g.note.bottom() + 1;
@@ -220,13 +282,15 @@ OrStepRow::Geometry OrStepRow::computeGeometry(int width) const
 
 QSize OrStepRow::sizeHint() const
 {
-    const int w = std::max(width(), 400);
-    return {w, heightForWidth(w)};
+    // The height at the width last asked for (a wide row's, before any was).
+    const int w = cachedWidth_ > 0 ? cachedWidth_ : OrView::kMaxWidth - 40;
+    return {400, heightForWidth(w)};
 }
 
 QSize OrStepRow::minimumSizeHint() const
 {
-    return {200, heightForWidth(200)};
+    // Only a bound: the height follows the width.
+    return {200, kTick + 24};
 }
 
 int OrStepRow::heightForWidth(int width) const
@@ -251,6 +315,7 @@ bool OrStepRow::hitButton(const QPoint &pos) const
 
 void OrStepRow::paintEvent(QPaintEvent *)
 {
+    const OrRowLook &k = *look_.shared;
     const Geometry g = geometryAt(width());
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -277,7 +342,7 @@ void OrStepRow::paintEvent(QPaintEvent *)
     if (ticked_) {
         p.fillPath(box, colour("--success-strong"));
         p.setPen(Qt::white);
-        p.setFont(withPixelSize(font(), 15, true));
+        p.setFont(k.tick);
         p.drawText(g.tick, Qt::AlignCenter, QStringLiteral("✓"));
     } else {
         p.fillPath(box, colour("--bg-white"));
@@ -290,34 +355,27 @@ void OrStepRow::paintEvent(QPaintEvent *)
     badge.addRoundedRect(QRectF(g.number), 6, 6);
     p.fillPath(badge, colour(step_->is_highlighted ? "--warn-bg-strong" : "--bg-hover"));
     p.setPen(colour(step_->is_highlighted ? "--warn-text" : "--text-secondary"));
-    p.setFont(withPixelSize(font(), 14, true));
+    p.setFont(k.number);
     p.drawText(g.number, Qt::AlignCenter, QString::number(index_ + 1));
 
-    // The text, struck through once ticked.
-    QFont textFont = withPixelSize(font(), kTextPx);
-    textFont.setStrikeOut(ticked_);
-    QTextLayout text(step_->step_text, textFont);
-    text.setTextOption(wrapping());
-    layOut(text, g.text.width());
+    // The text, struck through once ticked, and its tags.
     p.setPen(colour("--text-primary"));
     if (!g.textLines.isEmpty())
-        text.draw(&p, QPointF(g.text.left(), g.textLines.first().top()));
-
+        text_.draw(p, QPointF(g.text.left(), g.textLines.first().top()), g.text.width(), ticked_);
     int x = g.tags.left();
     if (step_->is_critical) {
-        const QSize tag = tagSize(font());
-        const QRect r(x, g.tags.top() + (g.tags.height() - tag.height()) / 2, tag.width(), tag.height());
+        const QRect r(x, g.tags.top() + (g.tags.height() - k.tag.height()) / 2, k.tag.width(), k.tag.height());
         QPainterPath chip;
         chip.addRoundedRect(QRectF(r), 4, 4);
         p.fillPath(chip, colour("--danger-bg-strong"));
         p.setPen(colour("--danger-text"));
-        p.setFont(withPixelSize(font(), 11, true));
+        p.setFont(k.small);
         p.drawText(r, Qt::AlignCenter, criticalTag());
         x = r.right() + 7;
     }
     if (step_->is_highlighted) {
         p.setPen(colour("--highlight-mark"));
-        p.setFont(withPixelSize(font(), kTextPx));
+        p.setFont(k.text);
         p.drawText(QRect(x, g.tags.top(), g.tags.right() - x + 1, g.tags.height()), Qt::AlignLeft | Qt::AlignVCenter,
                    QStringLiteral("★"));
     }
@@ -329,17 +387,13 @@ void OrStepRow::paintEvent(QPaintEvent *)
         p.fillPath(noteBox, colour("--bg-hover"));
         p.setPen(QPen(colour("--border"), 1));
         p.drawPath(noteBox);
-        const QFont labelFont = withPixelSize(font(), 11, true);
-        const int labelWidth = QFontMetrics(labelFont).horizontalAdvance(QStringLiteral("NOTE")) + 10;
-        p.setFont(labelFont);
+        p.setFont(k.small);
         p.setPen(colour("--warn-text"));
-        p.drawText(QRect(g.note.left() + 10, g.note.top() + 8, labelWidth, QFontMetrics(withPixelSize(font(), kNotePx)).height()),
+        p.drawText(QRect(g.note.left() + 10, g.note.top() + 8, k.noteLabelWidth, k.noteLineHeight),
                    Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("NOTE"));
-        QTextLayout note(step_->comment.trimmed(), withPixelSize(font(), kNotePx));
-        note.setTextOption(wrapping());
-        layOut(note, g.note.width() - 20 - labelWidth);
         p.setPen(colour("--text-primary"));
-        note.draw(&p, QPointF(g.note.left() + 10 + labelWidth, g.note.top() + 8));
+        note_.draw(p, QPointF(g.note.left() + 10 + k.noteLabelWidth, g.note.top() + 8),
+                   g.note.width() - 20 - k.noteLabelWidth, false);
     }
 }
 
@@ -359,13 +413,14 @@ public:
         setAccessibleName(media::displayName(item.file_name));
         auto *fallback = new QLabel(QStringLiteral("Loading…"));
         fallback->setAlignment(Qt::AlignCenter);
-        widgets::setThemedStyle(fallback, QStringLiteral("color: {--text-muted}; background: {--bg-hover}; font-size: 12px;"));
+        fallback->setObjectName(QStringLiteral("orPictureFallback"));
         setFallback(fallback);
         connect(this, &media::MediaImage::statusChanged, this, [this, fallback] {
             if (status() == media::MediaSource::Status::Failed) {
                 fallback->setText(QStringLiteral("Unavailable"));
-                widgets::setThemedStyle(fallback,
-                                        QStringLiteral("color: {--danger-text}; background: {--bg-hover}; font-size: 12px;"));
+                fallback->setProperty("failed", true);
+                fallback->style()->unpolish(fallback);
+                fallback->style()->polish(fallback);
             }
         });
         setSource(item.file_path, item.storage_path, OrView::kPictureHeight * 2);
@@ -397,6 +452,9 @@ public:
     void refreshDraping(const store::StoreState &s);
     void refreshPostOp(const store::StoreState &s);
     void rebuildSteps();
+    void buildRows(int count);
+    static constexpr int kFirstRows = 10;
+    static constexpr int kLaterRows = 40;
     void refreshTicks();
     void applyNarrow();
     static void clear(QLayout *layout);
@@ -417,16 +475,20 @@ public:
     QVBoxLayout *positioningBody = nullptr;
     QVBoxLayout *drapingBody = nullptr;
     // The steps.
-    QLabel *progressText = nullptr;
-    QLabel *percentText = nullptr;
-    QFrame *barTrack = nullptr;
-    QFrame *barFill = nullptr;
+    OrProgressBox *progress = nullptr;
     QLabel *noSteps = nullptr;
     QWidget *rowsHost = nullptr;
     QVBoxLayout *rowsLayout = nullptr;
     QList<OrStepRow *> rows;
     QSet<int> shownTicks;
-    int percent = 0;
+    // The list the rows show, and what the rows still to be built need.
+    store::List<db::ProcedureStep> rowSteps;
+    QStringList rowContexts;
+    QHash<QString, QList<db::MediaItem>> picturesByContext;
+    QList<db::MediaItem> allPictures;
+    QList<int> firstPictureOf;
+    OrStepRow::Look look;
+    int generation = 0;
     // The post-op plan.
     QVBoxLayout *postOpBody = nullptr;
     QGridLayout *tiles = nullptr;
@@ -443,7 +505,7 @@ QLabel *OrViewPrivate::richText(const QString &html, QWidget *parent)
     label->setWordWrap(true);
     label->setOpenExternalLinks(false);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    widgets::setThemedStyle(label, QStringLiteral("font-size: 15px; color: {--text-primary};"));
+    label->setObjectName(QStringLiteral("orRich"));
     return label;
 }
 
@@ -451,15 +513,13 @@ QFrame *OrViewPrivate::card(const QString &title, QVBoxLayout **body)
 {
     auto *frame = new QFrame(column);
     frame->setObjectName(QStringLiteral("orCard"));
-    widgets::setThemedStyle(frame, QStringLiteral("QFrame#orCard { background: {--bg-white}; border: 1px solid {--border};"
-                                                  " border-radius: 10px; }"));
     fitHeight(frame);
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(18, 16, 18, 18);
     layout->setSpacing(10);
     auto *heading = new QLabel(title, frame);
     heading->setAccessibleName(title);
-    widgets::setThemedStyle(heading, QStringLiteral("font-size: 18px; font-weight: 700; color: {--text-primary};"));
+    heading->setObjectName(QStringLiteral("orCardTitle"));
     layout->addWidget(heading);
     *body = new QVBoxLayout;
     (*body)->setSpacing(8);
@@ -468,8 +528,33 @@ QFrame *OrViewPrivate::card(const QString &title, QVBoxLayout **body)
     return frame;
 }
 
+namespace {
+// One sheet for the whole view: a sheet per widget would be parsed and applied once per widget.
+QString orViewStyleSheet()
+{
+    return QStringLiteral(
+        "QFrame#orCard { background: {--bg-white}; border: 1px solid {--border}; border-radius: 10px; }"
+        "QLabel#orCardTitle { font-size: 18px; font-weight: 700; color: {--text-primary}; }"
+        "QFrame#orBanner { background: {--danger-bg}; border: 2px solid {--danger-border-strong}; border-radius: 12px; }"
+        "QLabel#orBannerCaption { color: {--danger-text}; font-size: 12px; font-weight: 700; letter-spacing: 1px; }"
+        "QLabel#orBannerName { color: {--danger-text-strong}; font-size: 26px; font-weight: 800; }"
+        "QLabel#orBannerText { color: {--danger-text-strong}; font-size: 15px; }"
+        "QLabel#orMuted { color: {--text-muted}; font-size: 15px; }"
+        "QLabel#orRowLabel { color: {--text-secondary}; font-size: 14px; font-weight: 600; }"
+        "QLabel#orRowValue, QLabel#orRich, QLabel#orTileValue { color: {--text-primary}; font-size: 15px; }"
+        "QLabel#orRowDanger { color: {--danger-text}; font-size: 15px; font-weight: 700; }"
+        "QFrame#orRule { color: {--border}; }"
+        "QFrame#orTile { background: {--bg-hover}; border: 1px solid {--border}; border-radius: 8px; }"
+        "QLabel#orTileLabel { color: {--text-secondary}; font-size: 12px; font-weight: 700; }"
+        "QLabel#orNoteTitle { font-size: 16px; font-weight: 700; color: {--text-primary}; }"
+        "QLabel#orPictureFallback { color: {--text-muted}; background: {--bg-hover}; font-size: 12px; }"
+        "QLabel#orPictureFallback[failed=\"true\"] { color: {--danger-text}; }");
+}
+} // namespace
+
 void OrViewPrivate::build()
 {
+    widgets::setThemedStyle(q, orViewStyleSheet());
     auto *outer = new QHBoxLayout(q);
     outer->setContentsMargins(16, 20, 16, 28);
     column = new QWidget(q);
@@ -484,13 +569,6 @@ void OrViewPrivate::build()
     // 1. The banner.
     auto *banner = new QFrame(column);
     banner->setObjectName(QStringLiteral("orBanner"));
-    widgets::setThemedStyle(banner, QStringLiteral("QFrame#orBanner { background: {--danger-bg}; border: 2px solid "
-                                                   "{--danger-border-strong}; border-radius: 12px; }"
-                                                   "QLabel#orBannerCaption { color: {--danger-text}; font-size: 12px;"
-                                                   " font-weight: 700; letter-spacing: 1px; }"
-                                                   "QLabel#orBannerName { color: {--danger-text-strong}; font-size: 26px;"
-                                                   " font-weight: 800; }"
-                                                   "QLabel#orBannerText { color: {--danger-text-strong}; font-size: 15px; }"));
     fitHeight(banner);
     auto *bannerRow = new QHBoxLayout(banner);
     bannerRow->setContentsMargins(20, 16, 20, 16);
@@ -543,36 +621,11 @@ void OrViewPrivate::build()
     // 3. The steps.
     QVBoxLayout *stepsBody = nullptr;
     QFrame *stepsCard = card(QStringLiteral("Surgical Steps"), &stepsBody);
-    auto *progress = new QFrame(stepsCard);
-    progress->setObjectName(QStringLiteral("orProgress"));
-    widgets::setThemedStyle(progress, QStringLiteral("QFrame#orProgress { background: {--bg-hover}; border: 1px solid {--border};"
-                                                     " border-radius: 8px; }"
-                                                     "QFrame#orBarTrack { background: {--border}; border-radius: 4px; }"
-                                                     "QFrame#orBarFill { background: {--success-strong}; border-radius: 4px; }"));
-    auto *progressColumn = new QVBoxLayout(progress);
-    progressColumn->setContentsMargins(14, 10, 14, 12);
-    progressColumn->setSpacing(8);
-    auto *progressRow = new QHBoxLayout;
-    progressText = new QLabel(progress);
-    widgets::setThemedStyle(progressText, QStringLiteral("font-size: 15px; font-weight: 600; color: {--text-primary};"));
-    percentText = new QLabel(progress);
-    percentText->setProperty("done", false);
-    widgets::setThemedStyle(percentText, QStringLiteral("QLabel { font-size: 20px; font-weight: 800; color: {--text-primary}; }"
-                                                        "QLabel[done=\"true\"] { color: {--success-text}; }"));
-    progressRow->addWidget(progressText, 1);
-    progressRow->addWidget(percentText);
-    progressColumn->addLayout(progressRow);
-    barTrack = new QFrame(progress);
-    barTrack->setObjectName(QStringLiteral("orBarTrack"));
-    barTrack->setFixedHeight(8);
-    barFill = new QFrame(barTrack);
-    barFill->setObjectName(QStringLiteral("orBarFill"));
-    barTrack->installEventFilter(q);
-    progressColumn->addWidget(barTrack);
+    progress = new OrProgressBox(stepsCard);
     stepsBody->addWidget(progress);
     stepsBody->addWidget(new TxaTracker(g.store, g.orSession, true, stepsCard));
     noSteps = new QLabel(QStringLiteral("No steps added yet."), stepsCard);
-    widgets::setThemedStyle(noSteps, QStringLiteral("color: {--text-muted}; font-size: 15px;"));
+    noSteps->setObjectName(QStringLiteral("orMuted"));
     stepsBody->addWidget(noSteps);
     rowsHost = new QWidget(stepsCard);
     rowsLayout = new QVBoxLayout(rowsHost);
@@ -582,7 +635,7 @@ void OrViewPrivate::build()
     auto *divider = new QFrame(stepsCard);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
-    widgets::setThemedStyle(divider, QStringLiteral("color: {--border};"));
+    divider->setObjectName(QStringLiteral("orRule"));
     stepsBody->addWidget(divider);
     stepsBody->addWidget(new media::MediaGallery(
         {g.store, g.nav, g.media},
@@ -634,7 +687,7 @@ void OrViewPrivate::refreshPositioning(const store::StoreState &s)
         || !o.bump_type.trimmed().isEmpty() || !o.positioning_extras.trimmed().isEmpty() || o.tourniquet != 0;
     if (!anything) {
         auto *none = new QLabel(QStringLiteral("No positioning details added."), parent);
-        widgets::setThemedStyle(none, QStringLiteral("color: {--text-muted}; font-size: 15px;"));
+        none->setObjectName(QStringLiteral("orMuted"));
         positioningBody->addWidget(none);
         return;
     }
@@ -645,13 +698,12 @@ void OrViewPrivate::refreshPositioning(const store::StoreState &s)
     int row = 0;
     const auto addRow = [&](const QString &label, const QString &value, bool danger = false) {
         auto *l = new QLabel(label, parent);
-        widgets::setThemedStyle(l, QStringLiteral("color: {--text-secondary}; font-size: 14px; font-weight: 600;"));
+        l->setObjectName(QStringLiteral("orRowLabel"));
         auto *v = new QLabel(value, parent);
         v->setTextFormat(Qt::PlainText);
         v->setWordWrap(true);
         v->setAccessibleName(label + QStringLiteral(": ") + value);
-        widgets::setThemedStyle(v, danger ? QStringLiteral("color: {--danger-text}; font-size: 15px; font-weight: 700;")
-                                          : QStringLiteral("color: {--text-primary}; font-size: 15px;"));
+        v->setObjectName(danger ? QStringLiteral("orRowDanger") : QStringLiteral("orRowValue"));
         grid->addWidget(l, row, 0, Qt::AlignTop);
         grid->addWidget(v, row, 1);
         ++row;
@@ -671,7 +723,7 @@ void OrViewPrivate::refreshPositioning(const store::StoreState &s)
         auto *rule = new QFrame(parent);
         rule->setFrameShape(QFrame::HLine);
         rule->setFrameShadow(QFrame::Plain);
-        widgets::setThemedStyle(rule, QStringLiteral("color: {--border};"));
+        rule->setObjectName(QStringLiteral("orRule"));
         positioningBody->addWidget(rule);
         QLabel *setup = richText(o.setup, parent);
         setup->setAccessibleName(QStringLiteral("Setup notes"));
@@ -689,7 +741,7 @@ void OrViewPrivate::refreshDraping(const store::StoreState &s)
         drapingBody->addWidget(notes);
     } else {
         auto *none = new QLabel(QStringLiteral("No draping notes added."), drapingCard);
-        widgets::setThemedStyle(none, QStringLiteral("color: {--text-muted}; font-size: 15px;"));
+        none->setObjectName(QStringLiteral("orMuted"));
         drapingBody->addWidget(none);
     }
 }
@@ -704,7 +756,7 @@ void OrViewPrivate::refreshPostOp(const store::StoreState &s)
     const QList<PostOpTile> entries = postOpTiles(postop);
     if (entries.isEmpty()) {
         auto *none = new QLabel(QStringLiteral("No post-op plan entered."), parent);
-        widgets::setThemedStyle(none, QStringLiteral("color: {--text-muted}; font-size: 15px;"));
+        none->setObjectName(QStringLiteral("orMuted"));
         postOpBody->addWidget(none);
     } else {
         tiles = new QGridLayout;
@@ -713,19 +765,17 @@ void OrViewPrivate::refreshPostOp(const store::StoreState &s)
             auto *tile = new QFrame(parent);
             tile->setObjectName(QStringLiteral("orTile"));
             tile->setAccessibleName(t.label);
-            widgets::setThemedStyle(tile, QStringLiteral("QFrame#orTile { background: {--bg-hover}; border: 1px solid {--border};"
-                                                         " border-radius: 8px; }"));
             auto *tileColumn = new QVBoxLayout(tile);
             tileColumn->setContentsMargins(12, 10, 12, 10);
             tileColumn->setSpacing(4);
             auto *label = new QLabel(t.label, tile);
             label->setTextFormat(Qt::PlainText);
-            widgets::setThemedStyle(label, QStringLiteral("color: {--text-secondary}; font-size: 12px; font-weight: 700;"));
+            label->setObjectName(QStringLiteral("orTileLabel"));
             auto *value = new QLabel(t.value, tile);
             value->setTextFormat(Qt::PlainText);
             value->setWordWrap(true);
             value->setAccessibleName(t.label + QStringLiteral(": ") + t.value);
-            widgets::setThemedStyle(value, QStringLiteral("color: {--text-primary}; font-size: 15px;"));
+            value->setObjectName(QStringLiteral("orTileValue"));
             tileColumn->addWidget(label);
             tileColumn->addWidget(value);
             tileColumn->addStretch();
@@ -737,14 +787,14 @@ void OrViewPrivate::refreshPostOp(const store::StoreState &s)
     const QString note = s.override ? s.override->operative_note.trimmed() : QString();
     if (!note.isEmpty()) {
         auto *heading = new QLabel(QStringLiteral("Operative Note"), parent);
-        widgets::setThemedStyle(heading, QStringLiteral("font-size: 16px; font-weight: 700; color: {--text-primary};"
-                                                        " padding-top: 8px;"));
+        heading->setObjectName(QStringLiteral("orNoteTitle"));
+        postOpBody->addSpacing(8);
         auto *body = new QLabel(note, parent);
         body->setTextFormat(Qt::PlainText);
         body->setWordWrap(true);
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         body->setAccessibleName(QStringLiteral("Operative Note"));
-        widgets::setThemedStyle(body, QStringLiteral("font-size: 15px; color: {--text-primary};"));
+        body->setObjectName(QStringLiteral("orRowValue"));
         postOpBody->addWidget(heading);
         postOpBody->addWidget(body);
     }
@@ -774,62 +824,81 @@ void OrViewPrivate::rebuildSteps()
 {
     const auto held = g.snapshot();
     const store::StoreState &s = *held;
+    ++generation;
     for (OrStepRow *row : std::as_const(rows))
         delete row;
     rows.clear();
     shownTicks.clear();
-    const auto &steps = *s.steps;
+    rowSteps = s.steps;
+    const auto &steps = *rowSteps;
     noSteps->setVisible(steps.empty());
     rowsHost->setVisible(!steps.empty());
 
     // The open card's step pictures by step, and all of them in step order for the preview.
-    const QStringList contexts = media::stepPictureContexts(steps);
-    QHash<QString, QList<db::MediaItem>> byContext;
+    rowContexts = media::stepPictureContexts(steps);
+    picturesByContext.clear();
     const QString procId = s.selectedProcId.value_or(QString());
     const QString surgeonId = s.activeSurgeonId.value_or(QString());
     for (const auto &m : *s.media)
         if (m->procedure_id.value_or(QString()) == procId && m->surgeon_id.value_or(QString()) == surgeonId
             && media::isStepPictureContext(m->context))
-            byContext[m->context] << *m;
-    QList<db::MediaItem> all;
+            picturesByContext[m->context] << *m;
+    allPictures.clear();
+    firstPictureOf.clear();
     QSet<QString> seen;
-    for (const QString &c : contexts)
+    for (const QString &c : std::as_const(rowContexts)) {
+        firstPictureOf << int(allPictures.size());
         if (!seen.contains(c)) {
             seen.insert(c);
-            all << byContext.value(c);
+            allPictures << picturesByContext.value(c);
         }
-
-    OrStepRow::Look look;
-    look.narrow = narrow;
-    {
-        const QFontMetrics fm(withPixelSize(q->font(), 14, true));
-        look.numberWidth = fm.horizontalAdvance(QString(QString::number(steps.size()).size(), u'0')) + 12;
     }
-    int first = 0;
-    for (int i = 0; i < int(steps.size()); ++i) {
+
+    // The view's own font once its sheets apply, so the rows measure what they draw.
+    q->ensurePolished();
+    if (!look.shared || look.shared->text.family() != q->font().family())
+        look.shared = std::make_shared<const OrRowLook>(q->font());
+    look.numberWidth = QFontMetrics(look.shared->number).horizontalAdvance(QString(QString::number(steps.size()).size(), u'0')) + 12;
+    // The first screenful now; the rest once it is on screen.
+    buildRows(kFirstRows);
+    refreshTicks();
+}
+
+void OrViewPrivate::buildRows(int count)
+{
+    const auto &steps = *rowSteps;
+    const int end = std::min(int(steps.size()), int(rows.size()) + count);
+    const QSet<int> checked = *g.state().checkedSteps;
+    for (int i = int(rows.size()); i < end; ++i) {
         auto *row = new OrStepRow(i, steps[size_t(i)], look, rowsHost);
-        const QList<db::MediaItem> pictures = i < contexts.size() ? byContext.value(contexts[i]) : QList<db::MediaItem>();
+        const QList<db::MediaItem> pictures = i < rowContexts.size() ? picturesByContext.value(rowContexts[i]) : QList<db::MediaItem>();
         if (!pictures.isEmpty()) {
             auto *strip = new QWidget;
             auto *stripRow = new QHBoxLayout(strip);
             stripRow->setContentsMargins(0, 0, 0, 0);
             stripRow->setSpacing(8);
             for (int k = 0; k < pictures.size(); ++k) {
-                const int at = first + k;
-                stripRow->addWidget(new OrPicture(pictures[k], [this, all, at] {
+                const int at = firstPictureOf.value(i) + k;
+                stripRow->addWidget(new OrPicture(pictures[k], [this, at] {
                     if (g.galleryHooks.openPreview)
-                        g.galleryHooks.openPreview(q, all, at);
+                        g.galleryHooks.openPreview(q, allPictures, at);
                 }, strip));
             }
             stripRow->addStretch();
             row->setStrip(strip);
-            first += int(pictures.size());
         }
+        row->setTicked(checked.contains(i));
         QObject::connect(row, &QAbstractButton::clicked, q, [this, i] { g.orSession.toggleStep(i); });
         rowsLayout->addWidget(row);
         rows << row;
     }
-    refreshTicks();
+    if (rows.size() < qsizetype(steps.size())) {
+        const int built = generation;
+        afterPaint(q, [this, built] {
+            if (built == generation)
+                buildRows(kLaterRows);
+        });
+    }
 }
 
 void OrViewPrivate::refreshTicks()
@@ -837,23 +906,74 @@ void OrViewPrivate::refreshTicks()
     const auto held = g.snapshot();
     const QSet<int> &checked = *held->checkedSteps;
     // Only the rows whose tick changed are touched.
-    for (const int i : shownTicks)
+    for (const int i : std::as_const(shownTicks))
         if (!checked.contains(i) && i >= 0 && i < rows.size())
             rows[i]->setTicked(false);
     for (const int i : checked)
         if (i >= 0 && i < rows.size())
             rows[i]->setTicked(true);
     shownTicks = checked;
-    const OrProgress p = orProgress(checked, int(rows.size()));
-    progressText->setText(QStringLiteral("%1 / %2 steps complete").arg(p.ticked).arg(p.total));
-    percentText->setText(QStringLiteral("%1%").arg(p.percent));
-    const bool done = p.percent >= 100;
-    if (percentText->property("done").toBool() != done) {
-        percentText->setProperty("done", done);
-        widgets::restyleThemed(percentText);
+    const OrProgress p = orProgress(checked, rowSteps ? int(rowSteps->size()) : 0);
+    progress->setProgress(p.ticked, p.total, p.percent);
+}
+
+// ---- The progress box -----------------------------------------------------------------------------
+
+OrProgressBox::OrProgressBox(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("orProgress"));
+    setFixedHeight(64);
+    setProgress(0, 0, 0);
+}
+
+QString OrProgressBox::countText() const
+{
+    return QStringLiteral("%1 / %2 steps complete").arg(ticked_).arg(total_);
+}
+
+QString OrProgressBox::percentText() const
+{
+    return QStringLiteral("%1%").arg(percent_);
+}
+
+void OrProgressBox::setProgress(int ticked, int total, int percent)
+{
+    ticked_ = ticked;
+    total_ = total;
+    percent_ = std::clamp(percent, 0, 100);
+    setAccessibleName(countText());
+    setAccessibleDescription(percentText());
+    update();
+}
+
+void OrProgressBox::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath box;
+    box.addRoundedRect(frame, 8, 8);
+    p.fillPath(box, colour("--bg-hover"));
+    p.setPen(QPen(colour("--border"), 1));
+    p.drawPath(box);
+    const QRect text(14, 8, width() - 28, 28);
+    p.setPen(colour("--text-primary"));
+    p.setFont(withPixelSize(font(), 15, true));
+    p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, countText());
+    p.setPen(colour(done() ? "--success-text" : "--text-primary"));
+    QFont big = withPixelSize(font(), 20, true);
+    big.setWeight(QFont::ExtraBold);
+    p.setFont(big);
+    p.drawText(text, Qt::AlignRight | Qt::AlignVCenter, percentText());
+    const QRectF track(14, height() - 20, width() - 28, 8);
+    QPainterPath trackPath;
+    trackPath.addRoundedRect(track, 4, 4);
+    p.fillPath(trackPath, colour("--border"));
+    if (percent_ > 0) {
+        QPainterPath fill;
+        fill.addRoundedRect(QRectF(track.left(), track.top(), track.width() * percent_ / 100.0, track.height()), 4, 4);
+        p.fillPath(fill, colour("--success-strong"));
     }
-    percent = p.percent;
-    barFill->setGeometry(0, 0, barTrack->width() * percent / 100, barTrack->height());
 }
 
 OrView::OrView(const CardGroups &groups, QWidget *parent) : QWidget(parent), d(std::make_unique<OrViewPrivate>(this, groups))
@@ -878,8 +998,7 @@ OrView::OrView(const CardGroups &groups, QWidget *parent) : QWidget(parent), d(s
 
 OrView::~OrView() = default;
 
-QLabel *OrView::progressText() const { return d->progressText; }
-QLabel *OrView::percentText() const { return d->percentText; }
+OrProgressBox *OrView::progress() const { return d->progress; }
 QList<OrStepRow *> OrView::stepRows() const { return d->rows; }
 
 void OrView::showEvent(QShowEvent *event)
@@ -901,9 +1020,7 @@ void OrView::showEvent(QShowEvent *event)
 bool OrView::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::Resize) {
-        if (watched == d->barTrack)
-            d->barFill->setGeometry(0, 0, d->barTrack->width() * d->percent / 100, d->barTrack->height());
-        else if (watched == d->watchedWindow) {
+        if (watched == d->watchedWindow) {
             const bool narrowNow = d->watchedWindow->width() <= kNarrowMaxWidth;
             if (narrowNow != d->narrow) {
                 d->narrow = narrowNow;

@@ -7,12 +7,37 @@
 #include "card/ui/cardGroups.h"
 
 #include <QAbstractButton>
+#include <QFont>
+#include <QTextLayout>
 #include <QWidget>
 #include <memory>
 
 class QLabel;
 
 namespace bc::card {
+
+// A plain text laid out in lines of a width, shaped as seldom as can be: its natural width is
+// measured once, and every width from there up shows it on one line without laying it out again.
+class WrappedText {
+public:
+    void set(const QString &text, const QFont &font);
+    bool isEmpty() const { return text_.isEmpty(); }
+    // The lines' rectangles from (0, 0) at that width (never empty).
+    const QList<QRectF> &linesAt(qreal width) const;
+    // Draws the text with its first line's top left at origin.
+    void draw(QPainter &p, QPointF origin, qreal width, bool struck) const;
+
+private:
+    bool oneLine(qreal width) const;
+    QString text_;
+    QFont font_;
+    mutable qreal natural_ = -1;
+    mutable qreal width_ = -1;
+    mutable QList<QRectF> lines_;
+};
+
+// The fonts and sizes every row of one checklist shares, measured once.
+struct OrRowLook;
 
 // One step of the checklist, drawn in one widget: the tick box, the number, the text with its
 // "CRITICAL" tag and "★", and the step's note. Only the tick box and the text take a click.
@@ -21,7 +46,7 @@ class OrStepRow : public QAbstractButton {
 public:
     struct Look {
         int numberWidth = 0;
-        bool narrow = false;
+        std::shared_ptr<const OrRowLook> shared;
     };
     OrStepRow(int index, store::Rec<db::ProcedureStep> step, Look look, QWidget *parent = nullptr);
 
@@ -61,8 +86,31 @@ private:
     Look look_;
     bool ticked_ = false;
     QWidget *strip_ = nullptr;
+    WrappedText text_;
+    WrappedText note_;
     mutable int cachedWidth_ = -1;
     mutable Geometry cached_;
+};
+
+// The checklist's progress: "<ticked> / <total> steps complete", the percentage (in the success
+// colour at 100) and a bar filled to it. Drawn in one widget of a fixed height, so a tick repaints
+// it without laying the view out again.
+class OrProgressBox : public QWidget {
+    Q_OBJECT
+public:
+    explicit OrProgressBox(QWidget *parent = nullptr);
+    void setProgress(int ticked, int total, int percent);
+    QString countText() const;
+    QString percentText() const;
+    bool done() const { return percent_ >= 100; }
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+
+private:
+    int ticked_ = 0;
+    int total_ = 0;
+    int percent_ = 0;
 };
 
 class OrViewPrivate;
@@ -78,8 +126,8 @@ public:
     static constexpr int kPictureHeight = 96;
 
     // For tests and the walk.
-    QLabel *progressText() const;
-    QLabel *percentText() const;
+    OrProgressBox *progress() const;
+    // The rows built so far (the rows below the first screenful follow on the next turns).
     QList<OrStepRow *> stepRows() const;
 
 protected:
