@@ -13,6 +13,7 @@
 #include "store/services.h"
 #include "support/grab.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabBar>
@@ -142,6 +143,19 @@ private slots:
         QTest::keyClick(row(0), Qt::Key_Space);
         h->settle();
         QVERIFY(row(0)->ticked());
+
+        // An assistive tool's action ticks as well, and the row reads as checked.
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(row(1));
+        QVERIFY(iface && iface->actionInterface());
+        QVERIFY(iface->state().checked);
+        const QStringList actions = iface->actionInterface()->actionNames();
+        iface->actionInterface()->doAction(actions.contains(QAccessibleActionInterface::toggleAction())
+                                               ? QAccessibleActionInterface::toggleAction()
+                                               : QAccessibleActionInterface::pressAction());
+        QTRY_VERIFY(!row(1)->ticked());
+        QVERIFY(!h->state().checkedSteps->contains(1));
+        QVERIFY(!iface->state().checked);
+        QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Step 2: Cut"));
 
         // Leaving OR mode clears the ticks.
         leaveOr();
@@ -303,6 +317,41 @@ private slots:
         QVERIFY(imaging && imaging->textFormat() == Qt::PlainText);
         QLabel *note = h->find<QLabel>(QStringLiteral("Operative Note"));
         QVERIFY(note && note->text() == QStringLiteral("Medial <approach>.") && note->textFormat() == Qt::PlainText);
+    }
+
+    // On a narrow window the two cards and the post-op tiles stack; wide again, they sit side by side.
+    void narrowWindowStacks()
+    {
+        QVERIFY(h->services().save.saveOverrideField(QStringLiteral("postop"),
+                                                     QJsonObject{{"weightbearing", "WBAT"}, {"brace", "Hinged"}}));
+        enterOr();
+        const auto cardTitled = [this](const QString &title) -> QWidget * {
+            for (QLabel *l : view()->findChildren<QLabel *>())
+                if (l->objectName() == QStringLiteral("orCardTitle") && l->text() == title)
+                    return l->parentWidget();
+            return nullptr;
+        };
+        const auto tile = [this](const QString &name) -> QWidget * {
+            for (QFrame *f : view()->findChildren<QFrame *>())
+                if (f->objectName() == QStringLiteral("orTile") && f->accessibleName() == name)
+                    return f;
+            return nullptr;
+        };
+        QWidget *positioning = cardTitled(QStringLiteral("Patient Positioning"));
+        QWidget *draping = cardTitled(QStringLiteral("Draping"));
+        QVERIFY(positioning && draping && tile(QStringLiteral("Weight Bearing")) && tile(QStringLiteral("Brace")));
+        QCOMPARE(positioning->y(), draping->y());
+        QCOMPARE(tile(QStringLiteral("Weight Bearing"))->y(), tile(QStringLiteral("Brace"))->y());
+
+        h->window->resize(card::OrView::kNarrowMaxWidth, 900);
+        h->settle();
+        QVERIFY(draping->y() > positioning->y());
+        QCOMPARE(draping->x(), positioning->x());
+        QVERIFY(tile(QStringLiteral("Brace"))->y() > tile(QStringLiteral("Weight Bearing"))->y());
+
+        h->window->resize(card::OrView::kNarrowMaxWidth + 1, 900);
+        h->settle();
+        QCOMPARE(positioning->y(), draping->y());
     }
 
     void grabsLightAndDark()

@@ -481,15 +481,14 @@ void CardScreen::refresh()
     // In OR mode the OR view stands in for the tab bar and the body.
     showOrView(!noSurgeon && s.mode == QLatin1String("or"));
     bodyScroll_->setVisible(!noSurgeon && !orView_);
+    const bool paused = !store::cardPausedSlices(s).empty();
+    status_->setVisible(!noSurgeon && paused);
     if (noSurgeon || orView_) {
         dropBody();
-        status_->setVisible(false);
         updating_ = false;
         return;
     }
 
-    const bool paused = !store::cardPausedSlices(s).empty();
-    status_->setVisible(paused);
     // Inert while paused: visible, but no pointer, keyboard or focus reaches it.
     bodyScroll_->setEnabled(!paused);
 

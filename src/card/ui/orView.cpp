@@ -888,7 +888,16 @@ void OrViewPrivate::buildRows(int count)
             row->setStrip(strip);
         }
         row->setTicked(checked.contains(i));
-        QObject::connect(row, &QAbstractButton::clicked, q, [this, i] { g.orSession.toggleStep(i); });
+        // A click, the space key and an assistive tool's toggle all flip the button; the store holds
+        // the tick, and the row shows what the store says.
+        QObject::connect(row, &QAbstractButton::toggled, q, [this, row, i](bool on) {
+            if (on != row->ticked())
+                g.orSession.toggleStep(i);
+            if (row->isChecked() != row->ticked()) {
+                const QSignalBlocker quiet(row);
+                row->setChecked(row->ticked());
+            }
+        });
         rowsLayout->addWidget(row);
         rows << row;
     }

@@ -77,7 +77,6 @@ protected:
     void paintEvent(QPaintEvent *) override;
     void resizeEvent(QResizeEvent *) override;
     bool hitButton(const QPoint &pos) const override;
-    void nextCheckState() override {}
 
 private:
     Geometry computeGeometry(int width) const;
