@@ -12,6 +12,7 @@
 #include "db/query.h"
 #include "store/services.h"
 #include "support/grab.h"
+#include "widgets/themedStyle.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -352,6 +353,22 @@ private slots:
         h->window->resize(card::OrView::kNarrowMaxWidth + 1, 900);
         h->settle();
         QCOMPARE(positioning->y(), draping->y());
+    }
+
+    // Stored rich text is recoloured for the theme it is shown in, also after a switch in OR mode.
+    void richTextFollowsATheme()
+    {
+        QVERIFY(h->services().save.saveOverrideField(QStringLiteral("draping"),
+                                                     QStringLiteral("<p><span style=\"color: #000000\">Iodine</span> drape</p>")));
+        enterOr();
+        QLabel *draping = h->find<QLabel>(QStringLiteral("Draping notes"));
+        QVERIFY(draping);
+        const QString light = draping->text();
+        useTheme(theme::Mode::Dark);
+        widgets::restyleThemed(h->window.get());
+        QTRY_VERIFY(h->find<QLabel>(QStringLiteral("Draping notes")) &&
+                    h->find<QLabel>(QStringLiteral("Draping notes"))->text() != light);
+        QVERIFY(h->find<QLabel>(QStringLiteral("Draping notes"))->text().contains(QStringLiteral("Iodine")));
     }
 
     void grabsLightAndDark()

@@ -27,6 +27,7 @@
 #include <QPointer>
 #include <QStyle>
 #include <QTextLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -495,6 +496,10 @@ public:
     QList<QWidget *> tileWidgets;
     bool narrow = false;
     QPointer<QWidget> watchedWindow;
+    // The theme the rich texts were recoloured for.
+    theme::Mode summaryMode = theme::Mode::Light;
+    bool built = false;
+    bool themeCheckPending = false;
 };
 
 QLabel *OrViewPrivate::richText(const QString &html, QWidget *parent)
@@ -664,6 +669,7 @@ void OrViewPrivate::clear(QLayout *layout)
 
 void OrViewPrivate::refreshSummary()
 {
+    summaryMode = theme::currentMode();
     const auto held = g.snapshot();
     const store::StoreState &s = *held;
     const auto proc = store::selectCurrentProcedure(s);
@@ -1003,9 +1009,25 @@ OrView::OrView(const CardGroups &groups, QWidget *parent) : QWidget(parent), d(s
         [this](const auto &) { d->rebuildSteps(); });
     store::bindSelector(this, groups.store, [](const store::StoreState &s) { return s.checkedSteps; },
                         [this](const auto &) { d->refreshTicks(); }, false);
+    d->built = true;
 }
 
 OrView::~OrView() = default;
+
+void OrView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // A theme switch restyles the view: the stored rich texts are recoloured for the new theme once
+    // the restyle is over.
+    if (event->type() != QEvent::StyleChange || !d->built || d->themeCheckPending)
+        return;
+    d->themeCheckPending = true;
+    QTimer::singleShot(0, this, [this] {
+        d->themeCheckPending = false;
+        if (d->summaryMode != theme::currentMode())
+            d->refreshSummary();
+    });
+}
 
 OrProgressBox *OrView::progress() const { return d->progress; }
 QList<OrStepRow *> OrView::stepRows() const { return d->rows; }
