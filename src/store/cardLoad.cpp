@@ -440,7 +440,12 @@ void CardActions::chooseSurgeon(const QString &surgeonId)
         s_.ports.selectCard(std::nullopt, surgeonId);
         return;
     }
-    s_.store.set([&](StoreState &n) { n.activeSurgeonId = surgeonId; });
+    // Another surgeon's card: the OR checklist starts over, as it does through the lifecycle.
+    s_.store.set([&](StoreState &n) {
+        n.activeSurgeonId = surgeonId;
+        if (!n.checkedSteps->isEmpty())
+            n.checkedSteps = emptyRec<QSet<int>>();
+    });
     const auto held = s_.snapshot();
     loadProcedureData(held->selectedProcId, held->activeSurgeonId);
 }

@@ -1,6 +1,7 @@
 #include "text/htmlText.h"
 
 #include <QHash>
+#include <QRegularExpression>
 
 namespace bc::text {
 
@@ -84,6 +85,38 @@ QString htmlToText(const QString &html)
         }
     }
     return out;
+}
+
+QString htmlToPlainText(const QString &html)
+{
+    static const QRegularExpression lineBreak(QStringLiteral(R"(<br\b[^>]*>|</(?:p|div)\s*>)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    static const QRegularExpression manyBreaks(QStringLiteral("\n{3,}"));
+    QString s = html;
+    s.replace(lineBreak, QStringLiteral("\n"));
+    s.remove(tag);
+    // One pass over the references: what one decodes is never read again.
+    QString out;
+    out.reserve(s.size());
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = s[i];
+        if (c == QLatin1Char('&')) {
+            const qsizetype semi = s.indexOf(QLatin1Char(';'), i + 1);
+            std::optional<char32_t> ch;
+            if (semi > i + 1 && semi - i <= 10)
+                ch = entity(QStringView(s).mid(i + 1, semi - i - 1));
+            if (ch) {
+                out += QString::fromUcs4(&*ch, 1);
+                i = semi;
+                continue;
+            }
+        }
+        out += c;
+    }
+    out.replace(manyBreaks, QStringLiteral("\n\n"));
+    return out.trimmed();
 }
 
 } // namespace bc::text

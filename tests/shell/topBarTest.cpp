@@ -12,6 +12,7 @@
 #include "store/aiPanelState.h"
 #include "support/grab.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -342,4 +343,34 @@ TEST_F(TopBarTest, ControlsDrawTheirStateAndMatchTheirNeighbours)
     EXPECT_EQ(menu->actionButtons()[0]->accessibleName(), "Borrow Template…");
     menu->actionButtons()[0]->click();
     EXPECT_EQ(borrowed, 1);
+}
+
+// An assistive tool's toggle action on "OR Mode" and on "Study" switches the mode as a click does.
+TEST_F(TopBarTest, ModeSwitchAnswersAnAssistiveToggle)
+{
+    catalogue::SearchActions search(*services);
+    ScreenRegistry screens;
+    screens.addView(viewIds::orMode);
+    AppHooks hooks;
+    hooks.applyTheme = [](theme::Mode) {};
+    App app(*services, search, nullptr, hooks, screens);
+    app.start();
+    app.show();
+    QApplication::processEvents();
+    TopBar *bar = app.topBar();
+    const auto toggle = [](QWidget *button) {
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(iface && iface->actionInterface());
+        ASSERT_TRUE(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        iface->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        QApplication::processEvents();
+    };
+    toggle(bar->orModeButton());
+    EXPECT_EQ(state().mode, "or");
+    EXPECT_TRUE(bar->orModeButton()->isChecked());
+    EXPECT_FALSE(bar->studyButton()->isChecked());
+    toggle(bar->studyButton());
+    EXPECT_EQ(state().mode, "study");
+    EXPECT_TRUE(bar->studyButton()->isChecked());
+    EXPECT_FALSE(bar->orModeButton()->isChecked());
 }

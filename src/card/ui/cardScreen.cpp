@@ -7,6 +7,7 @@
 #include "card/ui/positioningTab.h"
 #include "card/ui/planTabs.h"
 #include "card/ui/overviewTab.h"
+#include "card/ui/orView.h"
 #include "card/ui/sectionCard.h"
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
@@ -199,6 +200,7 @@ void CardScreen::addStatusLine(QVBoxLayout *column)
 void CardScreen::addTabBar(QVBoxLayout *column)
 {
     auto *row = new QWidget(content_);
+    tabRow_ = row;
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(12, 0, 12, 0);
     rowLayout->setSpacing(4);
@@ -250,6 +252,7 @@ void CardScreen::addTabBar(QVBoxLayout *column)
     rule->setFrameShadow(QFrame::Plain);
     widgets::setThemedStyle(rule, QStringLiteral("color: {--border};"));
     column->addWidget(rule);
+    tabRule_ = rule;
 }
 
 void CardScreen::addBodyArea(QVBoxLayout *column)
@@ -478,15 +481,17 @@ void CardScreen::refresh()
     // Without a surgeon there is no card to edit: the panel that adds one stands in for the body.
     const bool noSurgeon = !s.loading && !store::selectActiveSurgeon(s);
     noSurgeon_->setVisible(noSurgeon);
-    bodyScroll_->setVisible(!noSurgeon);
-    if (noSurgeon) {
+    // In OR mode the OR view stands in for the tab bar and the body.
+    showOrView(!noSurgeon && s.mode == QLatin1String("or"));
+    bodyScroll_->setVisible(!noSurgeon && !orView_);
+    const bool paused = !store::cardPausedSlices(s).empty();
+    status_->setVisible(!noSurgeon && paused);
+    if (noSurgeon || orView_) {
         dropBody();
         updating_ = false;
         return;
     }
 
-    const bool paused = !store::cardPausedSlices(s).empty();
-    status_->setVisible(paused);
     // Inert while paused: visible, but no pointer, keyboard or focus reaches it.
     bodyScroll_->setEnabled(!paused);
 
@@ -611,6 +616,29 @@ void CardScreen::centreActiveTab()
     const int target = tabBar_->tabRect(i).center().x() - tabScroll_->viewport()->width() / 2;
     bar->setValue(std::clamp(target, bar->minimum(), bar->maximum()));
     refreshMoreTabs();
+}
+
+void CardScreen::showOrView(bool on)
+{
+    tabRow_->setVisible(!on);
+    tabRule_->setVisible(!on);
+    if (on == bool(orView_))
+        return;
+    if (on) {
+        // An editor of the body commits before the body goes.
+        leaveBodyEditors();
+        orScroll_ = new QScrollArea(content_);
+        orScroll_->setFrameShape(QFrame::NoFrame);
+        orScroll_->setWidgetResizable(true);
+        orView_ = new OrView(services_);
+        orScroll_->setWidget(orView_);
+        static_cast<QVBoxLayout *>(content_->layout())->insertWidget(content_->layout()->indexOf(bodyScroll_), orScroll_, 1);
+        return;
+    }
+    orView_ = nullptr;
+    orScroll_->hide();
+    orScroll_->deleteLater();
+    orScroll_ = nullptr;
 }
 
 void CardScreen::dropBody()

@@ -22,6 +22,7 @@ namespace bc::store { struct StoreState; struct FillIndex; }
 namespace bc::card {
 
 class CardBody;
+class OrView;
 
 class CardScreen : public QWidget {
     Q_OBJECT
@@ -57,6 +58,8 @@ public:
     QStringList hiddenTabs() const;
     // Shown in place of the body while the card has no surgeon.
     QWidget *noSurgeonPanel() const { return noSurgeon_; }
+    // Shown in place of the tab bar and the body while the store's mode is "or" (else null).
+    OrView *orView() const { return orView_; }
 
     // The widest the body's column grows: lines of text stay near their controls on a wide window.
     static constexpr int kReadingWidth = 1100;
@@ -84,6 +87,7 @@ private:
     void refreshMoreTabs();
     void leaveBodyEditors();
     void connectControls();
+    void showOrView(bool on);
 
     CardGroups services_;
     ShareHooks shareHooks_;
@@ -95,6 +99,10 @@ private:
     QComboBox *picker_ = nullptr;
     QPushButton *share_ = nullptr;
     QLabel *status_ = nullptr;
+    QWidget *tabRow_ = nullptr;
+    QWidget *tabRule_ = nullptr;
+    QScrollArea *orScroll_ = nullptr;
+    OrView *orView_ = nullptr;
     QScrollArea *tabScroll_ = nullptr;
     QTabBar *tabBar_ = nullptr;
     QToolButton *moreTabs_ = nullptr;

@@ -29,6 +29,8 @@ void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions
     screens.addPage(shell::ShellContent::Card, [&media, &move, presence](const shell::ScreenContext &c) -> QWidget * {
         return new CardScreen(cardGroups(c.services, media, &move, presence));
     });
+    // The card screen draws the OR view itself.
+    screens.addView(QString::fromLatin1(shell::viewIds::orMode));
 }
 
 } // namespace bc::card

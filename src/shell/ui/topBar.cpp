@@ -240,6 +240,21 @@ void TopBar::addModeSwitch(QHBoxLayout *l)
         s_.structure.attempt([this] { s_.orSession.startORSession(); });
         refresh();
     });
+    // An assistive tool's toggle action flips a button without clicking it: it chooses that mode too.
+    // (A click toggles first; its handler then finds the mode already chosen.)
+    connect(study_, &QPushButton::toggled, this, [this](bool on) {
+        if (on && s_.store.get().mode == QLatin1String("or")) {
+            s_.structure.attempt([this] { s_.orSession.endORSession(); });
+            refresh();
+        }
+    });
+    connect(orMode_, &QPushButton::toggled, this, [this](bool on) {
+        if (on && s_.store.get().mode != QLatin1String("or")) {
+            s_.nav.setMode(QStringLiteral("or"));
+            s_.structure.attempt([this] { s_.orSession.startORSession(); });
+            refresh();
+        }
+    });
     l->addWidget(study_);
     l->addWidget(orMode_);
 }
