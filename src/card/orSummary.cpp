@@ -1,6 +1,7 @@
 #include "card/orSummary.h"
 
 #include "card/positionImages.h"
+#include "card/postOpKeys.h"
 
 #include <QHash>
 #include <QJsonValue>
@@ -55,26 +56,6 @@ constexpr Box kBoxes[] = {
     {"followup", "Follow-up"},           {"Dressings", "Dressings"}, {"imaging", nullptr},        {"notes", nullptr},
 };
 
-int boxOrder(const QString &key)
-{
-    for (int i = 0; i < int(std::size(kBoxes)); ++i)
-        if (key == QLatin1String(kBoxes[i].key))
-            return i;
-    return int(std::size(kBoxes));
-}
-
-// A value as shown: texts and numbers; anything else counts as empty.
-QString valueText(const QJsonValue &v)
-{
-    if (v.isString())
-        return v.toString();
-    if (v.isDouble())
-        return QString::number(v.toDouble());
-    if (v.isBool())
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    return {};
-}
-
 } // namespace
 
 QString orPostOpLabel(const QString &key)
@@ -87,33 +68,9 @@ QString orPostOpLabel(const QString &key)
 
 QList<PostOpTile> postOpTiles(const QJsonObject &postop)
 {
-    // The record's keys in its own order; a group is placed where its first key is.
-    QList<PostOpTile> groups;
-    QHash<QString, int> groupOf;
-    for (auto it = postop.begin(); it != postop.end(); ++it) {
-        const QString folded = it.key().toLower();
-        const QString value = valueText(it.value());
-        const auto found = groupOf.constFind(folded);
-        if (found == groupOf.constEnd()) {
-            groupOf.insert(folded, int(groups.size()));
-            groups.append({it.key(), {}, value});
-            continue;
-        }
-        PostOpTile &g = groups[*found];
-        if (g.value.trimmed().isEmpty() && !value.trimmed().isEmpty()) {
-            g.key = it.key();
-            g.value = value;
-        }
-    }
     QList<PostOpTile> out;
-    for (PostOpTile &g : groups) {
-        if (g.value.trimmed().isEmpty())
-            continue;
-        g.label = orPostOpLabel(g.key);
-        out.append(g);
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const PostOpTile &a, const PostOpTile &b) { return boxOrder(a.key) < boxOrder(b.key); });
+    for (const auto &[key, value] : mergedPostOpEntries(postop))
+        out.append({key, orPostOpLabel(key), value});
     return out;
 }
 

@@ -55,18 +55,6 @@ QList<db::MediaItem> drapingPictures(const store::List<db::MediaItem> &media, co
     return out;
 }
 
-std::optional<qint64> customPositionId(const QString &selectedPosition)
-{
-    static const QString prefix = QStringLiteral("custom_");
-    if (!selectedPosition.startsWith(prefix))
-        return std::nullopt;
-    bool ok = false;
-    const qint64 id = selectedPosition.mid(prefix.size()).toLongLong(&ok);
-    if (!ok)
-        return std::nullopt;
-    return id;
-}
-
 std::optional<db::MediaItem> customPositionRow(const store::List<db::MediaItem> &media, qint64 id)
 {
     if (media)

@@ -2,6 +2,7 @@
 // pearls without markup, the pictures of the positioning card and the step reference pictures.
 #pragma once
 
+#include "card/positioning.h" // customPositionId
 #include "db/records.h"
 #include "store/state.h"
 
@@ -32,8 +33,6 @@ QList<PearlLine> overviewPearls(const QJsonArray &pearls);
 bool hasMediaCopy(const db::MediaItem &row);
 // The procedure's draping pictures that have a copy, lowest id first.
 QList<db::MediaItem> drapingPictures(const store::List<db::MediaItem> &media, const QString &procId);
-// The media id a custom position names ("custom_<id>"), none for anything else.
-std::optional<qint64> customPositionId(const QString &selectedPosition);
 // The row of a custom position: the open card's copy, else the vault's; none when it is gone.
 std::optional<db::MediaItem> customPositionRow(const store::List<db::MediaItem> &media, qint64 id);
 // The procedure's step reference pictures that have a copy, of every surgeon, by sort order and then

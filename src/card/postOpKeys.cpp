@@ -37,7 +37,9 @@ const QStringList &postOpBoxKeys()
     return keys;
 }
 
-QList<PostOpRow> mergePostOpKeys(const QList<QPair<QString, QString>> &entries)
+namespace {
+
+QList<QPair<QString, QString>> mergeEntries(const QList<QPair<QString, QString>> &entries)
 {
     // One slot per letter-case group, in the order its first key came.
     QList<QPair<QString, QString>> kept;
@@ -52,14 +54,28 @@ QList<PostOpRow> mergePostOpKeys(const QList<QPair<QString, QString>> &entries)
             kept[*it] = {key, value};
         }
     }
+    kept.removeIf([](const auto &entry) { return blank(entry.second); });
+    return kept;
+}
+
+QList<PostOpRow> capitalisedRows(const QList<QPair<QString, QString>> &entries)
+{
     QList<PostOpRow> rows;
-    for (const auto &[key, value] : kept)
-        if (!blank(value))
-            rows.append({capitalised(key), value});
+    for (const auto &[key, value] : entries)
+        rows.append({capitalised(key), value});
     return rows;
 }
 
-QList<PostOpRow> postOpRows(const QJsonObject &postop)
+} // namespace
+
+QList<PostOpRow> mergePostOpKeys(const QList<QPair<QString, QString>> &entries)
+{
+    return capitalisedRows(mergeEntries(entries));
+}
+
+QList<PostOpRow> postOpRows(const QJsonObject &postop) { return capitalisedRows(mergedPostOpEntries(postop)); }
+
+QList<QPair<QString, QString>> mergedPostOpEntries(const QJsonObject &postop)
 {
     QList<QPair<QString, QString>> entries;
     for (auto it = postop.begin(); it != postop.end(); ++it)
@@ -73,7 +89,7 @@ QList<PostOpRow> postOpRows(const QJsonObject &postop)
     };
     std::stable_sort(entries.begin(), entries.end(),
                      [&rank](const auto &a, const auto &b) { return rank(a.first) < rank(b.first); });
-    return mergePostOpKeys(entries);
+    return mergeEntries(entries);
 }
 
 } // namespace bc::card

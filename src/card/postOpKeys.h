@@ -21,7 +21,10 @@ const QStringList &postOpBoxKeys();
 // Entries in order; within a group of keys equal but for case the first is kept unless its value is
 // empty and a later one's is not (then the first such later one). Empty values are left out.
 QList<PostOpRow> mergePostOpKeys(const QList<QPair<QString, QString>> &entries);
-// The record's entries, the known boxes first in box order and then the rest by key, merged.
+// The record's entries, the known boxes first in box order and then the rest by key, merged as
+// mergePostOpKeys merges them; keys stay as stored.
+QList<QPair<QString, QString>> mergedPostOpEntries(const QJsonObject &postop);
+// The same as rows with their keys capitalised.
 QList<PostOpRow> postOpRows(const QJsonObject &postop);
 
 } // namespace bc::card

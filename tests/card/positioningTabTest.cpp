@@ -315,7 +315,7 @@ private slots:
     void viewerPagesZoomsAndCloses()
     {
         addCustom(QStringLiteral("own"));
-        const QList<card::ViewerPicture> sequence = tab()->viewerSequence();
+        const QList<card::PositionSlide> sequence = tab()->viewerSequence();
         QCOMPARE(sequence.size(), card::positionNames().size() + 1);
         QCOMPARE(sequence.last().title, QStringLiteral("own"));
 

@@ -126,7 +126,7 @@ QPushButton *viewerButton(const QString &text, const QString &title, QWidget *pa
 
 } // namespace
 
-PositionViewer::PositionViewer(QWidget *window, QList<ViewerPicture> sequence, int index, ViewerPicture single)
+PositionViewer::PositionViewer(QWidget *window, QList<PositionSlide> sequence, int index, PositionSlide single)
     : QWidget(window), sequence_(std::move(sequence)), index_(index >= 0 && index < sequence_.size() ? index : -1)
 {
     setObjectName(QStringLiteral("positionViewer"));
@@ -185,7 +185,7 @@ PositionViewer::PositionViewer(QWidget *window, QList<ViewerPicture> sequence, i
 
 QString PositionViewer::title() const { return title_->text(); }
 
-void PositionViewer::showPicture(const ViewerPicture &p)
+void PositionViewer::showPicture(const PositionSlide &p)
 {
     title_->setText(p.title);
     setAccessibleName(p.title);

@@ -52,12 +52,12 @@ private:
 };
 
 // One picture the viewer can show: a shipped one (assetPath) or a media row's.
-struct ViewerPicture {
+struct PositionSlide {
     QString title;
     QString assetPath;
     QString filePath;
     std::optional<QString> storagePath;
-    bool operator==(const ViewerPicture &) const = default;
+    bool operator==(const PositionSlide &) const = default;
 };
 
 // Fills the window: title, "Zoom in" / "Fit", "✕", the picture (a click toggles the zoom: zoomed,
@@ -69,7 +69,7 @@ public:
     static constexpr double kZoom = 2.4;
 
     // Shows sequence[index]; a picture outside the sequence (index < 0) shows `single`, without arrows.
-    PositionViewer(QWidget *window, QList<ViewerPicture> sequence, int index, ViewerPicture single = {});
+    PositionViewer(QWidget *window, QList<PositionSlide> sequence, int index, PositionSlide single = {});
 
     bool zoomed() const { return zoomed_; }
     void setZoomed(bool zoomed);
@@ -88,10 +88,10 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void showPicture(const ViewerPicture &p);
+    void showPicture(const PositionSlide &p);
     void fitPicture();
 
-    QList<ViewerPicture> sequence_;
+    QList<PositionSlide> sequence_;
     int index_ = -1;
     bool zoomed_ = false;
     QLabel *title_ = nullptr;

@@ -211,7 +211,7 @@ public:
     void setUploading(bool on);
     void addUploaded(const QString &stagedPath, const QString &fileName);
     std::optional<db::MediaItem> custom(qint64 id) const;
-    ViewerPicture customPicture(const db::MediaItem &m) const;
+    PositionSlide customPicture(const db::MediaItem &m) const;
     bool hasAddress(const db::MediaItem &m, const PositionThumbnail *thumb) const;
     RichTextField *richField(QVBoxLayout *into, QWidget *parent, const QString &column, const QString &placeholder);
 };
@@ -486,7 +486,7 @@ std::optional<db::MediaItem> PositioningTabPrivate::custom(qint64 id) const
     return std::nullopt;
 }
 
-ViewerPicture PositioningTabPrivate::customPicture(const db::MediaItem &m) const
+PositionSlide PositioningTabPrivate::customPicture(const db::MediaItem &m) const
 {
     return {customPositionName(m.file_name), {}, m.file_path, m.storage_path};
 }
@@ -637,7 +637,7 @@ void PositioningTabPrivate::refreshPositionThumbnails(const QString &selected)
             t->picture->showAsset(path);
             t->setProperty("value", label);
             const QString value = label;
-            const ViewerPicture picture{label, path, {}, {}};
+            const PositionSlide picture{label, path, {}, {}};
             t->onClick = [this, value] { q->choosePosition(value); };
             QObject::connect(t->full, &QToolButton::clicked, q, [this, picture] { q->openViewer(picture); });
             thumbLayout->addWidget(t);
@@ -648,7 +648,7 @@ void PositioningTabPrivate::refreshPositionThumbnails(const QString &selected)
             t->picture->showMedia(m.file_path, m.storage_path, 256);
             const QString value = customPositionValue(m.id);
             t->setProperty("value", value);
-            const ViewerPicture picture = customPicture(m);
+            const PositionSlide picture = customPicture(m);
             t->onClick = [this, value] { q->choosePosition(value); };
             QObject::connect(t->full, &QToolButton::clicked, q, [this, picture] { q->openViewer(picture); });
             // The full-screen button waits for the picture's address.
@@ -765,11 +765,11 @@ QList<QWidget *> PositioningTab::thumbnails() const
     return out;
 }
 
-QList<ViewerPicture> PositioningTab::viewerSequence() const
+QList<PositionSlide> PositioningTab::viewerSequence() const
 {
-    QList<ViewerPicture> out;
+    QList<PositionSlide> out;
     for (const auto &[label, path] : positionImages())
-        out << ViewerPicture{label, path, {}, {}};
+        out << PositionSlide{label, path, {}, {}};
     for (int i = 0; i < d->customs.size(); ++i) {
         const db::MediaItem &m = d->customs[i];
         const int thumbAt = int(positionImages().size()) + i;
@@ -842,9 +842,9 @@ void PositioningTab::removeCustom(qint64 mediaId)
 
 PickListDialog *PositioningTab::openPickList(const QString &key) { return new PickListDialog(window(), key); }
 
-PositionViewer *PositioningTab::openViewer(const ViewerPicture &picture)
+PositionViewer *PositioningTab::openViewer(const PositionSlide &picture)
 {
-    const QList<ViewerPicture> sequence = viewerSequence();
+    const QList<PositionSlide> sequence = viewerSequence();
     return new PositionViewer(window(), sequence, int(sequence.indexOf(picture)), picture);
 }
 

@@ -49,7 +49,7 @@ public:
     // The surgeon's own position pictures listed now.
     QList<db::MediaItem> customPictures() const;
     // The full-screen viewer's sequence: the built-in pictures, then the custom ones with an address.
-    QList<ViewerPicture> viewerSequence() const;
+    QList<PositionSlide> viewerSequence() const;
 
     // What the controls run.
     void choosePosition(const QString &value);
@@ -57,7 +57,7 @@ public:
     bool uploading() const;
     void removeCustom(qint64 mediaId);
     PickListDialog *openPickList(const QString &key);
-    PositionViewer *openViewer(const ViewerPicture &picture);
+    PositionViewer *openViewer(const PositionSlide &picture);
 
 signals:
     // An upload started by uploadPicture has been added (or refused).
