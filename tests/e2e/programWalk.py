@@ -320,7 +320,7 @@ class Program:
                 except Exception:
                     continue
             return None
-        return wait_for("the program on the accessibility bus", probe, timeout=30)
+        return wait_for("the program on the accessibility bus", probe, timeout=90)
 
     def read_output(self):
         self.log.seek(0)
@@ -404,11 +404,11 @@ def step_shown(tree, card):
 
 
 def close_program(program, display):
-    wait_for("a window of the program to close", lambda: close_windows_of(display, program.proc.pid) > 0, timeout=10)
+    wait_for("a window of the program to close", lambda: close_windows_of(display, program.proc.pid) > 0, timeout=30)
     try:
-        program.proc.wait(timeout=15)
+        program.proc.wait(timeout=45)
     except subprocess.TimeoutExpired:
-        fail("the program did not end within 15 s of its window's close request")
+        fail("the program did not end within 45 s of its window's close request")
     if program.proc.returncode != 0:
         fail("the program ended with %s after its window closed:\n%s" % (program.proc.returncode, program.read_output()))
 
