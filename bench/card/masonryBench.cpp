@@ -12,6 +12,7 @@
 #include "core/theme.h"
 #include "media/settingsMediaActions.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -168,15 +169,4 @@ BENCHMARK(BM_PlaceCards);
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    app.setPalette(bc::theme::palette(bc::theme::Mode::Light));
-    app.setStyleSheet(bc::theme::styleSheet(bc::theme::Mode::Light));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runWidgetBenchmarks(argc, argv, {true, {}}); }

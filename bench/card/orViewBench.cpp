@@ -10,6 +10,7 @@
 #include "core/theme.h"
 #include "media/settingsMediaActions.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -197,19 +198,6 @@ void BM_OrViewTick(benchmark::State &state)
 BENCHMARK(BM_OrViewOpen)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrViewTick)->Iterations(60)->Unit(benchmark::kMillisecond);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    app.setPalette(theme::palette(theme::Mode::Light));
-    app.setStyleSheet(theme::styleSheet(theme::Mode::Light));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runWidgetBenchmarks(argc, argv, {true, {}}); }

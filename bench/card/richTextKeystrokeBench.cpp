@@ -8,6 +8,7 @@
 #include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
 #include "text/sanitizeHtml.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -191,13 +192,4 @@ BENCHMARK(BM_KeystrokeInRichTextFieldEditor)->Iterations(2000)->Unit(benchmark::
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runWidgetBenchmarks(argc, argv); }

@@ -3,6 +3,7 @@
 // is built). Run offscreen: QT_QPA_PLATFORM=offscreen.
 #include "shell/ui/procedureLanding.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -103,18 +104,6 @@ void BM_LandingSearchKeystrokeAllRows(benchmark::State &state) { typeInSearch(st
 BENCHMARK(BM_LandingSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(92);
 BENCHMARK(BM_LandingSearchKeystrokeAllRows)->Unit(benchmark::kMillisecond)->Iterations(46);
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runWidgetBenchmarks(argc, argv); }

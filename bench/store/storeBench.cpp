@@ -5,6 +5,7 @@
 #include "store/pointerListModel.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "widgetBenchMain.h"
 
 #include <QApplication>
 #include <QListView>
@@ -139,12 +140,4 @@ BENCHMARK(BM_ReorderRowsInListModel)->Arg(0)->Arg(1)->Unit(benchmark::kMilliseco
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runWidgetBenchmarks(argc, argv); }
