@@ -2,6 +2,7 @@
 
 #include "card/tabs.h"
 #include "card/ui/cardBody.h"
+#include "card/ui/cardWidgets.h"
 #include "card/ui/caseCartTab.h"
 #include "card/ui/implantsTab.h"
 #include "card/ui/positioningTab.h"
@@ -85,6 +86,8 @@ QIcon dotIcon(bool filled)
     return icons[m][filled ? 1 : 0];
 }
 
+} // namespace
+
 // The round surgeon photo: the local photo when there is one, else a drawn person.
 QPixmap surgeonPhoto(const QString &path, int size)
 {
@@ -108,8 +111,6 @@ QPixmap surgeonPhoto(const QString &path, int size)
     p.drawEllipse(QRectF(size * 0.18, size * 0.56, size * 0.64, size * 0.6));
     return out;
 }
-
-} // namespace
 
 void CardScreen::setTabBodyFactory(const QString &tabId, BodyFactory factory)
 {

@@ -1,4 +1,5 @@
-// Small pieces shared by the card's tab bodies: theme colours by token and the compact tool buttons.
+// Small pieces shared by the card's tab bodies: theme colours by token, the surgeon photo and the
+// compact tool buttons.
 #pragma once
 
 #include "core/theme.h"
@@ -14,6 +15,9 @@ inline QString tok(const char *name)
 {
     return theme::token(QString::fromLatin1(name), theme::currentMode());
 }
+
+// The round surgeon photo at size px: the local photo when there is one, else a drawn person.
+QPixmap surgeonPhoto(const QString &path, int size);
 
 // A flat tool button whose title is its tooltip and its accessible name.
 inline QToolButton *smallButton(const QString &text, const QString &title, QWidget *parent)

@@ -58,28 +58,6 @@ QLabel *fieldLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-// The round surgeon photo of the section's chip, or a drawn person.
-QPixmap chipPhoto(const QString &path, int size)
-{
-    QPixmap out(size, size);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath circle;
-    circle.addEllipse(0, 0, size, size);
-    p.setClipPath(circle);
-    const QPixmap photo = path.isEmpty() || !QFileInfo::exists(path) ? QPixmap() : QPixmap(path);
-    if (!photo.isNull()) {
-        p.drawPixmap(0, 0, photo.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
-        return out;
-    }
-    p.fillRect(0, 0, size, size, QColor(tok("--bg-hover")));
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(tok("--text-muted")));
-    p.drawEllipse(QRectF(size * 0.34, size * 0.18, size * 0.32, size * 0.32));
-    p.drawEllipse(QRectF(size * 0.18, size * 0.56, size * 0.64, size * 0.6));
-    return out;
-}
 
 // A header line of the position drop-down ("Standard Positions"): shown, never chosen.
 void addGroupHeader(QComboBox *box, const QString &text)
@@ -680,7 +658,7 @@ void PositioningTabPrivate::refreshChip(const store::StoreState &s)
     chipName->setText(name);
     chipName->parentWidget()->setAccessibleName(name.isEmpty() ? QString() : QStringLiteral("Surgeon: %1").arg(name));
     chipName->parentWidget()->setVisible(!name.isEmpty());
-    chipPhotoLabel->setPixmap(chipPhoto(photo, 26));
+    chipPhotoLabel->setPixmap(surgeonPhoto(photo, 26));
 }
 
 void PositioningTabPrivate::refreshFields(const store::StoreState &s)
