@@ -1,5 +1,6 @@
 #include "import/reportFiles.h"
 
+#include "core/childLimits.h"
 #include "core/log.h"
 #include "import/opReportParser.h"
 
@@ -23,38 +24,11 @@ constexpr int kWatchMs = 50;
 // The UTF-8 of the longest text the extract program gives (a UTF-16 unit is at most three bytes).
 constexpr qint64 kMaxExtractOutput = 3 * qint64(kMaxReportChars) + 4096;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer reserves terabytes of shadow address space at start; resident memory is
-// still watched.
-constexpr bool kLimitAddressSpace = false;
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
-
 // Runs in the forked child before the extract program starts, so only system calls are made here.
 void limitChild(rlim_t addressSpace, rlim_t cpuSeconds)
 {
-    // Past the soft limit the process gets SIGXCPU, past the hard one SIGKILL.
-    const rlimit cpu{cpuSeconds, cpuSeconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-    // The extract program writes no files and leaves no core dump.
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    setrlimit(RLIMIT_FSIZE, &none);
-    if (kLimitAddressSpace) {
-        const rlimit as{addressSpace, addressSpace};
-        setrlimit(RLIMIT_AS, &as);
-    }
-}
-
-// The resident memory of a running process, 0 when it cannot be read.
-qint64 residentBytes(qint64 pid)
-{
-    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readLine(256).split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+    // The extract program writes no files.
+    applyChildLimits({cpuSeconds, 0, addressSpace});
 }
 
 struct ExtractRun {

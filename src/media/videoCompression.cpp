@@ -5,6 +5,7 @@
 // file, stops producing pictures, runs past its time, or grows past its memory.
 #include "media/compression.h"
 
+#include "core/childLimits.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -45,13 +46,6 @@ constexpr qint64 kOutputMargin = 16LL * 1024 * 1024;
 constexpr int kWritten = 0;
 constexpr int kNotWritten = 3;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer reserves terabytes of shadow address space at start; resident memory is
-// still watched.
-constexpr bool kLimitAddressSpace = false;
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
 // Address space of the transcode process: decoder and encoder threads each reserve their own heap
 // arenas, so this is well above the resident memory it is allowed.
 constexpr rlim_t kAddressSpace = rlim_t(8) << 30;
@@ -89,25 +83,7 @@ void limitChild(rlim_t cpuSeconds, rlim_t fileBytes)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Encoding threads yield to the program's own, so the interface stays quick while they run.
     setpriority(PRIO_PROCESS, 0, kTranscodeNice);
-    const rlimit cpu{cpuSeconds, cpuSeconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    const rlimit file{fileBytes, fileBytes};
-    setrlimit(RLIMIT_FSIZE, &file);
-    if (kLimitAddressSpace) {
-        const rlimit as{kAddressSpace, kAddressSpace};
-        setrlimit(RLIMIT_AS, &as);
-    }
-}
-
-qint64 residentBytes(qint64 pid)
-{
-    QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readLine(256).split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+    applyChildLimits({cpuSeconds, fileBytes, kAddressSpace});
 }
 
 void stop(QProcess &process)
