@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -409,6 +410,19 @@ TEST_F(SurgeonPanelTest, GrabLightAndDark)
         o.music = "Classical";
         return o;
     }());
+    const QString photo = QDir(appData.path()).filePath("dr_b.jpg");
+    {
+        QImage face(160, 200, QImage::Format_RGB32);
+        face.fill(QColor(214, 190, 170));
+        QPainter p(&face);
+        p.setBrush(QColor(90, 70, 60));
+        p.drawEllipse(30, 10, 100, 70);
+        p.setBrush(QColor(60, 110, 160));
+        p.drawRect(0, 150, 160, 50);
+        p.end();
+        ASSERT_TRUE(face.save(photo, "JPEG"));
+    }
+    db::updateSurgeon("dr_b", QJsonObject{{"photo_path", photo}});
     reloadLists();
     for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
         for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
@@ -417,12 +431,15 @@ TEST_F(SurgeonPanelTest, GrabLightAndDark)
             window->setPalette(theme::palette(mode));
             window->setAutoFillBackground(true);
             window->setStyleSheet(theme::styleSheet(mode));
-            QApplication::processEvents();
+            QTest::qWait(300); // the photo is decoded off the GUI thread
             const QString tag = QStringLiteral("%1_%2x%3").arg(mode == theme::Mode::Light ? "light" : "dark").arg(size.width()).arg(size.height());
             test::grabToPng(window.get(), "catalogue_surgeon_panel_" + tag);
             QPointer<SurgeonPhotoDialog> dialog = panel->openPhotoDialog();
-            QApplication::processEvents();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->previewShown(); }, 10000));
             test::grabToPng(window.get(), "catalogue_surgeon_photo_" + tag);
+            dialog->clear();
+            QApplication::processEvents();
+            test::grabToPng(window.get(), "catalogue_surgeon_photo_cleared_" + tag);
             dialog->close();
             services->nav.closeSurgeonPanel();
             QApplication::processEvents();

@@ -51,8 +51,7 @@ class PhotoPreview : public QWidget {
 public:
     explicit PhotoPreview(QWidget *parent) : QWidget(parent)
     {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setFixedHeight(200);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     }
     void setImage(QImage image)
     {
@@ -172,6 +171,7 @@ void SurgeonPhotoDialogPrivate::render()
     save->setText(saving ? QStringLiteral("Saving…") : QStringLiteral("Save Photo"));
     save->setEnabled(!saving && (pending.has_value() || !chosen.isEmpty() || !previewPath.isEmpty()));
     browse->setEnabled(!saving);
+    shell->refit();
     emit q->changed();
 }
 
@@ -294,12 +294,13 @@ SurgeonPhotoDialog::SurgeonPhotoDialog(QWidget *window, const QString &photoPath
     d->close->setCursor(Qt::PointingHandCursor);
     d->close->setFixedSize(30, 30);
     widgets::setThemedStyle(d->close, QStringLiteral("QPushButton { border: none; border-radius: 15px; background: transparent;"
-                                                     " color: {--text-muted}; font-size: 15px; }"
+                                                     " color: {--text-muted}; font-size: 15px; padding: 0; min-width: 0; }"
                                                      "QPushButton:hover { background: {--bg-hover}; color: {--text-primary}; }"));
     connect(d->close, &QPushButton::clicked, this, [this] {
         if (!d->saving)
             close();
     });
+    d->close->show(); // the card is already on screen
     d->shell->card()->installEventFilter(this);
 
     auto *body = new QWidget;
@@ -309,7 +310,7 @@ SurgeonPhotoDialog::SurgeonPhotoDialog(QWidget *window, const QString &photoPath
     d->zone = new QFrame(body);
     d->zone->setObjectName(QStringLiteral("surgeonPhotoZone"));
     d->zone->setAccessibleName(QStringLiteral("Photo drop zone"));
-    d->zone->setMinimumHeight(220);
+    d->zone->setFixedHeight(220);
     widgets::setThemedStyle(d->zone, QStringLiteral("#surgeonPhotoZone { border: 2px dashed {--border}; border-radius: 12px;"
                                                     " background: {--bg-page}; }"));
     auto *zoneCol = new QVBoxLayout(d->zone);
@@ -358,10 +359,14 @@ SurgeonPhotoDialog::SurgeonPhotoDialog(QWidget *window, const QString &photoPath
         return b;
     };
     d->cancel = button(QStringLiteral("Cancel"), widgets::Ghost);
-    d->clear = button(QStringLiteral("Clear"), widgets::Base);
-    d->browse = button(QStringLiteral("Browse…"), widgets::Base);
+    d->clear = button(QStringLiteral("Clear"), widgets::Ghost);
+    d->browse = button(QStringLiteral("Browse…"), widgets::Ghost);
     d->save = button(QStringLiteral("Save Photo"), widgets::Primary);
     d->save->setObjectName(QStringLiteral("surgeonPhotoSave"));
+    d->save->setStyleSheet(widgets::buttonStyle(widgets::Primary) +
+                           QStringLiteral("QPushButton:disabled { background: %1; border-color: %2; color: %3; }")
+                               .arg(widgets::themeToken("--bg-hover"), widgets::themeToken("--border"),
+                                    widgets::themeToken("--text-muted")));
     connect(d->cancel, &QPushButton::clicked, this, [this] {
         if (!d->saving)
             close();
