@@ -31,6 +31,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace bc;
 using namespace bc::catalogue;
@@ -396,6 +397,40 @@ TEST_F(SurgeonPanelTest, APickedPhotoIsCopiedUnderItsOwnName)
     dialog->save();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog; }, 10000));
     EXPECT_TRUE(surgeonRow("dr_b").photo_path.endsWith("_head shot.jpg"));
+}
+
+TEST_F(SurgeonPanelTest, ADroppedPictureFileIsTakenAndAPickNotKeptIsRemoved)
+{
+    SurgeonPanel *panel = openPanel("dr_b");
+    QTemporaryDir outside;
+    const QString picked = QDir(outside.path()).filePath("first.jpg");
+    {
+        QFile f(picked);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(jpegBytes(30, 30));
+    }
+    host.toOpen = {picked};
+    QPointer<SurgeonPhotoDialog> dialog = panel->openPhotoDialog();
+    dialog->browse();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->chosenPath().isEmpty(); }, 10000));
+    EXPECT_EQ(picturesStored().size(), 1);
+
+    // A dropped file that is no picture changes nothing; a dropped picture replaces the pick.
+    QMimeData text;
+    text.setUrls({QUrl::fromLocalFile("/d/notes.txt")});
+    dialog->takePicture(text);
+    EXPECT_FALSE(dialog->hasPendingPicture());
+    host.dropped.insert("/d/scan.jpg", CommandResult::successBytes(jpegBytes(12, 8)));
+    QMimeData drop;
+    drop.setUrls({QUrl::fromLocalFile("/d/scan.jpg"), QUrl::fromLocalFile("/d/other.jpg")});
+    dialog->takePicture(drop);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->hasPendingPicture(); }, 10000));
+    EXPECT_TRUE(dialog->chosenPath().isEmpty());
+    dialog->save();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog; }, 10000));
+    const QString kept = surgeonRow("dr_b").photo_path;
+    EXPECT_TRUE(kept.endsWith("_surgeon_photo.png"));
+    EXPECT_EQ(picturesStored(), QStringList{QFileInfo(kept).fileName()}) << "the unused pick is gone";
 }
 
 // ---- Grabs --------------------------------------------------------------------------------------

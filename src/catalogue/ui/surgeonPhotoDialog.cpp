@@ -131,6 +131,8 @@ public:
     QString previewPath;
     std::optional<QByteArray> pending;
     QString chosen;
+    QStringList copies; // picked copies this dialog made; those not kept are removed when it closes
+    QString kept;
     bool saving = false;
     bool closed = false;
     bool narrow = false;
@@ -397,6 +399,16 @@ void SurgeonPhotoDialog::close()
         return;
     d->closed = true;
     qApp->removeEventFilter(this);
+    // A picked copy that was not kept is not left behind.
+    for (const QString &copy : std::as_const(d->copies)) {
+        if (copy == d->kept || !isUnderAppData(copy))
+            continue;
+        try {
+            fileHost().removePath(copy);
+        } catch (...) {
+            logCaught(QStringLiteral("Could not remove an unused surgeon photo copy"));
+        }
+    }
     if (d->window)
         d->window->removeEventFilter(this);
     d->shell->hide();
@@ -469,6 +481,7 @@ void SurgeonPhotoDialog::browse()
         }
         if (!self || generation != d->pictureGeneration || d->closed)
             co_return;
+        d->copies << target;
         d->showPath(target);
         d->chosen = target;
         d->render();
@@ -498,6 +511,8 @@ void SurgeonPhotoDialog::save()
                 QCoro::Task<QString> writing = writeSurgeonPicturePng(*pending);
                 path = co_await writing;
             }
+            if (self)
+                d->kept = path;
             if (!path.isEmpty() && hooks.onSave)
                 hooks.onSave(path);
         } catch (const std::exception &e) {
