@@ -11,6 +11,7 @@
 #include "catalogue/ui/surgeonPanel.h"
 #include "catalogue/ui/surgeonPhotoDialog.h"
 #include "core/theme.h"
+#include "shell/ui/screenRegistry.h"
 #include "support/grab.h"
 #include "support/testUtil.h"
 #include "text/htmlText.h"
@@ -207,6 +208,28 @@ TEST_F(SurgeonPanelTest, PrimaryChosenFromTheSecondaries)
         boxes << b->text() + (b->isChecked() ? "+" : "-");
     EXPECT_EQ(boxes, (QStringList{"Knee+"}));
     EXPECT_EQ(queued("surgeon_subspecialties").size(), 1);
+}
+
+TEST_F(SurgeonPanelTest, RegisteredAsTheShellsSurgeonPanel)
+{
+    shell::ScreenRegistry screens;
+    registerSurgeonPanel(screens, *actions);
+    ASSERT_TRUE(screens.hasOverlay(shell::overlayIds::surgeonPanel));
+    QWidget root;
+    root.resize(900, 600);
+    std::unique_ptr<QWidget> built(screens.overlay(shell::overlayIds::surgeonPanel)(shell::ScreenContext{*services, nullptr, &root}));
+    auto *panel = qobject_cast<SurgeonPanel *>(built.get());
+    ASSERT_TRUE(panel);
+    panel->setParent(&root);
+    panel->setGeometry(root.rect());
+    root.show();
+    EXPECT_FALSE(panel->isVisible());
+    services->nav.openSurgeonPanel("dr_b");
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(panel->switchButton()->isVisibleTo(panel)) << "no start-up to switch surgeons through";
+    QTest::mouseClick(panel->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(state().showSurgeonPanel);
+    EXPECT_FALSE(panel->isVisible());
 }
 
 TEST_F(SurgeonPanelTest, HintFollowsTheFirstSecondary)
