@@ -403,7 +403,7 @@ TEST_F(SurgeonPanelTest, RefusedPicturesStoreNothing)
 
 TEST_F(SurgeonPanelTest, APickedPhotoIsCopiedUnderItsOwnName)
 {
-    SurgeonPanel *panel = openPanel("dr_b");
+    SurgeonPanel *panel = openPanel("dr_b", QSize(700, 600)); // a narrow window
     QTemporaryDir outside;
     const QString picked = QDir(outside.path()).filePath("head shot.jpg");
     {
@@ -413,6 +413,8 @@ TEST_F(SurgeonPanelTest, APickedPhotoIsCopiedUnderItsOwnName)
     }
     host.toOpen = {picked};
     QPointer<SurgeonPhotoDialog> dialog = panel->openPhotoDialog();
+    EXPECT_EQ(dialog->promptLabel()->text(), "Tap Browse below to");
+    EXPECT_EQ(dialog->hintLabel()->text(), "Use Browse to pick a photo from your camera roll");
     dialog->browse();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->chosenPath().isEmpty(); }, 10000));
     EXPECT_EQ(QFileInfo(dialog->chosenPath()).fileName(), QStringLiteral("%1_head shot.jpg").arg(clock.nowMs()));
