@@ -327,7 +327,10 @@ TEST_F(SurgeonPanelTest, SwitchRenameAndClose)
     EXPECT_EQ(surgeonRow("dr_b").name, "Dr Brown");
     EXPECT_EQ(panel->nameLabel()->text(), "Dr Brown");
 
-    // A click on the backdrop closes it.
+    // Escape in a field closes it; a click on the backdrop too.
+    QTest::keyClick(panel->field("music"), Qt::Key_Escape);
+    EXPECT_FALSE(state().showSurgeonPanel);
+    services->nav.openSurgeonPanel("dr_b");
     QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(10, 10));
     EXPECT_FALSE(state().showSurgeonPanel);
 }
