@@ -45,6 +45,19 @@ namespace bc::media {
 namespace galleryDetail {
 
 constexpr int kPastedFlashMs = 2000;
+
+// The event as a mouse press, move or release, else null: grips see other events too.
+QMouseEvent *buttonEventOf(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+        return static_cast<QMouseEvent *>(event);
+    default:
+        return nullptr;
+    }
+}
 constexpr int kNarrowMaxWidth = 767;
 // Building tiles stops for a turn of the event loop once a turn took this long.
 constexpr qint64 kBuildBudgetMs = 4;
@@ -325,7 +338,9 @@ private:
 
     bool gripEvent(QEvent *event)
     {
-        auto *e = static_cast<QMouseEvent *>(event);
+        auto *e = buttonEventOf(event);
+        if (!e)
+            return false;
         switch (event->type()) {
         case QEvent::MouseButtonPress:
             if (e->button() == Qt::LeftButton)
@@ -346,7 +361,9 @@ private:
 
     bool resizeGripEvent(QEvent *event)
     {
-        auto *e = static_cast<QMouseEvent *>(event);
+        auto *e = buttonEventOf(event);
+        if (!e)
+            return false;
         const auto widthAt = [&](const QPoint &global) {
             return std::clamp(resizeStartWidth_ + (global.x() - resizeStartX_), MIN_TILE_WIDTH, MAX_TILE_WIDTH);
         };

@@ -241,6 +241,9 @@ public:
     QString noun;
 
     QPointer<widgets::DialogShell> shell;
+    // The frame's address, compared only: while the frame is being destroyed it is no longer a
+    // DialogShell, and events it still sends must not go through the typed pointer.
+    const QObject *shellObject = nullptr;
     QLabel *going = nullptr;
     QRadioButton *one = nullptr;
     QRadioButton *all = nullptr;
@@ -388,6 +391,7 @@ void MoveItemDialogPrivate::build()
                                               },
                                               620});
     shell->installEventFilter(q);
+    shellObject = shell;
 
     auto *body = new QWidget;
     auto *col = new QVBoxLayout(body);
@@ -766,7 +770,7 @@ bool MoveItemDialog::stepsLoading() const { return d->steps.loading; }
 bool MoveItemDialog::eventFilter(QObject *watched, QEvent *event)
 {
     // A click on the backdrop, outside the card, closes the dialog.
-    if (watched == d->shell && event->type() == QEvent::MouseButtonPress) {
+    if (event->type() == QEvent::MouseButtonPress && watched == d->shellObject && d->shell) {
         const auto *e = static_cast<QMouseEvent *>(event);
         if (!d->shell->card()->geometry().contains(e->position().toPoint()) && !d->running) {
             close();
