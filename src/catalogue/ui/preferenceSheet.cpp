@@ -46,15 +46,6 @@ QFrame *box(const QString &objectName)
     return frame;
 }
 
-QString comboStyle()
-{
-    return QStringLiteral("QComboBox { background: {--bg-white}; color: {--text-primary}; border: 1px solid {--border};"
-                          " border-radius: 6px; padding: 4px 8px; min-height: 22px; }"
-                          "QComboBox:focus { border-color: {--accent}; }"
-                          "QComboBox QAbstractItemView { background: {--bg-white}; color: {--text-primary};"
-                          " selection-background-color: {--accent-light}; selection-color: {--text-primary}; }");
-}
-
 } // namespace
 
 PreferenceSheet::PreferenceSheet(SurgeonsGroups groups, SurgeonSheet &sheet, QWidget *parent)
@@ -135,7 +126,6 @@ PreferenceSheet::PreferenceSheet(SurgeonsGroups groups, SurgeonSheet &sheet, QWi
     procedure_->setAccessibleName(QStringLiteral("Procedure"));
     procedure_->setMinimumWidth(280);
     procedure_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    widgets::setThemedStyle(procedure_, comboStyle());
     connect(procedure_, &QComboBox::activated, this, [this](int index) {
         const QString id = procedure_->itemData(index).toString();
         if (!id.isEmpty())
@@ -159,7 +149,6 @@ PreferenceSheet::PreferenceSheet(SurgeonsGroups groups, SurgeonSheet &sheet, QWi
     primary_ = new QComboBox;
     primary_->setAccessibleName(QStringLiteral("Primary Specialty"));
     primary_->setMinimumWidth(220);
-    widgets::setThemedStyle(primary_, comboStyle());
     connect(primary_, &QComboBox::activated, this, [this](int index) {
         const auto surgeon = selectViewedSurgeon(g_.store.get());
         if (!surgeon)
@@ -233,7 +222,8 @@ void PreferenceSheet::buildFields(QVBoxLayout *col)
         const QString key = f.key;
         if (f.rich) {
             auto *area = new card::RichTextArea;
-            area->setRows(4);
+            area->setRows(3);
+            area->setMaximumHeight(132);
             area->setPlaceholderText(sheetPlaceholder(f));
             area->setAccessibleName(f.label);
             area->editor()->setAccessibleName(f.label);
@@ -343,7 +333,6 @@ void PreferenceSheet::refreshSpecialties()
         checks_.clear();
         for (const auto &sp : specialties) {
             auto *check = new QCheckBox(sp->name, checksBox_);
-            widgets::setThemedStyle(check, QStringLiteral("color: {--text-primary}; background: transparent;"));
             const QString specialtyId = sp->id;
             connect(check, &QCheckBox::clicked, this, [this, specialtyId] {
                 const auto now = selectViewedSurgeon(g_.store.get());
