@@ -4,7 +4,6 @@
 #include "media/mediaPaths.h"
 #include "media/ui/mediaImage.h"
 #include "shell/ui/surgeonAvatarGlyph.h"
-#include "widgets/themedStyle.h"
 
 #include <QContextMenuEvent>
 #include <QLabel>
@@ -36,13 +35,6 @@ SurgeonCard::SurgeonCard(QWidget *parent) : QPushButton(parent)
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setToolTip(QStringLiteral("Open the preference sheet (right click: edit the surgeon)"));
-    // Cards lift on hover: a stronger border and a shadow-coloured lower edge.
-    widgets::setThemedStyle(this, QStringLiteral(
-        "QPushButton#surgeonCard { background: {--bg-white}; border: 1px solid {--border};"
-        " border-bottom: 2px solid {--border}; border-radius: 12px; padding: 0; margin-top: 2px; }"
-        "QPushButton#surgeonCard:hover { border-color: {--accent-border}; border-bottom: 4px solid {--accent-border};"
-        " margin-top: 0px; }"
-        "QPushButton#surgeonCard:focus { border-color: {--accent}; }"));
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(10, 14, 10, 12);
     col->setSpacing(6);
@@ -50,12 +42,12 @@ SurgeonCard::SurgeonCard(QWidget *parent) : QPushButton(parent)
     col->addWidget(photo_, 0, Qt::AlignHCenter);
     name_ = new QLabel;
     name_->setAlignment(Qt::AlignCenter);
+    name_->setObjectName(QStringLiteral("surgeonCardName"));
     name_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    widgets::setThemedStyle(name_, QStringLiteral("color: {--text-primary}; font-weight: 700; background: transparent;"));
     specialty_ = new QLabel;
     specialty_->setAlignment(Qt::AlignCenter);
+    specialty_->setObjectName(QStringLiteral("surgeonCardSpecialty"));
     specialty_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    widgets::setThemedStyle(specialty_, QStringLiteral("color: {--text-muted}; font-size: 12px; background: transparent;"));
     col->addWidget(name_);
     col->addWidget(specialty_);
     col->addStretch(1);
@@ -63,6 +55,19 @@ SurgeonCard::SurgeonCard(QWidget *parent) : QPushButton(parent)
         if (onOpen)
             onOpen();
     });
+}
+
+QString surgeonCardStyle()
+{
+    // Cards lift on hover: a stronger border and a deeper lower edge. Set once on the cards' parent.
+    return QStringLiteral(
+        "QPushButton#surgeonCard { background: {--bg-white}; border: 1px solid {--border};"
+        " border-bottom: 2px solid {--border}; border-radius: 12px; padding: 0; margin-top: 2px; }"
+        "QPushButton#surgeonCard:hover { border-color: {--accent-border}; border-bottom: 4px solid {--accent-border};"
+        " margin-top: 0px; }"
+        "QPushButton#surgeonCard:focus { border-color: {--accent}; }"
+        "QLabel#surgeonCardName { color: {--text-primary}; font-weight: 700; background: transparent; }"
+        "QLabel#surgeonCardSpecialty { color: {--text-muted}; font-size: 12px; background: transparent; }");
 }
 
 void SurgeonCard::setSurgeon(const store::Rec<db::Surgeon> &surgeon)

@@ -44,6 +44,9 @@ private:
     QLabel *specialty_ = nullptr;
 };
 
+// The cards' style sheet (theme tokens), set once on the widget that holds them.
+QString surgeonCardStyle();
+
 // The round photo of a surgeon at size px through the media loader, with the avatar glyph while there
 // is no picture (none stored, not found, or not loadable).
 media::MediaImage *surgeonPhotoImage(int size, QWidget *parent = nullptr);

@@ -24,18 +24,21 @@ SurgeonGrid::SurgeonGrid(SurgeonsGroups groups, QScrollArea *scroll, QWidget *pa
 {
     setObjectName(QStringLiteral("surgeonGrid"));
     setAccessibleName(QStringLiteral("Surgeon cards"));
+    widgets::setThemedStyle(this, surgeonCardStyle());
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { relayout(); });
 }
 
-void SurgeonGrid::setSurgeons(std::vector<store::Rec<db::Surgeon>> surgeons, store::List<db::Subspecialty> specialties)
+void SurgeonGrid::setSurgeons(std::vector<store::Rec<db::Surgeon>> surgeons, const store::List<db::Surgeon> &all,
+                              store::List<db::Subspecialty> specialties)
 {
     surgeons_ = std::move(surgeons);
     const bool specialtiesChanged = specialties_ != specialties;
     specialties_ = std::move(specialties);
-    // Cards of surgeons that are gone, or whose row changed, are made again when next shown.
+    // Cards of surgeons that are gone are dropped; the others stay for when the filter shows them again.
     QSet<QString> ids;
-    for (const auto &s : surgeons_)
-        ids.insert(s->id);
+    if (all)
+        for (const auto &s : *all)
+            ids.insert(s->id);
     for (auto it = cards_.begin(); it != cards_.end();) {
         SurgeonCard *card = *it;
         if (!ids.contains(it.key()) && !card->isVisible()) {
@@ -70,11 +73,11 @@ void SurgeonGrid::relayout()
     if (minimumHeight() != total)
         setMinimumHeight(total);
 
-    // The rows in view, and one screenful either side.
+    // The rows in view, and half a screenful either side.
     const int top = scroll_->verticalScrollBar()->value();
     const int view = std::max(scroll_->viewport()->height(), rowH);
-    const int firstRow = std::max(0, (top - view) / rowH);
-    const int lastRow = std::min(rows - 1, (top + 2 * view) / rowH);
+    const int firstRow = std::max(0, (top - view / 2) / rowH);
+    const int lastRow = std::min(rows - 1, (top + view + view / 2) / rowH);
 
     std::vector<SurgeonCard *> shown;
     QSet<SurgeonCard *> keep;
@@ -208,7 +211,7 @@ void SurgeonsPage::refresh()
     }
     empty_->setVisible(none);
     scroll_->setVisible(!none);
-    grid_->setSurgeons(std::move(shown), held->subspecialties);
+    grid_->setSurgeons(std::move(shown), held->surgeons, held->subspecialties);
 }
 
 // ---- The view ---------------------------------------------------------------------------------------

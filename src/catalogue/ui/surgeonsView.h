@@ -43,7 +43,9 @@ inline constexpr int kSurgeonGridGap = 14;
 class SurgeonGrid : public QWidget {
 public:
     SurgeonGrid(SurgeonsGroups groups, QScrollArea *scroll, QWidget *parent = nullptr);
-    void setSurgeons(std::vector<store::Rec<db::Surgeon>> surgeons, store::List<db::Subspecialty> specialties);
+    // The surgeons to show, in order; all: every surgeon of the store (the cards of others are dropped).
+    void setSurgeons(std::vector<store::Rec<db::Surgeon>> surgeons, const store::List<db::Surgeon> &all,
+                     store::List<db::Subspecialty> specialties);
     int columns() const { return columns_; }
     // The cards made and shown now, in grid order.
     std::vector<SurgeonCard *> shownCards() const;
