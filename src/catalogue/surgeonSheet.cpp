@@ -246,6 +246,8 @@ QString SurgeonSheet::value(const QString &field) const
 
 void SurgeonSheet::keyChanged(const OptText &key)
 {
+    // What was typed into the sheet being left is saved to its own card, not dropped.
+    leaveAll();
     ++session_;
     key_ = key;
     procId_.clear();
@@ -344,6 +346,13 @@ void SurgeonSheet::leaveField(const QString &field)
         return;
     }
     saveOther(session, field, value, editGeneration);
+}
+
+void SurgeonSheet::leaveAll()
+{
+    const QStringList edited = edits_.keys();
+    for (const QString &field : edited)
+        leaveField(field);
 }
 
 void SurgeonSheet::saveOther(quint64 session, const QString &field, const QString &value, qint64 editGeneration)

@@ -115,6 +115,8 @@ public:
     void edit(const QString &field, const QString &value);
     // The field lost focus: saves it when it has an unsaved edit that differs from its baseline.
     void leaveField(const QString &field);
+    // Saves every field with an unsaved edit (the sheet is left).
+    void leaveAll();
     // Reads the card again (the store's triggers call it; public for the view).
     void reload();
 

@@ -275,6 +275,20 @@ TEST_F(SurgeonSheetTest, ANewerEditKeepsItsUnsavedMarkAndFailuresShowTheirBadge)
     EXPECT_EQ(sheet->notSaved(), catalogue::kSheetNotReady);
 }
 
+TEST_F(SurgeonSheetTest, WhatWasTypedIsSavedToItsOwnCardWhenTheSheetIsLeft)
+{
+    view();
+    repo.releaseAll();
+    sheet->edit("gown_size", "XL");
+    view("tha", "dr_b"); // another procedure chosen while the field held an unsaved edit
+    repo.releaseAll();
+    ASSERT_EQ(repo.upserts.size(), 1);
+    EXPECT_EQ(repo.upserts.front().procId, "uka");
+    EXPECT_EQ(repo.upserts.front().row.gown_size, "XL");
+    EXPECT_EQ(sheet->value("gown_size"), "");
+    EXPECT_FALSE(sheet->hasUnsavedEdit("gown_size"));
+}
+
 TEST_F(SurgeonSheetTest, AFailedReadChangesNothingAndIsLogged)
 {
     view();

@@ -201,6 +201,13 @@ PreferenceSheet::PreferenceSheet(SurgeonsGroups groups, SurgeonSheet &sheet, QWi
 
 PreferenceSheet::~PreferenceSheet()
 {
+    // A sheet being torn down saves nothing: its fields' focus changes no longer reach the sheet.
+    for (QLineEdit *line : std::as_const(lines_)) {
+        line->removeEventFilter(this);
+        disconnect(line, nullptr, this, nullptr);
+    }
+    for (card::RichTextArea *area : std::as_const(areas_))
+        disconnect(area, nullptr, this, nullptr);
     sheet_.onKeyChanged = nullptr;
     sheet_.onValueChanged = nullptr;
     sheet_.onIndicationsChanged = nullptr;
@@ -240,13 +247,40 @@ void PreferenceSheet::buildFields(QVBoxLayout *col)
             line->setAccessibleName(f.label);
             line->setMaximumWidth(420);
             widgets::setThemedStyle(line, lineStyle);
-            connect(line, &QLineEdit::textEdited, this, [this, key](const QString &text) { sheet_.edit(key, text); });
-            connect(line, &QLineEdit::editingFinished, this, [this, key] { sheet_.leaveField(key); });
+            // Typed, pasted or set through the accessibility interface: every change but a read's.
+            connect(line, &QLineEdit::textChanged, this, [this, key](const QString &text) {
+                if (!loading_)
+                    sheet_.edit(key, text);
+            });
+            connect(line, &QLineEdit::returnPressed, this, [this, key] { sheet_.leaveField(key); });
+            line->setProperty("sheetField", key);
+            line->installEventFilter(this);
             lines_.insert(key, line);
             fieldCol->addWidget(line);
         }
     }
     col->addWidget(fields_);
+}
+
+void PreferenceSheet::hideEvent(QHideEvent *event)
+{
+    // Leaving the sheet (another screen, or the page of surgeons) leaves its fields: what was typed is
+    // saved, whether or not the field had the focus of an active window.
+    for (card::RichTextArea *area : std::as_const(areas_))
+        area->flushChange();
+    sheet_.leaveAll();
+    QWidget::hideEvent(event);
+}
+
+bool PreferenceSheet::eventFilter(QObject *watched, QEvent *event)
+{
+    // A single-line field is saved when it loses focus.
+    if (event->type() == QEvent::FocusOut) {
+        const QString key = watched->property("sheetField").toString();
+        if (!key.isEmpty())
+            sheet_.leaveField(key);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void PreferenceSheet::refreshHeader()
@@ -384,8 +418,11 @@ void PreferenceSheet::showValues()
 void PreferenceSheet::showValue(const QString &key)
 {
     if (QLineEdit *line = lines_.value(key)) {
-        if (line->text() != sheet_.value(key))
+        if (line->text() != sheet_.value(key)) {
+            loading_ = true;
             line->setText(sheet_.value(key));
+            loading_ = false;
+        }
         return;
     }
     if (card::RichTextArea *area = areas_.value(key)) {

@@ -39,6 +39,10 @@ public:
     QLabel *notSavedBadge() const { return notSaved_; }
     QLabel *emptyLine() const { return empty_; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
     void buildFields(QVBoxLayout *col);
     void refreshHeader();
