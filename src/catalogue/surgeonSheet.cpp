@@ -75,11 +75,20 @@ std::vector<ProcedureGroup> surgeonProcedureGroups(const store::StoreState &s, c
             at.insert(sp->id, groups.size());
             groups.push_back({sp->id, sp->name, {}});
         }
+    // Procedures whose specialty row is not loaded (or gone) come last, under "Other".
+    const size_t known = groups.size();
     if (s.procedures)
         for (const auto &p : *s.procedures) {
-            const auto it = at.constFind(p->subspecialty_id);
-            if (it != at.constEnd())
-                groups[*it].procedures.push_back(p);
+            auto it = at.constFind(p->subspecialty_id);
+            if (it == at.constEnd()) {
+                if (!mine.isEmpty() && !mine.contains(p->subspecialty_id))
+                    continue;
+                if (groups.size() == known)
+                    groups.push_back({QString(), QStringLiteral("Other"), {}});
+                groups.back().procedures.push_back(p);
+                continue;
+            }
+            groups[*it].procedures.push_back(p);
         }
     std::erase_if(groups, [](const ProcedureGroup &g) { return g.procedures.empty(); });
     return groups;

@@ -392,8 +392,11 @@ TEST(SurgeonsPageRules, FilterAndProcedureGroups)
         p.subspecialty_id = sp;
         return makeRec(p);
     };
-    st.procedures = makeList(std::vector<Rec<db::Procedure>>{proc("tha", "hip"), proc("tka", "knee"), proc("uka", "knee")});
-    EXPECT_EQ(catalogue::surgeonProcedureIds(st, *all[0]), (QStringList{"tka", "uka", "tha"})); // none: all, by specialty
+    st.procedures = makeList(std::vector<Rec<db::Procedure>>{proc("tha", "hip"), proc("tka", "knee"), proc("lost", "gone"),
+                                                             proc("uka", "knee")});
+    // None: all, by specialty; a procedure of a specialty that is not loaded comes last.
+    EXPECT_EQ(catalogue::surgeonProcedureIds(st, *all[0]), (QStringList{"tka", "uka", "tha", "lost"}));
+    EXPECT_EQ(catalogue::surgeonProcedureGroups(st, *all[0]).back().specialtyName, "Other");
     EXPECT_EQ(catalogue::surgeonProcedureIds(st, *all[1]), QStringList{"tha"});                  // the primary alone
     EXPECT_EQ(catalogue::surgeonProcedureIds(st, *all[2]), (QStringList{"tka", "uka"}));
     EXPECT_EQ(catalogue::primarySpecialtyLabel(*all[1], *st.subspecialties), "Hip");
