@@ -41,7 +41,9 @@ void SurgeonGrid::setSurgeons(std::vector<store::Rec<db::Surgeon>> surgeons, con
             ids.insert(s->id);
     for (auto it = cards_.begin(); it != cards_.end();) {
         SurgeonCard *card = *it;
-        if (!ids.contains(it.key()) && !card->isVisible()) {
+        if (!ids.contains(it.key())) {
+            std::erase(shown_, card);
+            card->hide();
             card->deleteLater();
             it = cards_.erase(it);
         } else {
@@ -226,12 +228,17 @@ SurgeonsView::SurgeonsView(SurgeonsGroups groups, std::unique_ptr<SurgeonSheetRe
     col->setContentsMargins(0, 0, 0, 0);
     stack_ = new QStackedWidget;
     page_ = new SurgeonsPage(g_);
-    sheet_ = new PreferenceSheet(g_, *model_);
     stack_->addWidget(page_);
-    stack_->addWidget(sheet_);
     col->addWidget(stack_);
+    // The sheet is made when a surgeon is first viewed.
     store::bindSelector(this, g_.store, [](const store::StoreState &s) { return bool(selectViewedSurgeon(s)); },
-                        [this](bool viewed) { stack_->setCurrentWidget(viewed ? static_cast<QWidget *>(sheet_) : page_); });
+                        [this](bool viewed) {
+                            if (viewed && !sheet_) {
+                                sheet_ = new PreferenceSheet(g_, *model_);
+                                stack_->addWidget(sheet_);
+                            }
+                            stack_->setCurrentWidget(viewed ? static_cast<QWidget *>(sheet_) : page_);
+                        });
 }
 
 SurgeonsView::~SurgeonsView()
@@ -241,6 +248,6 @@ SurgeonsView::~SurgeonsView()
     model_.reset();
 }
 
-bool SurgeonsView::showsSheet() const { return stack_->currentWidget() == sheet_; }
+bool SurgeonsView::showsSheet() const { return sheet_ && stack_->currentWidget() == sheet_; }
 
 } // namespace bc::catalogue

@@ -92,6 +92,7 @@ public:
     SurgeonsView(SurgeonsGroups groups, std::unique_ptr<SurgeonSheetRepository> repository, QWidget *parent = nullptr);
     ~SurgeonsView() override;
     SurgeonsPage *page() const { return page_; }
+    // None until a surgeon was first viewed.
     PreferenceSheet *sheet() const { return sheet_; }
     bool showsSheet() const;
 
