@@ -274,12 +274,22 @@ private slots:
                 rig.services->nav.setViewedSurgeon(std::nullopt);
                 rig.services->nav.setActiveNav("surgeons");
                 QApplication::processEvents();
+                QCOMPARE(root->findChildren<SurgeonsView *>().size(), 1);
                 auto *view = root->findChild<SurgeonsView *>();
-                QVERIFY(view);
                 test::grabToPng(&window, "surgeons-page-" + tag);
                 rig.viewSheet("dr_c", "tha");
                 QApplication::processEvents();
                 test::grabToPng(&window, "surgeons-sheet-" + tag);
+                // A field saved by leaving it: "✓ Saved" in the header.
+                view = root->findChild<SurgeonsView *>();
+                QVERIFY(view && view->sheet());
+                QLineEdit *glove = view->sheet()->lineField("glove_size");
+                glove->setText(glove->text() == "7" ? "7.5" : "7");
+                QFocusEvent out(QEvent::FocusOut);
+                QApplication::sendEvent(glove, &out);
+                QApplication::processEvents();
+                QVERIFY(view->sheet()->savedLabel()->isVisible());
+                test::grabToPng(&window, "surgeons-sheet-saved-" + tag);
             }
         }
         shell::switchTheme(theme::Mode::Light);

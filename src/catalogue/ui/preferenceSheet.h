@@ -26,6 +26,7 @@ class MediaImage;
 namespace bc::catalogue {
 
 class PreferenceSheet : public QWidget {
+    Q_OBJECT
 public:
     PreferenceSheet(SurgeonsGroups groups, SurgeonSheet &sheet, QWidget *parent = nullptr);
     ~PreferenceSheet() override;

@@ -19,6 +19,7 @@ namespace bc::catalogue {
 inline constexpr int kSurgeonCardPhoto = 72;
 
 class SurgeonCard : public QPushButton {
+    Q_OBJECT
 public:
     explicit SurgeonCard(QWidget *parent = nullptr);
     void setSurgeon(const store::Rec<db::Surgeon> &surgeon);

@@ -41,6 +41,7 @@ inline constexpr int kSurgeonGridGap = 14;
 // The grid of surgeon cards: columns of at least 160 px filling the width. Only the cards in and near
 // the visible part of the scroll area are made, so a long list costs what one screenful costs.
 class SurgeonGrid : public QWidget {
+    Q_OBJECT
 public:
     SurgeonGrid(SurgeonsGroups groups, QScrollArea *scroll, QWidget *parent = nullptr);
     // The surgeons to show, in order; all: every surgeon of the store (the cards of others are dropped).
@@ -65,6 +66,7 @@ private:
 };
 
 class SurgeonsPage : public QWidget {
+    Q_OBJECT
 public:
     explicit SurgeonsPage(SurgeonsGroups groups, QWidget *parent = nullptr);
     QLineEdit *searchBox() const { return search_; }
@@ -88,6 +90,7 @@ private:
 };
 
 class SurgeonsView : public QWidget {
+    Q_OBJECT
 public:
     SurgeonsView(SurgeonsGroups groups, std::unique_ptr<SurgeonSheetRepository> repository, QWidget *parent = nullptr);
     ~SurgeonsView() override;
