@@ -27,6 +27,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -149,6 +151,34 @@ private slots:
         rig.services->store.set([](store::StoreState &s) { s.surgeons = store::emptyList<db::Surgeon>(); });
         QCOMPARE(v->page()->emptyLines(),
                  (QStringList{"No surgeons yet", "Add a surgeon from the sidebar to get started."}));
+    }
+
+    void aLongListMakesOnlyTheCardsNearTheView()
+    {
+        Rig rig;
+        std::vector<store::Rec<db::Surgeon>> many;
+        for (int i = 0; i < 300; ++i) {
+            db::Surgeon s;
+            s.id = QStringLiteral("s%1").arg(i);
+            s.name = QStringLiteral("Surgeon %1").arg(i, 3, 10, QChar('0'));
+            many.push_back(store::makeRec(s));
+        }
+        rig.services->store.set([&](store::StoreState &s) { s.surgeons = store::makeList(std::move(many)); });
+        auto v = rig.view();
+        QVERIFY(QTest::qWaitForWindowExposed(v.get()));
+        SurgeonGrid *grid = v->page()->grid();
+        const auto first = grid->shownCards();
+        QVERIFY(!first.empty());
+        QVERIFY(first.size() < 100);
+        QCOMPARE(first.front()->accessibleName(), QString("Surgeon 000"));
+        auto *scroll = v->page()->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCOMPARE(grid->shownCards().back()->accessibleName(), QString("Surgeon 299"));
+        QVERIFY(grid->shownCards().size() < 100);
+        // Narrowing the list brings the grid back to what matches.
+        v->page()->searchBox()->setText("Surgeon 15");
+        QCOMPARE(grid->shownCards().size(), size_t(10)); // 150 to 159
     }
 
     void aClickViewsTheSheetAndARightClickOpensThePanel()

@@ -76,7 +76,8 @@ void SurgeonGrid::relayout()
         setMinimumHeight(total);
 
     // The rows in view, and half a screenful either side.
-    const int top = scroll_->verticalScrollBar()->value();
+    // The scroll bar may still hold a place in a longer list; the grid's end is the furthest it can be.
+    const int top = std::clamp(scroll_->verticalScrollBar()->value(), 0, std::max(0, total - rowH));
     const int view = std::max(scroll_->viewport()->height(), rowH);
     const int firstRow = std::max(0, (top - view / 2) / rowH);
     const int lastRow = std::min(rows - 1, (top + view + view / 2) / rowH);
@@ -175,7 +176,11 @@ SurgeonsPage::SurgeonsPage(SurgeonsGroups groups, QWidget *parent) : QWidget(par
     scroll_->viewport()->setAutoFillBackground(false);
     col->addWidget(scroll_, 1);
 
-    connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(search_, &QLineEdit::textChanged, this, [this] {
+        // Another search shows its list from the top.
+        scroll_->verticalScrollBar()->setValue(0);
+        refresh();
+    });
     store::bindSelector(
         this, g_.store, [](const store::StoreState &s) { return std::tuple(s.surgeons, s.subspecialties); },
         [this](const auto &) { refresh(); });
