@@ -7,6 +7,7 @@
 #include "singleInstance.h"
 
 #include "catalogue/searchCorpus.h"
+#include "catalogue/ui/catalogueScreens.h"
 #include "catalogue/ui/libraryOffer.h"
 #include "catalogue/surgeonPanelActions.h"
 #include "catalogue/ui/surgeonPanel.h"
@@ -339,6 +340,7 @@ void Program::registerScreens(bool demo)
     bc::card::registerScreens(screens_, media_, moveMedia_, &presence_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
+    bc::catalogue::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);
     bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
     // No starter cards are shipped yet: the first-case gate has no names and lets the shell through.

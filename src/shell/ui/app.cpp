@@ -460,7 +460,8 @@ void App::buildShell()
     sidebar->setHooks(sidebarHooks);
     sidebar->setNavAvailable(QStringLiteral("import_op"), canImport);
     // The screens of the rail beyond procedures and favourites are offered once registered.
-    for (const auto &[id, content] : {std::pair(QStringLiteral("settings"), ShellContent::Settings),
+    for (const auto &[id, content] : {std::pair(QStringLiteral("surgeons"), ShellContent::Surgeons),
+                                      std::pair(QStringLiteral("settings"), ShellContent::Settings),
                                       std::pair(QStringLiteral("files"), ShellContent::Templates),
                                       std::pair(QStringLiteral("links"), ShellContent::Links)})
         sidebar->setNavAvailable(id, bool(screens_.page(content)));

@@ -1,5 +1,6 @@
 #include "shell/ui/topBar.h"
 
+#include "catalogue/surgeonSheet.h"
 #include "core/error.h"
 #include "shell/ui/contextMenu.h"
 #include "shell/ui/editingPresence.h"
@@ -436,17 +437,17 @@ void TopBar::keepSelectionConsistent()
             hooks_.setSurgeon(pick);
         }
     }
-    // On the Surgeons page the viewed procedure is one of the active surgeon's (those of the surgeon's
-    // specialties, or all procedures when the surgeon has none).
+    // On the Surgeons page the viewed procedure is one of the surgeon's (those of the surgeon's
+    // specialties, or all procedures when the surgeon has none): the viewed surgeon's on a preference
+    // sheet, else the active surgeon's.
     if (st.activeNav != QLatin1String("surgeons") || !st.activeSurgeonId)
         return;
-    const auto surgeon = store::selectActiveSurgeon(st);
+    auto surgeon = catalogue::selectViewedSurgeon(st);
+    if (!surgeon)
+        surgeon = store::selectActiveSurgeon(st);
     if (!surgeon)
         return;
-    QStringList mine;
-    for (const auto &p : *st.procedures)
-        if (surgeon->subspecialty_ids.isEmpty() || surgeon->subspecialty_ids.contains(p->subspecialty_id))
-            mine << p->id;
+    const QStringList mine = catalogue::surgeonProcedureIds(st, *surgeon);
     if (!mine.isEmpty() && (!st.surgeonViewProcId || !mine.contains(*st.surgeonViewProcId)))
         s_.nav.setSurgeonViewProc(mine.first());
 }

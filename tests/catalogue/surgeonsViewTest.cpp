@@ -1,0 +1,330 @@
+// The Surgeons view in a window on an in-memory vault: the page's search and empty states, a card's
+// click and right click, the sheet's fields saved on leaving them, its procedure and specialty
+// controls; grabs inside the shell in both themes and two window sizes.
+#include "support/qtestRegistry.h"
+
+#include "card/ui/richTextArea.h"
+#include "catalogue/searchActions.h"
+#include "catalogue/surgeonSheet.h"
+#include "catalogue/ui/catalogueScreens.h"
+#include "catalogue/ui/preferenceSheet.h"
+#include "catalogue/ui/surgeonCard.h"
+#include "catalogue/ui/surgeonsView.h"
+#include "core/theme.h"
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/vault.h"
+#include "shell/ui/app.h"
+#include "shell/ui/landingScreens.h"
+#include "shell/ui/screenRegistry.h"
+#include "store/services.h"
+#include "support/grab.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace bc;
+using namespace bc::catalogue;
+
+namespace {
+
+template <class T> store::List<T> listOf(const QList<T> &rows)
+{
+    std::vector<store::Rec<T>> out;
+    for (const T &r : rows)
+        out.push_back(store::makeRec(r));
+    return store::makeList(std::move(out));
+}
+
+// Knee and Hip, three procedures, three surgeons (one with a hip primary); tka / dr_a is the open card.
+struct Rig {
+    Rig()
+    {
+        db::initMemoryVault();
+        db::createSubspecialty({"knee", "Knee", 10});
+        db::createSubspecialty({"hip", "Hip", 20});
+        db::createProcedure({"tka", "knee", "Total Knee Arthroplasty", {}});
+        db::createProcedure({"acl", "knee", "ACL Reconstruction", {}});
+        db::createProcedure({"tha", "hip", "Total Hip Arthroplasty", {}});
+        db::createSurgeon({"dr_a", "Avery Stone"});
+        db::createSurgeon({"dr_b", "Blake Moreno"});
+        db::createSurgeon({"dr_c", "Casey Okafor"});
+        db::setPrimarySurgeonSpecialty("dr_c", "hip");
+        db::ProcedureOverride other;
+        other.setup = "<p>Lateral decubitus, <b>peg board</b></p>";
+        other.music = "Jazz";
+        db::upsertOverride("tha", "dr_c", other);
+        services = std::make_unique<store::StoreServices>();
+        services->store.set([](store::StoreState &s) {
+            s.subspecialties = listOf(db::getSubspecialties());
+            s.procedures = listOf(db::getProcedures());
+            s.surgeons = listOf(db::getSurgeons());
+            s.selectedProcId = QStringLiteral("tka");
+            s.activeSurgeonId = QStringLiteral("dr_a");
+            s.activeNav = QStringLiteral("surgeons");
+        });
+    }
+    ~Rig()
+    {
+        services.reset();
+        db::closeAllVaults();
+    }
+    std::unique_ptr<SurgeonsView> view()
+    {
+        auto v = std::make_unique<SurgeonsView>(SurgeonsGroups{services->store, services->nav, services->structure},
+                                                storeSheetRepository(*services));
+        v->resize(1024, 700);
+        v->show();
+        return v;
+    }
+    void viewSheet(const QString &surgeon, const QString &proc)
+    {
+        services->store.set([&](store::StoreState &s) {
+            s.viewedSurgeonId = surgeon;
+            s.surgeonViewProcId = proc;
+        });
+    }
+    const store::StoreState &state() const { return services->state(); }
+
+    std::unique_ptr<store::StoreServices> services;
+};
+
+QStringList shownNames(const SurgeonsView &v)
+{
+    QStringList out;
+    for (SurgeonCard *c : v.page()->grid()->shownCards())
+        out << c->accessibleName();
+    return out;
+}
+
+SurgeonCard *cardNamed(const SurgeonsView &v, const QString &name)
+{
+    for (SurgeonCard *c : v.page()->grid()->shownCards())
+        if (c->accessibleName() == name)
+            return c;
+    return nullptr;
+}
+
+QStringList comboItems(const QComboBox *box)
+{
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i).trimmed();
+    return out;
+}
+
+} // namespace
+
+class SurgeonsViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { theme::setCurrentMode(theme::Mode::Light); }
+
+    void pageSearchesByNameAndShowsItsEmptyStates()
+    {
+        Rig rig;
+        auto v = rig.view();
+        QVERIFY(QTest::qWaitForWindowExposed(v.get()));
+        QVERIFY(!v->showsSheet());
+        QTRY_VERIFY(v->page()->searchBox()->hasFocus());
+        QCOMPARE(shownNames(*v), (QStringList{"Avery Stone", "Blake Moreno", "Casey Okafor"}));
+        QCOMPARE(cardNamed(*v, "Casey Okafor")->specialtyText(), QString("Hip"));
+        QCOMPARE(cardNamed(*v, "Avery Stone")->specialtyText(), QString("General"));
+        QVERIFY(cardNamed(*v, "Avery Stone")->width() >= kSurgeonCardMinWidth);
+
+        QTest::keyClicks(v->page()->searchBox(), "MOR");
+        QCOMPARE(shownNames(*v), QStringList{"Blake Moreno"});
+        QVERIFY(v->page()->emptyLines().isEmpty());
+        v->page()->searchBox()->setText("zz");
+        QCOMPARE(v->page()->emptyLines(), (QStringList{"No matching surgeons", "Try a different name."}));
+
+        v->page()->searchBox()->clear();
+        rig.services->store.set([](store::StoreState &s) { s.surgeons = store::emptyList<db::Surgeon>(); });
+        QCOMPARE(v->page()->emptyLines(),
+                 (QStringList{"No surgeons yet", "Add a surgeon from the sidebar to get started."}));
+    }
+
+    void aLongListMakesOnlyTheCardsNearTheView()
+    {
+        Rig rig;
+        std::vector<store::Rec<db::Surgeon>> many;
+        for (int i = 0; i < 300; ++i) {
+            db::Surgeon s;
+            s.id = QStringLiteral("s%1").arg(i);
+            s.name = QStringLiteral("Surgeon %1").arg(i, 3, 10, QChar('0'));
+            many.push_back(store::makeRec(s));
+        }
+        rig.services->store.set([&](store::StoreState &s) { s.surgeons = store::makeList(std::move(many)); });
+        auto v = rig.view();
+        QVERIFY(QTest::qWaitForWindowExposed(v.get()));
+        SurgeonGrid *grid = v->page()->grid();
+        const auto first = grid->shownCards();
+        QVERIFY(!first.empty());
+        QVERIFY(first.size() < 100);
+        QCOMPARE(first.front()->accessibleName(), QString("Surgeon 000"));
+        auto *scroll = v->page()->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCOMPARE(grid->shownCards().back()->accessibleName(), QString("Surgeon 299"));
+        QVERIFY(grid->shownCards().size() < 100);
+        // Narrowing the list brings the grid back to what matches.
+        v->page()->searchBox()->setText("Surgeon 15");
+        QCOMPARE(grid->shownCards().size(), size_t(10)); // 150 to 159
+    }
+
+    void aClickViewsTheSheetAndARightClickOpensThePanel()
+    {
+        Rig rig;
+        auto v = rig.view();
+        QVERIFY(QTest::qWaitForWindowExposed(v.get()));
+        SurgeonCard *card = cardNamed(*v, "Blake Moreno");
+        QVERIFY(card);
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, card->rect().center(), card->mapToGlobal(card->rect().center()));
+        QApplication::sendEvent(card, &menu);
+        QVERIFY(rig.state().showSurgeonPanel);
+        QCOMPARE(rig.state().editingSurgeonId, store::OptText("dr_b"));
+        QVERIFY(!rig.state().viewedSurgeonId);
+
+        QTest::mouseClick(card, Qt::LeftButton);
+        QCOMPARE(rig.state().viewedSurgeonId, store::OptText("dr_b"));
+        QVERIFY(v->showsSheet());
+        // "← All Surgeons" goes back.
+        for (QPushButton *b : v->sheet()->findChildren<QPushButton *>())
+            if (b->text() == QStringLiteral("← All Surgeons"))
+                b->click();
+        QVERIFY(!rig.state().viewedSurgeonId);
+        QVERIFY(!v->showsSheet());
+    }
+
+    void theSheetSavesAFieldWhenItIsLeft()
+    {
+        Rig rig;
+        auto v = rig.view();
+        v->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(v.get()));
+        rig.viewSheet("dr_c", "tha");
+        PreferenceSheet *sheet = v->sheet();
+        QVERIFY(v->showsSheet());
+        QCOMPARE(sheet->lineField("music")->text(), QString("Jazz"));
+        QVERIFY(sheet->richField("setup")->html().contains("peg board"));
+        QCOMPARE(sheet->lineField("glove_size")->placeholderText(), QString("Enter glove size..."));
+
+        // A single-line field.
+        QLineEdit *glove = sheet->lineField("glove_size");
+        glove->setFocus();
+        QTest::keyClicks(glove, "7.5");
+        sheet->lineField("gown_size")->setFocus();
+        QTRY_COMPARE(db::getOverride("tha", "dr_c")->glove_size, QString("7.5"));
+        QCOMPARE(db::getOverride("tha", "dr_c")->music, QString("Jazz"));
+        QVERIFY(sheet->savedLabel()->isVisible());
+        QVERIFY(!sheet->notSavedBadge()->isVisible());
+
+        // A rich-text field.
+        card::RichTextArea *suture = sheet->richField("suture_preference");
+        suture->editor()->setFocus();
+        QTest::keyClicks(suture->editor(), "2-0 Monocryl");
+        glove->setFocus();
+        QTRY_VERIFY(db::getOverride("tha", "dr_c")->suture_preference.contains("2-0 Monocryl"));
+    }
+
+    void theSheetChoosesItsProcedureAndEditsTheSpecialties()
+    {
+        Rig rig;
+        auto v = rig.view();
+        rig.viewSheet("dr_c", "tha");
+        PreferenceSheet *sheet = v->sheet();
+        // dr_c has a hip primary: the hip procedures only, under their specialty.
+        QCOMPARE(comboItems(sheet->procedureBox()), (QStringList{"Hip", "Total Hip Arthroplasty"}));
+        // dr_b has none: every procedure, by specialty.
+        rig.viewSheet("dr_b", "tha");
+        QCOMPARE(comboItems(sheet->procedureBox()),
+                 (QStringList{"Knee", "Total Knee Arthroplasty", "ACL Reconstruction", "Hip", "Total Hip Arthroplasty"}));
+        sheet->procedureBox()->setCurrentIndex(2);
+        emit sheet->procedureBox()->activated(2);
+        QCOMPARE(rig.state().surgeonViewProcId, store::OptText("acl"));
+
+        // A subspecialty box appends its id; the primary is set on its own.
+        QCOMPARE(sheet->specialtyBoxes().size(), 2);
+        sheet->specialtyBoxes().at(1)->click(); // Hip
+        QCOMPARE(db::getSurgeons().at(1).subspecialty_ids, QStringList{"hip"});
+        sheet->specialtyBoxes().at(0)->click(); // Knee
+        QCOMPARE(db::getSurgeons().at(1).subspecialty_ids, (QStringList{"hip", "knee"}));
+        sheet->specialtyBoxes().at(1)->click(); // Hip off
+        QCOMPARE(db::getSurgeons().at(1).subspecialty_ids, QStringList{"knee"});
+        QCOMPARE(sheet->primaryBox()->itemText(0), QString("— None —"));
+        sheet->primaryBox()->setCurrentIndex(2);
+        emit sheet->primaryBox()->activated(2);
+        QCOMPARE(db::getSurgeons().at(1).primary_specialty_id, store::OptText("hip"));
+        QCOMPARE(db::getSurgeons().at(1).subspecialty_ids, QStringList{"knee"});
+
+        // No procedure: the empty line instead of the fields.
+        rig.services->store.set([](store::StoreState &s) { s.surgeonViewProcId.reset(); });
+        QVERIFY(sheet->emptyLine()->isVisibleTo(sheet));
+        QVERIFY(!sheet->lineField("music")->isVisibleTo(sheet));
+    }
+
+    // The page and the sheet inside the shell, for a person to look at.
+    void grabs()
+    {
+        Rig rig;
+        rig.services->store.set([](store::StoreState &s) {
+            s.isAuthenticated = true;
+            s.authUser = store::makeRec(store::AuthUser{"acc", "ada@example.org", "Ada Alder", "Attending surgeon"});
+            s.procLoading = false;
+            s.activeNav = QStringLiteral("procedures");
+        });
+        catalogue::SearchActions search(*rig.services);
+        shell::ScreenRegistry screens;
+        shell::registerLandingScreens(screens);
+        registerScreens(screens);
+        QWidget window;
+        auto *l = new QVBoxLayout(&window);
+        l->setContentsMargins(0, 0, 0, 0);
+        auto *root = new shell::App(*rig.services, search, nullptr, {}, screens);
+        l->addWidget(root);
+        root->start();
+        window.resize(1024, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            shell::switchTheme(mode);
+            const QString m = mode == theme::Mode::Light ? "light" : "dark";
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                window.resize(size);
+                const QString tag = QStringLiteral("%1x%2-%3").arg(size.width()).arg(size.height()).arg(m);
+                rig.services->nav.setViewedSurgeon(std::nullopt);
+                rig.services->nav.setActiveNav("surgeons");
+                QApplication::processEvents();
+                QCOMPARE(root->findChildren<SurgeonsView *>().size(), 1);
+                auto *view = root->findChild<SurgeonsView *>();
+                test::grabToPng(&window, "surgeons-page-" + tag);
+                rig.viewSheet("dr_c", "tha");
+                QApplication::processEvents();
+                test::grabToPng(&window, "surgeons-sheet-" + tag);
+                // A field saved by leaving it: "✓ Saved" in the header.
+                view = root->findChild<SurgeonsView *>();
+                QVERIFY(view && view->sheet());
+                QLineEdit *glove = view->sheet()->lineField("glove_size");
+                glove->setText(glove->text() == "7" ? "7.5" : "7");
+                QFocusEvent out(QEvent::FocusOut);
+                QApplication::sendEvent(glove, &out);
+                QApplication::processEvents();
+                QVERIFY(view->sheet()->savedLabel()->isVisible());
+                test::grabToPng(&window, "surgeons-sheet-saved-" + tag);
+            }
+        }
+        shell::switchTheme(theme::Mode::Light);
+    }
+};
+
+BC_QTEST_MAIN(SurgeonsViewTest)
+#include "surgeonsViewTest.moc"
