@@ -14,6 +14,10 @@
 #include "core/theme.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
+#include "demo/demoActions.h"
+#include "demo/demoMode.h"
+#include "demo/starterCards.h"
+#include "demo/ui/demoScreens.h"
 #include "media/mediaPlaces.h"
 #include "media/mediaRetry.h"
 #include "media/moveActions.h"
@@ -47,9 +51,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -97,10 +105,9 @@ struct CommandLine {
 CommandLine readCommandLine(const QStringList &arguments)
 {
     CommandLine line;
+    line.demo = bc::demo::fixDemoMode(arguments);
     for (const QString &a : arguments.mid(1)) {
-        if (a == QLatin1String("--demo"))
-            line.demo = true;
-        else if (a.startsWith(QLatin1String(bc::kDeepLinkScheme) + QLatin1Char(':')))
+        if (a.startsWith(QLatin1String(bc::kDeepLinkScheme) + QLatin1Char(':')))
             line.links << a;
     }
     return line;
@@ -156,6 +163,7 @@ private:
     bc::store::LifecyclePorts lifecyclePorts();
     bc::store::LifecyclePorts demoLifecyclePorts();
     bc::sync::AuthPorts authPorts();
+    bc::demo::DemoPorts demoPorts();
     bc::shell::AppHooks appHooks(bool demo);
     void registerScreens(bool demo);
     void wirePullHooks();
@@ -187,6 +195,8 @@ private:
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
     bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
     bc::sync::AuthActions auth_{services_, lifecycle_, authPorts()};
+    // The demo's start, its choice and "Start over" (used only in the demo).
+    bc::demo::DemoActions demoActions_{services_, demoPorts()};
     bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
     // The procedure library offers itself to a vault with no procedure once the shell is shown and the
     // start-up prompts settle.
@@ -218,16 +228,26 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
     session_.attach(&auth_);
     linkedAuth_ = &auth_;
     workspaces_.setLifecycle(&lifecycle_);
+    demoActions_.setLifecycle(&lifecycle_);
     services_.structure.ports.logActivity = [this](const QString &entity, const QString &id, const QString &action,
                                                    const QString &detail) {
         workspaces_.logWorkspaceActivity({entity, id, action, detail});
     };
     for (const QString &link : line.links) {
+        if (demo_) {
+            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(link));
+            continue;
+        }
         if (bc::workspaces::WorkspaceActions::isJoinLink(link))
             workspaces_.offerInvite(link);
         else
             auth_.receiveOpenLink(link);
     }
+    // The demo opens no links: one handed over while it runs is only logged.
+    if (bc::Host *host = bc::Host::instance(); host && demo_)
+        QObject::connect(host, &bc::Host::deepLinkReceived, host, [](const QString &url) {
+            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(url));
+        });
     registerScreens(demo_);
     wirePullHooks();
 }
@@ -277,6 +297,7 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
 bc::store::LifecyclePorts Program::demoLifecyclePorts()
 {
     bc::store::LifecyclePorts p;
+    p.demoStart = [this] { demoActions_.start(); };
     p.initDB = [](const bc::db::VaultRequest &) { bc::db::initMemoryVault(); };
     p.switchUser = [this](const QString &) { relaunch_(false); };
     p.readLocal = [this](const QString &k) { return demoStorage_.contains(k) ? bc::store::OptText(demoStorage_.value(k)) : std::nullopt; };
@@ -285,6 +306,15 @@ bc::store::LifecyclePorts Program::demoLifecyclePorts()
     p.claimPrefs = [](const QString &) {};
     p.cachedProfile = [](const QString &) { return std::optional<QJsonObject>(); };
     p.cacheProfile = [](const QString &, const QJsonObject &) {};
+    return p;
+}
+
+bc::demo::DemoPorts Program::demoPorts()
+{
+    bc::demo::DemoPorts p;
+    p.readLocal = [this](const QString &k) { return demoStorage_.contains(k) ? bc::store::OptText(demoStorage_.value(k)) : std::nullopt; };
+    p.writeLocal = [this](const QString &k, const QString &v) { demoStorage_.insert(k, v); };
+    p.removeLocal = [this](const QString &k) { demoStorage_.remove(k); };
     return p;
 }
 
@@ -308,6 +338,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 {
     bc::shell::AppHooks hooks;
     hooks.demo = demo;
+    hooks.hasStarterCards = [] { return !bc::demo::getStarterCardNames().isEmpty(); };
     hooks.applyTheme = [this](bc::theme::Mode mode) { window_.setThemeMode(mode); };
     hooks.reload = [] {
         if (bc::Host *h = bc::Host::instance())
@@ -337,12 +368,33 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);
-    // No starter cards are shipped yet: the first-case gate has no names and lets the shell through.
-    bc::shell::registerLandingScreens(screens_);
+    bc::shell::FirstCaseHooks firstCase;
+    firstCase.starterCardNames = [] { return bc::demo::getStarterCardNames(); };
+    firstCase.installStarterCard = [this](const QString &name, const QString &specialty) {
+        return bc::demo::installStarterCard(services_, &lifecycle_, name, specialty).has_value();
+    };
+    bc::shell::registerLandingScreens(screens_, firstCase);
     if (!demo)
         bc::workspaces::registerScreens(screens_, workspaces_);
+    else
+        bc::demo::registerScreens(screens_, demoActions_);
     root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);
-    window_.setContent(root_);
+    if (!demo) {
+        window_.setContent(root_);
+    } else {
+        // The demo bar runs above the whole program.
+        auto *frame = new QWidget;
+        frame->setAccessibleName(QStringLiteral("Bramblecrest demo"));
+        auto *col = new QVBoxLayout(frame);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(0);
+        bc::demo::DemoBarHooks bar;
+        bar.restart = [this] { demoActions_.restartDemo(); };
+        bar.openSignUp = [this] { auth_.openSitePage(QStringLiteral("signup")); };
+        col->addWidget(new bc::demo::DemoBar(services_.store, bar));
+        col->addWidget(root_, 1);
+        window_.setContent(frame);
+    }
     window_.setCloseGuard([root = root_] { return root->handleCloseRequest(); });
 }
 
@@ -365,15 +417,6 @@ void Program::start()
 {
     // Telemetry starts only when the build or the environment names its keys.
     bc::telemetry::initTelemetry(bc::telemetry::telemetryEnvFromSettings(), &services_.store);
-    if (demo_)
-        services_.store.set([](bc::store::StoreState &st) {
-            bc::store::AuthUser visitor;
-            visitor.id = QStringLiteral("demo");
-            visitor.name = QStringLiteral("Demo");
-            st.isAuthenticated = true;
-            st.authUser = bc::store::makeRec(visitor);
-            st.needsProfile = st.needsFirstCase = st.isNewAccount = false;
-        });
     root_->start();
     if (const std::optional<QString> userId = services_.userId(); userId && bc::sync::cloudClient().session())
         refreshProfile(account_, lifecycle_, *userId);
@@ -431,10 +474,20 @@ int run(int argc, char **argv)
 {
     QElapsedTimer sinceStart;
     sinceStart.start();
+    // Declared before the application so that it is removed after everything that may write to it.
+    std::optional<QTemporaryDir> demoData;
     bc::host::Application app(argc, argv);
     nameApplication();
     const CommandLine line = readCommandLine(app.arguments());
-    app.setProperty("bc_demo", line.demo);
+    // The demo keeps nothing: its data folder is a private temporary one, removed at exit, so the
+    // user's own files are never read or written; it runs beside a normal instance under its own name.
+    if (line.demo) {
+        demoData.emplace();
+        if (!demoData->isValid())
+            throw std::runtime_error("the demo's temporary folder could not be made");
+        bc::setConfigOverride(bc::cfg::dataDir, demoData->path());
+        bc::setConfigOverride(bc::cfg::instanceName, bc::config(bc::cfg::instanceName) + QStringLiteral("-demo"));
+    }
 
     // 1. single instance
     bc::host::SingleInstance instance(bc::config(bc::cfg::instanceName));
