@@ -6,6 +6,7 @@
 #include "db/catalogueRepo.h"
 #include "demo/demoDataset.h"
 #include "demo/demoMode.h"
+#include "shell/syncStatusText.h"
 #include "support/logCapture.h"
 
 #include <QJsonArray>
@@ -160,7 +161,12 @@ TEST(DemoFlag, IsFixedByTheFirstLookAtTheCommandLine)
     EXPECT_FALSE(isDemoMode());
     setDemoModeForTests(true);
     EXPECT_TRUE(isDemoMode());
+    // The sidebar's sync line does not promise to keep what the demo drops at exit.
+    shell::SyncStatusInput in;
+    in.cloudConfigured = true;
+    EXPECT_EQ(shell::describeSyncStatus(in).text, "Demo · kept until you close Bramblecrest");
     setDemoModeForTests(false);
+    EXPECT_NE(shell::describeSyncStatus(in).text, "Demo · kept until you close Bramblecrest");
 }
 
 using DemoStart = test::DemoStoreTest;
