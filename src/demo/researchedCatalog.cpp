@@ -100,6 +100,16 @@ QSet<QString> findLoadedResearchedCards(const QList<ResearchedCard> &cards, cons
     return loaded;
 }
 
+ResearchedLoadPorts researchedLoadPorts(LibraryTransport transport, formats::TemplatePorts ports)
+{
+    ResearchedLoadPorts p;
+    p.fetch = [transport](QStringList ids) { return fetchResearchedCards(transport, std::move(ids)); };
+    p.importBundle = [ports](QJsonObject bundle) {
+        return formats::importTemplates({formats::Json::fromQt(bundle)}, researchedImportOptions(), ports);
+    };
+    return p;
+}
+
 namespace {
 
 void advance(ResearchedLoadResult &r, const std::function<void(int, int)> &progress)

@@ -75,6 +75,10 @@ struct ResearchedLoadPorts {
     std::function<QCoro::Task<formats::ImportResult>(QJsonObject bundle)> importBundle;
 };
 
+// The program's load: batches fetched through the function, each bundle imported into the open vault
+// with importTemplates and the researched options over those ports.
+ResearchedLoadPorts researchedLoadPorts(LibraryTransport transport, formats::TemplatePorts ports);
+
 // Loads the ids in batches of 20 (each fetched at most twice), importing the bundles one by one;
 // progress(done, total) after every id.
 QCoro::Task<ResearchedLoadResult> loadResearchedCards(QStringList ids, std::function<void(int done, int total)> progress,

@@ -223,3 +223,44 @@ TEST(ResearchedPendingMark, IsKeptPerAccountAndAnUnreadableOneIsAbsent)
     EXPECT_EQ(researchedImportOptions().mode, "fill");
     EXPECT_EQ(researchedImportOptions().push, "touched");
 }
+
+// ---- Into a vault, through the bundle engine
+
+#include "db/catalogueRepo.h"
+#include "demoFixture.h"
+#include "researchedBundles.h"
+#include "store/structureActions.h"
+
+using ResearchedImport = test::DemoStoreTest;
+
+TEST_F(ResearchedImport, CardsLandUnderTheVaultsOwnGenericSurgeonAndCountAsLoaded)
+{
+    demo->chooseDemoMode("blank");
+    services->structure.addSurgeon(" generic ");
+    test::MadeUpCatalogue catalogue;
+    formats::TemplatePorts ports;
+    ports.appDataDir = appData.path();
+    QStringList wanted;
+    for (int i = 1; i <= 3; ++i)
+        wanted << QStringLiteral("rc-%1").arg(i);
+    const ResearchedLoadResult r = runTask(loadResearchedCards(wanted, {}, researchedLoadPorts(catalogue.transport(), ports)));
+    EXPECT_TRUE(r.failed.isEmpty()) << r.errors.join('\n').toStdString();
+    EXPECT_EQ(r.imported + r.updated, 3);
+    // The vault's " generic " took the cards: no second surgeon.
+    ASSERT_EQ(db::getSurgeons().size(), 1);
+    EXPECT_EQ(test::rowCount("procedure_steps"), 36);
+
+    QList<ResearchedCard> cards;
+    for (const QString &id : wanted)
+        cards << ResearchedCard{id, "Card " + id.mid(3), "Sports Medicine"};
+    cards << ResearchedCard{"rc-9", "Card 9", "Sports Medicine"};
+    services->fill.refreshCatalog();
+    const store::Rec<store::FillIndex> fill = services->fill.freshStars();
+    ASSERT_TRUE(fill);
+    EXPECT_EQ(findLoadedResearchedCards(cards, db::getProcedures(), db::getSurgeons(), *fill), (QSet<QString>{"rc-1", "rc-2", "rc-3"}));
+
+    // A second load of the same cards in fill mode writes nothing new.
+    runTask(loadResearchedCards(wanted, {}, researchedLoadPorts(catalogue.transport(), ports)));
+    EXPECT_EQ(test::rowCount("procedure_steps"), 36);
+    EXPECT_EQ(db::getSurgeons().size(), 1);
+}
