@@ -37,6 +37,7 @@ Started runUntilScreen(const QStringList &args, const QByteArray &gate, const QS
         env.insert("BRAMBLECREST_CLOUD_ANON_KEY", "test-anon-key");
     }
     QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
     program.setProcessEnvironment(env);
     program.start(BC_PROGRAM_PATH, args);
     Started s;
@@ -95,10 +96,12 @@ TEST(FirstRun, TheDemoAsksHowToStartAndLeavesTheUsersFilesAndTheCloudAlone)
     QTcpServer cloud;
     ASSERT_TRUE(cloud.listen(QHostAddress::LocalHost));
 
-    const Started s = runUntilScreen({"--demo"}, "demo-choice", data.path(),
+    const Started s = runUntilScreen({"--demo", "bramblecrest://auth-callback?code=abc"}, "demo-choice", data.path(),
                                      QStringLiteral("http://127.0.0.1:%1").arg(cloud.serverPort()));
     EXPECT_TRUE(s.out.contains("gate=demo-choice\n")) << s.out.constData();
     EXPECT_FALSE(s.out.contains("gate=sign-in")) << s.out.constData();
     EXPECT_EQ(folderPrint(data.path()), before);
     EXPECT_FALSE(cloud.waitForNewConnection(200)) << "the demo reached the cloud origin";
+    // A link given to the demo is not opened, only logged.
+    EXPECT_TRUE(s.out.contains("[Bramblecrest] Demo: link ignored: bramblecrest://auth-callback?code=abc")) << s.out.constData();
 }
