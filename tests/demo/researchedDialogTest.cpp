@@ -2,7 +2,9 @@
 #include "demo/researchedDialogText.h"
 #include "demo/ui/researchedLoadDialog.h"
 #include "core/theme.h"
-#include "shell/ui/app.h"
+#include "widgets/themedStyle.h"
+
+#include <QApplication>
 #include "support/grab.h"
 #include "support/qtestRegistry.h"
 
@@ -69,6 +71,17 @@ struct Fakes {
     }
 };
 
+// The program's theme applied to a window without the root (the root does this on a theme switch).
+void applyTheme(QWidget *window, theme::Mode mode)
+{
+    theme::setCurrentMode(mode);
+    QApplication::setPalette(theme::palette(mode));
+    qApp->setStyleSheet(theme::styleSheet(mode));
+    if (window)
+        widgets::restyleThemed(window);
+    QApplication::processEvents();
+}
+
 } // namespace
 
 class ResearchedDialogTest : public QObject {
@@ -134,25 +147,12 @@ private slots:
             QVERIFY(!b->isEnabled());
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Escape);
         QCOMPARE(d->stage(), ResearchedCatalogLoadDialog::Stage::Working);
-        for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
-            shell::switchTheme(mode);
-            test::grabToPng(&window, mode == theme::Mode::Light ? "researched-load-working-light" : "researched-load-working-dark");
-        }
         f.release();
         QTRY_COMPARE(d->stage(), ResearchedCatalogLoadDialog::Stage::Done);
         QCOMPARE(f.marks, (QStringList{"set", "clear", "refresh"}));
         QCOMPARE(d->titleText(), QString::fromUtf8("2 of 3 cards loaded — 1 did not"));
         QVERIFY(d->bodyText().startsWith("They are in your sidebar under the surgeon \"Generic\".\n\n1 card did not load."));
         QVERIFY(d->bodyText().endsWith(QString::fromUtf8("Run it again any time from Templates → Researched catalog — cards already loaded are skipped.")));
-        for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)})
-            for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
-                window.resize(size);
-                shell::switchTheme(mode);
-                QApplication::processEvents();
-                test::grabToPng(&window, QStringLiteral("researched-load-failed-%1x%2-%3")
-                                             .arg(size.width()).arg(size.height()).arg(mode == theme::Mode::Light ? "light" : "dark"));
-            }
-        shell::switchTheme(theme::Mode::Light);
         f.hold = false;
         d->button("Try the 1 again")->click();
         QTRY_COMPARE(d->stage(), ResearchedCatalogLoadDialog::Stage::Done);
@@ -160,6 +160,34 @@ private slots:
         QCOMPARE(d->titleText(), QString("Loaded 1 researched card"));
         QCOMPARE(d->bodyText(), QString("They are in your sidebar under the surgeon \"Generic\".\n\n1 you already had was left as they are."));
         QVERIFY(d->button("Done"));
+    }
+
+    // The loading and the result, each theme applied before the dialog opens as in the program.
+    void grabs()
+    {
+        for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            const QString m = mode == theme::Mode::Light ? "light" : "dark";
+            QWidget window;
+            window.resize(1024, 700);
+            window.show();
+            applyTheme(&window, mode);
+            Fakes f;
+            f.failing = {"rc-2"};
+            f.hold = true;
+            auto *d = new ResearchedCatalogLoadDialog(&window, "Load the full researched catalog (3 cards)", {}, cardsOf(3), f.ports(),
+                                                      "Cancel");
+            d->button("Load 3 cards")->click();
+            QApplication::processEvents();
+            test::grabToPng(&window, "researched-load-working-1024x700-" + m);
+            f.release();
+            QTRY_COMPARE(d->stage(), ResearchedCatalogLoadDialog::Stage::Done);
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                window.resize(size);
+                QApplication::processEvents();
+                test::grabToPng(&window, QStringLiteral("researched-load-failed-%1x%2-%3").arg(size.width()).arg(size.height()).arg(m));
+            }
+        }
+        applyTheme(nullptr, theme::Mode::Light);
     }
 
     void doneTextsCountWhatLoaded()
