@@ -1,6 +1,9 @@
 // The researched-catalogue load dialog through its states, with the vault and the catalogue faked.
+#include "core/error.h"
 #include "demo/researchedDialogText.h"
+#include "demo/ui/catalogResumePrompt.h"
 #include "demo/ui/researchedLoadDialog.h"
+#include "support/logCapture.h"
 #include "core/theme.h"
 #include "widgets/themedStyle.h"
 
@@ -188,6 +191,69 @@ private slots:
             }
         }
         applyTheme(nullptr, theme::Mode::Light);
+    }
+
+    void theResumePromptOffersOnlyWhatTheLastLoadLeftOnce()
+    {
+        QWidget window;
+        window.resize(1024, 700);
+        window.show();
+        Fakes f;
+        f.have = {"rc-1"};
+        QHash<QString, QString> storage;
+        bool listFails = false;
+        int lists = 0;
+        CatalogResumePorts p;
+        p.accountId = [] { return store::OptText("u1"); };
+        p.personalScope = [] { return true; };
+        p.marks.read = [&](const QString &k) { return storage.contains(k) ? store::OptText(storage.value(k)) : std::nullopt; };
+        p.marks.write = [&](const QString &k, const QString &v) { storage.insert(k, v); };
+        p.marks.remove = [&](const QString &k) { storage.remove(k); };
+        p.listCards = [&]() -> QCoro::Task<QList<ResearchedCard>> {
+            ++lists;
+            if (listFails)
+                throw Error("offline");
+            co_return cardsOf(3);
+        };
+        p.dialog = f.ports();
+        p.window = [&window] { return &window; };
+
+        // No mark: nothing, and not asked again for this account.
+        {
+            CatalogResumePrompt prompt(p);
+            prompt.setReady(true);
+            QCOMPARE(lists, 0);
+            QVERIFY(!prompt.dialog());
+        }
+        storage.insert("bramblecrest_catalog_load_pending:u1", "full");
+        CatalogResumePrompt prompt(p);
+        // The list failing is logged and tried again at the next ready.
+        listFails = true;
+        test::LogCapture log;
+        prompt.setReady(true);
+        QTRY_COMPARE(lists, 1);
+        QTRY_VERIFY(log.contains("[Bramblecrest] researched catalog resume skipped: offline"));
+        listFails = false;
+        prompt.setReady(false);
+        prompt.setReady(true);
+        QTRY_VERIFY(prompt.dialog());
+        QCOMPARE(prompt.dialog()->titleText(), QString("Finish loading your researched cards"));
+        QVERIFY(prompt.dialog()->bodyText().startsWith(QString::fromUtf8("The last load stopped before it finished")));
+        QVERIFY(prompt.dialog()->button("Load 2 cards"));
+        QVERIFY(prompt.dialog()->button("Later"));
+        prompt.dialog()->button("Later")->click();
+        QTRY_VERIFY(!prompt.dialog());
+        // Once per account while the program runs.
+        prompt.setReady(true);
+        QCOMPARE(lists, 2);
+
+        // Everything already loaded: the mark goes and nothing opens.
+        f.have = {"rc-1", "rc-2", "rc-3"};
+        p.dialog = f.ports();
+        CatalogResumePrompt done(p);
+        done.setReady(true);
+        QTRY_VERIFY(!storage.contains("bramblecrest_catalog_load_pending:u1"));
+        QVERIFY(!done.dialog());
     }
 
     void doneTextsCountWhatLoaded()
