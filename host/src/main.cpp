@@ -16,7 +16,11 @@
 #include "db/vault.h"
 #include "demo/demoActions.h"
 #include "demo/demoMode.h"
+#include "demo/researchedCloud.h"
 #include "demo/starterCards.h"
+#include "demo/ui/catalogResumePrompt.h"
+#include "formats/storePorts.h"
+#include "core/localStorage.h"
 #include "demo/ui/demoScreens.h"
 #include "media/mediaPlaces.h"
 #include "media/mediaRetry.h"
@@ -164,6 +168,7 @@ private:
     bc::store::LifecyclePorts demoLifecyclePorts();
     bc::sync::AuthPorts authPorts();
     bc::demo::DemoPorts demoPorts();
+    bc::demo::CatalogResumePorts catalogResumePorts();
     bc::shell::AppHooks appHooks(bool demo);
     void registerScreens(bool demo);
     void wirePullHooks();
@@ -197,6 +202,8 @@ private:
     bc::sync::AuthActions auth_{services_, lifecycle_, authPorts()};
     // The demo's start, its choice and "Start over" (used only in the demo).
     bc::demo::DemoActions demoActions_{services_, demoPorts()};
+    // An unfinished researched-catalogue load, offered again once the shell is ready.
+    bc::demo::CatalogResumePrompt catalogResume_{catalogResumePorts()};
     bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
     // The procedure library offers itself to a vault with no procedure once the shell is shown and the
     // start-up prompts settle.
@@ -318,6 +325,45 @@ bc::demo::DemoPorts Program::demoPorts()
     return p;
 }
 
+bc::demo::CatalogResumePorts Program::catalogResumePorts()
+{
+    bc::demo::CatalogResumePorts p;
+    p.accountId = [this] { return services_.userId(); };
+    p.personalScope = [this] { return services_.state().activeScope == QLatin1String("personal"); };
+    p.marks.read = [](const QString &k) { return bc::localStorage().getItem(k); };
+    p.marks.write = [](const QString &k, const QString &v) { bc::localStorage().setItem(k, v); };
+    p.marks.remove = [](const QString &k) { bc::localStorage().removeItem(k); };
+    p.listCards = [] { return bc::demo::listResearchedCards(bc::demo::cloudLibraryTransport(bc::sync::cloudClient())); };
+    p.dialog.freshStars = [this] { return services_.fill.freshStars(); };
+    p.dialog.loadedCards = [this](const QList<bc::demo::ResearchedCard> &cards, const bc::store::FillIndex &fill) {
+        const auto held = services_.snapshot();
+        QList<bc::db::Procedure> procedures;
+        for (const auto &r : *held->procedures)
+            procedures << *r;
+        QList<bc::db::Surgeon> surgeons;
+        for (const auto &r : *held->surgeons)
+            surgeons << *r;
+        return bc::demo::findLoadedResearchedCards(cards, procedures, surgeons, fill);
+    };
+    p.dialog.load = [this](QStringList ids, std::function<void(int, int)> progress) {
+        return bc::demo::loadResearchedCards(
+            std::move(ids), std::move(progress),
+            bc::demo::researchedLoadPorts(bc::demo::cloudLibraryTransport(bc::sync::cloudClient()),
+                                          bc::formats::storeTemplatePorts(services_, media_, &lifecycle_)));
+    };
+    p.dialog.setPending = [this, marks = p.marks] {
+        if (const auto uid = services_.userId())
+            bc::demo::setCatalogLoadPending(marks, *uid);
+    };
+    p.dialog.clearPending = [this, marks = p.marks] {
+        if (const auto uid = services_.userId())
+            bc::demo::clearCatalogLoadPending(marks, *uid);
+    };
+    p.dialog.refreshCatalog = [this] { services_.fill.refreshCatalog(); };
+    p.window = [this]() -> QWidget * { return root_; };
+    return p;
+}
+
 bc::sync::AuthPorts Program::authPorts()
 {
     bc::sync::AuthPorts ports = bc::sync::cloudAuthPorts();
@@ -351,11 +397,14 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
+                                   resume = QPointer<bc::demo::CatalogResumePrompt>(&catalogResume_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {
         if (previous)
             previous(ready);
         if (offer)
             offer->setPromptsSettled(ready);
+        if (resume)
+            resume->setReady(ready);
     };
     return hooks;
 }
