@@ -17,6 +17,14 @@
 #include "core/theme.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
+#include "demo/demoActions.h"
+#include "demo/demoMode.h"
+#include "demo/researchedCloud.h"
+#include "demo/starterCards.h"
+#include "demo/ui/catalogResumePrompt.h"
+#include "formats/storePorts.h"
+#include "core/localStorage.h"
+#include "demo/ui/demoScreens.h"
 #include "media/mediaPlaces.h"
 #include "media/mediaRetry.h"
 #include "media/moveActions.h"
@@ -50,9 +58,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -100,10 +112,9 @@ struct CommandLine {
 CommandLine readCommandLine(const QStringList &arguments)
 {
     CommandLine line;
+    line.demo = bc::demo::fixDemoMode(arguments);
     for (const QString &a : arguments.mid(1)) {
-        if (a == QLatin1String("--demo"))
-            line.demo = true;
-        else if (a.startsWith(QLatin1String(bc::kDeepLinkScheme) + QLatin1Char(':')))
+        if (a.startsWith(QLatin1String(bc::kDeepLinkScheme) + QLatin1Char(':')))
             line.links << a;
     }
     return line;
@@ -159,6 +170,8 @@ private:
     bc::store::LifecyclePorts lifecyclePorts();
     bc::store::LifecyclePorts demoLifecyclePorts();
     bc::sync::AuthPorts authPorts();
+    bc::demo::DemoPorts demoPorts();
+    bc::demo::CatalogResumePorts catalogResumePorts();
     bc::shell::AppHooks appHooks(bool demo);
     void registerScreens(bool demo);
     void wirePullHooks();
@@ -191,6 +204,10 @@ private:
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
     bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
     bc::sync::AuthActions auth_{services_, lifecycle_, authPorts()};
+    // The demo's start, its choice and "Start over" (used only in the demo).
+    bc::demo::DemoActions demoActions_{services_, demoPorts()};
+    // An unfinished researched-catalogue load, offered again once the shell is ready.
+    bc::demo::CatalogResumePrompt catalogResume_{catalogResumePorts()};
     bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
     // The procedure library offers itself to a vault with no procedure once the shell is shown and the
     // start-up prompts settle.
@@ -222,16 +239,26 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
     session_.attach(&auth_);
     linkedAuth_ = &auth_;
     workspaces_.setLifecycle(&lifecycle_);
+    demoActions_.setLifecycle(&lifecycle_);
     services_.structure.ports.logActivity = [this](const QString &entity, const QString &id, const QString &action,
                                                    const QString &detail) {
         workspaces_.logWorkspaceActivity({entity, id, action, detail});
     };
     for (const QString &link : line.links) {
+        if (demo_) {
+            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(link));
+            continue;
+        }
         if (bc::workspaces::WorkspaceActions::isJoinLink(link))
             workspaces_.offerInvite(link);
         else
             auth_.receiveOpenLink(link);
     }
+    // The demo opens no links: one handed over while it runs is only logged.
+    if (bc::Host *host = bc::Host::instance(); host && demo_)
+        QObject::connect(host, &bc::Host::deepLinkReceived, host, [](const QString &url) {
+            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(url));
+        });
     registerScreens(demo_);
     wirePullHooks();
 }
@@ -281,6 +308,7 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
 bc::store::LifecyclePorts Program::demoLifecyclePorts()
 {
     bc::store::LifecyclePorts p;
+    p.demoStart = [this] { demoActions_.start(); };
     p.initDB = [](const bc::db::VaultRequest &) { bc::db::initMemoryVault(); };
     p.switchUser = [this](const QString &) { relaunch_(false); };
     p.readLocal = [this](const QString &k) { return demoStorage_.contains(k) ? bc::store::OptText(demoStorage_.value(k)) : std::nullopt; };
@@ -289,6 +317,54 @@ bc::store::LifecyclePorts Program::demoLifecyclePorts()
     p.claimPrefs = [](const QString &) {};
     p.cachedProfile = [](const QString &) { return std::optional<QJsonObject>(); };
     p.cacheProfile = [](const QString &, const QJsonObject &) {};
+    return p;
+}
+
+bc::demo::DemoPorts Program::demoPorts()
+{
+    bc::demo::DemoPorts p;
+    p.readLocal = [this](const QString &k) { return demoStorage_.contains(k) ? bc::store::OptText(demoStorage_.value(k)) : std::nullopt; };
+    p.writeLocal = [this](const QString &k, const QString &v) { demoStorage_.insert(k, v); };
+    p.removeLocal = [this](const QString &k) { demoStorage_.remove(k); };
+    return p;
+}
+
+bc::demo::CatalogResumePorts Program::catalogResumePorts()
+{
+    bc::demo::CatalogResumePorts p;
+    p.accountId = [this] { return services_.userId(); };
+    p.personalScope = [this] { return services_.state().activeScope == QLatin1String("personal"); };
+    p.marks.read = [](const QString &k) { return bc::localStorage().getItem(k); };
+    p.marks.write = [](const QString &k, const QString &v) { bc::localStorage().setItem(k, v); };
+    p.marks.remove = [](const QString &k) { bc::localStorage().removeItem(k); };
+    p.listCards = [] { return bc::demo::listResearchedCards(bc::demo::cloudLibraryTransport(bc::sync::cloudClient())); };
+    p.dialog.freshStars = [this] { return services_.fill.freshStars(); };
+    p.dialog.loadedCards = [this](const QList<bc::demo::ResearchedCard> &cards, const bc::store::FillIndex &fill) {
+        const auto held = services_.snapshot();
+        QList<bc::db::Procedure> procedures;
+        for (const auto &r : *held->procedures)
+            procedures << *r;
+        QList<bc::db::Surgeon> surgeons;
+        for (const auto &r : *held->surgeons)
+            surgeons << *r;
+        return bc::demo::findLoadedResearchedCards(cards, procedures, surgeons, fill);
+    };
+    p.dialog.load = [this](QStringList ids, std::function<void(int, int)> progress) {
+        return bc::demo::loadResearchedCards(
+            std::move(ids), std::move(progress),
+            bc::demo::researchedLoadPorts(bc::demo::cloudLibraryTransport(bc::sync::cloudClient()),
+                                          bc::formats::storeTemplatePorts(services_, media_, &lifecycle_)));
+    };
+    p.dialog.setPending = [this, marks = p.marks] {
+        if (const auto uid = services_.userId())
+            bc::demo::setCatalogLoadPending(marks, *uid);
+    };
+    p.dialog.clearPending = [this, marks = p.marks] {
+        if (const auto uid = services_.userId())
+            bc::demo::clearCatalogLoadPending(marks, *uid);
+    };
+    p.dialog.refreshCatalog = [this] { services_.fill.refreshCatalog(); };
+    p.window = [this]() -> QWidget * { return root_; };
     return p;
 }
 
@@ -312,6 +388,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 {
     bc::shell::AppHooks hooks;
     hooks.demo = demo;
+    hooks.hasStarterCards = [] { return !bc::demo::getStarterCardNames().isEmpty(); };
     hooks.applyTheme = [this](bc::theme::Mode mode) { window_.setThemeMode(mode); };
     hooks.reload = [] {
         if (bc::Host *h = bc::Host::instance())
@@ -324,11 +401,14 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
+                                   resume = QPointer<bc::demo::CatalogResumePrompt>(&catalogResume_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {
         if (previous)
             previous(ready);
         if (offer)
             offer->setPromptsSettled(ready);
+        if (resume)
+            resume->setReady(ready);
     };
     return hooks;
 }
@@ -343,12 +423,33 @@ void Program::registerScreens(bool demo)
     bc::catalogue::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);
     bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
-    // No starter cards are shipped yet: the first-case gate has no names and lets the shell through.
-    bc::shell::registerLandingScreens(screens_);
+    bc::shell::FirstCaseHooks firstCase;
+    firstCase.starterCardNames = [] { return bc::demo::getStarterCardNames(); };
+    firstCase.installStarterCard = [this](const QString &name, const QString &specialty) {
+        return bc::demo::installStarterCard(services_, &lifecycle_, name, specialty).has_value();
+    };
+    bc::shell::registerLandingScreens(screens_, firstCase);
     if (!demo)
         bc::workspaces::registerScreens(screens_, workspaces_);
+    else
+        bc::demo::registerScreens(screens_, demoActions_);
     root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);
-    window_.setContent(root_);
+    if (!demo) {
+        window_.setContent(root_);
+    } else {
+        // The demo bar runs above the whole program.
+        auto *frame = new QWidget;
+        frame->setAccessibleName(QStringLiteral("Bramblecrest demo"));
+        auto *col = new QVBoxLayout(frame);
+        col->setContentsMargins(0, 0, 0, 0);
+        col->setSpacing(0);
+        bc::demo::DemoBarHooks bar;
+        bar.restart = [this] { demoActions_.restartDemo(); };
+        bar.openSignUp = [this] { auth_.openSitePage(QStringLiteral("signup")); };
+        col->addWidget(new bc::demo::DemoBar(services_.store, bar));
+        col->addWidget(root_, 1);
+        window_.setContent(frame);
+    }
     window_.setCloseGuard([root = root_] { return root->handleCloseRequest(); });
 }
 
@@ -371,15 +472,6 @@ void Program::start()
 {
     // Telemetry starts only when the build or the environment names its keys.
     bc::telemetry::initTelemetry(bc::telemetry::telemetryEnvFromSettings(), &services_.store);
-    if (demo_)
-        services_.store.set([](bc::store::StoreState &st) {
-            bc::store::AuthUser visitor;
-            visitor.id = QStringLiteral("demo");
-            visitor.name = QStringLiteral("Demo");
-            st.isAuthenticated = true;
-            st.authUser = bc::store::makeRec(visitor);
-            st.needsProfile = st.needsFirstCase = st.isNewAccount = false;
-        });
     root_->start();
     if (const std::optional<QString> userId = services_.userId(); userId && bc::sync::cloudClient().session())
         refreshProfile(account_, lifecycle_, *userId);
@@ -437,10 +529,20 @@ int run(int argc, char **argv)
 {
     QElapsedTimer sinceStart;
     sinceStart.start();
+    // Declared before the application so that it is removed after everything that may write to it.
+    std::optional<QTemporaryDir> demoData;
     bc::host::Application app(argc, argv);
     nameApplication();
     const CommandLine line = readCommandLine(app.arguments());
-    app.setProperty("bc_demo", line.demo);
+    // The demo keeps nothing: its data folder is a private temporary one, removed at exit, so the
+    // user's own files are never read or written; it runs beside a normal instance under its own name.
+    if (line.demo) {
+        demoData.emplace();
+        if (!demoData->isValid())
+            throw std::runtime_error("the demo's temporary folder could not be made");
+        bc::setConfigOverride(bc::cfg::dataDir, demoData->path());
+        bc::setConfigOverride(bc::cfg::instanceName, bc::config(bc::cfg::instanceName) + QStringLiteral("-demo"));
+    }
 
     // 1. single instance
     bc::host::SingleInstance instance(bc::config(bc::cfg::instanceName));

@@ -292,12 +292,14 @@ void ImportRun::sharedContent(const QString &procId, const BundleProcedure &p)
     addOnce(touched.shared, procId);
 }
 
-// The local surgeon of a card: by id, else by name ignoring case, else created.
+// The local surgeon of a card: by id, else by name ignoring case and blanks around and between its
+// words (a vault's " generic " is the bundle's "Generic"), else created.
 QString ImportRun::surgeonFor(const BundleSurgeonCard &c)
 {
+    const QString wanted = c.surgeon_name ? names::spacingKey(*c.surgeon_name) : QString();
     for (const auto &s : surgeons)
         if ((c.surgeon_id && !c.surgeon_id->isEmpty() && s.id == *c.surgeon_id) ||
-            (c.surgeon_name && s.name.compare(*c.surgeon_name, Qt::CaseInsensitive) == 0))
+            (!wanted.isEmpty() && names::spacingKey(s.name) == wanted))
             return s.id;
     const QString base = QStringLiteral("dr_") + firstSlug({c.surgeon_name.value_or(QString()), c.surgeon_id.value_or(QString())},
                                                            QStringLiteral("surgeon"));

@@ -1,5 +1,7 @@
 #include "media/mediaUpload.h"
 
+#include "demo/demoMode.h"
+
 #include "core/appFiles.h"
 #include "core/error.h"
 #include "core/host.h"
@@ -34,12 +36,6 @@ QSet<qint64> &uploadsUnderWay()
 {
     static QSet<qint64> ids;
     return ids;
-}
-
-bool isDemoRun()
-{
-    const QCoreApplication *app = QCoreApplication::instance();
-    return app && app->property("bc_demo").toBool();
 }
 
 // True while the open vault is the one open now (same connection, same scope).
@@ -182,7 +178,7 @@ QCoro::Task<UploadOutcome> uploadOrRollback(qint64 mediaId, MediaUploadRequest r
     if (ok)
         co_return UploadOutcome{true, false};
     const std::function<void(QString)> notify = options.notify ? options.notify : uploadDefaults().notify;
-    if (isDemoRun()) {
+    if (demo::isDemoMode()) {
         try {
             if (uploadDefaults().removeRow)
                 uploadDefaults().removeRow(mediaId);

@@ -1,6 +1,7 @@
 #include "shell/syncStatusText.h"
 
 #include "core/config.h"
+#include "demo/demoMode.h"
 
 #include <cmath>
 
@@ -17,6 +18,9 @@ bool cloudConfigured() { return !bc::config(bc::cfg::cloudUrl).trimmed().isEmpty
 SyncStatusLine describeSyncStatus(const SyncStatusInput &in)
 {
     const int n = in.pendingCount;
+    // The demo keeps nothing: its vault lives in memory until the program closes.
+    if (demo::isDemoMode())
+        return {QStringLiteral("Demo · kept until you close Bramblecrest"), SyncTone::Stale};
     // Without a cloud there is nothing to fail: the vault on this computer is all there is.
     if (!in.cloudConfigured)
         return {QStringLiteral("Saved on this computer · no cloud set up"), SyncTone::Stale};

@@ -189,6 +189,10 @@ std::optional<SavedScope> AppLifecycle::savedScope() const
 
 void AppLifecycle::initApp()
 {
+    if (p_.demoStart) {
+        p_.demoStart();
+        return;
+    }
     s_.store.set([](StoreState &st) {
         st.loading = true;
         st.dbError.reset();

@@ -33,6 +33,10 @@ struct LifecyclePorts {
     SessionPort *session = nullptr;
     CloudAccountPort *account = nullptr;
 
+    // ---- The demo ----------------------------------------------------------------------------------
+    // When set, initApp runs it instead of everything else it does: the demo's own start.
+    std::function<void()> demoStart;
+
     // ---- Vault -------------------------------------------------------------------------------------
     std::function<void(const db::VaultRequest &)> initDB;                   // default: db::initDB
     std::function<void(const QString &userId)> switchUser;                  // default: db::switchUser

@@ -6,6 +6,7 @@
 // the account are taken over by the account (claimed) once.
 #pragma once
 
+#include "demo/demoMode.h"
 #include "sync/cloudClient.h"
 
 #include <QFuture>
@@ -36,7 +37,7 @@ struct LinksState {
 };
 
 struct LinkOptions {
-    bool isDemoMode = false;
+    bool isDemoMode = demo::isDemoMode(); // the run's flag unless a caller says otherwise
     bool claim = false;
 };
 

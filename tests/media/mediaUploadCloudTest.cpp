@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "db/catalogueRepo.h"
+#include "demo/demoMode.h"
 #include "db/mediaRepo.h"
 #include "media/compression.h"
 #include "media/mediaRetry.h"
@@ -54,7 +55,7 @@ protected:
         setBucketPorts({});
         clearSignedUrlCache();
         setWebpProbe({});
-        qApp->setProperty("bc_demo", QVariant());
+        demo::setDemoModeForTests(false);
         clearConfigOverrides();
         VaultTest::TearDown();
     }
@@ -186,7 +187,7 @@ TEST_F(MediaUploadCloud, FailedUploadStaysPendingWithItsNoticeUntilTheRetry)
 
 TEST_F(MediaUploadCloud, DemoTakesTheRowBack)
 {
-    qApp->setProperty("bc_demo", true);
+    demo::setDemoModeForTests(true);
     setStoragePorts({});
     setBucketPorts({});
     const qint64 id = addRow("knee.jpg", "jpeg");

@@ -5,6 +5,7 @@
 #include "card/ui/cardWidgets.h"
 #include "card/ui/caseCartTab.h"
 #include "card/ui/implantsTab.h"
+#include "demo/demoMode.h"
 #include "card/ui/positioningTab.h"
 #include "card/ui/planTabs.h"
 #include "card/ui/overviewTab.h"
@@ -563,7 +564,7 @@ void CardScreen::refreshShare(const store::StoreState &s)
     const auto surgeon = store::selectActiveSurgeon(s);
     ShareInputs in;
     in.canCreateLinks = shareHooks_.canCreateLinks && shareHooks_.canCreateLinks(s);
-    in.demoMode = shareHooks_.demoMode && shareHooks_.demoMode();
+    in.demoMode = demo::isDemoMode() || (shareHooks_.demoMode && shareHooks_.demoMode());
     in.personalScope = s.activeScope == QStringLiteral("personal");
     in.librarySurgeon = surgeon && shareHooks_.isLibrarySurgeon && shareHooks_.isLibrarySurgeon(surgeon->name);
     in.loadedIsThisCard = s.loadedProcKey && proc && surgeon && s.loadedProcKey->procId == proc->id
