@@ -482,6 +482,15 @@ def run(args):
             pass
         window = main_window(tree, app)
         log("program up")
+        # A new account meets the starter cards first; the walk starts from an empty shell.
+        def first_case_or_shell():
+            if tree.find(window, "Procedures", {pyatspi.ROLE_PUSH_BUTTON}):
+                return "shell"
+            return tree.find(window, "Skip for now", {pyatspi.ROLE_PUSH_BUTTON})
+        seen = wait_for("the shell or the first-case screen", first_case_or_shell)
+        if seen != "shell":
+            expect_all_named(tree, window, "the first-case screen")
+            tree.act(seen, "press")
         for label in ["Procedures", "Favorites"]:
             wait_for("the rail entry '%s'" % label, lambda: tree.find(window, label, {pyatspi.ROLE_PUSH_BUTTON}))
         procedure_tree(tree, window)
