@@ -38,6 +38,8 @@
 #include "import/ui/importScreens.h"
 #include "card/ui/cardScreens.h"
 #include "telemetry/telemetry.h"
+#include "workspaces/contributionsExport.h"
+#include "workspaces/copyPorts.h"
 #include "workspaces/procedureEditorRead.h"
 #include "workspaces/presenceCoordinator.h"
 #include "workspaces/presence.h"
@@ -340,7 +342,13 @@ void Program::registerScreens(bool demo)
     // No starter cards are shipped yet: the first-case gate has no names and lets the shell through.
     bc::shell::registerLandingScreens(screens_);
     if (!demo)
-        bc::workspaces::registerScreens(screens_, workspaces_);
+        bc::workspaces::registerScreens(screens_, workspaces_, {bc::workspaces::contributionsExportHook(services_, [this] {
+            return bc::workspaces::storeContributionsExportPorts(
+                services_, lifecycle_, workspaces_,
+                bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()));
+        }, bc::workspaces::saveContributionsWithDialog())}, [this] {
+            return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient());
+        });
     root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);
     window_.setContent(root_);
     window_.setCloseGuard([root = root_] { return root->handleCloseRequest(); });
