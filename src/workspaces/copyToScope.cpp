@@ -5,13 +5,20 @@
 #include "core/log.h"
 #include "core/names.h"
 #include "db/cardRepo.h"
+#include "db/annotationRepo.h"
 #include "db/catalogueRepo.h"
+#include "db/mediaRepo.h"
+#include "db/sectionRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
 #include "formats/overrideMerge.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QSaveFile>
 #include <QFile>
 #include <QJsonArray>
 #include <QSet>
@@ -42,6 +49,23 @@ QCoro::Task<bool> keyIsReady(const CopyPorts &ports)
     QCoro::Task<void> deriving = db::vaultKeyReady();
     co_await deriving;
     co_return db::hasVaultKey();
+}
+
+QString listText(const QJsonArray &list)
+{
+    return list.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+}
+
+QJsonArray listOfText(const formats::Json &text) { return QJsonDocument::fromJson(text.toText().toUtf8()).array(); }
+
+// "<n> base-36 characters" from the copy's random source.
+QString randomBase36(const CopyPorts &ports, int n)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    QString out;
+    for (int i = 0; i < n; ++i)
+        out += QLatin1Char(digits[ports.random ? ports.random(36) % 36 : QRandomGenerator::global()->bounded(36)]);
+    return out;
 }
 
 formats::TemplatePorts templatesOf(const CopyPorts &ports)
@@ -562,11 +586,201 @@ QCoro::Task<EntityImport> importSurgeon(Json bundle, QString mode, CopyPorts por
 
 } // namespace
 
+QCoro::Task<EntityCopy> buildCustomSectionCopy(QString sectionId, CopyPorts ports)
+{
+    QCoro::Task<bool> checking = keyIsReady(ports);
+    if (!co_await checking)
+        throw bc::Error(kCopyLockedVault);
+    std::optional<db::CustomSection> section;
+    for (const db::CustomSection &s : db::getCustomSections())
+        if (s.id == sectionId)
+            section = s;
+    if (!section)
+        throw bc::Error(kCopyNoSection);
+    const bool video = section->section_type == db::SECTION_TYPE_VIDEO;
+    Json s = Json::object();
+    s.insert(QStringLiteral("name"), section->name);
+    s.insert(QStringLiteral("section_type"), section->section_type.isEmpty() ? db::SECTION_TYPE_EVIDENCE : section->section_type);
+    if (video) {
+        const db::VideoSectionContent content = db::getVideoCustomSectionContent(sectionId);
+        s.insert(QStringLiteral("evidence"), QString());
+        s.insert(QStringLiteral("notes"), QString());
+        s.insert(QStringLiteral("video_links"), listText(content.videoLinks));
+    } else {
+        const db::CustomSectionContent content = db::getCustomSectionContent(sectionId);
+        s.insert(QStringLiteral("evidence"), listText(content.evidence));
+        s.insert(QStringLiteral("notes"), content.notes);
+        s.insert(QStringLiteral("video_links"), QString());
+    }
+    EntityCopy out;
+    Json media = Json::array();
+    const formats::TemplatePorts tp = templatesOf(ports);
+    for (const db::MediaItem &m : db::getMediaForCustomSection(sectionId)) {
+        if (m.media_type == QLatin1String("video")) {
+            ++out.videosSkipped;
+            continue;
+        }
+        std::optional<QString> data;
+        if (tp.readMediaAsBase64) {
+            QCoro::Task<std::optional<QString>> reading = tp.readMediaAsBase64(m);
+            data = co_await reading;
+        } else if (!m.file_path.isEmpty()) {
+            QFile f(m.file_path);
+            if (f.open(QIODevice::ReadOnly))
+                data = QString::fromLatin1(f.readAll().toBase64());
+        }
+        if (!data || data->isEmpty())
+            continue;
+        media.append(formats::toJson(formats::templateMedia(m, *data)));
+        ++out.mediaCopied;
+    }
+    out.bundle = Json::object();
+    out.bundle.insert(QStringLiteral("kind"), "customSection");
+    out.bundle.insert(QStringLiteral("section"), std::move(s));
+    out.bundle.insert(QStringLiteral("media"), std::move(media));
+    out.label = section->name;
+    assertNoLockedPlaceholders(out.bundle);
+    co_return out;
+}
+
+namespace {
+
+// The section's pictures and documents that it lacks ("<file name> <context>"), stored in the app data
+// folder, with their plan layers (unlinked) and document annotations; signed in, uploaded with three
+// workers and one retry pass. Answers how many uploads still failed.
+QCoro::Task<int> importSectionMedia(QString sectionId, Json media, CopyPorts ports)
+{
+    const formats::TemplatePorts tp = templatesOf(ports);
+    QSet<QString> present;
+    for (const db::MediaItem &m : db::getMediaForCustomSection(sectionId))
+        present.insert(m.file_name + u' ' + m.context);
+    const QString root = tp.appDataDir;
+    const std::optional<QString> userId = tp.userId ? tp.userId() : std::nullopt;
+    QList<formats::MediaUploadJob> jobs;
+    for (const Json &entry : media.items()) {
+        const QString fileName = entry["file_name"].toText();
+        const QString data = entry["data"].toText();
+        QString context = entry["context"].toText();
+        if (context.isEmpty())
+            context = QStringLiteral("procedure");
+        if (fileName.isEmpty() || data.isEmpty() || present.contains(fileName + u' ' + context))
+            continue;
+        if (!formats::isSafeContext(context))
+            continue;
+        const QString ext = QFileInfo(fileName).suffix().isEmpty() ? QStringLiteral("bin") : QFileInfo(fileName).suffix();
+        const QString stored = QStringLiteral("imported_%1_%2.%3").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4), formats::safeFileName(ext));
+        const std::optional<QString> path = root.isEmpty() ? std::nullopt : formats::confinedPath(root, QStringLiteral("procedure_media"), stored);
+        if (!path)
+            continue;
+        const QByteArray bytes = QByteArray::fromBase64(data.toLatin1());
+        QDir().mkpath(QFileInfo(*path).path());
+        QSaveFile file(*path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+            continue;
+        db::NewMedia row;
+        row.customSectionId = sectionId;
+        row.fileName = fileName;
+        row.filePath = *path;
+        row.context = context;
+        const qint64 id = db::addMedia(row);
+        present.insert(fileName + u' ' + context);
+        try {
+            if (entry["image_annotation"].isObject()) {
+                QJsonObject layer = entry["image_annotation"].toQt().toObject();
+                if (layer.contains(QStringLiteral("planMediaId")))
+                    layer.insert(QStringLiteral("planMediaId"), QJsonValue(QJsonValue::Null)); // no keys to relink it here
+                db::saveImageAnnotation(id, layer);
+            }
+            for (const Json &a : entry["doc_annotations"].items()) {
+                db::NewAnnotation note;
+                note.mediaId = id;
+                note.type = a["type"].toText().isEmpty() ? QStringLiteral("highlight") : a["type"].toText();
+                if (a["page"].isNumber())
+                    note.page = a["page"].toInteger();
+                if (a["anchor"].isObject())
+                    note.anchor = a["anchor"].toQt().toObject();
+                if (!a["color"].toText().isEmpty())
+                    note.color = a["color"].toText();
+                note.text = a["text"].toText();
+                db::addAnnotation(note);
+            }
+        } catch (...) {
+            bc::logCaught(QStringLiteral("[BramblecrestTransfer] section picture markup not copied"));
+        }
+        if (userId)
+            jobs.append({id, *path, fileName, sectionId, context, *userId});
+    }
+    if (jobs.isEmpty())
+        co_return 0;
+    QCoro::Task<int> uploading = formats::uploadImportQueue(jobs, tp);
+    co_return co_await uploading;
+}
+
+QCoro::Task<EntityImport> importCustomSection(Json bundle, QString mode, CopyPorts ports)
+{
+    const Json &s = bundle["section"];
+    const QString name = s["name"].toText().trimmed();
+    if (name.isEmpty())
+        throw bc::Error(kCopyNoSection);
+    const QString type = s["section_type"].toText().isEmpty() ? db::SECTION_TYPE_EVIDENCE : s["section_type"].toText();
+    const bool fill = mode == QLatin1String("fill");
+    std::optional<db::CustomSection> target;
+    for (const db::CustomSection &c : db::getCustomSections())
+        if (c.section_type == type && c.name.trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            target = c;
+    QString id;
+    if (target) {
+        id = target->id;
+    } else {
+        id = QStringLiteral("cs_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4));
+        db::createCustomSection({id, name, qint64(db::getCustomSections().size()), type});
+    }
+    if (type == db::SECTION_TYPE_VIDEO) {
+        const db::VideoSectionContent here = db::getVideoCustomSectionContent(id);
+        const QJsonArray links = listOfText(s["video_links"]);
+        if (!(fill && !here.videoLinks.isEmpty()) && !links.isEmpty())
+            db::saveVideoCustomSectionContent(id, {links});
+    } else {
+        db::CustomSectionContent here = db::getCustomSectionContent(id);
+        db::CustomSectionContent next = here;
+        const QJsonArray evidence = listOfText(s["evidence"]);
+        const QString notes = s["notes"].toText();
+        if (!evidence.isEmpty() && !(fill && !here.evidence.isEmpty()))
+            next.evidence = evidence;
+        if (!notes.trimmed().isEmpty() && !(fill && !here.notes.trimmed().isEmpty()))
+            next.notes = notes;
+        if (!(next == here))
+            db::saveCustomSectionContent(id, next);
+    }
+    const formats::TemplatePorts tp = templatesOf(ports);
+    if (tp.userId && tp.userId() && tp.enqueue) {
+        for (const db::CustomSection &c : db::getCustomSections())
+            if (c.id == id) {
+                try {
+                    tp.enqueue(QStringLiteral("custom_sections"), QStringLiteral("push"), {{QStringLiteral("row"), db::toJson(c)}});
+                } catch (...) {
+                    bc::logCaught(QStringLiteral("[BramblecrestTransfer] could not queue the section"));
+                }
+            }
+    }
+    EntityImport out;
+    QCoro::Task<int> media = importSectionMedia(id, bundle["media"], ports);
+    out.mediaFailed = co_await media;
+    out.applied = 1;
+    co_return out;
+}
+
+} // namespace
+
 QCoro::Task<EntityImport> importEntityCopy(Json bundle, QString mode, CopyPorts ports)
 {
     const QString kind = bundle["kind"].toText();
     if (kind == QLatin1String("surgeon")) {
         QCoro::Task<EntityImport> importing = importSurgeon(std::move(bundle), mode, ports);
+        co_return co_await importing;
+    }
+    if (kind == QLatin1String("customSection")) {
+        QCoro::Task<EntityImport> importing = importCustomSection(std::move(bundle), mode, ports);
         co_return co_await importing;
     }
     throw bc::Error(QStringLiteral("Don't know how to import \"%1\".").arg(kind));
@@ -634,6 +848,9 @@ QCoro::Task<CopyResult> copyEntityToScope(QString kind, QString entityId, CopyTa
         if (ports.peekProcedureNames)
             names = ports.peekProcedureNames(target);
         QCoro::Task<EntityCopy> building = buildSurgeonCopy(entityId, names, ports);
+        built = co_await building;
+    } else if (kind == QLatin1String("customSection")) {
+        QCoro::Task<EntityCopy> building = buildCustomSectionCopy(entityId, ports);
         built = co_await building;
     } else {
         throw bc::Error(QStringLiteral("Don't know how to import \"%1\".").arg(kind));

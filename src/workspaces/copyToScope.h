@@ -33,6 +33,7 @@ inline const QString kCopyOffline = QStringLiteral("This program is offline — 
 inline const QString kCopyNoDestination = QStringLiteral("Could not open the destination — nothing was copied.");
 inline const QString kCopyNoProcedure = QStringLiteral("That procedure no longer exists.");
 inline const QString kCopyNoSurgeon = QStringLiteral("That surgeon no longer exists.");
+inline const QString kCopyNoSection = QStringLiteral("That section no longer exists.");
 inline const QString kCopySelectSurgeon = QStringLiteral("Select at least one surgeon to copy.");
 inline const QString kCopyIncomplete = QStringLiteral("The copy did not complete — it may be partially there. ");
 
@@ -132,6 +133,8 @@ struct CopyPorts {
     // Another vault's contents, read without opening it.
     std::function<db::PeekVaultResult(const CopyTarget &target, const QString &procedureName)> peekVault;
     std::function<QStringList(const CopyTarget &target)> peekProcedureNames;
+    // The random source of generated ids and file names: a number below bound (default: the system's).
+    std::function<quint32(quint32 bound)> random;
 };
 
 // ---- Builders (read the open vault) -------------------------------------------------------------------
@@ -142,6 +145,10 @@ QCoro::Task<ProcedureCopy> buildProcedureCopy(QString procedureId, std::optional
 QCoro::Task<QList<SurgeonRef>> surgeonsWithCardData(QString procedureId, CopyPorts ports);
 QCoro::Task<EntityCopy> buildSurgeonCopy(QString surgeonId, std::optional<QStringList> destinationProcedures,
                                          CopyPorts ports);
+
+// {kind "customSection", section {name, section_type, evidence, notes, video_links}, media [...]}:
+// videos are counted in videosSkipped and left out; unreadable files are dropped.
+QCoro::Task<EntityCopy> buildCustomSectionCopy(QString sectionId, CopyPorts ports);
 
 // ---- Importers (write the open vault) -----------------------------------------------------------------
 
@@ -156,7 +163,7 @@ QCoro::Task<EntityImport> importEntityCopy(formats::Json bundle, QString mode, C
 QCoro::Task<CopyResult> copyProcedureToScope(QString procedureId, CopyTarget target, std::optional<QStringList> surgeonIds,
                                              QString mode, std::optional<QHash<QString, formats::SurgeonChoice>> choices,
                                              CopyPorts ports);
-// kind "surgeon" (the other kinds throw the importer's text).
+// kind "surgeon" or "customSection" (another kind throws the importer's text).
 QCoro::Task<CopyResult> copyEntityToScope(QString kind, QString entityId, CopyTarget target, QString mode, CopyPorts ports);
 QCoro::Task<QList<SurgeonRef>> publishableSurgeons(QString procedureId, CopyPorts ports);
 db::PeekVaultResult inspectCopyTarget(const CopyTarget &target, const QString &procedureName, const CopyPorts &ports);

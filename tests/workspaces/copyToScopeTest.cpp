@@ -11,6 +11,7 @@
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
+#include "db/sectionRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
 #include "workspaces/copyToScope.h"
@@ -465,6 +466,48 @@ TEST_F(CopyToScopeTest, surgeonTwiceAddsNoCaseCartOrImplantAndReportsMissingProc
     EXPECT_EQ(back.target, personalTarget());
     EXPECT_EQ(switches, (QStringList{QStringLiteral("personal::transient"), QStringLiteral("workspace:ws1")}));
     EXPECT_EQ(db::getActiveScope().kind, db::kScopeWorkspace);
+}
+
+TEST_F(CopyToScopeTest, sectionCopiesItsTextAndPicturesOnceAndFillKeepsTheProgramsText)
+{
+    db::createCustomSection({QStringLiteral("cs1"), QStringLiteral("Evidence"), 0, db::SECTION_TYPE_EVIDENCE});
+    db::saveCustomSectionContent(QStringLiteral("cs1"), {QJsonArray{QJsonObject{{"title", "RCT 2019"}}}, QStringLiteral("Read before clinic")});
+    db::NewMedia figure;
+    figure.customSectionId = QStringLiteral("cs1");
+    figure.fileName = QStringLiteral("figure.png");
+    figure.filePath = picture(QStringLiteral("figure.png"));
+    db::addMedia(figure);
+    db::NewMedia clip;
+    clip.customSectionId = QStringLiteral("cs1");
+    clip.fileName = QStringLiteral("clip.mp4");
+    clip.filePath = picture(QStringLiteral("clip.mp4"));
+    const qint64 clipId = db::addMedia(clip);
+    db::getActiveDb().execute(QStringLiteral("UPDATE media SET media_type = 'video' WHERE id = ?"), {clipId});
+
+    const CopyResult first = runTask(copyEntityToScope(QStringLiteral("customSection"), QStringLiteral("cs1"), programTarget(),
+                                                       QStringLiteral("fill"), ports()));
+    EXPECT_EQ(first.procName, QStringLiteral("Evidence"));
+    EXPECT_EQ(first.mediaCopied, 1);
+    EXPECT_EQ(first.videosSkipped, 1);
+    EXPECT_EQ(activity, QStringList{QStringLiteral("ws1|customSection|cs1|published|Evidence")});
+    EXPECT_TRUE(queued.contains(QStringLiteral("custom_sections")));
+    EXPECT_EQ(uploads, QStringList{QStringLiteral("figure.png")});
+
+    // The program's notes are edited there; a second publish in "fill" keeps them and adds no picture.
+    db::initDB({db::kScopeWorkspace, kProgram, kUser});
+    const QList<db::CustomSection> there = db::getCustomSections();
+    ASSERT_EQ(there.size(), 1);
+    EXPECT_TRUE(there[0].id.startsWith(QStringLiteral("cs_1700000000000_")));
+    db::saveCustomSectionContent(there[0].id, {db::getCustomSectionContent(there[0].id).evidence, QStringLiteral("Program notes")});
+    db::initDB({db::kScopePersonal, {}, kUser});
+    runTask(copyEntityToScope(QStringLiteral("customSection"), QStringLiteral("cs1"), programTarget(), QStringLiteral("fill"), ports()));
+    const auto program = inProgram([] {
+        const QString id = db::getCustomSections().value(0).id;
+        return std::make_tuple(db::getCustomSections().size(), db::getCustomSectionContent(id).notes,
+                               db::getCustomSectionContent(id).evidence.size(), db::getMediaForCustomSection(id).size());
+    });
+    EXPECT_EQ(program, std::make_tuple(qsizetype(1), QStringLiteral("Program notes"), qsizetype(1), qsizetype(1)));
+    EXPECT_EQ(uploads.size(), 1);
 }
 
 TEST_F(CopyToScopeTest, openDestinationFindsTheProcedureByExactName)
