@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "db/catalogueRepo.h"
+#include "db/notesRepo.h"
 #include "db/sectionRepo.h"
 #include "db/vault.h"
 #include "formats/storePorts.h"
@@ -135,6 +136,16 @@ ContributionsPorts storeContributionsExportPorts(store::StoreServices &services,
         if (!known)
             co_return std::nullopt;
         QCoro::Task<EntityCopy> building = buildCustomSectionCopy(id, copy);
+        const EntityCopy built = co_await building;
+        co_return BuiltCopy{built.bundle, built.label};
+    });
+    p.builders.insert(QStringLiteral("noteSection"), [copy](QString id) -> QCoro::Task<std::optional<BuiltCopy>> {
+        bool known = false;
+        for (const db::NoteSection &s : db::getNoteSections())
+            known = known || s.id == id;
+        if (!known)
+            co_return std::nullopt;
+        QCoro::Task<EntityCopy> building = buildNoteSectionCopy(id, copy);
         const EntityCopy built = co_await building;
         co_return BuiltCopy{built.bundle, built.label};
     });

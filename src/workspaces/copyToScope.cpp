@@ -8,6 +8,7 @@
 #include "db/annotationRepo.h"
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
+#include "db/notesRepo.h"
 #include "db/sectionRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
@@ -772,6 +773,351 @@ QCoro::Task<EntityImport> importCustomSection(Json bundle, QString mode, CopyPor
 
 } // namespace
 
+namespace {
+
+// Every "localImage" node with a media id, depth first through the "content" arrays.
+void localImages(const QJsonValue &node, QList<QJsonObject> &out)
+{
+    const QJsonObject o = node.toObject();
+    if (o.value(QStringLiteral("type")).toString() == QLatin1String("localImage")) {
+        const QJsonValue id = o.value(QStringLiteral("attrs")).toObject().value(QStringLiteral("mediaId"));
+        if (!id.isNull() && !id.isUndefined() && !(id.isString() && id.toString().isEmpty()))
+            out << o;
+    }
+    for (const QJsonValue &child : o.value(QStringLiteral("content")).toArray())
+        localImages(child, out);
+}
+
+QString mediaIdText(const QJsonValue &v) { return v.isString() ? v.toString() : QString::number(v.toInteger()); }
+
+QCoro::Task<std::optional<QString>> readBytesOf(db::MediaItem row, formats::TemplatePorts tp)
+{
+    if (tp.readMediaAsBase64) {
+        QCoro::Task<std::optional<QString>> reading = tp.readMediaAsBase64(row);
+        std::optional<QString> data = co_await reading;
+        if (data && data->isEmpty())
+            data.reset();
+        co_return data;
+    }
+    if (row.file_path.isEmpty())
+        co_return std::nullopt;
+    QFile f(row.file_path);
+    if (!f.open(QIODevice::ReadOnly))
+        co_return std::nullopt;
+    co_return QString::fromLatin1(f.readAll().toBase64());
+}
+
+} // namespace
+
+QCoro::Task<EntityCopy> buildNoteSectionCopy(QString sectionId, CopyPorts ports)
+{
+    QCoro::Task<bool> checking = keyIsReady(ports);
+    if (!co_await checking)
+        throw bc::Error(kCopyLockedVault);
+    std::optional<db::NoteSection> section;
+    for (const db::NoteSection &s : db::getNoteSections())
+        if (s.id == sectionId)
+            section = s;
+    if (!section)
+        throw bc::Error(kCopyNoNoteSection);
+    const formats::TemplatePorts tp = templatesOf(ports);
+    EntityCopy out;
+    Json pages = Json::array();
+    for (const db::NotePage &page : db::getNotePages(sectionId)) {
+        Json attachments = Json::array();
+        for (const QJsonValue &v : QJsonDocument::fromJson(page.attachments.toUtf8()).array()) {
+            const QJsonObject a = v.toObject();
+            db::MediaItem row;
+            row.file_name = a.value(QStringLiteral("fileName")).toString();
+            row.file_path = a.value(QStringLiteral("filePath")).toString();
+            if (const QString key = a.value(QStringLiteral("storagePath")).toString(); !key.isEmpty())
+                row.storage_path = key;
+            QCoro::Task<std::optional<QString>> reading = readBytesOf(row, tp);
+            const std::optional<QString> data = co_await reading;
+            if (!data) {
+                ++out.attachmentsSkipped;
+                continue;
+            }
+            Json entry = Json::object();
+            entry.insert(QStringLiteral("fileName"), row.file_name);
+            entry.insert(QStringLiteral("uploadedAt"), a.value(QStringLiteral("uploadedAt")).toString());
+            entry.insert(QStringLiteral("data"), *data);
+            attachments.append(std::move(entry));
+            ++out.mediaCopied;
+        }
+        Json inline_ = Json::array();
+        QList<QJsonObject> images;
+        const QJsonDocument doc = QJsonDocument::fromJson(page.content.toUtf8());
+        if (doc.isObject())
+            localImages(doc.object(), images);
+        for (const QJsonObject &node : images) {
+            const QString id = mediaIdText(node.value(QStringLiteral("attrs")).toObject().value(QStringLiteral("mediaId")));
+            const std::optional<db::MediaItem> row = db::getMediaById(id.toLongLong());
+            if (!row) {
+                ++out.attachmentsSkipped;
+                continue;
+            }
+            QCoro::Task<std::optional<QString>> reading = readBytesOf(*row, tp);
+            const std::optional<QString> data = co_await reading;
+            if (!data) {
+                ++out.attachmentsSkipped;
+                continue;
+            }
+            Json entry = Json::object();
+            entry.insert(QStringLiteral("export_key"), id);
+            entry.insert(QStringLiteral("file_name"), row->file_name);
+            entry.insert(QStringLiteral("data"), *data);
+            inline_.append(std::move(entry));
+            ++out.mediaCopied;
+        }
+        Json p = Json::object();
+        p.insert(QStringLiteral("title"), page.title);
+        p.insert(QStringLiteral("content"), page.content);
+        p.insert(QStringLiteral("sort_order"), page.sort_order);
+        p.insert(QStringLiteral("attachments"), std::move(attachments));
+        p.insert(QStringLiteral("inline_images"), std::move(inline_));
+        pages.append(std::move(p));
+    }
+    Json s = Json::object();
+    s.insert(QStringLiteral("name"), section->name);
+    out.bundle = Json::object();
+    out.bundle.insert(QStringLiteral("kind"), "noteSection");
+    out.bundle.insert(QStringLiteral("section"), std::move(s));
+    out.bundle.insert(QStringLiteral("pages"), std::move(pages));
+    out.label = section->name;
+    assertNoLockedPlaceholders(out.bundle);
+    co_return out;
+}
+
+namespace {
+
+void pushRow(const formats::TemplatePorts &tp, const QString &entity, const QJsonObject &row)
+{
+    if (!tp.enqueue || !tp.userId || !tp.userId())
+        return;
+    try {
+        tp.enqueue(entity, QStringLiteral("push"), {{QStringLiteral("row"), row}});
+    } catch (...) {
+        bc::logCaught(QStringLiteral("[BramblecrestTransfer] could not queue %1").arg(entity));
+    }
+}
+
+// Writes decoded bytes under folder of the app data folder; the path, or none.
+std::optional<QString> storeBytes(const QString &root, const QString &folder, const QString &name, const QByteArray &bytes)
+{
+    const std::optional<QString> path = root.isEmpty() ? std::nullopt : formats::confinedPath(root, folder, name);
+    if (!path)
+        return std::nullopt;
+    QDir().mkpath(QFileInfo(*path).path());
+    QSaveFile file(*path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return std::nullopt;
+    return path;
+}
+
+struct Restored {
+    QString content;
+    int failed = 0;
+};
+
+// The page's pictures stored here (and, signed in, uploaded at once), and the document's picture nodes
+// pointed at them.
+QCoro::Task<Restored> restoreInlineImages(QString content, Json images, CopyPorts ports)
+{
+    Restored out{content, 0};
+    if (images.size() == 0)
+        co_return out;
+    QJsonDocument doc = QJsonDocument::fromJson(content.toUtf8());
+    if (!doc.isObject()) {
+        out.failed = int(images.size());
+        co_return out;
+    }
+    const formats::TemplatePorts tp = templatesOf(ports);
+    const std::optional<QString> userId = tp.userId ? tp.userId() : std::nullopt;
+    QHash<QString, std::pair<qint64, QString>> moved; // export key -> new id, local path
+    for (const Json &img : images.items()) {
+        const QString fileName = img["file_name"].toText();
+        const QString ext = QFileInfo(fileName).suffix().isEmpty() ? QStringLiteral("png") : formats::safeFileName(QFileInfo(fileName).suffix());
+        const QString stored = QStringLiteral("imported_%1_%2.%3").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4), ext);
+        const QByteArray bytes = QByteArray::fromBase64(img["data"].toText().toLatin1());
+        const std::optional<QString> path = bytes.isEmpty() ? std::nullopt : storeBytes(tp.appDataDir, QStringLiteral("procedure_media"), stored, bytes);
+        if (!path) {
+            ++out.failed;
+            continue;
+        }
+        db::NewMedia row;
+        row.fileName = fileName.isEmpty() ? stored : fileName;
+        row.filePath = *path;
+        row.context = QStringLiteral("notes");
+        const qint64 id = db::addMedia(row);
+        if (userId && tp.uploadToStorage) {
+            const QString key = formats::mediaStoragePath(*userId, QStringLiteral("notes"), QStringLiteral("notes"), row.fileName);
+            try {
+                QCoro::Task<void> uploading = tp.uploadToStorage(key, bytes, formats::guessContentType(row.fileName));
+                co_await uploading;
+                if (tp.updateMediaMeta)
+                    tp.updateMediaMeta(id, {{QStringLiteral("storage_path"), key}});
+                else
+                    db::updateMediaMeta(id, {{QStringLiteral("storage_path"), key}});
+            } catch (...) {
+                bc::logCaught(QStringLiteral("[BramblecrestTransfer] inline picture upload failed"));
+                ++out.failed;
+            }
+        }
+        moved.insert(img["export_key"].toText(), {id, *path});
+    }
+    // Point every picture node that came along at its copy here.
+    std::function<QJsonObject(QJsonObject)> rewrite = [&](QJsonObject node) {
+        if (node.value(QStringLiteral("type")).toString() == QLatin1String("localImage")) {
+            QJsonObject attrs = node.value(QStringLiteral("attrs")).toObject();
+            const QString key = mediaIdText(attrs.value(QStringLiteral("mediaId")));
+            if (moved.contains(key)) {
+                attrs.insert(QStringLiteral("mediaId"), moved.value(key).first);
+                attrs.insert(QStringLiteral("src"), moved.value(key).second);
+                node.insert(QStringLiteral("attrs"), attrs);
+            }
+        }
+        if (node.contains(QStringLiteral("content"))) {
+            QJsonArray children;
+            for (const QJsonValue &c : node.value(QStringLiteral("content")).toArray())
+                children.append(c.isObject() ? QJsonValue(rewrite(c.toObject())) : c);
+            node.insert(QStringLiteral("content"), children);
+        }
+        return node;
+    };
+    out.content = QString::fromUtf8(QJsonDocument(rewrite(doc.object())).toJson(QJsonDocument::Compact));
+    co_return out;
+}
+
+struct AddedAttachments {
+    int failed = 0;
+    int added = 0;
+};
+
+// The bundle's attachments that the page lacks (by file name), stored and uploaded, joined to its list.
+QCoro::Task<AddedAttachments> addNoteAttachments(QString pageId, Json attachments, QJsonArray existing, CopyPorts ports)
+{
+    AddedAttachments out;
+    const formats::TemplatePorts tp = templatesOf(ports);
+    const std::optional<QString> userId = tp.userId ? tp.userId() : std::nullopt;
+    QSet<QString> names;
+    for (const QJsonValue &a : existing)
+        names.insert(a.toObject().value(QStringLiteral("fileName")).toString());
+    QJsonArray list = existing;
+    for (const Json &a : attachments.items()) {
+        const QString fileName = a["fileName"].toText();
+        if (fileName.isEmpty() || names.contains(fileName) || a["data"].toText().isEmpty())
+            continue;
+        const QByteArray bytes = QByteArray::fromBase64(a["data"].toText().toLatin1());
+        const std::optional<QString> path = storeBytes(tp.appDataDir, QStringLiteral("bramblecrest_media"),
+                                                       QStringLiteral("%1_%2").arg(bc::clock().nowMs()).arg(formats::safeFileName(fileName)), bytes);
+        if (!path) {
+            ++out.failed;
+            continue;
+        }
+        QJsonObject entry{{QStringLiteral("id"), QStringLiteral("att_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 3))},
+                          {QStringLiteral("filePath"), *path},
+                          {QStringLiteral("fileName"), fileName},
+                          {QStringLiteral("uploadedAt"), a["uploadedAt"].toText().isEmpty()
+                                                             ? QDateTime::fromMSecsSinceEpoch(bc::clock().nowMs(), Qt::UTC).toString(Qt::ISODateWithMs)
+                                                             : a["uploadedAt"].toText()}};
+        if (userId && tp.uploadToStorage) {
+            const QString key = formats::mediaStoragePath(*userId, QStringLiteral("notes"), QStringLiteral("notes"), fileName);
+            try {
+                QCoro::Task<void> uploading = tp.uploadToStorage(key, bytes, formats::guessContentType(fileName));
+                co_await uploading;
+                entry.insert(QStringLiteral("storagePath"), key);
+            } catch (...) {
+                bc::logCaught(QStringLiteral("[BramblecrestTransfer] attachment upload failed"));
+                ++out.failed;
+            }
+        }
+        names.insert(fileName);
+        list.append(entry);
+        ++out.added;
+    }
+    if (out.added > 0) {
+        db::NotePageChanges changes;
+        changes.attachments = list;
+        db::updateNotePage(pageId, changes);
+    }
+    co_return out;
+}
+
+QCoro::Task<EntityImport> importNoteSection(Json bundle, QString mode, CopyPorts ports)
+{
+    const QString name = bundle["section"]["name"].toText().trimmed();
+    if (name.isEmpty())
+        throw bc::Error(kCopyNoNoteSection);
+    const formats::TemplatePorts tp = templatesOf(ports);
+    QString sectionId;
+    for (const db::NoteSection &s : db::getNoteSections())
+        if (s.name.trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            sectionId = s.id;
+    if (sectionId.isEmpty()) {
+        sectionId = QStringLiteral("ns_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4));
+        db::createNoteSection({sectionId, name, 0});
+        QJsonObject row{{QStringLiteral("id"), sectionId}, {QStringLiteral("name"), name}, {QStringLiteral("sort_order"), 0}};
+        for (const db::NoteSection &s : db::getNoteSections())
+            if (s.id == sectionId)
+                row = db::toJson(s);
+        pushRow(tp, QStringLiteral("note_sections"), row);
+    }
+    QHash<QString, db::NotePage> byTitle;
+    for (const db::NotePage &p : db::getNotePages(sectionId))
+        byTitle.insert(p.title.toLower(), p);
+    EntityImport out;
+    QStringList touched;
+    const bool fill = mode == QLatin1String("fill");
+    for (const Json &page : bundle["pages"].items()) {
+        const QString title = page["title"].toText();
+        const auto found = byTitle.constFind(title.toLower());
+        if (found != byTitle.constEnd()) {
+            if (fill)
+                continue;
+            QCoro::Task<Restored> restoring = restoreInlineImages(page["content"].toText(), page["inline_images"], ports);
+            const Restored r = co_await restoring;
+            out.mediaFailed += r.failed;
+            db::NotePageChanges changes;
+            changes.title = title;
+            changes.content = QJsonValue(r.content);
+            db::updateNotePage(found->id, changes);
+            touched << found->id;
+            continue;
+        }
+        const QString pageId = QStringLiteral("np_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4));
+        db::createNotePage({pageId, sectionId, title, page["sort_order"].toInteger()});
+        QCoro::Task<Restored> restoring = restoreInlineImages(page["content"].toText(), page["inline_images"], ports);
+        const Restored r = co_await restoring;
+        out.mediaFailed += r.failed;
+        db::NotePageChanges changes;
+        changes.content = QJsonValue(r.content);
+        db::updateNotePage(pageId, changes);
+        QCoro::Task<AddedAttachments> adding = addNoteAttachments(pageId, page["attachments"], {}, ports);
+        out.mediaFailed += (co_await adding).failed;
+        touched << pageId;
+    }
+    // The attachments that pages already here lack.
+    for (const Json &page : bundle["pages"].items()) {
+        const auto found = byTitle.constFind(page["title"].toText().toLower());
+        if (found == byTitle.constEnd() || page["attachments"].size() == 0)
+            continue;
+        QCoro::Task<AddedAttachments> adding =
+            addNoteAttachments(found->id, page["attachments"], db::getNotePageAttachments(found->id), ports);
+        const AddedAttachments a = co_await adding;
+        out.mediaFailed += a.failed;
+        if (a.added > 0 && !touched.contains(found->id))
+            touched << found->id;
+    }
+    for (const db::NotePage &p : db::getNotePages(sectionId))
+        if (touched.contains(p.id))
+            pushRow(tp, QStringLiteral("note_pages"), db::toJson(p));
+    out.applied = 1;
+    co_return out;
+}
+
+} // namespace
+
 QCoro::Task<EntityImport> importEntityCopy(Json bundle, QString mode, CopyPorts ports)
 {
     const QString kind = bundle["kind"].toText();
@@ -781,6 +1127,10 @@ QCoro::Task<EntityImport> importEntityCopy(Json bundle, QString mode, CopyPorts 
     }
     if (kind == QLatin1String("customSection")) {
         QCoro::Task<EntityImport> importing = importCustomSection(std::move(bundle), mode, ports);
+        co_return co_await importing;
+    }
+    if (kind == QLatin1String("noteSection")) {
+        QCoro::Task<EntityImport> importing = importNoteSection(std::move(bundle), mode, ports);
         co_return co_await importing;
     }
     throw bc::Error(QStringLiteral("Don't know how to import \"%1\".").arg(kind));
@@ -851,6 +1201,9 @@ QCoro::Task<CopyResult> copyEntityToScope(QString kind, QString entityId, CopyTa
         built = co_await building;
     } else if (kind == QLatin1String("customSection")) {
         QCoro::Task<EntityCopy> building = buildCustomSectionCopy(entityId, ports);
+        built = co_await building;
+    } else if (kind == QLatin1String("noteSection")) {
+        QCoro::Task<EntityCopy> building = buildNoteSectionCopy(entityId, ports);
         built = co_await building;
     } else {
         throw bc::Error(QStringLiteral("Don't know how to import \"%1\".").arg(kind));

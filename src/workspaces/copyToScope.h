@@ -34,6 +34,7 @@ inline const QString kCopyNoDestination = QStringLiteral("Could not open the des
 inline const QString kCopyNoProcedure = QStringLiteral("That procedure no longer exists.");
 inline const QString kCopyNoSurgeon = QStringLiteral("That surgeon no longer exists.");
 inline const QString kCopyNoSection = QStringLiteral("That section no longer exists.");
+inline const QString kCopyNoNoteSection = QStringLiteral("That notes section no longer exists.");
 inline const QString kCopySelectSurgeon = QStringLiteral("Select at least one surgeon to copy.");
 inline const QString kCopyIncomplete = QStringLiteral("The copy did not complete — it may be partially there. ");
 
@@ -150,6 +151,10 @@ QCoro::Task<EntityCopy> buildSurgeonCopy(QString surgeonId, std::optional<QStrin
 // videos are counted in videosSkipped and left out; unreadable files are dropped.
 QCoro::Task<EntityCopy> buildCustomSectionCopy(QString sectionId, CopyPorts ports);
 
+// {kind "noteSection", section {name}, pages [{title, content, sort_order, attachments, inline_images}]}:
+// attachments and pictures that cannot be read are counted in attachmentsSkipped.
+QCoro::Task<EntityCopy> buildNoteSectionCopy(QString sectionId, CopyPorts ports);
+
 // ---- Importers (write the open vault) -----------------------------------------------------------------
 
 QCoro::Task<formats::ImportResult> importProcedureCopy(formats::TemplateBundle bundle, QString mode,
@@ -163,7 +168,7 @@ QCoro::Task<EntityImport> importEntityCopy(formats::Json bundle, QString mode, C
 QCoro::Task<CopyResult> copyProcedureToScope(QString procedureId, CopyTarget target, std::optional<QStringList> surgeonIds,
                                              QString mode, std::optional<QHash<QString, formats::SurgeonChoice>> choices,
                                              CopyPorts ports);
-// kind "surgeon" or "customSection" (another kind throws the importer's text).
+// kind "surgeon", "customSection" or "noteSection" (another kind throws the importer's text).
 QCoro::Task<CopyResult> copyEntityToScope(QString kind, QString entityId, CopyTarget target, QString mode, CopyPorts ports);
 QCoro::Task<QList<SurgeonRef>> publishableSurgeons(QString procedureId, CopyPorts ports);
 db::PeekVaultResult inspectCopyTarget(const CopyTarget &target, const QString &procedureName, const CopyPorts &ports);

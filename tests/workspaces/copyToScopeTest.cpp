@@ -11,6 +11,7 @@
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
+#include "db/notesRepo.h"
 #include "db/sectionRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
@@ -18,6 +19,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace bc::test {
 namespace {
@@ -508,6 +511,63 @@ TEST_F(CopyToScopeTest, sectionCopiesItsTextAndPicturesOnceAndFillKeepsTheProgra
     });
     EXPECT_EQ(program, std::make_tuple(qsizetype(1), QStringLiteral("Program notes"), qsizetype(1), qsizetype(1)));
     EXPECT_EQ(uploads.size(), 1);
+}
+
+TEST_F(CopyToScopeTest, notesSectionCarriesPicturesAndAttachmentsAndFillAddsOnlyMissingAttachments)
+{
+    db::createNoteSection({QStringLiteral("ns1"), QStringLiteral("Fellowship notes"), 0});
+    db::createNotePage({QStringLiteral("np1"), QStringLiteral("ns1"), QStringLiteral("Plan"), 0});
+    db::NewMedia pic;
+    pic.fileName = QStringLiteral("sketch.png");
+    pic.filePath = picture(QStringLiteral("sketch.png"));
+    pic.context = QStringLiteral("notes");
+    const qint64 picId = db::addMedia(pic);
+    const QJsonObject doc{{"type", "doc"},
+                          {"content", QJsonArray{QJsonObject{{"type", "paragraph"}, {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "See"}}}}},
+                                                 QJsonObject{{"type", "localImage"}, {"attrs", QJsonObject{{"src", pic.filePath}, {"mediaId", picId}}}},
+                                                 QJsonObject{{"type", "localImage"}, {"attrs", QJsonObject{{"src", "/gone.png"}, {"mediaId", 999999}}}}}}};
+    const auto attachment = [this](const QString &name) {
+        return QJsonObject{{"id", "att_" + name}, {"fileName", name}, {"filePath", picture(name)}, {"uploadedAt", "2024-01-01T00:00:00.000Z"}};
+    };
+    db::NotePageChanges changes;
+    changes.content = QJsonValue(QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)));
+    changes.attachments = QJsonArray{attachment(QStringLiteral("consent.pdf"))};
+    db::updateNotePage(QStringLiteral("np1"), changes);
+
+    const CopyResult r = runTask(copyEntityToScope(QStringLiteral("noteSection"), QStringLiteral("ns1"), programTarget(),
+                                                   QStringLiteral("fill"), ports()));
+    EXPECT_EQ(r.procName, QStringLiteral("Fellowship notes"));
+    EXPECT_EQ(r.mediaCopied, 2);        // the attachment and the picture
+    EXPECT_EQ(r.attachmentsSkipped, 1); // the picture whose row is missing
+    const auto first = inProgram([] {
+        const QList<db::NotePage> pages = db::getNotePages(db::getNoteSections().value(0).id);
+        const QJsonObject content = QJsonDocument::fromJson(pages.value(0).content.toUtf8()).object();
+        const QJsonObject image = content.value("content").toArray().at(1).toObject().value("attrs").toObject();
+        const std::optional<db::MediaItem> row = db::getMediaById(image.value("mediaId").toInteger());
+        return std::make_tuple(pages.size(), pages.value(0).title, row ? row->file_name : QString(), row ? row->file_path : QString(),
+                               image.value("src").toString(), db::getNotePageAttachments(pages.value(0).id).size());
+    });
+    EXPECT_EQ(std::get<0>(first), 1);
+    EXPECT_EQ(std::get<1>(first), QStringLiteral("Plan"));
+    EXPECT_EQ(std::get<2>(first), QStringLiteral("sketch.png"));
+    EXPECT_EQ(std::get<3>(first), std::get<4>(first)); // the node points at the program's own copy
+    EXPECT_TRUE(QFile::exists(std::get<3>(first)));
+    EXPECT_EQ(std::get<5>(first), 1);
+
+    // A second attachment at home: filling adds only it, and leaves the program's page text alone.
+    changes.content.reset();
+    changes.attachments = QJsonArray{attachment(QStringLiteral("consent.pdf")), attachment(QStringLiteral("rota.pdf"))};
+    db::updateNotePage(QStringLiteral("np1"), changes);
+    runTask(copyEntityToScope(QStringLiteral("noteSection"), QStringLiteral("ns1"), programTarget(), QStringLiteral("fill"), ports()));
+    const auto second = inProgram([] {
+        const QList<db::NotePage> pages = db::getNotePages(db::getNoteSections().value(0).id);
+        QStringList names;
+        for (const QJsonValue &a : db::getNotePageAttachments(pages.value(0).id))
+            names << a.toObject().value("fileName").toString();
+        return std::make_pair(db::getNoteSections().size(), names);
+    });
+    EXPECT_EQ(second.first, 1);
+    EXPECT_EQ(second.second, (QStringList{QStringLiteral("consent.pdf"), QStringLiteral("rota.pdf")}));
 }
 
 TEST_F(CopyToScopeTest, openDestinationFindsTheProcedureByExactName)
