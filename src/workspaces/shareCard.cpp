@@ -1,5 +1,6 @@
 #include "workspaces/shareCard.h"
 
+#include "core/error.h"
 #include "db/vaultCrypto.h"
 #include "text/htmlText.h"
 
@@ -52,6 +53,12 @@ QJsonArray rows(const Json &list)
 }
 
 QString limitText(int n) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(n); }
+
+bool isShareTokenText(const QString &token)
+{
+    static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}$"));
+    return re.match(token).hasMatch();
+}
 
 } // namespace
 
@@ -423,6 +430,184 @@ QString formatShareDate(const QString &iso)
     if (!at.isValid())
         return {};
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(at.toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+}
+
+} // namespace bc::workspaces
+
+namespace bc::workspaces {
+
+namespace {
+
+bool hasTag(const QString &text)
+{
+    static const QRegularExpression tag(QStringLiteral("<[a-zA-Z/][^>]*>"));
+    return tag.match(text).hasMatch();
+}
+
+QString plainKey(const QString &text) { return text::htmlToText(text).simplified().toLower(); }
+
+} // namespace
+
+QJsonObject mergeSharedOverride(const QJsonObject &mineRow, const QJsonObject &theirs, const QString &way)
+{
+    QJsonObject out = mineRow;
+    QJsonArray pearls = arrayOf(mineRow.value(QStringLiteral("pearls")));
+    QJsonObject postop = objectOf(mineRow.value(QStringLiteral("postop")));
+    QJsonArray cpt = arrayOf(mineRow.value(QStringLiteral("custom_cpt")));
+    const QJsonArray theirPearls = theirs.value(QStringLiteral("pearls")).toArray();
+    const QJsonObject theirPostop = theirs.value(QStringLiteral("postop")).toObject();
+    const QJsonArray theirCpt = theirs.value(QStringLiteral("custom_cpt")).toArray();
+    const bool theirTourniquet = shareFlag(theirs.value(QStringLiteral("tourniquet"))) == 1;
+    if (way != QLatin1String("add")) {
+        for (const QString &key : kPositioningKeys)
+            if (!shareBlank(theirs.value(key)))
+                out.insert(key, shareText(theirs.value(key)));
+        if (theirTourniquet)
+            out.insert(QStringLiteral("tourniquet"), 1);
+        if (!theirPearls.isEmpty())
+            pearls = theirPearls;
+        for (auto it = theirPostop.begin(); it != theirPostop.end(); ++it)
+            postop.insert(it.key(), it.value());
+        if (!theirCpt.isEmpty())
+            cpt = theirCpt;
+    } else {
+        for (const QString &key : kPositioningKeys) {
+            const QString mine = shareText(out.value(key));
+            const QString their = shareText(theirs.value(key));
+            if (shareBlank(their))
+                continue;
+            if (shareBlank(mine)) {
+                out.insert(key, their);
+                continue;
+            }
+            if ((key == QLatin1String("setup") || key == QLatin1String("draping")) && mine.trimmed() != their.trimmed()) {
+                const QString separator = hasTag(mine + their) ? QStringLiteral("<hr>") : QStringLiteral("\n\n———\n\n");
+                out.insert(key, mine + separator + their);
+            }
+        }
+        if (theirTourniquet && shareFlag(out.value(QStringLiteral("tourniquet"))) == 0)
+            out.insert(QStringLiteral("tourniquet"), 1);
+        QSet<QString> known;
+        for (const QJsonValue &p : pearls)
+            known.insert(plainKey(p.isObject() ? shareText(p.toObject().value(QStringLiteral("text"))) : shareText(p)).trimmed());
+        for (const QJsonValue &p : theirPearls) {
+            const QString key = plainKey(shareText(p.toObject().value(QStringLiteral("text")))).trimmed();
+            if (!key.isEmpty() && !known.contains(key)) {
+                known.insert(key);
+                pearls.append(p);
+            }
+        }
+        for (auto it = theirPostop.begin(); it != theirPostop.end(); ++it) {
+            const QString mine = shareText(postop.value(it.key()));
+            const QString their = shareText(it.value());
+            if (shareBlank(mine))
+                postop.insert(it.key(), their);
+            else if (mine.trimmed() != their.trimmed())
+                postop.insert(it.key(), QStringLiteral("%1 / %2").arg(mine, their).trimmed());
+        }
+        QSet<QString> codes;
+        for (const QJsonValue &c : cpt)
+            codes.insert((c.isObject() ? shareText(c.toObject().value(QStringLiteral("code"))) : shareText(c)).trimmed());
+        for (const QJsonValue &c : theirCpt) {
+            const QString code = shareText(c.toObject().value(QStringLiteral("code"))).trimmed();
+            if (!code.isEmpty() && !codes.contains(code)) {
+                codes.insert(code);
+                cpt.append(c);
+            }
+        }
+    }
+    out.insert(QStringLiteral("pearls"), pearls);
+    out.insert(QStringLiteral("postop"), postop);
+    out.insert(QStringLiteral("custom_cpt"), cpt);
+    return out;
+}
+
+QJsonArray mergeSharedSteps(const QJsonArray &mine, const QJsonArray &theirs, const QString &way)
+{
+    QJsonArray incoming;
+    for (const QJsonValue &v : theirs) {
+        const QJsonObject s = v.toObject();
+        incoming.append(QJsonObject{{QStringLiteral("step_text"), shareText(s.value(QStringLiteral("step_text")))},
+                                    {QStringLiteral("is_critical"), shareFlag(s.value(QStringLiteral("is_critical")))},
+                                    {QStringLiteral("is_highlighted"), shareFlag(s.value(QStringLiteral("is_highlighted")))},
+                                    {QStringLiteral("comment"), QString()}});
+    }
+    QJsonArray out;
+    if (way == QLatin1String("add")) {
+        QSet<QString> known;
+        for (const QJsonValue &v : mine)
+            known.insert(plainKey(shareText(v.toObject().value(QStringLiteral("step_text")))));
+        QJsonArray fresh;
+        for (const QJsonValue &v : incoming) {
+            const QString key = plainKey(v.toObject().value(QStringLiteral("step_text")).toString());
+            if (!known.contains(key)) {
+                known.insert(key);
+                fresh.append(v);
+            }
+        }
+        if (fresh.isEmpty())
+            return {};
+        for (const QJsonValue &v : mine)
+            out.append(v);
+        for (const QJsonValue &v : fresh)
+            out.append(v);
+    } else {
+        out = incoming;
+    }
+    for (int i = 0; i < out.size(); ++i) {
+        QJsonObject s = out[i].toObject();
+        s.insert(QStringLiteral("step_number"), i + 1);
+        out[i] = s;
+    }
+    return out;
+}
+
+std::optional<PendingShareFound> readPendingShare(const PendingSharePorts &ports)
+{
+    std::optional<QString> stash;
+    try {
+        if (ports.readLocal)
+            stash = ports.readLocal(kPendingShareKey);
+    } catch (...) {
+        stash.reset();
+    }
+    if (stash) {
+        const QJsonObject o = QJsonDocument::fromJson(stash->toUtf8()).object();
+        const QString token = o.value(QStringLiteral("token")).toString();
+        const qint64 ts = o.value(QStringLiteral("ts")).toInteger();
+        if (isShareTokenText(token) && ts > 0 && ports.nowMs - ts < kPendingShareMaxAgeMs)
+            return PendingShareFound{token, QStringLiteral("stash")};
+        try {
+            if (ports.removeLocal)
+                ports.removeLocal(kPendingShareKey);
+        } catch (...) {
+            bc::logCaught(QStringLiteral("[Bramblecrest] stale share stash not removed"));
+        }
+    }
+    if (ports.userId.isEmpty() || !isShareTokenText(ports.accountPendingShare))
+        return std::nullopt;
+    QDateTime created = QDateTime::fromString(ports.accountCreatedAt, Qt::ISODateWithMs);
+    if (!created.isValid())
+        created = QDateTime::fromString(ports.accountCreatedAt, Qt::ISODate);
+    if (!created.isValid() || ports.nowMs - created.toMSecsSinceEpoch() >= kPendingShareMaxAgeMs)
+        return std::nullopt;
+    try {
+        if (!ports.readLocal || ports.readLocal(QStringLiteral("brcr_share_handoff_") + ports.userId))
+            return std::nullopt;
+    } catch (...) {
+        return std::nullopt;
+    }
+    return PendingShareFound{ports.accountPendingShare, QStringLiteral("account")};
+}
+
+std::optional<QString> shareTokenFromLink(const QString &url)
+{
+    static const QRegularExpression link(QStringLiteral("^bramblecrest://share\\?token=([0-9a-f]{32})$"));
+    const QRegularExpressionMatch m = link.match(url);
+    if (m.hasMatch())
+        return m.captured(1);
+    qWarning("[Bramblecrest] share link ignored: not a share token");
+    return std::nullopt;
 }
 
 } // namespace bc::workspaces

@@ -89,3 +89,45 @@ bool cardHasShareableContent(const QJsonObject &override_, const QJsonArray &ste
 QString formatShareDate(const QString &iso);
 
 } // namespace bc::workspaces
+
+namespace bc::workspaces {
+
+// ---- Saving a received card ---------------------------------------------------------------------------
+
+// The option value "save under a new attending named as in the card".
+inline const QString NEW_ATTENDING = QStringLiteral("__new__");
+
+// My card row merged with their shareable one: way "new" or "replace" takes theirs where it has
+// something; "add" appends their setup and draping below mine, fills my blanks, appends new pearls
+// and CPT codes and joins differing post-op boxes. My other fields stay.
+QJsonObject mergeSharedOverride(const QJsonObject &mine, const QJsonObject &theirs, const QString &way);
+// Way "add": their steps not already among mine, after mine (empty when none is new); any other way:
+// theirs. Renumbered from 1.
+QJsonArray mergeSharedSteps(const QJsonArray &mine, const QJsonArray &theirs, const QString &way);
+
+// ---- A share link handed to this device --------------------------------------------------------------
+
+inline const QString kPendingShareKey = QStringLiteral("brcr_pending_share");
+inline constexpr qint64 kPendingShareMaxAgeMs = 86400000;
+
+struct PendingShareFound {
+    QString token;
+    QString source; // "stash" or "account"
+    bool operator==(const PendingShareFound &) const = default;
+};
+
+struct PendingSharePorts {
+    std::function<std::optional<QString>(const QString &key)> readLocal; // may throw: counts as absent
+    std::function<void(const QString &key)> removeLocal;                  // failures ignored
+    qint64 nowMs = 0;
+    QString userId;
+    QString accountPendingShare;   // the account metadata's pending_share
+    QString accountCreatedAt;      // ISO
+};
+// The stash while valid (a stale or malformed one is removed), else the account route.
+std::optional<PendingShareFound> readPendingShare(const PendingSharePorts &ports);
+
+// The token of "bramblecrest://share?token=<32 lower-case hex>"; none (logged) for anything else.
+std::optional<QString> shareTokenFromLink(const QString &url);
+
+} // namespace bc::workspaces

@@ -5,6 +5,7 @@
 #include "db/vaultCrypto.h"
 #include "workspaces/shareCard.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
@@ -154,6 +155,98 @@ TEST(ShareCardTest, errorMappingAndDates)
     EXPECT_TRUE(cardHasShareableContent(QJsonObject{{"tourniquet", true}}, {}, {}, {}));
     EXPECT_FALSE(cardHasShareableContent(QJsonObject{{"general_notes", "private"}, {"selected_position", "custom_1"}},
                                          QJsonArray{QJsonObject{{"step_text", " "}}}, QJsonArray{QJsonObject{{"name", ""}}}, {}));
+}
+
+QJsonObject obj(const char *text) { return QJsonDocument::fromJson(text).object(); }
+QJsonArray arr(const char *text) { return QJsonDocument::fromJson(text).array(); }
+
+TEST(ShareCardTest, overrideMerges)
+{
+    const QJsonObject mine = obj(R"({"setup": "Supine", "draping": "", "table_type": "Flat", "bump_type": "", "tourniquet": 0,
+        "general_notes": "mine only", "pearls": [{"type": "pearl", "text": "Check the MCL"}],
+        "postop": {"PT": "Day 1", "DVT": "Aspirin"}, "custom_cpt": [{"code": "27447", "name": ""}]})");
+    const QJsonObject theirs = obj(R"({"setup": "Supine with bump", "draping": "Impervious", "table_type": "Jackson", "bump_type": "Gel",
+        "tourniquet": 1, "pearls": [{"type": "pitfall", "text": " check the  MCL"}, {"type": "pearl", "text": "Drain"}],
+        "postop": {"PT": "Day 1 ", "DVT": "LMWH", "brace": "Hinged"}, "custom_cpt": [{"code": "27447", "name": "x"}, {"code": "20985", "name": "Nav"}]})");
+    const QJsonObject added = mergeSharedOverride(mine, theirs, QStringLiteral("add"));
+    EXPECT_EQ(added.value("setup").toString(), QStringLiteral("Supine\n\n———\n\nSupine with bump"));
+    EXPECT_EQ(added.value("draping").toString(), QStringLiteral("Impervious"));
+    EXPECT_EQ(added.value("table_type").toString(), QStringLiteral("Flat"));
+    EXPECT_EQ(added.value("bump_type").toString(), QStringLiteral("Gel"));
+    EXPECT_EQ(added.value("tourniquet").toInt(), 1);
+    EXPECT_EQ(added.value("general_notes").toString(), QStringLiteral("mine only"));
+    EXPECT_EQ(added.value("pearls").toArray(), arr(R"([{"type": "pearl", "text": "Check the MCL"}, {"type": "pearl", "text": "Drain"}])"));
+    EXPECT_EQ(added.value("postop").toObject(), obj(R"({"PT": "Day 1", "DVT": "Aspirin / LMWH", "brace": "Hinged"})"));
+    EXPECT_EQ(added.value("custom_cpt").toArray(), arr(R"([{"code": "27447", "name": ""}, {"code": "20985", "name": "Nav"}])"));
+    EXPECT_EQ(mergeSharedOverride(obj(R"({"setup": "<p>Supine</p>"})"), obj(R"({"setup": "Lateral"})"), QStringLiteral("add")).value("setup").toString(),
+              QStringLiteral("<p>Supine</p><hr>Lateral"));
+
+    const QJsonObject replaced = mergeSharedOverride(mine, theirs, QStringLiteral("replace"));
+    EXPECT_EQ(replaced.value("setup").toString(), QStringLiteral("Supine with bump"));
+    EXPECT_EQ(replaced.value("table_type").toString(), QStringLiteral("Jackson"));
+    EXPECT_EQ(replaced.value("general_notes").toString(), QStringLiteral("mine only"));
+    EXPECT_EQ(replaced.value("pearls").toArray(), theirs.value("pearls").toArray());
+    EXPECT_EQ(replaced.value("postop").toObject(), obj(R"({"PT": "Day 1 ", "DVT": "LMWH", "brace": "Hinged"})"));
+    EXPECT_EQ(replaced.value("custom_cpt").toArray(), theirs.value("custom_cpt").toArray());
+}
+
+TEST(ShareCardTest, stepMerges)
+{
+    const QJsonArray mine = arr(R"([{"step_text": "Midline  incision", "comment": "mine"}, {"step_text": "Close"}])");
+    const QJsonArray theirs = arr(R"([{"step_text": "midline incision"}, {"step_text": "Drain", "is_critical": 1}])");
+    EXPECT_EQ(mergeSharedSteps(mine, theirs, QStringLiteral("add")),
+              arr(R"([{"step_text": "Midline  incision", "comment": "mine", "step_number": 1}, {"step_text": "Close", "step_number": 2},
+                      {"step_text": "Drain", "is_critical": 1, "is_highlighted": 0, "comment": "", "step_number": 3}])"));
+    // Nothing new: an empty list, which the importer never writes, so my steps stay as they are.
+    EXPECT_TRUE(mergeSharedSteps(mine, arr(R"([{"step_text": "close"}])"), QStringLiteral("add")).isEmpty());
+    EXPECT_EQ(mergeSharedSteps(mine, theirs, QStringLiteral("replace")).size(), 2);
+    EXPECT_EQ(mergeSharedSteps(mine, theirs, QStringLiteral("new")).at(1).toObject().value("step_number").toInt(), 2);
+}
+
+TEST(ShareCardTest, stashWinsOverTheAccountWhileValid)
+{
+    const QString stashToken(32, u'a');
+    const QString accountToken(32, u'b');
+    const qint64 now = 1'800'000'000'000;
+    const QString young = QDateTime::fromMSecsSinceEpoch(now - 3600'000, Qt::UTC).toString(Qt::ISODateWithMs);
+    const QString old = QDateTime::fromMSecsSinceEpoch(now - 90'000'000, Qt::UTC).toString(Qt::ISODateWithMs);
+    const auto stash = [](const QString &token, qint64 ts) {
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{"token", token}, {"ts", ts}}).toJson(QJsonDocument::Compact));
+    };
+    const struct {
+        const char *what;
+        std::optional<QString> stashed;
+        QString created;
+        bool handedOff;
+        std::optional<PendingShareFound> expected;
+        bool removed;
+    } cases[] = {
+        {"valid stash wins", stash(stashToken, now - 1000), young, false, PendingShareFound{stashToken, "stash"}, false},
+        {"stale stash: account", stash(stashToken, now - kPendingShareMaxAgeMs), young, false, PendingShareFound{accountToken, "account"}, true},
+        {"malformed stash", QStringLiteral("{\"token\": \"ABC\"}"), young, false, PendingShareFound{accountToken, "account"}, true},
+        {"old account", std::nullopt, old, false, std::nullopt, false},
+        {"handed off", std::nullopt, young, true, std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        QHash<QString, QString> local;
+        if (c.stashed)
+            local.insert(kPendingShareKey, *c.stashed);
+        if (c.handedOff)
+            local.insert("brcr_share_handoff_u1", "1");
+        PendingSharePorts p;
+        p.readLocal = [&local](const QString &k) { return local.contains(k) ? std::optional<QString>(local.value(k)) : std::nullopt; };
+        p.removeLocal = [&local](const QString &k) { local.remove(k); };
+        p.nowMs = now;
+        p.userId = "u1";
+        p.accountPendingShare = accountToken;
+        p.accountCreatedAt = c.created;
+        EXPECT_EQ(readPendingShare(p), c.expected) << c.what;
+        EXPECT_EQ(c.stashed && !local.contains(kPendingShareKey), c.removed) << c.what;
+    }
+    EXPECT_EQ(shareTokenFromLink("bramblecrest://share?token=" + stashToken), std::optional<QString>(stashToken));
+    for (const QString &bad : {QStringLiteral("bramblecrest://share?token=") + QString(32, u'A'),
+                               QStringLiteral("bramblecrest://share?token=") + stashToken + "&x=1", QStringLiteral("https://x.test/c#") + stashToken})
+        EXPECT_EQ(shareTokenFromLink(bad), std::nullopt) << bad.toStdString();
 }
 
 } // namespace
