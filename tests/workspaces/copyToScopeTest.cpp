@@ -16,6 +16,7 @@
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
 #include "workspaces/copyToScope.h"
+#include "workspaces/shareActions.h"
 
 #include <QDir>
 #include <QFile>
@@ -568,6 +569,48 @@ TEST_F(CopyToScopeTest, notesSectionCarriesPicturesAndAttachmentsAndFillAddsOnly
     });
     EXPECT_EQ(second.first, 1);
     EXPECT_EQ(second.second, (QStringList{QStringLiteral("consent.pdf"), QStringLiteral("rota.pdf")}));
+}
+
+TEST_F(CopyToScopeTest, preparingAShareReadsOneCardWithoutFiles)
+{
+    seed();
+    db::ProcedureOverride bob;
+    bob.general_notes = QStringLiteral("Only notes, never shared");
+    db::upsertOverride(QStringLiteral("tka"), QStringLiteral("dr_bob"), bob);
+    db::ProcedureStep dated;
+    dated.step_text = QStringLiteral("Seen in clinic 3/14/2024");
+    db::upsertSteps(QStringLiteral("uka"), QStringLiteral("dr_alice"), {dated});
+
+    const PreparedShare ready = runTask(prepareShareCard(QStringLiteral("tka"), QStringLiteral("dr_alice"), true, {}, ports()));
+    EXPECT_EQ(ready.counts, (ShareCounts{2, 1, 1, 0}));
+    EXPECT_TRUE(ready.flags.isEmpty());
+    EXPECT_NO_THROW(formats::readShareBundle(ready.snapshot));
+    EXPECT_EQ(runTask(prepareShareCard(QStringLiteral("uka"), QStringLiteral("dr_alice"), true, {}, ports())).flags,
+              (QList<PatientDataFlag>{{QStringLiteral("Procedure Steps"), {QStringLiteral("date")}}}));
+
+    const struct {
+        const char *what;
+        QString procedure;
+        QString surgeon;
+        bool personal;
+        std::function<bool(const QString &)> library;
+        QString text;
+    } refusals[] = {
+        {"gone", QStringLiteral("nope"), QStringLiteral("dr_alice"), true, {}, kShareCardGone},
+        {"program", QStringLiteral("tka"), QStringLiteral("dr_alice"), false, {}, kShareProgramCard},
+        {"library", QStringLiteral("tka"), QStringLiteral("dr_alice"), true, [](const QString &) { return true; },
+         QStringLiteral("Researched library cards can't be shared. Share your own attending's card.")},
+        {"only notes", QStringLiteral("tka"), QStringLiteral("dr_bob"), true, {}, QStringLiteral("This card is empty. Add something before sharing it.")},
+    };
+    for (const auto &r : refusals) {
+        try {
+            runTask(prepareShareCard(r.procedure, r.surgeon, r.personal, r.library, ports()));
+            ADD_FAILURE() << r.what;
+        } catch (const bc::Error &e) {
+            EXPECT_EQ(e.message(), r.text) << r.what;
+        }
+    }
+    EXPECT_TRUE(switches.isEmpty());
 }
 
 TEST_F(CopyToScopeTest, openDestinationFindsTheProcedureByExactName)
