@@ -89,12 +89,10 @@ CopyPorts storeCopyPorts(store::StoreServices &services, store::AppLifecycle &li
     p.readOnly = [&services] { return services.state().scopeReadOnly; };
     p.templates = [&services, &media, &lifecycle, &client] { return copyTemplatePorts(services, media, &lifecycle, client); };
     p.logActivity = [&actions](const ActivityInput &entry) { actions.logWorkspaceActivity(entry); };
-    p.peekVault = [&services](const CopyTarget &t, const QString &name) {
-        return db::peekVault({t.kind, t.workspaceId, services.userId().value_or(QString())}, name);
-    };
-    p.peekProcedureNames = [&services](const CopyTarget &t) {
-        return db::peekVaultProcedureNames({t.kind, t.workspaceId, services.userId().value_or(QString())});
-    };
+    // The account of these ports, read now: the peeks may run on a worker thread.
+    const QString user = services.userId().value_or(QString());
+    p.peekVault = [user](const CopyTarget &t, const QString &name) { return db::peekVault({t.kind, t.workspaceId, user}, name); };
+    p.peekProcedureNames = [user](const CopyTarget &t) { return db::peekVaultProcedureNames({t.kind, t.workspaceId, user}); };
     return p;
 }
 

@@ -80,7 +80,7 @@ struct Script {
     {
         CopyModalPorts p;
         p.publishableSurgeons = [this](QString) -> QCoro::Task<QList<SurgeonRef>> { co_return surgeons; };
-        p.inspectTarget = [this](CopyTarget, QString) { return peek; };
+        p.inspectTarget = [this](CopyTarget, QString) -> QCoro::Task<db::PeekVaultResult> { co_return peek; };
         p.inspectConflicts = [this](CopyTarget, QString, QString, QStringList ids) -> QCoro::Task<QList<SurgeonConflict>> {
             conflictAsks << ids;
             // The first question is answered last: its answer is for a selection no longer shown.

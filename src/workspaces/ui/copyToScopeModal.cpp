@@ -65,6 +65,7 @@ struct CopyToScopeModal::Private {
     Screen screen = First;
     QString error;
     bool copying = false;
+    bool peeking = false;
     bool opening = false;
     bool loadingSurgeons = false;
     QList<SurgeonRef> surgeons;
@@ -80,7 +81,7 @@ struct CopyToScopeModal::Private {
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     bool isProcedure() const { return props.kind == QLatin1String("procedure"); }
-    bool busy() const { return copying || opening; }
+    bool busy() const { return copying || opening || peeking; }
     bool canCopy() const { return !busy() && !loadingSurgeons && (surgeons.isEmpty() || !selected.isEmpty()); }
 
     // Draws the screen again from the event loop (the controls of the old screen may be sending).
@@ -404,19 +405,36 @@ void CopyToScopeModal::Private::choose(const CopyTarget &t)
         runCopy(t, QStringLiteral("fill"));
         return;
     }
-    db::PeekVaultResult found;
-    if (ports.inspectTarget)
-        found = ports.inspectTarget(t, props.name);
-    if (!found.exists) {
+    if (!ports.inspectTarget) {
         runCopy(t, QStringLiteral("replace"));
         return;
     }
-    target = t;
-    peek = found;
-    screen = Conflict;
-    conflicts.clear();
-    askConflicts();
+    peeking = true;
     render();
+    [](Private *d, std::shared_ptr<bool> alive, CopyTarget t) -> QCoro::Task<void> {
+        db::PeekVaultResult found;
+        try {
+            QCoro::Task<db::PeekVaultResult> peeking = d->ports.inspectTarget(t, d->props.name);
+            found = co_await peeking;
+        } catch (...) {
+            // An unreadable destination reads as one without the procedure.
+            bc::logCaught(QStringLiteral("[BramblecrestTransfer] destination could not be read"));
+        }
+        if (!*alive)
+            co_return;
+        d->peeking = false;
+        if (!found.exists) {
+            d->runCopy(t, QStringLiteral("replace"));
+            co_return;
+        }
+        d->target = t;
+        d->peek = found;
+        d->screen = Conflict;
+        d->conflicts.clear();
+        d->askConflicts();
+        d->render();
+        emit d->q->settled();
+    }(this, alive, t);
 }
 
 void CopyToScopeModal::Private::askConflicts()

@@ -25,7 +25,8 @@ namespace bc::workspaces {
 // What the dialog runs (the store's copy actions in the program; fakes in tests).
 struct CopyModalPorts {
     std::function<QCoro::Task<QList<SurgeonRef>>(QString procedureId)> publishableSurgeons;
-    std::function<db::PeekVaultResult(CopyTarget target, QString procedureName)> inspectTarget;
+    // Reads the destination vault off the GUI thread.
+    std::function<QCoro::Task<db::PeekVaultResult>(CopyTarget target, QString procedureName)> inspectTarget;
     std::function<QCoro::Task<QList<SurgeonConflict>>(CopyTarget target, QString procedureId, QString procedureName,
                                                       QStringList surgeonIds)>
         inspectConflicts;

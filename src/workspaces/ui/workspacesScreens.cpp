@@ -5,6 +5,7 @@
 #include "widgets/dialogShell.h"
 #include "workspaces/ui/vaultSwitcher.h"
 #include "media/mediaStorage.h"
+#include "media/offThread.h"
 #include "store/startup.h"
 #include "workspaces/copyPorts.h"
 #include "workspaces/workspaceActions.h"
@@ -42,7 +43,9 @@ CopyModalPorts copyModalPorts(CopyPorts p, store::AppLifecycle *lifecycle)
 {
     CopyModalPorts m;
     m.publishableSurgeons = [p](QString id) { return publishableSurgeons(id, p); };
-    m.inspectTarget = [p](CopyTarget t, QString name) { return inspectCopyTarget(t, name, p); };
+    m.inspectTarget = [p](CopyTarget t, QString name) {
+        return media::awaitOffThread<db::PeekVaultResult>([p, t, name] { return inspectCopyTarget(t, name, p); });
+    };
     m.inspectConflicts = [p](CopyTarget t, QString id, QString name, QStringList ids) {
         return inspectSurgeonConflicts(t, id, name, ids, p);
     };
