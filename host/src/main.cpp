@@ -40,6 +40,8 @@
 #include "telemetry/telemetry.h"
 #include "workspaces/contributionsExport.h"
 #include "workspaces/copyPorts.h"
+#include "workspaces/shareStatus.h"
+#include "workspaces/ui/shareCardDialog.h"
 #include "workspaces/procedureEditorRead.h"
 #include "workspaces/presenceCoordinator.h"
 #include "workspaces/presence.h"
@@ -49,6 +51,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
@@ -184,6 +187,9 @@ private:
     bc::workspaces::WorkspaceClient workspaceClient_;
     bc::workspaces::WorkspaceActions workspaces_{services_, workspaceClient_, demo_};
     bc::workspaces::WorkspaceAccount workspaceAccount_{account_, workspaces_};
+    // Share links: the card-share function, and whether this account may share (asked at each account change).
+    bc::workspaces::CardShareClient cardShare_{bc::sync::cloudClient()};
+    bc::workspaces::ShareStatusLoader shareStatus_{services_.store, [this] { return cardShare_.status(); }, demo_};
     bc::sync::BackfillUploads uploads_{services_};
     // The retries of pending media and surgeon photo uploads beside the backfills.
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
@@ -335,7 +341,24 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 // window shows them.
 void Program::registerScreens(bool demo)
 {
-    bc::card::registerScreens(screens_, media_, moveMedia_, &presence_);
+    bc::card::registerScreens(screens_, media_, moveMedia_, &presence_, [this](const bc::shell::ScreenContext &c) {
+        bc::card::CardScreen::ShareHooks h;
+        h.canCreateLinks = [](const bc::store::StoreState &s) { return bc::workspaces::shareStatusOf(s).canCreate; };
+        h.demoMode = [this] { return demo_; };
+        h.isLibrarySurgeon = bc::shell::isLibrarySurgeonName;
+        h.hasShareableContent = bc::workspaces::openCardHasShareableContent;
+        QPointer<QWidget> window = c.window;
+        h.open = [this, window](const QString &procId, const QString &procName, const QString &surgeonId, const QString &surgeonName) {
+            if (!window)
+                return;
+            new bc::workspaces::ShareCardDialog(
+                window->window(), procName, surgeonName,
+                bc::workspaces::shareDialogPorts(services_, cardShare_,
+                                                 bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()),
+                                                 procId, surgeonId, bc::shell::isLibrarySurgeonName));
+        };
+        return h;
+    });
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);

@@ -12,6 +12,7 @@
 #include "shell/ui/screenRegistry.h"
 #include "store/services.h"
 #include "workspaces/ui/copyToScopeModal.h"
+#include "workspaces/ui/shareCardDialog.h"
 #include "workspaces/copyPorts.h"
 #include "workspaces/ui/workspacesScreens.h"
 #include "workspaces/workspaceActions.h"
@@ -22,6 +23,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
 #include <qcoro/qcorotimer.h>
@@ -271,6 +273,93 @@ private slots:
         });
         QCOMPARE(entry(context, QStringLiteral("tka"))->label, QStringLiteral("Copy to my vault…"));
         QCOMPARE(copyTargets(services.state()), (QList<CopyTarget>{{QStringLiteral("personal"), {}, QStringLiteral("My Vault"), QStringLiteral("My Vault")}}));
+    }
+
+
+    void shareDialogMakesCopiesAndStopsALink()
+    {
+        QWidget window;
+        window.resize(1024, 700);
+        window.show();
+        int stops = 0;
+        QString copiedText;
+        ShareDialogPorts p;
+        p.prepare = []() -> QCoro::Task<PreparedShare> {
+            PreparedShare ready;
+            ready.flags = {{QStringLiteral("Procedure Steps"), {QStringLiteral("date")}}};
+            co_return ready;
+        };
+        p.create = [](formats::Json) -> QCoro::Task<ShareLink> {
+            ShareLink l;
+            l.id = QStringLiteral("l1");
+            l.token = QString(32, u'a');
+            l.link = QStringLiteral("https://site.example.test/c#") + l.token;
+            l.expiresAt = QStringLiteral("2027-01-05T12:00:00.000Z");
+            co_return l;
+        };
+        p.stop = [&stops](QString id) -> QCoro::Task<StoppedLink> {
+            ++stops;
+            co_return StoppedLink{id, QStringLiteral("stopped"), std::nullopt};
+        };
+        p.confirmStop = [](const QString &q) {
+            return q == QLatin1String("Stop sharing this link? It stops working right away. Anyone who already saved the card keeps their copy.");
+        };
+        p.copy = [&copiedText](const QString &t) {
+            copiedText = t;
+            return true;
+        };
+        auto *dialog = new ShareCardDialog(&window, QStringLiteral("Total Knee"), QStringLiteral("Dr Avery"), p);
+        QCOMPARE(dialog->frame()->titleLabel()->text(), QStringLiteral(" Share this card"));
+        QTRY_VERIFY(shows(&window, QStringLiteral("Check before you share: Procedure Steps (a full date). Take out anything about a patient.")));
+        QTRY_VERIFY(named<QPushButton>(&window, QStringLiteral("Create link")));
+        QVERIFY(!named<QPushButton>(&window, QStringLiteral("Create link"))->isEnabled());
+        named<QCheckBox>(&window, QStringLiteral("No patient names, MRNs, birthdays or case dates on this card."))->click();
+        QTRY_VERIFY(named<QPushButton>(&window, QStringLiteral("Create link")) &&
+                    named<QPushButton>(&window, QStringLiteral("Create link"))->isEnabled());
+        named<QPushButton>(&window, QStringLiteral("Create link"))->click();
+        QTRY_VERIFY(shows(&window, QStringLiteral("Link ready. Send it to a co-resident.")));
+        QVERIFY(shows(&window, QStringLiteral("Works until Jan 5, 2027. Anyone who saves it keeps their copy.")));
+        QCOMPARE(named<QLineEdit>(&window, QStringLiteral("Share link"))->text(), QStringLiteral("https://site.example.test/c#") + QString(32, u'a'));
+        QTRY_VERIFY(named<QPushButton>(&window, QStringLiteral("Copy")));
+        named<QPushButton>(&window, QStringLiteral("Copy"))->click();
+        QTRY_VERIFY(named<QPushButton>(&window, QStringLiteral("Copied")));
+        QCOMPARE(copiedText, dialog->link()->link);
+        settle();
+        QVERIFY(QFile::exists(test::grabToPng(&window, "share_link_light_1024x700")));
+        QTRY_VERIFY(named<QPushButton>(&window, QStringLiteral("Stop sharing")));
+        named<QPushButton>(&window, QStringLiteral("Stop sharing"))->click();
+        QTRY_VERIFY(shows(&window, QStringLiteral("Sharing stopped. The link no longer works.")));
+        QCOMPARE(stops, 1);
+        QTRY_VERIFY(!named<QPushButton>(&window, QStringLiteral("Stop sharing")));
+        QVERIFY(!shows(&window, QStringLiteral("Works until")));
+        dialog->close();
+    }
+
+    void shareDialogGrabs()
+    {
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            setTheme(mode);
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                QWidget window;
+                window.resize(size);
+                window.show();
+                ShareDialogPorts p;
+                p.prepare = []() -> QCoro::Task<PreparedShare> {
+                    PreparedShare ready;
+                    ready.flags = {{QStringLiteral("Positioning"), {QStringLiteral("MRN"), QStringLiteral("DOB")}}};
+                    co_return ready;
+                };
+                auto *dialog = new ShareCardDialog(&window, QStringLiteral("Total Knee"), QStringLiteral("Dr Avery"), p);
+                QTRY_VERIFY(named<QCheckBox>(&window, QStringLiteral("No patient names, MRNs, birthdays or case dates on this card.")));
+                settle();
+                QVERIFY(QFile::exists(test::grabToPng(&window, QStringLiteral("share_first_%1_%2x%3")
+                                                                   .arg(mode == theme::Mode::Dark ? "dark" : "light")
+                                                                   .arg(size.width())
+                                                                   .arg(size.height()))));
+                dialog->close();
+            }
+        }
+        setTheme(theme::Mode::Light);
     }
 
     void grabs()
