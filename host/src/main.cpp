@@ -351,11 +351,17 @@ void Program::registerScreens(bool demo)
         h.open = [this, window](const QString &procId, const QString &procName, const QString &surgeonId, const QString &surgeonName) {
             if (!window)
                 return;
-            new bc::workspaces::ShareCardDialog(
-                window->window(), procName, surgeonName,
-                bc::workspaces::shareDialogPorts(services_, cardShare_,
-                                                 bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()),
-                                                 procId, surgeonId, bc::shell::isLibrarySurgeonName));
+            bc::workspaces::ShareDialogPorts ports = bc::workspaces::shareDialogPorts(
+                services_, cardShare_, bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()),
+                procId, surgeonId, bc::shell::isLibrarySurgeonName);
+            // A link made is counted as "share_created".
+            ports.create = [create = ports.create](bc::formats::Json snapshot) -> QCoro::Task<bc::workspaces::ShareLink> {
+                QCoro::Task<bc::workspaces::ShareLink> making = create(std::move(snapshot));
+                bc::workspaces::ShareLink link = co_await making;
+                bc::telemetry::trackEvent(QStringLiteral("share_created"), {});
+                co_return link;
+            };
+            new bc::workspaces::ShareCardDialog(window->window(), procName, surgeonName, ports);
         };
         return h;
     });
