@@ -3,6 +3,7 @@
 // stopped and an aged link, no session, a hand-made oversized bundle the server refuses, and a
 // cloud that cannot be reached.
 #include "cloud/cloudFixture.h"
+#include "support/fixtureHttpServer.h"
 #include "support/testUtil.h"
 
 #include "core/config.h"
@@ -135,12 +136,34 @@ TEST_F(CardShareCloud, refusals)
     CardShareClient mine(*sharerClient);
     EXPECT_EQ(failure([&] { runTask(mine.create(formats::Json::fromQt(big))); }).first, QStringLiteral("bad_bundle"));
 
-    // Nothing listens on this loopback port.
+    // A cloud the call cannot reach.
     sync::CloudClient closed(QStringLiteral("http://127.0.0.1:9"), QString::fromLatin1(f->anonKey()), sync::CloudClient::Options{false, false, true});
     closed.setSession(sync::CloudSession::fromJson(sharer.session));
     CardShareClient unreachable(closed);
     EXPECT_EQ(failure([&] { runTask(unreachable.status()); }),
               std::make_pair(QStringLiteral("network"), QStringLiteral("Couldn't reach Bramblecrest. Check your connection and try again.")));
+}
+
+TEST(CardShareFixture, aPausedFunctionSaysSharingIsPaused)
+{
+    // The stand-in never pauses sharing; a loopback server answers 503 as the real function may.
+    test::FixtureHttpServer server;
+    server.setResponse(test::FixtureResponse::json(503, "{}"));
+    setConfigOverride(cfg::cloudUrl, server.url().toString(QUrl::StripTrailingSlash));
+    sync::CloudClient client(server.url().toString(QUrl::StripTrailingSlash), QStringLiteral("anon"), sync::CloudClient::Options{false, false, true});
+    CardShareClient share(client);
+    try {
+        runTask(share.status());
+        FAIL() << "no refusal";
+    } catch (const bc::Error &e) {
+        EXPECT_EQ(e.code(), QStringLiteral("paused"));
+        EXPECT_EQ(e.message(), QStringLiteral("Sharing is paused."));
+        EXPECT_EQ(e.status(), 503);
+    }
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].path, QByteArray("/functions/v1/card-share"));
+    EXPECT_EQ(QJsonDocument::fromJson(server.requests()[0].body).object().value("action").toString(), QStringLiteral("status"));
+    clearConfigOverrides();
 }
 
 } // namespace
