@@ -49,6 +49,10 @@
 #include "import/ui/importScreens.h"
 #include "card/ui/cardScreens.h"
 #include "telemetry/telemetry.h"
+#include "workspaces/contributionsExport.h"
+#include "workspaces/copyPorts.h"
+#include "workspaces/shareStatus.h"
+#include "workspaces/ui/shareCardDialog.h"
 #include "workspaces/procedureEditorRead.h"
 #include "workspaces/presenceCoordinator.h"
 #include "workspaces/presence.h"
@@ -58,6 +62,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QTimer>
@@ -199,6 +204,9 @@ private:
     bc::workspaces::WorkspaceClient workspaceClient_;
     bc::workspaces::WorkspaceActions workspaces_{services_, workspaceClient_, demo_};
     bc::workspaces::WorkspaceAccount workspaceAccount_{account_, workspaces_};
+    // Share links: the card-share function, and whether this account may share (asked at each account change).
+    bc::workspaces::CardShareClient cardShare_{bc::sync::cloudClient()};
+    bc::workspaces::ShareStatusLoader shareStatus_{services_.store, [this] { return cardShare_.status(); }, demo_};
     bc::sync::BackfillUploads uploads_{services_};
     // The retries of pending media and surgeon photo uploads beside the backfills.
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
@@ -417,7 +425,30 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 // window shows them.
 void Program::registerScreens(bool demo)
 {
-    bc::card::registerScreens(screens_, media_, moveMedia_, &presence_);
+    bc::card::registerScreens(screens_, media_, moveMedia_, &presence_, [this](const bc::shell::ScreenContext &c) {
+        bc::card::CardScreen::ShareHooks h;
+        h.canCreateLinks = [](const bc::store::StoreState &s) { return bc::workspaces::shareStatusOf(s).canCreate; };
+        h.demoMode = [this] { return demo_; };
+        h.isLibrarySurgeon = bc::shell::isLibrarySurgeonName;
+        h.hasShareableContent = bc::workspaces::openCardHasShareableContent;
+        QPointer<QWidget> window = c.window;
+        h.open = [this, window](const QString &procId, const QString &procName, const QString &surgeonId, const QString &surgeonName) {
+            if (!window)
+                return;
+            bc::workspaces::ShareDialogPorts ports = bc::workspaces::shareDialogPorts(
+                services_, cardShare_, bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()),
+                procId, surgeonId, bc::shell::isLibrarySurgeonName);
+            // A link made is counted as "share_created".
+            ports.create = [create = ports.create](bc::formats::Json snapshot) -> QCoro::Task<bc::workspaces::ShareLink> {
+                QCoro::Task<bc::workspaces::ShareLink> making = create(std::move(snapshot));
+                bc::workspaces::ShareLink link = co_await making;
+                bc::telemetry::trackEvent(QStringLiteral("share_created"), {});
+                co_return link;
+            };
+            new bc::workspaces::ShareCardDialog(window->window(), procName, surgeonName, ports);
+        };
+        return h;
+    });
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_);
@@ -430,7 +461,13 @@ void Program::registerScreens(bool demo)
     };
     bc::shell::registerLandingScreens(screens_, firstCase);
     if (!demo)
-        bc::workspaces::registerScreens(screens_, workspaces_);
+        bc::workspaces::registerScreens(screens_, workspaces_, {bc::workspaces::contributionsExportHook(services_, [this] {
+            return bc::workspaces::storeContributionsExportPorts(
+                services_, lifecycle_, workspaces_,
+                bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()));
+        }, bc::workspaces::saveContributionsWithDialog())}, [this] {
+            return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient());
+        });
     else
         bc::demo::registerScreens(screens_, demoActions_);
     root_ = new bc::shell::App(services_, search_, &lifecycle_, appHooks(demo), screens_);

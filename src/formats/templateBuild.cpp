@@ -146,23 +146,6 @@ BundleVideoRef videoRef(const db::MediaItem &m)
     return v;
 }
 
-// A file of the procedure with its bytes and its annotations.
-TemplateMedia templateMedia(const db::MediaItem &m, const QString &data)
-{
-    TemplateMedia t;
-    t.export_key = m.id;
-    t.file_name = m.file_name;
-    t.context = m.context;
-    t.media_type = m.media_type;
-    t.sort_order = m.sort_order;
-    t.surgeon_id = m.surgeon_id;
-    t.data = data;
-    if (const auto layer = db::getImageAnnotation(m.id))
-        t.image_annotation = Json::fromQt(*layer);
-    for (const auto &a : db::getAnnotationsForMedia(m.id))
-        t.doc_annotations.append(docAnnotationJson(a));
-    return t;
-}
 
 // The procedure's fields, shared content and cards (of surgeonId, else of every surgeon with rows).
 BundleProcedure procedureWithCards(const db::Procedure &procedure, const QList<db::Subspecialty> &specialties,
@@ -187,6 +170,23 @@ BundleProcedure procedureWithCards(const db::Procedure &procedure, const QList<d
 }
 
 } // namespace
+
+TemplateMedia templateMedia(const db::MediaItem &m, const QString &data)
+{
+    TemplateMedia t;
+    t.export_key = m.id;
+    t.file_name = m.file_name;
+    t.context = m.context;
+    t.media_type = m.media_type;
+    t.sort_order = m.sort_order;
+    t.surgeon_id = m.surgeon_id;
+    t.data = data;
+    if (const auto layer = db::getImageAnnotation(m.id))
+        t.image_annotation = Json::fromQt(*layer);
+    for (const auto &a : db::getAnnotationsForMedia(m.id))
+        t.doc_annotations.append(docAnnotationJson(a));
+    return t;
+}
 
 QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QList<db::Subspecialty> specialties,
                                                     QHash<QString, QString> surgeonNames,

@@ -89,6 +89,9 @@ QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QLi
                                                     std::optional<QString> surgeonId, BuildOptions options,
                                                     TemplatePorts ports);
 
+// A media row as a bundle entry: its bytes (Base64), its plan layer and its document annotations.
+TemplateMedia templateMedia(const db::MediaItem &row, const QString &data);
+
 // ---- Importing ----------------------------------------------------------------------------------
 
 struct SurgeonChoice {

@@ -26,21 +26,24 @@ bool inProgram(const store::ScopeRequest &scope, const QString &workspaceId)
 }
 
 // Builds one entry from the open vault: by its recorded id, else by its kind and label. None: missing.
-std::optional<ContributionItem> buildItem(const PublishedEntry &entry, const ContributionsPorts &ports)
+QCoro::Task<std::optional<ContributionItem>> buildItem(PublishedEntry entry, const ContributionsPorts &ports)
 {
     const auto builder = ports.builders.value(entry.entity);
     if (!builder)
-        return std::nullopt;
-    std::optional<BuiltCopy> built = builder(entry.entityId);
+        co_return std::nullopt;
+    QCoro::Task<std::optional<BuiltCopy>> building = builder(entry.entityId);
+    std::optional<BuiltCopy> built = co_await building;
     if (!built && ports.findByLabel && !entry.label.trimmed().isEmpty()) {
         // A section published into a program gets a new id there; its name is what the activity kept.
-        if (const store::OptText id = ports.findByLabel(entry.entity, entry.label); id && *id != entry.entityId)
-            built = builder(*id);
+        if (const store::OptText id = ports.findByLabel(entry.entity, entry.label); id && *id != entry.entityId) {
+            QCoro::Task<std::optional<BuiltCopy>> again = builder(*id);
+            built = co_await again;
+        }
     }
     if (!built)
-        return std::nullopt;
+        co_return std::nullopt;
     const QString label = built->label && !built->label->isEmpty() ? *built->label : entry.label;
-    return ContributionItem{entry.entity, label, entry.publishedAt, std::move(built->bundle)};
+    co_return ContributionItem{entry.entity, label, entry.publishedAt, std::move(built->bundle)};
 }
 
 } // namespace
@@ -78,7 +81,8 @@ QCoro::Task<ContributionsResult> exportMyContributions(QString workspaceId, Cont
             QCoro::Task<> breathing = QCoro::sleepFor(std::chrono::milliseconds(0));
             co_await breathing;
             try {
-                std::optional<ContributionItem> item = buildItem(entry, ports);
+                QCoro::Task<std::optional<ContributionItem>> building = buildItem(entry, ports);
+                std::optional<ContributionItem> item = co_await building;
                 if (item)
                     out.bundles.push_back(std::move(*item));
                 else

@@ -60,7 +60,7 @@ struct ContributionsPorts {
     std::function<QCoro::Task<void>(store::ScopeRequest request)> switchScope;
     // The copy builder of each entity kind, reading the open vault: none when no entity has that id;
     // a failure throws.
-    QHash<QString, std::function<std::optional<BuiltCopy>(const QString &id)>> builders;
+    QHash<QString, std::function<QCoro::Task<std::optional<BuiltCopy>>(QString id)>> builders;
     // The id of the entity of that kind whose name equals label, ignoring case (none: not found).
     std::function<store::OptText(const QString &entity, const QString &label)> findByLabel;
 };

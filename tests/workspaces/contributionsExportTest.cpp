@@ -43,17 +43,17 @@ struct ScriptedVaults {
             return done();
         };
         const auto readFrom = [this](QHash<QString, QString> ScriptedVaults::*table, QString kind) {
-            return [this, table, kind](const QString &id) -> std::optional<BuiltCopy> {
+            return [this, table, kind](QString id) -> QCoro::Task<std::optional<BuiltCopy>> {
                 if (open.kind != QLatin1String("workspace"))
                     throw bc::Error(QStringLiteral("read outside the program"));
                 if (id == QLatin1String("broken"))
                     throw bc::Error(QStringLiteral("row unreadable"));
                 if (!(this->*table).contains(id))
-                    return std::nullopt;
+                    co_return std::nullopt;
                 formats::Json b = formats::Json::object();
                 b.insert(QStringLiteral("kind"), kind);
                 b.insert(QStringLiteral("id"), id);
-                return BuiltCopy{b, (this->*table).value(id)};
+                co_return BuiltCopy{b, (this->*table).value(id)};
             };
         };
         p.builders.insert("procedure", readFrom(&ScriptedVaults::procedures, "procedure"));

@@ -40,9 +40,10 @@ private slots:
         p.publishedEntities = [](QString) -> QCoro::Task<std::vector<workspaces::PublishedEntry>> {
             co_return std::vector<workspaces::PublishedEntry>{{"procedure", "p1", "Total Knee", "t"}, {"surgeon", "s1", "Dr A", "t"}};
         };
-        const auto throwing = [&](const QString &) -> std::optional<workspaces::BuiltCopy> {
+        const auto throwing = [&](QString) -> QCoro::Task<std::optional<workspaces::BuiltCopy>> {
             seenIn << db::getActiveScope().kind + u':' + services.state().activeScope;
             throw bc::Error(QStringLiteral("vault read failed"));
+            co_return std::nullopt;
         };
         p.builders.insert("procedure", throwing);
         p.builders.insert("surgeon", throwing);

@@ -24,10 +24,13 @@ CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaAction
 }
 
 void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move,
-                     workspaces::PresenceCoordinator *presence)
+                     workspaces::PresenceCoordinator *presence, std::function<CardScreenShareHooks(const shell::ScreenContext &)> share)
 {
-    screens.addPage(shell::ShellContent::Card, [&media, &move, presence](const shell::ScreenContext &c) -> QWidget * {
-        return new CardScreen(cardGroups(c.services, media, &move, presence));
+    screens.addPage(shell::ShellContent::Card, [&media, &move, presence, share](const shell::ScreenContext &c) -> QWidget * {
+        auto *screen = new CardScreen(cardGroups(c.services, media, &move, presence));
+        if (share)
+            screen->setShareHooks(share(c));
+        return screen;
     });
     // The card screen draws the OR view itself.
     screens.addView(QString::fromLatin1(shell::viewIds::orMode));

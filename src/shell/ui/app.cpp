@@ -457,6 +457,13 @@ void App::buildShell()
                 w->setParent(parent);
             return w;
         };
+    if (const ProcedureMenuEntry entry = screens_.procedureMenuEntry())
+        sidebarHooks.procedureMenuEntry = [this, entry](const QString &procedureId) {
+            std::optional<std::pair<QString, std::function<void()>>> row;
+            if (const std::optional<MenuEntry> e = entry(screenContext(), procedureId))
+                row = std::make_pair(e->label, e->run);
+            return row;
+        };
     sidebar->setHooks(sidebarHooks);
     sidebar->setNavAvailable(QStringLiteral("import_op"), canImport);
     // The screens of the rail beyond procedures and favourites are offered once registered.

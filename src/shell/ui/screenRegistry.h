@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -40,6 +41,14 @@ struct DialogRequest {
 
 using ScreenFactory = std::function<QWidget *(const ScreenContext &context)>;
 using DialogOpener = std::function<void(const ScreenContext &context, const DialogRequest &request)>;
+
+// A row another part adds to the sidebar's procedure menu: its label and what it does.
+struct MenuEntry {
+    QString label;
+    std::function<void()> run;
+};
+// The row for a procedure, or none when it does not apply there.
+using ProcedureMenuEntry = std::function<std::optional<MenuEntry>(const ScreenContext &context, const QString &procedureId)>;
 
 // The dialogs the shell itself offers a way to (a rail entry, a key, a button).
 namespace dialogIds {
@@ -76,6 +85,9 @@ public:
     // The vault switcher at the top of the sidebar (outside the demo).
     void setVaultSwitcher(ScreenFactory factory) { vaultSwitcher_ = std::move(factory); }
     ScreenFactory vaultSwitcher() const { return vaultSwitcher_; }
+    // The row other parts add to a procedure's menu in the sidebar.
+    void setProcedureMenuEntry(ProcedureMenuEntry entry) { procedureMenuEntry_ = std::move(entry); }
+    ProcedureMenuEntry procedureMenuEntry() const { return procedureMenuEntry_; }
 
     // None when nothing is registered.
     ScreenFactory page(ShellContent content) const { return pages_.value(int(content)); }
@@ -95,6 +107,7 @@ private:
     QHash<QString, ScreenFactory> overlays_;
     QSet<QString> views_;
     ScreenFactory vaultSwitcher_;
+    ProcedureMenuEntry procedureMenuEntry_;
 };
 
 } // namespace bc::shell

@@ -164,6 +164,7 @@ void Sidebar::setHooks(SidebarHooks hooks)
     d_->procedures->forms()->setCptSource(d_->hooks.suggestCptCodes);
     d_->header->setSearchEverywhere(d_->hooks.openSearchEverywhere);
     d_->header->setVaultSwitcher(d_->hooks.makeVaultSwitcher ? d_->hooks.makeVaultSwitcher(d_->header) : nullptr);
+    d_->menus->setProcedureEntry(d_->hooks.procedureMenuEntry);
     updateRail();
     d_->procedures->forms()->updateCpt();
 }

@@ -63,6 +63,8 @@ struct SidebarHooks {
     std::function<void()> openSearchEverywhere;
     // Makes the vault switcher shown above "Search Everywhere" (none: no switcher).
     std::function<QWidget *(QWidget *parent)> makeVaultSwitcher;
+    // An extra row of a procedure's menu (a label and its action; none: no row).
+    std::function<std::optional<std::pair<QString, std::function<void()>>>(const QString &procedureId)> procedureMenuEntry;
 };
 
 // The action groups the sidebar and its panels call.

@@ -44,6 +44,9 @@ void SidebarMenus::openRowMenu(const TreeRow &row, QPoint globalPos, bool underB
                         [&] { structure_.setProcedureGroup(id, QString()); });
             }));
         items.push_back(ContextMenuItem::row(tr("Move to Specialty…"), [this, id] { openMoveDialog(id); }));
+        if (procedureEntry_)
+            if (auto entry = procedureEntry_(id))
+                items.push_back(ContextMenuItem::row(entry->first, std::move(entry->second)));
         items.push_back(ContextMenuItem::separator());
         items.push_back(ContextMenuItem::row(tr("Delete Procedure"), [this, id] { confirmDeleteProcedure(id); }, true));
     } else if (row.kind == TreeRowKind::Specialty) {

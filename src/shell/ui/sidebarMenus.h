@@ -5,6 +5,8 @@
 
 #include <QObject>
 #include <QPoint>
+#include <functional>
+#include <optional>
 
 namespace bc::store {
 class Store;
@@ -35,12 +37,16 @@ public:
     void renameGroup(const QString &specialtyId, const QString &group);
     void removeGroup(const QString &specialtyId, const QString &group);
     void applyDrop(const DragItem &dragged, const DragItem &target);
+    // An extra row of a procedure's menu, placed above the delete row (none: no row).
+    using ProcedureEntry = std::function<std::optional<std::pair<QString, std::function<void()>>>(const QString &procedureId)>;
+    void setProcedureEntry(ProcedureEntry entry) { procedureEntry_ = std::move(entry); }
 
 private:
     store::Store &store_;
     store::StructureActions &structure_;
     ProceduresPanel *procedures_;
     QWidget *host_;
+    ProcedureEntry procedureEntry_;
 };
 
 } // namespace bc::shell

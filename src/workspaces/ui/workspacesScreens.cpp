@@ -4,7 +4,12 @@
 #include "store/services.h"
 #include "widgets/dialogShell.h"
 #include "workspaces/ui/vaultSwitcher.h"
+#include "media/mediaStorage.h"
+#include "media/offThread.h"
+#include "store/startup.h"
+#include "workspaces/copyPorts.h"
 #include "workspaces/workspaceActions.h"
+#include "workspaces/workspacesState.h"
 
 #include <QPointer>
 
@@ -34,8 +39,72 @@ WorkspaceManageModal *openManageModal(QWidget *window, store::Store &store, Work
     return open;
 }
 
-void registerScreens(shell::ScreenRegistry &screens, WorkspaceActions &actions, ManageHooks hooks)
+CopyModalPorts copyModalPorts(CopyPorts p, store::AppLifecycle *lifecycle)
 {
+    CopyModalPorts m;
+    m.publishableSurgeons = [p](QString id) { return publishableSurgeons(id, p); };
+    m.inspectTarget = [p](CopyTarget t, QString name) {
+        return media::awaitOffThread<db::PeekVaultResult>([p, t, name] { return inspectCopyTarget(t, name, p); });
+    };
+    m.inspectConflicts = [p](CopyTarget t, QString id, QString name, QStringList ids) {
+        return inspectSurgeonConflicts(t, id, name, ids, p);
+    };
+    m.copyProcedure = [p](QString id, CopyTarget t, std::optional<QStringList> ids, QString mode,
+                          std::optional<QHash<QString, formats::SurgeonChoice>> choices) {
+        return copyProcedureToScope(id, t, ids, mode, choices, p);
+    };
+    m.copyEntity = [p](QString kind, QString id, CopyTarget t, QString mode) { return copyEntityToScope(kind, id, t, mode, p); };
+    m.openDestination = [p, lifecycle](CopyTarget t, QString name) -> QCoro::Task<void> {
+        QCoro::Task<store::OptText> opening = openCopyDestination(t, name, p);
+        const store::OptText id = co_await opening;
+        if (id && lifecycle)
+            lifecycle->setSelectedProc(*id);
+    };
+    m.photo = [](QString storage, QString local) -> QCoro::Task<QPixmap> {
+        QPixmap px;
+        if (!storage.isEmpty()) {
+            QCoro::Task<std::optional<QByteArray>> fetching = media::downloadFromStorage(storage);
+            if (const std::optional<QByteArray> bytes = co_await fetching)
+                px.loadFromData(*bytes);
+        } else if (!local.isEmpty()) {
+            QCoro::Task<std::optional<QString>> reading = media::readFileAsBase64(local);
+            if (const std::optional<QString> data = co_await reading)
+                px.loadFromData(QByteArray::fromBase64(data->toLatin1()));
+        }
+        co_return px;
+    };
+    return m;
+}
+
+void registerScreens(shell::ScreenRegistry &screens, WorkspaceActions &actions, ManageHooks hooks, std::function<CopyPorts()> copyPorts)
+{
+    if (copyPorts)
+        screens.setProcedureMenuEntry([copyPorts](const shell::ScreenContext &c, const QString &procedureId) -> std::optional<shell::MenuEntry> {
+            const store::StoreState &s = c.services.state();
+            const QList<CopyTarget> targets = copyTargets(s);
+            if (targets.isEmpty() || !c.window)
+                return std::nullopt;
+            QString name;
+            for (const auto &p : *s.procedures)
+                if (p->id == procedureId)
+                    name = p->name;
+            const bool inProgram = s.activeScope == QLatin1String("workspace");
+            QPointer<QWidget> window = c.window;
+            store::AppLifecycle *lifecycle = c.lifecycle;
+            shell::MenuEntry entry;
+            entry.label = inProgram ? QStringLiteral("Copy to my vault…") : QStringLiteral("Publish to Program…");
+            entry.run = [window, lifecycle, copyPorts, procedureId, name, targets, inProgram] {
+                if (!window)
+                    return;
+                CopyModalProps props;
+                props.id = procedureId;
+                props.name = name;
+                props.targets = targets;
+                props.inProgram = inProgram;
+                new CopyToScopeModal(window->window(), props, copyModalPorts(copyPorts(), lifecycle));
+            };
+            return entry;
+        });
     screens.addDialog(QString::fromLatin1(shell::dialogIds::sharedPrograms),
                       [&actions, hooks](const shell::ScreenContext &c, const shell::DialogRequest &) {
                           if (c.window)

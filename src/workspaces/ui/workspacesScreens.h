@@ -2,6 +2,7 @@
 // Shared Programs dialog behind its "Manage programs…".
 #pragma once
 
+#include "workspaces/ui/copyToScopeModal.h"
 #include "workspaces/ui/workspaceManageModal.h"
 
 namespace bc::shell {
@@ -12,7 +13,14 @@ namespace bc::workspaces {
 
 class WorkspaceActions;
 
-void registerScreens(shell::ScreenRegistry &screens, WorkspaceActions &actions, ManageHooks hooks = {});
+// copyPorts (none: no copy rows) gives the copy actions' ports each time a copy dialog opens; the
+// procedure menu then offers "Publish to Program…" or "Copy to my vault…" while a destination exists.
+void registerScreens(shell::ScreenRegistry &screens, WorkspaceActions &actions, ManageHooks hooks = {},
+                     std::function<CopyPorts()> copyPorts = {});
+
+// The copy dialog's ports over the copy actions; lifecycle (may be null) selects the copied procedure
+// after "Open in program".
+CopyModalPorts copyModalPorts(CopyPorts ports, store::AppLifecycle *lifecycle);
 
 // Opens the Shared Programs dialog over window, or raises the one already open.
 WorkspaceManageModal *openManageModal(QWidget *window, store::Store &store, WorkspaceActions &actions, ManageHooks hooks = {});
