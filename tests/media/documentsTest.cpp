@@ -5,6 +5,7 @@
 #include "media/docxConverter.h"
 #include "media/docxPaging.h"
 #include "media/documentAnnotations.h"
+#include "media/documentFind.h"
 #include "media/pdfCheck.h"
 
 #include <QRegularExpression>
@@ -278,4 +279,18 @@ TEST(PdfCheck, OpensGoodFilesAndRefusesHostileOnes)
         EXPECT_FALSE(check.ok) << what;
         EXPECT_FALSE(check.error.isEmpty()) << what;
     }
+}
+
+TEST(DocumentFind, EmptyQueriesMatchNothingAndScannedPagesAreSkipped)
+{
+    EXPECT_TRUE(findInText(QStringLiteral("abc"), QStringLiteral("   ")).isEmpty());
+    EXPECT_EQ(findInText(QStringLiteral("Aaa aA"), QStringLiteral(" AA ")), (QList<TextMatch>{{0, 2}, {4, 6}}));
+    QMap<int, QString> pages;
+    pages.insert(1, QStringLiteral("the femoral Neck"));
+    pages.insert(3, QStringLiteral("neck and neck")); // page 2 is a scan without text
+    const QList<PageMatch> matches = findInPages(pages, QStringLiteral("NECK"));
+    EXPECT_EQ(matches, (QList<PageMatch>{{1, 12, 4}, {3, 0, 4}, {3, 9, 4}}));
+    EXPECT_EQ(stepMatch(2, 3, 1), 0);
+    EXPECT_EQ(stepMatch(0, 3, -1), 2);
+    EXPECT_EQ(stepMatch(0, 0, 1), -1);
 }

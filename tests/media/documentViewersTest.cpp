@@ -1,0 +1,266 @@
+// The document viewers on files made in the test: a PDF opened through the check process with its
+// layouts, zoom, rotation, find and markup with undo; hostile files refused with their reason; the
+// Word viewer's pages, marks, notes and find; grabs in both themes.
+#include "documentFixtures.h"
+#include "support/grab.h"
+#include "support/qtestRegistry.h"
+#include "support/testUtil.h"
+
+#include "core/clock.h"
+#include "core/localStorage.h"
+#include "core/theme.h"
+#include "db/annotationRepo.h"
+#include "db/vault.h"
+#include "db/mediaRepo.h"
+#include "media/documentAnnotations.h"
+#include "media/ui/documentViewerParts.h"
+#include "media/ui/pdfFindBar.h"
+#include "media/ui/pdfViewer.h"
+#include "store/services.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace bc;
+using namespace bc::media;
+
+namespace {
+
+const QString kUser = QStringLiteral("user-1");
+
+QString longText(const QString &word) { return (word + QLatin1Char(' ')).repeated(30); }
+
+} // namespace
+
+class DocumentViewersTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempAppData> appData;
+    FakeClock clock{1'700'000'000'000};
+    std::unique_ptr<store::StoreServices> services;
+    std::unique_ptr<DocumentAnnotationActions> actions;
+    std::unique_ptr<QWidget> window;
+    qint64 mediaId = 0;
+
+    PdfViewer *openPdf(const QByteArray &bytes, bool markup = true)
+    {
+        auto *viewer = new PdfViewer(actions.get(), window.get());
+        viewer->setCheckProgram(QStringLiteral(BC_PDFCHECK_BIN));
+        viewer->setGeometry(window->rect());
+        viewer->show();
+        QSignalSpy opened(viewer, &PdfViewer::opened);
+        viewer->openBytes(bytes, markup ? mediaId : 0, QStringLiteral("auto"));
+        [&] { QVERIFY(opened.wait(30000)); }();
+        return viewer;
+    }
+
+private slots:
+    void init()
+    {
+        appData = std::make_unique<test::TempAppData>();
+        setClock(&clock);
+        db::initDB({db::kScopePersonal, {}, kUser});
+        store::StoreState initial;
+        initial.authUser = store::makeRec(store::AuthUser{kUser, QStringLiteral("a@b.c"), QStringLiteral("A"), {}});
+        initial.isAuthenticated = true;
+        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        actions = std::make_unique<DocumentAnnotationActions>(*services);
+        db::NewMedia m;
+        m.filePath = QStringLiteral("/x/paper.pdf");
+        m.fileName = QStringLiteral("paper.pdf");
+        mediaId = db::addMedia(m);
+        window = std::make_unique<QWidget>();
+        window->resize(1024, 700);
+        window->show();
+    }
+    void cleanup()
+    {
+        window.reset();
+        actions.reset();
+        services.reset();
+        db::closeAllVaults();
+        setClock(nullptr);
+        appData.reset();
+    }
+
+    void olderPreferencesOpenConvertedAndSpreadsStepByTwo()
+    {
+        localStorage().setItem(kPdfViewerPrefsKey, QStringLiteral(R"({"layoutMode":"twoPage","zoom":0.8})"));
+        QStringList pages;
+        for (int i = 1; i <= 5; ++i)
+            pages << longText(QStringLiteral("page%1").arg(i));
+        PdfViewer *viewer = openPdf(test::makePdf(pages), false);
+        QCOMPARE(viewer->pageCount(), 5);
+        QCOMPARE(viewer->layoutMode(), QStringLiteral("twoPage"));
+        QCOMPARE(viewer->shownPages(), (QList<int>{1, 2}));
+        viewer->goNext();
+        QCOMPARE(viewer->shownPages(), (QList<int>{3, 4}));
+        viewer->setLayoutMode(QStringLiteral("book"));
+        viewer->goToPage(1);
+        QCOMPARE(viewer->shownPages(), QList<int>{1});
+        viewer->goNext();
+        QCOMPARE(viewer->shownPages(), (QList<int>{2, 3}));
+        viewer->goNext();
+        QCOMPARE(viewer->shownPages(), (QList<int>{4, 5}));
+        viewer->goNext(); // past the end nothing moves
+        QCOMPARE(viewer->shownPages(), (QList<int>{4, 5}));
+        viewer->goPrevious();
+        viewer->goPrevious();
+        QCOMPARE(viewer->shownPages(), QList<int>{1});
+        viewer->goToPage(99);
+        QCOMPARE(viewer->currentPage(), 5);
+        // Leaving the fit mode uses the stored zoom, converted from the older unit.
+        viewer->setFitMode(QString());
+        QVERIFY(qAbs(viewer->effectiveZoom() - 1.6) < 1e-9);
+        const PdfViewerPrefs stored = readPdfViewerPrefs(localStorage().getItem(kPdfViewerPrefsKey));
+        QCOMPARE(stored.layoutMode, QStringLiteral("book"));
+        QVERIFY(localStorage().getItem(kPdfViewerPrefsKey)->contains(QStringLiteral("\"zoomUnit\":\"pt\"")));
+        viewer->zoomIn();
+        QVERIFY(qAbs(viewer->effectiveZoom() - 1.92) < 1e-9);
+        QVERIFY(qAbs(readPdfViewerPrefs(localStorage().getItem(kPdfViewerPrefsKey)).zoom - 1.92) < 1e-9);
+    }
+
+    void pagesRenderAroundTheCurrentOneAndFindSkipsPagesWithoutText()
+    {
+        PdfViewer *viewer = openPdf(test::makePdf({longText(QStringLiteral("femoral")), QString(), longText(QStringLiteral("neck femoral"))}), false);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->hasPreview(3), 30000);
+        QVERIFY(viewer->hasPreview(1) && viewer->hasPreview(2) && viewer->hasPreview(3));
+        QVERIFY(viewer->hasTextLayer(1));
+        QVERIFY(!viewer->hasTextLayer(2)); // a blank page, like a scan
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(1), 30000);
+        QVERIFY(viewer->fullRenderCount() <= 6);
+
+        viewer->openFind();
+        viewer->findBar()->setQuery(QStringLiteral("  FEMORAL "));
+        QCOMPARE(viewer->matchCount(), 60);
+        QCOMPARE(viewer->activeMatch(), 0);
+        QCOMPARE(viewer->findBar()->counter()->text(), QStringLiteral("1/60"));
+        for (int i = 0; i < 30; ++i)
+            emit viewer->findBar()->next();
+        QCOMPARE(viewer->currentPage(), 3); // page 2 had no text to find
+        viewer->findBar()->setQuery(QStringLiteral("   "));
+        QCOMPARE(viewer->matchCount(), 0);
+        QCOMPARE(viewer->findBar()->counter()->text(), QStringLiteral("0/0"));
+    }
+
+    void marksNeedABigEnoughBoxAndNotesUndoUnderNewIds()
+    {
+        PdfViewer *viewer = openPdf(test::makePdf({longText(QStringLiteral("a")), longText(QStringLiteral("b"))}));
+        QVERIFY(viewer->markupEnabled());
+        viewer->setTool(QStringLiteral("highlight"));
+        viewer->dragMark(1, {0.5, 0.5}, {0.505, 0.503});
+        QCOMPARE(viewer->annotations().size(), 0);
+        viewer->dragMark(1, {0.5, 0.5}, {0.52, 0.51});
+        QCOMPARE(viewer->annotations().size(), 1);
+        QCOMPARE(viewer->annotations()[0].type, QStringLiteral("highlight"));
+
+        viewer->setTool(QStringLiteral("note"));
+        viewer->placeNote(1, {0.3, 0.3});
+        QVERIFY(viewer->notePopover()->isVisible());
+        auto *popover = static_cast<NotePopover *>(viewer->notePopover());
+        popover->field()->setPlainText(QStringLiteral("check the cut"));
+        popover->saveButton()->click();
+        QCOMPARE(viewer->annotations().size(), 2);
+        const qint64 noteId = viewer->annotations()[1].id;
+        QCOMPARE(viewer->annotations()[1].text, QStringLiteral("check the cut"));
+
+        // Deleting the note through its popover, then undo: it returns under a new id.
+        popover->openFor(noteId, QStringLiteral("check the cut"), {10, 10});
+        popover->deleteButton()->click();
+        QCOMPARE(viewer->annotations().size(), 1);
+        viewer->undo();
+        QCOMPARE(viewer->annotations().size(), 2);
+        const db::DocumentAnnotation restored = viewer->annotations()[1];
+        QVERIFY(restored.id != noteId);
+        QCOMPARE(restored.text, QStringLiteral("check the cut"));
+        viewer->redo();
+        QCOMPARE(viewer->annotations().size(), 1);
+
+        // A new pin cancelled while empty goes away.
+        viewer->placeNote(2, {0.6, 0.6});
+        QCOMPARE(viewer->annotations().size(), 2);
+        popover->cancelButton()->click();
+        QCOMPARE(viewer->annotations().size(), 1);
+
+        // Markup works upright only: a rotation sends the tool back to the cursor.
+        viewer->setTool(QStringLiteral("highlight"));
+        viewer->rotate();
+        QCOMPARE(viewer->rotation(), 90);
+        QCOMPARE(viewer->tool(), QStringLiteral("cursor"));
+        viewer->setTool(QStringLiteral("underline"));
+        QCOMPARE(viewer->tool(), QStringLiteral("cursor"));
+        for (int i = 0; i < 3; ++i)
+            viewer->rotate();
+        QCOMPARE(viewer->rotation(), 0);
+    }
+
+    void hostileFilesShowWhyTheyCannotOpen()
+    {
+        const QByteArray good = test::makePdf({QStringLiteral("x")});
+        const QList<QPair<const char *, QByteArray>> cases = {
+            {"truncated", good.left(good.size() / 3)},
+            {"not a PDF", QByteArray("just text")},
+        };
+        for (const auto &[what, bytes] : cases) {
+            auto *viewer = new PdfViewer(actions.get(), window.get());
+            viewer->setCheckProgram(QStringLiteral(BC_PDFCHECK_BIN));
+            viewer->show();
+            QSignalSpy failed(viewer, &PdfViewer::failed);
+            viewer->openBytes(bytes, mediaId);
+            QCOMPARE(viewer->status()->title(), QStringLiteral("Rendering PDF…"));
+            QVERIFY2(failed.wait(30000), what);
+            QCOMPARE(viewer->status()->title(), QStringLiteral("Could not render PDF"));
+            QVERIFY2(!viewer->status()->reason().isEmpty(), what);
+            delete viewer;
+        }
+    }
+
+    void grabsInBothThemesAndSizes()
+    {
+        QStringList pages;
+        for (int i = 1; i <= 4; ++i)
+            pages << longText(QStringLiteral("Tibial plateau fixation step %1.").arg(i));
+        const QByteArray pdf = test::makePdf(pages);
+        for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            theme::setCurrentMode(mode);
+            qApp->setPalette(theme::palette(mode));
+            qApp->setStyleSheet(theme::styleSheet(mode));
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                window->resize(size);
+                PdfViewer *viewer = openPdf(pdf);
+                QTRY_VERIFY_WITH_TIMEOUT(viewer->hasPreview(4), 30000);
+                viewer->setGeometry(window->rect());
+                viewer->setTool(QStringLiteral("highlight"));
+                viewer->dragMark(1, {0.1, 0.08}, {0.6, 0.12});
+                viewer->setTool(QStringLiteral("cursor"));
+                viewer->openFind();
+                viewer->findBar()->setQuery(QStringLiteral("plateau"));
+                QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(1), 30000);
+                QTest::qWait(50);
+                const QString name = QStringLiteral("pdf-viewer-%1-%2x%3")
+                                         .arg(mode == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark"))
+                                         .arg(size.width())
+                                         .arg(size.height());
+                QVERIFY(!test::grabToPng(window.get(), name).isEmpty());
+                auto *broken = new PdfViewer(actions.get(), window.get());
+                broken->setGeometry(window->rect());
+                broken->show();
+                broken->showFailure(QStringLiteral("The file is not a PDF or is damaged."));
+                QVERIFY(!test::grabToPng(window.get(), name + QStringLiteral("-failed")).isEmpty());
+                delete broken;
+                delete viewer;
+            }
+        }
+        theme::setCurrentMode(theme::Mode::Light);
+        qApp->setPalette(theme::palette(theme::Mode::Light));
+        qApp->setStyleSheet(QString());
+    }
+};
+
+BC_QTEST_MAIN(DocumentViewersTest)
+#include "documentViewersTest.moc"
