@@ -15,7 +15,9 @@
 #include "media/documentAnnotations.h"
 #include "media/ui/documentViewerParts.h"
 #include "media/ui/pdfFindBar.h"
+#include "media/ui/docxViewer.h"
 #include "media/ui/pdfViewer.h"
+#include "store/scriptedDialogs.h"
 #include "store/services.h"
 
 #include <QApplication>
@@ -34,6 +36,15 @@ namespace {
 const QString kUser = QStringLiteral("user-1");
 
 QString longText(const QString &word) { return (word + QLatin1Char(' ')).repeated(30); }
+
+// A .docx of paragraphs of 200 characters each, with a heading first.
+QByteArray longDocx(int paragraphs)
+{
+    QString body = test::para(QStringLiteral("Distal radius fixation"), QStringLiteral("Heading1"));
+    for (int i = 0; i < paragraphs; ++i)
+        body += test::para(QStringLiteral("P%1 ").arg(i, 2, 10, QLatin1Char('0')) + QStringLiteral("volar plate ").repeated(16).left(196));
+    return test::makeDocx(body);
+}
 
 } // namespace
 
@@ -220,6 +231,92 @@ private slots:
         }
     }
 
+    DocxViewer *openWord(const QByteArray &bytes, const QString &name = QStringLiteral("guide.docx"))
+    {
+        auto *viewer = new DocxViewer(actions.get(), window.get());
+        viewer->setGeometry(window->rect());
+        viewer->show();
+        QSignalSpy opened(viewer, &DocxViewer::opened);
+        viewer->openBytes(bytes, name, mediaId);
+        [&] { QVERIFY(opened.wait(30000)); }();
+        return viewer;
+    }
+
+    void wordMarksSpanPagesAndNotesBelongToTheirPage()
+    {
+        DocxViewer *viewer = openWord(longDocx(40));
+        QVERIFY(viewer->pageCount() >= 3);
+        const qint64 page2 = viewer->pageStart(2);
+        QVERIFY(page2 > 100 && page2 < 2500);
+        // A highlight from 100 to 2500 and a note at the very start of page 2, stored before opening.
+        const qint64 mark = actions->add({mediaId, QStringLiteral("highlight"), std::nullopt, rangeAnchor(100, 2500), ANNOTATION_COLORS[0], {}});
+        const qint64 note = actions->add({mediaId, QStringLiteral("note"), std::nullopt, offsetAnchor(page2), ANNOTATION_COLORS[2], {}});
+        delete viewer;
+        viewer = openWord(longDocx(40));
+        QCOMPARE(viewer->shownMarks(), (QList<std::pair<qint64, qint64>>{{100, page2}}));
+        QVERIFY(viewer->shownNotes().isEmpty());
+        viewer->goToPage(2);
+        QCOMPARE(viewer->shownMarks(), (QList<std::pair<qint64, qint64>>{{page2, std::min<qint64>(2500, viewer->pageStart(3))}}));
+        QCOMPARE(viewer->shownNotes(), QList<qint64>{note});
+
+        // Deleting the mark from page 2 removes the whole annotation.
+        test::ScriptedDialogs dialogs;
+        dialogs.answers = {true};
+        viewer->clickMark(mark);
+        QCOMPARE(dialogs.calls, QStringList{QStringLiteral("confirm|Confirm|Delete this annotation?")});
+        QCOMPARE(viewer->annotations().size(), 1);
+        viewer->goToPage(1);
+        QVERIFY(viewer->shownMarks().isEmpty());
+        viewer->undo();
+        QCOMPARE(viewer->shownMarks().size(), 1);
+    }
+
+    void wordSelectionsMarkByDocumentOffsetAndFindFlashes()
+    {
+        DocxViewer *viewer = openWord(longDocx(30));
+        viewer->goToPage(2);
+        viewer->setTool(QStringLiteral("underline"));
+        viewer->markPageRange(4, 4); // an empty selection makes nothing
+        QVERIFY(viewer->annotations().isEmpty());
+        viewer->markPageRange(4, 9);
+        QCOMPARE(viewer->annotations().size(), 1);
+        const db::DocumentAnnotation a = viewer->annotations().first();
+        QCOMPARE(a.type, QStringLiteral("underline"));
+        QVERIFY(!a.page.has_value());
+        QCOMPARE(anchorRange(parseAnchor(a.anchor)), (std::pair<qint64, qint64>(viewer->pageStart(2) + 4, viewer->pageStart(2) + 9)));
+        QCOMPARE(viewer->documentText().mid(viewer->pageStart(2) + 4, 5), viewer->documentText().mid(anchorRange(parseAnchor(a.anchor))->first, 5));
+
+        viewer->goToPage(1);
+        viewer->openFind();
+        viewer->findBar()->setQuery(QStringLiteral("P2"));
+        QCOMPARE(viewer->matchCount(), 10); // P20 … P29
+        QCOMPARE(viewer->flashText(), QStringLiteral("P2"));
+        QCOMPARE(viewer->currentPage(), 1 + int(viewer->pageStart(2) <= viewer->documentText().indexOf(QStringLiteral("P20"))) +
+                                            int(viewer->pageCount() > 2 && viewer->pageStart(3) <= viewer->documentText().indexOf(QStringLiteral("P20"))));
+        emit viewer->findBar()->closed();
+        QCOMPARE(viewer->flashText(), QString());
+    }
+
+    void brokenWordFilesShowWhy()
+    {
+        const QList<QPair<QString, QByteArray>> cases = {
+            {QStringLiteral("bomb.docx"), test::makeZip({{QStringLiteral("word/document.xml"), QByteArray(64 * 1024 * 1024, ' ')}})},
+            {QStringLiteral("cut.docx"), longDocx(3).left(200)},
+            {QStringLiteral("old.DOC"), QByteArray("\xd0\xcf\x11\xe0")},
+        };
+        for (const auto &[name, bytes] : cases) {
+            auto *viewer = new DocxViewer(actions.get(), window.get());
+            viewer->show();
+            QSignalSpy failed(viewer, &DocxViewer::failed);
+            viewer->openBytes(bytes, name, mediaId);
+            QCOMPARE(viewer->status()->title(), QStringLiteral("Rendering document…"));
+            QVERIFY(failed.wait(30000));
+            QCOMPARE(viewer->status()->title(), QStringLiteral("Could not render document"));
+            QVERIFY(!viewer->status()->reason().isEmpty());
+            delete viewer;
+        }
+    }
+
     void grabsInBothThemesAndSizes()
     {
         QStringList pages;
@@ -254,6 +351,20 @@ private slots:
                 QVERIFY(!test::grabToPng(window.get(), name + QStringLiteral("-failed")).isEmpty());
                 delete broken;
                 delete viewer;
+                DocxViewer *word = openWord(longDocx(12));
+                word->setTool(QStringLiteral("highlight"));
+                word->markPageRange(30, 80);
+                word->placeNoteAt(120);
+                word->setTool(QStringLiteral("highlight"));
+                word->openFind();
+                word->findBar()->setQuery(QStringLiteral("P03"));
+                QTest::qWait(30);
+                QVERIFY(!test::grabToPng(window.get(), QStringLiteral("word-viewer-%1-%2x%3")
+                                                           .arg(mode == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark"))
+                                                           .arg(size.width())
+                                                           .arg(size.height()))
+                             .isEmpty());
+                delete word;
             }
         }
         theme::setCurrentMode(theme::Mode::Light);
