@@ -460,15 +460,9 @@ protected:
             p.setPen(QPen(theme::color(QStringLiteral("--border"), mode), 1));
             p.setBrush(Qt::white);
             p.drawRect(pp.rect.adjusted(-0.5, -0.5, 0.5, 0.5));
-            const QImage &image = d_.full.contains(pp.page) ? d_.full[pp.page] : d_.previews.value(pp.page);
-            if (!image.isNull()) {
-                p.save();
-                p.translate(pp.rect.center());
-                p.rotate(d_.rotation);
-                const QSizeF upright = d_.rotation % 180 == 0 ? pp.rect.size() : pp.rect.size().transposed();
-                p.drawImage(QRectF(QPointF(-upright.width() / 2, -upright.height() / 2), upright), image);
-                p.restore();
-            }
+            const QPixmap &shown = pageImage(pp);
+            if (!shown.isNull())
+                p.drawPixmap(pp.rect.topLeft(), shown);
             if (d_.rotation == 0)
                 paintAnnotations(p, pp);
             if (pp.page == d_.findPage && !d_.findBounds.isEmpty() && d_.rotation == 0) {
@@ -490,6 +484,34 @@ protected:
             p.setPen(QPen(QColor(d_.color), 1, Qt::DashLine));
             p.drawRect(r);
         }
+    }
+
+    // The page's image at its shown size and rotation, scaled once and kept while they hold.
+    const QPixmap &pageImage(const PlacedPage &pp)
+    {
+        static const QPixmap none;
+        const bool isFull = d_.full.contains(pp.page);
+        const QImage &image = isFull ? d_.full[pp.page] : d_.previews.value(pp.page);
+        if (image.isNull())
+            return none;
+        const qreal ratio = devicePixelRatioF();
+        const QSize size = (pp.rect.size() * ratio).toSize();
+        Scaled &cached = scaled_[pp.page];
+        if (cached.full != isFull || cached.size != size || cached.rotation != d_.rotation || cached.pixmap.isNull() ||
+            cached.source != image.cacheKey()) {
+            const QImage upright = d_.rotation == 0 ? image : image.transformed(QTransform().rotate(d_.rotation));
+            cached.pixmap = QPixmap::fromImage(upright.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            cached.pixmap.setDevicePixelRatio(ratio);
+            cached.full = isFull;
+            cached.size = size;
+            cached.rotation = d_.rotation;
+            cached.source = image.cacheKey();
+        }
+        // Only the pages near the current one keep a scaled copy.
+        if (scaled_.size() > 24)
+            for (auto it = scaled_.begin(); it != scaled_.end();)
+                it = std::abs(it.key() - d_.page) > 8 && it.key() != pp.page ? scaled_.erase(it) : std::next(it);
+        return scaled_[pp.page].pixmap;
     }
 
     void paintAnnotations(QPainter &p, const PlacedPage &pp)
@@ -651,7 +673,15 @@ protected:
     }
 
 private:
+    struct Scaled {
+        QPixmap pixmap;
+        QSize size;
+        int rotation = 0;
+        bool full = false;
+        qint64 source = 0;
+    };
     PdfViewer::Private &d_;
+    QHash<int, Scaled> scaled_;
     bool draft_ = false;
     std::optional<PlacedPage> draftPage_;
     QPointF draftFrom_, draftTo_;
