@@ -17,10 +17,13 @@
 #include "media/ui/pdfFindBar.h"
 #include "media/ui/docxViewer.h"
 #include "media/ui/pdfViewer.h"
+#include "store/fakeHost.h"
 #include "store/scriptedDialogs.h"
+#include "media/ui/mediaPreviewModal.h"
 #include "store/services.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -315,6 +318,25 @@ private slots:
             QVERIFY(!viewer->status()->reason().isEmpty());
             delete viewer;
         }
+    }
+
+    void thePreviewOpensPdfsInTheViewerAndSaysWhenNoCopyIsLeft()
+    {
+        test::FakeHost host;
+        Host::setInstance(&host);
+        db::MediaItem gone;
+        gone.id = mediaId;
+        gone.file_name = QStringLiteral("protocol.pdf");
+        gone.file_path = QStringLiteral("/nowhere/protocol.pdf");
+        QPointer<MediaPreviewModal> preview = showMediaPreview(window.get(), {gone}, 0, std::shared_ptr<DocumentAnnotationActions>());
+        auto *viewer = preview->findChild<PdfViewer *>();
+        QVERIFY(viewer);
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->status()->title(), QStringLiteral("Could not render PDF"), 10000);
+        QVERIFY(viewer->isVisible());
+        QCOMPARE(viewer->status()->reason(), QStringLiteral("No local or cloud copy of this file is available."));
+        preview->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Host::setInstance(nullptr);
     }
 
     void grabsInBothThemesAndSizes()
