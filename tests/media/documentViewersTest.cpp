@@ -164,14 +164,29 @@ private slots:
 
     void marksNeedABigEnoughBoxAndNotesUndoUnderNewIds()
     {
-        PdfViewer *viewer = openPdf(test::makePdf({longText(QStringLiteral("a")), longText(QStringLiteral("b"))}));
+        PdfViewer *viewer = openPdf(test::makePdf({longText(QStringLiteral("acetabulum")), longText(QStringLiteral("b"))}));
         QVERIFY(viewer->markupEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->hasTextLayer(1), 30000);
         viewer->setTool(QStringLiteral("highlight"));
-        viewer->dragMark(1, {0.5, 0.5}, {0.505, 0.503});
+        // Away from the text: a tiny drag makes nothing, a big enough one a box.
+        viewer->dragMark(1, {0.5, 0.8}, {0.505, 0.803});
+        QTest::qWait(200);
         QCOMPARE(viewer->annotations().size(), 0);
-        viewer->dragMark(1, {0.5, 0.5}, {0.52, 0.51});
-        QCOMPARE(viewer->annotations().size(), 1);
+        viewer->dragMark(1, {0.5, 0.8}, {0.52, 0.81});
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->annotations().size(), 1, 10000);
         QCOMPARE(viewer->annotations()[0].type, QStringLiteral("highlight"));
+        QVERIFY(!parseAnchor(viewer->annotations()[0].anchor).contains(QStringLiteral("rects")));
+        // Over the text: the selected text's rectangles.
+        viewer->setTool(QStringLiteral("strikethrough"));
+        viewer->dragMark(1, {0.1, 0.068}, {0.6, 0.072});
+        QTRY_COMPARE_WITH_TIMEOUT(viewer->annotations().size(), 2, 10000);
+        const QList<QRectF> rects = anchorRects(parseAnchor(viewer->annotations()[1].anchor));
+        QVERIFY(parseAnchor(viewer->annotations()[1].anchor).contains(QStringLiteral("rects")));
+        QVERIFY(!rects.isEmpty());
+        for (const QRectF &r : rects)
+            QVERIFY(r.top() >= 0.03 && r.bottom() <= 0.2);
+        viewer->undo();
+        QCOMPARE(viewer->annotations().size(), 1);
 
         viewer->setTool(QStringLiteral("note"));
         viewer->placeNote(1, {0.3, 0.3});
@@ -355,7 +370,9 @@ private slots:
                 QTRY_VERIFY_WITH_TIMEOUT(viewer->hasPreview(4), 30000);
                 viewer->setGeometry(window->rect());
                 viewer->setTool(QStringLiteral("highlight"));
-                viewer->dragMark(1, {0.1, 0.08}, {0.6, 0.12});
+                viewer->dragMark(1, {0.07, 0.1}, {0.6, 0.12});
+                const int marks = int(viewer->annotations().size());
+                QTRY_VERIFY_WITH_TIMEOUT(viewer->annotations().size() > marks, 10000);
                 viewer->setTool(QStringLiteral("cursor"));
                 viewer->openFind();
                 viewer->findBar()->setQuery(QStringLiteral("plateau"));

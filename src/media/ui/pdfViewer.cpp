@@ -89,6 +89,7 @@ public:
     std::function<void(int gen)> onPrepared;
     std::function<void(int gen, int page, QImage image)> onRendered;
     std::function<void(int gen, int token, QList<QPolygonF> bounds)> onSelection;
+    std::function<void(int gen, int token, QList<QPolygonF> bounds, QString text)> onTextSelection;
     QObject *gui = nullptr;
 
     void load(QByteArray bytes, int gen)
@@ -126,6 +127,15 @@ public:
             return;
         const QPdfSelection s = doc_->getSelectionAtIndex(page - 1, int(start), int(length));
         post([this, gen, token, bounds = s.bounds()] { onSelection(gen, token, bounds); });
+    }
+
+    // The text between two points of a page (in points), as a drag over it selects it.
+    void selectText(int page, QPointF from, QPointF to, int token, int gen)
+    {
+        if (gen != gen_ || !doc_ || page < 1 || page > count_)
+            return;
+        const QPdfSelection s = doc_->getSelection(page - 1, from, to);
+        post([this, gen, token, bounds = s.bounds(), text = s.text()] { onTextSelection(gen, token, bounds, text); });
     }
 
 private:
@@ -343,6 +353,16 @@ struct PdfViewer::Private {
     void moveNote(qint64 id, QPointF to);
     void runFind(const QString &query);
     void goToMatch(int index);
+    // A mark from a drag on a page (page fractions): over text it marks the selected text's
+    // rectangles, elsewhere the box when it is big enough.
+    void markFromDrag(int page, QPointF from, QPointF to);
+    struct PendingMark {
+        int page = 0;
+        QString tool;
+        QString color;
+        std::optional<QRectF> box;
+    };
+    QHash<int, PendingMark> pendingMarks;
     std::optional<PlacedPage> placedPage(int p) const
     {
         for (const PlacedPage &pp : placed)
@@ -638,12 +658,10 @@ protected:
             return;
         if (draft_ && draftPage_) {
             const int page = draftPage_->page;
-            const auto box = boxMarkFromDrag(draftFrom_, draftTo_);
             draft_ = false;
             draftPage_.reset();
             update();
-            if (box)
-                d_.addAnnotation({d_.mediaId, d_.tool, page, rectAnchor(*box), d_.color, QString()}, false);
+            d_.markFromDrag(page, draftFrom_, draftTo_);
             return;
         }
         if (pressId_) {
@@ -975,6 +993,22 @@ void PdfViewer::Private::goToMatch(int index)
     QMetaObject::invokeMethod(engine, [e = engine, m, token, g] { e->select(m.page, m.start, m.length, token, g); }, Qt::QueuedConnection);
 }
 
+void PdfViewer::Private::markFromDrag(int page, QPointF from, QPointF to)
+{
+    const PendingMark mark{page, tool, color, boxMarkFromDrag(from, to)};
+    if (!texts.contains(page)) {
+        if (mark.box)
+            addAnnotation({mediaId, mark.tool, page, rectAnchor(*mark.box), mark.color, QString()}, false);
+        return;
+    }
+    const QSizeF pts = sizes.value(page - 1);
+    const QPointF a(from.x() * pts.width(), from.y() * pts.height()), b(to.x() * pts.width(), to.y() * pts.height());
+    const int token = ++selectionToken;
+    pendingMarks.insert(token, mark);
+    const int g = gen;
+    QMetaObject::invokeMethod(engine, [e = engine, page, a, b, token, g] { e->selectText(page, a, b, token, g); }, Qt::QueuedConnection);
+}
+
 void PdfViewer::Private::fail(const QString &reason)
 {
     status->showFailure(QStringLiteral("Could not render PDF"), reason);
@@ -1085,6 +1119,23 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
         }
         dp->canvas->update();
     };
+    d->engine->onTextSelection = [dp](int gen, int token, QList<QPolygonF> bounds, QString text) {
+        const auto pending = dp->pendingMarks.take(token);
+        if (gen != dp->gen || pending.page == 0)
+            return;
+        const QSizeF pts = dp->sizes.value(pending.page - 1);
+        QList<QRectF> rects;
+        if (!text.trimmed().isEmpty())
+            for (const QPolygonF &poly : bounds) {
+                const QRectF r = poly.boundingRect();
+                if (r.width() > 0 && r.height() > 0)
+                    rects << QRectF(r.x() / pts.width(), r.y() / pts.height(), r.width() / pts.width(), r.height() / pts.height());
+            }
+        if (!rects.isEmpty())
+            dp->addAnnotation({dp->mediaId, pending.tool, pending.page, rectsAnchor(rects), pending.color, QString()}, false);
+        else if (pending.box)
+            dp->addAnnotation({dp->mediaId, pending.tool, pending.page, rectAnchor(*pending.box), pending.color, QString()}, false);
+    };
     d->thread.start();
 
     auto *outer = new QVBoxLayout(this);
@@ -1170,9 +1221,9 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     markup->setSpacing(4);
     const QList<std::tuple<QString, QString, QString>> toolList = {
         {QStringLiteral("cursor"), QStringLiteral("↖"), QStringLiteral("Cursor")},
-        {QStringLiteral("highlight"), QStringLiteral("▮"), QStringLiteral("Highlight — click and drag")},
-        {QStringLiteral("underline"), QStringLiteral("U̲"), QStringLiteral("Underline — click and drag")},
-        {QStringLiteral("strikethrough"), QStringLiteral("S̶"), QStringLiteral("Strikethrough — click and drag")},
+        {QStringLiteral("highlight"), QStringLiteral("▮"), QStringLiteral("Highlight — select text, or click and drag")},
+        {QStringLiteral("underline"), QStringLiteral("U̲"), QStringLiteral("Underline — select text, or click and drag")},
+        {QStringLiteral("strikethrough"), QStringLiteral("S̶"), QStringLiteral("Strikethrough — select text, or click and drag")},
         {QStringLiteral("note"), QStringLiteral("✎"), QStringLiteral("Add note — click to place")},
     };
     for (const auto &[id, glyph, title] : toolList) {
@@ -1434,8 +1485,7 @@ void PdfViewer::dragMark(int page, QPointF from, QPointF to)
 {
     if (!markupEnabled() || d->rotation != 0 || d->tool == QLatin1String("cursor") || d->tool == QLatin1String("note"))
         return;
-    if (const auto box = boxMarkFromDrag(from, to))
-        d->addAnnotation({d->mediaId, d->tool, page, rectAnchor(*box), d->color, QString()}, false);
+    d->markFromDrag(page, from, to);
 }
 
 void PdfViewer::placeNote(int page, QPointF at)

@@ -57,7 +57,8 @@ public:
     bool hasTextLayer(int page) const;
     int fullRenderCount() const;
     QList<db::DocumentAnnotation> annotations() const;
-    // Page-fraction gestures on a page at rotation 0 (what the mouse does, for tests).
+    // Page-fraction gestures on a page at rotation 0 (what the mouse does, for tests). A drag over a
+    // page with text marks the text it selects (answered off the GUI thread), else a big enough box.
     void dragMark(int page, QPointF from, QPointF to);
     void placeNote(int page, QPointF at);
     void undo();
