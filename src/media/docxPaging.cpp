@@ -245,12 +245,14 @@ void setWordContent(QTextDocument &doc, const QString &html)
     doc.setHtml(html);
     // Line heights: 1.7 for text, 1.3 for headings.
     QTextCursor cursor(&doc);
+    cursor.beginEditBlock(); // one layout pass for all of them
     for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
         QTextBlockFormat f = b.blockFormat();
         f.setLineHeight(f.headingLevel() > 0 ? 130 : 170, QTextBlockFormat::ProportionalHeight);
         cursor.setPosition(b.position());
         cursor.setBlockFormat(f);
     }
+    cursor.endEditBlock();
 }
 
 QList<WordPage> fillPages(const QList<int> &heights, const QList<qint64> &textLengths, int fill)

@@ -480,9 +480,7 @@ protected:
             p.setPen(QPen(theme::color(QStringLiteral("--border"), mode), 1));
             p.setBrush(Qt::white);
             p.drawRect(pp.rect.adjusted(-0.5, -0.5, 0.5, 0.5));
-            const QPixmap &shown = pageImage(pp);
-            if (!shown.isNull())
-                p.drawPixmap(pp.rect.topLeft(), shown);
+            drawPage(p, pp);
             if (d_.rotation == 0)
                 paintAnnotations(p, pp);
             if (pp.page == d_.findPage && !d_.findBounds.isEmpty() && d_.rotation == 0) {
@@ -506,32 +504,54 @@ protected:
         }
     }
 
-    // The page's image at its shown size and rotation, scaled once and kept while they hold.
-    const QPixmap &pageImage(const PlacedPage &pp)
+    // Draws the page's image (full render, else preview) in its place. A copy at the shown size and
+    // rotation is made off the GUI thread and kept while they hold; until it lands the image is drawn
+    // scaled the quick way.
+    void drawPage(QPainter &p, const PlacedPage &pp)
     {
-        static const QPixmap none;
         const bool isFull = d_.full.contains(pp.page);
-        const QImage &image = isFull ? d_.full[pp.page] : d_.previews.value(pp.page);
+        const QImage image = isFull ? d_.full[pp.page] : d_.previews.value(pp.page);
         if (image.isNull())
-            return none;
+            return;
         const qreal ratio = devicePixelRatioF();
         const QSize size = (pp.rect.size() * ratio).toSize();
-        Scaled &cached = scaled_[pp.page];
-        if (cached.full != isFull || cached.size != size || cached.rotation != d_.rotation || cached.pixmap.isNull() ||
-            cached.source != image.cacheKey()) {
-            const QImage upright = d_.rotation == 0 ? image : image.transformed(QTransform().rotate(d_.rotation));
-            cached.pixmap = QPixmap::fromImage(upright.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-            cached.pixmap.setDevicePixelRatio(ratio);
-            cached.full = isFull;
-            cached.size = size;
-            cached.rotation = d_.rotation;
-            cached.source = image.cacheKey();
+        const int rotation = d_.rotation;
+        auto it = scaled_.find(pp.page);
+        if (it != scaled_.end() && it->size == size && it->rotation == rotation && it->source == image.cacheKey() && !it->image.isNull()) {
+            p.drawImage(pp.rect.topLeft(), it->image);
+            return;
         }
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        p.translate(pp.rect.center());
+        p.rotate(rotation);
+        const QSizeF upright = rotation % 180 == 0 ? pp.rect.size() : pp.rect.size().transposed();
+        p.drawImage(QRectF(QPointF(-upright.width() / 2, -upright.height() / 2), upright), image);
+        p.restore();
+        if (it != scaled_.end() && it->size == size && it->rotation == rotation && it->source == image.cacheKey())
+            return; // already on its way
+        Scaled &entry = scaled_[pp.page];
+        entry = {QImage(), size, rotation, image.cacheKey()};
+        const int page = pp.page;
+        QPointer<QWidget> self(this);
+        auto *watcher = new QFutureWatcher<QImage>(this);
+        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, page, size, rotation, key = image.cacheKey(), ratio] {
+            watcher->deleteLater();
+            auto found = scaled_.find(page);
+            if (found == scaled_.end() || found->size != size || found->rotation != rotation || found->source != key)
+                return;
+            found->image = watcher->result();
+            found->image.setDevicePixelRatio(ratio);
+            update();
+        });
+        watcher->setFuture(QtConcurrent::run([image, rotation, size] {
+            const QImage upright = rotation == 0 ? image : image.transformed(QTransform().rotate(rotation));
+            return upright.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        }));
         // Only the pages near the current one keep a scaled copy.
         if (scaled_.size() > 24)
-            for (auto it = scaled_.begin(); it != scaled_.end();)
-                it = std::abs(it.key() - d_.page) > 8 && it.key() != pp.page ? scaled_.erase(it) : std::next(it);
-        return scaled_[pp.page].pixmap;
+            for (auto e = scaled_.begin(); e != scaled_.end();)
+                e = std::abs(e.key() - d_.page) > 8 && e.key() != page ? scaled_.erase(e) : std::next(e);
     }
 
     void paintAnnotations(QPainter &p, const PlacedPage &pp)
@@ -692,10 +712,9 @@ protected:
 
 private:
     struct Scaled {
-        QPixmap pixmap;
+        QImage image; // null while it is being made
         QSize size;
         int rotation = 0;
-        bool full = false;
         qint64 source = 0;
     };
     PdfViewer::Private &d_;
