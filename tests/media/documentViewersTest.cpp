@@ -26,6 +26,7 @@
 #include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -160,6 +161,30 @@ private slots:
         viewer->findBar()->setQuery(QStringLiteral("   "));
         QCOMPARE(viewer->matchCount(), 0);
         QCOMPARE(viewer->findBar()->counter()->text(), QStringLiteral("0/0"));
+
+        // The thumbnails rail jumps to a page; a file without an outline says so.
+        auto buttonNamed = [viewer](const QString &name) {
+            for (QPushButton *b : viewer->findChildren<QPushButton *>())
+                if (b->accessibleName() == name)
+                    return b;
+            return static_cast<QPushButton *>(nullptr);
+        };
+        buttonNamed(QStringLiteral("Thumbnails"))->click();
+        auto *rail = qobject_cast<QListWidget *>(viewer->thumbnails());
+        QVERIFY(rail && rail->isVisible());
+        QCOMPARE(rail->count(), 3);
+        emit rail->itemClicked(rail->item(1));
+        QCOMPARE(viewer->currentPage(), 2);
+        buttonNamed(QStringLiteral("Table of contents"))->click();
+        QVERIFY(viewer->contents()->isVisible());
+        QTRY_VERIFY(viewer->contents()->findChild<QLabel *>()->isVisible());
+        QCOMPARE(viewer->contents()->findChild<QLabel *>()->text(), QStringLiteral("This document has no table of contents"));
+
+        // In one column every page is placed, and a jump scrolls the page into view.
+        viewer->setLayoutMode(QStringLiteral("continuous"));
+        viewer->goToPage(3);
+        QCOMPARE(viewer->currentPage(), 3);
+        QCOMPARE(viewer->shownPages(), QList<int>{3});
     }
 
     void marksNeedABigEnoughBoxAndNotesUndoUnderNewIds()
@@ -374,6 +399,10 @@ private slots:
                 const int marks = int(viewer->annotations().size());
                 QTRY_VERIFY_WITH_TIMEOUT(viewer->annotations().size() > marks, 10000);
                 viewer->setTool(QStringLiteral("cursor"));
+                if (size.width() == 1920)
+                    for (QPushButton *b : viewer->findChildren<QPushButton *>())
+                        if (b->accessibleName() == QStringLiteral("Thumbnails"))
+                            b->click();
                 viewer->openFind();
                 viewer->findBar()->setQuery(QStringLiteral("plateau"));
                 QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(1), 30000);

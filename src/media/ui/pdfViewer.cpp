@@ -22,9 +22,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QTreeWidget>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPdfBookmarkModel>
 #include <QPdfDocument>
 #include <QPdfSelection>
 #include <QPointer>
@@ -64,6 +67,16 @@ QSize renderSize(QSizeF points, double scale)
     return px.toSize().expandedTo(QSize(1, 1));
 }
 
+// A page drawn with a transparent background, on white paper (small and opaque for the rails).
+QImage onWhite(const QImage &page)
+{
+    QImage out(page.size(), QImage::Format_RGB888);
+    out.fill(Qt::white);
+    QPainter p(&out);
+    p.drawImage(0, 0, page);
+    return out;
+}
+
 int nonBlankChars(const QString &text)
 {
     int n = 0;
@@ -86,7 +99,12 @@ public:
     };
     std::function<void(int gen, int pages, QList<QSizeF> sizes, QString error)> onLoaded;
     std::function<void(int gen, Batch batch)> onBatch;
-    std::function<void(int gen)> onPrepared;
+    struct OutlineEntry {
+        QString title;
+        int page = 0; // 1-based; 0 when it cannot be resolved
+        int level = 0;
+    };
+    std::function<void(int gen, QList<OutlineEntry> outline)> onPrepared;
     std::function<void(int gen, int page, QImage image)> onRendered;
     std::function<void(int gen, int token, QList<QPolygonF> bounds)> onSelection;
     std::function<void(int gen, int token, QList<QPolygonF> bounds, QString text)> onTextSelection;
@@ -205,7 +223,7 @@ private:
             if (preview.isNull())
                 log::warn(kPdfTag, QStringLiteral("Preview render failed on page %1, continuing without a stand-in for it").arg(page));
             else
-                preview = preview.convertToFormat(QImage::Format_RGB888);
+                preview = onWhite(preview);
             const QString text = doc_->getAllText(page - 1).text();
             batch_.pages << page;
             batch_.previews << preview;
@@ -218,7 +236,21 @@ private:
         }
         if (!prepared_) {
             prepared_ = true;
-            post([this, gen] { onPrepared(gen); });
+            QList<OutlineEntry> outline;
+            QPdfBookmarkModel model;
+            model.setDocument(doc_);
+            std::function<void(const QModelIndex &)> walk = [&](const QModelIndex &parent) {
+                for (int r = 0; r < model.rowCount(parent) && outline.size() < 5000; ++r) {
+                    const QModelIndex i = model.index(r, 0, parent);
+                    const int page = model.data(i, int(QPdfBookmarkModel::Role::Page)).toInt();
+                    outline.append({model.data(i, int(QPdfBookmarkModel::Role::Title)).toString(),
+                                    page >= 0 && page < count_ ? page + 1 : 0,
+                                    model.data(i, int(QPdfBookmarkModel::Role::Level)).toInt()});
+                    walk(i);
+                }
+            };
+            walk(QModelIndex());
+            post([this, gen, outline] { onPrepared(gen, outline); });
         }
     }
 
@@ -314,6 +346,12 @@ struct PdfViewer::Private {
     PdfCanvas *canvas = nullptr;
     PdfFindBar *find = nullptr;
     NotePopover *popover = nullptr;
+    QPushButton *thumbButton = nullptr, *tocButton = nullptr;
+    QListWidget *thumbs = nullptr;
+    QWidget *tocPanel = nullptr;
+    QTreeWidget *toc = nullptr;
+    QLabel *tocEmpty = nullptr;
+    void refreshThumbs();
 
     // The spread that holds a page in the current layout.
     QList<int> spreadOf(int p) const
@@ -836,7 +874,34 @@ void PdfViewer::Private::updateControls()
     for (const db::DocumentAnnotation &a : annots)
         onPage += a.page && *a.page == page ? 1 : 0;
     annotationCount->setText(pageAnnotationCount(onPage));
+    if (thumbs->isVisible() && page >= 1 && page <= thumbs->count())
+        thumbs->setCurrentRow(page - 1);
     annotationCount->setVisible(markup && onPage > 0);
+}
+
+void PdfViewer::Private::refreshThumbs()
+{
+    if (thumbs->count() != count) {
+        thumbs->clear();
+        for (int p = 1; p <= count; ++p) {
+            auto *item = new QListWidgetItem(QString::number(p), thumbs);
+            item->setData(Qt::UserRole, p);
+            item->setTextAlignment(Qt::AlignHCenter);
+        }
+    }
+    for (int p = 1; p <= count; ++p) {
+        QListWidgetItem *item = thumbs->item(p - 1);
+        if (item->icon().isNull() && previews.contains(p)) {
+            // The current page is outlined, not tinted.
+            const QPixmap pixmap = QPixmap::fromImage(previews[p]);
+            QIcon icon;
+            icon.addPixmap(pixmap, QIcon::Normal);
+            icon.addPixmap(pixmap, QIcon::Selected);
+            item->setIcon(icon);
+        }
+    }
+    if (page >= 1 && page <= thumbs->count())
+        thumbs->setCurrentRow(page - 1);
 }
 
 void PdfViewer::Private::setPage(int p, bool scrollTo)
@@ -1105,11 +1170,31 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
             if (!batch.texts[i].isEmpty())
                 dp->texts.insert(batch.pages[i], batch.texts[i]);
         }
+        if (dp->thumbs->isVisible())
+            dp->refreshThumbs();
         dp->canvas->update();
     };
-    d->engine->onPrepared = [dp](int gen) {
+    d->engine->onPrepared = [dp](int gen, QList<PdfEngine::OutlineEntry> outline) {
         if (gen != dp->gen)
             return;
+        dp->toc->clear();
+        QList<QTreeWidgetItem *> parents;
+        for (const PdfEngine::OutlineEntry &e : outline) {
+            auto *item = new QTreeWidgetItem({e.title});
+            item->setData(0, Qt::UserRole, e.page);
+            if (e.page == 0)
+                item->setForeground(0, QColor(148, 163, 184));
+            const int level = std::clamp(e.level, 0, int(parents.size()));
+            parents = parents.mid(0, level);
+            if (parents.isEmpty())
+                dp->toc->addTopLevelItem(item);
+            else
+                parents.last()->addChild(item);
+            parents << item;
+        }
+        dp->toc->expandAll();
+        dp->toc->setVisible(!outline.isEmpty());
+        dp->tocEmpty->setVisible(outline.isEmpty());
         if (dp->find->isVisible() && !dp->find->query().trimmed().isEmpty())
             dp->runFind(dp->find->query());
         emit dp->q->pagesPrepared();
@@ -1180,6 +1265,10 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     bar->setContentsMargins(8, 6, 8, 6);
     bar->setSpacing(4);
 
+    d->thumbButton = barButton(QStringLiteral("▦"), QStringLiteral("Thumbnails"), d->toolbar, true);
+    d->tocButton = barButton(QStringLiteral("☰"), QStringLiteral("Table of contents"), d->toolbar, true);
+    bar->addWidget(d->thumbButton);
+    bar->addWidget(d->tocButton);
     d->pageBar = new QWidget(d->toolbar);
     auto *pages = new QHBoxLayout(d->pageBar);
     pages->setContentsMargins(0, 0, 0, 0);
@@ -1305,6 +1394,55 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
         setFocus(Qt::OtherFocusReason);
     });
 
+    auto *middle = new QHBoxLayout;
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(0);
+    d->thumbs = new QListWidget(d->body);
+    d->thumbs->setAccessibleName(QStringLiteral("Thumbnails"));
+    d->thumbs->setViewMode(QListView::IconMode);
+    d->thumbs->setFlow(QListView::TopToBottom);
+    d->thumbs->setWrapping(false);
+    d->thumbs->setMovement(QListView::Static);
+    d->thumbs->setIconSize(QSize(120, 160));
+    d->thumbs->setSpacing(6);
+    d->thumbs->setFixedWidth(156);
+    d->thumbs->setUniformItemSizes(true);
+    widgets::setThemedStyle(d->thumbs, QStringLiteral("QListWidget { background: {--bg-white}; border: none; border-right: 1px solid {--border};"
+                                                      " color: {--text-secondary}; }"
+                                                      " QListWidget::item:selected { background: transparent; border: 2px solid {--accent};"
+                                                      " border-radius: 4px; color: {--text-primary}; }"));
+    d->thumbs->hide();
+    connect(d->thumbs, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { goToPage(item->data(Qt::UserRole).toInt()); });
+    d->tocPanel = new QWidget(d->body);
+    d->tocPanel->setFixedWidth(240);
+    auto *tocCol = new QVBoxLayout(d->tocPanel);
+    tocCol->setContentsMargins(0, 0, 0, 0);
+    d->toc = new QTreeWidget(d->tocPanel);
+    d->toc->setAccessibleName(QStringLiteral("Table of contents"));
+    d->toc->setHeaderHidden(true);
+    d->toc->setIndentation(14);
+    widgets::setThemedStyle(d->toc, QStringLiteral("QTreeWidget { background: {--bg-white}; border: none; border-right: 1px solid {--border};"
+                                                   " color: {--text-primary}; }"));
+    d->tocEmpty = new QLabel(QStringLiteral("This document has no table of contents"), d->tocPanel);
+    d->tocEmpty->setWordWrap(true);
+    d->tocEmpty->setAlignment(Qt::AlignCenter);
+    widgets::setThemedStyle(d->tocEmpty, QStringLiteral("QLabel { color: {--text-muted}; font-size: 12px; padding: 16px; }"));
+    tocCol->addWidget(d->toc);
+    tocCol->addWidget(d->tocEmpty);
+    d->toc->hide();
+    d->tocPanel->hide();
+    connect(d->toc, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *item) {
+        if (const int page = item->data(0, Qt::UserRole).toInt(); page > 0)
+            goToPage(page);
+    });
+    connect(d->thumbButton, &QPushButton::toggled, this, [this](bool on) {
+        d->thumbs->setVisible(on);
+        if (on)
+            d->refreshThumbs();
+    });
+    connect(d->tocButton, &QPushButton::toggled, this, [this](bool on) { d->tocPanel->setVisible(on); });
+    middle->addWidget(d->thumbs);
+    middle->addWidget(d->tocPanel);
     d->scroll = new PdfScroll(d->body);
     d->scroll->onResize = [dp] {
         if (dp->opened) {
@@ -1317,7 +1455,8 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     d->scroll->setAccessibleName(QStringLiteral("PDF document"));
     d->canvas = new PdfCanvas(*d, d->scroll);
     d->scroll->setWidget(d->canvas);
-    col->addWidget(d->scroll, 1);
+    middle->addWidget(d->scroll, 1);
+    col->addLayout(middle, 1);
     connect(d->scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { d->followScroll(); });
     d->stack->addWidget(d->body);
 
@@ -1360,6 +1499,8 @@ void PdfViewer::openBytes(const QByteArray &bytes, qint64 mediaId, const QString
     d->fit = initialFitMode;
     d->opened = false;
     d->popover->hide();
+    d->thumbs->clear();
+    d->toc->clear();
     if (d->actions)
         d->history = std::make_unique<AnnotationHistory>(*d->actions);
     d->status->showBusy(QStringLiteral("Rendering PDF…"));
@@ -1540,6 +1681,8 @@ void PdfViewer::openFind()
 int PdfViewer::activeMatch() const { return d->active; }
 int PdfViewer::matchCount() const { return int(d->matches.size()); }
 DocumentStatus *PdfViewer::status() const { return d->status; }
+QWidget *PdfViewer::thumbnails() const { return d->thumbs; }
+QWidget *PdfViewer::contents() const { return d->tocPanel; }
 QWidget *PdfViewer::notePopover() const { return d->popover; }
 
 void PdfViewer::keyPressEvent(QKeyEvent *event)

@@ -68,6 +68,9 @@ public:
     int activeMatch() const;
     int matchCount() const;
     DocumentStatus *status() const;
+    // The thumbnails rail and the table of contents (for tests).
+    QWidget *thumbnails() const;
+    QWidget *contents() const;
     QWidget *notePopover() const;
 
 signals:
