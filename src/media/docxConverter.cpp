@@ -16,9 +16,9 @@ namespace bc::media {
 
 namespace {
 
-const QString kNotWord = QStringLiteral("The file is not a Word document or is damaged.");
-const QString kTooLarge = QStringLiteral("The document is too large to open.");
-const QString kBadXml = QStringLiteral("The document's contents could not be read.");
+const QString kDocxNotWord = QStringLiteral("The file is not a Word document or is damaged.");
+const QString kDocxTooLarge = QStringLiteral("The document is too large to open.");
+const QString kDocxBadXml = QStringLiteral("The document's contents could not be read.");
 
 struct DocxFailure {
     QString text;
@@ -30,7 +30,7 @@ public:
     DocxPackage(const QByteArray &bytes, const DocxLimits &limits) : limits_(limits)
     {
         if (bytes.size() > limits.maxPackageBytes)
-            throw DocxFailure{kTooLarge};
+            throw DocxFailure{kDocxTooLarge};
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t *source = zip_source_buffer_create(bytes.constData(), zip_uint64_t(bytes.size()), 0, &error);
@@ -39,11 +39,11 @@ public:
         if (!archive) {
             if (source)
                 zip_source_free(source);
-            throw DocxFailure{kNotWord};
+            throw DocxFailure{kDocxNotWord};
         }
         archive_.reset(archive);
         if (zip_get_num_entries(archive, 0) > limits.maxEntries)
-            throw DocxFailure{kTooLarge};
+            throw DocxFailure{kDocxTooLarge};
     }
 
     // The entry's bytes; none when the package has no such entry.
@@ -55,19 +55,19 @@ public:
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive_.get(), zip_uint64_t(index), 0, &st) != 0)
-            throw DocxFailure{kNotWord};
+            throw DocxFailure{kDocxNotWord};
         const qint64 cap = std::min(maxBytes, limits_.maxEntryBytes);
         if (st.valid & ZIP_STAT_SIZE) {
             const auto size = qint64(st.size);
             if (size > cap || read_ + size > limits_.maxTotalBytes)
-                throw DocxFailure{kTooLarge};
+                throw DocxFailure{kDocxTooLarge};
             if ((st.valid & ZIP_STAT_COMP_SIZE) && size > 1024 * 1024 &&
                 size / std::max<qint64>(1, qint64(st.comp_size)) > limits_.maxRatio)
-                throw DocxFailure{kTooLarge};
+                throw DocxFailure{kDocxTooLarge};
         }
         zip_file_t *file = zip_fopen_index(archive_.get(), zip_uint64_t(index), 0);
         if (!file)
-            throw DocxFailure{kNotWord};
+            throw DocxFailure{kDocxNotWord};
         const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, &zip_fclose);
         // The sizes the entry claims are not trusted: reading stops at the limit whatever they say.
         QByteArray out;
@@ -75,11 +75,11 @@ public:
         for (;;) {
             const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
             if (got < 0)
-                throw DocxFailure{kNotWord};
+                throw DocxFailure{kDocxNotWord};
             if (got == 0)
                 break;
             if (out.size() + got > cap || read_ + out.size() + got > limits_.maxTotalBytes)
-                throw DocxFailure{kTooLarge};
+                throw DocxFailure{kDocxTooLarge};
             out.append(buffer, qsizetype(got));
         }
         read_ += out.size();
@@ -117,14 +117,14 @@ QXmlStreamReader::TokenType nextToken(QXmlStreamReader &r)
 {
     const auto token = r.readNext();
     if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference)
-        throw DocxFailure{kBadXml};
+        throw DocxFailure{kDocxBadXml};
     return token;
 }
 
 void checkXmlEnd(const QXmlStreamReader &r)
 {
     if (r.hasError())
-        throw DocxFailure{kBadXml};
+        throw DocxFailure{kDocxBadXml};
 }
 
 struct DocxRelation {
@@ -236,7 +236,7 @@ private:
     {
         made_ += by;
         if (made_ > limits_.maxHtmlChars)
-            throw DocxFailure{kTooLarge};
+            throw DocxFailure{kDocxTooLarge};
     }
 
     bool endOf(QLatin1String name) { return r_.isEndElement() && r_.name() == name; }
@@ -462,7 +462,7 @@ WordHtml convertDocxToHtml(const QByteArray &docx, const DocxLimits &limits)
         DocxPackage pkg(docx, limits);
         const auto document = pkg.read(QStringLiteral("word/document.xml"), limits.maxEntryBytes);
         if (!document)
-            return {std::nullopt, kNotWord};
+            return {std::nullopt, kDocxNotWord};
         QXmlStreamReader r(*document);
         DocumentReader reader(pkg, limits, r);
         if (const auto rels = pkg.read(QStringLiteral("word/_rels/document.xml.rels"), limits.maxEntryBytes))

@@ -60,7 +60,7 @@ std::optional<HtmlTag> readHtmlTag(const QString &html, qsizetype i)
     return std::nullopt;
 }
 
-QString decodeEntities(const QString &text)
+QString decodeHtmlEntities(const QString &text)
 {
     if (!text.contains(u'&'))
         return text;
@@ -110,7 +110,7 @@ QString decodeEntities(const QString &text)
 
 // One list per item of a top-level list piece with more than one item (a numbered list keeps its
 // numbers); the piece itself otherwise.
-QStringList splitList(const QString &piece, const QString &name)
+QStringList splitListPiece(const QString &piece, const QString &name)
 {
     const auto open = readHtmlTag(piece, 0);
     if (!open)
@@ -182,7 +182,7 @@ QStringList splitPieces(const QString &html)
             if (depth > 0 && --depth == 0 && start >= 0) {
                 const QString piece = html.mid(start, tag->end - start);
                 if (topName == QLatin1String("ul") || topName == QLatin1String("ol"))
-                    out << splitList(piece, topName);
+                    out << splitListPiece(piece, topName);
                 else
                     out << piece;
                 start = -1;
@@ -218,11 +218,11 @@ QString htmlTextContent(const QString &html)
             ++i;
             continue;
         }
-        out += decodeEntities(html.mid(textStart, i - textStart));
+        out += decodeHtmlEntities(html.mid(textStart, i - textStart));
         i = tag->end;
         textStart = i;
     }
-    out += decodeEntities(html.mid(textStart));
+    out += decodeHtmlEntities(html.mid(textStart));
     return out;
 }
 

@@ -40,12 +40,12 @@ namespace {
 
 constexpr const char *kWordTag = "WordViewer";
 
-struct Converted {
+struct WordConverted {
     std::optional<WordLayout> layout;
     QString error;
 };
 
-Converted convertAndPage(const QByteArray &bytes, const QString &fileName)
+WordConverted convertAndPage(const QByteArray &bytes, const QString &fileName)
 {
     const WordHtml html = convertWordFile(bytes, fileName);
     if (!html.html)
@@ -536,7 +536,12 @@ DocxViewer::DocxViewer(DocumentAnnotationActions *annotations, QWidget *parent) 
     d->updateControls();
 }
 
-DocxViewer::~DocxViewer() = default;
+DocxViewer::~DocxViewer()
+{
+    // The parts that reach the private state go before it does.
+    delete d->popover;
+    delete d->body;
+}
 
 void DocxViewer::openBytes(const QByteArray &bytes, const QString &fileName, qint64 mediaId)
 {
@@ -551,12 +556,12 @@ void DocxViewer::openBytes(const QByteArray &bytes, const QString &fileName, qin
         d->history = std::make_unique<AnnotationHistory>(*d->actions);
     d->status->showBusy(QStringLiteral("Rendering document…"));
     d->stack->setCurrentWidget(d->status);
-    auto *watcher = new QFutureWatcher<Converted>(this);
-    connect(watcher, &QFutureWatcher<Converted>::finished, this, [this, watcher, gen] {
+    auto *watcher = new QFutureWatcher<WordConverted>(this);
+    connect(watcher, &QFutureWatcher<WordConverted>::finished, this, [this, watcher, gen] {
         watcher->deleteLater();
         if (gen != d->gen)
             return;
-        Converted result = watcher->result();
+        WordConverted result = watcher->result();
         if (!result.layout) {
             d->fail(result.error);
             return;

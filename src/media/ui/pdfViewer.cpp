@@ -50,25 +50,25 @@ namespace {
 
 constexpr const char *kPdfTag = "PdfViewer";
 constexpr int kPdfBatch = 4;
-constexpr int kMinTextChars = 80;
+constexpr int kPdfMinTextChars = 80;
 // No page image is drawn larger than this many pixels, whatever size the page claims.
-constexpr double kMaxPagePixels = 16.0 * 1000 * 1000;
-constexpr int kPadding = 20;
-constexpr int kGap = 16;
-constexpr int kPinSize = 22;
+constexpr double kPdfMaxPagePixels = 16.0 * 1000 * 1000;
+constexpr int kPdfPadding = 20;
+constexpr int kPdfGap = 16;
+constexpr int kPdfPinSize = 22;
 
 // The pixel size of a page drawn at a scale, within the pixel budget.
-QSize renderSize(QSizeF points, double scale)
+QSize pdfRenderSize(QSizeF points, double scale)
 {
     QSizeF px = points * scale;
     const double area = px.width() * px.height();
-    if (area > kMaxPagePixels)
-        px *= std::sqrt(kMaxPagePixels / area);
+    if (area > kPdfMaxPagePixels)
+        px *= std::sqrt(kPdfMaxPagePixels / area);
     return px.toSize().expandedTo(QSize(1, 1));
 }
 
 // A page drawn with a transparent background, on white paper (small and opaque for the rails).
-QImage onWhite(const QImage &page)
+QImage pdfOnWhite(const QImage &page)
 {
     QImage out(page.size(), QImage::Format_RGB888);
     out.fill(Qt::white);
@@ -77,7 +77,7 @@ QImage onWhite(const QImage &page)
     return out;
 }
 
-int nonBlankChars(const QString &text)
+int pdfNonBlankChars(const QString &text)
 {
     int n = 0;
     for (QChar c : text)
@@ -210,7 +210,7 @@ private:
         const int gen = gen_;
         if (!renders_.isEmpty()) {
             const int page = renders_.takeFirst();
-            const QImage image = doc_->render(page - 1, renderSize(sizes_[page - 1], 2));
+            const QImage image = doc_->render(page - 1, pdfRenderSize(sizes_[page - 1], 2));
             if (image.isNull())
                 log::warn(kPdfTag, QStringLiteral("Failed to render page %1").arg(page));
             post([this, gen, page, image] { onRendered(gen, page, image); });
@@ -219,15 +219,15 @@ private:
         }
         if (nextPreview_ <= count_) {
             const int page = nextPreview_++;
-            QImage preview = doc_->render(page - 1, renderSize(sizes_[page - 1], 0.25));
+            QImage preview = doc_->render(page - 1, pdfRenderSize(sizes_[page - 1], 0.25));
             if (preview.isNull())
                 log::warn(kPdfTag, QStringLiteral("Preview render failed on page %1, continuing without a stand-in for it").arg(page));
             else
-                preview = onWhite(preview);
+                preview = pdfOnWhite(preview);
             const QString text = doc_->getAllText(page - 1).text();
             batch_.pages << page;
             batch_.previews << preview;
-            batch_.texts << (nonBlankChars(text) >= kMinTextChars ? text : QString());
+            batch_.texts << (pdfNonBlankChars(text) >= kPdfMinTextChars ? text : QString());
             if (batch_.pages.size() == kPdfBatch || page == count_) {
                 post([this, gen, batch = std::exchange(batch_, {})] { onBatch(gen, batch); });
             }
@@ -414,7 +414,7 @@ struct PdfViewer::Private {
 
 namespace {
 
-QColor withAlpha(const QString &color, double alpha)
+QColor pdfMarkFill(const QString &color, double alpha)
 {
     QColor c(color);
     if (!c.isValid())
@@ -477,7 +477,7 @@ public:
             const auto pp = d_.placedPage(int(*a.page));
             if (!pp)
                 continue;
-            if (const auto c = pinCentre(*pp, a); c && QLineF(*c, pos).length() <= kPinSize / 2.0 + 2)
+            if (const auto c = pinCentre(*pp, a); c && QLineF(*c, pos).length() <= kPdfPinSize / 2.0 + 2)
                 return a;
         }
         return std::nullopt;
@@ -536,7 +536,7 @@ protected:
         }
         if (draft_ && draftPage_) {
             const QRectF r = toWidget(*draftPage_, QRectF(draftFrom_, draftTo_).normalized());
-            p.setBrush(withAlpha(d_.color, 0.4));
+            p.setBrush(pdfMarkFill(d_.color, 0.4));
             p.setPen(QPen(QColor(d_.color), 1, Qt::DashLine));
             p.drawRect(r);
         }
@@ -603,7 +603,7 @@ protected:
                     continue; // a note without a readable point is kept, not drawn
                 if (dragging_ && dragId_ == a.id)
                     centre = dragTo_;
-                const QRectF pin(centre->x() - kPinSize / 2.0, centre->y() - kPinSize / 2.0, kPinSize, kPinSize);
+                const QRectF pin(centre->x() - kPdfPinSize / 2.0, centre->y() - kPdfPinSize / 2.0, kPdfPinSize, kPdfPinSize);
                 p.setPen(QPen(QColor(0, 0, 0, 90), 1));
                 p.setBrush(QColor(a.color));
                 p.drawEllipse(pin);
@@ -622,7 +622,7 @@ protected:
                     p.setBrush(QColor(a.color));
                     p.drawRect(QRectF(r.left(), r.top() + 0.44 * r.height(), r.width(), 0.12 * r.height()));
                 } else {
-                    p.setBrush(withAlpha(a.color, 0.4));
+                    p.setBrush(pdfMarkFill(a.color, 0.4));
                     p.setPen(QPen(QColor(a.color), 1));
                     p.drawRect(r);
                 }
@@ -797,7 +797,7 @@ void PdfViewer::Private::relayout()
     } else {
         rows << spreadOf(page);
     }
-    double y = kPadding;
+    double y = kPdfPadding;
     double widest = 0;
     for (const QList<int> &row : rows) {
         double w = 0, h = 0;
@@ -806,19 +806,19 @@ void PdfViewer::Private::relayout()
             w += s.width();
             h = std::max(h, s.height());
         }
-        w += kGap * (row.size() - 1);
+        w += kPdfGap * (row.size() - 1);
         widest = std::max(widest, w);
-        const double x0 = std::max<double>(kPadding, (scroll->viewport()->width() - w) / 2.0);
+        const double x0 = std::max<double>(kPdfPadding, (scroll->viewport()->width() - w) / 2.0);
         double x = x0;
         for (int p : row) {
             const QSizeF s = pagePoints(p) * z;
             placed.append({p, QRectF(QPointF(std::round(x), std::round(y)), s)});
-            x += s.width() + kGap;
+            x += s.width() + kPdfGap;
         }
-        y += h + kGap;
+        y += h + kPdfGap;
     }
-    const int width = std::max<int>(scroll->viewport()->width(), int(widest) + 2 * kPadding);
-    const int height = std::max<int>(scroll->viewport()->height(), int(y - kGap) + kPadding);
+    const int width = std::max<int>(scroll->viewport()->width(), int(widest) + 2 * kPdfPadding);
+    const int height = std::max<int>(scroll->viewport()->height(), int(y - kPdfGap) + kPdfPadding);
     canvas->resize(width, height);
     canvas->update();
 }
@@ -915,7 +915,7 @@ void PdfViewer::Private::setPage(int p, bool scrollTo)
         relayout();
     else if (scrollTo)
         if (const auto pp = placedPage(p))
-            scroll->verticalScrollBar()->setValue(int(pp->rect.top()) - kPadding);
+            scroll->verticalScrollBar()->setValue(int(pp->rect.top()) - kPdfPadding);
     if (changed)
         updateWindow();
     updateControls();
@@ -1104,7 +1104,7 @@ void PdfViewer::Private::fail(const QString &reason)
 
 namespace {
 
-QPushButton *barButton(const QString &text, const QString &name, QWidget *parent, bool checkable = false)
+QPushButton *pdfBarButton(const QString &text, const QString &name, QWidget *parent, bool checkable = false)
 {
     auto *b = new QPushButton(text, parent);
     b->setAccessibleName(name);
@@ -1265,16 +1265,16 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     bar->setContentsMargins(8, 6, 8, 6);
     bar->setSpacing(4);
 
-    d->thumbButton = barButton(QStringLiteral("▦"), QStringLiteral("Thumbnails"), d->toolbar, true);
-    d->tocButton = barButton(QStringLiteral("☰"), QStringLiteral("Table of contents"), d->toolbar, true);
+    d->thumbButton = pdfBarButton(QStringLiteral("▦"), QStringLiteral("Thumbnails"), d->toolbar, true);
+    d->tocButton = pdfBarButton(QStringLiteral("☰"), QStringLiteral("Table of contents"), d->toolbar, true);
     bar->addWidget(d->thumbButton);
     bar->addWidget(d->tocButton);
     d->pageBar = new QWidget(d->toolbar);
     auto *pages = new QHBoxLayout(d->pageBar);
     pages->setContentsMargins(0, 0, 0, 0);
     pages->setSpacing(4);
-    d->first = barButton(QStringLiteral("«"), QStringLiteral("First page"), d->pageBar);
-    d->prev = barButton(QStringLiteral("‹"), QStringLiteral("Previous page"), d->pageBar);
+    d->first = pdfBarButton(QStringLiteral("«"), QStringLiteral("First page"), d->pageBar);
+    d->prev = pdfBarButton(QStringLiteral("‹"), QStringLiteral("Previous page"), d->pageBar);
     d->pageField = new QLineEdit(d->pageBar);
     d->pageField->setAccessibleName(QStringLiteral("Jump to page"));
     d->pageField->setToolTip(QStringLiteral("Jump to page"));
@@ -1282,8 +1282,8 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     d->pageField->setAlignment(Qt::AlignCenter);
     d->pageField->setValidator(new QIntValidator(1, kMaxPdfPages, d->pageField));
     d->ofCount = new QLabel(d->pageBar);
-    d->next = barButton(QStringLiteral("›"), QStringLiteral("Next page"), d->pageBar);
-    d->last = barButton(QStringLiteral("»"), QStringLiteral("Last page"), d->pageBar);
+    d->next = pdfBarButton(QStringLiteral("›"), QStringLiteral("Next page"), d->pageBar);
+    d->last = pdfBarButton(QStringLiteral("»"), QStringLiteral("Last page"), d->pageBar);
     for (QWidget *w : {static_cast<QWidget *>(d->first), static_cast<QWidget *>(d->prev), static_cast<QWidget *>(d->pageField),
                        static_cast<QWidget *>(d->ofCount), static_cast<QWidget *>(d->next), static_cast<QWidget *>(d->last)})
         pages->addWidget(w);
@@ -1302,15 +1302,15 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     bar->addWidget(d->layoutBox);
     connect(d->layoutBox, &QComboBox::activated, this, [this](int i) { setLayoutMode(PDF_LAYOUT_MODES.value(i)); });
 
-    auto *zoomOut = barButton(QStringLiteral("−"), QStringLiteral("Zoom out"), d->toolbar);
+    auto *zoomOut = pdfBarButton(QStringLiteral("−"), QStringLiteral("Zoom out"), d->toolbar);
     d->zoomLabel = new QLabel(d->toolbar);
     d->zoomLabel->setMinimumWidth(44);
     d->zoomLabel->setAlignment(Qt::AlignCenter);
-    auto *zoomIn = barButton(QStringLiteral("+"), QStringLiteral("Zoom in"), d->toolbar);
-    auto *actual = barButton(QStringLiteral("1:1"), QStringLiteral("Actual size"), d->toolbar);
-    d->fitWidth = barButton(QStringLiteral("↔"), QStringLiteral("Fit width"), d->toolbar, true);
-    d->fitWindow = barButton(QStringLiteral("⤢"), QStringLiteral("Fit page"), d->toolbar, true);
-    d->rotateButton = barButton(QStringLiteral("⟳"), QStringLiteral("Rotate"), d->toolbar);
+    auto *zoomIn = pdfBarButton(QStringLiteral("+"), QStringLiteral("Zoom in"), d->toolbar);
+    auto *actual = pdfBarButton(QStringLiteral("1:1"), QStringLiteral("Actual size"), d->toolbar);
+    d->fitWidth = pdfBarButton(QStringLiteral("↔"), QStringLiteral("Fit width"), d->toolbar, true);
+    d->fitWindow = pdfBarButton(QStringLiteral("⤢"), QStringLiteral("Fit page"), d->toolbar, true);
+    d->rotateButton = pdfBarButton(QStringLiteral("⟳"), QStringLiteral("Rotate"), d->toolbar);
     bar->addSpacing(8);
     for (QWidget *w : {static_cast<QWidget *>(zoomOut), static_cast<QWidget *>(d->zoomLabel), static_cast<QWidget *>(zoomIn),
                        static_cast<QWidget *>(actual), static_cast<QWidget *>(d->fitWidth), static_cast<QWidget *>(d->fitWindow),
@@ -1335,7 +1335,7 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
         {QStringLiteral("note"), QStringLiteral("✎"), QStringLiteral("Add note — click to place")},
     };
     for (const auto &[id, glyph, title] : toolList) {
-        QPushButton *b = barButton(glyph, title, d->markupBar, true);
+        QPushButton *b = pdfBarButton(glyph, title, d->markupBar, true);
         d->tools.insert(id, b);
         markup->addWidget(b);
         connect(b, &QPushButton::clicked, this, [this, id = id] { setTool(id); });
@@ -1359,8 +1359,8 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
         swatchRow->addWidget(s);
     }
     markup->addWidget(d->palette);
-    d->undoButton = barButton(QStringLiteral("↶"), QStringLiteral("Undo (Ctrl+Z)"), d->markupBar);
-    d->redoButton = barButton(QStringLiteral("↷"), QStringLiteral("Redo (Ctrl+R)"), d->markupBar);
+    d->undoButton = pdfBarButton(QStringLiteral("↶"), QStringLiteral("Undo (Ctrl+Z)"), d->markupBar);
+    d->redoButton = pdfBarButton(QStringLiteral("↷"), QStringLiteral("Redo (Ctrl+R)"), d->markupBar);
     markup->addWidget(d->undoButton);
     markup->addWidget(d->redoButton);
     d->annotationCount = new QLabel(d->body);
@@ -1369,7 +1369,7 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     connect(d->redoButton, &QPushButton::clicked, this, &PdfViewer::redo);
     bar->addWidget(d->markupBar);
     bar->addStretch(1);
-    auto *findButton = barButton(QStringLiteral("⌕"), QStringLiteral("Find (Ctrl+F)"), d->toolbar);
+    auto *findButton = pdfBarButton(QStringLiteral("⌕"), QStringLiteral("Find (Ctrl+F)"), d->toolbar);
     bar->addWidget(findButton);
     connect(findButton, &QPushButton::clicked, this, &PdfViewer::openFind);
     col->addWidget(d->toolbar);
@@ -1474,6 +1474,9 @@ PdfViewer::~PdfViewer()
     d->thread.quit();
     d->thread.wait();
     delete d->engine;
+    // The parts that reach the private state go before it does.
+    delete d->popover;
+    delete d->body;
 }
 
 void PdfViewer::setCheckProgram(const QString &program) { d->checkProgram = program; }
