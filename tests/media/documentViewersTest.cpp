@@ -399,10 +399,13 @@ private slots:
                 const int marks = int(viewer->annotations().size());
                 QTRY_VERIFY_WITH_TIMEOUT(viewer->annotations().size() > marks, 10000);
                 viewer->setTool(QStringLiteral("cursor"));
-                if (size.width() == 1920)
-                    for (QPushButton *b : viewer->findChildren<QPushButton *>())
-                        if (b->accessibleName() == QStringLiteral("Thumbnails"))
-                            b->click();
+                for (QPushButton *b : viewer->findChildren<QPushButton *>())
+                    if (b->accessibleName() == (size.width() == 1920 ? QStringLiteral("Thumbnails") : QStringLiteral("Magnifier")))
+                        b->click();
+                if (size.width() == 1024)
+                    for (QWidget *w : viewer->findChildren<QWidget *>())
+                        if (w->accessibleName() == QStringLiteral("PDF pages"))
+                            QTest::mouseMove(w, QPoint(w->width() / 2 - 60, 140));
                 viewer->openFind();
                 viewer->findBar()->setQuery(QStringLiteral("plateau"));
                 QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(1), 30000);

@@ -312,6 +312,8 @@ struct PdfViewer::Private {
     int rotation = 0;
     QString tool = QStringLiteral("cursor");
     QString color = ANNOTATION_COLORS.first();
+    bool magnifier = false;
+    QPushButton *magnifierButton = nullptr;
     QList<db::DocumentAnnotation> annots;
     QList<PlacedPage> placed;
     bool opened = false;
@@ -540,6 +542,41 @@ protected:
             p.setPen(QPen(QColor(d_.color), 1, Qt::DashLine));
             p.drawRect(r);
         }
+        paintLens(p);
+    }
+
+    // The magnifier: a round lens of 180 px showing the page at three times its size around the
+    // pointer, 20 px right of and below it, or 200 px left or above it past the page's middle (or
+    // past 65 % of its height).
+    void paintLens(QPainter &p)
+    {
+        if (!d_.magnifier || d_.rotation != 0 || !hoverPage_)
+            return;
+        const auto pp = d_.placedPage(*hoverPage_);
+        if (!pp || !pp->rect.contains(hoverAt_))
+            return;
+        const QImage &image = d_.full.contains(pp->page) ? d_.full[pp->page] : d_.previews.value(pp->page);
+        if (image.isNull())
+            return;
+        constexpr double lens = 180, zoom = 3;
+        const QPointF f = fraction(*pp, hoverAt_);
+        const double x = f.x() > 0.5 ? hoverAt_.x() - 200 : hoverAt_.x() + 20;
+        const double y = f.y() > 0.65 ? hoverAt_.y() - 200 : hoverAt_.y() + 20;
+        const QRectF target(x, y, lens, lens);
+        // The page area the lens shows, in the image's pixels.
+        const double span = lens / zoom / pp->rect.width() * image.width();
+        const double spanY = lens / zoom / pp->rect.height() * image.height();
+        const QRectF source(f.x() * image.width() - span / 2, f.y() * image.height() - spanY / 2, span, spanY);
+        QPainterPath round;
+        round.addEllipse(target);
+        p.save();
+        p.setClipPath(round);
+        p.fillRect(target, Qt::white);
+        p.drawImage(target, image, source);
+        p.restore();
+        p.setPen(QPen(theme::color(QStringLiteral("--border"), theme::currentMode()), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(target);
     }
 
     // Draws the page's image (full render, else preview) in its place. A copy at the shown size and
@@ -677,6 +714,12 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override
     {
         const QPointF pos = event->position();
+        if (d_.magnifier) {
+            const auto pp = pageAt(pos);
+            hoverPage_ = pp ? std::optional<int>(pp->page) : std::nullopt;
+            hoverAt_ = pos;
+            update();
+        }
         if (draft_ && draftPage_) {
             const QPointF f = fraction(*draftPage_, pos);
             draftTo_ = QPointF(std::clamp(f.x(), 0.0, 1.0), std::clamp(f.y(), 0.0, 1.0));
@@ -742,6 +785,10 @@ protected:
     }
     void leaveEvent(QEvent *) override
     {
+        if (hoverPage_) {
+            hoverPage_.reset();
+            update();
+        }
         if (hoverMark_) {
             hoverMark_ = 0;
             update();
@@ -757,6 +804,8 @@ private:
     };
     PdfViewer::Private &d_;
     QHash<int, Scaled> scaled_;
+    std::optional<int> hoverPage_;
+    QPointF hoverAt_;
     bool draft_ = false;
     std::optional<PlacedPage> draftPage_;
     QPointF draftFrom_, draftTo_;
@@ -1311,11 +1360,17 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     d->fitWidth = pdfBarButton(QStringLiteral("↔"), QStringLiteral("Fit width"), d->toolbar, true);
     d->fitWindow = pdfBarButton(QStringLiteral("⤢"), QStringLiteral("Fit page"), d->toolbar, true);
     d->rotateButton = pdfBarButton(QStringLiteral("⟳"), QStringLiteral("Rotate"), d->toolbar);
+    d->magnifierButton = pdfBarButton(QStringLiteral("🔍"), QStringLiteral("Magnifier"), d->toolbar, true);
     bar->addSpacing(8);
     for (QWidget *w : {static_cast<QWidget *>(zoomOut), static_cast<QWidget *>(d->zoomLabel), static_cast<QWidget *>(zoomIn),
                        static_cast<QWidget *>(actual), static_cast<QWidget *>(d->fitWidth), static_cast<QWidget *>(d->fitWindow),
-                       static_cast<QWidget *>(d->rotateButton)})
+                       static_cast<QWidget *>(d->rotateButton), static_cast<QWidget *>(d->magnifierButton)})
         bar->addWidget(w);
+    connect(d->magnifierButton, &QPushButton::toggled, this, [this](bool on) {
+        d->magnifier = on;
+        d->canvas->setMouseTracking(true);
+        d->canvas->update();
+    });
     connect(zoomOut, &QPushButton::clicked, this, &PdfViewer::zoomOut);
     connect(zoomIn, &QPushButton::clicked, this, &PdfViewer::zoomIn);
     connect(actual, &QPushButton::clicked, this, &PdfViewer::actualSize);
