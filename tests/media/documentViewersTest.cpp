@@ -180,6 +180,14 @@ private slots:
         QTRY_VERIFY(viewer->contents()->findChild<QLabel *>()->isVisible());
         QCOMPARE(viewer->contents()->findChild<QLabel *>()->text(), QStringLiteral("This document has no table of contents"));
 
+        // Fullscreen, left with Escape.
+        buttonNamed(QStringLiteral("Fullscreen"))->click();
+        QVERIFY(viewer->isFullscreen());
+        QVERIFY(buttonNamed(QStringLiteral("Exit fullscreen")));
+        QTest::keyClick(viewer, Qt::Key_Escape);
+        QVERIFY(!viewer->isFullscreen());
+        QVERIFY(!window->isFullScreen());
+
         // In one column every page is placed, and a jump scrolls the page into view.
         viewer->setLayoutMode(QStringLiteral("continuous"));
         viewer->goToPage(3);

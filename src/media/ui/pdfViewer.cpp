@@ -314,6 +314,9 @@ struct PdfViewer::Private {
     QString color = ANNOTATION_COLORS.first();
     bool magnifier = false;
     QPushButton *magnifierButton = nullptr;
+    QPushButton *fullscreenButton = nullptr;
+    bool fullscreen = false;
+    void setFullscreen(bool on);
     QList<db::DocumentAnnotation> annots;
     QList<PlacedPage> placed;
     bool opened = false;
@@ -1142,6 +1145,22 @@ void PdfViewer::Private::markFromDrag(int page, QPointF from, QPointF to)
     QMetaObject::invokeMethod(engine, [e = engine, page, a, b, token, g] { e->selectText(page, a, b, token, g); }, Qt::QueuedConnection);
 }
 
+// Fullscreen shows the program's window on the whole screen with the reader filling it.
+void PdfViewer::Private::setFullscreen(bool on)
+{
+    if (on == fullscreen)
+        return;
+    fullscreen = on;
+    QWidget *top = q->window();
+    if (on)
+        top->showFullScreen();
+    else
+        top->showNormal();
+    fullscreenButton->setText(on ? QStringLiteral("⤡") : QStringLiteral("⛶"));
+    fullscreenButton->setAccessibleName(on ? QStringLiteral("Exit fullscreen") : QStringLiteral("Fullscreen"));
+    fullscreenButton->setToolTip(fullscreenButton->accessibleName());
+}
+
 void PdfViewer::Private::fail(const QString &reason)
 {
     status->showFailure(QStringLiteral("Could not render PDF"), reason);
@@ -1361,10 +1380,13 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     d->fitWindow = pdfBarButton(QStringLiteral("⤢"), QStringLiteral("Fit page"), d->toolbar, true);
     d->rotateButton = pdfBarButton(QStringLiteral("⟳"), QStringLiteral("Rotate"), d->toolbar);
     d->magnifierButton = pdfBarButton(QStringLiteral("🔍"), QStringLiteral("Magnifier"), d->toolbar, true);
+    d->fullscreenButton = pdfBarButton(QStringLiteral("⛶"), QStringLiteral("Fullscreen"), d->toolbar);
+    connect(d->fullscreenButton, &QPushButton::clicked, this, [this] { d->setFullscreen(!d->fullscreen); });
     bar->addSpacing(8);
     for (QWidget *w : {static_cast<QWidget *>(zoomOut), static_cast<QWidget *>(d->zoomLabel), static_cast<QWidget *>(zoomIn),
                        static_cast<QWidget *>(actual), static_cast<QWidget *>(d->fitWidth), static_cast<QWidget *>(d->fitWindow),
-                       static_cast<QWidget *>(d->rotateButton), static_cast<QWidget *>(d->magnifierButton)})
+                       static_cast<QWidget *>(d->rotateButton), static_cast<QWidget *>(d->magnifierButton),
+                       static_cast<QWidget *>(d->fullscreenButton)})
         bar->addWidget(w);
     connect(d->magnifierButton, &QPushButton::toggled, this, [this](bool on) {
         d->magnifier = on;
@@ -1739,6 +1761,7 @@ void PdfViewer::openFind()
 int PdfViewer::activeMatch() const { return d->active; }
 int PdfViewer::matchCount() const { return int(d->matches.size()); }
 DocumentStatus *PdfViewer::status() const { return d->status; }
+bool PdfViewer::isFullscreen() const { return d->fullscreen; }
 QWidget *PdfViewer::thumbnails() const { return d->thumbs; }
 QWidget *PdfViewer::contents() const { return d->tocPanel; }
 QWidget *PdfViewer::notePopover() const { return d->popover; }
@@ -1757,6 +1780,14 @@ void PdfViewer::keyPressEvent(QKeyEvent *event)
     }
     if (mod && (event->key() == Qt::Key_R || (event->key() == Qt::Key_Z && shift))) {
         redo();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && d->fullscreen) {
+        d->setFullscreen(false);
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && d->find->isVisible()) {
+        emit d->find->closed();
         return;
     }
     if (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_Left) {
@@ -1779,6 +1810,8 @@ void PdfViewer::showEvent(QShowEvent *event)
 
 void PdfViewer::hideEvent(QHideEvent *event)
 {
+    if (d->fullscreen && !window()->isHidden())
+        d->setFullscreen(false);
     d->undoClaim.reset();
     d->findClaim.reset();
     QWidget::hideEvent(event);

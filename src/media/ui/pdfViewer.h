@@ -68,6 +68,7 @@ public:
     int activeMatch() const;
     int matchCount() const;
     DocumentStatus *status() const;
+    bool isFullscreen() const;
     // The thumbnails rail and the table of contents (for tests).
     QWidget *thumbnails() const;
     QWidget *contents() const;
