@@ -218,8 +218,18 @@ private slots:
         QVERIFY(!rects.isEmpty());
         for (const QRectF &r : rects)
             QVERIFY(r.top() >= 0.03 && r.bottom() <= 0.2);
+        // Ctrl+Z is the viewer's own undo, except while a text field is typed in.
+        QTest::keyClick(viewer, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(viewer->annotations().size(), 1);
+        viewer->openFind();
+        QTest::keyClick(viewer->findBar()->field(), Qt::Key_R, Qt::ControlModifier);
+        QCOMPARE(viewer->annotations().size(), 1);
+        viewer->setFocus();
+        QTest::keyClick(viewer, Qt::Key_R, Qt::ControlModifier);
+        QCOMPARE(viewer->annotations().size(), 2);
         viewer->undo();
         QCOMPARE(viewer->annotations().size(), 1);
+        emit viewer->findBar()->closed();
 
         viewer->setTool(QStringLiteral("note"));
         viewer->placeNote(1, {0.3, 0.3});

@@ -14,6 +14,7 @@
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
 
+#include <QApplication>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -734,6 +736,13 @@ void DocxViewer::keyPressEvent(QKeyEvent *event)
 {
     const bool mod = event->modifiers() & Qt::ControlModifier;
     const bool shift = event->modifiers() & Qt::ShiftModifier;
+    // Undo and redo are the text field's own while one is being typed in.
+    QWidget *focus = QApplication::focusWidget();
+    const bool typing = qobject_cast<QLineEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus);
+    if (typing && mod && (event->key() == Qt::Key_Z || event->key() == Qt::Key_R)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
     if (mod && event->key() == Qt::Key_F) {
         openFind();
         return;

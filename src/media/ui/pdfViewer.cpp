@@ -15,6 +15,7 @@
 
 #include <QBuffer>
 #include <QComboBox>
+#include <QApplication>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QHash>
@@ -25,6 +26,7 @@
 #include <QListWidget>
 #include <QTreeWidget>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPdfBookmarkModel>
@@ -1770,6 +1772,13 @@ void PdfViewer::keyPressEvent(QKeyEvent *event)
 {
     const bool mod = event->modifiers() & Qt::ControlModifier;
     const bool shift = event->modifiers() & Qt::ShiftModifier;
+    // Undo and redo are the text field's own while one is being typed in.
+    QWidget *focus = QApplication::focusWidget();
+    const bool typing = qobject_cast<QLineEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus);
+    if (typing && mod && (event->key() == Qt::Key_Z || event->key() == Qt::Key_R)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
     if (mod && event->key() == Qt::Key_F) {
         openFind();
         return;
