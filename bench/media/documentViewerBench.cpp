@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
+#include <ctime>
 
 using namespace bc;
 
@@ -27,12 +28,22 @@ double percentile(std::vector<double> v, double q)
     return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
 }
 
-// The GUI thread's longest gap between two ticks of a 1 ms timer while it lives.
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The GUI thread's longest gap between two ticks of a 1 ms timer while it lives, as wall time and as
+// the thread's own CPU time (on a loaded machine the wall time also counts waits for a core).
 struct StallWatch {
     QElapsedTimer clock;
     QTimer ticker;
     qint64 last = 0;
     qint64 longest = 0;
+    double lastCpu = threadCpuMs();
+    double longestBusy = 0;
     StallWatch()
     {
         clock.start();
@@ -42,6 +53,9 @@ struct StallWatch {
             const qint64 now = clock.elapsed();
             longest = std::max(longest, now - last);
             last = now;
+            const double cpu = threadCpuMs();
+            longestBusy = std::max(longestBusy, cpu - lastCpu);
+            lastCpu = cpu;
         });
         ticker.start();
     }
@@ -82,7 +96,7 @@ QByteArray docxOf(int paragraphs)
 void BM_PdfThreeHundredPages(benchmark::State &state)
 {
     const QByteArray pdf = pdfOf(300);
-    std::vector<double> firstPage, allPages, turn, stalls;
+    std::vector<double> firstPage, allPages, turn, stalls, busy;
     for (auto _ : state) {
         QWidget window;
         window.resize(1280, 900);
@@ -108,7 +122,9 @@ void BM_PdfThreeHundredPages(benchmark::State &state)
         viewer->repaint();
         turn.push_back(watch.ms() - before);
         stalls.push_back(double(std::max(watch.longest, watch.clock.elapsed() - watch.last)));
+        busy.push_back(watch.longestBusy);
     }
+    state.counters["longest_gui_busy_ms"] = percentile(busy, 1.0);
     state.counters["first_page_ms"] = percentile(firstPage, 0.5);
     state.counters["all_previews_ms"] = percentile(allPages, 0.5);
     state.counters["page_turn_ms"] = percentile(turn, 0.5);
@@ -119,7 +135,7 @@ BENCHMARK(BM_PdfThreeHundredPages)->Iterations(3)->Unit(benchmark::kMillisecond)
 void BM_DocxHundredPages(benchmark::State &state)
 {
     const QByteArray docx = docxOf(1100);
-    std::vector<double> convert, page, shown, stalls;
+    std::vector<double> convert, page, shown, stalls, busy;
     int pages = 0;
     for (auto _ : state) {
         QElapsedTimer t;
@@ -148,7 +164,9 @@ void BM_DocxHundredPages(benchmark::State &state)
         viewer->goToPage(50);
         viewer->repaint();
         stalls.push_back(double(std::max(watch.longest, watch.clock.elapsed() - watch.last)));
+        busy.push_back(watch.longestBusy);
     }
+    state.counters["longest_gui_busy_ms"] = percentile(busy, 1.0);
     state.counters["pages"] = pages;
     state.counters["convert_ms"] = percentile(convert, 0.5);
     state.counters["paging_ms"] = percentile(page, 0.5);
