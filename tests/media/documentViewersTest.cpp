@@ -364,6 +364,7 @@ private slots:
             {QStringLiteral("bomb.docx"), test::makeZip({{QStringLiteral("word/document.xml"), QByteArray(64 * 1024 * 1024, ' ')}})},
             {QStringLiteral("cut.docx"), longDocx(3).left(200)},
             {QStringLiteral("old.DOC"), QByteArray("\xd0\xcf\x11\xe0")},
+            {QStringLiteral("endless.docx"), test::makeDocx(test::para(QStringLiteral("x")).repeated(31000))},
         };
         for (const auto &[name, bytes] : cases) {
             auto *viewer = new DocxViewer(actions.get(), window.get());

@@ -41,6 +41,8 @@ namespace bc::media {
 namespace {
 
 constexpr const char *kWordTag = "WordViewer";
+constexpr qsizetype kMaxWordHtmlChars = 24LL * 1024 * 1024;
+constexpr qsizetype kMaxWordPieces = 30000;
 
 struct WordConverted {
     std::optional<WordLayout> layout;
@@ -52,6 +54,9 @@ WordConverted convertAndPage(const QByteArray &bytes, const QString &fileName)
     const WordHtml html = convertWordFile(bytes, fileName);
     if (!html.html)
         return {std::nullopt, html.error};
+    // Paging measures every piece: a document past these bounds would keep a core busy for minutes.
+    if (html.html->size() > kMaxWordHtmlChars || splitPieces(*html.html).size() > kMaxWordPieces)
+        return {std::nullopt, QStringLiteral("The document is too large to open.")};
     return {layoutWordDocument(*html.html), {}};
 }
 
