@@ -279,6 +279,10 @@ TEST(PdfCheck, OpensGoodFilesAndRefusesHostileOnes)
         EXPECT_FALSE(check.ok) << what;
         EXPECT_FALSE(check.error.isEmpty()) << what;
     }
+    // A page count past the limit is refused by its count.
+    const PdfCheck many = checkPdfInChild(test::makePdf(QStringList(kMaxPdfPages + 1, QString())), budget);
+    EXPECT_FALSE(many.ok);
+    EXPECT_EQ(many.error, QStringLiteral("The PDF has more than 5000 pages."));
 }
 
 TEST(DocumentFind, EmptyQueriesMatchNothingAndScannedPagesAreSkipped)
