@@ -1,6 +1,7 @@
 #include "card/ui/cardScreens.h"
 
 #include "card/ui/cardScreen.h"
+#include "media/documentAnnotations.h"
 #include "media/ui/mediaPreviewModal.h"
 #include "media/ui/moveItemDialog.h"
 #include "shell/ui/screenRegistry.h"
@@ -12,8 +13,9 @@ CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaAction
                       workspaces::PresenceCoordinator *presence)
 {
     media::GalleryHooks hooks;
-    hooks.openPreview = [](QWidget *anchor, QList<db::MediaItem> openable, int index) {
-        media::showMediaPreview(anchor, std::move(openable), index);
+    auto annotations = std::make_shared<media::DocumentAnnotationActions>(services);
+    hooks.openPreview = [annotations](QWidget *anchor, QList<db::MediaItem> openable, int index) {
+        media::showMediaPreview(anchor, std::move(openable), index, annotations);
     };
     if (move)
         hooks.openMove = [&services, move](QWidget *anchor, db::MediaItem item, QList<db::MediaItem> box) {

@@ -7,6 +7,8 @@
 #include "media/mediaExport.h"
 #include "media/mediaPaths.h"
 #include "media/mediaUrl.h"
+#include "media/ui/documentViewerParts.h"
+#include "media/ui/pdfViewer.h"
 #include "shell/ui/galleryArrows.h"
 #include "store/dialogs.h"
 #include "widgets/dialogShell.h"
@@ -23,8 +25,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedLayout>
@@ -139,8 +139,9 @@ PreviewKind previewKind(const db::MediaItem &item)
     return PreviewKind::Other;
 }
 
-MediaPreviewModal::MediaPreviewModal(QWidget *anchor, QList<db::MediaItem> openable, int index)
-    : QWidget(anchor->window()), window_(anchor->window()), items_(std::move(openable))
+MediaPreviewModal::MediaPreviewModal(QWidget *anchor, QList<db::MediaItem> openable, int index,
+                                     std::shared_ptr<DocumentAnnotationActions> annotations)
+    : QWidget(anchor->window()), window_(anchor->window()), items_(std::move(openable)), annotations_(std::move(annotations))
 {
     setObjectName(QStringLiteral("mediaPreviewBackdrop"));
     setAttribute(Qt::WA_NoMousePropagation);
@@ -190,10 +191,7 @@ MediaPreviewModal::MediaPreviewModal(QWidget *anchor, QList<db::MediaItem> opena
     picture_->setAlignment(Qt::AlignCenter);
     picture_->setMinimumSize(1, 1);
     picture_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    pdfView_ = new QPdfView(viewer_);
-    pdfView_->setAccessibleName(QStringLiteral("PDF document"));
-    pdfView_->setPageMode(QPdfView::PageMode::MultiPage);
-    pdfView_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+    pdfViewer_ = new PdfViewer(annotations_.get(), viewer_);
     other_ = new QWidget(viewer_);
     {
         auto *o = new QVBoxLayout(other_);
@@ -234,7 +232,7 @@ MediaPreviewModal::MediaPreviewModal(QWidget *anchor, QList<db::MediaItem> opena
         o->addLayout(getRow);
         o->addStretch(1);
     }
-    for (QWidget *w : {static_cast<QWidget *>(status_), static_cast<QWidget *>(picture_), static_cast<QWidget *>(pdfView_), other_})
+    for (QWidget *w : {static_cast<QWidget *>(status_), static_cast<QWidget *>(picture_), static_cast<QWidget *>(pdfViewer_), other_})
         pages_->addWidget(w);
     col->addWidget(viewer_, 1);
     arrows_ = new shell::GalleryArrows(viewer_);
@@ -296,11 +294,6 @@ void MediaPreviewModal::showItem(int index)
     const QString noun = allPictures ? QStringLiteral("picture") : QStringLiteral("file");
     arrows_->setProps({index_, int(items_.size()), [this](int i) { go(i); }, noun, kind != PreviewKind::Pdf});
 
-    if (pdf_) {
-        pdfView_->setDocument(nullptr);
-        pdf_->deleteLater();
-        pdf_ = nullptr;
-    }
     relayout();
     switch (kind) {
     case PreviewKind::Image:
@@ -329,17 +322,11 @@ void MediaPreviewModal::load(const db::MediaItem &item, int generation)
         if (!self || self->generation_ != generation)
             co_return;
         if (kind == PreviewKind::Pdf) {
-            if (!bytes) {
-                self->status_->setText(QStringLiteral("This document is not available."));
-            } else {
-                self->pdf_ = new QPdfDocument(self);
-                auto *buffer = new QBuffer(self->pdf_);
-                buffer->setData(*bytes);
-                buffer->open(QIODevice::ReadOnly);
-                self->pdf_->load(buffer);
-                self->pdfView_->setDocument(self->pdf_);
-                self->setPage(self->pdfView_);
-            }
+            if (!bytes)
+                self->pdfViewer_->showFailure(QStringLiteral("No local or cloud copy of this file is available."));
+            else
+                self->pdfViewer_->openBytes(*bytes, item.id, QStringLiteral("auto"));
+            self->setPage(self->pdfViewer_);
             emit self->loaded();
             co_return;
         }
@@ -397,7 +384,7 @@ void MediaPreviewModal::relayout()
     QSize panel;
     const PreviewKind kind = items_.isEmpty() ? PreviewKind::Image : previewKind(items_[index_]);
     if (kind == PreviewKind::Pdf)
-        panel = QSize(w.width() * 95 / 100, w.height() * 95 / 100); // the document dialog's size
+        panel = DOCUMENT_MODAL_SIZE(w);
     else if (kind == PreviewKind::Image)
         panel = QSize(std::min(w.width() - 48, 1600), std::min(w.height() - 48, 1100));
     else
@@ -469,9 +456,10 @@ void MediaPreviewModal::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
-MediaPreviewModal *showMediaPreview(QWidget *anchor, QList<db::MediaItem> openable, int index)
+MediaPreviewModal *showMediaPreview(QWidget *anchor, QList<db::MediaItem> openable, int index,
+                                    std::shared_ptr<DocumentAnnotationActions> annotations)
 {
-    return new MediaPreviewModal(anchor, std::move(openable), index);
+    return new MediaPreviewModal(anchor, std::move(openable), index, std::move(annotations));
 }
 
 } // namespace bc::media

@@ -8,18 +8,20 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 
 class QLabel;
 class QPushButton;
 class QStackedLayout;
-class QPdfDocument;
-class QPdfView;
 
 namespace bc::shell {
 class GalleryArrows;
 } // namespace bc::shell
 
 namespace bc::media {
+
+class DocumentAnnotationActions;
+class PdfViewer;
 
 // How the preview shows an item.
 enum class PreviewKind { Image, Pdf, Word, Other };
@@ -28,8 +30,10 @@ PreviewKind previewKind(const db::MediaItem &item);
 class MediaPreviewModal : public QWidget {
     Q_OBJECT
 public:
-    // Covers anchor's window until closed (then it deletes itself).
-    MediaPreviewModal(QWidget *anchor, QList<db::MediaItem> openable, int index);
+    // Covers anchor's window until closed (then it deletes itself). annotations: markup in PDFs
+    // (none: read only).
+    MediaPreviewModal(QWidget *anchor, QList<db::MediaItem> openable, int index,
+                      std::shared_ptr<DocumentAnnotationActions> annotations = {});
     ~MediaPreviewModal() override;
 
     void go(int index);
@@ -77,8 +81,8 @@ private:
     QStackedLayout *pages_ = nullptr;
     QLabel *status_ = nullptr;
     QLabel *picture_ = nullptr;
-    QPdfView *pdfView_ = nullptr;
-    QPdfDocument *pdf_ = nullptr;
+    std::shared_ptr<DocumentAnnotationActions> annotations_;
+    PdfViewer *pdfViewer_ = nullptr;
     QWidget *other_ = nullptr;
     QLabel *otherIcon_ = nullptr;
     QLabel *otherName_ = nullptr;
@@ -87,6 +91,7 @@ private:
 };
 
 // Opens the preview of openable[index] over anchor's window.
-MediaPreviewModal *showMediaPreview(QWidget *anchor, QList<db::MediaItem> openable, int index);
+MediaPreviewModal *showMediaPreview(QWidget *anchor, QList<db::MediaItem> openable, int index,
+                                    std::shared_ptr<DocumentAnnotationActions> annotations = {});
 
 } // namespace bc::media

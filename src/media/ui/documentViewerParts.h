@@ -1,0 +1,69 @@
+// Pieces both document viewers draw: the opening and failure states (a spinner with its text, or a
+// title with the reason), a note's popover, and the size of every dialog that shows a document.
+#pragma once
+
+#include <QFrame>
+#include <QSize>
+#include <QWidget>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace bc::media {
+
+// 95 % of the window's width and 95 % of its height.
+QSize DOCUMENT_MODAL_SIZE(QSize window);
+
+// "Rendering PDF…" with a turning arc, or a failure title with its reason.
+class DocumentStatus : public QWidget {
+    Q_OBJECT
+public:
+    explicit DocumentStatus(QWidget *parent = nullptr);
+    void showBusy(const QString &text);
+    void showFailure(const QString &title, const QString &reason);
+    QString title() const;
+    QString reason() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QLabel *title_;
+    QLabel *reason_;
+    QTimer *turn_;
+    int angle_ = 0;
+    bool busy_ = false;
+};
+
+// A note's text field with delete, "Cancel" and "Save". Escape cancels, Ctrl+Enter saves.
+class NotePopover : public QFrame {
+    Q_OBJECT
+public:
+    explicit NotePopover(QWidget *parent = nullptr);
+    void openFor(qint64 id, const QString &text, QPoint at);
+    qint64 noteId() const { return id_; }
+    QString text() const;
+    QPlainTextEdit *field() const { return field_; }
+    QPushButton *saveButton() const { return save_; }
+    QPushButton *cancelButton() const { return cancel_; }
+    QPushButton *deleteButton() const { return delete_; }
+
+signals:
+    void saveRequested(qint64 id, const QString &text);
+    void cancelRequested(qint64 id, const QString &text);
+    void deleteRequested(qint64 id);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    qint64 id_ = 0;
+    QPlainTextEdit *field_;
+    QPushButton *delete_;
+    QPushButton *cancel_;
+    QPushButton *save_;
+};
+
+} // namespace bc::media

@@ -1,0 +1,300 @@
+// Documents: Word packages converted to HTML (and hostile ones refused), pieces, pages and text
+// offsets, PDFs opened first in the bounded check process, annotation anchors and preferences.
+#include "documentFixtures.h"
+
+#include "media/docxConverter.h"
+#include "media/docxPaging.h"
+#include "media/documentAnnotations.h"
+#include "media/documentFind.h"
+#include "media/pdfCheck.h"
+
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <gtest/gtest.h>
+
+using namespace bc;
+using namespace bc::media;
+
+namespace {
+
+QString html(const QByteArray &docx)
+{
+    const WordHtml out = convertDocxToHtml(docx);
+    EXPECT_TRUE(out.html.has_value()) << out.error.toStdString();
+    return out.html.value_or(QString());
+}
+
+} // namespace
+
+TEST(DocxConverter, MapsHeadingsRunsListsTablesAndBreaks)
+{
+    const QString body =
+        test::para(QStringLiteral("Approach"), QStringLiteral("Heading1")) +
+        QStringLiteral("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Bold</w:t></w:r><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\"> lean</w:t></w:r>"
+                       "<w:r><w:tab/><w:t>after tab</w:t><w:br/><w:t>next line</w:t></w:r></w:p>") +
+        test::listItem(QStringLiteral("one"), 1) + test::listItem(QStringLiteral("two"), 1) +
+        test::listItem(QStringLiteral("first"), 2) +
+        QStringLiteral("<w:tbl><w:tr><w:trPr><w:tblHeader/></w:trPr><w:tc><w:p><w:r><w:t>Head</w:t></w:r></w:p></w:tc></w:tr>"
+                       "<w:tr><w:tc><w:p><w:r><w:t>Cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>") +
+        QStringLiteral("<w:p></w:p>") + test::para(QStringLiteral("a < b & c"));
+    const QString out = html(test::makeDocx(body));
+    EXPECT_TRUE(out.contains(QStringLiteral("<h1>Approach</h1>"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("<strong>Bold</strong><em> lean</em>\tafter tab<br>next line"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("<ul><li>one</li><li>two</li></ul><ol><li>first</li></ol>"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("<th>Head</th>"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("<td>Cell</td>"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("<p></p>")));
+    EXPECT_TRUE(out.contains(QStringLiteral("a &lt; b &amp; c"))) << out.toStdString();
+}
+
+TEST(DocxConverter, KeepsOnlyWebLinksAndPackagePictures)
+{
+    const QByteArray png = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPgPAAEDAQAIicLsAAAAAElFTkSuQmCC");
+    const QByteArray rels =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rWeb\" Target=\"https://example.org/paper\" TargetMode=\"External\"/>"
+        "<Relationship Id=\"rScript\" Target=\"javascript:alert(1)\" TargetMode=\"External\"/>"
+        "<Relationship Id=\"rFile\" Target=\"file:///etc/passwd\" TargetMode=\"External\"/>"
+        "<Relationship Id=\"rPic\" Target=\"media/image1.png\"/>"
+        "<Relationship Id=\"rFar\" Target=\"http://127.0.0.1:9/x.png\" TargetMode=\"External\"/>"
+        "<Relationship Id=\"rUp\" Target=\"../../secret.png\"/></Relationships>";
+    auto link = [](const char *id, const char *text) {
+        return QStringLiteral("<w:p><w:hyperlink r:id=\"%1\"><w:r><w:t>%2</w:t></w:r></w:hyperlink></w:p>").arg(QLatin1String(id), QLatin1String(text));
+    };
+    auto pic = [](const char *id) { return QStringLiteral("<w:p><w:r><w:drawing><a:blip r:embed=\"%1\"/></w:drawing></w:r></w:p>").arg(QLatin1String(id)); };
+    const QString out = html(test::makeDocx(link("rWeb", "web") + link("rScript", "script") + link("rFile", "file") + pic("rPic") + pic("rFar") + pic("rUp"),
+                                            {{QStringLiteral("word/_rels/document.xml.rels"), rels},
+                                             {QStringLiteral("word/media/image1.png"), png}}));
+    EXPECT_TRUE(out.contains(QStringLiteral("<a href=\"https://example.org/paper\">web</a>"))) << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("javascript")));
+    EXPECT_FALSE(out.contains(QStringLiteral("file:")));
+    EXPECT_TRUE(out.contains(QStringLiteral("<p>script</p>")));
+    EXPECT_EQ(out.count(QStringLiteral("<img")), 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("src=\"data:image/png;base64,")));
+    EXPECT_FALSE(out.contains(QStringLiteral("127.0.0.1")));
+}
+
+TEST(DocxConverter, RefusesHostilePackages)
+{
+    DocxLimits small;
+    small.maxEntries = 10;
+    QList<QPair<QString, QByteArray>> many;
+    for (int i = 0; i < 20; ++i)
+        many << QPair<QString, QByteArray>(QStringLiteral("junk/%1").arg(i), QByteArray("x"));
+    const QByteArray good = test::makeDocx(test::para(QStringLiteral("fine")));
+    struct Case {
+        const char *what;
+        QByteArray bytes;
+        DocxLimits limits;
+    };
+    const QList<Case> cases = {
+        {"not a zip", QByteArray("plain text, not a package"), {}},
+        {"truncated", good.left(good.size() / 2), {}},
+        {"no document part", test::makeZip({{QStringLiteral("word/other.xml"), QByteArray("<x/>")}}), {}},
+        // 64 MiB of zeros packs into a few dozen KiB.
+        {"zip bomb", test::makeZip({{QStringLiteral("word/document.xml"), QByteArray(64 * 1024 * 1024, '\0')}}), {}},
+        {"too many entries", test::makeDocx(test::para(QStringLiteral("x")), many), small},
+        {"a DTD", test::makeZip({{QStringLiteral("word/document.xml"),
+                                  QByteArray("<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY e \"boom\">]><d>&e;</d>")}}), {}},
+        {"broken XML", test::makeZip({{QStringLiteral("word/document.xml"), QByteArray("<w:document><w:body><w:p>")}}), {}},
+    };
+    for (const Case &c : cases) {
+        const WordHtml out = convertDocxToHtml(c.bytes, c.limits);
+        EXPECT_FALSE(out.html.has_value()) << c.what;
+        EXPECT_FALSE(out.error.isEmpty()) << c.what;
+    }
+    // The bomb is refused by its size, before it is unpacked.
+    EXPECT_EQ(convertDocxToHtml(cases[3].bytes).error, QStringLiteral("The document is too large to open."));
+}
+
+TEST(DocxConverter, LegacyTextBecomesParagraphsAndDocNamesPickTheLegacyReader)
+{
+    const QString out = legacyTextToHtml(QStringLiteral("  First block\nsame block  \n\n\nSecond <b>&\r\n\r\nThird\n\n  \n\n"));
+    EXPECT_EQ(out, QStringLiteral("<p>First block<br>same block</p>\n<p>Second &lt;b&gt;&amp;</p>\n<p>Third</p>"));
+    EXPECT_EQ(splitPieces(out).size(), 3);
+    // report.DOC is a legacy file whatever its case; it is never read as a package.
+    const WordHtml doc = convertWordFile(test::makeDocx(test::para(QStringLiteral("x"))), QStringLiteral("report.DOC"));
+    EXPECT_FALSE(doc.html.has_value());
+    EXPECT_TRUE(doc.error.contains(QStringLiteral(".doc")));
+    EXPECT_TRUE(convertWordFile(test::makeDocx(test::para(QStringLiteral("x"))), QStringLiteral("report.docx")).html.has_value());
+}
+
+TEST(WordPaging, PiecesSplitListsAndCountTextNodes)
+{
+    const QString doc = QStringLiteral("<h1>T&amp;C</h1><ol><li>a</li><li>b<ul><li>c</li></ul></li></ol><p>x<br>y</p><img src=\"data:image/png;base64,AA\"><ul><li>only</li></ul>");
+    const QStringList pieces = splitPieces(doc);
+    ASSERT_EQ(pieces.size(), 6);
+    EXPECT_EQ(pieces[1], QStringLiteral("<ol start=\"1\"><li>a</li></ol>"));
+    EXPECT_EQ(pieces[2], QStringLiteral("<ol start=\"2\"><li>b<ul><li>c</li></ul></li></ol>"));
+    EXPECT_EQ(pieces[5], QStringLiteral("<ul><li>only</li></ul>"));
+    EXPECT_EQ(htmlTextContent(pieces[0]), QStringLiteral("T&C"));
+    EXPECT_EQ(htmlTextContent(doc), QStringLiteral("T&Cabcxyonly"));
+}
+
+TEST(WordPaging, PagesFillToTheLimitAndTallPiecesStandAlone)
+{
+    struct Case {
+        QList<int> heights;
+        QList<int> pageSizes; // pieces per page
+    };
+    const QList<Case> cases = {
+        {{300, 300, 300}, {3}},
+        {{300, 300, 301}, {2, 1}},
+        {{1200, 100}, {1, 1}},
+        {{100, 1200, 100}, {1, 1, 1}},
+        {{}, {0}},
+    };
+    for (const Case &c : cases) {
+        QList<qint64> lengths(c.heights.size(), 10);
+        const QList<WordPage> pages = fillPages(c.heights, lengths);
+        QList<int> sizes;
+        for (const WordPage &p : pages)
+            sizes << p.pieceCount;
+        EXPECT_EQ(sizes, c.pageSizes);
+    }
+    const QList<WordPage> pages = fillPages({500, 500}, {7, 5});
+    EXPECT_EQ(pages[1].start, 7);
+    // A note at the exact start of page 2 belongs to page 2.
+    EXPECT_EQ(pageOfOffset(pages, 7), 1);
+    EXPECT_EQ(pageOfOffset(pages, 6), 0);
+}
+
+TEST(WordPaging, ALongBulletListBreaksBetweenItems)
+{
+    QString body;
+    for (int i = 0; i < 5; ++i)
+        body += test::listItem(QString(600, QChar(u'a' + i)).replace(QRegularExpression(QStringLiteral("(.{9})")), QStringLiteral("\\1 ")), 1);
+    const WordLayout layout = layoutWordDocument(html(test::makeDocx(body)));
+    ASSERT_EQ(layout.pieces.size(), 5);
+    ASSERT_GE(layout.pages.size(), 2);
+    for (const WordPage &p : layout.pages)
+        EXPECT_TRUE(p.pieceCount >= 1 && (p.height <= kWordPageFill || p.pieceCount == 1));
+    qint64 before = 0;
+    for (int i = 0; i < layout.pages[1].firstPiece; ++i)
+        before += layout.textLengths[i];
+    EXPECT_EQ(layout.pages[1].start, before);
+}
+
+TEST(WordPaging, CursorPositionsAndTextOffsetsMapBothWays)
+{
+    const QString page = QStringLiteral("<h1>Title</h1><p>one  two<br>three</p><table><tr><td>A</td><td>B</td></tr></table>");
+    const QString text = htmlTextContent(page);
+    ASSERT_EQ(text, QStringLiteral("Titleone  twothreeAB"));
+    QTextDocument doc;
+    setWordContent(doc, page);
+    const TextMap map = mapText(doc, text);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isSpace())
+            continue;
+        const int pos = map.offsetToPosition[size_t(i)];
+        EXPECT_EQ(doc.characterAt(pos), text[i]) << i;
+        EXPECT_EQ(map.positionToOffset[size_t(pos)], i);
+    }
+}
+
+TEST(DocumentAnnotations, AnchorsReadDefensively)
+{
+    EXPECT_TRUE(parseAnchor(QStringLiteral("not json")).isEmpty());
+    EXPECT_TRUE(parseAnchor(QStringLiteral("[1,2]")).isEmpty());
+    const QJsonObject rects = parseAnchor(QStringLiteral(R"({"rects":[{"x":0.1,"y":0.2,"w":0.3,"h":0.05},{"x":"a","y":0,"w":1,"h":1},{"x":0}]})"));
+    EXPECT_EQ(anchorRects(rects), QList<QRectF>{QRectF(0.1, 0.2, 0.3, 0.05)});
+    EXPECT_EQ(anchorRects(parseAnchor(QStringLiteral(R"({"x":0.5,"y":0.5,"w":0.1,"h":0.1})"))).size(), 1);
+    EXPECT_FALSE(anchorPoint(parseAnchor(QStringLiteral(R"({"x":null,"y":1})")) ).has_value());
+    EXPECT_FALSE(anchorRange(parseAnchor(QStringLiteral(R"({"start":5,"end":5})"))).has_value());
+    EXPECT_EQ(anchorRange(rangeAnchor(100, 2500)), (std::pair<qint64, qint64>(100, 2500)));
+    EXPECT_EQ(anchorOffset(offsetAnchor(7)), 7);
+    EXPECT_EQ(highlightFill(QStringLiteral("#FDE047")), QColor(253, 224, 71, 140));
+    EXPECT_EQ(highlightFill(QStringLiteral("#123456")), QColor(QStringLiteral("#123456")));
+    EXPECT_EQ(pageAnnotationCount(1), QStringLiteral("1 annotation on this page"));
+    EXPECT_EQ(pageAnnotationCount(3), QStringLiteral("3 annotations on this page"));
+    EXPECT_EQ(pageAnnotationCount(0), QString());
+    EXPECT_EQ(noteTitle(QString(), 60), QStringLiteral("Empty note"));
+    EXPECT_EQ(noteTitle(QString(100, u'n'), 60).size(), 60);
+}
+
+TEST(DocumentAnnotations, DragsSmallerThanTheThresholdMakeNoBox)
+{
+    EXPECT_FALSE(boxMarkFromDrag({0.5, 0.5}, {0.505, 0.503}).has_value());
+    const auto box = boxMarkFromDrag({0.52, 0.51}, {0.5, 0.5});
+    ASSERT_TRUE(box.has_value());
+    EXPECT_NEAR(box->width(), 0.02, 1e-12);
+    EXPECT_NEAR(box->height(), 0.01, 1e-12);
+    const auto clamped = boxMarkFromDrag({-0.2, 0.9}, {0.3, 1.4});
+    ASSERT_TRUE(clamped.has_value());
+    EXPECT_EQ(*clamped, QRectF(QPointF(0, 0.9), QPointF(0.3, 1)));
+}
+
+TEST(PdfViewerPrefs, OlderZoomsAreConvertedAndWritesMerge)
+{
+    struct Case {
+        std::optional<QString> stored;
+        PdfViewerPrefs prefs;
+    };
+    const QList<Case> cases = {
+        {std::nullopt, {}},
+        {QStringLiteral("garbage"), {}},
+        {QStringLiteral(R"({"layoutMode":"twoPage","zoom":0.8})"), {QStringLiteral("twoPage"), 1.6}},
+        {QStringLiteral(R"({"layoutMode":"book","zoom":1.0000001})"), {QStringLiteral("book"), 1.0000001}},
+        {QStringLiteral(R"({"zoom":6})"), {QStringLiteral("single"), 8}},
+        {QStringLiteral(R"({"zoom":0.1})"), {QStringLiteral("single"), 0.25}},
+        {QStringLiteral(R"({"zoom":-2,"layoutMode":"continuous"})"), {QStringLiteral("continuous"), 1}},
+        {QStringLiteral(R"({"zoom":"2"})"), {}},
+        {QStringLiteral(R"({"zoom":0.8,"zoomUnit":"pt","layoutMode":"sideways"})"), {QStringLiteral("single"), 0.8}},
+    };
+    for (const Case &c : cases) {
+        const PdfViewerPrefs got = readPdfViewerPrefs(c.stored);
+        EXPECT_EQ(got.layoutMode, c.prefs.layoutMode) << c.stored.value_or(QStringLiteral("(none)")).toStdString();
+        EXPECT_NEAR(got.zoom, c.prefs.zoom, 1e-9) << c.stored.value_or(QStringLiteral("(none)")).toStdString();
+    }
+    const QString merged = mergePdfViewerPrefs(QStringLiteral(R"({"layoutMode":"twoPage","zoom":0.8,"extra":true})"), {QStringLiteral("twoPage"), 1.6});
+    EXPECT_EQ(readPdfViewerPrefs(merged), (PdfViewerPrefs{QStringLiteral("twoPage"), 1.6}));
+    EXPECT_TRUE(merged.contains(QStringLiteral("\"extra\":true")));
+    EXPECT_TRUE(merged.contains(QStringLiteral("\"zoomUnit\":\"pt\"")));
+}
+
+TEST(PdfCheck, OpensGoodFilesAndRefusesHostileOnes)
+{
+    PdfCheckBudget budget;
+    budget.program = QStringLiteral(BC_PDFCHECK_BIN);
+    budget.wallMs = 20'000;
+    const QByteArray good = test::makePdf({QStringLiteral("page one"), QString(), QStringLiteral("page three")});
+    const PdfCheck ok = checkPdfInChild(good, budget);
+    EXPECT_TRUE(ok.ok) << ok.error.toStdString();
+    EXPECT_EQ(ok.pageCount, 3);
+
+    // A page tree that holds itself.
+    const QByteArray loop =
+        "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+        "2 0 obj\n<< /Type /Pages /Kids [2 0 R 2 0 R] /Count 2 >>\nendobj\n"
+        "trailer\n<< /Root 1 0 R /Size 3 >>\n%%EOF\n";
+    const QList<QPair<const char *, QByteArray>> bad = {
+        {"truncated", good.left(good.size() / 3)},
+        {"not a PDF", QByteArray("hello")},
+        {"empty", QByteArray()},
+        {"self-holding page tree", loop},
+    };
+    for (const auto &[what, bytes] : bad) {
+        const PdfCheck check = checkPdfInChild(bytes, budget);
+        EXPECT_FALSE(check.ok) << what;
+        EXPECT_FALSE(check.error.isEmpty()) << what;
+    }
+    // A page count past the limit is refused by its count.
+    const PdfCheck many = checkPdfInChild(test::makePdf(QStringList(kMaxPdfPages + 1, QString())), budget);
+    EXPECT_FALSE(many.ok);
+    EXPECT_EQ(many.error, QStringLiteral("The PDF has more than 5000 pages."));
+}
+
+TEST(DocumentFind, EmptyQueriesMatchNothingAndScannedPagesAreSkipped)
+{
+    EXPECT_TRUE(findInText(QStringLiteral("abc"), QStringLiteral("   ")).isEmpty());
+    EXPECT_EQ(findInText(QStringLiteral("Aaa aA"), QStringLiteral(" AA ")), (QList<TextMatch>{{0, 2}, {4, 6}}));
+    QMap<int, QString> pages;
+    pages.insert(1, QStringLiteral("the femoral Neck"));
+    pages.insert(3, QStringLiteral("neck and neck")); // page 2 is a scan without text
+    const QList<PageMatch> matches = findInPages(pages, QStringLiteral("NECK"));
+    EXPECT_EQ(matches, (QList<PageMatch>{{1, 12, 4}, {3, 0, 4}, {3, 9, 4}}));
+    EXPECT_EQ(stepMatch(2, 3, 1), 0);
+    EXPECT_EQ(stepMatch(0, 3, -1), 2);
+    EXPECT_EQ(stepMatch(0, 0, 1), -1);
+}
