@@ -1509,6 +1509,7 @@ struct SearchIndex::Search {
 // cards that hold each query word whose texts the postings list; false when the query was cancelled.
 bool SearchIndex::Search::markCards()
 {
+    constexpr quint32 kPostingsPerText = 4;
     cardMay.assign(d.cards.size(), 0);
     if (q.impossible)
         return true;
@@ -1519,13 +1520,13 @@ bool SearchIndex::Search::markCards()
         for (quint32 ci : d.changedCards)
             indexed[ci] = 0;
     }
-    // A query word of one letter is told by the texts' first-letter masks; a word whose prefix
-    // covers more text entries than there are texts is cheaper to test on the texts themselves.
+    // Walking a word's entries costs far less per entry than testing a text; a prefix with more
+    // entries than a few per text is left to the texts themselves.
     slotMode = SlotMode::None;
     std::vector<quint64> mark;
     bool every = true;
     for (const WordRange &r : q.ranges) {
-        if (!p || r.oneLetter || p->starts[r.hi] - p->starts[r.lo] > p->slotCount()) {
+        if (!p || p->starts[r.hi] - p->starts[r.lo] > kPostingsPerText * p->slotCount()) {
             every = false;
             continue;
         }
