@@ -8,6 +8,7 @@
 #include "db/sqlite.h"
 #include "db/vaultCrypto.h"
 #include "store/devicePrefs.h"
+#include "sync/outboxDrain.h"
 #include "sync/pagedSelect.h"
 #include "sync/stepCloudKeys.h"
 
@@ -1538,6 +1539,186 @@ QCoro::Task<void> PushWriters::dispatch(QString entity, QString op, QJsonObject 
     else
         task.emplace(pushRow(t, p, o));
     co_await *task;
+}
+
+
+// ---- Many entries at once ------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kCardsPerRead = 100; // procedure ids in one in.(…) filter: the request line stays short
+
+// A failure the cloud would give every entry of a batch alike: the batch as a whole fails.
+bool failsEveryEntry(const bc::Error &e) { return isTransientError(e) || isAuthError(e); }
+
+} // namespace
+
+bool PushWriters::canWriteMany(const QString &entity, const QString &op) const
+{
+    // Only the insert-only entries: they never overwrite, so sending them together changes nothing
+    // for any one of them. A user's own edits keep the one-entry path, with its per-card checks.
+    return op == QLatin1String("insertMissing") && hasWriter(entity, op);
+}
+
+QCoro::Task<QSet<QString>> PushWriters::cardsWithRows(const CloudTable &t, QList<QPair<QString, QString>> cards, Scope s)
+{
+    // The rows of the batch's procedures, then by id prefix: the same question as the one-card read
+    // ("any id beginning with <card>__", deleted rows included), asked once for many cards.
+    QHash<QString, QStringList> cardsOfProc;
+    for (const auto &[proc, surgeon] : cards)
+        cardsOfProc[proc] << cardOf(proc, surgeon);
+    const QStringList procs = cardsOfProc.keys();
+    QSet<QString> out;
+    for (int i = 0; i < procs.size(); i += kCardsPerRead) {
+        RestQuery q = scoped(cloudTableFor(t.name, s.workspaceId), s);
+        q.select(QStringLiteral("id,procedure_id")).in(QStringLiteral("procedure_id"), procs.mid(i, kCardsPerRead)).order(QStringLiteral("id"));
+        QCoro::Task<QJsonArray> reading = selectAll(q);
+        const QJsonArray rows = co_await reading;
+        for (const QJsonValue &v : rows) {
+            const QJsonObject r = v.toObject();
+            const QString id = r.value(QStringLiteral("id")).toString();
+            for (const QString &card : cardsOfProc.value(r.value(QStringLiteral("procedure_id")).toString()))
+                if (id.startsWith(card + QStringLiteral("__")))
+                    out.insert(card);
+        }
+    }
+    co_return out;
+}
+
+QCoro::Task<std::vector<std::optional<bc::Error>>> PushWriters::dispatchMany(QString entity, QString op, QList<QJsonObject> payloads)
+{
+    std::vector<std::optional<bc::Error>> out(size_t(payloads.size()));
+    if (!canWriteMany(entity, op))
+        throw bc::Error(QStringLiteral("no writer for many %1:%2").arg(entity, op));
+    const CloudTable &t = *cloudTableOfEntity(entity);
+    // The guards every one of the entries' writers would meet first.
+    if (!ports_.syncEnabled())
+        co_return out;
+    if (t.isPersonalOnly() && !ports_.workspaceId().isEmpty())
+        co_return out;
+    QCoro::Task<Scope> checking = requireLiveSession();
+    const Scope s = co_await checking;
+    if (t.isPersonalOnly() && !s.workspaceId.isEmpty())
+        co_return out;
+
+    // Each entry's rows, as its own writer would make them; an entry whose rows cannot be made
+    // fails alone, one with nothing to write is done.
+    const QString stamp = nowStamp();
+    std::vector<QJsonArray> rowsOf(out.size());
+    std::vector<QString> cardOfEntry(out.size());
+    QList<QPair<QString, QString>> cards;
+    for (qsizetype i = 0; i < payloads.size(); ++i) {
+        const QJsonObject &p = payloads[i];
+        const QString procId = payloadText(p.value(QStringLiteral("procedureId")));
+        const QString surgeonId = payloadText(p.value(QStringLiteral("surgeonId")));
+        try {
+            QJsonArray rows;
+            if (t.rule == ConflictRule::WholeList) {
+                const QJsonArray items = p.value(t.list.payloadField).toArray();
+                if (items.isEmpty())
+                    continue;
+                const ListRows built = listRows(t, procId, surgeonId, items, true, stamp);
+                if (built.rows.isEmpty() || built.dropped > 0)
+                    continue;
+                rows = built.rows;
+                cardOfEntry[size_t(i)] = cardOf(procId, surgeonId);
+                cards << qMakePair(procId, surgeonId);
+            } else if (t.rule == ConflictRule::ReplaceSet) {
+                const QString owner = t.keys.value(0), member = t.keys.value(1);
+                for (const QString &id : stringList(p.value(QStringLiteral("subspecialtyIds"))))
+                    rows.append(QJsonObject{{owner, surgeonId}, {member, id}});
+            } else {
+                QJsonObject row = t.toCloud(p);
+                if (t.stampsUpdatedAt)
+                    row.insert(QStringLiteral("updated_at"), stamp);
+                if (!passesPlaceholderCheck(t.name, row))
+                    continue;
+                row.insert(QStringLiteral("deleted"), false);
+                rows.append(row);
+            }
+            rowsOf[size_t(i)] = rows;
+        } catch (const bc::Error &e) {
+            out[size_t(i)] = e;
+        } catch (const std::exception &e) {
+            out[size_t(i)] = bc::Error(errorText(e));
+        }
+    }
+    // Whole lists: a card the cloud already has rows for is left alone.
+    if (!cards.isEmpty()) {
+        QCoro::Task<QSet<QString>> looking = cardsWithRows(t, cards, s);
+        const QSet<QString> present = co_await looking;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (present.contains(cardOfEntry[i]))
+                rowsOf[i] = {};
+    }
+
+    QJsonArray rows;
+    std::vector<size_t> writing;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] || rowsOf[i].isEmpty())
+            continue;
+        writing.push_back(i);
+        for (const QJsonValue &r : rowsOf[i])
+            rows.append(r);
+    }
+    if (writing.empty())
+        co_return out;
+    checkScope(s);
+    const bool list = t.rule == ConflictRule::WholeList;
+    if (list)
+        for (size_t i : writing)
+            recordSent(s, t.name, cardOfEntry[i], rowsOf[i], stamp);
+    const QString table = cloudTableFor(t.name, s.workspaceId);
+    status(QStringLiteral("syncing"));
+    std::optional<bc::Error> refused;
+    try {
+        QCoro::Task<CloudResponse> sending = upsertRows(table, t.keys, rows, s, true, list ? listSelect(t) : QString());
+        const CloudResponse r = co_await sending;
+        if (list) {
+            // The server stamps updated_at: keep what it returned, card by card.
+            QHash<QString, QString> cardOfId;
+            for (size_t i : writing)
+                for (const QJsonValue &v : rowsOf[i])
+                    cardOfId.insert(v.toObject().value(QStringLiteral("id")).toString(), cardOfEntry[i]);
+            QHash<QString, QJsonArray> returned;
+            for (const QJsonValue &v : r.json().toArray()) {
+                const QJsonObject row = v.toObject();
+                returned[cardOfId.value(row.value(QStringLiteral("id")).toString())].append(row);
+            }
+            for (auto it = returned.cbegin(); it != returned.cend(); ++it)
+                recordReturned(s, t.name, it.key(), it.value());
+        }
+    } catch (const bc::Error &e) {
+        log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
+        status(QStringLiteral("error"));
+        if (failsEveryEntry(e))
+            throw;
+        refused = e;
+    }
+    if (refused) {
+        if (writing.size() == 1) {
+            out[writing.front()] = *refused;
+            co_return out;
+        }
+        // One entry's rows can spoil the combined write: each entry alone, as its own writer sends it.
+        for (size_t i : writing) {
+            try {
+                QCoro::Task<void> one = dispatch(entity, op, payloads[qsizetype(i)]);
+                co_await one;
+            } catch (const bc::Error &each) {
+                // The cloud gone or the session lost part way: the run fails as a whole, and the
+                // entries already written are ignored as duplicates when it is sent again.
+                if (failsEveryEntry(each))
+                    throw;
+                out[i] = each;
+            } catch (const std::exception &each) {
+                out[i] = bc::Error(errorText(each));
+            }
+        }
+        co_return out;
+    }
+    status(QStringLiteral("synced"));
+    co_return out;
 }
 
 } // namespace bc::sync

@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <vector>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -133,6 +134,15 @@ public:
     // Soft delete of one row of a personal table (its twin in a workspace).
     QCoro::Task<void> softDelete(QString personalTable, QString id);
 
+    // Many queued entries of one (entity, op) written together: the insert-only entries of a table go
+    // out as one upsert of all their rows (the whole lists' "cloud already has rows" check is one read
+    // for them all). Each entry gets its own outcome (none: written, or nothing to write); when the
+    // cloud refuses the combined write, the entries are written one by one so that each gets its own
+    // verdict. Throws, for the batch as a whole, a failure that would have struck every entry alike
+    // (no session, the cloud unreachable, the vault switched).
+    bool canWriteMany(const QString &entity, const QString &op) const;
+    QCoro::Task<std::vector<std::optional<bc::Error>>> dispatchMany(QString entity, QString op, QList<QJsonObject> payloads);
+
 private:
     struct Scope {
         QString workspaceId;
@@ -196,6 +206,8 @@ private:
                                                    QList<QJsonObject> adds, Scope s);
     QCoro::Task<std::optional<bc::Error>> patchItems(const CloudTable &t, QString procedureId, QString surgeonId,
                                                      QList<QJsonObject> patches, Scope s);
+    // The cards of the batch that already have rows in the list's table (any id "<card>__…").
+    QCoro::Task<QSet<QString>> cardsWithRows(const CloudTable &t, QList<QPair<QString, QString>> cards, Scope s);
 
     WriterPorts ports_;
     std::function<void(const QString &, std::optional<int>)> statusCallback_;
