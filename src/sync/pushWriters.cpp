@@ -168,24 +168,45 @@ private:
 };
 
 // Adds entries (each [id, ms] or an id) to the card's list, newest last, within the caps.
+// The card's entries with added put last (an id added again moves to the end), the oldest dropped past the cap.
+QJsonArray withAdded(const QJsonArray &entries, const QJsonArray &added)
+{
+    auto idOf = [](const QJsonValue &e) { return e.isArray() ? e.toArray().at(0).toString() : e.toString(); };
+    QSet<QString> addedIds;
+    for (const QJsonValue &e : added)
+        addedIds.insert(idOf(e));
+    QJsonArray kept;
+    for (const QJsonValue &e : entries)
+        if (!addedIds.contains(idOf(e)))
+            kept.append(e);
+    for (const QJsonValue &e : added)
+        kept.append(e);
+    while (kept.size() > CardMarks::kMaxIdsPerCard)
+        kept.removeFirst();
+    return kept;
+}
+
 void addMarks(const QString &key, const QString &card, const QJsonArray &added)
 {
     try {
         MarksStore &store = MarksStore::instance();
-        const QJsonArray entries = store.entries(key, card);
-        auto idOf = [](const QJsonValue &e) { return e.isArray() ? e.toArray().at(0).toString() : e.toString(); };
-        QSet<QString> addedIds;
-        for (const QJsonValue &e : added)
-            addedIds.insert(idOf(e));
-        QJsonArray kept;
-        for (const QJsonValue &e : entries)
-            if (!addedIds.contains(idOf(e)))
-                kept.append(e);
-        for (const QJsonValue &e : added)
-            kept.append(e);
-        while (kept.size() > CardMarks::kMaxIdsPerCard)
-            kept.removeFirst();
-        store.put(key, card, kept);
+        store.put(key, card, withAdded(store.entries(key, card), added));
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not keep %1: %2").arg(key, errorText(e)));
+    }
+}
+
+// addMarks for many cards in one write.
+void addMarksMany(const QString &key, const QList<QPair<QString, QJsonArray>> &cards)
+{
+    try {
+        MarksStore &store = MarksStore::instance();
+        QList<QPair<QString, QJsonArray>> rows;
+        for (const auto &[card, added] : cards)
+            if (!added.isEmpty())
+                rows.append({card, withAdded(store.entries(key, card), added)});
+        if (!rows.isEmpty())
+            store.putMany(key, rows);
     } catch (const std::exception &e) {
         log::warn(kTag, QStringLiteral("could not keep %1: %2").arg(key, errorText(e)));
     }
@@ -481,6 +502,18 @@ void CardMarks::recordWrote(const QString &w, const QString &table, const QStrin
     for (const auto &[id, ms] : ids)
         added.append(QJsonArray{id, double(ms)});
     addMarks(w + QStringLiteral("_wrote_") + table, card, added);
+}
+
+void CardMarks::recordWroteMany(const QString &w, const QString &table, const QList<QPair<QString, QList<QPair<QString, qint64>>>> &cards)
+{
+    QList<QPair<QString, QJsonArray>> added;
+    for (const auto &[card, ids] : cards) {
+        QJsonArray entries;
+        for (const auto &[id, ms] : ids)
+            entries.append(QJsonArray{id, double(ms)});
+        added.append({card, entries});
+    }
+    addMarksMany(w + QStringLiteral("_wrote_") + table, added);
 }
 
 QHash<QString, qint64> CardMarks::wrote(const QString &w, const QString &table, const QString &card)
@@ -1665,9 +1698,17 @@ QCoro::Task<std::vector<std::optional<bc::Error>>> PushWriters::dispatchMany(QSt
         co_return out;
     checkScope(s);
     const bool list = t.rule == ConflictRule::WholeList;
-    if (list)
-        for (size_t i : writing)
-            recordSent(s, t.name, cardOfEntry[i], rowsOf[i], stamp);
+    if (list) {
+        // What is about to be sent, kept first (all cards in one write of the marks).
+        QList<QPair<QString, QList<QPair<QString, qint64>>>> sent;
+        for (size_t i : writing) {
+            QList<QPair<QString, qint64>> ids;
+            for (const QJsonValue &r : rowsOf[i])
+                ids << qMakePair(r.toObject().value(QStringLiteral("id")).toString(), msOf(stamp));
+            sent.append({cardOfEntry[i], ids});
+        }
+        CardMarks::recordWroteMany(s.w, t.name, sent);
+    }
     const QString table = cloudTableFor(t.name, s.workspaceId);
     status(QStringLiteral("syncing"));
     std::optional<bc::Error> refused;
@@ -1685,8 +1726,17 @@ QCoro::Task<std::vector<std::optional<bc::Error>>> PushWriters::dispatchMany(QSt
                 const QJsonObject row = v.toObject();
                 returned[cardOfId.value(row.value(QStringLiteral("id")).toString())].append(row);
             }
-            for (auto it = returned.cbegin(); it != returned.cend(); ++it)
-                recordReturned(s, t.name, it.key(), it.value());
+            QList<QPair<QString, QList<QPair<QString, qint64>>>> kept;
+            for (auto it = returned.cbegin(); it != returned.cend(); ++it) {
+                QList<QPair<QString, qint64>> ids;
+                for (const QJsonValue &v : it.value()) {
+                    const QJsonObject row = v.toObject();
+                    if (const qint64 ms = msOf(row.value(QStringLiteral("updated_at"))); ms >= 0)
+                        ids << qMakePair(row.value(QStringLiteral("id")).toString(), ms);
+                }
+                kept.append({it.key(), ids});
+            }
+            CardMarks::recordWroteMany(s.w, t.name, kept);
         }
     } catch (const bc::Error &e) {
         log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));

@@ -87,6 +87,8 @@ public:
     static void recordWrote(const QString &w, const QString &table, const QString &card,
                             const QList<QPair<QString, qint64>> &ids);
     static QHash<QString, qint64> wrote(const QString &w, const QString &table, const QString &card);
+    // recordWrote for many cards (card, ids) in one write.
+    static void recordWroteMany(const QString &w, const QString &table, const QList<QPair<QString, QList<QPair<QString, qint64>>>> &cards);
     // W + "_retired_<table>": per card, the ids this device soft-deleted.
     static void recordRetired(const QString &w, const QString &table, const QString &card, const QStringList &ids);
     static QSet<QString> retired(const QString &w, const QString &table, const QString &card);
