@@ -584,15 +584,33 @@ QCoro::Task<void> rereadCards(std::shared_ptr<PullEngine::Run> run, GroupResult 
     std::sort(procs.begin(), procs.end());
     bool rereadComplete = true;
     QSet<QString> liveCards;
+    // The chunks are read side by side (each read waits for one of the run's read slots), then
+    // taken in order; every read is awaited before a failure or a stop goes on.
+    std::vector<QCoro::Task<PagedResult>> reads;
     for (int i = 0; i < procs.size(); i += kPullChunk) {
-        run->checkStop();
+        if (run->stopAsked())
+            break;
         RestQuery q = scopedQuery(*run, g->table);
         q.select(QStringLiteral("*")).in(QStringLiteral("procedure_id"), procs.mid(i, kPullChunk));
         if (d.isList())
             q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
         ordered(q, d);
-        QCoro::Task<PagedResult> reading = readAllPages(run, q, g->table + QStringLiteral(" cards"), g->table);
-        const PagedResult r = co_await reading;
+        reads.push_back(readAllPages(run, q, g->table + QStringLiteral(" cards"), g->table));
+    }
+    std::vector<PagedResult> results;
+    std::exception_ptr failed;
+    for (QCoro::Task<PagedResult> &reading : reads) {
+        try {
+            results.push_back(co_await reading);
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    run->checkStop();
+    for (const PagedResult &r : results) {
         rereadComplete = rereadComplete && r.complete;
         for (const QJsonValue &v : r.rows) {
             const QJsonObject row = v.toObject();
