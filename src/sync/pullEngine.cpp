@@ -1374,12 +1374,23 @@ QCoro::Task<void> PullEngine::finishRun(std::shared_ptr<Run> run, std::vector<Gr
 
 QCoro::Task<void> PullEngine::saveRunMarks(std::shared_ptr<Run> run, std::vector<GroupResult> applied)
 {
+    constexpr int kSeenCardsPerTurn = 100;
     const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
     if (!newWatermark.isEmpty())
         queueText(*run, run->w, newWatermark);
     for (const GroupResult &g : applied) {
         saveGroupMarks(*run, g); // a few thousand card marks each: one table per event-loop turn
-        CardMarks::recordPulled(run->w, g.table, g.seen, run->marksGeneration);
+        // What was seen of each card, a few hundred cards per event-loop turn.
+        QHash<QString, QList<QJsonObject>> part;
+        for (auto it = g.seen.cbegin(); it != g.seen.cend(); ++it) {
+            part.insert(it.key(), it.value());
+            if (part.size() < kSeenCardsPerTurn && std::next(it) != g.seen.cend())
+                continue;
+            CardMarks::recordPulled(run->w, g.table, part, run->marksGeneration);
+            part.clear();
+            QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+            co_await yielded;
+        }
         QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
         co_await yielded;
     }
