@@ -441,6 +441,7 @@ struct SearchIndex::Postings {
     // Each indexed card's slots and its parts' first-letter masks, side by side for a quick pass.
     std::vector<CardSlots> cardSlots;
     std::vector<std::array<quint64, 4>> partFirsts;
+    std::vector<char> hasFields;
     std::vector<quint32> starts;
     std::vector<quint32> entries;
     quint32 slotCount() const { return cardSlot.empty() ? 0 : cardSlot.back(); }
@@ -1041,6 +1042,7 @@ void SearchIndex::buildPostings()
         const Card &c = *d_->cards[ci];
         p->cardSlots.emplace_back(c);
         p->partFirsts.push_back({c.partFirsts[0], c.partFirsts[1], c.partFirsts[2], c.partFirsts[3]});
+        p->hasFields.push_back(c.hasFields ? 1 : 0);
         p->cardSlot[ci + 1] = p->cardSlot[ci] + p->cardSlots.back().total;
     }
     p->starts.assign(size_t(words) + 1, 0);
@@ -1452,6 +1454,17 @@ struct SearchIndex::Search {
 
     bool stop() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
     bool may(size_t i, int part) const { return (cardMay[i] >> part) & 1; }
+    // The marked texts alone answer for this card: it need not be read (its counts are the postings').
+    bool byMarks(size_t i) const { return slotMode == SlotMode::Exact && indexed[i]; }
+    bool marked(size_t card, quint32 slot) const
+    {
+        const quint32 s = d.postings->cardSlot[card] + slot;
+        return (slotBits[s >> 6] >> (s & 63)) & 1;
+    }
+    bool anyMarked(size_t card, quint32 from, quint32 to) const
+    {
+        return anySlot(d.postings->cardSlot[card] + from, d.postings->cardSlot[card] + to);
+    }
     // The card's slots: kept by the postings for an indexed card, else made from it.
     CardSlots slotsOf(size_t i) const { return indexed[i] ? d.postings->cardSlots[i] : CardSlots(*d.cards[i]); }
     bool listed(size_t i) const { return cardListed[i] != 0; }
@@ -1637,6 +1650,12 @@ bool SearchIndex::Search::stepsMatch(const QString &procId) const
     for (int ci : *it) {
         if (!may(size_t(ci), kStepsPart))
             continue;
+        if (byMarks(size_t(ci))) {
+            const CardSlots &at = d.postings->cardSlots[size_t(ci)];
+            if (anyMarked(size_t(ci), at.steps, at.implants))
+                return true;
+            continue;
+        }
         const Card &c = *d.cards[size_t(ci)];
         const SearchTextBlock *steps = c.steps.get();
         const quint32 first = slotsOf(size_t(ci)).steps;
@@ -1687,6 +1706,27 @@ bool SearchIndex::Search::cardFields(GlobalSearchHits &out)
             return false;
         if (!may(ci, kFieldsPart) || !listed(ci))
             continue;
+        if (byMarks(ci)) {
+            if (!d.postings->hasFields[ci])
+                continue;
+            const Card *c = d.cards[ci].get();
+            const CardSlots &at = d.postings->cardSlots[ci];
+            if (anyMarked(ci, 0, 7))
+                out.pushRow(c, kPositioning);
+            if (marked(ci, 7))
+                out.pushRow(c, kOpnote);
+            if (anyMarked(ci, 8, 11))
+                out.pushRow(c, kXray);
+            if (anyMarked(ci, at.postop, at.cpt))
+                out.pushRow(c, kPostop);
+            for (quint32 i = 0; at.cpt + 2 * i < at.pearls; ++i)
+                if (anyMarked(ci, at.cpt + 2 * i, at.cpt + 2 * i + 2))
+                    out.pushRow(c, kCpt, i);
+            for (quint32 i = 0; at.pearls + i < at.fields; ++i)
+                if (marked(ci, at.pearls + i))
+                    out.pushRow(c, kPearl, i);
+            continue;
+        }
         const Card &c = *d.cards[ci];
         if (!c.hasFields)
             continue;
@@ -1722,6 +1762,13 @@ void SearchIndex::Search::cardImplantsAndInstruments(GlobalSearchHits &out)
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         if (!may(ci, kImplantsPart) || !listed(ci))
             continue;
+        if (byMarks(ci)) {
+            const CardSlots &at = d.postings->cardSlots[ci];
+            for (quint32 i = 0; at.implants + i < at.instruments; ++i)
+                if (marked(ci, at.implants + i))
+                    out.pushRow(d.cards[ci].get(), kImplant, i);
+            continue;
+        }
         const Card &c = *d.cards[ci];
         const quint32 first = slotsOf(ci).implants;
         for (size_t i = 0; i < c.implants.size(); ++i)
@@ -1731,6 +1778,13 @@ void SearchIndex::Search::cardImplantsAndInstruments(GlobalSearchHits &out)
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         if (!may(ci, kInstrumentsPart) || !listed(ci))
             continue;
+        if (byMarks(ci)) {
+            const CardSlots &at = d.postings->cardSlots[ci];
+            for (quint32 i = 0; at.instruments + 4 * i < at.total; ++i)
+                if (anyMarked(ci, at.instruments + 4 * i, at.instruments + 4 * i + 4))
+                    out.pushRow(d.cards[ci].get(), kInstrument, i);
+            continue;
+        }
         const Card &c = *d.cards[ci];
         const quint32 first = slotsOf(ci).instruments;
         for (size_t i = 0; i < c.instruments.size(); ++i) {
