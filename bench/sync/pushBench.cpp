@@ -249,6 +249,8 @@ void BM_BackfillDrain(benchmark::State &state)
     std::unique_ptr<bc::bench::DelayProxy> proxy;
     if (link)
         proxy = std::make_unique<bc::bench::DelayProxy>(c.fixture->baseUrl(), 25);
+    // The client reaches only the configured cloud: the proxy is that cloud for this run.
+    setConfigOverride(cfg::cloudUrl, link ? proxy->url() : c.fixture->baseUrl());
     CloudClient client(link ? proxy->url() : c.fixture->baseUrl(), QString::fromLatin1(c.fixture->anonKey()),
                        CloudClient::Options{false, true, true});
     client.setSession(CloudSession::fromJson(c.account.session));
@@ -323,6 +325,7 @@ void BM_BackfillDrain(benchmark::State &state)
     state.counters["run_writes"] = runCount;
     state.counters["longest_gui_gap_ms"] = double(longest);
     db::closeAllVaults();
+    setConfigOverride(cfg::cloudUrl, c.fixture->baseUrl());
 }
 BENCHMARK(BM_BackfillDrain)
     ->ArgNames({"cards", "link", "runs"})
