@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <algorithm>
+#include <qcoro/qcorotimer.h>
 
 namespace bc::sync {
 
@@ -203,6 +204,12 @@ QCoro::Task<void> OutboxDrain::runOutboxTick()
                         else
                             handling.emplace(handleRow(group[k], scope));
                         ended = co_await *handling == RowOutcome::EndPass || scopeChanged(scope);
+                        if (runEnd - k > 1 && !ended) {
+                            // A run's bookkeeping and the next run's rows are made in separate turns
+                            // of the event loop.
+                            QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+                            co_await yielded;
+                        }
                         k = runEnd;
                     }
                     if (ended)
