@@ -18,8 +18,8 @@ namespace bc::catalogue {
 
 // A text reduced to its words (runs of a-z and 0-9 of its lower-cased plain text), held as the
 // sorted ids of those words in its index's dictionary, with a mask of the words' first characters.
-// A build also lists, per word, the cards that hold it, so a query looks at the cards of its words'
-// prefixes only; cards edited since the build are looked at one by one.
+// A build also lists, per word, the card texts that hold it, so a query finds the texts of its
+// words' prefixes without reading every card; cards edited since the build are read one by one.
 struct SearchText {
     std::vector<quint32> ids;
     quint64 firsts = 0;
