@@ -134,6 +134,7 @@ void BM_PullCardsThroughStandIn(benchmark::State &state)
     state.counters["longest_gap_at_progress"] = longestAt;
     db::closeAllVaults();
     setConfigOverride(cfg::cloudUrl, c.fixture->baseUrl());
+    setConfigOverride(cfg::dataDir, c.dataDir.path());
 }
 BENCHMARK(BM_PullCardsThroughStandIn)->ArgName("link")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
