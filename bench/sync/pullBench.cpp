@@ -4,6 +4,7 @@
 // in short batches; pages are parsed on workers), beside the longest gap of the same timer when idle.
 // Starts its own throw-away PostgreSQL cluster and server.
 #include "benchCloud.h"
+#include "delayProxy.h"
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
 #include "db/vault.h"
@@ -68,7 +69,8 @@ Cloud &cloud()
     return c;
 }
 
-// A full pull of the 5,000 cards into a fresh vault.
+// A full pull of the 5,000 cards into a fresh vault. Arg: 0 over loopback, 1 through a proxy that
+// adds 25 ms each way (a 50 ms round trip).
 void BM_PullCardsThroughStandIn(benchmark::State &state)
 {
     Cloud &c = cloud();
@@ -76,11 +78,23 @@ void BM_PullCardsThroughStandIn(benchmark::State &state)
         state.SkipWithError(c.error.toUtf8().constData());
         return;
     }
+    const bool link = state.range(0) != 0;
+    std::unique_ptr<bc::bench::DelayProxy> proxy;
+    if (link)
+        proxy = std::make_unique<bc::bench::DelayProxy>(c.fixture->baseUrl(), 25);
+    // The client reaches only the configured cloud: the proxy is that cloud for this run.
+    setConfigOverride(cfg::cloudUrl, link ? proxy->url() : c.fixture->baseUrl());
+    CloudClient client(link ? proxy->url() : c.fixture->baseUrl(), QString::fromLatin1(c.fixture->anonKey()),
+                       CloudClient::Options{false, true, true});
+    client.setSession(CloudSession::fromJson(c.account.session));
+    // A data folder of its own: every run pulls into an empty vault.
+    QTemporaryDir runDir;
+    setConfigOverride(cfg::dataDir, runDir.path());
     db::initDB({db::kScopePersonal, {}, c.account.id});
     db::setVaultKey(c.account.id);
     runTask(db::vaultKeyReady());
     PullPorts ports;
-    ports.client = c.client.get();
+    ports.client = &client;
     ports.syncEnabled = [] { return true; };
     ports.workspaceId = [] { return QString(); };
     auto engine = PullEngine::create(ports);
@@ -114,12 +128,15 @@ void BM_PullCardsThroughStandIn(benchmark::State &state)
     }
     const qint64 steps = db::getActiveDb().scalar(QStringLiteral("SELECT COUNT(*) FROM procedure_steps WHERE surgeon_id = 'bs1'")).toLongLong();
     state.counters["cards"] = kCards;
+    state.counters["rtt_ms"] = link ? 50 : 0;
     state.counters["local_steps"] = double(steps);
     state.counters["longest_gui_gap_ms"] = double(longest);
     state.counters["longest_gap_at_progress"] = longestAt;
     db::closeAllVaults();
+    setConfigOverride(cfg::cloudUrl, c.fixture->baseUrl());
+    setConfigOverride(cfg::dataDir, c.dataDir.path());
 }
-BENCHMARK(BM_PullCardsThroughStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PullCardsThroughStandIn)->ArgName("link")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same 1 ms timer on an idle event loop for 5 s: the longest gap the machine alone causes (on a
 // loaded machine the pull's figure cannot fall below it).

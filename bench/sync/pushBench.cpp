@@ -1,11 +1,15 @@
 // Pushing preference cards through the push writers to the stand-in (each card's step list, case cart
 // and implants as whole-list pushes, with their removed-elsewhere checks and retiring) beside the same
-// rows written over direct libpq, one multi-row upsert per list; and outbox entries drained per second
-// over a vault. Starts its own throw-away PostgreSQL cluster and server.
+// rows written over direct libpq, one multi-row upsert per list; outbox entries drained per second
+// over a vault; and a first sign-in's backfill of whole cards drained from the outbox, row by row and
+// in runs, over loopback and through a proxy that adds 25 ms each way (a 50 ms round trip). Starts
+// its own throw-away PostgreSQL cluster and server.
 #include "benchCloud.h"
+#include "delayProxy.h"
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
 #include "db/outbox.h"
+#include "db/sqlite.h"
 #include "db/vault.h"
 #include "store/outboxPort.h"
 #include "support/testUtil.h"
@@ -15,6 +19,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
@@ -225,6 +231,113 @@ void BM_OutboxDrainRate(benchmark::State &state)
     db::closeAllVaults();
 }
 BENCHMARK(BM_OutboxDrainRate)->ArgName("entries")->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: cards; link (0 loopback, 1 a 50 ms round trip); runs (0 every row alone, 1 runs of rows
+// together). The backfill's entries of each card (procedure, card fields, steps, case cart, implants,
+// queued card by card as the plan does) drained from the outbox by passes, as at a first sign-in; the
+// longest gap of a 1 ms timer on the GUI thread meanwhile.
+void BM_BackfillDrain(benchmark::State &state)
+{
+    Cloud &c = cloud();
+    if (!c.error.isEmpty()) {
+        state.SkipWithError(c.error.toUtf8().constData());
+        return;
+    }
+    const int cards = int(state.range(0));
+    const bool link = state.range(1) != 0;
+    const bool runs = state.range(2) != 0;
+    std::unique_ptr<bc::bench::DelayProxy> proxy;
+    if (link)
+        proxy = std::make_unique<bc::bench::DelayProxy>(c.fixture->baseUrl(), 25);
+    // The client reaches only the configured cloud: the proxy is that cloud for this run.
+    setConfigOverride(cfg::cloudUrl, link ? proxy->url() : c.fixture->baseUrl());
+    CloudClient client(link ? proxy->url() : c.fixture->baseUrl(), QString::fromLatin1(c.fixture->anonKey()),
+                       CloudClient::Options{false, true, true});
+    client.setSession(CloudSession::fromJson(c.account.session));
+    db::initDB({db::kScopePersonal, {}, c.account.id});
+    WriterPorts wp = c.ports();
+    wp.client = &client;
+    auto writers = std::make_shared<PushWriters>(wp);
+    int singles = 0, runCount = 0;
+    DrainPorts ports;
+    ports.syncEnabled = [] { return true; };
+    ports.accountId = [&c] { return c.account.id; };
+    ports.hasWriter = [writers](const QString &e, const QString &o) { return writers->hasWriter(e, o); };
+    ports.write = [writers, &singles](QString e, QString o, QJsonObject p) -> QCoro::Task<void> {
+        ++singles;
+        QCoro::Task<void> writing = writers->dispatch(e, o, p);
+        co_await writing;
+    };
+    if (runs) {
+        ports.canWriteMany = [writers](const QString &e, const QString &o) { return writers->canWriteMany(e, o); };
+        ports.writeMany = [writers, &runCount](QString e, QString o, QList<QJsonObject> p) -> QCoro::Task<std::vector<std::optional<bc::Error>>> {
+            ++runCount;
+            QCoro::Task<std::vector<std::optional<bc::Error>>> writing = writers->dispatchMany(e, o, p);
+            co_return co_await writing;
+        };
+    }
+    auto drain = OutboxDrain::create(ports);
+    static int round = 0;
+    qint64 longest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++round;
+        db::withTransaction(db::getActiveDb(), [&] {
+            for (int i = 0; i < cards; ++i) {
+                const QString proc = QStringLiteral("bf%1-%2-%3").arg(round).arg(link).arg(i);
+                const QJsonObject card{{"userId", c.account.id}, {"procedureId", proc}, {"surgeonId", "bs1"}};
+                auto with = [&](const char *key, const QJsonValue &v) {
+                    QJsonObject p = card;
+                    p.insert(QLatin1String(key), v);
+                    return p;
+                };
+                store::storeOutboxEntry("procedures", "insertMissing",
+                                        {{"userId", c.account.id}, {"row", QJsonObject{{"id", proc}, {"name", "Knee"}, {"subspecialty_id", "bfs"}}}});
+                store::storeOutboxEntry("procedure_overrides", "insertMissing",
+                                        with("fields", QJsonObject{{"setup", QStringLiteral("Supine, arm table, tourniquet %1").arg(i)}}));
+                store::storeOutboxEntry("procedure_steps", "insertMissing", with("steps", steps(i)));
+                store::storeOutboxEntry("instruments", "insertMissing", with("instruments", instruments()));
+                store::storeOutboxEntry("implants", "insertMissing", with("implants", implants()));
+            }
+        });
+        state.ResumeTiming();
+        QElapsedTimer gap;
+        gap.start();
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
+        ticker.start();
+        int left = db::getOutboxPendingCount();
+        while (left > 0) {
+            runTask(drain->runOutboxTick());
+            const int now = db::getOutboxPendingCount();
+            if (now == left) {
+                state.SkipWithError("a pass sent nothing");
+                return;
+            }
+            left = now;
+        }
+        ticker.stop();
+    }
+    state.counters["cards"] = cards;
+    state.counters["rtt_ms"] = link ? 50 : 0;
+    state.counters["row_writes"] = singles;
+    state.counters["run_writes"] = runCount;
+    state.counters["longest_gui_gap_ms"] = double(longest);
+    db::closeAllVaults();
+    setConfigOverride(cfg::cloudUrl, c.fixture->baseUrl());
+}
+BENCHMARK(BM_BackfillDrain)
+    ->ArgNames({"cards", "link", "runs"})
+    ->Args({500, 0, 0})
+    ->Args({500, 0, 1})
+    ->Args({5000, 0, 1})
+    ->Args({100, 1, 0})
+    ->Args({500, 1, 1})
+    ->Args({5000, 1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
 

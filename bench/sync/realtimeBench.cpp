@@ -1,14 +1,18 @@
 // Realtime delivery on a throw-away PostgreSQL cluster with bramblecrest-cloud on loopback: the
 // time from one device's write (the request sent) to the moment another device's personal feed asks
 // for its debounced pull. With no pull in the last 2 s the debounce is 500 ms; the counter
-// over_debounce_ms is what delivery adds on top of it (target: at most 50 ms).
+// over_debounce_ms is what delivery adds on top of it (target: at most 50 ms). Arg link: 0 over
+// loopback, 1 with both devices behind a proxy that adds 25 ms each way (the write then goes through
+// the writing device's client, across the link).
 #include "benchCloud.h"
+#include "delayProxy.h"
 #include "cloud/cloudFixture.h"
 #include "sync/cloudClient.h"
 #include "sync/realtime.h"
 
 #include "core/config.h"
 #include "support/testUtil.h"
+#include "sync/restQuery.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -49,9 +53,17 @@ void BM_ChangeToOtherDevicesPull(benchmark::State &state)
         return;
     }
     test::TempAppData appData;
-    const TestAccount account = f.createAccount(QStringLiteral("rtbench"));
-    CloudClient client(f.baseUrl(), QString::fromLatin1(f.anonKey()), CloudClient::Options{false, true, true});
+    const bool link = state.range(0) != 0;
+    std::unique_ptr<bc::bench::DelayProxy> proxy;
+    if (link)
+        proxy = std::make_unique<bc::bench::DelayProxy>(f.baseUrl(), 25);
+    const QString url = link ? proxy->url() : f.baseUrl();
+    setConfigOverride(cfg::cloudUrl, url);
+    const TestAccount account = f.createAccount(link ? QStringLiteral("rtbenchlink") : QStringLiteral("rtbench"));
+    CloudClient client(url, QString::fromLatin1(f.anonKey()), CloudClient::Options{false, true, true});
     client.setSession(CloudSession::fromJson(account.session));
+    CloudClient writer(url, QString::fromLatin1(f.anonKey()), CloudClient::Options{false, true, true});
+    writer.setSession(CloudSession::fromJson(account.session));
     RealtimePorts ports;
     ports.client = &client;
     ports.apiKey = QString::fromLatin1(f.anonKey());
@@ -72,9 +84,20 @@ void BM_ChangeToOtherDevicesPull(benchmark::State &state)
         const int before = pulls;
         const QJsonObject row{{"user_id", account.id}, {"id", QUuid::createUuid().toString(QUuid::Id128)}, {"name", "Bench"}};
         const qint64 sent = QDateTime::currentMSecsSinceEpoch();
-        const HttpResult r = f.call("POST", QStringLiteral("/rest/v1/sync_procedures"), QJsonDocument(row).toJson(QJsonDocument::Compact),
-                                    account.accessToken);
-        if (r.status >= 300 || !spinUntil([&] { return pulls > before; }, 10000)) {
+        int status = 0;
+        if (link) {
+            try {
+                test::runTask(writer.rest("POST", RestQuery(QStringLiteral("sync_procedures")), row));
+                status = 201;
+            } catch (const std::exception &) {
+                status = 500;
+            }
+        } else {
+            status = f.call("POST", QStringLiteral("/rest/v1/sync_procedures"), QJsonDocument(row).toJson(QJsonDocument::Compact),
+                            account.accessToken)
+                         .status;
+        }
+        if (status >= 300 || !spinUntil([&] { return pulls > before; }, 10000)) {
             state.SkipWithError("the change did not arrive");
             return;
         }
@@ -85,8 +108,9 @@ void BM_ChangeToOtherDevicesPull(benchmark::State &state)
     std::sort(over.begin(), over.end());
     state.counters["over_debounce_ms_median"] = over[over.size() / 2];
     state.counters["over_debounce_ms_max"] = over.back();
+    setConfigOverride(cfg::cloudUrl, f.baseUrl());
 }
-BENCHMARK(BM_ChangeToOtherDevicesPull)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+BENCHMARK(BM_ChangeToOtherDevicesPull)->ArgName("link")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
 
 } // namespace
 

@@ -74,6 +74,7 @@ std::unique_ptr<PgConn> PgConn::open(const QString &url, QString *err, const QSt
 
 void PgConn::runSetup()
 {
+    m_prepared.clear(); // a new session: nothing is prepared in it
     PQclear(PQexec(m_conn, "SET TIME ZONE 'UTC'"));
     PQclear(PQexec(m_conn, "SET client_min_messages = warning"));
     for (const QString &s : std::as_const(m_setup))
@@ -199,9 +200,23 @@ PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &para
     if (PQenterPipelineMode(m_conn) != 1)
         return noted(PgResult(nullptr, connError()));
     int sent = 0;
+    // The name each statement runs under (empty: unnamed), and whether it is prepared in this batch.
+    std::vector<QByteArray> names(size_t(batch.size()));
+    std::vector<char> preparing(size_t(batch.size()), 0);
     for (const auto &[text, ps] : batch) {
         const ParamArrays a(ps);
-        if (PQsendQueryParams(m_conn, text.constData(), int(ps.size()), nullptr, a.values.data(), a.lengths.data(), nullptr, 0) != 1)
+        QByteArray &name = names[size_t(sent)];
+        name = m_prepared.value(text);
+        if (name.isEmpty() && !ps.isEmpty() && m_prepared.size() < kMaxPrepared) {
+            name = "bc_s" + QByteArray::number(++m_preparedNames);
+            if (PQsendPrepare(m_conn, name.constData(), text.constData(), int(ps.size()), nullptr) != 1)
+                break;
+            preparing[size_t(sent)] = 1;
+        }
+        const int queued = name.isEmpty()
+                               ? PQsendQueryParams(m_conn, text.constData(), int(ps.size()), nullptr, a.values.data(), a.lengths.data(), nullptr, 0)
+                               : PQsendQueryPrepared(m_conn, name.constData(), int(ps.size()), a.values.data(), a.lengths.data(), nullptr, 0);
+        if (queued != 1)
             break;
         ++sent;
     }
@@ -209,6 +224,23 @@ PgResult PgConn::execPipelined(const QByteArray &sql, const QList<PgParam> &para
     std::optional<PgResult> answer;
     PgResult last;
     for (int i = 0; i < sent; ++i) {
+        if (preparing[size_t(i)]) {
+            // The prepare's own result comes first: kept for the next requests once it succeeded; a
+            // failed one is the statement's answer (the run after it is aborted).
+            PGresult *prep = PQgetResult(m_conn);
+            if (!prep) {
+                answer = PgResult(nullptr, connError());
+                break;
+            }
+            const ExecStatusType st = PQresultStatus(prep);
+            PgResult pr(prep, connError());
+            while (PGresult *extra = PQgetResult(m_conn))
+                PQclear(extra);
+            if (st == PGRES_COMMAND_OK)
+                m_prepared.insert(batch[i].first, names[size_t(i)]);
+            else if (st != PGRES_PIPELINE_ABORTED && !answer)
+                answer = pr;
+        }
         PGresult *res = PQgetResult(m_conn);
         if (!res) {
             answer = PgResult(nullptr, connError());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -89,6 +90,11 @@ private:
     bool m_broken = false;  // ended by the server: opened again before the next statement
     bool m_lost = false;
     QList<std::pair<QByteArray, QList<PgParam>>> m_deferred;
+    // Statements of this session prepared once (text → name) and run by name afterwards: requests
+    // of one shape skip the parse and plan. Bounded; a new session starts with none.
+    static constexpr int kMaxPrepared = 512;
+    QHash<QByteArray, QByteArray> m_prepared;
+    quint64 m_preparedNames = 0;
     QByteArray m_follower;
     bool m_followerDone = false;
     std::optional<PgError> m_followerError;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,6 +102,7 @@ struct WordRange {
     quint32 lo = 0;
     quint32 hi = 0;
     std::vector<quint32> extra; // later words, sorted
+    bool oneLetter = false;     // a text's first-letter mask alone tells whether it holds the word
 };
 
 // The query words: the query trimmed, lower-cased and split at runs of white space.
@@ -162,6 +164,7 @@ SearchQuery searchQuery(const QString &query, const SearchIndex::Dictionary &dic
         }
         end = lo;
         r.hi = end;
+        r.oneLetter = w.size() == 1;
         for (quint32 id = dict.sorted(); id < dict.size(); ++id)
             if (begins(id))
                 r.extra.push_back(id);
@@ -176,6 +179,8 @@ bool textMatches(const quint32 *begin, const quint32 *end, quint64 firsts, const
     if (q.impossible || q.ranges.empty() || begin == end || (firsts & q.firsts) != q.firsts)
         return false;
     for (const WordRange &r : q.ranges) {
+        if (r.oneLetter)
+            continue; // the mask above holds its letter
         const quint32 *it = std::lower_bound(begin, end, r.lo);
         if (it != end && *it < r.hi)
             continue;
@@ -245,10 +250,6 @@ bool operator==(const SearchTextBlock &a, const SearchTextBlock &b)
     return a.ends == b.ends && a.ids == b.ids && a.firsts == b.firsts;
 }
 
-bool textMatches(const SearchTextBlock &block, size_t i, const SearchQuery &q)
-{
-    return textMatches(block.begin(i), block.end(i), block.firsts[i], q);
-}
 
 ListText listText(const QString &plain)
 {
@@ -280,6 +281,8 @@ bool textMatches(const ListText &text, const SearchQuery &q)
     if (q.impossible || q.words.empty() || text.words.empty() || (text.firsts & q.firsts) != q.firsts)
         return false;
     for (const std::string &w : q.words) {
+        if (w.size() == 1)
+            continue; // the mask above holds its letter
         const auto it = std::lower_bound(text.words.begin(), text.words.end(), w);
         if (it == text.words.end() || it->compare(0, w.size(), w) != 0)
             return false;
@@ -401,6 +404,47 @@ struct SearchIndex::Card {
     };
     std::vector<Instrument> instruments;
     SearchText all; // every word of the card: a query none of whose texts can match skips it whole
+    // The first-letter masks of the words of the card's parts (CardPart).
+    quint64 partFirsts[4] = {0, 0, 0, 0};
+};
+
+// (Held by a record of SearchIndex, so not file-local.)
+// Where each text of a card sits among its slots: its fields (positioning, operative note, x-ray,
+// post-op, CPT code and name pairs, pearls), its steps, its implants, its instruments (four texts each).
+struct CardSlots {
+    CardSlots() = default;
+    quint32 postop = 0, cpt = 0, pearls = 0, fields = 0, steps = 0, implants = 0, instruments = 0, total = 0;
+    explicit CardSlots(const SearchIndex::Card &c)
+    {
+        postop = 11;
+        cpt = postop + quint32(c.postop.size());
+        pearls = cpt + 2 * quint32(c.cpt.size());
+        fields = pearls + quint32(c.pearls.size());
+        steps = fields;
+        implants = steps + quint32(c.steps ? c.steps->size() : 0);
+        instruments = implants + quint32(c.implants.size());
+        total = instruments + 4 * quint32(c.instruments.size());
+    }
+    // The first slot of each part (fields, steps, implants, instruments) and its end.
+    quint32 partStart(int part) const { return part == 0 ? 0 : part == 1 ? steps : part == 2 ? implants : instruments; }
+    quint32 partEnd(int part) const { return part == 0 ? fields : part == 1 ? implants : part == 2 ? instruments : total; }
+};
+
+// The texts of the cards of a build, numbered (slots: each card's texts in the order of
+// CardSlots, the cards one after another from cardSlot[card]), and the texts of each word of the
+// build's sorted dictionary: those of word w are entries[starts[w], starts[w + 1]), ascending. Covers
+// the cards the build made (their indices below indexed) as the build left them; never changed,
+// so snapshots share it.
+struct SearchIndex::Postings {
+    quint32 indexed = 0;
+    std::vector<quint32> cardSlot;
+    // Each indexed card's slots and its parts' first-letter masks, side by side for a quick pass.
+    std::vector<CardSlots> cardSlots;
+    std::vector<std::array<quint64, 4>> partFirsts;
+    std::vector<char> hasFields;
+    std::vector<quint32> starts;
+    std::vector<quint32> entries;
+    quint32 slotCount() const { return cardSlot.empty() ? 0 : cardSlot.back(); }
 };
 
 // A snapshot's parts. Cards and library entries are held by pointer and shared between snapshots:
@@ -416,6 +460,10 @@ struct SearchIndex::Data {
     std::shared_ptr<const std::vector<VideoSection>> videoSections = std::make_shared<const std::vector<VideoSection>>();
     std::shared_ptr<const std::vector<EvidenceSection>> evidenceSections =
         std::make_shared<const std::vector<EvidenceSection>>();
+    std::shared_ptr<const Postings> postings;
+    // Cards the postings no longer describe (edited or dropped since the build), ascending; a card
+    // the postings describe keeps only the first-letter mask of its words in `all`.
+    std::vector<quint32> changedCards;
     bool building = false; // only while build fills a snapshot nobody else holds yet
 };
 
@@ -529,36 +577,94 @@ void addWords(SearchText &into, const SearchText &t)
     into.firsts |= t.firsts;
 }
 
+// The parts of a card that a query looks at on their own: its fields (positioning to pearls), its
+// steps, its implants and its instruments.
+enum CardPart { kFieldsPart, kStepsPart, kImplantsPart, kInstrumentsPart, kCardParts };
+
+// The words of one part of a card (repeats and all), with their first-letter mask.
+SearchText partWords(const SearchIndex::Card &c, int part)
+{
+    SearchText all;
+    switch (part) {
+    case kFieldsPart:
+        for (const SearchText &t : c.positioning)
+            addWords(all, t);
+        addWords(all, c.opnote);
+        for (const SearchText &t : c.xray)
+            addWords(all, t);
+        for (const SearchText &t : c.postop)
+            addWords(all, t);
+        for (const auto &e : c.cpt) {
+            addWords(all, e.code);
+            addWords(all, e.name);
+        }
+        for (const auto &e : c.pearls)
+            addWords(all, e.words);
+        break;
+    case kStepsPart:
+        if (c.steps) {
+            all.ids = c.steps->ids;
+            for (quint64 f : c.steps->firsts)
+                all.firsts |= f;
+        }
+        break;
+    case kImplantsPart:
+        for (const auto &e : c.implants)
+            addWords(all, e.text);
+        break;
+    default:
+        for (const auto &e : c.instruments)
+            for (const SearchText &t : e.texts)
+                addWords(all, t);
+        break;
+    }
+    return all;
+}
+
+void sortUnique(std::vector<quint32> &ids)
+{
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
 void rebuildAll(SearchIndex::Card &c)
 {
     SearchText all;
-    for (const SearchText &t : c.positioning)
-        addWords(all, t);
-    addWords(all, c.opnote);
-    for (const SearchText &t : c.xray)
-        addWords(all, t);
-    for (const SearchText &t : c.postop)
-        addWords(all, t);
-    for (const auto &e : c.cpt) {
-        addWords(all, e.code);
-        addWords(all, e.name);
+    for (int part = 0; part < kCardParts; ++part) {
+        const SearchText words = partWords(c, part);
+        c.partFirsts[part] = words.firsts;
+        addWords(all, words);
     }
-    for (const auto &e : c.pearls)
-        addWords(all, e.words);
-    if (c.steps) {
-        all.ids.insert(all.ids.end(), c.steps->ids.begin(), c.steps->ids.end());
-        for (quint64 f : c.steps->firsts)
-            all.firsts |= f;
-    }
-    for (const auto &e : c.implants)
-        addWords(all, e.text);
-    for (const auto &e : c.instruments)
-        for (const SearchText &t : e.texts)
-            addWords(all, t);
-    std::sort(all.ids.begin(), all.ids.end());
-    all.ids.erase(std::unique(all.ids.begin(), all.ids.end()), all.ids.end());
+    sortUnique(all.ids);
     all.ids.shrink_to_fit(); // it was made from every text's words, repeats and all
     c.all = std::move(all);
+}
+
+// Every text of a card with its slot, in slot order: fn(slot, begin, end) over its sorted word ids.
+template <class Fn> void forEachText(const SearchIndex::Card &c, Fn &&fn)
+{
+    quint32 slot = 0;
+    auto one = [&](const SearchText &t) { fn(slot++, t.ids.data(), t.ids.data() + t.ids.size()); };
+    for (const SearchText &t : c.positioning)
+        one(t);
+    one(c.opnote);
+    for (const SearchText &t : c.xray)
+        one(t);
+    for (const SearchText &t : c.postop)
+        one(t);
+    for (const auto &e : c.cpt) {
+        one(e.code);
+        one(e.name);
+    }
+    for (const auto &e : c.pearls)
+        one(e.words);
+    for (size_t i = 0; c.steps && i < c.steps->size(); ++i)
+        fn(slot++, c.steps->begin(i), c.steps->end(i));
+    for (const auto &e : c.implants)
+        one(e.text);
+    for (const auto &e : c.instruments)
+        for (const SearchText &t : e.texts)
+            one(t);
 }
 
 GlobalSearchHit hit(const char *type, QString id, QString title, QString subtitle)
@@ -594,12 +700,29 @@ template <class T> T &copyOnEdit(std::shared_ptr<T> &entry, bool building)
 
 } // namespace
 
+void SearchIndex::markChanged(size_t card)
+{
+    if (!d_->postings || card >= d_->postings->indexed)
+        return;
+    auto &changed = d_->changedCards;
+    const auto at = std::lower_bound(changed.begin(), changed.end(), quint32(card));
+    if (at == changed.end() || *at != card)
+        changed.insert(at, quint32(card));
+}
+
 SearchIndex::Card &SearchIndex::cardFor(const QString &procId, const QString &surgeonId)
 {
     const QString key = cardKey(procId, surgeonId);
     auto it = d_->cardAt.constFind(key);
-    if (it != d_->cardAt.constEnd())
-        return copyOnEdit(d_->cards[size_t(*it)], d_->building);
+    if (it != d_->cardAt.constEnd()) {
+        if (!d_->building) {
+            // Its words are made afresh from its texts (rebuildAll); the postings no longer count for it.
+            markChanged(size_t(*it));
+            Card &c = copyOnEdit(d_->cards[size_t(*it)], false);
+            return c;
+        }
+        return copyOnEdit(d_->cards[size_t(*it)], true);
+    }
     const int at = int(d_->cards.size());
     d_->cards.push_back(std::make_shared<Card>(blankCard(procId, surgeonId)));
     d_->cardAt.insert(key, at);
@@ -772,9 +895,11 @@ void SearchIndex::dropProcedures(const QSet<QString> &ids)
 {
     if (ids.isEmpty())
         return;
-    for (auto &c : d_->cards)
-        if (ids.contains(c->procId))
-            c = std::make_shared<Card>(blankCard(c->procId, c->surgeonId));
+    for (size_t i = 0; i < d_->cards.size(); ++i)
+        if (ids.contains(d_->cards[i]->procId)) {
+            markChanged(i);
+            d_->cards[i] = std::make_shared<Card>(blankCard(d_->cards[i]->procId, d_->cards[i]->surgeonId));
+        }
     for (auto &p : d_->library)
         if (ids.contains(p->procId))
             p = std::make_shared<LibraryProc>(blankLibrary(p->procId));
@@ -787,9 +912,11 @@ void SearchIndex::dropSurgeons(const QSet<QString> &ids)
 {
     if (ids.isEmpty())
         return;
-    for (auto &c : d_->cards)
-        if (ids.contains(c->surgeonId))
-            c = std::make_shared<Card>(blankCard(c->procId, c->surgeonId));
+    for (size_t i = 0; i < d_->cards.size(); ++i)
+        if (ids.contains(d_->cards[i]->surgeonId)) {
+            markChanged(i);
+            d_->cards[i] = std::make_shared<Card>(blankCard(d_->cards[i]->procId, d_->cards[i]->surgeonId));
+        }
 }
 
 std::shared_ptr<SearchIndex> SearchIndex::build(const GlobalSearchCorpus &c)
@@ -899,7 +1026,47 @@ void SearchIndex::finishBuild()
     for (auto &card : d_->cards)
         rebuildAll(*card);
     sortDictionary();
+    buildPostings();
     d_->building = false;
+}
+
+void SearchIndex::buildPostings()
+{
+    auto p = std::make_shared<Postings>();
+    const quint32 words = d_->dict.sorted();
+    p->indexed = quint32(d_->cards.size());
+    p->cardSlot.assign(size_t(p->indexed) + 1, 0);
+    p->cardSlots.reserve(p->indexed);
+    p->partFirsts.reserve(p->indexed);
+    for (quint32 ci = 0; ci < p->indexed; ++ci) {
+        const Card &c = *d_->cards[ci];
+        p->cardSlots.emplace_back(c);
+        p->partFirsts.push_back({c.partFirsts[0], c.partFirsts[1], c.partFirsts[2], c.partFirsts[3]});
+        p->hasFields.push_back(c.hasFields ? 1 : 0);
+        p->cardSlot[ci + 1] = p->cardSlot[ci] + p->cardSlots.back().total;
+    }
+    p->starts.assign(size_t(words) + 1, 0);
+    for (quint32 ci = 0; ci < p->indexed; ++ci)
+        forEachText(*d_->cards[ci], [&](quint32, const quint32 *b, const quint32 *e) {
+            for (; b != e; ++b)
+                ++p->starts[*b + 1];
+        });
+    for (quint32 w = 0; w < words; ++w)
+        p->starts[w + 1] += p->starts[w];
+    p->entries.resize(p->starts[words]);
+    std::vector<quint32> fill(p->starts.begin(), p->starts.end() - 1);
+    for (quint32 ci = 0; ci < p->indexed; ++ci) {
+        const quint32 base = p->cardSlot[ci];
+        forEachText(*d_->cards[ci], [&](quint32 slot, const quint32 *b, const quint32 *e) {
+            for (; b != e; ++b)
+                p->entries[fill[*b]++] = base + slot;
+        });
+        // The postings hold the card's words now; the masks stay for a quick test.
+        d_->cards[ci]->all.ids.clear();
+        d_->cards[ci]->all.ids.shrink_to_fit();
+    }
+    d_->postings = std::move(p);
+    d_->changedCards.clear();
 }
 
 namespace {
@@ -1275,12 +1442,32 @@ struct SearchIndex::Search {
     const SearchQuery &q;
     SearchListCache::Data &listCache;
     const std::atomic<bool> *cancelled;
-    std::vector<char> cardMay;     // which cards could hold the query at all, asked once per card
+    std::vector<char> cardMay;     // which parts of each card could hold the query, asked once per card
+    std::vector<char> cardListed;  // which cards are of a procedure of the store's list
+    std::vector<char> indexed;     // which cards the postings describe
+    // The texts of the indexed cards that hold every query word the postings were asked for: None,
+    // none asked; Marked, some (a marked text still has its words tested); Exact, all of them.
+    enum class SlotMode { None, Marked, Exact } slotMode = SlotMode::None;
+    std::vector<quint64> slotBits;
     std::shared_ptr<Rows> rows;    // what the answer's rows are made from
     QHash<QString, QString> specialtyNames;
 
     bool stop() const { return cancelled && cancelled->load(std::memory_order_relaxed); }
-    bool may(size_t i) const { return cardMay[i] != 0; }
+    bool may(size_t i, int part) const { return (cardMay[i] >> part) & 1; }
+    // The marked texts alone answer for this card: it need not be read (its counts are the postings').
+    bool byMarks(size_t i) const { return slotMode == SlotMode::Exact && indexed[i]; }
+    bool marked(size_t card, quint32 slot) const
+    {
+        const quint32 s = d.postings->cardSlot[card] + slot;
+        return (slotBits[s >> 6] >> (s & 63)) & 1;
+    }
+    bool anyMarked(size_t card, quint32 from, quint32 to) const
+    {
+        return anySlot(d.postings->cardSlot[card] + from, d.postings->cardSlot[card] + to);
+    }
+    // The card's slots: kept by the postings for an indexed card, else made from it.
+    CardSlots slotsOf(size_t i) const { return indexed[i] ? d.postings->cardSlots[i] : CardSlots(*d.cards[i]); }
+    bool listed(size_t i) const { return cardListed[i] != 0; }
     QString procName(const QString &id) const { return rows->procName(id); }
 
     const ListText &plain(const QString &text)
@@ -1307,6 +1494,13 @@ struct SearchIndex::Search {
     }
 
     bool markCards();
+    bool anySlot(quint32 from, quint32 to) const;
+    // Whether the text in the card's slot holds the query.
+    bool textHit(size_t card, quint32 slot, const quint32 *begin, const quint32 *end, quint64 firsts) const;
+    bool textHit(size_t card, quint32 slot, const SearchText &t) const
+    {
+        return textHit(card, slot, t.ids.data(), t.ids.data() + t.ids.size(), t.firsts);
+    }
     void readLists(std::shared_ptr<const SearchIndex> index);
     GlobalSearchResults emptyResults() const;
     bool stepsMatch(const QString &procId) const;
@@ -1324,17 +1518,92 @@ struct SearchIndex::Search {
 };
 
 // Marks the cards whose words could hold the query; false when the query was cancelled.
+// Marks the parts of the cards whose words could hold the query, and the texts of the indexed
+// cards that hold each query word whose texts the postings list; false when the query was cancelled.
 bool SearchIndex::Search::markCards()
 {
+    constexpr quint32 kPostingsPerText = 4;
     cardMay.assign(d.cards.size(), 0);
     if (q.impossible)
         return true;
+    const Postings *p = d.postings.get();
+    indexed.assign(d.cards.size(), 0);
+    if (p) {
+        std::fill(indexed.begin(), indexed.begin() + p->indexed, 1);
+        for (quint32 ci : d.changedCards)
+            indexed[ci] = 0;
+    }
+    // Walking a word's entries costs far less per entry than testing a text; a prefix with more
+    // entries than a few per text is left to the texts themselves.
+    slotMode = SlotMode::None;
+    std::vector<quint64> mark;
+    bool every = true;
+    for (const WordRange &r : q.ranges) {
+        if (!p || p->starts[r.hi] - p->starts[r.lo] > kPostingsPerText * p->slotCount()) {
+            every = false;
+            continue;
+        }
+        if (stop())
+            return false;
+        mark.assign((size_t(p->slotCount()) + 63) / 64, 0);
+        for (quint32 i = p->starts[r.lo]; i < p->starts[r.hi]; ++i)
+            mark[p->entries[i] >> 6] |= quint64(1) << (p->entries[i] & 63);
+        if (slotMode == SlotMode::None)
+            slotBits = std::move(mark);
+        else
+            for (size_t w = 0; w < slotBits.size(); ++w)
+                slotBits[w] &= mark[w];
+        slotMode = SlotMode::Marked;
+    }
+    if (slotMode == SlotMode::Marked && every)
+        slotMode = SlotMode::Exact;
+
+    constexpr char kAllParts = (1 << kCardParts) - 1;
     for (size_t i = 0; i < d.cards.size(); ++i) {
         if ((i & 1023) == 0 && stop())
             return false;
-        cardMay[i] = textMatches(d.cards[i]->all, q);
+        if (!indexed[i]) {
+            // Edited or added since the build: by its own words.
+            cardMay[i] = textMatches(d.cards[i]->all, q) ? kAllParts : 0;
+            continue;
+        }
+        char parts = 0;
+        const CardSlots &at = p->cardSlots[i];
+        for (int part = 0; part < kCardParts; ++part) {
+            if ((p->partFirsts[i][size_t(part)] & q.firsts) != q.firsts)
+                continue;
+            if (slotMode != SlotMode::None && !anySlot(p->cardSlot[i] + at.partStart(part), p->cardSlot[i] + at.partEnd(part)))
+                continue;
+            parts |= char(1 << part);
+        }
+        cardMay[i] = parts;
     }
     return true;
+}
+
+bool SearchIndex::Search::anySlot(quint32 from, quint32 to) const
+{
+    for (quint32 slot = from; slot < to;) {
+        const quint32 bit = slot & 63;
+        const quint32 n = std::min<quint32>(64 - bit, to - slot); // the bits of this word to look at
+        quint64 bits = slotBits[slot >> 6] >> bit;
+        if (n < 64)
+            bits &= (quint64(1) << n) - 1;
+        if (bits)
+            return true;
+        slot += n;
+    }
+    return false;
+}
+
+bool SearchIndex::Search::textHit(size_t card, quint32 slot, const quint32 *begin, const quint32 *end, quint64 firsts) const
+{
+    if (slotMode == SlotMode::None || !indexed[card])
+        return textMatches(begin, end, firsts, q);
+    const quint32 s = d.postings->cardSlot[card] + slot;
+    if (!((slotBits[s >> 6] >> (s & 63)) & 1))
+        return false;
+    return slotMode == SlotMode::Exact ? (firsts & q.firsts) == q.firsts : textMatches(begin, end, firsts, q);
 }
 
 // The store's lists of the query, with their names looked up once.
@@ -1353,6 +1622,12 @@ void SearchIndex::Search::readLists(std::shared_ptr<const SearchIndex> index)
         rows->surgeonNames.insert(s->id, s->name);
     for (const auto &s : items(lists.customSections))
         rows->sectionNames.insert(s->id, s->name);
+    // Once per procedure rather than once per card and kind of row.
+    cardListed.assign(d.cards.size(), 0);
+    for (auto it = d.cardsOfProc.constBegin(); it != d.cardsOfProc.constEnd(); ++it)
+        if (rows->procs.contains(it.key()))
+            for (int ci : it.value())
+                cardListed[size_t(ci)] = 1;
 }
 
 GlobalSearchResults SearchIndex::Search::emptyResults() const
@@ -1373,11 +1648,19 @@ bool SearchIndex::Search::stepsMatch(const QString &procId) const
     if (it == d.cardsOfProc.constEnd())
         return false;
     for (int ci : *it) {
-        if (!cardMay[size_t(ci)])
+        if (!may(size_t(ci), kStepsPart))
             continue;
-        const SearchTextBlock *steps = d.cards[size_t(ci)]->steps.get();
+        if (byMarks(size_t(ci))) {
+            const CardSlots &at = d.postings->cardSlots[size_t(ci)];
+            if (anyMarked(size_t(ci), at.steps, at.implants))
+                return true;
+            continue;
+        }
+        const Card &c = *d.cards[size_t(ci)];
+        const SearchTextBlock *steps = c.steps.get();
+        const quint32 first = slotsOf(size_t(ci)).steps;
         for (size_t i = 0; steps && i < steps->size(); ++i)
-            if (textMatches(*steps, i, q))
+            if (textHit(size_t(ci), first + quint32(i), steps->begin(i), steps->end(i), steps->firsts[i]))
                 return true;
     }
     return false;
@@ -1421,22 +1704,53 @@ bool SearchIndex::Search::cardFields(GlobalSearchHits &out)
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
         if ((ci & 1023) == 0 && stop())
             return false;
-        const Card &c = *d.cards[ci];
-        if (!c.hasFields || !may(ci) || !rows->procs.contains(c.procId))
+        if (!may(ci, kFieldsPart) || !listed(ci))
             continue;
-        if (matchesAny(c.positioning))
+        if (byMarks(ci)) {
+            if (!d.postings->hasFields[ci])
+                continue;
+            const Card *c = d.cards[ci].get();
+            const CardSlots &at = d.postings->cardSlots[ci];
+            if (anyMarked(ci, 0, 7))
+                out.pushRow(c, kPositioning);
+            if (marked(ci, 7))
+                out.pushRow(c, kOpnote);
+            if (anyMarked(ci, 8, 11))
+                out.pushRow(c, kXray);
+            if (anyMarked(ci, at.postop, at.cpt))
+                out.pushRow(c, kPostop);
+            for (quint32 i = 0; at.cpt + 2 * i < at.pearls; ++i)
+                if (anyMarked(ci, at.cpt + 2 * i, at.cpt + 2 * i + 2))
+                    out.pushRow(c, kCpt, i);
+            for (quint32 i = 0; at.pearls + i < at.fields; ++i)
+                if (marked(ci, at.pearls + i))
+                    out.pushRow(c, kPearl, i);
+            continue;
+        }
+        const Card &c = *d.cards[ci];
+        if (!c.hasFields)
+            continue;
+        const CardSlots at = slotsOf(ci);
+        auto anyOf = [&](quint32 first, const auto &texts) {
+            quint32 slot = first;
+            for (const SearchText &t : texts)
+                if (textHit(ci, slot++, t))
+                    return true;
+            return false;
+        };
+        if (anyOf(0, c.positioning))
             out.pushRow(&c, kPositioning);
-        if (textMatches(c.opnote, q))
+        if (textHit(ci, 7, c.opnote))
             out.pushRow(&c, kOpnote);
-        if (matchesAny(c.xray))
+        if (anyOf(8, c.xray))
             out.pushRow(&c, kXray);
-        if (matchesAny(c.postop))
+        if (anyOf(at.postop, c.postop))
             out.pushRow(&c, kPostop);
         for (size_t i = 0; i < c.cpt.size(); ++i)
-            if (textMatches(c.cpt[i].code, q) || textMatches(c.cpt[i].name, q))
+            if (textHit(ci, at.cpt + 2 * quint32(i), c.cpt[i].code) || textHit(ci, at.cpt + 2 * quint32(i) + 1, c.cpt[i].name))
                 out.pushRow(&c, kCpt, quint32(i));
         for (size_t i = 0; i < c.pearls.size(); ++i)
-            if (textMatches(c.pearls[i].words, q))
+            if (textHit(ci, at.pearls + quint32(i), c.pearls[i].words))
                 out.pushRow(&c, kPearl, quint32(i));
     }
     return true;
@@ -1446,20 +1760,39 @@ bool SearchIndex::Search::cardFields(GlobalSearchHits &out)
 void SearchIndex::Search::cardImplantsAndInstruments(GlobalSearchHits &out)
 {
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
-        const Card &c = *d.cards[ci];
-        if (c.implants.empty() || !may(ci) || !rows->procs.contains(c.procId))
+        if (!may(ci, kImplantsPart) || !listed(ci))
             continue;
+        if (byMarks(ci)) {
+            const CardSlots &at = d.postings->cardSlots[ci];
+            for (quint32 i = 0; at.implants + i < at.instruments; ++i)
+                if (marked(ci, at.implants + i))
+                    out.pushRow(d.cards[ci].get(), kImplant, i);
+            continue;
+        }
+        const Card &c = *d.cards[ci];
+        const quint32 first = slotsOf(ci).implants;
         for (size_t i = 0; i < c.implants.size(); ++i)
-            if (textMatches(c.implants[i].text, q))
+            if (textHit(ci, first + quint32(i), c.implants[i].text))
                 out.pushRow(&c, kImplant, quint32(i));
     }
     for (size_t ci = 0; ci < d.cards.size(); ++ci) {
-        const Card &c = *d.cards[ci];
-        if (c.instruments.empty() || !may(ci) || !rows->procs.contains(c.procId))
+        if (!may(ci, kInstrumentsPart) || !listed(ci))
             continue;
-        for (size_t i = 0; i < c.instruments.size(); ++i)
-            if (matchesAny(c.instruments[i].texts))
+        if (byMarks(ci)) {
+            const CardSlots &at = d.postings->cardSlots[ci];
+            for (quint32 i = 0; at.instruments + 4 * i < at.total; ++i)
+                if (anyMarked(ci, at.instruments + 4 * i, at.instruments + 4 * i + 4))
+                    out.pushRow(d.cards[ci].get(), kInstrument, i);
+            continue;
+        }
+        const Card &c = *d.cards[ci];
+        const quint32 first = slotsOf(ci).instruments;
+        for (size_t i = 0; i < c.instruments.size(); ++i) {
+            const SearchText *texts = c.instruments[i].texts;
+            const quint32 at = first + 4 * quint32(i);
+            if (textHit(ci, at, texts[0]) || textHit(ci, at + 1, texts[1]) || textHit(ci, at + 2, texts[2]) || textHit(ci, at + 3, texts[3]))
                 out.pushRow(&c, kInstrument, quint32(i));
+        }
     }
 }
 
@@ -1609,7 +1942,7 @@ GlobalSearchResults SearchIndex::search(const QString &query, const GlobalSearch
     if (listCache.texts.size() > 100000) // the lists' old texts pile up over a long session
         listCache.texts.clear();
 
-    Search s{*d_, lists, q, listCache, cancelled, {}, {}, {}};
+    Search s{*d_, lists, q, listCache, cancelled, {}, {}, {}, {}, {}, {}, {}};
     if (!s.markCards())
         return {};
     s.readLists(shared_from_this());

@@ -18,6 +18,8 @@ namespace bc::catalogue {
 
 // A text reduced to its words (runs of a-z and 0-9 of its lower-cased plain text), held as the
 // sorted ids of those words in its index's dictionary, with a mask of the words' first characters.
+// A build also lists, per word, the card texts that hold it, so a query finds the texts of its
+// words' prefixes without reading every card; cards edited since the build are read one by one.
 struct SearchText {
     std::vector<quint32> ids;
     quint64 firsts = 0;
@@ -97,6 +99,7 @@ public:
     struct VideoSection;
     struct EvidenceSection;
     struct Dictionary;
+    struct Postings;
     struct Rows;
     SearchIndex();
     ~SearchIndex();
@@ -105,6 +108,8 @@ public:
 
 private:
     void sortDictionary();
+    void buildPostings();
+    void markChanged(size_t card);
     Card &cardFor(const QString &procId, const QString &surgeonId);
     LibraryProc &libraryFor(const QString &procId);
     struct Data;

@@ -4,9 +4,11 @@
 #include "core/log.h"
 #include "store/devicePrefs.h"
 #include "store/outboxPort.h"
+#include "db/sqlite.h"
 
 #include <QJsonDocument>
 #include <algorithm>
+#include <qcoro/qcorotimer.h>
 
 namespace bc::sync {
 
@@ -153,24 +155,73 @@ QCoro::Task<void> OutboxDrain::runOutboxTick()
     try {
         const db::VaultScope scope = ports_.activeScope();
         qint64 lastId = 0;
-        bool more = true;
-        while (more) {
-            const QList<db::OutboxRow> rows = db::getDueOutboxRows(kBatchSize, lastId);
+        int readSize = kBatchSize;
+        bool ended = false;
+        while (!ended) {
+            const QList<db::OutboxRow> rows = db::getDueOutboxRows(readSize, lastId);
             if (rows.isEmpty() || scopeChanged(scope))
                 break;
-            for (const db::OutboxRow &row : rows) {
+            const bool full = rows.size() == readSize;
+            qsizetype i = 0;
+            while (i < rows.size()) {
                 if (scopeChanged(scope)) {
-                    more = false;
+                    ended = true;
                     break;
                 }
-                lastId = row.id;
-                QCoro::Task<RowOutcome> handling = handleRow(row, scope);
-                if (co_await handling == RowOutcome::EndPass) {
-                    more = false;
+                // A window: this row and the ones right after it that may go out together (the
+                // backfill's insert-only rows). Any other row ends it, so nothing overtakes a user's edit.
+                qsizetype end = i + 1;
+                while (end < rows.size() && end - i < kRunReadSize && joinsRun(rows[i], rows[end]))
+                    ++end;
+                // A window may go on past the end of a full read: read from its start again, more at a time.
+                if (end == rows.size() && full && readSize < kRunReadSize && joinsRun(rows[i], rows[i])) {
+                    readSize = kRunReadSize;
                     break;
                 }
+                // The window's rows by entity, each in queue order, the entities in the order first met:
+                // each table's rows keep their order, and the tables theirs.
+                QList<QList<db::OutboxRow>> groups;
+                QHash<QString, qsizetype> groupOf;
+                for (qsizetype k = i; k < end; ++k) {
+                    qsizetype g = groupOf.value(rows[k].entity, -1);
+                    if (g < 0) {
+                        g = groups.size();
+                        groupOf.insert(rows[k].entity, g);
+                        groups.append(QList<db::OutboxRow>());
+                    }
+                    groups[g].append(rows[k]);
+                }
+                for (const QList<db::OutboxRow> &group : groups) {
+                    for (qsizetype k = 0; k < group.size() && !ended;) {
+                        // A run: as many of the group's rows as fit in one request.
+                        qsizetype runEnd = k + 1;
+                        qsizetype bytes = group[k].payload.size();
+                        while (runEnd < group.size() && runEnd - k < kMaxRunRows && bytes + group[runEnd].payload.size() <= kMaxRunBytes)
+                            bytes += group[runEnd++].payload.size();
+                        std::optional<QCoro::Task<RowOutcome>> handling;
+                        if (runEnd - k > 1)
+                            handling.emplace(handleRun(group.mid(k, runEnd - k), scope));
+                        else
+                            handling.emplace(handleRow(group[k], scope));
+                        ended = co_await *handling == RowOutcome::EndPass || scopeChanged(scope);
+                        if (runEnd - k > 1 && !ended) {
+                            // A run's bookkeeping and the next run's rows are made in separate turns
+                            // of the event loop.
+                            QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+                            co_await yielded;
+                        }
+                        k = runEnd;
+                    }
+                    if (ended)
+                        break;
+                }
+                lastId = rows[end - 1].id;
+                i = end;
+                if (ended)
+                    break;
             }
-            more = more && rows.size() == kBatchSize;
+            if (i == rows.size() && !full)
+                break;
         }
     } catch (const std::exception &e) {
         log::warn(kOutboxTag, QStringLiteral("drain pass failed: ") + errorText(e));
@@ -228,7 +279,15 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
         co_return RowOutcome::Next;
     }
 
-    const bc::Error &e = *failure;
+    noteFailure(*failure);
+    if (scopeChanged(scope))
+        co_return RowOutcome::EndPass;
+    keepFailure(row, *failure);
+    co_return RowOutcome::Next;
+}
+
+void OutboxDrain::noteFailure(const bc::Error &e)
+{
     const bool auth = isAuthError(e);
     const bool transient = isTransientError(e);
     if (auth)
@@ -239,9 +298,10 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
         breaker_.releaseProbe();
     else
         breaker_.recordSuccess();
-    if (scopeChanged(scope))
-        co_return RowOutcome::EndPass;
+}
 
+void OutboxDrain::keepFailure(const db::OutboxRow &row, const bc::Error &e)
+{
     const int attempts = row.attempts + 1;
     const QString text = outboxErrorText(e);
     const QString what = QStringLiteral("row %1 (%2:%3)").arg(row.id).arg(row.entity, row.op);
@@ -264,6 +324,72 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
         }
     } catch (...) {
         // Bookkeeping that cannot be written (a read-only scope) leaves the row as it was.
+    }
+}
+
+bool OutboxDrain::joinsRun(const db::OutboxRow &first, const db::OutboxRow &next) const
+{
+    if (!ports_.canWriteMany || !ports_.writeMany || next.op != first.op || next.userId != first.userId ||
+        !ports_.canWriteMany(first.entity, first.op) || !ports_.canWriteMany(next.entity, next.op))
+        return false;
+    // Only the signed-in account's rows are sent.
+    const QString account = ports_.accountId();
+    return account.isEmpty() || first.userId == account;
+}
+
+QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRun(QList<db::OutboxRow> run, db::VaultScope scope)
+{
+    // One request for the run: the breaker is asked once and told once.
+    if (!breaker_.canAttempt())
+        co_return RowOutcome::EndPass;
+    QList<QJsonObject> payloads;
+    for (const db::OutboxRow &row : run)
+        payloads << parsePayload(row.payload);
+    std::vector<std::optional<bc::Error>> outcomes;
+    std::optional<bc::Error> failure;
+    try {
+        QCoro::Task<std::vector<std::optional<bc::Error>>> writing = ports_.writeMany(run.first().entity, run.first().op, payloads);
+        outcomes = co_await writing;
+        if (outcomes.size() != size_t(run.size()))
+            failure = bc::Error(QStringLiteral("the writer answered %1 outcomes for %2 rows").arg(outcomes.size()).arg(run.size()));
+    } catch (const bc::Error &e) {
+        failure = e;
+    } catch (const std::exception &e) {
+        failure = bc::Error(errorText(e));
+    } catch (...) {
+        failure = bc::Error(errorText(std::current_exception()));
+    }
+    if (failure) {
+        // Every row of the run failed alike.
+        noteFailure(*failure);
+        if (scopeChanged(scope))
+            co_return RowOutcome::EndPass;
+        for (const db::OutboxRow &row : run)
+            keepFailure(row, *failure);
+        co_return RowOutcome::Next;
+    }
+    // The cloud answered: the rows it took leave the queue, each other row is kept as its failure says.
+    setAuthProblem(false);
+    breaker_.recordSuccess();
+    if (scopeChanged(scope))
+        co_return RowOutcome::EndPass;
+    try {
+        // One vault transaction for the run's rows, not one per row.
+        db::withTransaction(db::getActiveDb(), [&] {
+            for (qsizetype i = 0; i < run.size(); ++i)
+                if (!outcomes[size_t(i)])
+                    db::deleteOutboxRow(run[i].id);
+        });
+    } catch (...) {
+        bc::logCaught(QStringLiteral("Outbox drain: could not remove the rows sent"));
+    }
+    for (qsizetype i = 0; i < run.size(); ++i) {
+        const std::optional<bc::Error> &e = outcomes[size_t(i)];
+        if (!e)
+            continue;
+        if (isAuthError(*e))
+            setAuthProblem(true);
+        keepFailure(run[i], *e);
     }
     co_return RowOutcome::Next;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "db/outbox.h"
 #include "db/vault.h"
 #include "sync/circuitBreaker.h"
@@ -16,11 +17,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <qcoro/qcorotask.h>
-
-namespace bc {
-class Error;
-}
 
 namespace bc::sync {
 
@@ -47,11 +46,21 @@ struct DrainPorts {
     // The writer of an (entity, op) pair; write runs it with the row's payload.
     std::function<bool(const QString &entity, const QString &op)> hasWriter;
     std::function<QCoro::Task<void>(QString entity, QString op, QJsonObject payload)> write;
+    // Writers that take a run of queued rows of one (entity, op) at once (unset: every row alone).
+    // writeMany answers each payload's outcome (none: written) and throws for the run as a whole.
+    std::function<bool(const QString &entity, const QString &op)> canWriteMany;
+    std::function<QCoro::Task<std::vector<std::optional<bc::Error>>>(QString entity, QString op, QList<QJsonObject> payloads)>
+        writeMany;
 };
 
 class OutboxDrain : public std::enable_shared_from_this<OutboxDrain> {
 public:
     static constexpr int kBatchSize = 25;
+    // Rows read at a time (and the most rows of one window of rows that may go out together) once
+    // such rows are met, and the bounds of one run: rows of one entity sent in one request.
+    static constexpr int kRunReadSize = 500;
+    static constexpr int kMaxRunRows = 250;
+    static constexpr qsizetype kMaxRunBytes = 1024 * 1024;
     static constexpr qint64 kTickMs = 7000;
 
     static std::shared_ptr<OutboxDrain> create(DrainPorts ports);
@@ -88,6 +97,14 @@ private:
     explicit OutboxDrain(DrainPorts ports);
     enum class RowOutcome { Next, EndPass };
     QCoro::Task<RowOutcome> handleRow(db::OutboxRow row, db::VaultScope scope);
+    // The rows of one run (one entity and op, the signed-in account's) written together.
+    QCoro::Task<RowOutcome> handleRun(QList<db::OutboxRow> run, db::VaultScope scope);
+    // Whether next may go out in the same window as first (same op and account, both writable many at once).
+    bool joinsRun(const db::OutboxRow &first, const db::OutboxRow &next) const;
+    // The failure's bookkeeping on the row: refused for good, dropped as removed elsewhere, or backed off.
+    void keepFailure(const db::OutboxRow &row, const bc::Error &e);
+    // The breaker and the auth flag after one request's failure.
+    void noteFailure(const bc::Error &e);
     void setAuthProblem(bool on);
     void tellPendingCount();
     void tick();

@@ -584,15 +584,33 @@ QCoro::Task<void> rereadCards(std::shared_ptr<PullEngine::Run> run, GroupResult 
     std::sort(procs.begin(), procs.end());
     bool rereadComplete = true;
     QSet<QString> liveCards;
+    // The chunks are read side by side (each read waits for one of the run's read slots), then
+    // taken in order; every read is awaited before a failure or a stop goes on.
+    std::vector<QCoro::Task<PagedResult>> reads;
     for (int i = 0; i < procs.size(); i += kPullChunk) {
-        run->checkStop();
+        if (run->stopAsked())
+            break;
         RestQuery q = scopedQuery(*run, g->table);
         q.select(QStringLiteral("*")).in(QStringLiteral("procedure_id"), procs.mid(i, kPullChunk));
         if (d.isList())
             q.eq(QStringLiteral("deleted"), QStringLiteral("false"));
         ordered(q, d);
-        QCoro::Task<PagedResult> reading = readAllPages(run, q, g->table + QStringLiteral(" cards"), g->table);
-        const PagedResult r = co_await reading;
+        reads.push_back(readAllPages(run, q, g->table + QStringLiteral(" cards"), g->table));
+    }
+    std::vector<PagedResult> results;
+    std::exception_ptr failed;
+    for (QCoro::Task<PagedResult> &reading : reads) {
+        try {
+            results.push_back(co_await reading);
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    run->checkStop();
+    for (const PagedResult &r : results) {
         rereadComplete = rereadComplete && r.complete;
         for (const QJsonValue &v : r.rows) {
             const QJsonObject row = v.toObject();
@@ -1356,12 +1374,23 @@ QCoro::Task<void> PullEngine::finishRun(std::shared_ptr<Run> run, std::vector<Gr
 
 QCoro::Task<void> PullEngine::saveRunMarks(std::shared_ptr<Run> run, std::vector<GroupResult> applied)
 {
+    constexpr int kSeenCardsPerTurn = 100;
     const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
     if (!newWatermark.isEmpty())
         queueText(*run, run->w, newWatermark);
     for (const GroupResult &g : applied) {
         saveGroupMarks(*run, g); // a few thousand card marks each: one table per event-loop turn
-        CardMarks::recordPulled(run->w, g.table, g.seen, run->marksGeneration);
+        // What was seen of each card, a few hundred cards per event-loop turn.
+        QHash<QString, QList<QJsonObject>> part;
+        for (auto it = g.seen.cbegin(); it != g.seen.cend(); ++it) {
+            part.insert(it.key(), it.value());
+            if (part.size() < kSeenCardsPerTurn && std::next(it) != g.seen.cend())
+                continue;
+            CardMarks::recordPulled(run->w, g.table, part, run->marksGeneration);
+            part.clear();
+            QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+            co_await yielded;
+        }
         QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
         co_await yielded;
     }

@@ -8,6 +8,7 @@
 #include "db/sqlite.h"
 #include "db/vaultCrypto.h"
 #include "store/devicePrefs.h"
+#include "sync/outboxDrain.h"
 #include "sync/pagedSelect.h"
 #include "sync/stepCloudKeys.h"
 
@@ -167,24 +168,45 @@ private:
 };
 
 // Adds entries (each [id, ms] or an id) to the card's list, newest last, within the caps.
+// The card's entries with added put last (an id added again moves to the end), the oldest dropped past the cap.
+QJsonArray withAdded(const QJsonArray &entries, const QJsonArray &added)
+{
+    auto idOf = [](const QJsonValue &e) { return e.isArray() ? e.toArray().at(0).toString() : e.toString(); };
+    QSet<QString> addedIds;
+    for (const QJsonValue &e : added)
+        addedIds.insert(idOf(e));
+    QJsonArray kept;
+    for (const QJsonValue &e : entries)
+        if (!addedIds.contains(idOf(e)))
+            kept.append(e);
+    for (const QJsonValue &e : added)
+        kept.append(e);
+    while (kept.size() > CardMarks::kMaxIdsPerCard)
+        kept.removeFirst();
+    return kept;
+}
+
 void addMarks(const QString &key, const QString &card, const QJsonArray &added)
 {
     try {
         MarksStore &store = MarksStore::instance();
-        const QJsonArray entries = store.entries(key, card);
-        auto idOf = [](const QJsonValue &e) { return e.isArray() ? e.toArray().at(0).toString() : e.toString(); };
-        QSet<QString> addedIds;
-        for (const QJsonValue &e : added)
-            addedIds.insert(idOf(e));
-        QJsonArray kept;
-        for (const QJsonValue &e : entries)
-            if (!addedIds.contains(idOf(e)))
-                kept.append(e);
-        for (const QJsonValue &e : added)
-            kept.append(e);
-        while (kept.size() > CardMarks::kMaxIdsPerCard)
-            kept.removeFirst();
-        store.put(key, card, kept);
+        store.put(key, card, withAdded(store.entries(key, card), added));
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not keep %1: %2").arg(key, errorText(e)));
+    }
+}
+
+// addMarks for many cards in one write.
+void addMarksMany(const QString &key, const QList<QPair<QString, QJsonArray>> &cards)
+{
+    try {
+        MarksStore &store = MarksStore::instance();
+        QList<QPair<QString, QJsonArray>> rows;
+        for (const auto &[card, added] : cards)
+            if (!added.isEmpty())
+                rows.append({card, withAdded(store.entries(key, card), added)});
+        if (!rows.isEmpty())
+            store.putMany(key, rows);
     } catch (const std::exception &e) {
         log::warn(kTag, QStringLiteral("could not keep %1: %2").arg(key, errorText(e)));
     }
@@ -480,6 +502,18 @@ void CardMarks::recordWrote(const QString &w, const QString &table, const QStrin
     for (const auto &[id, ms] : ids)
         added.append(QJsonArray{id, double(ms)});
     addMarks(w + QStringLiteral("_wrote_") + table, card, added);
+}
+
+void CardMarks::recordWroteMany(const QString &w, const QString &table, const QList<QPair<QString, QList<QPair<QString, qint64>>>> &cards)
+{
+    QList<QPair<QString, QJsonArray>> added;
+    for (const auto &[card, ids] : cards) {
+        QJsonArray entries;
+        for (const auto &[id, ms] : ids)
+            entries.append(QJsonArray{id, double(ms)});
+        added.append({card, entries});
+    }
+    addMarksMany(w + QStringLiteral("_wrote_") + table, added);
 }
 
 QHash<QString, qint64> CardMarks::wrote(const QString &w, const QString &table, const QString &card)
@@ -1538,6 +1572,203 @@ QCoro::Task<void> PushWriters::dispatch(QString entity, QString op, QJsonObject 
     else
         task.emplace(pushRow(t, p, o));
     co_await *task;
+}
+
+
+// ---- Many entries at once ------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kCardsPerRead = 100; // procedure ids in one in.(…) filter: the request line stays short
+
+// A failure the cloud would give every entry of a batch alike: the batch as a whole fails.
+bool failsEveryEntry(const bc::Error &e) { return isTransientError(e) || isAuthError(e); }
+
+} // namespace
+
+bool PushWriters::canWriteMany(const QString &entity, const QString &op) const
+{
+    // Only the insert-only entries: they never overwrite, so sending them together changes nothing
+    // for any one of them. A user's own edits keep the one-entry path, with its per-card checks.
+    return op == QLatin1String("insertMissing") && hasWriter(entity, op);
+}
+
+QCoro::Task<QSet<QString>> PushWriters::cardsWithRows(const CloudTable &t, QList<QPair<QString, QString>> cards, Scope s)
+{
+    // The rows of the batch's procedures, then by id prefix: the same question as the one-card read
+    // ("any id beginning with <card>__", deleted rows included), asked once for many cards.
+    QHash<QString, QStringList> cardsOfProc;
+    for (const auto &[proc, surgeon] : cards)
+        cardsOfProc[proc] << cardOf(proc, surgeon);
+    const QStringList procs = cardsOfProc.keys();
+    QSet<QString> out;
+    for (int i = 0; i < procs.size(); i += kCardsPerRead) {
+        RestQuery q = scoped(cloudTableFor(t.name, s.workspaceId), s);
+        q.select(QStringLiteral("id,procedure_id")).in(QStringLiteral("procedure_id"), procs.mid(i, kCardsPerRead)).order(QStringLiteral("id"));
+        QCoro::Task<QJsonArray> reading = selectAll(q);
+        const QJsonArray rows = co_await reading;
+        for (const QJsonValue &v : rows) {
+            const QJsonObject r = v.toObject();
+            const QString id = r.value(QStringLiteral("id")).toString();
+            for (const QString &card : cardsOfProc.value(r.value(QStringLiteral("procedure_id")).toString()))
+                if (id.startsWith(card + QStringLiteral("__")))
+                    out.insert(card);
+        }
+    }
+    co_return out;
+}
+
+QCoro::Task<std::vector<std::optional<bc::Error>>> PushWriters::dispatchMany(QString entity, QString op, QList<QJsonObject> payloads)
+{
+    std::vector<std::optional<bc::Error>> out(size_t(payloads.size()));
+    if (!canWriteMany(entity, op))
+        throw bc::Error(QStringLiteral("no writer for many %1:%2").arg(entity, op));
+    const CloudTable &t = *cloudTableOfEntity(entity);
+    // The guards every one of the entries' writers would meet first.
+    if (!ports_.syncEnabled())
+        co_return out;
+    if (t.isPersonalOnly() && !ports_.workspaceId().isEmpty())
+        co_return out;
+    QCoro::Task<Scope> checking = requireLiveSession();
+    const Scope s = co_await checking;
+    if (t.isPersonalOnly() && !s.workspaceId.isEmpty())
+        co_return out;
+
+    // Each entry's rows, as its own writer would make them; an entry whose rows cannot be made
+    // fails alone, one with nothing to write is done.
+    const QString stamp = nowStamp();
+    std::vector<QJsonArray> rowsOf(out.size());
+    std::vector<QString> cardOfEntry(out.size());
+    QList<QPair<QString, QString>> cards;
+    for (qsizetype i = 0; i < payloads.size(); ++i) {
+        const QJsonObject &p = payloads[i];
+        const QString procId = payloadText(p.value(QStringLiteral("procedureId")));
+        const QString surgeonId = payloadText(p.value(QStringLiteral("surgeonId")));
+        try {
+            QJsonArray rows;
+            if (t.rule == ConflictRule::WholeList) {
+                const QJsonArray items = p.value(t.list.payloadField).toArray();
+                if (items.isEmpty())
+                    continue;
+                const ListRows built = listRows(t, procId, surgeonId, items, true, stamp);
+                if (built.rows.isEmpty() || built.dropped > 0)
+                    continue;
+                rows = built.rows;
+                cardOfEntry[size_t(i)] = cardOf(procId, surgeonId);
+                cards << qMakePair(procId, surgeonId);
+            } else if (t.rule == ConflictRule::ReplaceSet) {
+                const QString owner = t.keys.value(0), member = t.keys.value(1);
+                for (const QString &id : stringList(p.value(QStringLiteral("subspecialtyIds"))))
+                    rows.append(QJsonObject{{owner, surgeonId}, {member, id}});
+            } else {
+                QJsonObject row = t.toCloud(p);
+                if (t.stampsUpdatedAt)
+                    row.insert(QStringLiteral("updated_at"), stamp);
+                if (!passesPlaceholderCheck(t.name, row))
+                    continue;
+                row.insert(QStringLiteral("deleted"), false);
+                rows.append(row);
+            }
+            rowsOf[size_t(i)] = rows;
+        } catch (const bc::Error &e) {
+            out[size_t(i)] = e;
+        } catch (const std::exception &e) {
+            out[size_t(i)] = bc::Error(errorText(e));
+        }
+    }
+    // Whole lists: a card the cloud already has rows for is left alone.
+    if (!cards.isEmpty()) {
+        QCoro::Task<QSet<QString>> looking = cardsWithRows(t, cards, s);
+        const QSet<QString> present = co_await looking;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (present.contains(cardOfEntry[i]))
+                rowsOf[i] = {};
+    }
+
+    QJsonArray rows;
+    std::vector<size_t> writing;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] || rowsOf[i].isEmpty())
+            continue;
+        writing.push_back(i);
+        for (const QJsonValue &r : rowsOf[i])
+            rows.append(r);
+    }
+    if (writing.empty())
+        co_return out;
+    checkScope(s);
+    const bool list = t.rule == ConflictRule::WholeList;
+    if (list) {
+        // What is about to be sent, kept first (all cards in one write of the marks).
+        QList<QPair<QString, QList<QPair<QString, qint64>>>> sent;
+        for (size_t i : writing) {
+            QList<QPair<QString, qint64>> ids;
+            for (const QJsonValue &r : rowsOf[i])
+                ids << qMakePair(r.toObject().value(QStringLiteral("id")).toString(), msOf(stamp));
+            sent.append({cardOfEntry[i], ids});
+        }
+        CardMarks::recordWroteMany(s.w, t.name, sent);
+    }
+    const QString table = cloudTableFor(t.name, s.workspaceId);
+    status(QStringLiteral("syncing"));
+    std::optional<bc::Error> refused;
+    try {
+        QCoro::Task<CloudResponse> sending = upsertRows(table, t.keys, rows, s, true, list ? listSelect(t) : QString());
+        const CloudResponse r = co_await sending;
+        if (list) {
+            // The server stamps updated_at: keep what it returned, card by card.
+            QHash<QString, QString> cardOfId;
+            for (size_t i : writing)
+                for (const QJsonValue &v : rowsOf[i])
+                    cardOfId.insert(v.toObject().value(QStringLiteral("id")).toString(), cardOfEntry[i]);
+            QHash<QString, QJsonArray> returned;
+            for (const QJsonValue &v : r.json().toArray()) {
+                const QJsonObject row = v.toObject();
+                returned[cardOfId.value(row.value(QStringLiteral("id")).toString())].append(row);
+            }
+            QList<QPair<QString, QList<QPair<QString, qint64>>>> kept;
+            for (auto it = returned.cbegin(); it != returned.cend(); ++it) {
+                QList<QPair<QString, qint64>> ids;
+                for (const QJsonValue &v : it.value()) {
+                    const QJsonObject row = v.toObject();
+                    if (const qint64 ms = msOf(row.value(QStringLiteral("updated_at"))); ms >= 0)
+                        ids << qMakePair(row.value(QStringLiteral("id")).toString(), ms);
+                }
+                kept.append({it.key(), ids});
+            }
+            CardMarks::recordWroteMany(s.w, t.name, kept);
+        }
+    } catch (const bc::Error &e) {
+        log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
+        status(QStringLiteral("error"));
+        if (failsEveryEntry(e))
+            throw;
+        refused = e;
+    }
+    if (refused) {
+        if (writing.size() == 1) {
+            out[writing.front()] = *refused;
+            co_return out;
+        }
+        // One entry's rows can spoil the combined write: each entry alone, as its own writer sends it.
+        for (size_t i : writing) {
+            try {
+                QCoro::Task<void> one = dispatch(entity, op, payloads[qsizetype(i)]);
+                co_await one;
+            } catch (const bc::Error &each) {
+                // The cloud gone or the session lost part way: the run fails as a whole, and the
+                // entries already written are ignored as duplicates when it is sent again.
+                if (failsEveryEntry(each))
+                    throw;
+                out[i] = each;
+            } catch (const std::exception &each) {
+                out[i] = bc::Error(errorText(each));
+            }
+        }
+        co_return out;
+    }
+    status(QStringLiteral("synced"));
+    co_return out;
 }
 
 } // namespace bc::sync

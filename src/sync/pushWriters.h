@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <vector>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -86,6 +87,8 @@ public:
     static void recordWrote(const QString &w, const QString &table, const QString &card,
                             const QList<QPair<QString, qint64>> &ids);
     static QHash<QString, qint64> wrote(const QString &w, const QString &table, const QString &card);
+    // recordWrote for many cards (card, ids) in one write.
+    static void recordWroteMany(const QString &w, const QString &table, const QList<QPair<QString, QList<QPair<QString, qint64>>>> &cards);
     // W + "_retired_<table>": per card, the ids this device soft-deleted.
     static void recordRetired(const QString &w, const QString &table, const QString &card, const QStringList &ids);
     static QSet<QString> retired(const QString &w, const QString &table, const QString &card);
@@ -132,6 +135,15 @@ public:
     QCoro::Task<void> pushPreference(QString key, QJsonValue value, PushOptions o = {});
     // Soft delete of one row of a personal table (its twin in a workspace).
     QCoro::Task<void> softDelete(QString personalTable, QString id);
+
+    // Many queued entries of one (entity, op) written together: the insert-only entries of a table go
+    // out as one upsert of all their rows (the whole lists' "cloud already has rows" check is one read
+    // for them all). Each entry gets its own outcome (none: written, or nothing to write); when the
+    // cloud refuses the combined write, the entries are written one by one so that each gets its own
+    // verdict. Throws, for the batch as a whole, a failure that would have struck every entry alike
+    // (no session, the cloud unreachable, the vault switched).
+    bool canWriteMany(const QString &entity, const QString &op) const;
+    QCoro::Task<std::vector<std::optional<bc::Error>>> dispatchMany(QString entity, QString op, QList<QJsonObject> payloads);
 
 private:
     struct Scope {
@@ -196,6 +208,8 @@ private:
                                                    QList<QJsonObject> adds, Scope s);
     QCoro::Task<std::optional<bc::Error>> patchItems(const CloudTable &t, QString procedureId, QString surgeonId,
                                                      QList<QJsonObject> patches, Scope s);
+    // The cards of the batch that already have rows in the list's table (any id "<card>__…").
+    QCoro::Task<QSet<QString>> cardsWithRows(const CloudTable &t, QList<QPair<QString, QString>> cards, Scope s);
 
     WriterPorts ports_;
     std::function<void(const QString &, std::optional<int>)> statusCallback_;

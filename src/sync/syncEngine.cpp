@@ -115,6 +115,20 @@ SyncEngine::SyncEngine(WriterPorts writerPorts, DrainPorts drainPorts)
             QCoro::Task<void> writing = w->dispatch(entity, op, payload);
             co_await writing;
         };
+    if (!drainPorts.canWriteMany && !drainPorts.writeMany) {
+        drainPorts.canWriteMany = [weak](const QString &entity, const QString &op) {
+            const auto w = weak.lock();
+            return w && w->canWriteMany(entity, op);
+        };
+        drainPorts.writeMany = [weak](QString entity, QString op,
+                                      QList<QJsonObject> payloads) -> QCoro::Task<std::vector<std::optional<bc::Error>>> {
+            const std::shared_ptr<PushWriters> w = weak.lock();
+            if (!w)
+                throw bc::Error(QStringLiteral("the sync engine has stopped"));
+            QCoro::Task<std::vector<std::optional<bc::Error>>> writing = w->dispatchMany(entity, op, payloads);
+            co_return co_await writing;
+        };
+    }
     drain_ = OutboxDrain::create(std::move(drainPorts));
     client_ = client;
     PullPorts pullPorts;

@@ -8,6 +8,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <algorithm>
+#include <random>
 
 using namespace bc;
 using namespace bc::catalogue;
@@ -472,4 +474,192 @@ TEST(GlobalSearch, CardsWithTheSameStepsStayApartWhenOneIsEdited)
     EXPECT_EQ(ids(edited->search(QStringLiteral("beta"), c).procedures), QStringList{"p2"});
     EXPECT_EQ(ids(built->search(QStringLiteral("alpha"), c).procedures), (QStringList{"p1", "p2"})) << "the snapshot before";
     EXPECT_EQ(ids(built->search(QStringLiteral("beta"), c).procedures), QStringList{});
+}
+
+namespace {
+
+// A corpus of many cards whose words share prefixes ("med", "medial", "medius", "m2" …), in every
+// kind of card text, with a few procedures whose name alone holds a word.
+GlobalSearchCorpus variedCorpus(unsigned seed)
+{
+    static const QStringList words = QStringLiteral(
+        "med medial medius m2 mallet knee kneel kn k9 tourniquet tour torn tibia tibial t2 cement cemented ce "
+        "plate plating pl screw screwdriver sc 27447 2748 drill drape draping dr alpha alps al zeta zed z")
+                                         .split(QLatin1Char(' '));
+    std::mt19937 rng(seed);
+    auto text = [&](int n) {
+        QStringList out;
+        for (int i = 0; i < n; ++i)
+            out << words[int(rng() % words.size())];
+        return out.join(rng() % 3 ? QStringLiteral(" ") : QStringLiteral(", "));
+    };
+    GlobalSearchCorpus c;
+    std::vector<db::Procedure> procs;
+    for (int p = 0; p < 30; ++p) {
+        db::Procedure proc = procedure("", "", p % 2 ? "knee" : "hand");
+        proc.id = QStringLiteral("p%1").arg(p);
+        proc.name = QStringLiteral("Case %1 %2").arg(p).arg(p % 5 ? text(1) : QStringLiteral("Qualm"));
+        procs.push_back(proc);
+    }
+    c.procedures = listOf<db::Procedure>(procs);
+    c.subspecialties = listOf<db::Subspecialty>({{QStringLiteral("knee"), QStringLiteral("Knee"), 0, {}},
+                                                 {QStringLiteral("hand"), QStringLiteral("Hand"), 0, {}}});
+    std::vector<db::Surgeon> docs;
+    for (int s = 0; s < 3; ++s) {
+        db::Surgeon d;
+        d.id = QStringLiteral("dr_%1").arg(s);
+        d.name = QStringLiteral("Doc %1").arg(text(1));
+        docs.push_back(d);
+    }
+    c.surgeons = listOf<db::Surgeon>(docs);
+    for (const db::Procedure &proc : procs) {
+        if (rng() % 4 == 0) {
+            db::SharedContent shared;
+            shared.procedure_id = proc.id;
+            shared.overview = QStringLiteral("<p>%1</p>").arg(text(6));
+            c.shared.push_back(shared);
+        }
+        for (const db::Surgeon &d : docs) {
+            if (rng() % 5 == 0)
+                continue; // no card
+            db::ProcedureOverride card;
+            card.procedure_id = proc.id;
+            card.surgeon_id = d.id;
+            card.setup = QStringLiteral("<p>%1</p>").arg(text(4));
+            card.operative_note = text(int(rng() % 8));
+            card.xray_postop_notes = text(2);
+            card.postop = object({{"wound", text(3)}});
+            card.custom_cpt = {object({{"code", "27447"}, {"name", text(2)}})};
+            card.pearls = {object({{"type", "pearl"}, {"text", text(5)}})};
+            c.overrides.push_back(card);
+            for (int k = 0; k < int(rng() % 4); ++k) {
+                db::ProcedureStep step;
+                step.procedure_id = proc.id;
+                step.surgeon_id = d.id;
+                step.step_number = k + 1;
+                step.step_text = text(4);
+                c.steps.push_back(step);
+            }
+            db::Implant implant;
+            implant.id = qint64(c.implants.size() + 1);
+            implant.procedure_id = proc.id;
+            implant.surgeon_id = d.id;
+            implant.implant_name = text(2);
+            c.implants.push_back(implant);
+            db::CardInstrument instrument;
+            instrument.procedure_id = proc.id;
+            instrument.surgeon_id = d.id;
+            instrument.instrument_id = 1;
+            instrument.name = text(2);
+            instrument.category = text(1);
+            c.instruments.push_back(instrument);
+        }
+    }
+    return c;
+}
+
+// The corpus's cards given one by one to a snapshot that was built without them, as edits are: the
+// search reads such cards by their own words rather than by the build's lists of cards per word.
+std::shared_ptr<SearchIndex> cardsByEdits(const GlobalSearchCorpus &c)
+{
+    GlobalSearchCorpus library = c;
+    library.overrides.clear();
+    library.steps.clear();
+    library.implants.clear();
+    library.instruments.clear();
+    auto index = SearchIndex::build(library);
+    for (const auto &card : c.overrides)
+        index->setCard(card.procedure_id, card.surgeon_id, card);
+    QHash<QString, std::vector<db::ProcedureStep>> steps;
+    for (const auto &s : c.steps)
+        steps[cardKey(s.procedure_id, s.surgeon_id)].push_back(s);
+    for (const auto &card : c.overrides) {
+        const QString key = cardKey(card.procedure_id, card.surgeon_id);
+        index->setSteps(card.procedure_id, card.surgeon_id, steps.value(key));
+        std::vector<db::Implant> implants;
+        for (const auto &i : c.implants)
+            if (cardKey(i.procedure_id, i.surgeon_id) == key)
+                implants.push_back(i);
+        index->setImplants(card.procedure_id, card.surgeon_id, implants);
+        std::vector<db::CardInstrument> instruments;
+        for (const auto &i : c.instruments)
+            if (cardKey(i.procedure_id, i.surgeon_id) == key)
+                instruments.push_back(i);
+        index->setInstruments(card.procedure_id, card.surgeon_id, instruments);
+    }
+    return index;
+}
+
+void expectSameResults(const GlobalSearchResults &a, const GlobalSearchResults &b, const QString &query)
+{
+    EXPECT_EQ(a.procedures.toVector(), b.procedures.toVector()) << query.toStdString();
+    EXPECT_EQ(a.surgeons.toVector(), b.surgeons.toVector()) << query.toStdString();
+    EXPECT_EQ(a.videos.toVector(), b.videos.toVector()) << query.toStdString();
+    EXPECT_EQ(a.notes.toVector(), b.notes.toVector()) << query.toStdString();
+    EXPECT_EQ(a.evidence.toVector(), b.evidence.toVector()) << query.toStdString();
+}
+
+const QStringList &probeQueries()
+{
+    static const QStringList queries = QStringLiteral(
+        "m|me|med|medi|medial|mediu|m2|k|kn|knee|kneel|k9|t|to|tou|tour|torn|tib|tibial|t2|c|ce|cem|cemented|2|27|2744|"
+        "27447|2748|s|sc|screwd|d|dr|drap|draping|a|al|alp|alps|z|ze|zed|zeta|q|qual|qualm|case 1|doc|"
+        "medial knee|med kn|kneel tibia|k t|z a m|tour torn|cement 27447|medial qualm|xyz|k-wire|m.|  knee  |MEDIAL|Kn")
+                                             .split(QLatin1Char('|'));
+    return queries;
+}
+
+} // namespace
+
+TEST(GlobalSearch, ListsOfCardsPerWordAnswerAsReadingEveryCard)
+{
+    // The built snapshot finds cards through its lists of cards per word; the same cards given by edits
+    // are read one by one, as every card was before those lists existed. Every query answers the same
+    // rows in the same order both ways.
+    for (unsigned seed : {1u, 2u, 3u}) {
+        const GlobalSearchCorpus c = variedCorpus(seed);
+        const auto built = SearchIndex::build(c);
+        const auto edited = cardsByEdits(c);
+        size_t rows = 0;
+        for (const QString &query : probeQueries()) {
+            const GlobalSearchResults a = built->search(query, c);
+            expectSameResults(a, edited->search(query, c), query);
+            rows += a.procedures.size();
+        }
+        EXPECT_GT(rows, 1000u) << "the queries find cards";
+    }
+}
+
+TEST(GlobalSearch, CardsEditedAfterTheBuildAreFoundByTheirNewWords)
+{
+    // A built snapshot with some cards rewritten, others dropped, answers as a build of the corpus after
+    // those edits would.
+    GlobalSearchCorpus before = variedCorpus(4);
+    GlobalSearchCorpus after = variedCorpus(5); // other texts for the same cards
+    auto index = std::make_shared<SearchIndex>(*SearchIndex::build(before));
+    GlobalSearchCorpus expected = before;
+    expected.overrides.clear();
+    for (int i = 0; i < before.overrides.size(); ++i) {
+        const auto &card = before.overrides[i];
+        if (i % 3 == 0) {
+            // The card's fields as in the other corpus, when it has that card.
+            auto other = std::find_if(after.overrides.begin(), after.overrides.end(), [&](const auto &o) {
+                return o.procedure_id == card.procedure_id && o.surgeon_id == card.surgeon_id;
+            });
+            if (other != after.overrides.end()) {
+                index->setCard(card.procedure_id, card.surgeon_id, *other);
+                expected.overrides.push_back(*other);
+                continue;
+            }
+        }
+        expected.overrides.push_back(card);
+    }
+    index->dropSurgeons({QStringLiteral("dr_2")});
+    expected.overrides.removeIf([](const auto &o) { return o.surgeon_id == QLatin1String("dr_2"); });
+    expected.steps.removeIf([](const auto &o) { return o.surgeon_id == QLatin1String("dr_2"); });
+    expected.implants.removeIf([](const auto &o) { return o.surgeon_id == QLatin1String("dr_2"); });
+    expected.instruments.removeIf([](const auto &o) { return o.surgeon_id == QLatin1String("dr_2"); });
+    const auto rebuilt = SearchIndex::build(expected);
+    for (const QString &query : probeQueries())
+        expectSameResults(index->search(query, before), rebuilt->search(query, before), query);
 }

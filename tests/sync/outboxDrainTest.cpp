@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <deque>
+#include <map>
 
 using namespace bc;
 using namespace bc::sync;
@@ -290,4 +291,124 @@ TEST_F(Drain, TickerDrainsEverySevenSeconds)
     fake.advance(7'000);
     EXPECT_EQ(calls.size(), 2u);
     drain->stopOutboxTicker();
+}
+
+namespace {
+
+// The drain with a writer that also takes runs of backfill rows; each run's payload ids are kept.
+class DrainRuns : public Drain {
+protected:
+    void SetUp() override
+    {
+        openPersonalVault(kUser);
+        DrainPorts ports;
+        ports.syncEnabled = [] { return true; };
+        ports.activeScope = [this] { return scope; };
+        ports.accountId = [] { return kUser; };
+        ports.hasWriter = [](const QString &, const QString &) { return true; };
+        ports.write = [this](QString entity, QString op, QJsonObject payload) -> QCoro::Task<void> {
+            calls.push_back({entity, op, payload});
+            co_return;
+        };
+        ports.canWriteMany = [](const QString &, const QString &op) { return op == QLatin1String("insertMissing"); };
+        ports.writeMany = [this](QString entity, QString, QList<QJsonObject> payloads)
+            -> QCoro::Task<std::vector<std::optional<bc::Error>>> {
+            QStringList ids;
+            std::vector<std::optional<bc::Error>> out;
+            for (const QJsonObject &p : payloads) {
+                const QString id = p.value("row").toObject().value("id").toString();
+                ids << id;
+                const auto failure = entryFailures.find(id);
+                out.push_back(failure == entryFailures.end() ? std::nullopt : std::optional<bc::Error>(failure->second));
+            }
+            runs << entity + ':' + ids.join(',');
+            if (runFailure)
+                throw *runFailure;
+            co_return out;
+        };
+        drain = OutboxDrain::create(ports);
+        drain->onRemovedElsewhere([this](const QString &m) { notices << m; });
+        drain->onAuthProblem([this](bool on) { authFlags << on; });
+    }
+    void backfill(const QString &entity, int from, int to)
+    {
+        for (int i = from; i < to; ++i)
+            queue(entity, "insertMissing", {{"row", QJsonObject{{"id", QStringLiteral("r%1").arg(i)}}}});
+    }
+    QStringList runs;
+    std::map<QString, bc::Error> entryFailures;
+    std::optional<bc::Error> runFailure;
+};
+
+} // namespace
+
+TEST_F(DrainRuns, BackfillRowsGoOutAsRunsInQueueOrderAndEditsAlone)
+{
+    backfill("procedures", 0, 60); // past the first read of 25 rows: one run
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "edit"}}}});
+    // Rows of several tables, interleaved as the backfill queues a card's lists: each table's rows go
+    // together, in order, the tables in the order first met; a table's only row goes alone.
+    backfill("procedures", 60, 61);
+    backfill("surgeons", 61, 62);
+    backfill("procedures", 62, 63);
+    backfill("custom_sections", 63, 64);
+    backfill("surgeons", 64, 65);
+    pass();
+    QStringList first;
+    for (int i = 0; i < 60; ++i)
+        first << QStringLiteral("r%1").arg(i);
+    EXPECT_EQ(runs, (QStringList{"procedures:" + first.join(','), "procedures:r60,r62", "surgeons:r61,r64"}));
+    EXPECT_EQ(sent(), (QStringList{"procedures:push", "custom_sections:insertMissing"}));
+    EXPECT_TRUE(rows().isEmpty());
+
+    // A long queue is cut into runs of the bound, in order.
+    runs.clear();
+    backfill("procedures", 100, 100 + OutboxDrain::kMaxRunRows + 10);
+    pass();
+    ASSERT_EQ(runs.size(), 2);
+    EXPECT_EQ(runs[0].count(','), OutboxDrain::kMaxRunRows - 1);
+    EXPECT_EQ(runs[1], "procedures:r350,r351,r352,r353,r354,r355,r356,r357,r358,r359");
+    EXPECT_TRUE(rows().isEmpty());
+}
+
+TEST_F(DrainRuns, EachRowOfARunKeepsItsOwnOutcome)
+{
+    backfill("procedures", 0, 4);
+    entryFailures.emplace("r1", bc::Error("bad", {}, 400));
+    entryFailures.emplace("r2", bc::Error("This surgeon's steps were removed on another device, so this edit was not saved.",
+                                         "removed_elsewhere"));
+    entryFailures.emplace("r3", bc::Error("new row violates row-level security policy", "42501", 403));
+    pass();
+    const auto left = rows();
+    ASSERT_EQ(left.size(), 2) << "r0 sent, r2 dropped";
+    EXPECT_EQ(left[0].dedupeKey, "procedures:insertMissing:r1");
+    EXPECT_EQ(left[0].attempts, 1);
+    EXPECT_EQ(left[1].dedupeKey, "rejected:procedures:insertMissing:r3");
+    EXPECT_EQ(notices, (QStringList{"This surgeon's steps were removed on another device, so this edit was not saved.",
+                                    kCloudRefusedMessage}));
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Closed);
+}
+
+TEST_F(DrainRuns, ARunThatCannotBeSentKeepsEveryRowAndCountsOnceWithTheBreaker)
+{
+    backfill("procedures", 0, 30);
+    runFailure = bc::Error("Could not reach the cloud", "NETWORK");
+    pass();
+    EXPECT_EQ(runs.size(), 1);
+    EXPECT_EQ(rows().size(), 30);
+    for (const db::OutboxRow &r : rows())
+        EXPECT_EQ(r.attempts, 1);
+    EXPECT_EQ(drain->breaker().getFailureCount(), 1);
+
+    runFailure = bc::Error("not authenticated — no live session, write held", "NO_SESSION");
+    makeAllDue();
+    pass();
+    EXPECT_EQ(rows().size(), 30);
+    EXPECT_EQ(authFlags, QList<bool>{true});
+
+    runFailure.reset();
+    makeAllDue();
+    pass();
+    EXPECT_TRUE(rows().isEmpty()) << "nothing lost";
+    EXPECT_EQ(authFlags, (QList<bool>{true, false}));
 }

@@ -104,6 +104,13 @@ protected:
             if (afterWrite)
                 afterWrite();
         };
+        if (runs) {
+            p.canWriteMany = [w](const QString &e, const QString &o) { return w->canWriteMany(e, o); };
+            p.writeMany = [w](QString e, QString o, QList<QJsonObject> payloads) -> QCoro::Task<std::vector<std::optional<bc::Error>>> {
+                QCoro::Task<std::vector<std::optional<bc::Error>>> writing = w->dispatchMany(e, o, payloads);
+                co_return co_await writing;
+            };
+        }
         drain = OutboxDrain::create(p);
         drain->onRemovedElsewhere([this](const QString &m) { notices << m; });
     }
@@ -148,6 +155,7 @@ protected:
     std::shared_ptr<PushWriters> writers;
     std::shared_ptr<OutboxDrain> drain;
     std::function<void()> afterWrite;
+    bool runs = false; // the drain sends runs of backfill rows together
     QStringList notices;
     QString workspace;
     QString proc, surgeon, cardId;
@@ -438,4 +446,81 @@ TEST_F(CloudSync, ARestartInTheMiddleOfADrainDeliversEveryQueuedEditOnce)
     const HttpResult procs = f->call("GET", QStringLiteral("/rest/v1/sync_procedures?select=id&user_id=eq.%1&id=eq.%2").arg(account.id, proc),
                                      {}, account.accessToken);
     EXPECT_EQ(procs.json().toArray().size(), 1);
+}
+
+TEST_F(CloudSync, BackfillRowsOfManyCardsGoOutTogetherWithTheOneCardRules)
+{
+    // Six cards of one procedure family; the cloud already has a step row of card 2 (another device's),
+    // so card 2's backfill leaves it alone, as the one-card writer does.
+    runs = true;
+    makeDrain(writers);
+    QStringList cards;
+    for (int i = 0; i < 6; ++i)
+        cards << QStringLiteral("%1-%2__%3").arg(proc).arg(i).arg(surgeon);
+    otherDevice("POST", "/rest/v1/sync_procedure_steps",
+                QJsonObject{{"user_id", account.id}, {"id", cards[2] + "__9"}, {"procedure_id", proc + "-2"}, {"surgeon_id", surgeon},
+                            {"step_number", 1024}, {"step_text", "Theirs"}, {"deleted", false}});
+    auto queueBackfill = [&] {
+        for (int i = 0; i < 6; ++i)
+            queue("procedures", "insertMissing", {{"row", QJsonObject{{"id", QStringLiteral("%1-%2").arg(proc).arg(i)}, {"name", "Knee"}}}});
+        for (int i = 0; i < 6; ++i)
+            queue("procedure_steps", "insertMissing",
+                  {{"procedureId", QStringLiteral("%1-%2").arg(proc).arg(i)}, {"surgeonId", surgeon}, {"steps", stepList({"One", "Two"})}});
+    };
+    queueBackfill();
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+
+    auto stepRows = [&] {
+        const HttpResult r = f->call("GET",
+                                     QStringLiteral("/rest/v1/sync_procedure_steps?select=id,step_text,updated_at&user_id=eq.%1&id=like.%2*&order=id.asc")
+                                         .arg(account.id, proc),
+                                     {}, account.accessToken);
+        return r.json().toArray();
+    };
+    const QJsonArray steps = stepRows();
+    QStringList ids;
+    QSet<QString> stamps;
+    for (const QJsonValue &v : steps) {
+        ids << v.toObject().value("id").toString();
+        if (!v.toObject().value("id").toString().startsWith(cards[2]))
+            stamps.insert(v.toObject().value("updated_at").toString());
+    }
+    EXPECT_EQ(ids, (QStringList{cards[0] + "__1", cards[0] + "__2", cards[1] + "__1", cards[1] + "__2", cards[2] + "__9",
+                                cards[3] + "__1", cards[3] + "__2", cards[4] + "__1", cards[4] + "__2", cards[5] + "__1",
+                                cards[5] + "__2"}));
+    EXPECT_EQ(stamps.size(), 1) << "the steps of five cards in one statement";
+    const HttpResult procs = f->call("GET", QStringLiteral("/rest/v1/sync_procedures?select=id&user_id=eq.%1&id=like.%2-*").arg(account.id, proc),
+                                     {}, account.accessToken);
+    EXPECT_EQ(procs.json().toArray().size(), 6);
+
+    // Queued again (a lost reply, a second sign-in): nothing is doubled, nothing overwritten.
+    queueBackfill();
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+    EXPECT_EQ(stepRows(), steps);
+}
+
+TEST_F(CloudSync, ARunTheCloudRefusesIsSentRowByRowSoOnlyTheBadRowStays)
+{
+    runs = true;
+    makeDrain(writers);
+    for (int i = 0; i < 5; ++i) {
+        QJsonObject row{{"id", QStringLiteral("%1-%2").arg(proc).arg(i)}, {"name", "Knee"}};
+        if (i == 3)
+            row.insert("sort_order", 1e12); // past the cloud column's range: this row alone is refused
+        queue("procedures", "insertMissing", {{"row", row}});
+    }
+    runTask(drain->runOutboxTick());
+    ASSERT_EQ(db::getOutboxPendingCount(), 1);
+    const db::OutboxRow kept = db::outboxRowFrom(db::dbSelect(QStringLiteral("SELECT * FROM sync_outbox")).first());
+    EXPECT_EQ(kept.dedupeKey, QStringLiteral("procedures:insertMissing:%1-3").arg(proc));
+    EXPECT_EQ(kept.attempts, 1);
+    const HttpResult procs = f->call("GET", QStringLiteral("/rest/v1/sync_procedures?select=id&user_id=eq.%1&id=like.%2-*&order=id.asc").arg(account.id, proc),
+                                     {}, account.accessToken);
+    QStringList ids;
+    for (const QJsonValue &v : procs.json().toArray())
+        ids << v.toObject().value("id").toString();
+    EXPECT_EQ(ids, (QStringList{proc + "-0", proc + "-1", proc + "-2", proc + "-4"}));
+    EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Closed);
 }
