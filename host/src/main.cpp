@@ -7,6 +7,7 @@
 #include "singleInstance.h"
 
 #include "catalogue/searchCorpus.h"
+#include "catalogue/ui/borrowTemplate.h"
 #include "catalogue/ui/libraryOffer.h"
 #include "core/assets.h"
 #include "core/config.h"
@@ -334,6 +335,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 void Program::registerScreens(bool demo)
 {
     bc::card::registerScreens(screens_, media_, moveMedia_, &presence_);
+    bc::catalogue::registerBorrowTemplate(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);

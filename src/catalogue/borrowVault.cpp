@@ -74,6 +74,8 @@ void readBorrowSource(QObject *receiver, const QString &procId, const QString &s
 
 QList<db::DocumentAnnotation> borrowDocumentAnnotations(qint64 mediaId) { return db::getAnnotationsForMedia(mediaId); }
 
+void saveBorrowedLayer(qint64 mediaId, const QJsonObject &layer) { db::saveImageAnnotation(mediaId, layer); }
+
 qint64 addBorrowedAnnotation(const BorrowedAnnotation &a)
 {
     db::NewAnnotation row;

@@ -23,6 +23,8 @@ void readBorrowSource(QObject *receiver, const QString &procId, const QString &s
                       std::function<void(BorrowSourceRead)> done);
 
 QList<db::DocumentAnnotation> borrowDocumentAnnotations(qint64 mediaId);
+// Stores a copied drawing layer for a picture (its push is queued after the picture's upload).
+void saveBorrowedLayer(qint64 mediaId, const QJsonObject &layer);
 qint64 addBorrowedAnnotation(const BorrowedAnnotation &annotation);
 // Queues the cloud pushes of the copied layers and document annotations for the account.
 void queueBorrowedMarkups(const BorrowMarkups &markups, const QString &userId);
