@@ -4,10 +4,12 @@
 #include "core/log.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <qcoro/qcorotimer.h>
 
 namespace bc::catalogue {
 
@@ -45,6 +47,17 @@ public:
     Pass(BorrowPorts &ports, BorrowRequest &req, BorrowOutcome &out) : p_(ports), r_(req), o_(out)
     {
         start_ = p_.identity();
+        busy_.start();
+    }
+
+    // Lets the event loop turn when the pass has held the GUI thread for a while; the card check
+    // before the next write catches a card left meanwhile.
+    QCoro::Task<void> breathe()
+    {
+        if (busy_.elapsed() < kBusyMs)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        busy_.restart();
     }
 
     void check() const
@@ -239,7 +252,7 @@ public:
             o_.counters.refused += added;
     }
 
-    void instruments()
+    QCoro::Task<void> instruments()
     {
         check();
         QSet<QString> have;
@@ -258,12 +271,14 @@ public:
                 ++added;
             else
                 ++o_.counters.refused;
+            QCoro::Task<void> pause = breathe();
+            co_await pause;
         }
         if (added > 0)
             applied(plural(added, QStringLiteral("instrument"), QStringLiteral("instruments")));
     }
 
-    void implants()
+    QCoro::Task<void> implants()
     {
         check();
         const auto keyOf = [](const QString &name, const std::optional<QString> &size) {
@@ -287,6 +302,8 @@ public:
                 ++added;
             else
                 ++o_.counters.refused;
+            QCoro::Task<void> pause = breathe();
+            co_await pause;
         }
         if (added > 0)
             applied(plural(added, QStringLiteral("implant"), QStringLiteral("implants")));
@@ -348,15 +365,26 @@ public:
             applied(QStringLiteral("Draping"));
         if (selected("notes") && fields(kNotesFields))
             applied(QStringLiteral("Notes"));
+        {
+            QCoro::Task<void> pause = breathe();
+            co_await pause;
+        }
         if (!second()) {
             if (selected("cpt"))
                 appendEntries(QStringLiteral("custom_cpt"), borrowCptCode, QStringLiteral("CPT code"), QStringLiteral("CPT codes"));
-            if (selected("steps"))
+            if (selected("steps")) {
                 steps();
-            if (selected("instruments"))
-                instruments();
-            if (selected("implants"))
-                implants();
+                QCoro::Task<void> pause = breathe();
+                co_await pause;
+            }
+            if (selected("instruments")) {
+                QCoro::Task<void> adding = instruments();
+                co_await adding;
+            }
+            if (selected("implants")) {
+                QCoro::Task<void> adding = implants();
+                co_await adding;
+            }
         }
         if (selected("postop"))
             postop();
@@ -372,6 +400,8 @@ private:
     BorrowRequest &r_;
     BorrowOutcome &o_;
     BorrowCardIdentity start_;
+    QElapsedTimer busy_;
+    static constexpr qint64 kBusyMs = 4;
 };
 
 } // namespace borrowPass
