@@ -626,7 +626,7 @@ BorrowReport borrowReport(const BorrowOutcome &o)
             applied << a;
     if (o.stopped)
         r.title = QStringLiteral("Borrow stopped partway");
-    else if (c.refused > 0 && applied.isEmpty())
+    else if ((c.refused > 0 || !o.mediaWarning.isEmpty()) && applied.isEmpty())
         r.title = QStringLiteral("Nothing was copied");
     else {
         r.title = QStringLiteral("Preferences Copied!");
@@ -636,7 +636,7 @@ BorrowReport borrowReport(const BorrowOutcome &o)
         r.imported = QStringLiteral("Imported: ") + applied.join(QStringLiteral(" · "));
     else if (c.skipped > 0 || c.kept > 0)
         r.imported = QStringLiteral("Nothing new to copy.");
-    else if (!o.stopped && c.refused == 0)
+    else if (!o.stopped && c.refused == 0 && o.mediaWarning.isEmpty())
         r.imported = QStringLiteral("No sections were selected.");
     if (o.stopped)
         r.alert = QStringLiteral("Borrow stopped partway: something could not be saved. ") +

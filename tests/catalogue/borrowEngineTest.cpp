@@ -437,6 +437,8 @@ TEST(BorrowEngine, CustomPositionWithoutPhotosCopiesThatPicture)
     const auto none = other.run(r);
     EXPECT_FALSE(other.override.contains(QStringLiteral("selected_position")));
     EXPECT_EQ(none.mediaWarning, QStringLiteral("1 photo could not be copied."));
+    EXPECT_EQ(borrowReport(none).title, QStringLiteral("Nothing was copied"));
+    EXPECT_TRUE(borrowReport(none).imported.isEmpty());
 }
 
 TEST(BorrowEngine, BorrowedFileNames)

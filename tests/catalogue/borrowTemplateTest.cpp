@@ -19,6 +19,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <qcoro/qcorotimer.h>
 
 using namespace bc;
 using namespace bc::catalogue;
@@ -30,6 +31,7 @@ namespace {
 QPushButton *buttonNamed(QWidget *root, const QString &text)
 {
     QApplication::processEvents(); // controls added to a shown dialog show on the next turn
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // and those of the step left go
     for (auto *b : root->findChildren<QPushButton *>())
         if (b->text() == text && b->isVisible())
             return b;
@@ -194,9 +196,11 @@ TEST_F(BorrowTemplateTest, BorrowsIntoTheOpenCard)
         cont->click();
 
         // The sections, read on a worker: those with data are preselected, the others faded.
-        QTRY_VERIFY_WITH_TIMEOUT(buttonNamed(&window, QStringLiteral("Import Selected →")) &&
-                                     buttonNamed(&window, QStringLiteral("Import Selected →"))->isEnabled(),
-                                 10000);
+        const auto importEnabled = [&window] {
+            QPushButton *b = buttonNamed(&window, QStringLiteral("Import Selected →"));
+            return b && b->isEnabled();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(importEnabled(), 10000);
         QStringList checked;
         QStringList faded;
         for (auto *c : window.findChildren<QCheckBox *>()) {
@@ -252,6 +256,8 @@ TEST_F(BorrowTemplateTest, BorrowsIntoTheOpenCard)
 
 TEST_F(BorrowTemplateTest, UnreadableSourceAndClosing)
 {
+    qApp->setPalette(theme::palette(theme::Mode::Light));
+    qApp->setStyleSheet(theme::styleSheet(theme::Mode::Light));
     QWidget window;
     window.resize(1024, 700);
     window.show();
@@ -268,6 +274,7 @@ TEST_F(BorrowTemplateTest, UnreadableSourceAndClosing)
     EXPECT_TRUE(log.contains(QStringLiteral("[BorrowTemplate] could not read the source")));
     ASSERT_TRUE(buttonNamed(&window, QStringLiteral("Import Selected →")));
     EXPECT_FALSE(buttonNamed(&window, QStringLiteral("Import Selected →"))->isEnabled());
+    QApplication::processEvents();
     grabToPng(&window, QStringLiteral("borrow-failed-1024x700-light"));
     buttonNamed(&window, QStringLiteral("← Back"))->click();
     EXPECT_EQ(dialog->step(), QStringLiteral("select"));
@@ -279,6 +286,64 @@ TEST_F(BorrowTemplateTest, UnreadableSourceAndClosing)
     EXPECT_EQ(dialog->step(), QStringLiteral("select"));
     QTest::mouseClick(dialog->frame(), Qt::LeftButton, {}, QPoint(5, 5));
     QTRY_VERIFY(!dialog);
+}
+
+TEST_F(BorrowTemplateTest, CannotBeClosedWhileCopying)
+{
+    for (theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+        const QString m = mode == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark");
+        theme::setCurrentMode(mode);
+        qApp->setPalette(theme::palette(mode));
+        qApp->setStyleSheet(theme::styleSheet(mode));
+        QWidget window;
+        window.resize(1024, 700);
+        window.show();
+        auto release = std::make_shared<bool>(false);
+        BorrowPorts ports = programBorrowPorts(services->store, services->save, services->list, *media);
+        // The media copy waits until the test lets it finish.
+        ports.copyMedia = [release](QList<db::MediaItem> rows, std::function<void()>) -> QCoro::Task<MediaCopyResult> {
+            while (!*release)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            MediaCopyResult r;
+            r.failed = int(rows.size());
+            co_return r;
+        };
+        ports.afterMedia = nullptr;
+        QPointer<BorrowTemplate> dialog =
+            new BorrowTemplate(&window, BorrowDeps{services->store, ports,
+                                                   [](QObject *, QString, QString, std::function<void(BorrowSourceRead)> done) {
+                                                       BorrowSource s;
+                                                       db::MediaItem row;
+                                                       row.id = 7;
+                                                       row.file_name = QStringLiteral("knee.png");
+                                                       s.media << row;
+                                                       done(BorrowSourceRead{s, {}});
+                                                   }});
+        dialog->surgeonSelect()->open();
+        grabToPng(dialog->surgeonSelect()->searchField()->window(), QStringLiteral("borrow-select-list-") + m);
+        dialog->surgeonSelect()->close();
+        pick(dialog->surgeonSelect(), QStringLiteral("B"));
+        pick(dialog->procedureSelect(), QStringLiteral("UKA"));
+        buttonNamed(&window, QStringLiteral("Continue →"))->click();
+        ASSERT_TRUE(buttonNamed(&window, QStringLiteral("Import Selected →")));
+        buttonNamed(&window, QStringLiteral("Import Selected →"))->click();
+        ASSERT_EQ(dialog->step(), QStringLiteral("copying"));
+        EXPECT_TRUE(showsText(&window, QStringLiteral("Applying preferences…")));
+        grabBoth(window, QStringLiteral("copying"), m);
+        // Neither Escape nor a press beside the dialog closes it now.
+        QTest::keyClick(&window, Qt::Key_Escape);
+        QTest::mouseClick(dialog->frame(), Qt::LeftButton, {}, QPoint(5, 5));
+        QApplication::processEvents();
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->step(), QStringLiteral("copying"));
+        *release = true;
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->step(), QStringLiteral("done"), 10000);
+        EXPECT_TRUE(showsText(&window, QStringLiteral("1 photo could not be copied.")));
+        EXPECT_TRUE(showsText(&window, QStringLiteral("Nothing was copied")));
+        grabBoth(window, QStringLiteral("done-warning"), m);
+        QTest::keyClick(&window, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog);
+    }
 }
 
 } // namespace bc::test

@@ -31,7 +31,12 @@ const QString kBorrowTitleId = QStringLiteral("borrow-template-title");
 QPushButton *borrowButton(const QString &text, int looks)
 {
     auto *b = new QPushButton(text);
-    b->setStyleSheet(widgets::buttonStyle(looks));
+    QString css = widgets::buttonStyle(looks);
+    // A step that cannot go on yet shows it.
+    if (looks & widgets::Primary)
+        css += QStringLiteral("QPushButton:disabled { background: %1; border-color: %1; color: %2; }")
+                   .arg(widgets::themeToken("--border"), widgets::themeToken("--text-muted"));
+    b->setStyleSheet(css);
     b->setAccessibleName(text);
     b->setCursor(Qt::PointingHandCursor);
     return b;
@@ -45,6 +50,21 @@ QLabel *borrowLabel(const QString &text, const QString &style, QWidget *parent =
     if (!style.isEmpty())
         widgets::setThemedStyle(l, QStringLiteral("QLabel { %1 }").arg(style));
     return l;
+}
+
+// A danger alert: the box drawn by a frame, so the wrapped text inside is measured without padding.
+QFrame *borrowAlert(const QString &text, QWidget *parent)
+{
+    auto *box = new QFrame(parent);
+    box->setObjectName(QStringLiteral("borrowAlert"));
+    widgets::setThemedStyle(box, QStringLiteral("#borrowAlert { background: {--danger-bg}; border: 1px solid {--danger-border};"
+                                                " border-radius: 6px; }"));
+    auto *row = new QVBoxLayout(box);
+    row->setContentsMargins(10, 8, 10, 8);
+    auto *l = borrowLabel(text, QStringLiteral("color: {--danger-text}; background: transparent; border: none;"), box);
+    l->setAccessibleName(text);
+    row->addWidget(l);
+    return box;
 }
 
 QString borrowNameOr(const QString &name, const QString &fallback) { return name.isEmpty() ? fallback : name; }
@@ -119,6 +139,13 @@ struct BorrowTemplate::Private {
     }
 
     void build();
+    // Shows a step's body; the frame fits it again once its labels know their wrapped height.
+    void setBody(QWidget *body)
+    {
+        body->setProperty("borrowBody", true);
+        body->installEventFilter(q);
+        shell->setBody(body);
+    }
     void setStep(const QString &next);
     QWidget *header(QVBoxLayout *col, QWidget *body);
     void showSelect();
@@ -250,7 +277,7 @@ void BorrowTemplate::Private::showSelect()
         refreshContinue();
     });
     col->addWidget(procSelect);
-    shell->setBody(body);
+    setBody(body);
 
     auto *cancel = borrowButton(QStringLiteral("Cancel"), widgets::Base | widgets::Link);
     continueButton = borrowButton(QStringLiteral("Continue →"), widgets::Base | widgets::Primary);
@@ -317,20 +344,19 @@ void BorrowTemplate::Private::renderSections()
     col->setSpacing(10);
     header(col, body);
     if (!source) {
-        auto *alert = borrowLabel(loadError.isEmpty() ? QStringLiteral("Loading ") + surgeonName(surgeonId) + QStringLiteral(" · ") +
-                                                      procName(procId) + QStringLiteral("…")
-                                                : loadError,
-                            loadError.isEmpty() ? QStringLiteral("color: {--text-secondary};")
-                                                : QStringLiteral("color: {--danger-text}; background: {--danger-bg};"
-                                                                 " border: 1px solid {--danger-border}; border-radius: 6px;"
-                                                                 " padding: 8px 10px;"),
-                            body);
-        alert->setAccessibleName(alert->text());
-        col->addWidget(alert);
+        if (loadError.isEmpty()) {
+            auto *loading = borrowLabel(QStringLiteral("Loading ") + surgeonName(surgeonId) + QStringLiteral(" · ") +
+                                            procName(procId) + QStringLiteral("…"),
+                                        QStringLiteral("color: {--text-secondary};"), body);
+            loading->setAccessibleName(loading->text());
+            col->addWidget(loading);
+        } else {
+            col->addWidget(borrowAlert(loadError, body));
+        }
     } else {
         showLoaded(body, col);
     }
-    shell->setBody(body);
+    setBody(body);
 
     auto *back = borrowButton(QStringLiteral("← Back"), widgets::Base | widgets::Ghost);
     auto *cancel = borrowButton(QStringLiteral("Cancel"), widgets::Base | widgets::Link);
@@ -541,7 +567,7 @@ void BorrowTemplate::Private::showReview(bool again)
     }
     for (const auto &f : *refresh)
         f();
-    shell->setBody(body);
+    setBody(body);
 
     auto *back = borrowButton(QStringLiteral("← Back"), widgets::Base | widgets::Ghost);
     auto *cancel = borrowButton(QStringLiteral("Cancel"), widgets::Base | widgets::Link);
@@ -609,7 +635,7 @@ void BorrowTemplate::Private::showCopying()
     text->setAlignment(Qt::AlignCenter);
     text->setAccessibleName(text->text());
     col->addWidget(text);
-    shell->setBody(body);
+    setBody(body);
     shell->setFooter({});
 }
 
@@ -648,13 +674,10 @@ void BorrowTemplate::Private::showDone()
         col->addWidget(imported);
     }
     if (!report.alert.isEmpty())
-        col->addWidget(borrowLabel(report.alert, QStringLiteral("color: {--danger-text}; background: {--danger-bg};"
-                                                          " border: 1px solid {--danger-border}; border-radius: 6px;"
-                                                          " padding: 8px 10px;"),
-                             body));
+        col->addWidget(borrowAlert(report.alert, body));
     for (const QString &note : report.notes)
         col->addWidget(borrowLabel(note, QStringLiteral("color: {--text-secondary}; font-size: 12.5px;"), body));
-    shell->setBody(body);
+    setBody(body);
     auto *done = borrowButton(QStringLiteral("Done"), widgets::Base | widgets::Primary);
     QObject::connect(done, &QPushButton::clicked, q, [this] { q->close(); });
     shell->setFooter({done});
@@ -701,6 +724,14 @@ bool BorrowTemplate::eventFilter(QObject *watched, QEvent *event)
             QTimer::singleShot(0, this, [this] { close(); });
             return true;
         }
+    }
+    // The frame fits a step's body again whenever its layout settles (wrapped labels know their height
+    // only once shown).
+    if (event->type() == QEvent::LayoutRequest && watched->property("borrowBody").isValid()) {
+        QTimer::singleShot(0, this, [this] {
+            if (d->shell)
+                d->shell->refit();
+        });
     }
     // A press anywhere on a section card toggles it.
     if (event->type() == QEvent::MouseButtonRelease && watched->property("borrowCheck").isValid()) {
