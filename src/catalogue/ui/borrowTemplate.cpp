@@ -415,13 +415,20 @@ void BorrowTemplate::Private::showLoaded(QWidget *body, QVBoxLayout *col)
         auto *cardCol = new QVBoxLayout(card);
         cardCol->setContentsMargins(10, 8, 10, 8);
         cardCol->setSpacing(2);
-        auto *check = new QCheckBox(QString(section.label).replace(QLatin1Char('&'), QStringLiteral("&&")), card);
+        // The label wraps beside the check mark, so a long one never widens the dialog.
+        auto *titleRow = new QHBoxLayout;
+        titleRow->setSpacing(6);
+        auto *check = new QCheckBox(card);
         check->setAccessibleName(section.label);
         check->setEnabled(has);
         check->setChecked(has && selected.contains(section.key));
-        widgets::setThemedStyle(check, has ? QStringLiteral("QCheckBox { color: {--text-primary}; font-weight: 600; }")
-                                           : QStringLiteral("QCheckBox { color: {--text-muted}; }"));
-        cardCol->addWidget(check);
+        titleRow->addWidget(check, 0, Qt::AlignTop);
+        auto *title = borrowLabel(section.label, has ? QStringLiteral("color: {--text-primary}; font-weight: 600;")
+                                                     : QStringLiteral("color: {--text-muted};"),
+                                  card);
+        title->setAttribute(Qt::WA_TransparentForMouseEvents);
+        titleRow->addWidget(title, 1);
+        cardCol->addLayout(titleRow);
         auto *preview = borrowLabel(has ? sectionPreview(section.key, *source) : QStringLiteral("No data for this section"),
                               has ? QStringLiteral("color: {--text-secondary}; font-size: 12px;")
                                   : QStringLiteral("color: {--text-muted}; font-size: 12px; font-style: italic;"),
