@@ -9,6 +9,8 @@
 #include "catalogue/searchCorpus.h"
 #include "catalogue/ui/borrowTemplate.h"
 #include "catalogue/ui/libraryOffer.h"
+#include "catalogue/surgeonPanelActions.h"
+#include "catalogue/ui/surgeonPanel.h"
 #include "core/assets.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -176,6 +178,7 @@ private:
     bc::media::SettingsMediaActions media_{services_};
     bc::media::MoveActions moveMedia_{services_, media_};
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
+    bc::catalogue::SurgeonPanelActions surgeonPanel_{services_};
     bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
     bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
     // Programs: their client, the store's actions over it, and the account port that reads the
@@ -339,6 +342,7 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);
+    bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
     // No starter cards are shipped yet: the first-case gate has no names and lets the shell through.
     bc::shell::registerLandingScreens(screens_);
     if (!demo)
