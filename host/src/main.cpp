@@ -7,6 +7,7 @@
 #include "singleInstance.h"
 
 #include "catalogue/searchCorpus.h"
+#include "catalogue/ui/borrowTemplate.h"
 #include "catalogue/ui/catalogueScreens.h"
 #include "catalogue/ui/libraryOffer.h"
 #include "catalogue/surgeonPanelActions.h"
@@ -449,6 +450,7 @@ void Program::registerScreens(bool demo)
         };
         return h;
     });
+    bc::catalogue::registerBorrowTemplate(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_);
