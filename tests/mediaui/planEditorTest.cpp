@@ -1,0 +1,264 @@
+// The x-ray planning editor over a gallery picture: saving and reading back the plan, the empty save,
+// cut-out fragments, the history, the close question and the screen in both themes.
+#include "galleryHarness.h"
+#include "planFixtures.h"
+#include "support/grab.h"
+#include "support/qtestRegistry.h"
+
+#include "core/theme.h"
+#include "db/annotationRepo.h"
+#include "media/ui/xrayPlanEditor.h"
+#include "store/services.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QJsonArray>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace bc;
+using namespace bc::test;
+
+namespace {
+
+// A picture of size written as a gallery row of the open card; answers the row.
+db::MediaItem addXray(GalleryHarness &h, const QString &name, QSize size)
+{
+    const QString path = QDir(h.appData.path()).filePath(QStringLiteral("procedure_media/tka/case_cart/") + name);
+    QDir().mkpath(QFileInfo(path).path());
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(40, 40, 40));
+    {
+        QPainter p(&image);
+        p.setPen(QPen(QColor(220, 220, 210), size.width() / 20.0));
+        p.drawLine(QPointF(size.width() * 0.2, size.height() * 0.9), QPointF(size.width() * 0.55, size.height() * 0.1));
+    }
+    image.save(path, "PNG");
+    const qint64 id = db::addMedia({QStringLiteral("tka"), std::nullopt, QStringLiteral("dr_a"), path, name,
+                                    media::contexts::caseCart, std::nullopt});
+    h.actions->loadMedia(QStringLiteral("tka"), QStringLiteral("dr_a"));
+    h.settle();
+    return *db::getMediaById(id);
+}
+
+media::XrayPlanEditor *openEditor(GalleryHarness &h, const db::MediaItem &item)
+{
+    auto *editor = media::showPlanEditor(h.gallery, *h.actions, item, {});
+    const bool ready = QTest::qWaitFor([&] { return editor->loadState() != media::XrayPlanEditor::LoadState::Loading && editor->pictureReady(); }, 10000);
+    return ready ? editor : nullptr;
+}
+
+void saveAndWait(media::XrayPlanEditor *editor, bool thenClose = false)
+{
+    QSignalSpy saved(editor, &media::XrayPlanEditor::saved);
+    editor->save(thenClose);
+    QTRY_VERIFY_WITH_TIMEOUT(saved.count() == 1, 10000);
+}
+
+QPushButton *button(QWidget *in, const QString &accessibleName) { return GalleryHarness::child<QPushButton>(in, accessibleName); }
+
+} // namespace
+
+class PlanEditorTest : public QObject {
+    Q_OBJECT
+private slots:
+    void savesTheLayerAndReadsItBack()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_wrist.png"), {800, 600});
+        // A stored layer with a kind this program does not know and a fragment missing its pose.
+        db::saveImageAnnotation(xray.id, QJsonDocument::fromJson(plans::kStoredLayer)
+                                                .object());
+        auto *editor = openEditor(h, xray);
+        QVERIFY(editor);
+        QCOMPARE(editor->pictureSize(), QSizeF(800, 600));
+        QCOMPARE(editor->objects().size(), 2);
+        QCOMPARE(editor->objects()[1]["pivot"].toArray(), (QJsonArray{60.0, 60.0}));
+        QCOMPARE(editor->objects()[1]["dx"].toDouble(), 0.0);
+
+        editor->placeImplant(QStringLiteral("nail"));
+        QCOMPARE(editor->tool(), QStringLiteral("select"));
+        const QJsonObject nail = editor->objects().last();
+        QCOMPARE(nail["len"].toDouble(), 800 * 0.4);
+        QCOMPARE(nail["x"].toDouble(), 400.0);
+        QCOMPARE(editor->selectedId(), nail["id"].toString());
+        saveAndWait(editor);
+        QCOMPARE(editor->status(), QStringLiteral("Saved"));
+
+        const auto stored = db::getImageAnnotation(xray.id);
+        QVERIFY(stored);
+        QCOMPARE((*stored)["version"].toInt(), 2);
+        QCOMPARE((*stored)["w"].toDouble(), 800.0);
+        QCOMPARE((*stored)["calib"].toObject()["k"].toInt(), 1);
+        const QJsonArray objects = (*stored)["objects"].toArray();
+        QCOMPARE(objects.size(), 3);
+        QCOMPARE(objects[0].toObject()["vendorRef"].toString(), QStringLiteral("x"));
+        const qint64 planId = qint64((*stored)["planMediaId"].toDouble());
+        QVERIFY(planId > 0);
+        const auto plan = db::getMediaById(planId);
+        QVERIFY(plan);
+        QCOMPARE(plan->file_name.endsWith(QStringLiteral("wrist_plan.png")), true);
+        QVERIFY(std::find(h.fixture.services->state().annotatedImageIds->begin(), h.fixture.services->state().annotatedImageIds->end(),
+                          xray.id) != h.fixture.services->state().annotatedImageIds->end());
+
+        // Reopened, the plan is as saved; a second save keeps the same plan picture.
+        QSignalSpy closed(editor, &media::XrayPlanEditor::closed);
+        editor->requestClose();
+        QCOMPARE(closed.count(), 1);
+        h.settle();
+        editor = openEditor(h, xray);
+        QVERIFY(editor);
+        QCOMPARE(editor->objects().size(), 3);
+        QCOMPARE(editor->objects()[0]["kind"].toString(), QStringLiteral("spinalCage"));
+
+        // Saving an empty plan removes the layer and the plan picture.
+        while (!editor->objects().isEmpty()) {
+            editor->selectObject(editor->objects().front()["id"].toString());
+            QTest::keyClick(editor, Qt::Key_Delete);
+        }
+        saveAndWait(editor);
+        QVERIFY(!db::getImageAnnotation(xray.id));
+        QVERIFY(!db::getMediaById(planId));
+        const auto &annotated = *h.fixture.services->state().annotatedImageIds;
+        QVERIFY(std::find(annotated.begin(), annotated.end(), xray.id) == annotated.end());
+        QVERIFY(h.fixture.services->state().planImageIds->empty());
+        editor->requestClose();
+    }
+
+    void cutsAreNamedAndColouredByNumber()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_femur.png"), {640, 480});
+        db::saveImageAnnotation(xray.id, QJsonDocument::fromJson(plans::kTwoFragments)
+                                                .object());
+        auto *editor = openEditor(h, xray);
+        QVERIFY(editor);
+        editor->setTool(QStringLiteral("lasso"));
+        // Stroke width max(2, round(640 / 320)) = 2: a cut must enclose (2 × 4)² = 64 px².
+        editor->cutOut({{100, 100}, {105, 100}, {105, 105}, {100, 105}});
+        QCOMPARE(editor->objects().size(), 2);
+        QCOMPARE(editor->tool(), QStringLiteral("lasso"));
+        editor->cutOut({{100, 100}, {200, 100}, {200, 200}, {100, 200}, {100.5, 100.5}});
+        QCOMPARE(editor->objects().size(), 3);
+        const QJsonObject cut = editor->objects().last();
+        QCOMPARE(cut["name"].toString(), QStringLiteral("Fragment 5"));
+        QCOMPARE(cut["color"].toString(), QStringLiteral("#f97316"));
+        QCOMPARE(cut["pts"].toArray().size(), 4);
+        QCOMPARE(editor->selectedId(), cut["id"].toString());
+        QCOMPARE(editor->tool(), QStringLiteral("select"));
+        editor->cutOut({{300, 300}, {340, 300}, {340, 340}, {300, 340}});
+        QCOMPARE(editor->objects().last()["name"].toString(), QStringLiteral("Fragment 6"));
+
+        // A drag on the cut moves it: one history step.
+        QWidget *canvas = editor->canvas();
+        const QTransform toCanvas = QTransform::fromScale(1, 1);
+        Q_UNUSED(toCanvas);
+        editor->selectObject(QString());
+        const QPointF centre(150, 150);
+        const QSizeF cs = canvas->size();
+        const double s = std::min(cs.width() / 640, cs.height() / 480);
+        const QPointF origin((cs.width() - 640 * s) / 2, (cs.height() - 480 * s) / 2);
+        const QPoint at = (origin + centre * s).toPoint();
+        QTest::mousePress(canvas, Qt::LeftButton, {}, at);
+        QTest::mouseMove(canvas, at + QPoint(40, 0));
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, at + QPoint(40, 0));
+        QCOMPARE(editor->selectedId(), cut["id"].toString());
+        const QJsonObject moved = editor->objects()[2];
+        QVERIFY(std::abs(moved["dx"].toDouble() - 40 / s) < 2);
+        editor->undo();
+        QCOMPARE(editor->objects()[2]["dx"].toDouble(), 0.0);
+        editor->requestClose(); // changed: asks
+        QVERIFY(editor->closeQuestionShown());
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QVERIFY(!editor->closeQuestionShown());
+        editor->requestClose();
+        QSignalSpy closed(editor, &media::XrayPlanEditor::closed);
+        button(editor, QStringLiteral("Discard"))->click();
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(db::getImageAnnotation(xray.id)); // nothing written
+        QCOMPARE(db::getImageAnnotation(xray.id)->value("objects").toArray().size(), 2);
+    }
+
+    void undoReachesBackSixtySteps()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_ankle.png"), {300, 200});
+        auto *editor = openEditor(h, xray);
+        QVERIFY(editor);
+        for (int i = 0; i < 61; ++i)
+            editor->placeImplant(QStringLiteral("screwCortical"));
+        QCOMPARE(editor->objects().size(), 61);
+        for (int i = 0; i < 70; ++i)
+            QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor->objects().size(), 1);
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(editor->objects().size(), 2);
+        QTest::keyClick(editor, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(editor->objects().size(), 3);
+        // Escape: the selection first, then the close question (there are changes).
+        editor->selectObject(editor->objects().front()["id"].toString());
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QVERIFY(editor->selectedId().isEmpty());
+        QVERIFY(!editor->closeQuestionShown());
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QVERIFY(editor->closeQuestionShown());
+        // Save & close from the question writes and closes.
+        QSignalSpy closed(editor, &media::XrayPlanEditor::closed);
+        button(editor, QStringLiteral("Save & close"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 10000);
+        QCOMPARE(db::getImageAnnotation(xray.id)->value("objects").toArray().size(), 3);
+    }
+
+    void aPictureThatIsMissingStillDraws()
+    {
+        GalleryHarness h;
+        const qint64 id = db::addMedia({QStringLiteral("tka"), std::nullopt, QStringLiteral("dr_a"), QString(), QStringLiteral("lost.png"),
+                                        media::contexts::caseCart, std::nullopt});
+        auto *editor = media::showPlanEditor(h.gallery, *h.actions, *db::getMediaById(id), {});
+        QTRY_VERIFY_WITH_TIMEOUT(editor->loadState() == media::XrayPlanEditor::LoadState::Loaded, 10000);
+        QCOMPARE(editor->pictureSize(), QSizeF(1000, 700));
+        editor->setTool(QStringLiteral("text"));
+        QTest::mouseClick(editor->canvas(), Qt::LeftButton, {}, editor->canvas()->rect().center());
+        QCOMPARE(editor->objects().size(), 1);
+        QCOMPARE(editor->objects()[0]["text"].toString(), QStringLiteral("Label"));
+        QCOMPARE(editor->objects()[0]["size"].toDouble(), 28.0);
+        saveAndWait(editor);
+        QCOMPARE(editor->status(), QStringLiteral("Save failed — image not ready"));
+        QVERIFY(!db::getImageAnnotation(id));
+        editor->requestClose();
+        QVERIFY(editor->closeQuestionShown());
+        button(editor, QStringLiteral("Discard"))->click();
+    }
+
+    void editorLightAndDark()
+    {
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            theme::setCurrentMode(mode);
+            qApp->setPalette(theme::palette(mode));
+            qApp->setStyleSheet(theme::styleSheet(mode));
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                GalleryHarness h(size);
+                const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_tibia.png"), {1200, 900});
+                db::saveImageAnnotation(xray.id, QJsonDocument::fromJson(plans::kScreenLayer)
+                                                        .object());
+                auto *editor = openEditor(h, xray);
+                QVERIFY(editor);
+                editor->selectObject(QStringLiteral("f"));
+                h.settle(200);
+                const QString name = QStringLiteral("plan-editor-%1x%2-%3")
+                                         .arg(size.width())
+                                         .arg(size.height())
+                                         .arg(mode == theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                QVERIFY(QFile::exists(test::grabToPng(h.window.get(), name)));
+                editor->requestClose();
+            }
+        }
+        theme::setCurrentMode(theme::Mode::Light);
+        qApp->setPalette(theme::palette(theme::Mode::Light));
+        qApp->setStyleSheet(QString());
+    }
+};
+
+BC_QTEST_MAIN(PlanEditorTest)
+#include "planEditorTest.moc"
