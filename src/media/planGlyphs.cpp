@@ -1,31 +1,73 @@
 #include "media/planGlyphs.h"
 
+#include <QCache>
+#include <QMutex>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace bc::media {
 
 namespace {
 
-QPen glyphPen(const QColor &c, double width)
-{
-    QPen pen(c, width);
-    pen.setCapStyle(Qt::RoundCap);
-    pen.setJoinStyle(Qt::RoundJoin);
-    return pen;
-}
+// A glyph as filled shapes: every round-capped stroke is turned into its outline once, so drawing a
+// stamp again only fills paths.
+class GlyphShapes {
+public:
+    void setPen(double width) { width_ = width; }
+    void setBrushFill(bool fill) { fill_ = fill; }
+    void drawPath(const QPainterPath &path)
+    {
+        if (fill_) {
+            shapes_.push_back(path);
+            return;
+        }
+        QPainterPathStroker stroker;
+        stroker.setWidth(width_);
+        stroker.setCapStyle(Qt::RoundCap);
+        stroker.setJoinStyle(Qt::RoundJoin);
+        shapes_.push_back(stroker.createStroke(path));
+    }
+    void drawLine(QPointF a, QPointF b)
+    {
+        QPainterPath path(a);
+        path.lineTo(b);
+        drawPath(path);
+    }
+    void drawEllipse(QPointF c, double rx, double ry)
+    {
+        QPainterPath path;
+        path.addEllipse(c, rx, ry);
+        drawPath(path);
+    }
+    void drawRoundedRect(const QRectF &r, double rx, double ry)
+    {
+        QPainterPath path;
+        path.addRoundedRect(r, rx, ry);
+        drawPath(path);
+    }
+    std::vector<QPainterPath> take() { return std::move(shapes_); }
 
-void glyphLine(QPainter &p, const QColor &c, double w, double x1, double y1, double x2, double y2)
+private:
+    std::vector<QPainterPath> shapes_;
+    double width_ = 1;
+    bool fill_ = false;
+};
+
+
+void glyphLine(GlyphShapes &p, const QColor &, double w, double x1, double y1, double x2, double y2)
 {
-    p.setPen(glyphPen(c, w));
+    p.setPen(w);
+    p.setBrushFill(false);
     p.drawLine(QPointF(x1, y1), QPointF(x2, y2));
 }
 
 enum class Thread { Fine, Coarse, Partial };
 
-void screw(QPainter &p, double L, const QColor &c, Thread thread, bool locking)
+void screw(GlyphShapes &p, double L, const QColor &c, Thread thread, bool locking)
 {
     const double s = std::max(3.0, 0.06 * L);
     glyphLine(p, c, s, 0, -L / 2 + 2 * s, 0, L / 2 - 3 * s);
@@ -46,17 +88,16 @@ void screw(QPainter &p, double L, const QColor &c, Thread thread, bool locking)
     tip.lineTo(s, L / 2 - 3 * s);
     tip.lineTo(0, L / 2);
     tip.closeSubpath();
-    p.setPen(Qt::NoPen);
-    p.setBrush(c);
+    p.setBrushFill(true);
     p.drawPath(tip);
-    p.setBrush(Qt::NoBrush);
+    p.setBrushFill(false);
 }
 
-void plate(QPainter &p, double L, double weight, const QColor &c, bool locking)
+void plate(GlyphShapes &p, double L, double weight, const QColor &, bool locking)
 {
     const double a = std::max(6.0, 0.1 * L);
-    p.setPen(glyphPen(c, weight));
-    p.setBrush(Qt::NoBrush);
+    p.setPen(weight);
+    p.setBrushFill(false);
     p.drawRoundedRect(QRectF(-a, -L / 2, 2 * a, L), a, a);
     const int holes = std::max(2, int(std::lround(L / (2.6 * a))));
     for (int k = 0; k < holes; ++k) {
@@ -70,11 +111,11 @@ void plate(QPainter &p, double L, double weight, const QColor &c, bool locking)
     }
 }
 
-void nail(QPainter &p, double L, double weight, const QColor &c)
+void nail(GlyphShapes &p, double L, double weight, const QColor &)
 {
     const double r = std::max(5.0, 0.045 * L);
-    p.setPen(glyphPen(c, weight));
-    p.setBrush(Qt::NoBrush);
+    p.setPen(weight);
+    p.setBrushFill(false);
     p.drawRoundedRect(QRectF(-r, -L / 2, 2 * r, L), r, r);
     for (double y : {L / 2 - 2.6 * r, L / 2 - 5.2 * r}) {
         p.drawEllipse(QPointF(0, y), 0.5 * r, 0.5 * r);
@@ -82,11 +123,11 @@ void nail(QPainter &p, double L, double weight, const QColor &c)
     }
 }
 
-void kwire(QPainter &p, double L, double weight, const QColor &c)
+void kwire(GlyphShapes &p, double L, double weight, const QColor &c)
 {
     const double w = std::max(2.0, 0.7 * weight);
-    p.setPen(glyphPen(c, w));
-    p.setBrush(Qt::NoBrush);
+    p.setPen(w);
+    p.setBrushFill(false);
     QPainterPath shaft;
     shaft.moveTo(0.12 * L, -L / 2 - 0.04 * L);
     shaft.quadTo(0, -L / 2 - 0.04 * L, 0, -L / 2);
@@ -98,12 +139,12 @@ void kwire(QPainter &p, double L, double weight, const QColor &c)
 
 // One jaw of a clamp on the side sign (−1 left, +1 right): from its finger ring through the hinge to
 // its tip.
-void clampJaw(QPainter &p, double L, double weight, const QColor &c, double side, bool bone)
+void clampJaw(GlyphShapes &p, double L, double weight, const QColor &c, double side, bool bone)
 {
     const double ringY = -L / 2 + 0.085 * L;
     const double ringX = side * 0.15 * L;
-    p.setPen(glyphPen(c, weight));
-    p.setBrush(Qt::NoBrush);
+    p.setPen(weight);
+    p.setBrushFill(false);
     p.drawEllipse(QPointF(ringX, ringY), 0.085 * L, 0.085 * L);
     QPainterPath jaw;
     jaw.moveTo(ringX, ringY + 0.085 * L);
@@ -131,17 +172,16 @@ void clampJaw(QPainter &p, double L, double weight, const QColor &c, double side
         point.lineTo(tx + 0.025 * L, ty - 0.04 * L);
         point.lineTo(tx, ty + 0.04 * L);
         point.closeSubpath();
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
+        p.setBrushFill(true);
         p.drawPath(point);
-        p.setBrush(Qt::NoBrush);
+        p.setBrushFill(false);
     }
 }
 
-void verbrugge(QPainter &p, double L, double weight, const QColor &c)
+void verbrugge(GlyphShapes &p, double L, double weight, const QColor &c)
 {
-    p.setPen(glyphPen(c, weight));
-    p.setBrush(Qt::NoBrush);
+    p.setPen(weight);
+    p.setBrushFill(false);
     QPainterPath bar;
     bar.moveTo(0, -L / 2);
     bar.lineTo(0, L / 2 - 0.12 * L);
@@ -159,39 +199,66 @@ void verbrugge(QPainter &p, double L, double weight, const QColor &c)
     }
 }
 
+
+// The shapes of a kind at a length and weight; empty for an unknown kind.
+std::vector<QPainterPath> glyphShapes(const QString &kind, double L, double weight)
+{
+    GlyphShapes shapes;
+    const QColor c;
+    if (kind == u"screwCortical" || kind == u"screw")
+        screw(shapes, L, c, Thread::Fine, false);
+    else if (kind == u"screwCancellous")
+        screw(shapes, L, c, Thread::Partial, false);
+    else if (kind == u"screwLocking")
+        screw(shapes, L, c, Thread::Fine, true);
+    else if (kind == u"plateLocking" || kind == u"plate")
+        plate(shapes, L, weight, c, true);
+    else if (kind == u"plateCompression")
+        plate(shapes, L, weight, c, false);
+    else if (kind == u"nail")
+        nail(shapes, L, weight, c);
+    else if (kind == u"kwire")
+        kwire(shapes, L, weight, c);
+    else if (kind == u"clampPointed" || kind == u"clampBone") {
+        clampJaw(shapes, L, weight, c, -1, kind == u"clampBone");
+        clampJaw(shapes, L, weight, c, 1, kind == u"clampBone");
+    } else if (kind == u"clampVerbrugge")
+        verbrugge(shapes, L, weight, c);
+    return shapes.take();
+}
+
 } // namespace
 
 bool implantGlyph(QPainter &painter, const QString &kind, double length, double weight, const QColor &colour)
 {
-    const double L = length;
-    if (!std::isfinite(L) || !std::isfinite(weight) || L <= 0)
+    if (!std::isfinite(length) || !std::isfinite(weight) || length <= 0 || length > 1e6 || weight > 1e5)
         return false;
+    // Stamps repeat with the same numbers from paint to paint: their outlines are kept (bounded; the
+    // flattening worker draws too, hence the lock).
+    static QMutex lock;
+    static QCache<QString, std::vector<QPainterPath>> cache(512);
+    const QString key = QStringLiteral("%1|%2|%3").arg(kind).arg(length, 0, 'g', 10).arg(weight, 0, 'g', 10);
+    std::vector<QPainterPath> shapes;
+    {
+        const QMutexLocker locked(&lock);
+        if (const auto *hit = cache.object(key))
+            shapes = *hit;
+    }
+    if (shapes.empty()) {
+        shapes = glyphShapes(kind, length, weight);
+        if (shapes.empty())
+            return false;
+        const QMutexLocker locked(&lock);
+        cache.insert(key, new std::vector<QPainterPath>(shapes));
+    }
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    bool drawn = true;
-    if (kind == u"screwCortical" || kind == u"screw")
-        screw(painter, L, colour, Thread::Fine, false);
-    else if (kind == u"screwCancellous")
-        screw(painter, L, colour, Thread::Partial, false);
-    else if (kind == u"screwLocking")
-        screw(painter, L, colour, Thread::Fine, true);
-    else if (kind == u"plateLocking" || kind == u"plate")
-        plate(painter, L, weight, colour, true);
-    else if (kind == u"plateCompression")
-        plate(painter, L, weight, colour, false);
-    else if (kind == u"nail")
-        nail(painter, L, weight, colour);
-    else if (kind == u"kwire")
-        kwire(painter, L, weight, colour);
-    else if (kind == u"clampPointed" || kind == u"clampBone") {
-        clampJaw(painter, L, weight, colour, -1, kind == u"clampBone");
-        clampJaw(painter, L, weight, colour, 1, kind == u"clampBone");
-    } else if (kind == u"clampVerbrugge")
-        verbrugge(painter, L, weight, colour);
-    else
-        drawn = false;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    for (const QPainterPath &path : shapes)
+        painter.drawPath(path);
     painter.restore();
-    return drawn;
+    return true;
 }
 
 } // namespace bc::media

@@ -4,6 +4,8 @@
 #include "media/planGlyphs.h"
 
 #include <QBuffer>
+#include <QCache>
+#include <QMutex>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QJsonArray>
@@ -504,6 +506,38 @@ QFont planLabelFont(double size)
 
 namespace {
 
+// A label's glyph outlines and its dark edging, made once per text and size (the flattening worker
+// draws too, hence the lock).
+struct LabelShapes {
+    QPainterPath text;
+    QPainterPath outline;
+};
+
+LabelShapes labelShapes(const QString &text, double size)
+{
+    static QMutex lock;
+    static QCache<QString, LabelShapes> cache(256);
+    const QString key = QString::number(size, 'g', 10) + QLatin1Char('|') + text;
+    {
+        const QMutexLocker locked(&lock);
+        if (const LabelShapes *hit = cache.object(key))
+            return *hit;
+    }
+    const QFont font = planLabelFont(size);
+    const QFontMetricsF metrics(font);
+    LabelShapes shapes;
+    shapes.text.addText(-metrics.horizontalAdvance(text) / 2, (metrics.ascent() - metrics.descent()) / 2, font, text);
+    QPainterPathStroker stroker;
+    stroker.setWidth(std::max(1.0, size * 0.06));
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    // Merged into one outline without inner crossings: far cheaper to fill on every paint.
+    shapes.outline = stroker.createStroke(shapes.text).united(shapes.text).simplified();
+    const QMutexLocker locked(&lock);
+    cache.insert(key, new LabelShapes(shapes));
+    return shapes;
+}
+
 void drawObject(QPainter &p, const QJsonObject &o)
 {
     const QString type = typeOf(o);
@@ -550,20 +584,16 @@ void drawObject(QPainter &p, const QJsonObject &o)
         const auto size = planNumber(o, QStringLiteral("size"));
         if (!x || !y || !size || *size <= 0 || *size > 100000)
             return;
-        const QString text = o.value(QStringLiteral("text")).toString();
-        const QFont font = planLabelFont(*size);
-        const QFontMetricsF metrics(font);
-        QPainterPath path;
-        path.addText(-metrics.horizontalAdvance(text) / 2, (metrics.ascent() - metrics.descent()) / 2, font, text);
+        const QString text = o.value(QStringLiteral("text")).toString().left(2000);
+        const LabelShapes shapes = labelShapes(text, *size);
         p.save();
         p.translate(*x, *y);
         p.rotate(planNumber(o, QStringLiteral("rot")).value_or(0));
-        p.setPen(planPen(QColor(0, 0, 0, 140), std::max(1.0, *size * 0.06)));
-        p.setBrush(Qt::NoBrush);
-        p.drawPath(path);
         p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0, 0, 0, 140));
+        p.drawPath(shapes.outline);
         p.setBrush(colour);
-        p.drawPath(path);
+        p.drawPath(shapes.text);
         p.restore();
         return;
     }

@@ -114,7 +114,7 @@ public:
         setAccessibleName(QStringLiteral("Place %1").arg(kind.label));
         setToolTip(QStringLiteral("Place %1").arg(kind.label));
         setText(kind.label);
-        setFixedSize(84, 100);
+        setFixedSize(84, 112);
         setCursor(Qt::PointingHandCursor);
     }
 
@@ -135,7 +135,7 @@ protected:
         QFont f = font();
         f.setPixelSize(10);
         p.setFont(f);
-        p.drawText(QRectF(2, 80, width() - 4, 18), Qt::AlignCenter | Qt::TextWordWrap, text());
+        p.drawText(QRectF(2, 80, width() - 4, 30), Qt::AlignCenter | Qt::TextWordWrap, text());
     }
 
 private:
@@ -148,6 +148,20 @@ QPushButton *smallButton(const QString &text, QWidget *parent, int looks = widge
     b->setAccessibleName(text);
     b->setStyleSheet(widgets::buttonStyle(looks));
     b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+// The panel's small buttons.
+QPushButton *compactButton(const QString &text, QWidget *parent)
+{
+    auto *b = new QPushButton(text, parent);
+    b->setAccessibleName(text);
+    b->setCursor(Qt::PointingHandCursor);
+    widgets::setThemedStyle(b, QStringLiteral("QPushButton { background: {--bg-page}; color: {--text-primary}; border: 1px solid {--border};"
+                                              " border-radius: 6px; padding: 4px 8px; font-size: 12px; font-weight: 600; }"
+                                              "QPushButton:hover { background: {--bg-hover}; }"
+                                              "QPushButton:pressed { background: {--accent-light}; }"
+                                              "QPushButton:disabled { color: {--text-muted}; background: transparent; }"));
     return b;
 }
 
@@ -443,7 +457,7 @@ public:
         const auto sel = selectedObject();
         if (!sel)
             return;
-        QPen haloPen(halo, 1.5 * u, Qt::DashLine);
+        QPen haloPen(halo, 1.5 * u);
         p.setPen(haloPen);
         p.setBrush(Qt::NoBrush);
         if (const auto box = planObjectBox(*sel)) {
@@ -933,7 +947,7 @@ void XrayPlanEditorPrivate::build()
     zoomText->setAccessibleName(QStringLiteral("Zoom"));
     zoomText->setMinimumWidth(44);
     widgets::setThemedStyle(zoomText, QStringLiteral("QLabel { color: {--text-secondary}; font-size: 12px; font-weight: 600; }"));
-    fitButton = smallButton(QStringLiteral("Fit"), zoomBar);
+    fitButton = compactButton(QStringLiteral("Fit"), zoomBar);
     fitButton->setToolTip(QStringLiteral("Show the whole image (0)"));
     QObject::connect(fitButton, &QPushButton::clicked, q, [this] {
         view.fit();
@@ -1019,7 +1033,8 @@ void XrayPlanEditorPrivate::build()
     qCol->addWidget(qText);
     auto *qRow = new QHBoxLayout;
     qRow->addStretch(1);
-    auto *qSave = smallButton(QStringLiteral("Save & close"), question, widgets::Base | widgets::Primary);
+    auto *qSave = smallButton(QStringLiteral("Save && close"), question, widgets::Base | widgets::Primary);
+    qSave->setAccessibleName(QStringLiteral("Save & close"));
     auto *qDiscard = smallButton(QStringLiteral("Discard"), question);
     questionKeep = smallButton(QStringLiteral("Keep editing"), question);
     QObject::connect(qSave, &QPushButton::clicked, q, [this] {
@@ -1059,7 +1074,8 @@ QWidget *XrayPlanEditorPrivate::buildHeader()
     exportButton->setToolTip(QStringLiteral("Flatten annotations onto a copy of the image"));
     exportButton->setVisible(bool(hooks.exportPlanCopy));
     saveButton = smallButton(QStringLiteral("Save"), head);
-    saveCloseButton = smallButton(QStringLiteral("Save & Close"), head, widgets::Base | widgets::Primary);
+    saveCloseButton = smallButton(QStringLiteral("Save && Close"), head, widgets::Base | widgets::Primary);
+    saveCloseButton->setAccessibleName(QStringLiteral("Save & Close"));
     closeButton = smallButton(QStringLiteral("✕"), head, widgets::Base | widgets::Ghost);
     closeButton->setAccessibleName(QStringLiteral("Close planning editor"));
     QObject::connect(exportButton, &QPushButton::clicked, q, [this] { q->exportCopy(); });
@@ -1107,7 +1123,7 @@ QWidget *XrayPlanEditorPrivate::buildToolbar()
         widgets::setThemedStyle(b, QStringLiteral("QToolButton { background: {--bg-page}; color: {--text-primary}; border: 1px solid {--border};"
                                                   " border-radius: 6px; font-size: 12px; padding: 4px; }"
                                                   "QToolButton:hover { background: {--bg-hover}; }"
-                                                  "QToolButton:checked { background: {--accent}; color: {--accent-text}; border-color: {--accent}; }"));
+                                                  "QToolButton:checked { background: {--accent}; color: {--text-inverse}; border-color: {--accent}; }"));
         const QString id = t.id;
         QObject::connect(b, &QToolButton::clicked, q, [this, id] { q->setTool(id); });
         toolButtons.insert(t.id, b);
@@ -1268,9 +1284,9 @@ void XrayPlanEditorPrivate::addFragmentsGroup(QVBoxLayout *col)
         name->installEventFilter(q);
         const bool hidden = f.value(QStringLiteral("hidden")).toBool();
         const bool locked = f.value(QStringLiteral("locked")).toBool();
-        auto *hide = smallButton(hidden ? QStringLiteral("Show") : QStringLiteral("Hide"), side, widgets::Base | widgets::Ghost);
-        auto *lock = smallButton(locked ? QStringLiteral("Unlock") : QStringLiteral("Lock"), side, widgets::Base | widgets::Ghost);
-        auto *reset = smallButton(QStringLiteral("↺"), side, widgets::Base | widgets::Ghost);
+        auto *hide = compactButton(hidden ? QStringLiteral("Show") : QStringLiteral("Hide"), side);
+        auto *lock = compactButton(locked ? QStringLiteral("Unlock") : QStringLiteral("Lock"), side);
+        auto *reset = compactButton(QStringLiteral("↺"), side);
         reset->setAccessibleName(QStringLiteral("Back to the injury position"));
         reset->setToolTip(QStringLiteral("Back to the injury position"));
         reset->setEnabled(!locked);
@@ -1311,8 +1327,8 @@ void XrayPlanEditorPrivate::addFragmentsGroup(QVBoxLayout *col)
             if (isFragment(objects[k]))
                 next = k;
         auto *order = new QHBoxLayout;
-        auto *forward = smallButton(QStringLiteral("Bring forward"), side);
-        auto *back = smallButton(QStringLiteral("Send back"), side);
+        auto *forward = compactButton(QStringLiteral("Bring forward"), side);
+        auto *back = compactButton(QStringLiteral("Send back"), side);
         forward->setEnabled(next >= 0);
         back->setEnabled(prev >= 0);
         QObject::connect(forward, &QPushButton::clicked, q, [this, sel, next] {
@@ -1329,7 +1345,7 @@ void XrayPlanEditorPrivate::addFragmentsGroup(QVBoxLayout *col)
         order->addWidget(back);
         col->addLayout(order);
     }
-    auto *resetAll = smallButton(QStringLiteral("Reset all to injury"), side);
+    auto *resetAll = compactButton(QStringLiteral("Reset all to injury"), side);
     QObject::connect(resetAll, &QPushButton::clicked, q, [this] {
         const PlanObjects before = objects;
         for (QJsonObject &o : objects)
@@ -1347,7 +1363,7 @@ void XrayPlanEditorPrivate::addFragmentsGroup(QVBoxLayout *col)
         canvas->update();
     });
     col->addWidget(ghostBox);
-    auto *hold = smallButton(QStringLiteral("Hold to see injury"), side);
+    auto *hold = compactButton(QStringLiteral("Hold to see injury"), side);
     hold->setToolTip(QStringLiteral("Press and hold: every fragment shows where it was"));
     hold->setAutoRepeat(false);
     QObject::connect(hold, &QPushButton::pressed, q, [this] { setHolding(true); });
@@ -1445,7 +1461,7 @@ void XrayPlanEditorPrivate::addSelectedGroup(QVBoxLayout *col, const QJsonObject
     if (type == u"outline") {
         const auto pts = planPoints(sel);
         if (pts && pts->size() >= 3) {
-            auto *movable = smallButton(QStringLiteral("Make movable"), side);
+            auto *movable = compactButton(QStringLiteral("Make movable"), side);
             movable->setToolTip(QStringLiteral("Turn this outline into a fragment you can move and rotate"));
             const QString id = selected;
             QObject::connect(movable, &QPushButton::clicked, q, [this, id] {
@@ -1464,7 +1480,7 @@ void XrayPlanEditorPrivate::addSelectedGroup(QVBoxLayout *col, const QJsonObject
     }
     auto *row = new QHBoxLayout;
     if (type != u"fragment") {
-        auto *dup = smallButton(QStringLiteral("Duplicate"), side);
+        auto *dup = compactButton(QStringLiteral("Duplicate"), side);
         QObject::connect(dup, &QPushButton::clicked, q, [this] {
             const int i = indexOf(selected);
             if (i < 0)
@@ -1476,7 +1492,7 @@ void XrayPlanEditorPrivate::addSelectedGroup(QVBoxLayout *col, const QJsonObject
         });
         row->addWidget(dup);
     }
-    auto *del = smallButton(QStringLiteral("Delete"), side);
+    auto *del = compactButton(QStringLiteral("Delete"), side);
     QObject::connect(del, &QPushButton::clicked, q, [this] { deleteSelected(); });
     row->addWidget(del);
     col->addLayout(row);
@@ -1514,13 +1530,13 @@ void XrayPlanEditorPrivate::buildSide()
     }
     sideLayout->addStretch(1);
     auto *bottom = new QHBoxLayout;
-    auto *undoB = smallButton(QStringLiteral("↶ Undo"), side);
+    auto *undoB = compactButton(QStringLiteral("↶ Undo"), side);
     undoB->setAccessibleName(QStringLiteral("Undo"));
     undoB->setEnabled(history.canUndo());
-    auto *redoB = smallButton(QStringLiteral("↷ Redo"), side);
+    auto *redoB = compactButton(QStringLiteral("↷ Redo"), side);
     redoB->setAccessibleName(QStringLiteral("Redo"));
     redoB->setEnabled(history.canRedo());
-    auto *clear = smallButton(QStringLiteral("Clear all"), side);
+    auto *clear = compactButton(QStringLiteral("Clear all"), side);
     clear->setEnabled(!objects.isEmpty() && loaded());
     QObject::connect(undoB, &QPushButton::clicked, q, [this] { q->undo(); });
     QObject::connect(redoB, &QPushButton::clicked, q, [this] { q->redo(); });
