@@ -1149,7 +1149,7 @@ QWidget *XrayPlanEditorPrivate::buildToolbar()
         QObject::connect(s, &QToolButton::clicked, q, [this, c] {
             colour = c;
             const int i = indexOf(selected);
-            if (i >= 0 && !isFragment(objects[i])) {
+            if (i >= 0) {
                 const PlanObjects before = objects;
                 objects[i].insert(QStringLiteral("color"), c);
                 commit(before);
