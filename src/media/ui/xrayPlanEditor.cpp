@@ -26,6 +26,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -423,16 +424,53 @@ public:
         return s;
     }
 
+    // The plan as last drawn: repaints that change only what lies on top (the stroke being drawn, a
+    // trace, the selection's handles) reuse it. The object list is shared with it, so any change to
+    // the plan detaches the list and shows as a new data pointer.
+    struct DrawnPlan {
+        QPixmap pixmap;
+        PlanObjects objects;
+        QRectF view;
+        QSize canvas;
+        qreal ratio = 0;
+        bool ghost = true;
+        bool holding = false;
+        double width = 0;
+        const void *picture = nullptr;
+    };
+    DrawnPlan drawn;
+
+    void paintPlan(QPainter &p, const QTransform &t)
+    {
+        const PlanScene s = scene(true);
+        const qreal ratio = canvas->devicePixelRatioF();
+        const bool same = !drawn.pixmap.isNull() && drawn.objects.constData() == objects.constData() &&
+                          drawn.objects.size() == objects.size() && drawn.view == view.view() && drawn.canvas == canvas->size() &&
+                          drawn.ratio == ratio && drawn.ghost == ghost && drawn.holding == holding && drawn.width == width &&
+                          drawn.picture == s.picture.constBits();
+        if (!same) {
+            QPixmap pixmap(canvas->size() * ratio);
+            pixmap.setDevicePixelRatio(ratio);
+            pixmap.fill(QColor(0x0b, 0x12, 0x20));
+            QPainter q(&pixmap);
+            q.setTransform(t);
+            q.setClipRect(QRectF(QPointF(0, 0), size).intersected(view.view()));
+            if (!pictureReady)
+                q.fillRect(QRectF(QPointF(0, 0), size), QColor(0x1f, 0x29, 0x37));
+            renderPlan(q, s);
+            q.end();
+            drawn = DrawnPlan{pixmap, objects, view.view(), canvas->size(), ratio, ghost, holding, width, s.picture.constBits()};
+        }
+        p.drawPixmap(0, 0, drawn.pixmap);
+    }
+
     void paintCanvas(QPainter &p)
     {
-        p.fillRect(canvas->rect(), QColor(0x0b, 0x12, 0x20));
         view.markDrawn(canvas->size());
         const QTransform t = view.transform(canvas->size());
+        paintPlan(p, t);
         p.setTransform(t);
         p.setClipRect(QRectF(QPointF(0, 0), size).intersected(view.view()));
-        if (!pictureReady)
-            p.fillRect(QRectF(QPointF(0, 0), size), QColor(0x1f, 0x29, 0x37));
-        renderPlan(p, scene(true));
         if (drawing) {
             PlanScene s;
             s.size = size;
