@@ -7,15 +7,18 @@
 
 #include "core/theme.h"
 #include "db/annotationRepo.h"
+#include "db/query.h"
 #include "media/ui/xrayPlanEditor.h"
 #include "store/services.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QJsonArray>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtMath>
 
 using namespace bc;
 using namespace bc::test;
@@ -229,6 +232,79 @@ private slots:
         editor->requestClose();
         QVERIFY(editor->closeQuestionShown());
         button(editor, QStringLiteral("Discard"))->click();
+    }
+
+    void rotatingALabelByItsHandle()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_hip.png"), {800, 600});
+        db::saveImageAnnotation(xray.id, QJsonDocument::fromJson(plans::kOneLabel).object());
+        auto *editor = openEditor(h, xray);
+        QVERIFY(editor);
+        editor->selectObject(QStringLiteral("t"));
+        QWidget *canvas = editor->canvas();
+        h.settle();
+        const QSizeF cs = canvas->size();
+        const double s = std::min(cs.width() / 800, cs.height() / 600);
+        const QPointF origin((cs.width() - 800 * s) / 2, (cs.height() - 600 * s) / 2);
+        auto onCanvas = [&](QPointF picture) { return origin + picture * s; };
+        const QJsonObject label = editor->objects()[0];
+        const QPointF handle = *media::planRotateHandle(label, 1 / s);
+        const QPointF centre(400, 300);
+        const double r = 150;
+        for (const bool shift : {false, true}) {
+            const Qt::KeyboardModifiers mods = shift ? Qt::ShiftModifier : Qt::NoModifier;
+            const QPointF from = shift ? *media::planRotateHandle(editor->objects()[0], 1 / s) : handle;
+            // From straight up, a turn of 190° clockwise.
+            const double startAngle = std::atan2(from.y() - centre.y(), from.x() - centre.x());
+            const double to = startAngle + qDegreesToRadians(190.0);
+            const QPointF target = onCanvas(centre + r * QPointF(std::cos(to), std::sin(to)));
+            QMouseEvent press(QEvent::MouseButtonPress, onCanvas(from), canvas->mapToGlobal(onCanvas(from)), Qt::LeftButton, Qt::LeftButton, mods);
+            QApplication::sendEvent(canvas, &press);
+            QMouseEvent move(QEvent::MouseMove, target, canvas->mapToGlobal(target), Qt::NoButton, Qt::LeftButton, mods);
+            QApplication::sendEvent(canvas, &move);
+            QMouseEvent release(QEvent::MouseButtonRelease, target, canvas->mapToGlobal(target), Qt::LeftButton, Qt::NoButton, mods);
+            QApplication::sendEvent(canvas, &release);
+            const double rot = editor->objects()[0]["rot"].toDouble();
+            if (shift) {
+                QCOMPARE(std::fmod(rot, 5.0), 0.0);
+                QCOMPARE(rot, 20.0); // −170 + 190 = 20
+            } else {
+                QVERIFY2(std::abs(rot + 170) < 1, qPrintable(QString::number(rot)));
+            }
+        }
+        QCOMPARE(editor->objects()[0]["x"].toDouble(), 400.0); // turned, not moved
+        editor->undo();
+        QVERIFY(std::abs(editor->objects()[0]["rot"].toDouble() + 170) < 1);
+        editor->requestClose();
+        button(editor, QStringLiteral("Discard"))->click();
+    }
+
+    void aLayerThatCannotBeReadBlocksSaving()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_knee.png"), {400, 300});
+        db::saveImageAnnotation(xray.id, QJsonDocument::fromJson(plans::kOneLabel).object());
+        db::dbExecute(QStringLiteral("ALTER TABLE image_annotations RENAME TO image_annotations_away"));
+        auto *editor = media::showPlanEditor(h.gallery, *h.actions, xray, {});
+        QTRY_VERIFY_WITH_TIMEOUT(editor->loadState() == media::XrayPlanEditor::LoadState::Failed, 10000);
+        const QList<QLabel *> labels = editor->findChildren<QLabel *>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [](QLabel *l) {
+            return l->isVisible() && l->text() == QStringLiteral("Could not load the saved plan. Nothing can be drawn or saved until it loads.");
+        }));
+        QVERIFY(!button(editor, QStringLiteral("Save"))->isEnabled());
+        editor->placeImplant(QStringLiteral("nail"));
+        QVERIFY(editor->objects().isEmpty());
+        editor->save(false);
+        QCOMPARE(editor->status(), QStringLiteral("Not saved — the saved plan has not loaded"));
+        db::dbExecute(QStringLiteral("ALTER TABLE image_annotations_away RENAME TO image_annotations"));
+        button(editor, QStringLiteral("Retry"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(editor->loadState() == media::XrayPlanEditor::LoadState::Loaded, 10000);
+        QCOMPARE(editor->objects().size(), 1);
+        QVERIFY(button(editor, QStringLiteral("Save"))->isEnabled());
+        QSignalSpy closed(editor, &media::XrayPlanEditor::closed);
+        QTest::keyClick(editor, Qt::Key_Escape); // unchanged: closes without asking
+        QCOMPARE(closed.count(), 1);
     }
 
     void editorLightAndDark()

@@ -17,4 +17,7 @@ inline const char *kScreenLayer = R"({"version":2,"objects":[
                     {"id":"t","type":"text","x":300,"y":160,"text":"Reduce","size":48,"rot":0,"color":"#ffffff"},
                     {"id":"s","type":"implant","kind":"plateLocking","x":900,"y":450,"len":320,"w":4,"rot":-8,"color":"#22c55e"}]})";
 
+inline const char *kOneLabel = R"({"version":2,"objects":[
+    {"id":"t","type":"text","x":400,"y":300,"text":"Reduce","size":40,"rot":0,"color":"#ffffff"}]})";
+
 } // namespace bc::test::plans
