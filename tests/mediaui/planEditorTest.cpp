@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 #include <QtMath>
 
 using namespace bc;
@@ -327,6 +328,16 @@ private slots:
                                          .arg(size.height())
                                          .arg(mode == theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light"));
                 QVERIFY(QFile::exists(test::grabToPng(h.window.get(), name)));
+                // Zoomed in at the fragment: the view moves at once and is drawn exactly once it rests.
+                QWidget *canvas = editor->canvas();
+                const QPointF at = canvas->rect().center();
+                for (int i = 0; i < 6; ++i) {
+                    QWheelEvent wheel(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                    QApplication::sendEvent(canvas, &wheel);
+                }
+                h.settle(400);
+                QVERIFY(GalleryHarness::child<QLabel>(editor, QStringLiteral("Zoom"))->text() != QStringLiteral("100%"));
+                QVERIFY(QFile::exists(test::grabToPng(h.window.get(), name + QStringLiteral("-zoomed"))));
                 editor->requestClose();
             }
         }

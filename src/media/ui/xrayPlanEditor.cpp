@@ -439,6 +439,19 @@ public:
         const void *picture = nullptr;
     };
     DrawnPlan drawn;
+    // While the view moves, the drawing is redrawn exactly once it has rested for a moment.
+    QTimer settleView;
+    bool exactNext = false;
+
+    // Picture to canvas for a view of the current canvas.
+    QTransform transformFor(const QRectF &v) const
+    {
+        if (v.width() <= 0 || v.height() <= 0)
+            return {};
+        const QSizeF c = canvas->size();
+        const double sc = std::min(c.width() / v.width(), c.height() / v.height());
+        return QTransform(sc, 0, 0, sc, (c.width() - v.width() * sc) / 2 - v.x() * sc, (c.height() - v.height() * sc) / 2 - v.y() * sc);
+    }
 
     void paintPlan(QPainter &p, const QTransform &t)
     {
@@ -448,13 +461,28 @@ public:
                           drawn.objects.size() == objects.size() && drawn.view == view.view() && drawn.canvas == canvas->size() &&
                           drawn.ratio == ratio && drawn.ghost == ghost && drawn.holding == holding && drawn.width == width &&
                           drawn.picture == s.picture.constBits();
+        const bool onlyViewMoved = !same && !drawn.pixmap.isNull() && drawn.objects.constData() == objects.constData() &&
+                                   drawn.objects.size() == objects.size() && drawn.canvas == canvas->size() && drawn.ratio == ratio &&
+                                   drawn.ghost == ghost && drawn.holding == holding && drawn.width == width;
+        if (onlyViewMoved && !exactNext) {
+            const QTransform oldT = transformFor(drawn.view);
+            p.fillRect(canvas->rect(), QColor(0x0b, 0x12, 0x20));
+            p.save();
+            p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+            p.setTransform(oldT.inverted() * t);
+            p.drawPixmap(0, 0, drawn.pixmap);
+            p.restore();
+            settleView.start();
+            return;
+        }
+        exactNext = false;
         if (!same) {
             QPixmap pixmap(canvas->size() * ratio);
             pixmap.setDevicePixelRatio(ratio);
             pixmap.fill(QColor(0x0b, 0x12, 0x20));
             QPainter q(&pixmap);
             q.setTransform(t);
-            q.setClipRect(QRectF(QPointF(0, 0), size).intersected(view.view()));
+            q.setClipRect(QRectF(QPointF(0, 0), size));
             if (!pictureReady)
                 q.fillRect(QRectF(QPointF(0, 0), size), QColor(0x1f, 0x29, 0x37));
             renderPlan(q, s);
@@ -470,7 +498,7 @@ public:
         const QTransform t = view.transform(canvas->size());
         paintPlan(p, t);
         p.setTransform(t);
-        p.setClipRect(QRectF(QPointF(0, 0), size).intersected(view.view()));
+        p.setClipRect(QRectF(QPointF(0, 0), size));
         if (drawing) {
             PlanScene s;
             s.size = size;
@@ -1086,6 +1114,13 @@ void XrayPlanEditorPrivate::build()
     qRow->addWidget(questionKeep);
     qCol->addLayout(qRow);
     question->hide();
+
+    settleView.setSingleShot(true);
+    settleView.setInterval(120);
+    QObject::connect(&settleView, &QTimer::timeout, q, [this] {
+        exactNext = true;
+        canvas->update();
+    });
 
     statusTimer.setSingleShot(true);
     QObject::connect(&statusTimer, &QTimer::timeout, q, [this] {
