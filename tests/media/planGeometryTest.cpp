@@ -92,25 +92,24 @@ TEST(PlanGeometry, SegmentCrossing)
 
 TEST(PlanGeometry, UntangleKeepsTheLargerLoop)
 {
-    // A figure eight: a 20 × 20 loop (400) and a 10 × 10 loop (100) joined at one crossing.
-    const Polygon eight{{0, 0}, {20, 0}, {20, 20}, {30, 20}, {30, 10}, {20, 10}, {20, 20}, {0, 20}};
-    Polygon eightCrossing{{0, 0}, {20, 0}, {20, 15}, {25, 20}, {30, 20}, {30, 10}, {25, 10}, {15, 20}, {0, 20}};
-    const Polygon out = untanglePolygon(eightCrossing);
-    EXPECT_GT(polygonArea(out), 250);
-    for (qsizetype i = 0; i < out.size(); ++i)
-        for (qsizetype j = i + 2; j < out.size(); ++j)
-            if (!(i == 0 && j == out.size() - 1)) {
-                EXPECT_FALSE(segmentCrossing(out[i], out[(i + 1) % out.size()], out[j], out[(j + 1) % out.size()]));
+    // A figure eight crossing at the origin: a 400 loop on the right, a 100 loop on the left.
+    const Polygon eight{{-10, -10}, {20, 20}, {20, -20}, {-10, 10}};
+    const Polygon out = untanglePolygon(eight);
+    EXPECT_DOUBLE_EQ(polygonArea(out), 400);
+    EXPECT_EQ(out, (Polygon{{0, 0}, {20, 20}, {20, -20}}));
+    // The same with the small loop first keeps the large one too.
+    EXPECT_DOUBLE_EQ(polygonArea(untanglePolygon({{20, 20}, {-10, -10}, {-10, 10}, {20, -20}})), 400);
+    // A loop crossed twice comes out without crossings.
+    const Polygon twice{{0, 0}, {20, 0}, {20, 15}, {25, 20}, {30, 20}, {30, 10}, {25, 10}, {15, 20}, {0, 20}};
+    const Polygon clean = untanglePolygon(twice);
+    for (qsizetype i = 0; i < clean.size(); ++i)
+        for (qsizetype j = i + 2; j < clean.size(); ++j)
+            if (!(i == 0 && j == clean.size() - 1)) {
+                EXPECT_FALSE(segmentCrossing(clean[i], clean[(i + 1) % clean.size()], clean[j], clean[(j + 1) % clean.size()]));
             }
-    // A bow tie whose right loop is larger keeps the right loop.
-    const Polygon bow{{0, 0}, {30, 30}, {30, 0}, {0, 10}};
-    const Polygon kept = untanglePolygon(bow);
-    EXPECT_LT(kept.size(), bow.size() + 1);
-    EXPECT_GT(polygonBounds(kept).center().x(), 10);
     // No crossing: unchanged. No budget: unchanged.
     EXPECT_EQ(untanglePolygon(square(0, 0, 10)), square(0, 0, 10));
-    EXPECT_EQ(untanglePolygon(bow, 0), bow);
-    Q_UNUSED(eight);
+    EXPECT_EQ(untanglePolygon(eight, 0), eight);
 }
 
 TEST(PlanGeometry, UntangleBudgetIsSharedByTheRecursion)
@@ -127,13 +126,11 @@ TEST(PlanGeometry, UntangleBudgetIsSharedByTheRecursion)
 
 TEST(PlanGeometry, MakeFragmentPolygon)
 {
-    // A figure eight traced by hand: 400 loop and 100 loop; the larger stays.
-    Polygon eight{{0, 0}, {20, 0}, {20, 20}, {10, 20}, {10, 10}, {0, 10}, {-10, 10}, {-10, 0}, {0, 0}, {0, -0.1}};
+    // A figure eight traced by hand (loops of 300 and 125): the larger stays.
     Polygon traced{{0, 0}, {20, 0}, {20, 20}, {5, 20}, {5, -10}, {-5, -10}, {-5, 5}, {0, 5}};
     auto got = makeFragmentPolygon(traced, 0.5, 16);
     ASSERT_TRUE(got);
     EXPECT_NEAR(polygonArea(*got), 300, 1e-6);
-    Q_UNUSED(eight);
     // The closing point within 2t of the first is dropped.
     got = makeFragmentPolygon({{0, 0}, {40, 0}, {40, 40}, {0, 40}, {0.5, 0.5}}, 0.5, 16);
     ASSERT_TRUE(got);

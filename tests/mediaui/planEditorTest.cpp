@@ -156,8 +156,6 @@ private slots:
 
         // A drag on the cut moves it: one history step.
         QWidget *canvas = editor->canvas();
-        const QTransform toCanvas = QTransform::fromScale(1, 1);
-        Q_UNUSED(toCanvas);
         editor->selectObject(QString());
         const QPointF centre(150, 150);
         const QSizeF cs = canvas->size();

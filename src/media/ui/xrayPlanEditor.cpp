@@ -386,10 +386,10 @@ public:
                 } catch (...) {
                     logCaught(QStringLiteral("Could not scale the plan picture"));
                 }
-                if (self)
-                    d->reduced = small;
-                if (self)
-                    d->canvas->update();
+                if (!self)
+                    co_return;
+                d->reduced = small;
+                d->canvas->update();
             };
             run(QPointer<XrayPlanEditor>(q), this, full);
         } else if (st == MediaSource::Status::Failed) {
@@ -800,7 +800,6 @@ public:
     {
         trace = {at};
         traceArmed = false;
-        const QPointF startScreen = pointer.pos;
         gestures->begin(PlanGestureMode{QStringLiteral("lasso"),
                                         [this, at](QPointF p, const PlanPointer &) {
                                             const QPointF d = p - trace.back();
@@ -810,7 +809,7 @@ public:
                                                 traceArmed = true;
                                             canvas->update();
                                         },
-                                        [this, startScreen](QPointF p, const PlanPointer &) {
+                                        [this](QPointF p, const PlanPointer &) {
                                             Polygon traced = trace;
                                             const bool armed = traceArmed;
                                             trace.clear();
@@ -820,7 +819,6 @@ public:
                                             else
                                                 cutClick(p);
                                             canvas->update();
-                                            Q_UNUSED(startScreen);
                                         },
                                         [this] {
                                             trace.clear();
