@@ -182,6 +182,49 @@ private slots:
         QCOMPARE(db::getImageAnnotation(xray.id)->value("objects").toArray().size(), 2);
     }
 
+    void cutPointByPoint()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_pelvis.png"), {640, 480});
+        auto *editor = openEditor(h, xray);
+        QVERIFY(editor);
+        QWidget *canvas = editor->canvas();
+        h.settle();
+        const QSizeF cs = canvas->size();
+        const double s = std::min(cs.width() / 640, cs.height() / 480);
+        const QPointF origin((cs.width() - 640 * s) / 2, (cs.height() - 480 * s) / 2);
+        auto click = [&](QPointF picture) {
+            QTest::mouseClick(canvas, Qt::LeftButton, {}, (origin + picture * s).toPoint());
+            QTest::qWait(450); // not a double click on the last point
+        };
+        editor->setTool(QStringLiteral("lasso"));
+        click({100, 100});
+        click({300, 100});
+        click({300, 300});
+        click({250, 320});
+        // Backspace takes the last point back; Escape would drop them all.
+        QTest::keyClick(editor, Qt::Key_Backspace);
+        click({100, 300});
+        QVERIFY(editor->objects().isEmpty());
+        click({101, 101}); // on the first point: cut out
+        QCOMPARE(editor->objects().size(), 1);
+        const QJsonObject f = editor->objects()[0];
+        QCOMPARE(f["name"].toString(), QStringLiteral("Fragment 1"));
+        QCOMPARE(f["color"].toString(), QStringLiteral("#22d3ee"));
+        QCOMPARE(f["pts"].toArray().size(), 4);
+        QCOMPARE(editor->tool(), QStringLiteral("select"));
+        // Enter cuts out a pending polygon too.
+        editor->setTool(QStringLiteral("lasso"));
+        click({400, 100});
+        click({600, 100});
+        click({600, 300});
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCOMPARE(editor->objects().size(), 2);
+        QCOMPARE(editor->objects()[1]["name"].toString(), QStringLiteral("Fragment 2"));
+        editor->requestClose();
+        button(editor, QStringLiteral("Discard"))->click();
+    }
+
     void undoReachesBackSixtySteps()
     {
         GalleryHarness h;
