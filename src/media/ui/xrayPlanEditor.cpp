@@ -453,43 +453,76 @@ public:
         return QTransform(sc, 0, 0, sc, (c.width() - v.width() * sc) / 2 - v.x() * sc, (c.height() - v.height() * sc) / 2 - v.y() * sc);
     }
 
+    // While an object other than a fragment is dragged or turned, the rest of the plan stays drawn and
+    // only that object is drawn again on top.
+    PlanObjects liveBase;
+    QString liveId;
+
+    void startLive(const QJsonObject &o)
+    {
+        if (isFragment(o))
+            return;
+        liveId = idOf(o);
+        liveBase.clear();
+        for (const QJsonObject &other : objects)
+            if (idOf(other) != liveId)
+                liveBase.push_back(other);
+    }
+
+    void stopLive()
+    {
+        liveId.clear();
+        liveBase.clear();
+    }
+
     void paintPlan(QPainter &p, const QTransform &t)
     {
-        const PlanScene s = scene(true);
+        const int liveIndex = indexOf(liveId);
+        const bool live = liveIndex >= 0;
+        PlanScene s = scene(true);
+        if (live)
+            s.objects = liveBase;
+        const PlanObjects &key = live ? liveBase : objects;
         const qreal ratio = canvas->devicePixelRatioF();
-        const bool same = !drawn.pixmap.isNull() && drawn.objects.constData() == objects.constData() &&
-                          drawn.objects.size() == objects.size() && drawn.view == view.view() && drawn.canvas == canvas->size() &&
-                          drawn.ratio == ratio && drawn.ghost == ghost && drawn.holding == holding && drawn.width == width &&
-                          drawn.picture == s.picture.constBits();
-        const bool onlyViewMoved = !same && !drawn.pixmap.isNull() && drawn.objects.constData() == objects.constData() &&
-                                   drawn.objects.size() == objects.size() && drawn.canvas == canvas->size() && drawn.ratio == ratio &&
-                                   drawn.ghost == ghost && drawn.holding == holding && drawn.width == width;
-        if (onlyViewMoved && !exactNext) {
-            const QTransform oldT = transformFor(drawn.view);
+        const bool sameObjects = !drawn.pixmap.isNull() && drawn.objects.constData() == key.constData() &&
+                                 drawn.objects.size() == key.size() && drawn.canvas == canvas->size() && drawn.ratio == ratio &&
+                                 drawn.ghost == ghost && drawn.holding == holding && drawn.width == width;
+        const bool same = sameObjects && drawn.view == view.view() && drawn.picture == s.picture.constBits();
+        if (sameObjects && !same && !exactNext) {
+            // Zooming or panning: the last drawing moved and scaled at once, the exact one when the view rests.
             p.fillRect(canvas->rect(), QColor(0x0b, 0x12, 0x20));
             p.save();
-            p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-            p.setTransform(oldT.inverted() * t);
+            p.setTransform(transformFor(drawn.view).inverted() * t);
             p.drawPixmap(0, 0, drawn.pixmap);
             p.restore();
             settleView.start();
-            return;
+        } else {
+            exactNext = false;
+            if (!same) {
+                QPixmap pixmap(canvas->size() * ratio);
+                pixmap.setDevicePixelRatio(ratio);
+                pixmap.fill(QColor(0x0b, 0x12, 0x20));
+                QPainter q(&pixmap);
+                q.setTransform(t);
+                q.setClipRect(QRectF(QPointF(0, 0), size));
+                if (!pictureReady)
+                    q.fillRect(QRectF(QPointF(0, 0), size), QColor(0x1f, 0x29, 0x37));
+                renderPlan(q, s);
+                q.end();
+                drawn = DrawnPlan{pixmap, key, view.view(), canvas->size(), ratio, ghost, holding, width, s.picture.constBits()};
+            }
+            p.drawPixmap(0, 0, drawn.pixmap);
         }
-        exactNext = false;
-        if (!same) {
-            QPixmap pixmap(canvas->size() * ratio);
-            pixmap.setDevicePixelRatio(ratio);
-            pixmap.fill(QColor(0x0b, 0x12, 0x20));
-            QPainter q(&pixmap);
-            q.setTransform(t);
-            q.setClipRect(QRectF(QPointF(0, 0), size));
-            if (!pictureReady)
-                q.fillRect(QRectF(QPointF(0, 0), size), QColor(0x1f, 0x29, 0x37));
-            renderPlan(q, s);
-            q.end();
-            drawn = DrawnPlan{pixmap, objects, view.view(), canvas->size(), ratio, ghost, holding, width, s.picture.constBits()};
+        if (live) {
+            PlanScene one;
+            one.size = size;
+            one.objects = {objects[liveIndex]};
+            p.save();
+            p.setTransform(t);
+            p.setClipRect(QRectF(QPointF(0, 0), size));
+            renderPlan(p, one);
+            p.restore();
         }
-        p.drawPixmap(0, 0, drawn.pixmap);
     }
 
     void paintCanvas(QPainter &p)
@@ -689,6 +722,7 @@ public:
             return;
         const PlanObjects before = objects;
         const QString id = idOf(obj);
+        startLive(obj);
         gestures->begin(PlanGestureMode{QStringLiteral("move"),
                                         [this, before, obj, id, at](QPointF p, const PlanPointer &) {
                                             const int i = indexOf(id);
@@ -699,11 +733,13 @@ public:
                                             canvas->update();
                                         },
                                         [this, before](QPointF, const PlanPointer &) {
+                                            stopLive();
                                             readout.reset();
                                             commit(before);
                                             canvas->update();
                                         },
                                         [this, before] {
+                                            stopLive();
                                             readout.reset();
                                             objects = before;
                                             canvas->update();
@@ -750,6 +786,7 @@ public:
         const double startRot = rotationOf(obj);
         const PlanObjects before = objects;
         const QString id = idOf(obj);
+        startLive(obj);
         gestures->begin(PlanGestureMode{QStringLiteral("rotate"),
                                         [this, centre, startAngle, startRot, id, obj](QPointF p, const PlanPointer &pt) {
                                             const int i = indexOf(id);
@@ -764,10 +801,13 @@ public:
                                             canvas->update();
                                         },
                                         [this, before](QPointF, const PlanPointer &) {
+                                            stopLive();
                                             readout.reset();
                                             commit(before);
+                                            canvas->update();
                                         },
                                         [this, before] {
+                                            stopLive();
                                             readout.reset();
                                             objects = before;
                                             canvas->update();
