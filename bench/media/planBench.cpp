@@ -116,6 +116,40 @@ void repaint(benchmark::State &state, bool zoomed)
 void BM_PlanRepaintWholePicture(benchmark::State &state) { repaint(state, false); }
 void BM_PlanRepaintZoomed(benchmark::State &state) { repaint(state, true); }
 
+// One frame of a drag in the editor: the plan drawn once without the dragged object, then per frame
+// that drawing copied and the object drawn on top.
+void BM_PlanDragFrame(benchmark::State &state)
+{
+    const QSize canvas(1400, 900);
+    PlanScene base;
+    base.size = kPicture;
+    base.objects = plan();
+    const QJsonObject dragged = base.objects.takeLast();
+    base.outlineWidth = 6;
+    base.picture = picture().scaled(2048, 2048, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const PlanViewBox view(kPicture);
+    QImage drawn(canvas, QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&drawn);
+        p.setTransform(view.transform(canvas));
+        renderPlan(p, base);
+    }
+    PlanScene one;
+    one.size = kPicture;
+    QImage target(canvas, QImage::Format_ARGB32_Premultiplied);
+    int i = 0;
+    for (auto _ : state) {
+        one.objects = {planMoved(dragged, i % 50, 0)};
+        QPainter p(&target);
+        p.drawImage(0, 0, drawn);
+        p.setTransform(view.transform(canvas));
+        renderPlan(p, one);
+        p.end();
+        benchmark::DoNotOptimize(target.constBits());
+        ++i;
+    }
+}
+
 void BM_PlanHitTest(benchmark::State &state)
 {
     const PlanObjects objects = plan();
@@ -165,6 +199,7 @@ void BM_PlanUntangleWorstCase(benchmark::State &state)
 
 BENCHMARK(BM_PlanRepaintWholePicture)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanRepaintZoomed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanDragFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanHitTest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlanFlatten)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlanFragmentFromTrace)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond);
