@@ -172,6 +172,13 @@ private slots:
         QCOMPARE(editor->objects()[2]["dx"].toDouble(), 0.0);
         editor->requestClose(); // changed: asks
         QVERIFY(editor->closeQuestionShown());
+        // "Keep editing" has the focus; Tab stays among the question's buttons.
+        QWidget *keep = button(editor, QStringLiteral("Keep editing"));
+        QTRY_VERIFY(keep->hasFocus() || QApplication::focusWidget() == keep || !editor->isActiveWindow());
+        if (keep->hasFocus()) {
+            QTest::keyClick(keep, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), button(editor, QStringLiteral("Save & close")));
+        }
         QTest::keyClick(editor, Qt::Key_Escape);
         QVERIFY(!editor->closeQuestionShown());
         editor->requestClose();

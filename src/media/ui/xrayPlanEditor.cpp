@@ -1147,6 +1147,10 @@ void XrayPlanEditorPrivate::build()
     });
     QObject::connect(qDiscard, &QPushButton::clicked, q, [this] { finishClose(); });
     QObject::connect(questionKeep, &QPushButton::clicked, q, [this] { question->hide(); });
+    for (QPushButton *b : {qSave, qDiscard, questionKeep}) {
+        b->setProperty("planQuestion", true);
+        b->installEventFilter(q);
+    }
     qRow->addWidget(qSave);
     qRow->addWidget(qDiscard);
     qRow->addWidget(questionKeep);
@@ -1479,6 +1483,8 @@ void XrayPlanEditorPrivate::addFragmentsGroup(QVBoxLayout *col)
     hold->setAutoRepeat(false);
     QObject::connect(hold, &QPushButton::pressed, q, [this] { setHolding(true); });
     QObject::connect(hold, &QPushButton::released, q, [this] { setHolding(false); });
+    hold->setObjectName(QStringLiteral("planHoldInjury"));
+    hold->installEventFilter(q); // Enter held on it works like Space
     col->addWidget(hold);
 }
 
@@ -1942,6 +1948,30 @@ bool XrayPlanEditor::eventFilter(QObject *watched, QEvent *event)
         d->panel->setGeometry(rect().adjusted(16, 16, -16, -16));
         if (d->question->isVisible())
             d->showQuestion();
+    }
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        auto *button = qobject_cast<QPushButton *>(watched);
+        // The close question keeps Tab among its own enabled buttons.
+        if (button && button->property("planQuestion").toBool() && event->type() == QEvent::KeyPress &&
+            (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)) {
+            QList<QPushButton *> buttons;
+            for (QPushButton *b : d->question->findChildren<QPushButton *>())
+                if (b->isEnabled() && b->isVisible())
+                    buttons.push_back(b);
+            const qsizetype at = buttons.indexOf(button);
+            if (!buttons.isEmpty()) {
+                const qsizetype step = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier) ? 1 : -1;
+                buttons[(at + step + buttons.size()) % buttons.size()]->setFocus(Qt::TabFocusReason);
+            }
+            return true;
+        }
+        // Enter held on "Hold to see injury" holds it as Space does.
+        if (button && button->objectName() == u"planHoldInjury" && !key->isAutoRepeat() &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            d->setHolding(event->type() == QEvent::KeyPress);
+            return true;
+        }
     }
     // Escape in a fragment's name field puts the stored name back.
     if (auto *edit = qobject_cast<QLineEdit *>(watched); edit && event->type() == QEvent::KeyPress &&
