@@ -1779,7 +1779,16 @@ XrayPlanEditor::XrayPlanEditor(QWidget *anchor, SettingsMediaActions &media, db:
     d->startLoad();
 }
 
-XrayPlanEditor::~XrayPlanEditor() = default;
+XrayPlanEditor::~XrayPlanEditor()
+{
+    // The parts go first: their handlers reach the state, which goes after them.
+    if (parentWidget())
+        parentWidget()->removeEventFilter(this);
+    d->gestures->cancel();
+    const QList<QWidget *> parts = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget *w : parts)
+        delete w;
+}
 
 XrayPlanEditor::LoadState XrayPlanEditor::loadState() const { return d->load; }
 const PlanObjects &XrayPlanEditor::objects() const { return d->objects; }
