@@ -4,6 +4,7 @@
 #include "media/documentAnnotations.h"
 #include "media/ui/mediaPreviewModal.h"
 #include "media/ui/moveItemDialog.h"
+#include "media/ui/xrayPlanEditor.h"
 #include "shell/ui/screenRegistry.h"
 #include "store/services.h"
 
@@ -17,6 +18,7 @@ CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaAction
     hooks.openPreview = [annotations](QWidget *anchor, QList<db::MediaItem> openable, int index) {
         media::showMediaPreview(anchor, std::move(openable), index, annotations);
     };
+    hooks.openPlanEditor = [&media](QWidget *anchor, db::MediaItem item) { media::showPlanEditor(anchor, media, std::move(item), {}); };
     if (move)
         hooks.openMove = [&services, move](QWidget *anchor, db::MediaItem item, QList<db::MediaItem> box) {
             media::showMoveItemDialog(anchor, media::MoveDialogGroups{services.store, *move}, std::move(item), std::move(box));
