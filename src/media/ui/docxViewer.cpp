@@ -545,7 +545,9 @@ DocxViewer::DocxViewer(DocumentAnnotationActions *annotations, QWidget *parent) 
 
 DocxViewer::~DocxViewer()
 {
-    // The parts that reach the private state go before it does.
+    // The parts that reach the private state go before it does; the page's viewport stops reporting
+    // to this viewer first, since it still sends events while the page around it is destroyed.
+    d->browser->viewport()->removeEventFilter(this);
     delete d->popover;
     delete d->body;
 }
