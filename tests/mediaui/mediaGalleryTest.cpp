@@ -11,6 +11,7 @@
 #include "store/selectors.h"
 #include "store/services.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -179,6 +180,52 @@ private slots:
         h.settle();
         QVERIFY(!db::getMediaById(id));
         QVERIFY(h.shownNames().isEmpty());
+    }
+
+    // The preview area opens from the keyboard and from assistive technology, not only by a click;
+    // without a preview hook it is neither focusable nor pressable.
+    void thePreviewOpensByEnterSpaceAndTheAccessiblePress()
+    {
+        QList<int> opened;
+        media::GalleryHooks hooks;
+        hooks.openPreview = [&opened](QWidget *, QList<db::MediaItem>, int index) { opened << index; };
+        {
+            GalleryHarness h({1200, 900}, hooks);
+            h.addPicture(QStringLiteral("1700000000000_a.png"), 0);
+            h.addPicture(QStringLiteral("1700000000001_b.png"), 1);
+            auto *preview = GalleryHarness::child(h.tile(QStringLiteral("b.png")), QStringLiteral("Preview b.png"));
+            QVERIFY(preview);
+            QCOMPARE(preview->focusPolicy(), Qt::StrongFocus);
+            QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(preview);
+            QVERIFY(iface && iface->actionInterface());
+            QCOMPARE(iface->role(), QAccessible::Button);
+            QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Preview b.png"));
+
+            // Pictures open once they are shown.
+            const auto enterUntilOpened = [&] {
+                if (opened.isEmpty())
+                    QTest::keyClick(preview, Qt::Key_Return);
+                return !opened.isEmpty();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(enterUntilOpened(), 10000);
+            QCOMPARE(opened, QList<int>{1});
+            h.settle();
+            QTest::keyClick(preview, Qt::Key_Space);
+            QTest::keyClick(preview, Qt::Key_Enter, Qt::KeypadModifier);
+            QTest::keyClick(preview, Qt::Key_Return, Qt::ControlModifier);
+            QCOMPARE(opened, (QList<int>{1, 1, 1}));
+            QVERIFY(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+            iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            QCOMPARE(opened, (QList<int>{1, 1, 1, 1}));
+        }
+
+        GalleryHarness bare;
+        bare.addPicture(QStringLiteral("1700000000002_c.png"), 0);
+        auto *still = GalleryHarness::child(bare.tile(QStringLiteral("c.png")), QStringLiteral("Preview c.png"));
+        QVERIFY(still);
+        QCOMPARE(still->focusPolicy(), Qt::NoFocus);
+        QVERIFY(!QAccessible::queryAccessibleInterface(still)->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::pressAction()));
     }
 
     void aNewPlanPictureGoesRightAfterItsSource()

@@ -17,6 +17,7 @@
 #include "widgets/themedStyle.h"
 
 #include <QAbstractSpinBox>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -82,6 +83,7 @@ QString styleTemplate()
         "QFrame#galleryTile { border: 1px solid {--border-light}; border-radius: 6px; background: {--bg-white}; }"
         "QFrame#galleryTile[dropTarget=\"true\"] { border: 2px dashed {--accent}; }"
         "QWidget#tilePreview { background: {--bg-page}; border-top-left-radius: 6px; border-top-right-radius: 6px; }"
+        "QWidget#tilePreview:focus { border: 2px solid {--accent}; }"
         "QLabel#tileName { color: {--text-secondary}; font-size: 11px; }"
         "QLabel#tileIcon { color: {--accent}; font-weight: 700; border: 2px solid {--accent}; border-radius: 4px; }"
         "QLabel#tileLoading { color: {--text-muted}; font-size: 11px; }"
@@ -142,6 +144,9 @@ bool focusTakesPaste()
     return qobject_cast<QAbstractSpinBox *>(focus) || focus->testAttribute(Qt::WA_InputMethodEnabled);
 }
 
+class GalleryTile;
+QAccessibleInterface *tilePreviewAccessible(const QString &, QObject *object);
+
 // What a tile shows; a tile rebuilds its controls only when this changes.
 struct TileView {
     db::MediaItem item;
@@ -191,6 +196,11 @@ public:
         preview_->setObjectName(QStringLiteral("tilePreview"));
         preview_->setAttribute(Qt::WA_StyledBackground);
         preview_->installEventFilter(this);
+        static const bool accessibleInstalled = [] {
+            QAccessible::installFactory(tilePreviewAccessible);
+            return true;
+        }();
+        Q_UNUSED(accessibleInstalled);
         column->addWidget(preview_);
         if (kind_ == GalleryKind::Image) {
             image_ = new MediaImage(preview_);
@@ -258,7 +268,9 @@ public:
         }();
         view_ = v;
         setAccessibleName(displayName(v.item.file_name));
+        preview_->setAccessibleName(QStringLiteral("Preview ") + displayName(v.item.file_name));
         preview_->setCursor(v.canPreview ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        preview_->setFocusPolicy(v.canPreview ? Qt::StrongFocus : Qt::NoFocus);
         setFixedWidth(v.width);
         preview_->setFixedSize(v.width, v.width);
         if (image_) {
@@ -299,6 +311,12 @@ public:
         }
     }
     QLineEdit *renameBox() const { return renameBox_; }
+    bool canPreview() const { return view_ && view_->canPreview; }
+    void openPreview() const
+    {
+        if (canPreview())
+            host_.openPreview(id_);
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -307,6 +325,18 @@ protected:
             auto *e = static_cast<QMouseEvent *>(event);
             if (e->button() == Qt::LeftButton && preview_->rect().contains(e->position().toPoint()))
                 host_.openPreview(id_);
+            return false;
+        }
+        // The preview area takes the keyboard focus like a button: Enter or Space opens it.
+        if (watched == preview_ && event->type() == QEvent::KeyPress) {
+            auto *e = static_cast<QKeyEvent *>(event);
+            const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+            if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) &&
+                canPreview()) {
+                if (!e->isAutoRepeat())
+                    host_.openPreview(id_);
+                return true;
+            }
             return false;
         }
         if (watched == grip_)
@@ -538,6 +568,43 @@ private:
     int resizeStartWidth_ = 0;
     int resizeStartX_ = 0;
 };
+
+// Assistive technology sees a tile's preview area as a button whose press opens the preview, as a
+// click or Enter does.
+class TilePreviewAccessible : public QAccessibleWidget {
+public:
+    TilePreviewAccessible(QWidget *preview, GalleryTile *tile) : QAccessibleWidget(preview, QAccessible::Button), tile_(tile) {}
+
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (tile_ && widget()->isEnabled() && tile_->canPreview())
+            names << pressAction();
+        return names;
+    }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction()) {
+            if (tile_ && widget()->isEnabled())
+                tile_->openPreview();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    QPointer<GalleryTile> tile_;
+};
+
+QAccessibleInterface *tilePreviewAccessible(const QString &, QObject *object)
+{
+    auto *preview = qobject_cast<QWidget *>(object);
+    if (!preview || preview->objectName() != QLatin1String("tilePreview"))
+        return nullptr;
+    if (auto *tile = dynamic_cast<GalleryTile *>(preview->parentWidget()))
+        return new TilePreviewAccessible(preview, tile);
+    return nullptr;
+}
 
 // The gallery's rows of the open card: its place of the selected procedure, by sort_order (then
 // insertion time).
