@@ -22,6 +22,7 @@
 #include "media/ui/mediaPreviewModal.h"
 #include "store/services.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPointer>
 #include <QLabel>
@@ -231,7 +232,19 @@ private slots:
         QCOMPARE(viewer->annotations().size(), 1);
         emit viewer->findBar()->closed();
 
-        viewer->setTool(QStringLiteral("note"));
+        // A screen reader chooses a tool by toggling its button; toggling the chosen one off keeps it.
+        QPushButton *noteTool = nullptr;
+        for (QPushButton *b : viewer->findChildren<QPushButton *>())
+            if (b->accessibleName() == QStringLiteral("Add note — click to place"))
+                noteTool = b;
+        QVERIFY(noteTool);
+        QAccessibleActionInterface *toggle = QAccessible::queryAccessibleInterface(noteTool)->actionInterface();
+        QVERIFY(toggle);
+        toggle->doAction(QAccessibleActionInterface::toggleAction());
+        QCOMPARE(viewer->tool(), QStringLiteral("note"));
+        toggle->doAction(QAccessibleActionInterface::toggleAction());
+        QCOMPARE(viewer->tool(), QStringLiteral("note"));
+        QVERIFY(noteTool->isChecked());
         viewer->placeNote(1, {0.3, 0.3});
         QVERIFY(viewer->notePopover()->isVisible());
         auto *popover = static_cast<NotePopover *>(viewer->notePopover());

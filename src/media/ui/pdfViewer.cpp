@@ -1418,6 +1418,14 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
         d->tools.insert(id, b);
         markup->addWidget(b);
         connect(b, &QPushButton::clicked, this, [this, id = id] { setTool(id); });
+        // Assistive technology toggles a checkable button without a click: checking a tool chooses
+        // it, unchecking the current one leaves it chosen, as a click does.
+        connect(b, &QPushButton::toggled, this, [this, id = id](bool on) {
+            if (on && d->tool != id)
+                setTool(id);
+            else if (!on && d->tool == id)
+                d->updateControls();
+        });
     }
     d->palette = new QWidget(d->markupBar);
     auto *swatchRow = new QHBoxLayout(d->palette);
