@@ -14,12 +14,42 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QPainter>
+#include <QPdfWriter>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 using namespace bc;
+
+namespace {
+
+// A two-page PDF in the card's post-op protocol documents: the document the walk annotates.
+void seedProtocolDocument()
+{
+    const QString folder = appDataDir() + QStringLiteral("/procedure_media/tka/postop_protocol");
+    QDir().mkpath(folder);
+    const QString name = QStringLiteral("1700000000001_walk-protocol.pdf");
+    const QString path = folder + QLatin1Char('/') + name;
+    {
+        QPdfWriter pdf(path);
+        pdf.setPageSize(QPageSize(QPageSize::A5));
+        pdf.setResolution(72);
+        QPainter painter(&pdf);
+        if (!painter.isActive())
+            throw std::runtime_error("could not write the seeded document");
+        painter.fillRect(QRect(40, 40, 200, 30), Qt::darkBlue);
+        pdf.newPage();
+        painter.fillRect(QRect(40, 40, 200, 30), Qt::darkGreen);
+    }
+    if (QFileInfo(path).size() <= 0)
+        throw std::runtime_error("could not write the seeded document");
+    db::addMedia({QStringLiteral("tka"), std::nullopt, std::nullopt, path, name, QStringLiteral("postop_protocol"), std::nullopt});
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -53,6 +83,7 @@ int main(int argc, char **argv)
         file.close();
         db::addMedia({QStringLiteral("tka"), std::nullopt, std::nullopt, picture, QStringLiteral("1700000000000_walk-tray.png"),
                       QStringLiteral("case_cart"), std::nullopt});
+        seedProtocolDocument();
         db::closeAllVaults();
 
         const qint64 now = QDateTime::currentSecsSinceEpoch();
