@@ -7,13 +7,13 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScreen>
-#include <QItemSelectionModel>
-#include <QPointer>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -36,6 +36,21 @@ protected:
         if (event)
             return QItemSelectionModel::NoUpdate;
         return QListWidget::selectionCommand(index, event);
+    }
+};
+
+// Draws the current row as the highlighted one.
+class HighlightDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const auto *view = qobject_cast<const QAbstractItemView *>(parent());
+        if (view && view->currentIndex() == index)
+            option->state |= QStyle::State_Selected;
     }
 };
 
@@ -165,6 +180,7 @@ SearchableSelect::SearchableSelect(QWidget *parent) : QFrame(parent)
     search_->installEventFilter(this);
     col->addWidget(search_);
     list_ = new OptionList(popup_);
+    list_->setItemDelegate(new HighlightDelegate(list_));
     list_->setAccessibleName(QStringLiteral("Options"));
     list_->setFocusPolicy(Qt::NoFocus);
     list_->setUniformItemSizes(true);
@@ -324,24 +340,10 @@ void SearchableSelect::choose(const QString &value)
     }
 }
 
-// The highlight is the list's current row, drawn here: the list's selection is left to assistive
-// tools, whose selection of a row picks it.
+// The highlight is the list's current row: the list's selection is left to assistive tools, whose
+// selection of a row picks it.
 void SearchableSelect::highlightRow(int row)
 {
-    const auto mode = theme::currentMode();
-    const auto paint = [&](int at, bool highlighted) {
-        QListWidgetItem *item = list_->item(at);
-        if (!item)
-            return;
-        if (highlighted)
-            item->setBackground(theme::color(QStringLiteral("--bg-hover"), mode));
-        else if (item->data(Qt::UserRole).toString() == value_)
-            item->setBackground(theme::color(QStringLiteral("--accent-light"), mode));
-        else
-            item->setBackground(QBrush());
-    };
-    paint(list_->currentRow(), false);
-    paint(row, true);
     list_->selectionModel()->setCurrentIndex(list_->model()->index(row, 0), QItemSelectionModel::NoUpdate);
 }
 
