@@ -200,16 +200,20 @@ TEST_F(LegacyWordReader, FailuresSayWhyAndNeverHang)
     EXPECT_EQ(none.error, QStringLiteral("Word 97–2003 files cannot be read: the antiword program is not installed on this device."));
 }
 
-TEST_F(LegacyWordReader, TheInstalledReaderRefusesDamagedFiles)
+TEST_F(LegacyWordReader, TheInstalledReaderGivesParagraphsAndRefusesDamagedFiles)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("antiword")).isEmpty())
         GTEST_SKIP() << "antiword is not installed";
-    QByteArray truncated = signature + QByteArray::fromHex("0000000000000000000000000000000003003e00feff0900");
-    truncated.append(300, '\0');
-    for (const QByteArray &bytes : {truncated, signature + QByteArray(4096, '\xff')}) {
-        const WordHtml html = convertWordFile(bytes, QStringLiteral("cut.doc"));
-        EXPECT_FALSE(html.html.has_value());
-        EXPECT_EQ(html.error, kLegacyUnreadable);
+    const QByteArray doc = test::makeLegacyDoc("First paragraph\r\rSecond <b> & line\rsame block\r\rThird \xe9t\xe9\r");
+    const WordHtml html = convertWordFile(doc, QStringLiteral("report.DOC"));
+    ASSERT_TRUE(html.html.has_value()) << html.error.toStdString();
+    EXPECT_EQ(*html.html, QStringLiteral("<p>First paragraph</p>\n<p>Second &lt;b&gt; &amp; line<br>same block</p>\n<p>Third été</p>"));
+    EXPECT_EQ(splitPieces(*html.html).size(), 3);
+
+    for (const QByteArray &bytes : {doc.left(3000), doc.left(6000), signature + QByteArray(4096, '\xff')}) {
+        const WordHtml damaged = convertWordFile(bytes, QStringLiteral("cut.doc"));
+        EXPECT_FALSE(damaged.html.has_value());
+        EXPECT_EQ(damaged.error, kLegacyUnreadable);
     }
 }
 
