@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryFile>
@@ -42,9 +43,10 @@ LegacyWordText extractLegacyWordText(const QByteArray &bytes, const LegacyWordBu
 
     QProcess process;
     process.setProgram(program);
-    // UTF-8 text, one paragraph per line (no wrapping), the file as the only operand.
+    // UTF-8 text, one paragraph per line (no wrapping), the file as the only operand (an absolute
+    // path, never read as an option).
     process.setArguments({QStringLiteral("-m"), QStringLiteral("UTF-8.txt"), QStringLiteral("-w"), QStringLiteral("0"),
-                          copy.fileName()});
+                          QFileInfo(copy.fileName()).absoluteFilePath()});
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     const auto addressSpace = rlim_t(budget.memoryBytes);

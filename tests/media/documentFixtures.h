@@ -122,7 +122,8 @@ inline QByteArray makePdf(const QStringList &pageTexts, QPageSize size = QPageSi
 }
 
 // A small Word 97–2003 file: a compound file of 512-byte sectors holding a WordDocument stream (the
-// file information block and the text) and a 1Table stream (one piece of 8-bit text). Paragraphs
+// file information block and the text) and a 1Table stream (one piece of 8-bit text and an empty
+// style sheet). Paragraphs
 // end with \r; the text is Windows-1252.
 inline QByteArray makeLegacyDoc(const QByteArray &cp1252Text)
 {
@@ -159,6 +160,12 @@ inline QByteArray makeLegacyDoc(const QByteArray &cp1252Text)
     put32(table, 1, quint32(pieces.size()));
     put32(word, 0x1A2, 0);
     put32(word, 0x1A6, quint32(clx.size()));
+    // An empty style sheet: its header only (without one the reader reads past a 1-byte block).
+    constexpr int kStylesAt = 0x100;
+    put16(table, kStylesAt, 18);
+    put16(table, kStylesAt + 4, 0x0A);
+    put32(word, 0xA2, kStylesAt);
+    put32(word, 0xA6, 20);
 
     QByteArray header(512, '\0');
     header.replace(0, 8, QByteArray::fromHex("d0cf11e0a1b11ae1"));
