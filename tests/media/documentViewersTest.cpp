@@ -30,6 +30,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace bc;
@@ -356,6 +357,15 @@ private slots:
                                             int(viewer->pageCount() > 2 && viewer->pageStart(3) <= viewer->documentText().indexOf(QStringLiteral("P20"))));
         emit viewer->findBar()->closed();
         QCOMPARE(viewer->flashText(), QString());
+    }
+
+    void legacyWordFilesOpenAsParagraphs()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("antiword")).isEmpty())
+            QSKIP("antiword is not installed");
+        DocxViewer *viewer = openWord(test::makeLegacyDoc("First block\r\rSecond <b>\rsame block\r\rThird\r"), QStringLiteral("report.DOC"));
+        QCOMPARE(viewer->pageCount(), 1);
+        QCOMPARE(viewer->documentText(), QStringLiteral("First blockSecond <b>same blockThird"));
     }
 
     void brokenWordFilesShowWhy()
