@@ -50,6 +50,7 @@
 #include "import/ui/importScreens.h"
 #include "card/ui/cardScreens.h"
 #include "telemetry/telemetry.h"
+#include "widgets/accessibleGuards.h"
 #include "workspaces/contributionsExport.h"
 #include "workspaces/copyPorts.h"
 #include "workspaces/shareStatus.h"
@@ -571,6 +572,7 @@ int run(int argc, char **argv)
     // Declared before the application so that it is removed after everything that may write to it.
     std::optional<QTemporaryDir> demoData;
     bc::host::Application app(argc, argv);
+    bc::widgets::installAccessibleGuards();
     nameApplication();
     const CommandLine line = readCommandLine(app.arguments());
     // The demo keeps nothing: its data folder is a private temporary one, removed at exit, so the

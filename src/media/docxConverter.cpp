@@ -496,10 +496,18 @@ QString legacyTextToHtml(const QString &text)
     return paragraphs.join(u'\n');
 }
 
-WordHtml convertWordFile(const QByteArray &bytes, const QString &fileName, const DocxLimits &limits)
+WordHtml convertWordFile(const QByteArray &bytes, const QString &fileName, const DocxLimits &limits,
+                         const LegacyWordBudget &legacy)
 {
-    if (fileName.toLower().endsWith(QLatin1String(".doc")))
-        return {std::nullopt, QStringLiteral("Legacy Word (.doc) files cannot be read on this device. Save it as .docx and add it again.")};
+    if (fileName.toLower().endsWith(QLatin1String(".doc"))) {
+        const LegacyWordText text = extractLegacyWordText(bytes, legacy);
+        if (!text.text)
+            return {std::nullopt, text.error};
+        const QString html = legacyTextToHtml(*text.text);
+        if (html.size() > limits.maxHtmlChars)
+            return {std::nullopt, kDocxTooLarge};
+        return {text::sanitizeHtml(html), {}};
+    }
     return convertDocxToHtml(bytes, limits);
 }
 

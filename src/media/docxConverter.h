@@ -4,6 +4,8 @@
 // as data: addresses, links keep only http(s) addresses. Safe on any thread.
 #pragma once
 
+#include "media/legacyWordText.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -34,7 +36,9 @@ WordHtml convertDocxToHtml(const QByteArray &docx, const DocxLimits &limits = {}
 // The paragraphs of a legacy document's text: split at runs of two or more line breaks, each part
 // trimmed and escaped, empty ones dropped, line breaks inside a part kept as line-break tags.
 QString legacyTextToHtml(const QString &text);
-// The HTML of a Word file by its name: ".doc" (any case) is the legacy format, anything else a .docx.
-WordHtml convertWordFile(const QByteArray &bytes, const QString &fileName, const DocxLimits &limits = {});
+// The HTML of a Word file by its name: ".doc" (any case) is the legacy format, whose text is read by
+// the legacy reader and made into paragraphs; anything else a .docx.
+WordHtml convertWordFile(const QByteArray &bytes, const QString &fileName, const DocxLimits &limits = {},
+                         const LegacyWordBudget &legacy = {});
 
 } // namespace bc::media

@@ -3,13 +3,18 @@
 #include "core/theme.h"
 #include "widgets/themedStyle.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScreen>
+#include <QStyledItemDelegate>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,10 +24,107 @@ namespace {
 
 constexpr int kListMaxHeight = 220;
 
+// The open list: a click picks a row, and a press never selects one by itself. A selection made
+// from outside (an assistive tool's "toggle" on a row) picks that row.
+class OptionList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index, const QEvent *event) const override
+    {
+        if (event)
+            return QItemSelectionModel::NoUpdate;
+        return QListWidget::selectionCommand(index, event);
+    }
+};
+
+// Draws the current row as the highlighted one.
+class HighlightDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const auto *view = qobject_cast<const QAbstractItemView *>(parent());
+        if (view && view->currentIndex() == index)
+            option->state |= QStyle::State_Selected;
+    }
+};
+
+// Read out as a drop-down named by its label, with its current choice as its value. Its list opens
+// in a window of its own, which an assistive tool finds as the drop-down's last child, as it finds
+// the list of a combo box.
+class SelectAccessible : public QAccessibleWidget {
+public:
+    explicit SelectAccessible(SearchableSelect *select) : QAccessibleWidget(select, QAccessible::ComboBox) {}
+
+    int childCount() const override { return QAccessibleWidget::childCount() + (popup() ? 1 : 0); }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (QWidget *list = popup(); list && index == QAccessibleWidget::childCount())
+            return QAccessible::queryAccessibleInterface(list);
+        return QAccessibleWidget::child(index);
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (child && popup() && child->object() == popup())
+            return QAccessibleWidget::childCount();
+        return QAccessibleWidget::indexOfChild(child);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return select()->shownText();
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override
+    {
+        return QStringList{showMenuAction(), pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString &name) override
+    {
+        if (name == showMenuAction() || name == pressAction()) {
+            select()->open();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    SearchableSelect *select() const { return static_cast<SearchableSelect *>(widget()); }
+    QWidget *popup() const { return select()->findChild<QWidget *>(QStringLiteral("searchableSelectPopup"), Qt::FindDirectChildrenOnly); }
+};
+
+// The open list's window answers the drop-down as its parent, not the window the drop-down is in.
+class PopupAccessible : public QAccessibleWidget {
+public:
+    explicit PopupAccessible(QWidget *popup) : QAccessibleWidget(popup, QAccessible::Pane) {}
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(widget()->parentWidget()); }
+};
+
+QAccessibleInterface *selectAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(SearchableSelect::staticMetaObject.className()))
+        if (auto *select = qobject_cast<SearchableSelect *>(object))
+            return new SelectAccessible(select);
+    if (className == QLatin1String("QFrame") && object && object->objectName() == QLatin1String("searchableSelectPopup") &&
+        qobject_cast<SearchableSelect *>(object->parent()))
+        return new PopupAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 SearchableSelect::SearchableSelect(QWidget *parent) : QFrame(parent)
 {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(selectAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     setObjectName(QStringLiteral("searchableSelect"));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
@@ -58,6 +160,7 @@ SearchableSelect::SearchableSelect(QWidget *parent) : QFrame(parent)
 
     popup_ = new QFrame(this, Qt::Popup);
     popup_->setObjectName(QStringLiteral("searchableSelectPopup"));
+    popup_->setAccessibleName(QStringLiteral("Choices"));
     setThemedStyle(popup_, QStringLiteral("#searchableSelectPopup { background: {--bg-white}; border: 1px solid {--border};"
                                           " border-radius: 6px; }"
                                           "QLineEdit { background: {--bg-white}; color: {--text-primary};"
@@ -76,7 +179,8 @@ SearchableSelect::SearchableSelect(QWidget *parent) : QFrame(parent)
     search_->setAccessibleName(QStringLiteral("Type to search…"));
     search_->installEventFilter(this);
     col->addWidget(search_);
-    list_ = new QListWidget(popup_);
+    list_ = new OptionList(popup_);
+    list_->setItemDelegate(new HighlightDelegate(list_));
     list_->setAccessibleName(QStringLiteral("Options"));
     list_->setFocusPolicy(Qt::NoFocus);
     list_->setUniformItemSizes(true);
@@ -86,6 +190,18 @@ SearchableSelect::SearchableSelect(QWidget *parent) : QFrame(parent)
     col->addWidget(noMatches_);
     connect(search_, &QLineEdit::textChanged, this, [this] { refill(); });
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { pickRow(list_->row(item)); });
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this](const QItemSelection &selected) {
+        if (highlighting_ || selected.indexes().isEmpty())
+            return;
+        // Picked once the selection model is done with this change (the pick closes and clears the list).
+        const QString value = selected.indexes().first().data(Qt::UserRole).toString();
+        QTimer::singleShot(0, this, [this, value] {
+            if (!isOpen())
+                return;
+            close();
+            choose(value);
+        });
+    });
     popup_->installEventFilter(this);
     refreshBox();
 }
@@ -148,7 +264,9 @@ void SearchableSelect::refreshBox()
 void SearchableSelect::refill()
 {
     const QString needle = search_->text();
+    highlighting_ = true;
     list_->clear();
+    highlighting_ = false;
     QFont bold = list_->font();
     bold.setBold(true);
     const QColor chosenBg = theme::color(QStringLiteral("--accent-light"), theme::currentMode());
@@ -171,7 +289,7 @@ void SearchableSelect::refill()
     if (!none) {
         const int rowHeight = std::max(list_->sizeHintForRow(0), 1);
         list_->setFixedHeight(std::min(kListMaxHeight, rowHeight * list_->count() + 4));
-        list_->setCurrentRow(0);
+        highlightRow(0);
     }
     popup_->adjustSize();
     popup_->resize(width(), popup_->sizeHint().height());
@@ -222,12 +340,19 @@ void SearchableSelect::choose(const QString &value)
     }
 }
 
+// The highlight is the list's current row: the list's selection is left to assistive tools, whose
+// selection of a row picks it.
+void SearchableSelect::highlightRow(int row)
+{
+    list_->selectionModel()->setCurrentIndex(list_->model()->index(row, 0), QItemSelectionModel::NoUpdate);
+}
+
 void SearchableSelect::moveHighlight(int by)
 {
     if (list_->count() == 0)
         return;
     const int row = std::clamp(list_->currentRow() + by, 0, list_->count() - 1);
-    list_->setCurrentRow(row);
+    highlightRow(row);
     list_->scrollToItem(list_->item(row));
 }
 

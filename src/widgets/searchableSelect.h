@@ -3,7 +3,9 @@
 // Arrow-down on the focused box; open, a "Type to search…" field filters the options by their label
 // (ignoring case) in a list at most 220 pixels high, with the empty choice first when there is one, or
 // "No matches". Arrow keys move the highlight, Enter picks it, Escape closes it without closing the
-// dialog around it; a pick or a press outside closes it too, and the typed text is cleared.
+// dialog around it; a pick or a press outside closes it too, and the typed text is cleared. Assistive
+// tools meet it as a drop-down: its "show menu" or "press" action opens it, the open list is its last
+// child, and a row's "toggle" picks that row.
 #pragma once
 
 #include <QFrame>
@@ -61,6 +63,7 @@ private:
     void pickRow(int row);
     void choose(const QString &value);
     void moveHighlight(int by);
+    void highlightRow(int row);
 
     QList<SelectOption> options_;
     QString value_;
@@ -73,6 +76,8 @@ private:
     QLineEdit *search_ = nullptr;
     QListWidget *list_ = nullptr;
     QLabel *noMatches_ = nullptr;
+    // Set while the select empties its list, so only a selection from outside picks.
+    bool highlighting_ = false;
 };
 
 } // namespace bc::widgets

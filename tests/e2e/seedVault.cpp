@@ -1,10 +1,12 @@
 // Seeds a throw-away app data folder (BRAMBLECREST_DATA_DIR) for the whole-program walk: the
-// personal vault of one remembered account with two specialties, three procedures, a surgeon and a
-// case cart picture (a small local copy) of the first card, and the sign-in session the program restores at start. No network is involved: the profile read
-// fails and the account stays signed in on the device.
+// personal vault of one remembered account with two specialties, three procedures, a surgeon with a
+// note on their hip card (a card to borrow from), a case cart picture (a small local copy) of the
+// first card, and the sign-in session the program restores at start. No network is involved: the
+// profile read fails and the account stays signed in on the device.
 //
 // Usage: e2e_seed_vault <account id>
 #include "core/config.h"
+#include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
 #include "db/vault.h"
@@ -67,6 +69,10 @@ int main(int argc, char **argv)
         db::createProcedure({"acl", "knee", "ACL Reconstruction", {}});
         db::createProcedure({"tha", "hip", "Total Hip Arthroplasty", {}});
         db::createSurgeon({"dr_a", "Avery"});
+        // The surgeon's hip card holds one thing the borrow walk copies into the knee card.
+        db::ProcedureOverride hip;
+        hip.xray_preop_notes = QStringLiteral("Walk borrowed: standing long-leg films");
+        db::upsertOverride(QStringLiteral("tha"), QStringLiteral("dr_a"), hip);
         // An 8 x 8 PNG: the picture of the Case Cart gallery the walk renames.
         static const unsigned char png[] = {
             0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,

@@ -1,5 +1,5 @@
-// Documents made by the tests: .docx packages built with libzip (any entries, hostile ones too) and
-// PDFs drawn with QPdfWriter.
+// Documents made by the tests: .docx packages built with libzip (any entries, hostile ones too),
+// PDFs drawn with QPdfWriter and small Word 97–2003 files written byte by byte.
 #pragma once
 
 #include <QBuffer>
@@ -12,6 +12,7 @@
 #include <QPdfWriter>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <zip.h>
 
@@ -118,6 +119,100 @@ inline QByteArray makePdf(const QStringList &pageTexts, QPageSize size = QPageSi
         }
     }
     return buffer.data();
+}
+
+// A small Word 97–2003 file: a compound file of 512-byte sectors holding a WordDocument stream (the
+// file information block and the text) and a 1Table stream (one piece of 8-bit text and an empty
+// style sheet). Paragraphs
+// end with \r; the text is Windows-1252.
+inline QByteArray makeLegacyDoc(const QByteArray &cp1252Text)
+{
+    constexpr quint32 kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD, kNone = 0xFFFFFFFF;
+    constexpr int kStream = 4096; // no smaller: shorter streams would go to the mini stream
+    constexpr int kTextAt = 0x400;
+    Q_ASSERT(kTextAt + cp1252Text.size() <= kStream);
+    auto put16 = [](QByteArray &b, int at, quint16 v) { qToLittleEndian(v, b.data() + at); };
+    auto put32 = [](QByteArray &b, int at, quint32 v) { qToLittleEndian(v, b.data() + at); };
+    const auto n = quint32(cp1252Text.size());
+
+    QByteArray word(kStream, '\0');
+    put16(word, 0x00, 0xA5EC); // Word's signature
+    put16(word, 0x02, 0x00C1); // Word 97 and later
+    put16(word, 0x06, 0x0409);
+    put16(word, 0x0A, 0x0200 | 0x1000); // tables in 1Table, extended characters
+    put16(word, 0x0C, 0x00BF);
+    put32(word, 0x18, kTextAt);
+    put32(word, 0x1C, kTextAt + n);
+    put16(word, 0x20, 14);
+    put16(word, 0x3E, 22);
+    put32(word, 0x40, kTextAt + n);
+    put32(word, 0x4C, n); // characters of the main text
+    put16(word, 0x98, 0x5D);
+    word.replace(kTextAt, cp1252Text.size(), cp1252Text);
+
+    QByteArray table(kStream, '\0');
+    QByteArray pieces(16 + 8, '\0');
+    put32(pieces, 0, 0);
+    put32(pieces, 4, n);
+    put32(pieces, 10, (kTextAt * 2) | 0x40000000); // 8-bit text at kTextAt
+    const QByteArray clx = QByteArray(1, '\x02') + QByteArray(4, '\0') + pieces;
+    table.replace(0, clx.size(), clx);
+    put32(table, 1, quint32(pieces.size()));
+    put32(word, 0x1A2, 0);
+    put32(word, 0x1A6, quint32(clx.size()));
+    // An empty style sheet: its header only (without one the reader reads past a 1-byte block).
+    constexpr int kStylesAt = 0x100;
+    put16(table, kStylesAt, 18);
+    put16(table, kStylesAt + 4, 0x0A);
+    put32(word, 0xA2, kStylesAt);
+    put32(word, 0xA6, 20);
+
+    QByteArray header(512, '\0');
+    header.replace(0, 8, QByteArray::fromHex("d0cf11e0a1b11ae1"));
+    put16(header, 0x18, 0x3E);
+    put16(header, 0x1A, 3);
+    put16(header, 0x1C, 0xFFFE);
+    put16(header, 0x1E, 9);
+    put16(header, 0x20, 6);
+    put32(header, 0x2C, 1);      // one FAT sector
+    put32(header, 0x30, 1);      // the directory in sector 1
+    put32(header, 0x38, kStream);
+    put32(header, 0x3C, kEnd);   // no mini FAT
+    put32(header, 0x44, kEnd);   // no further FAT list
+    for (int i = 0; i < 109; ++i)
+        put32(header, 0x4C + 4 * i, i == 0 ? 0 : kFree);
+
+    QByteArray fat(512, '\0');
+    QList<quint32> chain = {kFatSector, kEnd};
+    for (int stream = 0; stream < 2; ++stream) {
+        for (int i = 1; i < kStream / 512; ++i)
+            chain << quint32(chain.size() + 1);
+        chain << kEnd;
+    }
+    for (int i = 0; i < 128; ++i)
+        put32(fat, 4 * i, i < chain.size() ? chain[i] : kFree);
+
+    auto entry = [&](const QString &name, quint8 type, quint32 right, quint32 child, quint32 start, quint32 size) {
+        QByteArray e(128, '\0');
+        const QByteArray utf16(reinterpret_cast<const char *>(name.utf16()), name.size() * 2);
+        e.replace(0, utf16.size(), utf16);
+        put16(e, 0x40, quint16(utf16.size() + 2));
+        e[0x42] = char(type);
+        e[0x43] = 1; // black
+        put32(e, 0x44, kNone);
+        put32(e, 0x48, right);
+        put32(e, 0x4C, child);
+        put32(e, 0x74, start);
+        put32(e, 0x78, size);
+        return e;
+    };
+    QByteArray directory = entry(QStringLiteral("Root Entry"), 5, kNone, 1, kEnd, 0) +
+                           entry(QStringLiteral("WordDocument"), 2, 2, kNone, 2, kStream) +
+                           entry(QStringLiteral("1Table"), 2, kNone, kNone, 2 + kStream / 512, kStream) +
+                           entry(QString(), 0, kNone, kNone, 0, 0);
+    put16(directory, 3 * 128 + 0x40, 0);
+    directory[3 * 128 + 0x43] = 0;
+    return header + fat + directory + word + table;
 }
 
 } // namespace bc::test

@@ -8,7 +8,10 @@
 #include "media/documentFind.h"
 #include "media/pdfCheck.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,8 @@ using namespace bc;
 using namespace bc::media;
 
 namespace {
+
+const QString kLegacyUnreadable = QStringLiteral("This Word 97–2003 file could not be read.");
 
 QString html(const QByteArray &docx)
 {
@@ -116,8 +121,100 @@ TEST(DocxConverter, LegacyTextBecomesParagraphsAndDocNamesPickTheLegacyReader)
     // report.DOC is a legacy file whatever its case; it is never read as a package.
     const WordHtml doc = convertWordFile(test::makeDocx(test::para(QStringLiteral("x"))), QStringLiteral("report.DOC"));
     EXPECT_FALSE(doc.html.has_value());
-    EXPECT_TRUE(doc.error.contains(QStringLiteral(".doc")));
+    EXPECT_EQ(doc.error, kLegacyUnreadable);
     EXPECT_TRUE(convertWordFile(test::makeDocx(test::para(QStringLiteral("x"))), QStringLiteral("report.docx")).html.has_value());
+}
+
+// Stand-ins for the legacy reader: shell scripts that answer like it would, or fail like it might.
+class LegacyWordReader : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    const QByteArray signature = QByteArray::fromHex("d0cf11e0a1b11ae1");
+
+    QString script(const QString &name, const QByteArray &body)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n" + body + "\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return path;
+    }
+};
+
+TEST_F(LegacyWordReader, TextOfTheCopyBecomesParagraphsAndTheCopyIsRemoved)
+{
+    // Echoes its options and the copy's path, then the copy without its signature.
+    LegacyWordBudget budget;
+    budget.program = script(QStringLiteral("reader"), R"(printf '%s|%s|%s|%s\n\n%s\n\n' "$1" "$2" "$3" "$4" "$5"; tail -c +9 "$5")");
+    const QByteArray body = "First <b> & line\nsame block\r\n\r\n\xc3\xa9t\xc3\xa9\fAfter the break\n";
+    const LegacyWordText text = extractLegacyWordText(signature + body, budget);
+    ASSERT_TRUE(text.text.has_value()) << text.error.toStdString();
+    const QStringList parts = text.text->split(QStringLiteral("\n\n"));
+    ASSERT_GE(parts.size(), 3);
+    EXPECT_EQ(parts[0], QStringLiteral("-m|UTF-8.txt|-w|0"));
+    EXPECT_FALSE(QFile::exists(parts[1])) << "the temporary copy is left behind";
+
+    const WordHtml html = convertWordFile(signature + body, QStringLiteral("report.DOC"), {}, budget);
+    ASSERT_TRUE(html.html.has_value()) << html.error.toStdString();
+    EXPECT_TRUE(html.html->endsWith(QStringLiteral("<p>First &lt;b&gt; &amp; line<br>same block</p>\n<p>été</p>\n<p>After the break</p>")))
+        << html.html->toStdString();
+    EXPECT_EQ(splitPieces(*html.html).size(), 5);
+}
+
+TEST_F(LegacyWordReader, FailuresSayWhyAndNeverHang)
+{
+    struct Case {
+        const char *what;
+        QByteArray bytes;
+        QByteArray body; // the reader's script; empty: a program that does not exist
+        QString error;
+        qint64 maxText = 32LL * 1024 * 1024;
+    };
+    const QString notInstalled = QStringLiteral("Word 97–2003 files cannot be read: the antiword program could not be started.");
+    const QString overBudget = QStringLiteral("This Word 97–2003 file took too long or needed too much memory to open.");
+    const QList<Case> cases = {
+        {"not a compound file", QByteArray("PK\x03\x04 plain"), "echo never run", kLegacyUnreadable},
+        {"refused by the reader", signature + "x", "echo partial; exit 1", kLegacyUnreadable},
+        {"reader crashes", signature + "x", "echo partial; kill -SEGV $$", kLegacyUnreadable},
+        {"reader hangs", signature + "x", "exec sleep 60", overBudget},
+        {"reader floods", signature + "x", "exec yes", QStringLiteral("The document is too large to open."), 1024 * 1024},
+        {"reader missing", signature + "x", {}, notInstalled},
+    };
+    for (const Case &c : cases) {
+        LegacyWordBudget budget;
+        budget.program = c.body.isEmpty() ? dir.filePath(QStringLiteral("absent")) : script(QString::fromLatin1(c.what).replace(u' ', u'_'), c.body);
+        budget.wallMs = 1500;
+        budget.maxTextBytes = c.maxText;
+        const LegacyWordText text = extractLegacyWordText(c.bytes, budget);
+        EXPECT_FALSE(text.text.has_value()) << c.what;
+        EXPECT_EQ(text.error, c.error) << c.what;
+    }
+
+    // Without antiword on the search path the reader says it is not installed.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", dir.filePath(QStringLiteral("empty")).toLocal8Bit());
+    const LegacyWordText none = extractLegacyWordText(signature + "x");
+    qputenv("PATH", path);
+    EXPECT_EQ(none.error, QStringLiteral("Word 97–2003 files cannot be read: the antiword program is not installed on this device."));
+}
+
+TEST_F(LegacyWordReader, TheInstalledReaderGivesParagraphsAndRefusesDamagedFiles)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("antiword")).isEmpty())
+        GTEST_SKIP() << "antiword is not installed";
+    const QByteArray doc = test::makeLegacyDoc("First paragraph\r\rSecond <b> & line\rsame block\r\rThird \xe9t\xe9\r");
+    const WordHtml html = convertWordFile(doc, QStringLiteral("report.DOC"));
+    ASSERT_TRUE(html.html.has_value()) << html.error.toStdString();
+    EXPECT_EQ(*html.html, QStringLiteral("<p>First paragraph</p>\n<p>Second &lt;b&gt; &amp; line<br>same block</p>\n<p>Third été</p>"));
+    EXPECT_EQ(splitPieces(*html.html).size(), 3);
+
+    for (const QByteArray &bytes : {doc.left(3000), doc.left(6000), signature + QByteArray(4096, '\xff')}) {
+        const WordHtml damaged = convertWordFile(bytes, QStringLiteral("cut.doc"));
+        EXPECT_FALSE(damaged.html.has_value());
+        EXPECT_EQ(damaged.error, kLegacyUnreadable);
+    }
 }
 
 TEST(WordPaging, PiecesSplitListsAndCountTextNodes)

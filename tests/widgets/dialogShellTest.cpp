@@ -1,12 +1,17 @@
-// The modal frame: Escape reaches onEscape once, only when one is given, and the card fits the window.
+// The modal frame: Escape reaches onEscape once, only when one is given, the card fits the window, and
+// its scrolling body answers assistive tools safely.
 #include "widgets/dialogShell.h"
 
 #include "support/grab.h"
+#include "widgets/accessibleGuards.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -132,4 +137,36 @@ TEST(DialogShell, FollowsTheCurrentTheme)
         delete shell;
     }
     bc::theme::setCurrentMode(bc::theme::Mode::Light);
+}
+
+// An assistive tool that read the body's parts while its scroll bar showed, and asks for the last one
+// after a shorter body hid the bar, gets nothing (not a part that is gone).
+TEST(DialogShell, AssistiveToolsAskingForAHiddenScrollBarGetNothing)
+{
+    installAccessibleGuards();
+    QWidget window;
+    window.resize(900, 400);
+    window.show();
+    auto *shell = new DialogShell(&window, {"scrollTitle", "Sections", {}, {}, 540});
+    auto *tall = new QWidget;
+    tall->setMinimumHeight(2000);
+    shell->setBody(tall);
+    QApplication::processEvents();
+    auto *area = shell->findChild<QScrollArea *>();
+    ASSERT_TRUE(area);
+    QAccessibleInterface *scroller = QAccessible::queryAccessibleInterface(area);
+    ASSERT_TRUE(scroller);
+    const int withBar = scroller->childCount();
+    ASSERT_GE(withBar, 2) << "the viewport and the vertical scroll bar";
+    EXPECT_EQ(scroller->indexOfChild(scroller->child(0)), 0);
+
+    shell->setBody(new QLabel(QStringLiteral("Short")));
+    QApplication::processEvents();
+    ASSERT_FALSE(area->verticalScrollBar()->isVisible());
+    EXPECT_LT(scroller->childCount(), withBar);
+    EXPECT_EQ(scroller->child(withBar - 1), nullptr);
+    EXPECT_EQ(scroller->child(-1), nullptr);
+    ASSERT_TRUE(scroller->child(0));
+    EXPECT_EQ(scroller->child(0)->object(), area->viewport());
+    delete shell;
 }

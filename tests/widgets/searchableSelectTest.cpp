@@ -1,8 +1,10 @@
 // The type-to-filter select: what the closed box shows, filtering, the keys of the open list, the
-// clear button, and Escape closing the list only (not the dialog around it).
+// clear button, Escape closing the list only (not the dialog around it), and the select as an
+// assistive tool meets it.
 #include "widgets/dialogShell.h"
 #include "widgets/searchableSelect.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -119,4 +121,94 @@ TEST(SearchableSelect, EscapeClosesTheListNotTheDialog)
     QTest::keyClick(select, Qt::Key_Escape);
     EXPECT_EQ(escapes, 1);
     delete shell;
+}
+
+// A screen reader finds a drop-down named by its label, opens it through its action, finds the open
+// list as its child with a row per option, and picks a row (the highlighted one or another) through
+// the row's own action; a click on a row picks it once.
+TEST(SearchableSelect, AssistiveToolsOpenAndPick)
+{
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    QStringList picked;
+    const auto makeSelect = [&](const QString &name, int y) {
+        auto *select = new SearchableSelect(&window);
+        select->setGeometry(20, y, 300, 34);
+        select->setAccessibleName(name);
+        select->setOptions(surgeons());
+        select->setOnChange([&](const QString &v) { picked << v; });
+        return select;
+    };
+    const auto settle = [](SearchableSelect *select) {
+        for (int i = 0; i < 500 && select->isOpen(); ++i)
+            QTest::qWait(10);
+    };
+    const auto rowNamed = [](SearchableSelect *select, const QString &name) -> QAccessibleInterface * {
+        QAccessibleInterface *list = QAccessible::queryAccessibleInterface(select->list());
+        for (int i = 0; list && i < list->childCount(); ++i)
+            if (QAccessibleInterface *row = list->child(i);
+                row && row->role() == QAccessible::ListItem && row->text(QAccessible::Name) == name)
+                return row;
+        return nullptr;
+    };
+
+    SearchableSelect *first = makeSelect(QStringLiteral("Surgeon"), 20);
+    QAccessibleInterface *box = QAccessible::queryAccessibleInterface(first);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->role(), QAccessible::ComboBox);
+    EXPECT_EQ(box->text(QAccessible::Name), QStringLiteral("Surgeon"));
+    ASSERT_TRUE(box->actionInterface());
+    EXPECT_TRUE(box->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+    box->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    ASSERT_TRUE(first->isOpen());
+
+    // The open list hangs under the drop-down, and its rows carry the options' labels.
+    QAccessibleInterface *popup = box->child(box->childCount() - 1);
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(popup->object(), first->searchField()->parentWidget());
+    EXPECT_EQ(box->indexOfChild(popup), box->childCount() - 1);
+    ASSERT_TRUE(popup->parent());
+    EXPECT_EQ(popup->parent()->object(), first);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(first->list());
+    ASSERT_TRUE(list);
+    EXPECT_GE(popup->indexOfChild(list), 0);
+    QStringList rows;
+    for (int i = 0; i < list->childCount(); ++i)
+        if (QAccessibleInterface *row = list->child(i); row && row->role() == QAccessible::ListItem)
+            rows << row->text(QAccessible::Name);
+    EXPECT_EQ(rows, shownLabels(*first));
+    EXPECT_TRUE(picked.isEmpty()) << "opening and highlighting picks nothing";
+
+    // The highlighted first row is picked by its action.
+    QAccessibleInterface *avery = rowNamed(first, QStringLiteral("Dr Avery — Knee"));
+    ASSERT_TRUE(avery && avery->actionInterface());
+    avery->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    settle(first);
+    EXPECT_FALSE(first->isOpen());
+    EXPECT_EQ(picked, QStringList{QStringLiteral("a")});
+    EXPECT_EQ(box->text(QAccessible::Value), QStringLiteral("Dr Avery — Knee"));
+
+    // Another row, in a drop-down opened by "press".
+    SearchableSelect *second = makeSelect(QStringLiteral("Assistant"), 80);
+    QAccessibleInterface *other = QAccessible::queryAccessibleInterface(second);
+    other->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(second->isOpen());
+    QAccessibleInterface *knox = rowNamed(second, QStringLiteral("Dr Knox"));
+    ASSERT_TRUE(knox && knox->actionInterface());
+    knox->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    settle(second);
+    EXPECT_FALSE(second->isOpen());
+    EXPECT_EQ(picked, (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+    EXPECT_EQ(second->value(), QStringLiteral("c"));
+
+    // A click on a row picks it, once.
+    first->open();
+    ASSERT_TRUE(first->isOpen());
+    QListWidget *options = first->list();
+    QTest::mouseClick(options->viewport(), Qt::LeftButton, {}, options->visualItemRect(options->item(1)).center());
+    settle(first);
+    QApplication::processEvents();
+    EXPECT_FALSE(first->isOpen());
+    EXPECT_EQ(picked, (QStringList{QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("b")}));
 }

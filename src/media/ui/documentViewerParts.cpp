@@ -1,6 +1,7 @@
 #include "media/ui/documentViewerParts.h"
 
 #include "core/theme.h"
+#include "media/documentAnnotations.h"
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
 
@@ -153,6 +154,72 @@ bool NotePopover::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QFrame::eventFilter(watched, event);
+}
+
+QPushButton *documentBarButton(const QString &text, const QString &name, QWidget *parent, bool checkable)
+{
+    auto *b = new QPushButton(text, parent);
+    b->setAccessibleName(name);
+    b->setToolTip(name);
+    b->setAccessibleDescription(name);
+    b->setCheckable(checkable);
+    b->setFocusPolicy(Qt::TabFocus);
+    b->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Ghost) +
+                     QStringLiteral(" QPushButton { padding: 4px 8px; min-width: 14px; }"));
+    return b;
+}
+
+MarkupToolbar buildMarkupToolbar(QWidget *parent, int leftMargin, const MarkupHints &hints,
+                                 const std::function<void(const QString &tool)> &onTool,
+                                 const std::function<void(const QString &color)> &onColor)
+{
+    MarkupToolbar t;
+    t.bar = new QWidget(parent);
+    t.row = new QHBoxLayout(t.bar);
+    t.row->setContentsMargins(leftMargin, 0, 0, 0);
+    t.row->setSpacing(4);
+    const QList<std::tuple<QString, QString, QString>> toolList = {
+        {QStringLiteral("cursor"), QStringLiteral("↖"), QStringLiteral("Cursor")},
+        {QStringLiteral("highlight"), QStringLiteral("▮"), QStringLiteral("Highlight — ") + hints.select},
+        {QStringLiteral("underline"), QStringLiteral("U̲"), QStringLiteral("Underline — ") + hints.select},
+        {QStringLiteral("strikethrough"), QStringLiteral("S̶"), QStringLiteral("Strikethrough — ") + hints.select},
+        {QStringLiteral("note"), QStringLiteral("✎"), hints.note},
+    };
+    for (const auto &[id, glyph, title] : toolList) {
+        QPushButton *b = documentBarButton(glyph, title, t.bar, true);
+        t.tools.insert(id, b);
+        t.row->addWidget(b);
+        QObject::connect(b, &QPushButton::clicked, t.bar, [onTool, id = id] { onTool(id); });
+        // Assistive technology toggles a checkable button without a click: checking a tool chooses it.
+        QObject::connect(b, &QPushButton::toggled, t.bar, [onTool, id = id](bool on) {
+            if (on)
+                onTool(id);
+        });
+    }
+    t.palette = new QWidget(t.bar);
+    auto *swatchRow = new QHBoxLayout(t.palette);
+    swatchRow->setContentsMargins(4, 0, 4, 0);
+    swatchRow->setSpacing(3);
+    for (const QString &c : ANNOTATION_COLORS) {
+        auto *s = new QPushButton(t.palette);
+        s->setCheckable(true);
+        s->setProperty("color", c);
+        s->setAccessibleName(QStringLiteral("Colour ") + c);
+        s->setToolTip(c);
+        s->setFixedSize(20, 20);
+        s->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid rgba(0,0,0,0.25); border-radius: 10px; }"
+                                        " QPushButton:checked { border: 2px solid #1e293b; }")
+                             .arg(c));
+        QObject::connect(s, &QPushButton::clicked, t.bar, [onColor, c] { onColor(c); });
+        t.swatches << s;
+        swatchRow->addWidget(s);
+    }
+    t.row->addWidget(t.palette);
+    t.undo = documentBarButton(QStringLiteral("↶"), QStringLiteral("Undo (Ctrl+Z)"), t.bar);
+    t.redo = documentBarButton(QStringLiteral("↷"), QStringLiteral("Redo (Ctrl+R)"), t.bar);
+    t.row->addWidget(t.undo);
+    t.row->addWidget(t.redo);
+    return t;
 }
 
 } // namespace bc::media

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <QFrame>
+#include <QHash>
+#include <QList>
 #include <QSize>
 #include <QWidget>
 
+#include <functional>
+
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -65,5 +70,28 @@ private:
     QPushButton *cancel_;
     QPushButton *save_;
 };
+
+// A flat toolbar button of a document viewer, named and hinted by name.
+QPushButton *documentBarButton(const QString &text, const QString &name, QWidget *parent, bool checkable = false);
+
+// The markup row both viewers share: the tools (cursor, highlight, underline, strikethrough, note),
+// the colour swatches, and undo and redo. The viewers differ only in how a text mark and a note are
+// placed, which the two hints say.
+struct MarkupToolbar {
+    QWidget *bar = nullptr;
+    QHBoxLayout *row = nullptr;
+    QHash<QString, QPushButton *> tools;
+    QWidget *palette = nullptr;
+    QList<QPushButton *> swatches;
+    QPushButton *undo = nullptr;
+    QPushButton *redo = nullptr;
+};
+struct MarkupHints {
+    QString select; // after the tool's name: how a text mark is made
+    QString note;   // the note tool's whole hint
+};
+MarkupToolbar buildMarkupToolbar(QWidget *parent, int leftMargin, const MarkupHints &hints,
+                                 const std::function<void(const QString &tool)> &onTool,
+                                 const std::function<void(const QString &color)> &onColor);
 
 } // namespace bc::media

@@ -342,18 +342,6 @@ void DocxViewer::Private::goToMatch(int index)
 
 namespace {
 
-QPushButton *wordButton(const QString &text, const QString &name, QWidget *parent, bool checkable = false)
-{
-    auto *b = new QPushButton(text, parent);
-    b->setAccessibleName(name);
-    b->setToolTip(name);
-    b->setCheckable(checkable);
-    b->setFocusPolicy(Qt::TabFocus);
-    b->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Ghost) +
-                     QStringLiteral(" QPushButton { padding: 4px 8px; min-width: 14px; }"));
-    return b;
-}
-
 } // namespace
 
 DocxViewer::DocxViewer(DocumentAnnotationActions *annotations, QWidget *parent) : QWidget(parent), d(std::make_unique<Private>())
@@ -387,53 +375,23 @@ DocxViewer::DocxViewer(DocumentAnnotationActions *annotations, QWidget *parent) 
     auto *bar = new QHBoxLayout(toolbar);
     bar->setContentsMargins(8, 6, 8, 6);
     bar->setSpacing(4);
-    d->markupBar = new QWidget(toolbar);
-    auto *markup = new QHBoxLayout(d->markupBar);
-    markup->setContentsMargins(0, 0, 0, 0);
-    markup->setSpacing(4);
-    const QList<std::tuple<QString, QString, QString>> toolList = {
-        {QStringLiteral("cursor"), QStringLiteral("↖"), QStringLiteral("Cursor")},
-        {QStringLiteral("highlight"), QStringLiteral("▮"), QStringLiteral("Highlight — select text")},
-        {QStringLiteral("underline"), QStringLiteral("U̲"), QStringLiteral("Underline — select text")},
-        {QStringLiteral("strikethrough"), QStringLiteral("S̶"), QStringLiteral("Strikethrough — select text")},
-        {QStringLiteral("note"), QStringLiteral("✎"), QStringLiteral("Add note — click a spot")},
-    };
-    for (const auto &[id, glyph, title] : toolList) {
-        QPushButton *b = wordButton(glyph, title, d->markupBar, true);
-        d->tools.insert(id, b);
-        markup->addWidget(b);
-        connect(b, &QPushButton::clicked, this, [this, id = id] { setTool(id); });
-    }
-    d->palette = new QWidget(d->markupBar);
-    auto *swatchRow = new QHBoxLayout(d->palette);
-    swatchRow->setContentsMargins(4, 0, 4, 0);
-    swatchRow->setSpacing(3);
-    for (const QString &c : ANNOTATION_COLORS) {
-        auto *s = new QPushButton(d->palette);
-        s->setCheckable(true);
-        s->setProperty("color", c);
-        s->setAccessibleName(QStringLiteral("Colour ") + c);
-        s->setToolTip(c);
-        s->setFixedSize(20, 20);
-        s->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid rgba(0,0,0,0.25); border-radius: 10px; }"
-                                        " QPushButton:checked { border: 2px solid #1e293b; }")
-                             .arg(c));
-        connect(s, &QPushButton::clicked, this, [this, c] { setColor(c); });
-        d->swatches << s;
-        swatchRow->addWidget(s);
-    }
-    markup->addWidget(d->palette);
-    d->undoButton = wordButton(QStringLiteral("↶"), QStringLiteral("Undo (Ctrl+Z)"), d->markupBar);
-    d->redoButton = wordButton(QStringLiteral("↷"), QStringLiteral("Redo (Ctrl+R)"), d->markupBar);
-    markup->addWidget(d->undoButton);
-    markup->addWidget(d->redoButton);
+    MarkupToolbar markupTools = buildMarkupToolbar(
+        toolbar, 0, {QStringLiteral("select text"), QStringLiteral("Add note — click a spot")},
+        [this](const QString &id) { setTool(id); }, [this](const QString &c) { setColor(c); });
+    d->markupBar = markupTools.bar;
+    QHBoxLayout *markup = markupTools.row;
+    d->tools = markupTools.tools;
+    d->palette = markupTools.palette;
+    d->swatches = markupTools.swatches;
+    d->undoButton = markupTools.undo;
+    d->redoButton = markupTools.redo;
     d->hint = new QLabel(d->markupBar);
     markup->addWidget(d->hint);
     connect(d->undoButton, &QPushButton::clicked, this, &DocxViewer::undo);
     connect(d->redoButton, &QPushButton::clicked, this, &DocxViewer::redo);
     bar->addWidget(d->markupBar);
     bar->addStretch(1);
-    auto *findButton = wordButton(QStringLiteral("⌕"), QStringLiteral("Find (Ctrl+F)"), toolbar);
+    auto *findButton = documentBarButton(QStringLiteral("⌕"), QStringLiteral("Find (Ctrl+F)"), toolbar);
     bar->addWidget(findButton);
     connect(findButton, &QPushButton::clicked, this, &DocxViewer::openFind);
     col->addWidget(toolbar);
@@ -502,7 +460,7 @@ DocxViewer::DocxViewer(DocumentAnnotationActions *annotations, QWidget *parent) 
     auto *pages = new QHBoxLayout(d->pageBar);
     pages->setContentsMargins(8, 0, 8, 6);
     pages->addStretch(1);
-    d->prev = wordButton(QStringLiteral("‹ Previous page"), QStringLiteral("Previous page"), d->pageBar);
+    d->prev = documentBarButton(QStringLiteral("‹ Previous page"), QStringLiteral("Previous page"), d->pageBar);
     d->pageLabel = new QLabel(d->pageBar);
     widgets::setThemedStyle(d->pageLabel, QStringLiteral("QLabel { color: {--text-secondary}; font-size: 12px; }"));
     d->pageField = new QLineEdit(d->pageBar);
@@ -512,7 +470,7 @@ DocxViewer::DocxViewer(DocumentAnnotationActions *annotations, QWidget *parent) 
     d->pageField->setValidator(new QIntValidator(1, 1000000, d->pageField));
     widgets::setThemedStyle(d->pageField, QStringLiteral("QLineEdit { border: 1px solid {--border}; border-radius: 6px; padding: 2px 4px;"
                                                          " background: {--bg-white}; color: {--text-primary}; }"));
-    d->next = wordButton(QStringLiteral("Next page ›"), QStringLiteral("Next page"), d->pageBar);
+    d->next = documentBarButton(QStringLiteral("Next page ›"), QStringLiteral("Next page"), d->pageBar);
     for (QWidget *w : {static_cast<QWidget *>(d->prev), static_cast<QWidget *>(d->pageLabel), static_cast<QWidget *>(d->pageField),
                        static_cast<QWidget *>(d->next)})
         pages->addWidget(w);

@@ -1174,19 +1174,6 @@ void PdfViewer::Private::fail(const QString &reason)
 
 namespace {
 
-QPushButton *pdfBarButton(const QString &text, const QString &name, QWidget *parent, bool checkable = false)
-{
-    auto *b = new QPushButton(text, parent);
-    b->setAccessibleName(name);
-    b->setToolTip(name);
-    b->setAccessibleDescription(name);
-    b->setCheckable(checkable);
-    b->setFocusPolicy(Qt::TabFocus);
-    b->setStyleSheet(widgets::buttonStyle(widgets::Base | widgets::Ghost) +
-                     QStringLiteral(" QPushButton { padding: 4px 8px; min-width: 14px; }"));
-    return b;
-}
-
 } // namespace
 
 PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : QWidget(parent), d(std::make_unique<Private>())
@@ -1335,16 +1322,16 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     bar->setContentsMargins(8, 6, 8, 6);
     bar->setSpacing(4);
 
-    d->thumbButton = pdfBarButton(QStringLiteral("▦"), QStringLiteral("Thumbnails"), d->toolbar, true);
-    d->tocButton = pdfBarButton(QStringLiteral("☰"), QStringLiteral("Table of contents"), d->toolbar, true);
+    d->thumbButton = documentBarButton(QStringLiteral("▦"), QStringLiteral("Thumbnails"), d->toolbar, true);
+    d->tocButton = documentBarButton(QStringLiteral("☰"), QStringLiteral("Table of contents"), d->toolbar, true);
     bar->addWidget(d->thumbButton);
     bar->addWidget(d->tocButton);
     d->pageBar = new QWidget(d->toolbar);
     auto *pages = new QHBoxLayout(d->pageBar);
     pages->setContentsMargins(0, 0, 0, 0);
     pages->setSpacing(4);
-    d->first = pdfBarButton(QStringLiteral("«"), QStringLiteral("First page"), d->pageBar);
-    d->prev = pdfBarButton(QStringLiteral("‹"), QStringLiteral("Previous page"), d->pageBar);
+    d->first = documentBarButton(QStringLiteral("«"), QStringLiteral("First page"), d->pageBar);
+    d->prev = documentBarButton(QStringLiteral("‹"), QStringLiteral("Previous page"), d->pageBar);
     d->pageField = new QLineEdit(d->pageBar);
     d->pageField->setAccessibleName(QStringLiteral("Jump to page"));
     d->pageField->setToolTip(QStringLiteral("Jump to page"));
@@ -1352,8 +1339,8 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     d->pageField->setAlignment(Qt::AlignCenter);
     d->pageField->setValidator(new QIntValidator(1, kMaxPdfPages, d->pageField));
     d->ofCount = new QLabel(d->pageBar);
-    d->next = pdfBarButton(QStringLiteral("›"), QStringLiteral("Next page"), d->pageBar);
-    d->last = pdfBarButton(QStringLiteral("»"), QStringLiteral("Last page"), d->pageBar);
+    d->next = documentBarButton(QStringLiteral("›"), QStringLiteral("Next page"), d->pageBar);
+    d->last = documentBarButton(QStringLiteral("»"), QStringLiteral("Last page"), d->pageBar);
     for (QWidget *w : {static_cast<QWidget *>(d->first), static_cast<QWidget *>(d->prev), static_cast<QWidget *>(d->pageField),
                        static_cast<QWidget *>(d->ofCount), static_cast<QWidget *>(d->next), static_cast<QWidget *>(d->last)})
         pages->addWidget(w);
@@ -1372,17 +1359,17 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     bar->addWidget(d->layoutBox);
     connect(d->layoutBox, &QComboBox::activated, this, [this](int i) { setLayoutMode(PDF_LAYOUT_MODES.value(i)); });
 
-    auto *zoomOut = pdfBarButton(QStringLiteral("−"), QStringLiteral("Zoom out"), d->toolbar);
+    auto *zoomOut = documentBarButton(QStringLiteral("−"), QStringLiteral("Zoom out"), d->toolbar);
     d->zoomLabel = new QLabel(d->toolbar);
     d->zoomLabel->setMinimumWidth(44);
     d->zoomLabel->setAlignment(Qt::AlignCenter);
-    auto *zoomIn = pdfBarButton(QStringLiteral("+"), QStringLiteral("Zoom in"), d->toolbar);
-    auto *actual = pdfBarButton(QStringLiteral("1:1"), QStringLiteral("Actual size"), d->toolbar);
-    d->fitWidth = pdfBarButton(QStringLiteral("↔"), QStringLiteral("Fit width"), d->toolbar, true);
-    d->fitWindow = pdfBarButton(QStringLiteral("⤢"), QStringLiteral("Fit page"), d->toolbar, true);
-    d->rotateButton = pdfBarButton(QStringLiteral("⟳"), QStringLiteral("Rotate"), d->toolbar);
-    d->magnifierButton = pdfBarButton(QStringLiteral("🔍"), QStringLiteral("Magnifier"), d->toolbar, true);
-    d->fullscreenButton = pdfBarButton(QStringLiteral("⛶"), QStringLiteral("Fullscreen"), d->toolbar);
+    auto *zoomIn = documentBarButton(QStringLiteral("+"), QStringLiteral("Zoom in"), d->toolbar);
+    auto *actual = documentBarButton(QStringLiteral("1:1"), QStringLiteral("Actual size"), d->toolbar);
+    d->fitWidth = documentBarButton(QStringLiteral("↔"), QStringLiteral("Fit width"), d->toolbar, true);
+    d->fitWindow = documentBarButton(QStringLiteral("⤢"), QStringLiteral("Fit page"), d->toolbar, true);
+    d->rotateButton = documentBarButton(QStringLiteral("⟳"), QStringLiteral("Rotate"), d->toolbar);
+    d->magnifierButton = documentBarButton(QStringLiteral("🔍"), QStringLiteral("Magnifier"), d->toolbar, true);
+    d->fullscreenButton = documentBarButton(QStringLiteral("⛶"), QStringLiteral("Fullscreen"), d->toolbar);
     connect(d->fullscreenButton, &QPushButton::clicked, this, [this] { d->setFullscreen(!d->fullscreen); });
     bar->addSpacing(8);
     for (QWidget *w : {static_cast<QWidget *>(zoomOut), static_cast<QWidget *>(d->zoomLabel), static_cast<QWidget *>(zoomIn),
@@ -1402,61 +1389,22 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
     connect(d->fitWindow, &QPushButton::clicked, this, [this] { setFitMode(d->fit == QLatin1String("window") ? QString() : QStringLiteral("window")); });
     connect(d->rotateButton, &QPushButton::clicked, this, &PdfViewer::rotate);
 
-    d->markupBar = new QWidget(d->toolbar);
-    auto *markup = new QHBoxLayout(d->markupBar);
-    markup->setContentsMargins(8, 0, 0, 0);
-    markup->setSpacing(4);
-    const QList<std::tuple<QString, QString, QString>> toolList = {
-        {QStringLiteral("cursor"), QStringLiteral("↖"), QStringLiteral("Cursor")},
-        {QStringLiteral("highlight"), QStringLiteral("▮"), QStringLiteral("Highlight — select text, or click and drag")},
-        {QStringLiteral("underline"), QStringLiteral("U̲"), QStringLiteral("Underline — select text, or click and drag")},
-        {QStringLiteral("strikethrough"), QStringLiteral("S̶"), QStringLiteral("Strikethrough — select text, or click and drag")},
-        {QStringLiteral("note"), QStringLiteral("✎"), QStringLiteral("Add note — click to place")},
-    };
-    for (const auto &[id, glyph, title] : toolList) {
-        QPushButton *b = pdfBarButton(glyph, title, d->markupBar, true);
-        d->tools.insert(id, b);
-        markup->addWidget(b);
-        connect(b, &QPushButton::clicked, this, [this, id = id] { setTool(id); });
-        // Assistive technology toggles a checkable button without a click: checking a tool chooses
-        // it, unchecking the current one leaves it chosen, as a click does.
-        connect(b, &QPushButton::toggled, this, [this, id = id](bool on) {
-            if (on && d->tool != id)
-                setTool(id);
-            else if (!on && d->tool == id)
-                d->updateControls();
-        });
-    }
-    d->palette = new QWidget(d->markupBar);
-    auto *swatchRow = new QHBoxLayout(d->palette);
-    swatchRow->setContentsMargins(4, 0, 4, 0);
-    swatchRow->setSpacing(3);
-    for (const QString &c : ANNOTATION_COLORS) {
-        auto *s = new QPushButton(d->palette);
-        s->setCheckable(true);
-        s->setProperty("color", c);
-        s->setAccessibleName(QStringLiteral("Colour ") + c);
-        s->setToolTip(c);
-        s->setFixedSize(20, 20);
-        s->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid rgba(0,0,0,0.25); border-radius: 10px; }"
-                                        " QPushButton:checked { border: 2px solid #1e293b; }")
-                             .arg(c));
-        connect(s, &QPushButton::clicked, this, [this, c] { setColor(c); });
-        d->swatches << s;
-        swatchRow->addWidget(s);
-    }
-    markup->addWidget(d->palette);
-    d->undoButton = pdfBarButton(QStringLiteral("↶"), QStringLiteral("Undo (Ctrl+Z)"), d->markupBar);
-    d->redoButton = pdfBarButton(QStringLiteral("↷"), QStringLiteral("Redo (Ctrl+R)"), d->markupBar);
-    markup->addWidget(d->undoButton);
-    markup->addWidget(d->redoButton);
+    MarkupToolbar markupTools = buildMarkupToolbar(
+        d->toolbar, 8, {QStringLiteral("select text, or click and drag"), QStringLiteral("Add note — click to place")},
+        [this](const QString &id) { setTool(id); }, [this](const QString &c) { setColor(c); });
+    d->markupBar = markupTools.bar;
+    d->tools = markupTools.tools;
+    d->palette = markupTools.palette;
+    d->swatches = markupTools.swatches;
+    d->undoButton = markupTools.undo;
+    d->redoButton = markupTools.redo;
     d->annotationCount = new QLabel(d->body);
     widgets::setThemedStyle(d->annotationCount, QStringLiteral("QLabel { color: {--text-secondary}; font-size: 12px; }"));
     connect(d->undoButton, &QPushButton::clicked, this, &PdfViewer::undo);
     connect(d->redoButton, &QPushButton::clicked, this, &PdfViewer::redo);
     bar->addWidget(d->markupBar);
     bar->addStretch(1);
-    auto *findButton = pdfBarButton(QStringLiteral("⌕"), QStringLiteral("Find (Ctrl+F)"), d->toolbar);
+    auto *findButton = documentBarButton(QStringLiteral("⌕"), QStringLiteral("Find (Ctrl+F)"), d->toolbar);
     bar->addWidget(findButton);
     connect(findButton, &QPushButton::clicked, this, &PdfViewer::openFind);
     col->addWidget(d->toolbar);
