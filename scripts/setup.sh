@@ -10,7 +10,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-contrib libpq-dev
-  fonts-inter fonts-noto-color-emoji xvfb xauth
+  fonts-inter fonts-noto-color-emoji xvfb xauth libxtst6
   python3-cryptography antiword
   at-spi2-core python3-pyatspi dbus-x11
   nodejs $(command -v npm >/dev/null 2>&1 || echo npm)  # some nodejs builds bring npm and conflict with Debian's
