@@ -61,6 +61,17 @@ std::optional<QJsonObject> getImageAnnotation(qint64 mediaId)
     return parseLayer(rows.first().text(QStringLiteral("layer_data")));
 }
 
+std::optional<QJsonObject> getImageAnnotationForEditing(qint64 mediaId)
+{
+    const Rows rows =
+        dbSelect(QStringLiteral("SELECT layer_data FROM image_annotations WHERE media_id = ?"), {mediaId});
+    if (rows.isEmpty())
+        return std::nullopt;
+    if (std::optional<QJsonObject> layer = parseLayer(rows.first().text(QStringLiteral("layer_data"))))
+        return layer;
+    throw Error(QStringLiteral("The stored plan of this picture could not be read."));
+}
+
 void saveImageAnnotation(qint64 mediaId, const QJsonObject &layer)
 {
     guardedWrite(QStringLiteral("INSERT INTO image_annotations (media_id, layer_data, updated_at) "

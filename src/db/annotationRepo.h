@@ -21,6 +21,9 @@ struct PlanLink {
 
 // The parsed layer; nullopt when the picture has none or its text does not parse as an object.
 std::optional<QJsonObject> getImageAnnotation(qint64 mediaId);
+// The same for an editor that will save over it: a stored layer whose text does not parse throws
+// instead of reading as none, so nobody saves an empty plan over a layer that could not be read.
+std::optional<QJsonObject> getImageAnnotationForEditing(qint64 mediaId);
 // Stores the layer's JSON text, replacing the picture's earlier layer; updated_at = now.
 void saveImageAnnotation(qint64 mediaId, const QJsonObject &layer = {});
 void deleteImageAnnotation(qint64 mediaId);

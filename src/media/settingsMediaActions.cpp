@@ -532,6 +532,10 @@ void SettingsMediaActions::loadAnnotatedImageIds(const OptText &procId)
 }
 
 std::optional<QJsonObject> SettingsMediaActions::getImageAnnotation(qint64 mediaId) { return db::getImageAnnotation(mediaId); }
+std::optional<QJsonObject> SettingsMediaActions::getImageAnnotationForEditing(qint64 mediaId)
+{
+    return db::getImageAnnotationForEditing(mediaId);
+}
 
 void SettingsMediaActions::reloadPlanIds(const QString &procId)
 {

@@ -99,6 +99,8 @@ public:
     bool moveMedia(const QList<qint64> &ids, const MediaDestination &to, const MoveMediaOptions &options = {});
     void loadAnnotatedImageIds(const store::OptText &procId = std::nullopt);
     std::optional<QJsonObject> getImageAnnotation(qint64 mediaId);
+    // For the plan editor: a stored layer that does not parse throws rather than reading as none.
+    std::optional<QJsonObject> getImageAnnotationForEditing(qint64 mediaId);
     bool saveImageAnnotation(qint64 mediaId, const QJsonObject &layer);
     bool deleteImageAnnotation(qint64 mediaId);
 

@@ -62,6 +62,7 @@ TEST_F(AnnotationRepo, OneLayerPerPicture)
     const QJsonObject second{{QStringLiteral("shapes"), QJsonArray{1, 2}}, {QStringLiteral("planMediaId"), 42}};
     saveImageAnnotation(pic, second);
     EXPECT_EQ(getImageAnnotation(pic), second);
+    EXPECT_EQ(getImageAnnotationForEditing(pic), second);
     const QList<ImageAnnotation> all = getAllImageAnnotations();
     ASSERT_EQ(all.size(), 1);
     EXPECT_EQ(all[0].media_id, pic);
@@ -203,4 +204,15 @@ TEST_F(AnnotationRepo, WritesAreRefusedWhileReadOnly)
     }
     EXPECT_EQ(annotationRows(), notes);
     EXPECT_EQ(dbSelect(QStringLiteral("SELECT * FROM image_annotations")), layers);
+}
+
+TEST_F(AnnotationRepo, ALayerThatDoesNotParseReadsAsNoneButStopsAnEditor)
+{
+    const qint64 pic = picture(QStringLiteral("tka"));
+    EXPECT_EQ(getImageAnnotationForEditing(pic), std::nullopt);
+    dbExecute(QStringLiteral("INSERT INTO image_annotations (media_id, layer_data, updated_at) VALUES (?, ?, datetime('now'))"),
+              {pic, QStringLiteral("{\"objects\": [")});
+    // Readers that only look (exports, borrowing) skip it; the editor must not take it for an empty plan.
+    EXPECT_EQ(getImageAnnotation(pic), std::nullopt);
+    EXPECT_THROW(getImageAnnotationForEditing(pic), bc::Error);
 }

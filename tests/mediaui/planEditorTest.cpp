@@ -356,6 +356,26 @@ private slots:
         QCOMPARE(closed.count(), 1);
     }
 
+    void aLayerThatDoesNotParseIsNotTakenForAnEmptyPlan()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_ankle.png"), {400, 300});
+        db::dbExecute(QStringLiteral("INSERT INTO image_annotations (media_id, layer_data, updated_at) VALUES (?, ?, datetime('now'))"),
+                      {xray.id, QStringLiteral("{\"objects\": [")});
+        auto *editor = media::showPlanEditor(h.gallery, *h.actions, xray, {});
+        QTRY_VERIFY_WITH_TIMEOUT(editor->loadState() == media::XrayPlanEditor::LoadState::Failed, 10000);
+        editor->save(false);
+        QCOMPARE(editor->status(), QStringLiteral("Not saved — the saved plan has not loaded"));
+        // The stored text is still there for whoever can mend it.
+        QCOMPARE(db::dbSelect(QStringLiteral("SELECT layer_data FROM image_annotations WHERE media_id = ?"), {xray.id})
+                     .value(0)
+                     .text(QStringLiteral("layer_data")),
+                 QStringLiteral("{\"objects\": ["));
+        QSignalSpy closed(editor, &media::XrayPlanEditor::closed);
+        QTest::keyClick(editor, Qt::Key_Escape);
+        QCOMPARE(closed.count(), 1);
+    }
+
     void editorLightAndDark()
     {
         for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {

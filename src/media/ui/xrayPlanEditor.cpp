@@ -337,7 +337,7 @@ public:
             if (gen != generation)
                 return;
             try {
-                const std::optional<QJsonObject> stored = media.getImageAnnotation(item.id);
+                const std::optional<QJsonObject> stored = media.getImageAnnotationForEditing(item.id);
                 if (stored) {
                     PlanLayer layer = parsePlanLayer(*stored);
                     for (QJsonObject &o : layer.objects)
