@@ -4,6 +4,7 @@
 // to the end of that first paint of the window, per tab (Procedure Steps, Case Cart, Implants); rows
 // below the first screenful are built on the following turns of the event loop. Counters give the
 // median, the 99th percentile and the slowest in milliseconds.
+#include "benchStats.h"
 #include "card/ui/cardBody.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -71,13 +72,7 @@ template <class T> List<T> listOf(std::vector<T> rows)
     return makeList(std::move(out));
 }
 
-double percentile(std::vector<double> sorted, double q)
-{
-    if (sorted.empty())
-        return 0;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
-}
+using bc::bench::percentile;
 
 // One card's lists, with texts that differ per card so nothing is shared between two opens.
 void fillCard(StoreState &s, const QString &procId, int n)

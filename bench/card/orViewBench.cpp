@@ -3,6 +3,7 @@
 // are built on the turns after the first paint) and ticking one step once every row is there, each
 // timed from the store change to the end of the window's next paint. Counters give the median, the 99th
 // percentile and the slowest in milliseconds.
+#include "benchStats.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
 #include "card/ui/orView.h"
@@ -64,13 +65,7 @@ template <class T> List<T> listOf(std::vector<T> rows)
     return makeList(std::move(out));
 }
 
-double percentile(std::vector<double> sorted, double q)
-{
-    if (sorted.empty())
-        return 0;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
-}
+using bc::bench::percentile;
 
 StoreState cardOf200Steps()
 {

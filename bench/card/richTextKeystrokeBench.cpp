@@ -5,6 +5,7 @@
 // of formatted notes (40 lines with bold, colours, highlights, sizes and tabs). A plain QTextEdit on
 // the same text, timed the same way, is the baseline for the load of the moment. Counters give the
 // median, the 99th percentile and the slowest in milliseconds.
+#include "benchStats.h"
 #include "card/richTextFragment.h"
 #include "card/ui/richTextArea.h"
 #include "text/sanitizeHtml.h"
@@ -32,13 +33,7 @@ QString notes()
     return html;
 }
 
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
+using bc::bench::percentile;
 
 // Notes the moment the window has finished painting what an update asked for: the window's update
 // request is delivered again from inside the filter, so the time is taken after the paint and its

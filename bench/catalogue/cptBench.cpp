@@ -2,6 +2,7 @@
 // timed one by one: median, 99th percentile and slowest in ms), and loading the whole catalogue into an
 // empty vault through the store's structure actions (239 procedures, 9 specialties, each addition
 // queued for a signed-in user's cloud).
+#include "benchStats.h"
 #include "catalogue/cpt.h"
 #include "catalogue/libraryLoad.h"
 #include "core/clock.h"
@@ -20,13 +21,7 @@ using namespace bc;
 
 namespace {
 
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
+using bc::bench::percentile;
 
 void report(benchmark::State &state, const std::vector<double> &ms)
 {

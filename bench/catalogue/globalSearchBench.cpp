@@ -8,6 +8,7 @@
 //   its answer, and the time until the answer has landed in the store.
 // - Corpus build: the sweeps of a 5,000-card vault file read and prepared, as the worker does when a
 //   vault opens (its own read-only connection).
+#include "benchStats.h"
 #include "db/vault.h"
 #include "store/cardVaultSeed.h"
 #include "vaultBenchMain.h"
@@ -140,11 +141,7 @@ GlobalSearchCorpus largeCorpus(int procedures, int surgeons)
     return c;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
+using bc::bench::percentile;
 
 const GlobalSearchCorpus &benchCorpus()
 {

@@ -2,6 +2,7 @@
 // bounded check process), the background pass over every page, and a page turn to a far page; a
 // 100-page .docx converted and paged off the GUI thread, then shown. A 1 ms timer measures the GUI
 // thread's longest stall meanwhile. Counters in ms.
+#include "benchStats.h"
 #include "../../tests/media/documentFixtures.h"
 #include "widgetBenchMain.h"
 
@@ -20,13 +21,7 @@ using namespace bc;
 
 namespace {
 
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
+using bc::bench::percentile;
 
 double threadCpuMs()
 {

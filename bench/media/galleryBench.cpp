@@ -4,6 +4,7 @@
 // measures its longest stall meanwhile (a decode or read on the GUI thread would show there), as wall
 // time and as the GUI thread's own CPU time between two ticks. Counters: median and slowest time to
 // all thumbnails, the building of the tiles and the first paint, and the longest stalls, in ms.
+#include "benchStats.h"
 #include "media/folderHost.h"
 
 #include "core/theme.h"
@@ -65,13 +66,7 @@ double threadCpuMs()
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
+using bc::bench::percentile;
 
 bool allShown(const QWidget &window)
 {

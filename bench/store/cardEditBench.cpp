@@ -5,6 +5,7 @@
 // entry merged while typing. Keystrokes come 150 ms apart on the fake clock; after every 40th the
 // typist pauses 2 s so the push queues its outbox row (outside the timed part). Each keystroke is timed
 // on its own; the counters give the median, the 99th percentile and the slowest in milliseconds.
+#include "benchStats.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "db/cardRepo.h"
@@ -49,13 +50,7 @@ template <class T> List<T> listOf(const QList<T> &rows)
     return makeList(std::move(out));
 }
 
-double percentile(std::vector<double> sorted, double q)
-{
-    if (sorted.empty())
-        return 0;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
-}
+using bc::bench::percentile;
 
 void BM_KeystrokeInOpenCard(benchmark::State &state)
 {

@@ -5,6 +5,7 @@
 // setSelectedProc (surgeon choice, the card read, the remembered selection written). The sync
 // machinery is absent (no pull), as on a device with cloud sync off. The content-fill index is read
 // on its worker during the start (not counted); card switching runs with it in the store.
+#include "benchStats.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "db/cardRepo.h"
@@ -50,13 +51,7 @@ double residentMb()
     return 0;
 }
 
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
-}
+using bc::bench::percentile;
 
 LifecyclePorts remembered()
 {
