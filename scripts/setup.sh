@@ -6,6 +6,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git python3
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-pdf-dev qt6-websockets-dev qt6-httpserver-dev
   qt6-image-formats-plugins qt6-l10n-tools libqt6svg6 qcoro-qt6-dev libgl-dev
+  qt6-multimedia-dev qt6-webengine-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  libhunspell-dev hunspell-en-us
   libsqlite3-dev libssl-dev libsodium-dev libgumbo-dev libzip-dev libbrotli-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
