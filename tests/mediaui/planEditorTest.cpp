@@ -376,6 +376,41 @@ private slots:
         QCOMPARE(closed.count(), 1);
     }
 
+    void aLargePlanShowsEachChangeAtOnce()
+    {
+        // A plan too big to draw within a frame is drawn on a worker; the canvas shows an added
+        // object at once and loses a removed one once that drawing lands.
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_femur.png"), {4000, 3000});
+        QJsonArray objects;
+        for (int i = 0; i < 300; ++i)
+            objects.append(QJsonObject{{"id", QString::number(i)}, {"type", "text"}, {"x", 100 + (i * 137) % 3800},
+                                       {"y", 100 + (i * 211) % 2800}, {"text", "Reduce"}, {"size", 90}, {"rot", i % 40}, {"color", "#ffffff"}});
+        db::saveImageAnnotation(xray.id, QJsonObject{{"version", 2}, {"objects", objects}});
+        auto *editor = openEditor(h, xray);
+        QVERIFY(editor);
+        QWidget *canvas = editor->canvas();
+        h.settle(300);
+        const QImage before = canvas->grab().toImage();
+        const auto differing = [&](const QImage &a, const QImage &b) {
+            int n = 0;
+            for (int y = 0; y < std::min(a.height(), b.height()); y += 2)
+                for (int x = 0; x < std::min(a.width(), b.width()); x += 2)
+                    n += a.pixel(x, y) != b.pixel(x, y);
+            return n;
+        };
+        editor->placeImplant(QStringLiteral("nail"));
+        QVERIFY(differing(before, canvas->grab().toImage()) > 50);
+        h.settle(300);
+        QTRY_VERIFY_WITH_TIMEOUT(differing(before, canvas->grab().toImage()) > 50, 10000);
+        QTest::keyClick(editor, Qt::Key_Delete);
+        QCOMPARE(editor->objects().size(), 300);
+        QTRY_VERIFY_WITH_TIMEOUT(differing(before, canvas->grab().toImage()) < 20, 10000);
+        editor->requestClose();
+        if (editor->closeQuestionShown())
+            button(editor, QStringLiteral("Discard"))->click();
+    }
+
     void editorLightAndDark()
     {
         for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {

@@ -18,6 +18,8 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFutureWatcher>
+#include <QHash>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -35,6 +37,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <qcoro/qcorotask.h>
 
@@ -50,6 +53,22 @@ const QString kSelect = QStringLiteral("select");
 
 QString typeOf(const QJsonObject &o) { return o.value(QStringLiteral("type")).toString(); }
 QString idOf(const QJsonObject &o) { return o.value(QStringLiteral("id")).toString(); }
+
+// The plan drawn at a view into an image of the canvas: on the GUI thread or a worker.
+QImage drawPlanImage(const PlanScene &s, const QTransform &t, QSize canvasSize, qreal ratio, bool pictureReady)
+{
+    QImage image(canvasSize * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(QColor(0x0b, 0x12, 0x20));
+    QPainter q(&image);
+    q.setTransform(t);
+    q.setClipRect(QRectF(QPointF(0, 0), s.size));
+    if (!pictureReady)
+        q.fillRect(QRectF(QPointF(0, 0), s.size), QColor(0x1f, 0x29, 0x37));
+    renderPlan(q, s);
+    q.end();
+    return image;
+}
 
 bool statusIsBad(const QString &s)
 {
@@ -428,7 +447,7 @@ public:
     // trace, the selection's handles) reuse it. The object list is shared with it, so any change to
     // the plan detaches the list and shows as a new data pointer.
     struct DrawnPlan {
-        QPixmap pixmap;
+        QImage image;
         PlanObjects objects;
         QRectF view;
         QSize canvas;
@@ -442,6 +461,10 @@ public:
     // While the view moves, the drawing is redrawn exactly once it has rested for a moment.
     QTimer settleView;
     bool exactNext = false;
+    // A plan whose last drawing took longer than this is drawn on a worker (one at a time).
+    static constexpr double kDrawOnTheSpotMs = 8;
+    std::shared_ptr<std::atomic<double>> drawingCost = std::make_shared<std::atomic<double>>(0);
+    bool drawingAhead = false;
 
     // Picture to canvas for a view of the current canvas.
     QTransform transformFor(const QRectF &v) const
@@ -475,6 +498,38 @@ public:
         liveBase.clear();
     }
 
+    // The exact drawing of the plan at the current view: painted on the spot while that stays quick,
+    // else made on a worker while the canvas shows the last drawing moved to the view, with what
+    // changed since drawn on top.
+    DrawnPlan drawingMeta(const PlanScene &s, const PlanObjects &key) const
+    {
+        return DrawnPlan{QImage(), key, view.view(), canvas->size(), canvas->devicePixelRatioF(), ghost, holding, width, s.picture.constBits()};
+    }
+
+    void startDrawing(const PlanScene &s, const PlanObjects &key, const QTransform &t)
+    {
+        if (drawingAhead)
+            return; // one at a time: when it lands, the next repaint asks for the newest state
+        drawingAhead = true;
+        const DrawnPlan meta = drawingMeta(s, key);
+        auto *watch = new QFutureWatcher<QImage>(q);
+        QObject::connect(watch, &QFutureWatcher<QImage>::finished, q, [this, watch, meta] {
+            watch->deleteLater();
+            drawingAhead = false;
+            DrawnPlan done = meta;
+            done.image = watch->result();
+            drawn = std::move(done);
+            canvas->update();
+        });
+        watch->setFuture(QtConcurrent::run([s, t, canvasSize = meta.canvas, ratio = meta.ratio, ready = pictureReady, cost = drawingCost] {
+            QElapsedTimer clock;
+            clock.start();
+            QImage image = drawPlanImage(s, t, canvasSize, ratio, ready);
+            cost->store(double(clock.nsecsElapsed()) / 1e6);
+            return image;
+        }));
+    }
+
     void paintPlan(QPainter &p, const QTransform &t)
     {
         const int liveIndex = indexOf(liveId);
@@ -484,34 +539,53 @@ public:
             s.objects = liveBase;
         const PlanObjects &key = live ? liveBase : objects;
         const qreal ratio = canvas->devicePixelRatioF();
-        const bool sameObjects = !drawn.pixmap.isNull() && drawn.objects.constData() == key.constData() &&
+        const bool sameObjects = !drawn.image.isNull() && drawn.objects.constData() == key.constData() &&
                                  drawn.objects.size() == key.size() && drawn.canvas == canvas->size() && drawn.ratio == ratio &&
                                  drawn.ghost == ghost && drawn.holding == holding && drawn.width == width;
         const bool same = sameObjects && drawn.view == view.view() && drawn.picture == s.picture.constBits();
-        if (sameObjects && !same && !exactNext) {
-            // Zooming or panning: the last drawing moved and scaled at once, the exact one when the view rests.
+        const auto paintMoved = [&] {
             p.fillRect(canvas->rect(), QColor(0x0b, 0x12, 0x20));
             p.save();
             p.setTransform(transformFor(drawn.view).inverted() * t);
-            p.drawPixmap(0, 0, drawn.pixmap);
+            p.drawImage(QPointF(0, 0), drawn.image);
             p.restore();
+        };
+        if (sameObjects && !same && !exactNext) {
+            // Zooming or panning: the last drawing moved and scaled at once, the exact one when the view rests.
+            paintMoved();
             settleView.start();
+        } else if (same) {
+            exactNext = false;
+            p.drawImage(QPointF(0, 0), drawn.image);
+        } else if (drawn.image.isNull() || drawingCost->load() < kDrawOnTheSpotMs) {
+            exactNext = false;
+            QElapsedTimer clock;
+            clock.start();
+            drawn = drawingMeta(s, key);
+            drawn.image = drawPlanImage(s, t, drawn.canvas, drawn.ratio, pictureReady);
+            drawingCost->store(double(clock.nsecsElapsed()) / 1e6);
+            p.drawImage(QPointF(0, 0), drawn.image);
         } else {
             exactNext = false;
-            if (!same) {
-                QPixmap pixmap(canvas->size() * ratio);
-                pixmap.setDevicePixelRatio(ratio);
-                pixmap.fill(QColor(0x0b, 0x12, 0x20));
-                QPainter q(&pixmap);
-                q.setTransform(t);
-                q.setClipRect(QRectF(QPointF(0, 0), size));
-                if (!pictureReady)
-                    q.fillRect(QRectF(QPointF(0, 0), size), QColor(0x1f, 0x29, 0x37));
-                renderPlan(q, s);
-                q.end();
-                drawn = DrawnPlan{pixmap, key, view.view(), canvas->size(), ratio, ghost, holding, width, s.picture.constBits()};
+            startDrawing(s, key, t);
+            paintMoved();
+            // What was added or changed since the last drawing goes on top until the exact one lands.
+            QHash<QString, QJsonObject> kept;
+            for (const QJsonObject &o : drawn.objects)
+                kept.insert(idOf(o), o);
+            PlanScene changed;
+            changed.size = size;
+            changed.outlineWidth = s.outlineWidth;
+            for (const QJsonObject &o : key)
+                if (!isFragment(o) && kept.value(idOf(o)) != o)
+                    changed.objects.push_back(o);
+            if (!changed.objects.isEmpty()) {
+                p.save();
+                p.setTransform(t);
+                p.setClipRect(QRectF(QPointF(0, 0), size));
+                renderPlan(p, changed);
+                p.restore();
             }
-            p.drawPixmap(0, 0, drawn.pixmap);
         }
         if (live) {
             PlanScene one;
