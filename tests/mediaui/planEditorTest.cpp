@@ -390,22 +390,31 @@ private slots:
         auto *editor = openEditor(h, xray);
         QVERIFY(editor);
         QWidget *canvas = editor->canvas();
-        h.settle(300);
-        const QImage before = canvas->grab().toImage();
-        const auto differing = [&](const QImage &a, const QImage &b) {
+        // A grab that painted the exact drawing: no drawing was pending after it.
+        const auto exactGrab = [&] {
+            QImage shown;
+            [[maybe_unused]] const bool settled = QTest::qWaitFor([&] {
+                shown = canvas->grab().toImage();
+                return !editor->drawingPending();
+            }, 20000);
+            return shown;
+        };
+        const auto differing = [](const QImage &a, const QImage &b) {
             int n = 0;
             for (int y = 0; y < std::min(a.height(), b.height()); y += 2)
                 for (int x = 0; x < std::min(a.width(), b.width()); x += 2)
                     n += a.pixel(x, y) != b.pixel(x, y);
             return n;
         };
+        const QImage before = exactGrab();
         editor->placeImplant(QStringLiteral("nail"));
-        QVERIFY(differing(before, canvas->grab().toImage()) > 50);
-        h.settle(300);
-        QTRY_VERIFY_WITH_TIMEOUT(differing(before, canvas->grab().toImage()) > 50, 10000);
+        // (The picture may be drawn from its reduced copy in one drawing and in full in another,
+        // which moves some edge pixels; the nail moves about a thousand samples.)
+        QVERIFY(differing(before, canvas->grab().toImage()) > 700);
+        QVERIFY(differing(before, exactGrab()) > 700);
         QTest::keyClick(editor, Qt::Key_Delete);
         QCOMPARE(editor->objects().size(), 300);
-        QTRY_VERIFY_WITH_TIMEOUT(differing(before, canvas->grab().toImage()) < 20, 10000);
+        QVERIFY(differing(before, exactGrab()) < 350);
         editor->requestClose();
         if (editor->closeQuestionShown())
             button(editor, QStringLiteral("Discard"))->click();

@@ -1871,6 +1871,7 @@ QString XrayPlanEditor::tool() const { return d->tool; }
 QString XrayPlanEditor::status() const { return d->statusText; }
 QSizeF XrayPlanEditor::pictureSize() const { return d->size; }
 bool XrayPlanEditor::pictureReady() const { return d->pictureReady; }
+bool XrayPlanEditor::drawingPending() const { return d->drawingAhead; }
 bool XrayPlanEditor::closeQuestionShown() const { return d->question->isVisible(); }
 QWidget *XrayPlanEditor::canvas() const { return d->canvas; }
 

@@ -46,6 +46,8 @@ public:
     QString status() const;
     QSizeF pictureSize() const;
     bool pictureReady() const;
+    // True while the exact drawing of the plan is being made on a worker.
+    bool drawingPending() const;
     bool closeQuestionShown() const;
     QWidget *canvas() const;
 
