@@ -65,24 +65,41 @@ QString xmlSafe(const QString &text)
     return out;
 }
 
-// Text for an XML element or attribute of the Word package.
-QString xmlText(const QString &text)
+// The text escaped for XML (quotes too when asked), without the characters XML 1.0 forbids; one pass.
+QString escaped(const QString &text, bool quotes)
 {
-    QString s = xmlSafe(text);
-    s.replace(u'&', QLatin1String("&amp;"))
-        .replace(u'<', QLatin1String("&lt;"))
-        .replace(u'>', QLatin1String("&gt;"))
-        .replace(u'"', QLatin1String("&quot;"));
-    return s;
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        switch (c.unicode()) {
+        case u'&': out += QLatin1String("&amp;"); continue;
+        case u'<': out += QLatin1String("&lt;"); continue;
+        case u'>': out += QLatin1String("&gt;"); continue;
+        case u'"':
+            if (quotes) {
+                out += QLatin1String("&quot;");
+                continue;
+            }
+            break;
+        default: break;
+        }
+        if (c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+            out += c;
+            out += text[++i];
+        } else if (!c.isSurrogate() && xmlChar(c.unicode())) {
+            out += c;
+        }
+    }
+    return out;
 }
 
+// Text for an XML element or attribute of the Word package.
+QString xmlText(const QString &text) { return escaped(text, true); }
+
 // Text for the print page.
-QString htmlText(const QString &text)
-{
-    QString s = xmlSafe(text);
-    s.replace(u'&', QLatin1String("&amp;")).replace(u'<', QLatin1String("&lt;")).replace(u'>', QLatin1String("&gt;"));
-    return s;
-}
+QString htmlText(const QString &text) { return escaped(text, false); }
 
 QString typeOf(const QJsonObject &node) { return node.value(QLatin1String("type")).toString(); }
 QJsonArray contentOf(const QJsonObject &node) { return node.value(QLatin1String("content")).toArray(); }
@@ -90,7 +107,10 @@ QJsonArray contentOf(const QJsonObject &node) { return node.value(QLatin1String(
 QStringList markTypes(const QJsonObject &textNode)
 {
     QStringList types;
-    for (const QJsonValue &m : textNode.value(QLatin1String("marks")).toArray())
+    const QJsonValue marks = textNode.value(QLatin1String("marks"));
+    if (!marks.isArray())
+        return types;
+    for (const QJsonValue &m : marks.toArray())
         types << (m.isObject() ? typeOf(m.toObject()) : m.toString());
     return types;
 }
