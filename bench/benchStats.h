@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <ctime>
 #include <vector>
 
 namespace bc::bench {
@@ -13,6 +14,15 @@ inline double percentile(std::vector<double> samples, double q)
         return 0;
     std::sort(samples.begin(), samples.end());
     return samples[std::min(samples.size() - 1, size_t(q * double(samples.size())))];
+}
+
+// CPU time this thread has used, in ms. Between two ticks of a timer it is the work the thread did
+// in one go, whatever the scheduler made it wait on a busy machine.
+inline double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 } // namespace bc::bench

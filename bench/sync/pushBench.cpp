@@ -5,6 +5,7 @@
 // in runs, over loopback and through a proxy that adds 25 ms each way (a 50 ms round trip). Starts
 // its own throw-away PostgreSQL cluster and server.
 #include "benchCloud.h"
+#include "benchStats.h"
 #include "delayProxy.h"
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
@@ -279,6 +280,7 @@ void BM_BackfillDrain(benchmark::State &state)
     auto drain = OutboxDrain::create(ports);
     static int round = 0;
     qint64 longest = 0;
+    double longestCpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ++round;
@@ -303,9 +305,15 @@ void BM_BackfillDrain(benchmark::State &state)
         state.ResumeTiming();
         QElapsedTimer gap;
         gap.start();
+        double cpuAt = bc::bench::threadCpuMs();
         QTimer ticker;
         ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, gap.restart()); });
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, gap.restart());
+            const double now = bc::bench::threadCpuMs();
+            longestCpu = std::max(longestCpu, now - cpuAt);
+            cpuAt = now;
+        });
         ticker.start();
         int left = db::getOutboxPendingCount();
         while (left > 0) {
@@ -324,6 +332,7 @@ void BM_BackfillDrain(benchmark::State &state)
     state.counters["row_writes"] = singles;
     state.counters["run_writes"] = runCount;
     state.counters["longest_gui_gap_ms"] = double(longest);
+    state.counters["longest_gui_work_ms"] = longestCpu;
     db::closeAllVaults();
     setConfigOverride(cfg::cloudUrl, c.fixture->baseUrl());
 }

@@ -88,6 +88,21 @@ public:
 
     QJsonArray entries(const QString &key, const QString &card) { return lookup(key, card).value_or(QJsonArray()); }
 
+    // The entries of many cards under the key in one read; a card without a row is absent.
+    QHash<QString, QJsonArray> entriesMany(const QString &key, const QStringList &cards)
+    {
+        QHash<QString, QJsonArray> out;
+        if (cards.isEmpty())
+            return out;
+        const db::Connection c = connection(key);
+        const db::Rows rows = c.select(QStringLiteral("SELECT card, entries FROM card_marks WHERE mark_key = ? AND card IN "
+                                                      "(SELECT value FROM json_each(?))"),
+                                       {key, QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(cards)).toJson(QJsonDocument::Compact))});
+        for (const db::Row &r : rows)
+            out.insert(r.text(QStringLiteral("card")), QJsonDocument::fromJson(r.text(QStringLiteral("entries")).toUtf8()).array());
+        return out;
+    }
+
     // The card's entries, none when the card has no row under the key.
     std::optional<QJsonArray> lookup(const QString &key, const QString &card)
     {
@@ -201,10 +216,15 @@ void addMarksMany(const QString &key, const QList<QPair<QString, QJsonArray>> &c
 {
     try {
         MarksStore &store = MarksStore::instance();
+        QStringList touched;
+        for (const auto &[card, added] : cards)
+            if (!added.isEmpty())
+                touched.append(card);
+        const QHash<QString, QJsonArray> stored = store.entriesMany(key, touched);
         QList<QPair<QString, QJsonArray>> rows;
         for (const auto &[card, added] : cards)
             if (!added.isEmpty())
-                rows.append({card, withAdded(store.entries(key, card), added)});
+                rows.append({card, withAdded(stored.value(card), added)});
         if (!rows.isEmpty())
             store.putMany(key, rows);
     } catch (const std::exception &e) {
