@@ -302,10 +302,10 @@ class Tree:
 # ---- The walk ---------------------------------------------------------------------------------------
 
 class Program:
-    def __init__(self, path, env, tree):
+    def __init__(self, path, env, tree, args=()):
         # The program's output goes to a file: a pipe nobody reads would stall it once full.
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([path], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([path, *args], env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.tree = tree
 
     def application(self, desktop):
@@ -536,7 +536,8 @@ def run(args):
         kept = {}
         this = sys.modules[__name__]
         for module in walks:
-            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept)
+            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept,
+                                        program_path=args.program, env=env, desktop=desktop, display=display)
             module.first_run(ctx)
             log("walked " + module.__name__)
 
@@ -557,7 +558,8 @@ def run(args):
         wait_for("the step after a restart", lambda: step_shown(tree, card))
         expect_all_named(tree, window, "the card after a restart")
         for module in walks:
-            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept)
+            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept,
+                                        program_path=args.program, env=env, desktop=desktop, display=display)
             module.after_restart(ctx)
             log("checked after restart " + module.__name__)
         close_program(program, display)
