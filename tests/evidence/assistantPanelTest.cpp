@@ -71,9 +71,9 @@ struct Rig {
     QStringList bubbles()
     {
         QStringList out;
-        for (QLabel *l : panel->findChildren<QLabel *>())
-            if (l->objectName() == QLatin1String("assistantUserBubble") || l->objectName() == QLatin1String("assistantReplyBubble"))
-                out << l->objectName().mid(9, 4) + QLatin1Char('|') + l->text();
+        for (QWidget *w : panel->findChildren<QWidget *>())
+            if (w->objectName() == QLatin1String("assistantUserBubble") || w->objectName() == QLatin1String("assistantReplyBubble"))
+                out << w->objectName().mid(9, 4) + QLatin1Char('|') + w->accessibleDescription();
         return out;
     }
 };
@@ -134,6 +134,8 @@ private slots:
         QCOMPARE(rig.bubbles(), (QStringList{"User|What are the main pitfalls?", "Repl|Line one\nLine two <img src=x>"}));
         for (QLabel *l : rig.panel->findChildren<QLabel *>())
             QCOMPARE(l->textFormat(), Qt::PlainText);
+        // The answer's two lines make its bubble taller than the one-line question's.
+        QVERIFY(rig.part("assistantReplyBubble")->height() > rig.part("assistantUserBubble")->height() + 8);
 
         QTest::mouseClick(rig.part<QPushButton>("assistantClear"), Qt::LeftButton);
         QVERIFY(rig.ai().aiMessages->empty());

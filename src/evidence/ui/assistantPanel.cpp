@@ -11,9 +11,11 @@
 #include "widgets/themedStyle.h"
 
 #include <QApplication>
+#include <cmath>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -21,6 +23,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -52,10 +55,6 @@ const char *kPanelStyle =
     " font-size: 13px; }"
     "QLabel#assistantIntro { font-size: 15px; font-weight: 700; }"
     "QLabel#assistantSpeaker { color: {--text-muted}; font-size: 11px; font-weight: 700; }"
-    "QLabel#assistantUserBubble { background: {--accent}; color: {--text-inverse}; border-radius: 12px;"
-    " padding: 8px 12px; font-size: 13px; }"
-    "QLabel#assistantReplyBubble { background: {--bg-page}; color: {--text-primary}; border: 1px solid {--border-light};"
-    " border-radius: 12px; padding: 8px 12px; font-size: 13px; }"
     "QWidget#assistantTyping { background: {--bg-page}; border: 1px solid {--border-light}; border-radius: 12px; }"
     "QScrollArea#assistantMessages, QWidget#assistantMessageList { background: {--bg-white}; border: none; }"
     "QPlainTextEdit#assistantInput { background: {--bg-white}; color: {--text-primary}; border: 1px solid {--border};"
@@ -138,6 +137,82 @@ private:
 
 } // namespace
 
+// One turn's text in its bubble, drawn by itself: it is laid out once for the width it may take (again
+// only when that changes), so a long conversation costs nothing when a turn is added. Plain text, its
+// line breaks kept; long words wrap anywhere.
+class AssistantBubble : public QWidget {
+public:
+    AssistantBubble(const QString &text, bool user, QWidget *parent) : QWidget(parent), text_(text), user_(user)
+    {
+        setObjectName(user ? QStringLiteral("assistantUserBubble") : QStringLiteral("assistantReplyBubble"));
+        setAccessibleName(user ? QStringLiteral("You") : QStringLiteral("Claude"));
+        setAccessibleDescription(text);
+        QFont f = font();
+        f.setPixelSize(13);
+        setFont(f);
+        QString laid = text;
+        laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        layout_.setText(laid);
+        layout_.setFont(f);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout_.setTextOption(option);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    const QString &text() const { return text_; }
+
+    // Lays the text out for at most maxWidth (bubble included) and takes the size it needs.
+    void fit(int maxWidth)
+    {
+        if (maxWidth == fittedFor_)
+            return;
+        fittedFor_ = maxWidth;
+        const qreal inner = std::max(40, maxWidth - 2 * kPadX);
+        layout_.beginLayout();
+        qreal y = 0;
+        qreal widest = 0;
+        for (;;) {
+            QTextLine line = layout_.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(inner);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            widest = std::max(widest, line.naturalTextWidth());
+        }
+        layout_.endLayout();
+        setFixedSize(int(std::ceil(widest)) + 2 * kPadX + 1, int(std::ceil(y)) + 2 * kPadY);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const theme::Mode mode = theme::currentMode();
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (user_) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(theme::color(QStringLiteral("--accent"), mode));
+        } else {
+            p.setPen(QPen(theme::color(QStringLiteral("--border-light"), mode), 1));
+            p.setBrush(theme::color(QStringLiteral("--bg-page"), mode));
+        }
+        p.drawRoundedRect(box, 12, 12);
+        p.setPen(theme::color(user_ ? QStringLiteral("--text-inverse") : QStringLiteral("--text-primary"), mode));
+        layout_.draw(&p, QPointF(kPadX, kPadY));
+    }
+
+private:
+    static constexpr int kPadX = 12;
+    static constexpr int kPadY = 8;
+    QString text_;
+    bool user_;
+    QTextLayout layout_;
+    int fittedFor_ = -1;
+};
+
 class AssistantPanel::Private {
 public:
     Private(AssistantPanel *q, AssistantGroups groups, AssistantPanelHooks hooks)
@@ -164,7 +239,7 @@ public:
 
     // The turns shown, as rows of the list (a conversation only grows until it is emptied).
     std::vector<QWidget *> shown;
-    std::vector<QLabel *> bubbles;
+    std::vector<AssistantBubble *> bubbles;
     quint64 shownConversation = 0;
     bool open = false;
     bool loading = false;
@@ -179,6 +254,8 @@ public:
     void refresh(const store::List<store::AiMessage> &messages, bool loading, quint64 conversation, bool hasKey,
                  const QString &procedure);
     QWidget *addTurn(const store::AiMessage &m);
+    int bubbleLimit() const;
+    void fitBubble(AssistantBubble *b, int max);
     void fitBubbles();
     void scrollToEnd();
     void refreshSend();
@@ -413,11 +490,11 @@ void AssistantPanel::Private::refresh(const store::List<store::AiMessage> &messa
         shownConversation = conversation;
     }
     const bool added = messages->size() > shown.size();
-    for (size_t i = shown.size(); i < messages->size(); ++i)
+    for (size_t i = shown.size(); i < messages->size(); ++i) {
         shown.push_back(addTurn(*(*messages)[i]));
+        fitBubble(bubbles.back(), bubbleLimit());
+    }
     intro->setVisible(messages->empty());
-    if (added)
-        fitBubbles();
 
     const bool loadingChanged = nowLoading != loading;
     loading = nowLoading;
@@ -439,12 +516,7 @@ QWidget *AssistantPanel::Private::addTurn(const store::AiMessage &m)
     turn->setObjectName(user ? QStringLiteral("assistantUserTurn") : QStringLiteral("assistantReplyTurn"));
     auto *row = new QHBoxLayout(turn);
     row->setContentsMargins(0, 0, 0, 0);
-    auto *bubble = label(m.content, user ? "assistantUserBubble" : "assistantReplyBubble", turn);
-    bubble->setWordWrap(true);
-    bubble->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    bubble->setAccessibleName(user ? QStringLiteral("You") : QStringLiteral("Claude"));
-    bubble->setAccessibleDescription(m.content);
-    bubble->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto *bubble = new AssistantBubble(m.content, user, turn);
     bubbles.push_back(bubble);
     if (user) {
         row->addStretch(1);
@@ -462,11 +534,15 @@ QWidget *AssistantPanel::Private::addTurn(const store::AiMessage &m)
     return turn;
 }
 
+int AssistantPanel::Private::bubbleLimit() const { return std::max(120, int((scroll->viewport()->width() - 32) * 0.85)); }
+
+void AssistantPanel::Private::fitBubble(AssistantBubble *b, int max) { b->fit(max); }
+
 void AssistantPanel::Private::fitBubbles()
 {
-    const int max = std::max(120, int((scroll->viewport()->width() - 32) * 0.85));
-    for (QLabel *b : bubbles)
-        b->setMaximumWidth(max);
+    const int max = bubbleLimit();
+    for (AssistantBubble *b : bubbles)
+        fitBubble(b, max);
 }
 
 void AssistantPanel::Private::scrollToEnd()
@@ -576,8 +652,11 @@ bool AssistantPanel::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
     }
-    if (d_->scroll && watched == d_->scroll->viewport() && event->type() == QEvent::Resize)
-        d_->fitBubbles();
+    if (d_->scroll && watched == d_->scroll->viewport() && event->type() == QEvent::Resize) {
+        const auto *resize = static_cast<QResizeEvent *>(event);
+        if (resize->size().width() != resize->oldSize().width())
+            d_->fitBubbles();
+    }
     if (d_->scroll && watched == d_->scroll->viewport() && event->type() == QEvent::Wheel)
         d_->followEnd = false;
     return QWidget::eventFilter(watched, event);
