@@ -8,7 +8,7 @@ def _open(ctx):
     tree, a, walk, window = ctx.tree, ctx.pyatspi, ctx.walk, ctx.window
     button = walk.wait_for("the top bar's 'AI'",
                            lambda: tree.find(window, "AI", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON, a.ROLE_CHECK_BOX}))
-    tree.act(button, "press", "click")
+    tree.act(button, "press", "toggle", "click")
     return walk.wait_for("the panel 'Research & AI'", lambda: tree.find(window, "Research & AI"))
 
 
