@@ -217,6 +217,9 @@ private slots:
         shell::ScreenRegistry screens;
         shell::registerLandingScreens(screens);
         registerAssistantPanel(screens, assistant, false, {});
+        // The demo's panel beside it, drawn in the same window for its own grabs.
+        shell::ScreenRegistry demoScreens;
+        registerAssistantPanel(demoScreens, assistant, true, [] {});
         auto window = std::make_unique<QWidget>();
         auto *l = new QVBoxLayout(window.get());
         l->setContentsMargins(0, 0, 0, 0);
@@ -226,6 +229,8 @@ private slots:
         window->resize(1024, 700);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        auto *chat = root->findChild<AssistantPanel *>();
+        QVERIFY(chat);
         const auto setKey = [&](const QString &key) {
             services->store.set([&](store::StoreState &s) {
                 store::updateSlice<media::SettingsState>(s, [&](media::SettingsState &m) { m.apiKey = key; });
@@ -257,6 +262,18 @@ private slots:
                 test::grabToPng(window.get(), "assistant-chat-" + tag);
                 host.held = false;
                 QTRY_VERIFY_WITH_TIMEOUT(!store::sliceOf<store::AiPanelState>(services->store.get())->aiLoading, 30000);
+                services->nav.closeAIPanel();
+                // The demo's note in place of the chat.
+                std::unique_ptr<QWidget> demo(
+                    demoScreens.overlay(QString::fromLatin1(shell::overlayIds::aiAssistant))({*services, nullptr, root, nullptr}));
+                demo->setParent(root);
+                demo->setGeometry(root->rect());
+                services->nav.openAIPanel();
+                chat->hide();
+                if (QWidget *focus = QApplication::focusWidget())
+                    focus->clearFocus();
+                QApplication::processEvents();
+                test::grabToPng(window.get(), "assistant-demo-" + tag);
                 services->nav.closeAIPanel();
             }
         }

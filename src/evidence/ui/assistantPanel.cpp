@@ -51,7 +51,7 @@ const char *kPanelStyle =
     "QLabel#assistantChatTitle { font-size: 13.5px; font-weight: 700; }"
     "QLabel#assistantConnected { color: {--success-text}; font-size: 11.5px; font-weight: 600; }"
     "QLabel#assistantConnectTitle, QLabel#assistantDemoTitle { font-size: 16px; font-weight: 700; }"
-    "QLabel#assistantConnectText, QLabel#assistantDemoText, QLabel#assistantIntroHint { color: {--text-secondary};"
+    "QLabel#assistantConnectText, QLabel#assistantDemoText { color: {--text-secondary};"
     " font-size: 13px; }"
     "QLabel#assistantIntro { font-size: 15px; font-weight: 700; }"
     "QLabel#assistantSpeaker { color: {--text-muted}; font-size: 11px; font-weight: 700; }"
@@ -74,7 +74,7 @@ const char *kPanelStyle =
     "QPushButton#assistantSuggestion { border: 1px solid {--accent-border}; background: {--accent-light};"
     " color: {--accent-text}; border-radius: 14px; padding: 6px 12px; font-size: 12.5px; text-align: left; }"
     "QPushButton#assistantSuggestion:hover { background: {--accent}; color: {--text-inverse}; }"
-    "QPushButton#assistantSignUp { border: none; background: transparent; color: {--accent}; font-size: 13px;"
+    "QPushButton#assistantSignUp { border: none; background: transparent; color: {--accent-text}; font-size: 13px;"
     " font-weight: 600; padding: 0; text-align: left; }"
     "QPushButton#assistantSignUp:hover { text-decoration: underline; }";
 
@@ -407,10 +407,7 @@ QWidget *AssistantPanel::Private::buildTalk()
     introTitle->setWordWrap(true);
     introTitle->setAlignment(Qt::AlignCenter);
     introCol->addWidget(introTitle);
-    auto *hint = label(QStringLiteral("Try one of these:"), "assistantIntroHint", intro);
-    hint->setAlignment(Qt::AlignCenter);
-    introCol->addWidget(hint);
-    introCol->addSpacing(4);
+    introCol->addSpacing(6);
     for (const QString &s : kSuggestions) {
         auto *b = button(s, "assistantSuggestion", intro);
         QObject::connect(b, &QPushButton::clicked, q, [this, s] { sendText(s); });
