@@ -294,6 +294,11 @@ TEST_F(TopBarTest, ControlsDrawTheirStateAndMatchTheirNeighbours)
         bar->aiButton()->click();
         EXPECT_FALSE(sliceOf<AiPanelState>(state())->aiPanelOpen);
         EXPECT_NE(fillOf(bar->aiButton()), accent);
+        // An assistive tool's toggle opens and closes it too.
+        bar->aiButton()->toggle();
+        EXPECT_TRUE(sliceOf<AiPanelState>(state())->aiPanelOpen);
+        bar->aiButton()->toggle();
+        EXPECT_FALSE(sliceOf<AiPanelState>(state())->aiPanelOpen);
 
         // "⋯" is a button like its neighbours; the nudge's two buttons are of one height.
         QPushButton *save = withText<QPushButton>(bar, "Save");

@@ -193,12 +193,15 @@ void TopBar::addActions(QHBoxLayout *l)
     ai_->setObjectName(QStringLiteral("aiButton"));
     ai_->setCheckable(true);
     ai_->setMinimumWidth(52);
-    // The store says whether the panel is open; a click asks for the other state.
-    connect(ai_, &QPushButton::clicked, this, [this] {
-        if (store::sliceOf<store::AiPanelState>(s_.store.get())->aiPanelOpen)
-            s_.nav.closeAIPanel();
-        else
+    // The store says whether the panel is open; a click, or an assistive tool's toggle (which flips the
+    // button without clicking it), asks for the state the button now shows.
+    connect(ai_, &QPushButton::toggled, this, [this](bool on) {
+        if (on == store::sliceOf<store::AiPanelState>(s_.store.get())->aiPanelOpen)
+            return;
+        if (on)
             s_.nav.openAIPanel();
+        else
+            s_.nav.closeAIPanel();
         refresh();
     });
     l->addWidget(ai_);
