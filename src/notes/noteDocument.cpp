@@ -96,6 +96,7 @@ private:
             bf.setProperty(prop::QuoteDepth, ctx.quote);
             bf.setLeftMargin(kQuoteIndentPx * ctx.quote);
         }
+        bf.setLineHeight(170, QTextBlockFormat::ProportionalHeight);
         const bool openItem = ctx.run && ctx.itemFirstBlock;
         if (ctx.run && !openItem) {
             bf.setProperty(prop::ListContinuation, ctx.listLevel);
@@ -105,7 +106,9 @@ private:
             bf.setMarker(ctx.checked ? QTextBlockFormat::MarkerType::Checked : QTextBlockFormat::MarkerType::Unchecked);
         if (pending_) {
             cursor_.setBlockFormat(bf);
-            cursor_.setBlockCharFormat(cf);
+            // Merged, not set: the first block's character format of a table cell holds the cell's
+            // own format (spans, header, widths).
+            cursor_.mergeBlockCharFormat(cf);
             pending_ = false;
         } else {
             cursor_.insertBlock(bf, cf);
