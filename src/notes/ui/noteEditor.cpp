@@ -1268,7 +1268,7 @@ bool NoteEditor::insertImageFile(const QString &fileName, const QString &mimeTyp
 
 void NoteEditor::openLinkDialog()
 {
-    if (d->readOnly || d->linkPopup)
+    if (d->readOnly || (d->linkPopup && d->linkPopup->isVisible()))
         return;
     const QTextCursor c = d->area->textCursor();
     const auto [ls, le] = d->linkRange(c.hasSelection() ? c.selectionStart() : c.position());
