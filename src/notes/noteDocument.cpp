@@ -246,6 +246,7 @@ private:
         tf.setCellPadding(6);
         tf.setCellSpacing(0);
         tf.setBorderBrush(QGuiApplication::palette().mid());
+        tf.setWidth(QTextLength(QTextLength::PercentageLength, 100));
         if (ctx.quote > 0)
             tf.setProperty(prop::QuoteDepth, ctx.quote);
         QList<QTextLength> widths(cols, QTextLength(QTextLength::VariableLength, 0));
@@ -808,6 +809,8 @@ void applyMarkLook(QTextCharFormat &f, int headingLevel, bool codeBlock)
     f.clearProperty(QTextFormat::FontPointSize);
     if (f.hasProperty(prop::TextColor))
         f.setForeground(QColor(f.stringProperty(prop::TextColor)));
+    else if (f.hasProperty(prop::HighlightColor) && !link)
+        f.setForeground(QColor(s("#111827"))); // dark text stays readable on a light highlight in either theme
     else if (link)
         f.setForeground(QGuiApplication::palette().link());
     else

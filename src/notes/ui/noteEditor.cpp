@@ -293,6 +293,9 @@ public:
     QPointer<QFrame> linkPopup;
 
     void build();
+    // Puts a document built off screen into the text area: far quicker for a long page than
+    // building it under the view, which follows every insertion.
+    void attach(QTextDocument *fresh);
     QToolButton *button(QHBoxLayout *row, const QString &label, const QString &title, std::function<void()> act,
                         bool checkable = false);
     void updateToolbar();
@@ -441,18 +444,14 @@ void NoteEditor::Private::build()
 
     QFont font = area->font();
     font.setPixelSize(BODY_PIXEL_SIZE);
-    doc->setDefaultFont(font);
-    doc->setDocumentMargin(0);
+    area->setFont(font);
     area->setFrameShape(QFrame::NoFrame);
     widgets::setThemedStyle(area, QStringLiteral("QTextEdit { background: {--bg-white}; color: {--text-primary}; }"));
-
-    images = new ImageHandler(
-        doc, [this] { return media.mediaRoots ? media.mediaRoots() : media::mediaFolders(fileHost().appDataDir()); },
-        [this](bool on) { quiet += on ? 1 : -1; });
-    doc->documentLayout()->registerHandler(LOCAL_IMAGE_OBJECT, images);
-    spell = new SpellHighlighter(doc);
-
-    QObject::connect(doc, &QTextDocument::contentsChange, q, [this](int f, int r, int a) { contentsChanged(f, r, a); });
+    spell = new SpellHighlighter(nullptr);
+    spell->setParent(q);
+    auto *first = new QTextDocument(area);
+    noteDocToTextDocument(emptyNoteDocument(), first);
+    attach(first);
     QObject::connect(area, &QTextEdit::cursorPositionChanged, q, [this] { updateToolbar(); });
     QObject::connect(area, &QTextEdit::currentCharFormatChanged, q, [this] { updateToolbar(); });
     QObject::connect(area, &QTextEdit::undoAvailable, buttons.value(QStringLiteral("Undo")), &QWidget::setEnabled);
@@ -460,6 +459,27 @@ void NoteEditor::Private::build()
     buttons.value(QStringLiteral("Undo"))->setEnabled(false);
     buttons.value(QStringLiteral("Redo"))->setEnabled(false);
     updateToolbar();
+}
+
+void NoteEditor::Private::attach(QTextDocument *fresh)
+{
+    // The text area's own first document is deleted by the area itself when replaced.
+    QPointer<QTextDocument> old = doc && doc->parent() == area ? doc : nullptr;
+    fresh->setDefaultFont(area->font());
+    fresh->setDocumentMargin(0);
+    fresh->setUndoRedoEnabled(true);
+    fresh->clearUndoRedoStacks();
+    fresh->setModified(false);
+    area->setDocument(fresh);
+    doc = fresh;
+    images = new ImageHandler(
+        doc, [this] { return media.mediaRoots ? media.mediaRoots() : media::mediaFolders(fileHost().appDataDir()); },
+        [this](bool on) { quiet += on ? 1 : -1; });
+    doc->documentLayout()->registerHandler(LOCAL_IMAGE_OBJECT, images);
+    spell->setDocument(doc);
+    QObject::connect(doc, &QTextDocument::contentsChange, q, [this](int f, int r, int a) { contentsChanged(f, r, a); });
+    if (old)
+        delete old.data();
 }
 
 void NoteEditor::Private::contentsChanged(int, int removed, int added)
@@ -506,7 +526,7 @@ void NoteEditor::Private::updateToolbar()
     set(QStringLiteral("Numbered list"), kind == int(ListKindValue::Ordered));
     set(QStringLiteral("To-do checklist"), kind == int(ListKindValue::Task));
     const QString colour = f.hasProperty(prop::TextColor) ? f.stringProperty(prop::TextColor) : kDefaultTextColor;
-    textColorButton->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-weight: 700; }").arg(colour));
+    textColorButton->setStyleSheet(QStringLiteral("QToolButton { font-weight: 700; border-bottom: 3px solid %1; }").arg(colour));
     tableGroup->setVisible(c.currentTable() != nullptr && !readOnly);
 }
 
@@ -1209,17 +1229,18 @@ NoteEditor::~NoteEditor()
         delete d->linkPopup;
     // The document goes before the handler's pictures stop reporting.
     QObject::disconnect(d->doc, nullptr, this, nullptr);
+    d->spell->setDocument(nullptr);
 }
 
 void NoteEditor::setDocument(const QJsonObject &doc)
 {
     d->loading = true;
     d->drag = {};
-    d->images->hoveredPos = -1;
-    d->images->clear();
-    noteDocToTextDocument(doc, d->doc);
-    d->doc->clearUndoRedoStacks();
-    d->doc->setModified(false);
+    if (d->linkPopup)
+        d->linkPopup->close();
+    auto *fresh = new QTextDocument(d->area);
+    noteDocToTextDocument(doc, fresh);
+    d->attach(fresh);
     d->area->moveCursor(QTextCursor::Start);
     d->loading = false;
     d->edited = false;
