@@ -470,12 +470,13 @@ void NoteEditor::Private::attach(QTextDocument *fresh)
     fresh->setUndoRedoEnabled(true);
     fresh->clearUndoRedoStacks();
     fresh->setModified(false);
+    // Pictures are drawn by their handler from the first layout on.
+    images = new ImageHandler(
+        fresh, [this] { return media.mediaRoots ? media.mediaRoots() : media::mediaFolders(fileHost().appDataDir()); },
+        [this](bool on) { quiet += on ? 1 : -1; });
+    fresh->documentLayout()->registerHandler(LOCAL_IMAGE_OBJECT, images);
     area->setDocument(fresh);
     doc = fresh;
-    images = new ImageHandler(
-        doc, [this] { return media.mediaRoots ? media.mediaRoots() : media::mediaFolders(fileHost().appDataDir()); },
-        [this](bool on) { quiet += on ? 1 : -1; });
-    doc->documentLayout()->registerHandler(LOCAL_IMAGE_OBJECT, images);
     spell->setDocument(doc);
     QObject::connect(doc, &QTextDocument::contentsChange, q, [this](int f, int r, int a) { contentsChanged(f, r, a); });
     if (old)
