@@ -193,6 +193,36 @@ private slots:
         QCOMPARE(width(), 130);
     }
 
+    void dragsATableColumnBorder()
+    {
+        NoteEditorHarness h;
+        h.editor->setDocument(parse(QStringLiteral(
+            R"({"type":"doc","content":[{"type":"table","content":[{"type":"tableRow","content":[)"
+            R"({"type":"tableCell","attrs":{"colspan":1,"rowspan":1,"colwidth":[150]},"content":[{"type":"paragraph","content":[{"type":"text","text":"a"}]}]},)"
+            R"({"type":"tableCell","attrs":{"colspan":1,"rowspan":1,"colwidth":null},"content":[{"type":"paragraph","content":[{"type":"text","text":"b"}]}]}]}]},{"type":"paragraph"}]})")));
+        CardScreenHarness::settle();
+        QTextCursor c(h.area()->document());
+        c.setPosition(h.area()->document()->toPlainText().indexOf(u'b'));
+        const QRect second = h.area()->cursorRect(c);
+        const QPoint border(second.left() - 7, second.center().y());
+        QWidget *vp = h.area()->viewport();
+        QTest::mousePress(vp, Qt::LeftButton, {}, border);
+        QTest::mouseMove(vp, border + QPoint(40, 0));
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, border + QPoint(40, 0));
+        const QJsonObject cell = firstOfType(h.editor->document().value(u"content").toArray(), QStringLiteral("tableCell"));
+        const int width = cell.value(u"attrs").toObject().value(u"colwidth").toArray().at(0).toInt();
+        QVERIFY2(width >= 185 && width <= 195, qPrintable(QString::number(width)));
+        // Dragging far left stops at a usable width.
+        const QRect moved = h.area()->cursorRect(c);
+        const QPoint again(moved.left() - 7, moved.center().y());
+        QTest::mousePress(vp, Qt::LeftButton, {}, again);
+        QTest::mouseMove(vp, again - QPoint(400, 0));
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, again - QPoint(400, 0));
+        QCOMPARE(firstOfType(h.editor->document().value(u"content").toArray(), QStringLiteral("tableCell"))
+                     .value(u"attrs").toObject().value(u"colwidth").toArray().at(0).toInt(),
+                 30);
+    }
+
     void linkDialog()
     {
         NoteEditorHarness h;

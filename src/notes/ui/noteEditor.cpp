@@ -289,6 +289,13 @@ public:
         qreal startX = 0;
         bool joined = false;
     } drag;
+    struct ColumnDrag {
+        QPointer<QTextTable> table;
+        int column = -1;
+        qreal startWidth = 0;
+        qreal startX = 0;
+        bool joined = false;
+    } columnDrag;
     QPoint pressAt;
     QPointer<QFrame> linkPopup;
 
@@ -322,6 +329,14 @@ public:
     media::UploadSession uploadSession() const;
     std::optional<std::pair<int, QRectF>> imageAt(const QPoint &viewportPt) const;
     void setImageWidth(int pos, int width);
+    // The column whose right border lies under a point of the text area, with its drawn width.
+    struct Border {
+        QTextTable *table = nullptr;
+        int column = -1;
+        qreal width = 0;
+    };
+    std::optional<Border> columnBorderAt(const QPoint &viewportPt) const;
+    void setColumnWidth(QTextTable *table, int column, int width);
 
     // AreaHost.
     bool key(QKeyEvent *e) override;
@@ -950,6 +965,59 @@ void NoteEditor::Private::setImageWidth(int pos, int width)
     c.endEditBlock();
 }
 
+std::optional<NoteEditor::Private::Border> NoteEditor::Private::columnBorderAt(const QPoint &pt) const
+{
+    QTextTable *table = area->cursorForPosition(pt).currentTable();
+    if (!table)
+        return std::nullopt;
+    const QPointF offset(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value());
+    const qreal x = pt.x() + offset.x();
+    const qreal pad = table->format().cellPadding() + table->format().border();
+    const QTextTableCell hit = table->cellAt(area->cursorForPosition(pt));
+    const int row = hit.isValid() ? hit.row() : 0;
+    const auto leftOf = [&](int col) {
+        return doc->documentLayout()->blockBoundingRect(table->cellAt(row, col).firstCursorPosition().block()).left() - pad;
+    };
+    const qreal tableRight = doc->documentLayout()->frameBoundingRect(table).right();
+    for (int col = 0; col < table->columns(); ++col) {
+        const QTextTableCell cell = table->cellAt(row, col);
+        if (cell.column() != col)
+            continue;
+        const int next = col + cell.columnSpan();
+        const qreal right = next < table->columns() ? leftOf(next) : tableRight;
+        if (std::abs(x - right) <= 4 && cell.columnSpan() == 1)
+            return Border{table, col, right - leftOf(col)};
+    }
+    return std::nullopt;
+}
+
+void NoteEditor::Private::setColumnWidth(QTextTable *table, int column, int width)
+{
+    QTextCursor c(doc);
+    if (columnDrag.joined)
+        c.joinPreviousEditBlock();
+    else
+        c.beginEditBlock();
+    columnDrag.joined = true;
+    QTextTableFormat tf = table->format();
+    QList<QTextLength> widths = tf.columnWidthConstraints();
+    while (widths.size() < table->columns())
+        widths.append(QTextLength(QTextLength::VariableLength, 0));
+    widths[column] = QTextLength(QTextLength::FixedLength, width);
+    tf.setColumnWidthConstraints(widths);
+    table->setFormat(tf);
+    // The stored width goes on the column's own cells.
+    for (int row = 0; row < table->rows(); ++row) {
+        QTextTableCell cell = table->cellAt(row, column);
+        if (cell.row() != row || cell.column() != column || cell.columnSpan() != 1)
+            continue;
+        QTextTableCellFormat cf = cell.format().toTableCellFormat();
+        cf.setProperty(prop::CellColwidth, QStringLiteral("{\"w\":[%1]}").arg(width));
+        cell.setFormat(cf);
+    }
+    c.endEditBlock();
+}
+
 // ---- Keys, paste and the mouse -----------------------------------------------------------------
 
 bool NoteEditor::Private::linkifyBeforeCursor()
@@ -1121,6 +1189,10 @@ bool NoteEditor::Private::press(QMouseEvent *e)
             drag = Drag{img->first, img->second.width(), e->position().x(), false};
             return true;
         }
+        if (const auto border = columnBorderAt(e->pos())) {
+            columnDrag = ColumnDrag{border->table, border->column, border->width, e->position().x(), false};
+            return true;
+        }
         // A click on a to-do item's box ticks it.
         const QTextCursor hit = area->cursorForPosition(e->pos());
         const QTextBlock b = hit.block();
@@ -1145,6 +1217,11 @@ bool NoteEditor::Private::press(QMouseEvent *e)
 
 bool NoteEditor::Private::move(QMouseEvent *e)
 {
+    if (columnDrag.table) {
+        const int width = std::max(30, int(std::lround(columnDrag.startWidth + (e->position().x() - columnDrag.startX))));
+        setColumnWidth(columnDrag.table, columnDrag.column, width);
+        return true;
+    }
     if (drag.pos >= 0) {
         const int width = std::max(kMinImageWidth, int(std::lround(drag.startWidth + (e->position().x() - drag.startX))));
         setImageWidth(drag.pos, width);
@@ -1158,7 +1235,8 @@ bool NoteEditor::Private::move(QMouseEvent *e)
             area->viewport()->update();
         }
         const bool onHandle = !readOnly && img && std::abs(e->position().x() - img->second.right()) <= kHandlePx;
-        area->viewport()->setCursor(onHandle ? Qt::SizeHorCursor : Qt::IBeamCursor);
+        const bool onBorder = !readOnly && !onHandle && columnBorderAt(e->pos());
+        area->viewport()->setCursor(onHandle ? Qt::SizeHorCursor : onBorder ? Qt::SplitHCursor : Qt::IBeamCursor);
         if (onHandle)
             QToolTip::showText(e->globalPosition().toPoint(), QStringLiteral("Drag to resize"), area);
     }
@@ -1167,6 +1245,10 @@ bool NoteEditor::Private::move(QMouseEvent *e)
 
 bool NoteEditor::Private::release(QMouseEvent *e)
 {
+    if (columnDrag.table || columnDrag.column >= 0) {
+        columnDrag = ColumnDrag{};
+        return true;
+    }
     if (drag.pos >= 0) {
         drag = Drag{};
         return true;
@@ -1237,6 +1319,7 @@ void NoteEditor::setDocument(const QJsonObject &doc)
 {
     d->loading = true;
     d->drag = {};
+    d->columnDrag = {};
     if (d->linkPopup)
         d->linkPopup->close();
     auto *fresh = new QTextDocument(d->area);
@@ -1267,6 +1350,8 @@ bool NoteEditor::insertImageFile(const QString &fileName, const QString &mimeTyp
 {
     if (!mimeType.startsWith(QStringLiteral("image/")) || bytes.isEmpty())
         return false;
+    if (media::guardFileSize(bytes.size(), fileName))
+        return true; // refused, and the user was told why
     const int at = d->area->textCursor().position();
     auto run = [](QPointer<NoteEditor> self, Private *d, QString name, QString mime, QByteArray bytes, int at) -> QCoro::Task<> {
         auto writing = media::offThread([name, bytes] { return media::stageBytesInMediaFolder(name, bytes); });
@@ -1277,8 +1362,9 @@ bool NoteEditor::insertImageFile(const QString &fileName, const QString &mimeTyp
             d->insertStaged((*staged.value)->filePath, name, bytes, at);
             co_return;
         }
-        if (!staged.error.isEmpty())
-            log::warn("notes", QStringLiteral("Image insert failed: %1").arg(staged.error));
+        if (staged.error.isEmpty())
+            co_return; // nothing to keep
+        log::warn("notes", QStringLiteral("Image insert failed: %1").arg(staged.error));
         // Kept inside the page instead of as a file.
         QTextCursor c(d->doc);
         c.setPosition(std::clamp(at, 0, d->doc->characterCount() - 1));
