@@ -315,6 +315,30 @@ private slots:
         c.setPosition(h.area()->document()->findBlockByNumber(1).position() + 9); // inside "hamstring"
         h.area()->setTextCursor(c);
         QVERIFY(boldButton->isChecked());
+        // Bold over a selection, then a heading and back.
+        c.setPosition(h.area()->document()->findBlockByNumber(1).position());
+        c.setPosition(c.position() + 5, QTextCursor::KeepAnchor); // "Graft"
+        h.area()->setTextCursor(c);
+        QTest::mousePress(boldButton, Qt::LeftButton);
+        QTest::mouseRelease(boldButton, Qt::LeftButton);
+        QJsonArray inl = h.editor->document().value(u"content").toArray()[1].toObject().value(u"content").toArray();
+        QCOMPARE(compact(inl[0].toObject()), QStringLiteral(R"({"marks":[{"type":"bold"}],"text":"Graft","type":"text"})"));
+        QVERIFY(boldButton->isChecked());
+        QToolButton *h2 = nullptr;
+        for (auto *b : h.editor->findChildren<QToolButton *>())
+            if (b->accessibleName() == u"Heading 2")
+                h2 = b;
+        QTest::mousePress(h2, Qt::LeftButton);
+        QTest::mouseRelease(h2, Qt::LeftButton);
+        QJsonObject second = h.editor->document().value(u"content").toArray()[1].toObject();
+        QCOMPARE(second.value(u"type").toString(), QStringLiteral("heading"));
+        QCOMPARE(second.value(u"attrs").toObject().value(u"level").toInt(), 2);
+        QVERIFY(h2->isChecked());
+        QTest::mousePress(h2, Qt::LeftButton);
+        QTest::mouseRelease(h2, Qt::LeftButton);
+        second = h.editor->document().value(u"content").toArray()[1].toObject();
+        QCOMPARE(second.value(u"type").toString(), QStringLiteral("paragraph"));
+        QCOMPARE(second.value(u"content").toArray()[0].toObject().value(u"marks").toArray().size(), 1); // bold kept
         // Inside the table the table tools show.
         const int cell = h.area()->document()->toPlainText().indexOf(QStringLiteral("Merged"));
         c.setPosition(cell + 1);

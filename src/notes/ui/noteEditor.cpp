@@ -611,7 +611,13 @@ void NoteEditor::Private::toggleHeading(int level)
         setHeadingLevel(w, target);
     }
     w.endEditBlock();
-    area->setCurrentCharFormat(doc->findBlock(c.position()).charFormat());
+    // Typing goes on in the block's new look (with a selection this would restyle the selection).
+    if (!c.hasSelection()) {
+        QTextCursor here = area->textCursor();
+        QTextCharFormat f = here.charFormat();
+        applyMarkLook(f, target, false);
+        area->setCurrentCharFormat(f);
+    }
     updateToolbar();
 }
 
@@ -1313,6 +1319,9 @@ NoteEditor::~NoteEditor()
     // The document goes before the handler's pictures stop reporting.
     QObject::disconnect(d->doc, nullptr, this, nullptr);
     d->spell->setDocument(nullptr);
+    // The text area and the toolbar call into the private part: they go before it does.
+    delete d->toolbar;
+    delete d->area;
 }
 
 void NoteEditor::setDocument(const QJsonObject &doc)
