@@ -122,6 +122,32 @@ private slots:
         QCOMPARE(blockText(h), QStringLiteral("item"));
     }
 
+    void toDoBoxTicksOnClickAndReadOnlyTakesNoEdits()
+    {
+        NoteEditorHarness h;
+        h.editor->setDocument(parse(QStringLiteral(
+            R"({"type":"doc","content":[{"type":"taskList","content":[{"type":"taskItem","attrs":{"checked":false},"content":[{"type":"paragraph","content":[{"type":"text","text":"Consent"}]}]}]},{"type":"paragraph"}]})")));
+        CardScreenHarness::settle();
+        QTextCursor c(h.area()->document());
+        const QRect start = h.area()->cursorRect(c);
+        QTest::mouseClick(h.area()->viewport(), Qt::LeftButton, {}, QPoint(start.left() - 8, start.center().y()));
+        QVERIFY(compact(h.editor->document()).contains(QStringLiteral(R"("checked":true)")));
+
+        const QJsonObject before = h.editor->document();
+        h.editor->setReadOnly(true);
+        h.area()->setFocus();
+        QTest::keyClick(h.area(), Qt::Key_Tab);
+        QTest::keyClicks(h.area(), QStringLiteral("typed"));
+        QTest::mouseClick(h.area()->viewport(), Qt::LeftButton, {}, QPoint(start.left() - 8, start.center().y()));
+        auto *mime = new QMimeData;
+        mime->setText(QStringLiteral("pasted"));
+        QApplication::clipboard()->setMimeData(mime);
+        h.area()->paste();
+        QCOMPARE(compact(h.editor->document()), compact(before));
+        for (auto *b : h.editor->findChildren<QToolButton *>())
+            QVERIFY(!b->isEnabled());
+    }
+
     void pastedScreenshotBecomesAPicture()
     {
         NoteEditorHarness h;
