@@ -9,6 +9,7 @@
 #include "media/mediaSource.h"
 #include "media/offThread.h"
 #include "media/settingsMediaActions.h"
+#include "media/ui/flowLayout.h"
 #include "notes/noteDocument.h"
 #include "notes/noteImages.h"
 #include "notes/notePaste.h"
@@ -391,58 +392,60 @@ void NoteEditor::Private::build()
         "QToolButton:hover { background: {--bg-hover}; }"
         "QToolButton:checked { background: {--accent-light}; color: {--accent-text}; }"
         "QToolButton:disabled { color: {--text-muted}; }"
-        "QFrame#sep { color: {--border}; }"));
-    auto *flow = new QHBoxLayout(toolbar);
+        "QFrame#group { border: none; border-right: 1px solid {--border}; }"));
+    // The groups wrap onto a second row when the page is narrow.
+    auto *flow = new media::FlowLayout(toolbar, 4);
     flow->setContentsMargins(8, 4, 8, 4);
-    flow->setSpacing(2);
-    const auto sep = [&] {
-        auto *line = new QFrame(toolbar);
-        line->setObjectName(QStringLiteral("sep"));
-        line->setFrameShape(QFrame::VLine);
-        flow->addWidget(line);
+    QHBoxLayout *row = nullptr;
+    const auto group = [&] {
+        auto *box = new QFrame(toolbar);
+        box->setObjectName(QStringLiteral("group"));
+        row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 6, 0);
+        row->setSpacing(2);
+        flow->addWidget(box);
     };
     area = new TextArea(*this, q);
     doc = area->document();
 
-    button(flow, QStringLiteral("↺"), QStringLiteral("Undo"), [this] { area->undo(); });
-    button(flow, QStringLiteral("↻"), QStringLiteral("Redo"), [this] { area->redo(); });
-    sep();
-    button(flow, QStringLiteral("B"), QStringLiteral("Bold"), [this] { toggleMark(prop::Bold); }, true);
-    button(flow, QStringLiteral("I"), QStringLiteral("Italic"), [this] { toggleMark(prop::Italic); }, true);
-    button(flow, QStringLiteral("U"), QStringLiteral("Underline"), [this] { toggleMark(prop::Underline); }, true);
-    button(flow, QStringLiteral("S"), QStringLiteral("Strikethrough"), [this] { toggleMark(prop::Strike); }, true);
-    sep();
+    group();
+    button(row, QStringLiteral("↺"), QStringLiteral("Undo"), [this] { area->undo(); });
+    button(row, QStringLiteral("↻"), QStringLiteral("Redo"), [this] { area->redo(); });
+    group();
+    button(row, QStringLiteral("B"), QStringLiteral("Bold"), [this] { toggleMark(prop::Bold); }, true);
+    button(row, QStringLiteral("I"), QStringLiteral("Italic"), [this] { toggleMark(prop::Italic); }, true);
+    button(row, QStringLiteral("U"), QStringLiteral("Underline"), [this] { toggleMark(prop::Underline); }, true);
+    button(row, QStringLiteral("S"), QStringLiteral("Strikethrough"), [this] { toggleMark(prop::Strike); }, true);
+    group();
     for (int level = 1; level <= 3; ++level)
-        button(flow, QStringLiteral("H%1").arg(level), QStringLiteral("Heading %1").arg(level), [this, level] { toggleHeading(level); }, true);
-    sep();
-    button(flow, QStringLiteral("L"), QStringLiteral("Align left"), [this] { setAlignment(Qt::AlignLeft | Qt::AlignAbsolute); }, true);
-    button(flow, QStringLiteral("C"), QStringLiteral("Align center"), [this] { setAlignment(Qt::AlignHCenter); }, true);
-    button(flow, QStringLiteral("R"), QStringLiteral("Align right"), [this] { setAlignment(Qt::AlignRight | Qt::AlignAbsolute); }, true);
-    button(flow, QStringLiteral("J"), QStringLiteral("Justify"), [this] { setAlignment(Qt::AlignJustify); }, true);
-    sep();
-    button(flow, QStringLiteral("• List"), QStringLiteral("Bullet list"), [this] { toggleList(ListKindValue::Bullet); }, true);
-    button(flow, QStringLiteral("1. List"), QStringLiteral("Numbered list"), [this] { toggleList(ListKindValue::Ordered); }, true);
-    button(flow, QStringLiteral("☑ To-do"), QStringLiteral("To-do checklist"), [this] { toggleList(ListKindValue::Task); }, true);
-    sep();
-    textColorButton = button(flow, QStringLiteral("A"), QStringLiteral("Text color"), [this] { pickColor(false); });
-    auto *hl = button(flow, QStringLiteral("▮"), QStringLiteral("Highlight"), [this] { pickColor(true); });
+        button(row, QStringLiteral("H%1").arg(level), QStringLiteral("Heading %1").arg(level), [this, level] { toggleHeading(level); }, true);
+    group();
+    button(row, QStringLiteral("L"), QStringLiteral("Align left"), [this] { setAlignment(Qt::AlignLeft | Qt::AlignAbsolute); }, true);
+    button(row, QStringLiteral("C"), QStringLiteral("Align center"), [this] { setAlignment(Qt::AlignHCenter); }, true);
+    button(row, QStringLiteral("R"), QStringLiteral("Align right"), [this] { setAlignment(Qt::AlignRight | Qt::AlignAbsolute); }, true);
+    button(row, QStringLiteral("J"), QStringLiteral("Justify"), [this] { setAlignment(Qt::AlignJustify); }, true);
+    group();
+    button(row, QStringLiteral("• List"), QStringLiteral("Bullet list"), [this] { toggleList(ListKindValue::Bullet); }, true);
+    button(row, QStringLiteral("1. List"), QStringLiteral("Numbered list"), [this] { toggleList(ListKindValue::Ordered); }, true);
+    button(row, QStringLiteral("☑ To-do"), QStringLiteral("To-do checklist"), [this] { toggleList(ListKindValue::Task); }, true);
+    group();
+    textColorButton = button(row, QStringLiteral("A"), QStringLiteral("Text color"), [this] { pickColor(false); });
+    auto *hl = button(row, QStringLiteral("▮"), QStringLiteral("Highlight"), [this] { pickColor(true); });
     hl->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(kDefaultHighlight));
-    button(flow, QStringLiteral("✕"), QStringLiteral("Clear text/highlight color"), [this] { clearColors(); });
-    sep();
-    button(flow, QStringLiteral("🔗"), QStringLiteral("Insert or edit link"), [this] { q->openLinkDialog(); });
-    button(flow, QStringLiteral("― Rule"), QStringLiteral("Horizontal rule"), [this] { insertRule(); });
-    button(flow, QStringLiteral("▦ Table"), QStringLiteral("Insert table"), [this] { insertTable(); });
-    tableGroup = new QWidget(toolbar);
+    button(row, QStringLiteral("✕"), QStringLiteral("Clear text/highlight color"), [this] { clearColors(); });
+    group();
+    button(row, QStringLiteral("🔗"), QStringLiteral("Insert or edit link"), [this] { q->openLinkDialog(); });
+    button(row, QStringLiteral("― Rule"), QStringLiteral("Horizontal rule"), [this] { insertRule(); });
+    button(row, QStringLiteral("▦ Table"), QStringLiteral("Insert table"), [this] { insertTable(); });
+    auto *tableFrame = new QFrame(toolbar);
+    tableFrame->setObjectName(QStringLiteral("group"));
+    tableGroup = tableFrame;
     auto *tg = new QHBoxLayout(tableGroup);
-    tg->setContentsMargins(0, 0, 0, 0);
+    tg->setContentsMargins(0, 0, 6, 0);
     tg->setSpacing(2);
     {
         QWidget *keep = toolbar;
         toolbar = tableGroup;
-        auto *line = new QFrame(tableGroup);
-        line->setObjectName(QStringLiteral("sep"));
-        line->setFrameShape(QFrame::VLine);
-        tg->addWidget(line);
         button(tg, QStringLiteral("+Row"), QStringLiteral("Add row after"), [this] { tableAction(QStringLiteral("+row")); });
         button(tg, QStringLiteral("+Col"), QStringLiteral("Add column after"), [this] { tableAction(QStringLiteral("+col")); });
         button(tg, QStringLiteral("-Row"), QStringLiteral("Delete row"), [this] { tableAction(QStringLiteral("-row")); });
@@ -451,9 +454,8 @@ void NoteEditor::Private::build()
         toolbar = keep;
     }
     flow->addWidget(tableGroup);
-    sep();
-    button(flow, QStringLiteral("Image"), QStringLiteral("Insert image"), [this] { pickImage(); });
-    flow->addStretch();
+    group();
+    button(row, QStringLiteral("Image"), QStringLiteral("Insert image"), [this] { pickImage(); });
     outer->addWidget(toolbar);
     outer->addWidget(area, 1);
 
