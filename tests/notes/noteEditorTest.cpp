@@ -5,6 +5,7 @@
 #include "core/theme.h"
 #include "db/mediaRepo.h"
 #include "notes/noteDocument.h"
+#include "media/mediaUrl.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -146,6 +147,57 @@ private slots:
         QCOMPARE(compact(h.editor->document()), compact(before));
         for (auto *b : h.editor->findChildren<QToolButton *>())
             QVERIFY(!b->isEnabled());
+    }
+
+    void pictureShowsItsLocalCopyElseItsCloudCopy()
+    {
+        NoteEditorHarness h;
+        QHash<QString, QByteArray> cloud;
+        media::StoragePorts ports;
+        ports.signedUrl = [](QString path) -> QCoro::Task<QString> { co_return QStringLiteral("https://cloud.invalid/object/") + path; };
+        ports.fetch = [&cloud](QString url) -> QCoro::Task<std::optional<QByteArray>> {
+            co_return cloud.value(QUrl(url).path().mid(QStringLiteral("/object/").size()));
+        };
+        media::setStoragePorts(ports);
+        const QString key = QStringLiteral("u1/unsorted/notes/17000000000000_knee.png");
+        cloud.insert(key, notePng({40, 30}, Qt::green));
+        const QString local = QDir(h.appData.path()).filePath(QStringLiteral("bramblecrest_media/1700000000000_knee.png"));
+        QDir().mkpath(QFileInfo(local).path());
+        QFile f(local);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(notePng({40, 30}, Qt::red));
+        f.close();
+        const qint64 id = db::addMedia({std::nullopt, std::nullopt, std::nullopt, local, QStringLiteral("knee.png"), QStringLiteral("notes"), key});
+        const QJsonObject doc = parse(QStringLiteral(R"({"type":"doc","content":[{"type":"localImage","attrs":{"src":"%1","alt":"knee.png","width":40,"mediaId":%2}},{"type":"paragraph"}]})")
+                                          .arg(local)
+                                          .arg(id));
+        const auto colourAtPicture = [&] {
+            QTextCursor c(h.area()->document());
+            c.setPosition(1);
+            const QRect r = h.area()->cursorRect(c);
+            const QImage shot = h.area()->viewport()->grab().toImage();
+            const qreal dpr = shot.devicePixelRatio();
+            return shot.pixelColor(int((r.left() - 20) * dpr), int((r.top() + 8) * dpr));
+        };
+        h.editor->setDocument(doc);
+        QTRY_COMPARE(colourAtPicture(), QColor(Qt::red));
+        // After the upload the local copy is gone: the cloud copy shows.
+        QFile::remove(local);
+        media::clearPictureCache();
+        h.editor->setDocument(doc);
+        QTRY_COMPARE(colourAtPicture(), QColor(Qt::green));
+        // A path outside the media folders is never read, even when the file is there.
+        const QString outside = QDir(h.appData.path()).filePath(QStringLiteral("elsewhere.png"));
+        QFile o(outside);
+        QVERIFY(o.open(QIODevice::WriteOnly));
+        o.write(notePng({40, 30}, Qt::red));
+        o.close();
+        media::clearPictureCache();
+        h.editor->setDocument(parse(QStringLiteral(R"({"type":"doc","content":[{"type":"localImage","attrs":{"src":"%1","alt":"","width":40,"mediaId":null}},{"type":"paragraph"}]})")
+                                        .arg(outside)));
+        CardScreenHarness::settle();
+        QVERIFY(colourAtPicture() != QColor(Qt::red));
+        media::setStoragePorts({});
     }
 
     void pastedScreenshotBecomesAPicture()
