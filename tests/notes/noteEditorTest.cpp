@@ -365,6 +365,20 @@ private slots:
         QCOMPARE(inl[1].toObject().value(u"marks").toArray()[0].toObject().value(u"attrs").toObject().value(u"href").toString(),
                  QStringLiteral("http://www.example.org"));
         QCOMPARE(inl[2].toObject().value(u"text").toString(), QStringLiteral(" ")); // typing after it is not linked
+        // An address pasted over selected text links that text.
+        QTextCursor sel(h.area()->document());
+        sel.setPosition(0);
+        sel.setPosition(4, QTextCursor::KeepAnchor); // "read"
+        h.area()->setTextCursor(sel);
+        auto *mime = new QMimeData;
+        mime->setText(QStringLiteral("pubmed.ncbi.nlm.nih.gov/123"));
+        QApplication::clipboard()->setMimeData(mime);
+        h.area()->paste();
+        const QJsonArray after = h.editor->document().value(u"content").toArray()[0].toObject().value(u"content").toArray();
+        QCOMPARE(after[0].toObject().value(u"text").toString(), QStringLiteral("read"));
+        QCOMPARE(after[0].toObject().value(u"marks").toArray()[0].toObject().value(u"attrs").toObject().value(u"href").toString(),
+                 QStringLiteral("http://pubmed.ncbi.nlm.nih.gov/123"));
+
         QTextCursor c(h.area()->document());
         c.setPosition(8);
         const QPoint at = h.area()->cursorRect(c).center();

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/host.h"
 #include "core/log.h"
+#include "core/theme.h"
 #include "media/fileLimits.h"
 #include "media/mediaIntake.h"
 #include "media/mediaSource.h"
@@ -543,7 +544,10 @@ void NoteEditor::Private::updateToolbar()
     set(QStringLiteral("Bullet list"), kind == int(ListKindValue::Bullet));
     set(QStringLiteral("Numbered list"), kind == int(ListKindValue::Ordered));
     set(QStringLiteral("To-do checklist"), kind == int(ListKindValue::Task));
-    const QString colour = f.hasProperty(prop::TextColor) ? f.stringProperty(prop::TextColor) : kDefaultTextColor;
+    // Text without a colour of its own is drawn in the theme's text colour, so that is what shows.
+    const QString colour = f.hasProperty(prop::TextColor) ? f.stringProperty(prop::TextColor)
+                           : theme::currentMode() == theme::Mode::Dark ? widgets::themeToken("--text-primary")
+                                                                       : kDefaultTextColor;
     textColorButton->setStyleSheet(QStringLiteral("QToolButton { font-weight: 700; border-bottom: 3px solid %1; }").arg(colour));
     tableGroup->setVisible(c.currentTable() != nullptr && !readOnly);
 }
