@@ -33,17 +33,6 @@ using bc::test::CardScreenHarness;
 
 namespace {
 
-QByteArray png(QColor colour)
-{
-    QImage image(QSize(80, 60), QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 QString writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -111,7 +100,7 @@ class OverviewTabTest : public QObject {
             QVERIFY(h->services().list.addStep(QString::fromUtf8(step)));
         QVERIFY(h->services().list.updateStep(0, QJsonObject{{"is_critical", true}}));
         const QString dir = root() + QStringLiteral("/procedure_media/tka/steps_reference/");
-        addPicture("steps_reference", writeFile(dir + "a.png", png(QColor(70, 120, 160))), "dr_a");
+        addPicture("steps_reference", writeFile(dir + "a.png", test::pngBytes(QSize(80, 60), QColor(70, 120, 160))), "dr_a");
         addPicture("steps_reference", dir + "missing.png", "dr_a");
         h->settle();
     }
@@ -233,8 +222,8 @@ private slots:
     void drapingShowsTheLowestIdPictureAndTheViewerWalksThemAll()
     {
         const QString dir = root() + QStringLiteral("/procedure_media/tka/draping/");
-        const qint64 first = addPicture("draping", writeFile(dir + "a.png", png(Qt::red)), "dr_a");
-        addPicture("draping", writeFile(dir + "b.png", png(Qt::blue)), "dr_a");
+        const qint64 first = addPicture("draping", writeFile(dir + "a.png", test::pngBytes(QSize(80, 60), Qt::red)), "dr_a");
+        addPicture("draping", writeFile(dir + "b.png", test::pngBytes(QSize(80, 60), Qt::blue)), "dr_a");
         h->media->loadMedia(QStringLiteral("tka"), QStringLiteral("dr_a"));
         h->settle();
         QVERIFY(tab()->drapingPicture());
@@ -324,7 +313,7 @@ private slots:
     {
         // Two surgeons' step pictures, one whose file is gone.
         const QString dir = root() + QStringLiteral("/procedure_media/tka/steps_reference/");
-        const qint64 present = addPicture("steps_reference", writeFile(dir + "one.png", png(Qt::green)), "dr_b");
+        const qint64 present = addPicture("steps_reference", writeFile(dir + "one.png", test::pngBytes(QSize(80, 60), Qt::green)), "dr_b");
         const qint64 missing = addPicture("steps_reference", dir + "gone.png", "dr_a");
         db::updateMediaMeta(missing, QJsonObject{{"sort_order", 1}});
         reopen();
@@ -341,7 +330,7 @@ private slots:
         QVERIFY(texts(tab()->notFoundPanel()).contains("Image file not found"));
 
         // The pick is copied into the card's media folder; the row points at the copy.
-        const QString picked = writeFile(root() + QStringLiteral("/elsewhere/new-pic.png"), png(Qt::yellow));
+        const QString picked = writeFile(root() + QStringLiteral("/elsewhere/new-pic.png"), test::pngBytes(QSize(80, 60), Qt::yellow));
         host.toOpen = {picked};
         test::runTask(tab()->relink());
         QCOMPARE(host.openFilters.last().first().name, QStringLiteral("Images"));

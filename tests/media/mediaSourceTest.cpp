@@ -18,17 +18,6 @@ using namespace bc::media;
 
 namespace {
 
-QByteArray pngOf(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 class MediaSourceTest : public ::testing::Test {
 protected:
     test::TempAppData appData;
@@ -83,7 +72,7 @@ protected:
 
 TEST_F(MediaSourceTest, LocalCopyIsDecodedToSizeAndCached)
 {
-    const QString path = localFile(QStringLiteral("1_knee.png"), pngOf({800, 400}, Qt::red));
+    const QString path = localFile(QStringLiteral("1_knee.png"), test::pngBytes({800, 400}, Qt::red));
     MediaSource source([this] { ++changes; });
     source.setSource(path, std::nullopt, 100);
     EXPECT_EQ(source.status(), MediaSource::Status::Loading);
@@ -100,7 +89,7 @@ TEST_F(MediaSourceTest, LocalCopyIsDecodedToSizeAndCached)
 
 TEST_F(MediaSourceTest, CloudCopyIsUsedWhenTheLocalOneIsGoneAndTheAddressIsNeverLogged)
 {
-    cloud.insert(QStringLiteral("u/tka/case_cart/1_a.png"), pngOf({40, 40}, Qt::blue));
+    cloud.insert(QStringLiteral("u/tka/case_cart/1_a.png"), test::pngBytes({40, 40}, Qt::blue));
     test::LogCapture log;
     MediaSource source([] {});
     source.setSource(appData.path() + QStringLiteral("/gone.png"), QStringLiteral("u/tka/case_cart/1_a.png"), 512);
@@ -124,7 +113,7 @@ TEST_F(MediaSourceTest, NothingToLoadAndRetryAsksAgain)
     later.setSource(QString(), QStringLiteral("u/late.png"), 512);
     settle(later);
     EXPECT_EQ(later.status(), MediaSource::Status::Failed);
-    cloud.insert(QStringLiteral("u/late.png"), pngOf({10, 10}, Qt::green));
+    cloud.insert(QStringLiteral("u/late.png"), test::pngBytes({10, 10}, Qt::green));
     later.retry();
     settle(later);
     EXPECT_EQ(later.status(), MediaSource::Status::Ready);
@@ -133,8 +122,8 @@ TEST_F(MediaSourceTest, NothingToLoadAndRetryAsksAgain)
 
 TEST_F(MediaSourceTest, AnAnswerForAnEarlierSourceIsDropped)
 {
-    const QString first = localFile(QStringLiteral("1_first.png"), pngOf({30, 30}, Qt::red));
-    const QString second = localFile(QStringLiteral("1_second.png"), pngOf({30, 30}, Qt::green));
+    const QString first = localFile(QStringLiteral("1_first.png"), test::pngBytes({30, 30}, Qt::red));
+    const QString second = localFile(QStringLiteral("1_second.png"), test::pngBytes({30, 30}, Qt::green));
     QList<QColor> shown;
     MediaSource *source = nullptr;
     MediaSource s([&] {
@@ -156,7 +145,7 @@ TEST_F(MediaSourceTest, AnAnswerForAnEarlierSourceIsDropped)
     bool called = false;
     {
         MediaSource gone([&] { called = true; });
-        gone.setSource(localFile(QStringLiteral("1_third.png"), pngOf({30, 30}, Qt::blue)), std::nullopt, 64);
+        gone.setSource(localFile(QStringLiteral("1_third.png"), test::pngBytes({30, 30}, Qt::blue)), std::nullopt, 64);
         called = false;
     }
     t.restart();
@@ -196,6 +185,6 @@ TEST(PictureDecoding, BytesThatAreNotAPictureOrTooLargeGiveNothing)
     // A header claiming more pixels than the budget is refused before any decoding.
     EXPECT_TRUE(decodePicture(pngHeaderClaiming(20000, 20000), 100).isNull());
     // Portrait pictures are scaled by their shorter side; small ones keep their size.
-    EXPECT_EQ(decodePicture(pngOf({100, 300}, Qt::red), 50).size(), QSize(50, 150));
-    EXPECT_EQ(decodePicture(pngOf({20, 30}, Qt::red), 50).size(), QSize(20, 30));
+    EXPECT_EQ(decodePicture(test::pngBytes({100, 300}, Qt::red), 50).size(), QSize(50, 150));
+    EXPECT_EQ(decodePicture(test::pngBytes({20, 30}, Qt::red), 50).size(), QSize(20, 30));
 }

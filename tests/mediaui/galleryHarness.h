@@ -20,17 +20,6 @@
 
 namespace bc::test {
 
-inline QByteArray pngBytes(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 class GalleryHarness {
 public:
     explicit GalleryHarness(QSize windowSize = {1200, 900}, media::GalleryHooks hooks = {})

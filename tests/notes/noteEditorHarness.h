@@ -18,17 +18,6 @@
 
 namespace bc::test {
 
-inline QByteArray notePng(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 class NoteEditorHarness {
 public:
     explicit NoteEditorHarness(QSize windowSize = {1024, 700})

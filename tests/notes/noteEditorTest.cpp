@@ -48,7 +48,7 @@ QJsonObject sampleDocument(const QString &pictureSrc)
 
 QString pictureDataAddress()
 {
-    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(notePng({200, 100}, QColor(70, 120, 180)).toBase64());
+    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(pngBytes({200, 100}, QColor(70, 120, 180)).toBase64());
 }
 
 QJsonObject firstOfType(const QJsonArray &nodes, const QString &type)
@@ -160,12 +160,12 @@ private slots:
         };
         media::setStoragePorts(ports);
         const QString key = QStringLiteral("u1/unsorted/notes/17000000000000_knee.png");
-        cloud.insert(key, notePng({40, 30}, Qt::green));
+        cloud.insert(key, pngBytes({40, 30}, Qt::green));
         const QString local = QDir(h.appData.path()).filePath(QStringLiteral("bramblecrest_media/1700000000000_knee.png"));
         QDir().mkpath(QFileInfo(local).path());
         QFile f(local);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(notePng({40, 30}, Qt::red));
+        f.write(pngBytes({40, 30}, Qt::red));
         f.close();
         const qint64 id = db::addMedia({std::nullopt, std::nullopt, std::nullopt, local, QStringLiteral("knee.png"), QStringLiteral("notes"), key});
         const QJsonObject doc = parse(QStringLiteral(R"({"type":"doc","content":[{"type":"localImage","attrs":{"src":"%1","alt":"knee.png","width":40,"mediaId":%2}},{"type":"paragraph"}]})")
@@ -190,7 +190,7 @@ private slots:
         const QString outside = QDir(h.appData.path()).filePath(QStringLiteral("elsewhere.png"));
         QFile o(outside);
         QVERIFY(o.open(QIODevice::WriteOnly));
-        o.write(notePng({40, 30}, Qt::red));
+        o.write(pngBytes({40, 30}, Qt::red));
         o.close();
         media::clearPictureCache();
         h.editor->setDocument(parse(QStringLiteral(R"({"type":"doc","content":[{"type":"localImage","attrs":{"src":"%1","alt":"","width":40,"mediaId":null}},{"type":"paragraph"}]})")
@@ -206,7 +206,7 @@ private slots:
         h.editor->setDocument(notes::emptyNoteDocument());
         h.area()->setFocus();
         auto *mime = new QMimeData;
-        mime->setData(QStringLiteral("image/png"), notePng({40, 30}, Qt::red));
+        mime->setData(QStringLiteral("image/png"), pngBytes({40, 30}, Qt::red));
         mime->setText(QStringLiteral("should not be pasted"));
         QApplication::clipboard()->setMimeData(mime);
         h.area()->paste();

@@ -1,8 +1,12 @@
-// Small helpers shared by tests: temporary app data folders and running a coroutine to completion.
+// Small helpers shared by tests: temporary app data folders, running a coroutine to completion and
+// picture bytes.
 #pragma once
 
+#include <QByteArray>
+#include <QColor>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QSize>
 #include <QTemporaryDir>
 #include <optional>
 #include <type_traits>
@@ -20,6 +24,9 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+// A PNG of one colour.
+QByteArray pngBytes(QSize size, QColor colour);
 
 // Runs the event loop until the task finishes and returns its value (rethrowing its error).
 template <typename T> T runTask(QCoro::Task<T> task)
