@@ -1,8 +1,8 @@
 // Opening the Videos tab of a busy procedure: 300 video links, 60 uploaded files of four surgeons and
-// 11 recommended videos (read off the GUI thread; their rows are built when they arrive, timed
-// apart). Timed from the tab switch to the end of a full paint of the window; counters give the
-// median, the 99th percentile and the slowest in milliseconds, and the same for the recommended rows'
-// arrival (a search keystroke rebuilds the same rows: timed as "search_*").
+// 11 recommended videos (read off the GUI thread). "open_*": from the tab switch to the end of a full
+// paint of the window (the first batches of rows); "turn_*": each later turn of the event loop, while
+// the other rows and the recommended videos arrive; "search_*": a search keystroke with its repaint.
+// Milliseconds (median, 99th percentile, slowest).
 #include "benchStats.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -15,7 +15,6 @@
 #include "evidence/ui/videosTab.h"
 #include "evidence/videoActions.h"
 #include "media/settingsMediaActions.h"
-#include "store/navigationActions.h"
 #include "store/services.h"
 #include "widgetBenchMain.h"
 
@@ -112,16 +111,18 @@ void BM_OpenVideosTab(benchmark::State &state)
             QElapsedTimer t;
             t.start();
             services.nav.setTab(QStringLiteral("Videos"));
-            QApplication::processEvents();
             window.repaint();
             open.push_back(double(t.nsecsElapsed()) / 1e6);
             auto *tab = qobject_cast<evidence::VideosTab *>(screen->body());
-            state.PauseTiming();
+            // The rows below the first batches, and the recommended rows: each turn of the event loop
+            // timed on its own (the longest is what a user could feel).
             QElapsedTimer wait;
             wait.start();
-            while (!tab->recommendedLoaded() && wait.elapsed() < 10000)
-                QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-            state.ResumeTiming();
+            while ((!tab->recommendedLoaded() || wait.elapsed() < 300) && wait.elapsed() < 10000) {
+                t.restart();
+                QApplication::processEvents(QEventLoop::AllEvents);
+                arrive.push_back(double(t.nsecsElapsed()) / 1e6);
+            }
             t.restart();
             tab->searchBox()->setText(QStringLiteral("1"));
             window.repaint();
@@ -133,10 +134,11 @@ void BM_OpenVideosTab(benchmark::State &state)
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             state.ResumeTiming();
         }
-        (void)arrive;
         state.counters["open_median_ms"] = percentile(open, 0.5);
         state.counters["open_p99_ms"] = percentile(open, 0.99);
         state.counters["open_max_ms"] = percentile(open, 1.0);
+        state.counters["turn_max_ms"] = percentile(arrive, 1.0);
+        state.counters["turn_p99_ms"] = percentile(arrive, 0.99);
         state.counters["search_median_ms"] = percentile(search, 0.5);
         state.counters["search_max_ms"] = percentile(search, 1.0);
     }

@@ -25,6 +25,7 @@
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 using namespace bc;
 using bc::test::CardScreenHarness;
@@ -409,6 +410,13 @@ private slots:
                                          .arg(size.width())
                                          .arg(size.height());
                 QVERIFY(!bc::test::grabToPng(h->window.get(), name).isEmpty());
+                // The uploads and links further down.
+                auto *scroll = h->screen->findChild<QScrollArea *>();
+                QVERIFY(scroll);
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                h->settle();
+                QVERIFY(!bc::test::grabToPng(h->window.get(), name + QStringLiteral("-end")).isEmpty());
+                scroll->verticalScrollBar()->setValue(0);
             }
         }
         theme::setCurrentMode(theme::Mode::Light);

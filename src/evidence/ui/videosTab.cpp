@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent>
@@ -40,42 +41,47 @@ namespace {
 
 const QString kLinksField = QStringLiteral("video_links");
 
-QString tok(const char *name) { return widgets::themeToken(name); }
-
 QString videosSheet()
 {
     return QStringLiteral(
-               "QFrame#videoSection { border: 1px solid %1; border-radius: 8px; background: %2; }"
+               "QFrame#videoSection { border: 1px solid {--border}; border-radius: 8px; background: {--bg-white}; }"
                "QFrame#videoSection QLabel { background: transparent; border: none; }"
-               "QLabel#videoHeading { color: %3; font-size: 15px; font-weight: 600; }"
-               "QLabel#videoHint, QLabel#videoMeta, QLabel#videoEmpty, QLabel#videoUrl { color: %4; font-size: 12px; }"
-               "QLabel#videoGroup { color: %5; font-size: 12px; font-weight: 600; }"
-               "QLabel#videoRank { color: %4; min-width: 18px; }"
-               "QFrame#videoRow { border: 1px solid %6; border-radius: 6px; background: %2; }"
-               "QPushButton#recommendedRow { border: 1px solid %6; border-radius: 6px; background: %2; text-align: left; }"
-               "QPushButton#recommendedRow:hover { background: %7; }"
-               "QPushButton#linkTitle { border: none; background: transparent; color: %8; text-align: left; "
+               "QLabel#videoHeading { color: {--text-primary}; font-size: 15px; font-weight: 600; }"
+               "QLabel#videoHint, QLabel#videoMeta, QLabel#videoEmpty, QLabel#videoUrl { color: {--text-muted}; font-size: 12px; }"
+               "QLabel#videoGroup { color: {--text-secondary}; font-size: 12px; font-weight: 600; }"
+               "QLabel#videoRank { color: {--text-muted}; min-width: 18px; }"
+               "QFrame#videoRow { border: 1px solid {--border-light}; border-radius: 6px; background: {--bg-white}; }"
+               "QPushButton#recommendedRow { border: 1px solid {--border-light}; border-radius: 6px; background: {--bg-white}; text-align: left; }"
+               "QPushButton#recommendedRow:hover { background: {--bg-hover}; }"
+               "QPushButton#linkTitle { border: none; background: transparent; color: {--accent}; text-align: left; "
                "  font-weight: 600; padding: 0; }"
                "QPushButton#linkTitle:hover { text-decoration: underline; }"
-               "QLabel#videoProblem { color: %9; font-size: 12px; }"
-               "QFrame#emptyState { border: 1px dashed %1; border-radius: 8px; background: %2; }")
-        .arg(tok("--border"), tok("--bg-white"), tok("--text-primary"), tok("--text-muted"), tok("--text-secondary"),
-             tok("--border-light"), tok("--bg-hover"), tok("--accent"), tok("--danger-text"));
+               "QLabel#videoProblem { color: {--danger-text}; font-size: 12px; }"
+               "QFrame#emptyState { border: 1px dashed {--border}; border-radius: 8px; background: {--bg-white}; }"
+               "QLabel#recommendedTitle, QLabel#uploadName { color: {--text-primary}; font-weight: 600; }") +
+           // Badges: the access tone, the kind (neutral) and "Industry" (amber). The theme has no blue:
+           // the neutral chip with a border keeps "blue" apart from the others.
+           QStringLiteral(
+               "QFrame#videoSection QLabel#videoBadge { border-radius: 4px; padding: 1px 6px; font-size: 11px; color: {--text-secondary}; background: {--neutral-chip-bg}; }"
+               "QFrame#videoSection QLabel#videoBadge[tone=\"green\"] { color: {--success-text}; background: {--success-bg}; }"
+               "QFrame#videoSection QLabel#videoBadge[tone=\"blue\"] { border: 1px solid {--border}; padding: 0px 5px; }"
+               "QFrame#videoSection QLabel#videoBadge[tone=\"amber\"] { color: {--warn-text}; background: {--warn-bg}; }"
+               "QFrame#videoSection QLabel#videoBadge[tone=\"red\"] { color: {--danger-text}; background: {--danger-bg}; }");
 }
 
-QString badgeStyle(BadgeTone tone)
+const char *toneName(BadgeTone tone)
 {
     switch (tone) {
     case BadgeTone::Blue:
-        return QStringLiteral("color: {--accent-text}; background: {--accent-light}; border-radius: 4px; padding: 1px 6px; font-size: 11px;");
+        return "blue";
     case BadgeTone::Amber:
-        return QStringLiteral("color: {--warn-text}; background: {--warn-bg}; border-radius: 4px; padding: 1px 6px; font-size: 11px;");
+        return "amber";
     case BadgeTone::Red:
-        return QStringLiteral("color: {--danger-text}; background: {--danger-bg}; border-radius: 4px; padding: 1px 6px; font-size: 11px;");
+        return "red";
     case BadgeTone::Green:
         break;
     }
-    return QStringLiteral("color: {--success-text}; background: {--success-bg}; border-radius: 4px; padding: 1px 6px; font-size: 11px;");
+    return "green";
 }
 
 QLabel *label(const QString &text, const QString &name, QWidget *parent)
@@ -171,6 +177,7 @@ public:
     QStringList shownUploads;
     bool uploading = false;
     QPointer<VideoPlayer> player;
+    int uploadsGeneration = 0;
     qint64 playingId = 0;
     int playGeneration = 0;
     media::DropZone *dropZone = nullptr;
@@ -227,8 +234,49 @@ public:
     QWidget *uploadRow(const db::MediaItem &row, const QHash<QString, QString> &names);
     QWidget *recommendedRow(int rank, const RecommendedVideo &video);
 
+    // Builds rows [from, count) of a list: one batch now, the rest batch by batch from the event
+    // loop, so a long list never holds the GUI thread; a newer build (generation) stops an older one.
+    void buildRows(QVBoxLayout *layout, const int *generation, int count, std::function<QWidget *(int)> make, int from = 0);
+    void finishLinkRows();
+    int linksGeneration = 0;
+    std::function<void()> pendingLinkRows;
+
     bool eventFilter(QObject *watched, QEvent *event) override;
 };
+
+namespace {
+constexpr int kRowBatch = 6;
+}
+
+void VideosTabPrivate::buildRows(QVBoxLayout *layout, const int *generation, int count, std::function<QWidget *(int)> make, int from)
+{
+    const int gen = *generation;
+    const int end = std::min(count, from + kRowBatch);
+    for (int i = from; i < end; ++i)
+        layout->addWidget(make(i));
+    if (end >= count) {
+        if (layout == linkRows)
+            pendingLinkRows = nullptr;
+        return;
+    }
+    auto next = [this, layout, generation, gen, count, make, end] {
+        if (*generation == gen && !q->tornDown())
+            buildRows(layout, generation, count, make, end);
+    };
+    if (layout == linkRows)
+        pendingLinkRows = next;
+    // After the window has painted what is there, so every batch is a turn of the event loop of its own.
+    card::afterPaint(q, next);
+}
+
+// The rows still to come, built now (an editor takes a row's place).
+void VideosTabPrivate::finishLinkRows()
+{
+    while (pendingLinkRows) {
+        const auto step = std::exchange(pendingLinkRows, nullptr);
+        step();
+    }
+}
 
 // ---- Building ------------------------------------------------------------------------------------
 
@@ -435,6 +483,7 @@ QWidget *VideosTabPrivate::recommendedRow(int rank, const RecommendedVideo &vide
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(10, 8, 10, 8);
     line->setSpacing(8);
+    line->setContentsMargins(10, 6, 10, 6);
     auto *rankLabel = label(QString::number(rank), QStringLiteral("videoRank"), row);
     rankLabel->setWordWrap(false);
     line->addWidget(rankLabel, 0, Qt::AlignTop);
@@ -442,25 +491,26 @@ QWidget *VideosTabPrivate::recommendedRow(int rank, const RecommendedVideo &vide
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *title = label(video.title, QStringLiteral("recommendedTitle"), row);
-    widgets::setThemedStyle(title, QStringLiteral("color: {--text-primary}; font-weight: 600; background: transparent;"));
     texts->addWidget(title);
-    const QString meta = recommendedMetaLine(video);
-    if (!meta.isEmpty())
-        texts->addWidget(label(meta, QStringLiteral("videoMeta"), row));
+    // The line under the title: source, presenter and year, then the badges.
     auto *badges = new QHBoxLayout;
     badges->setSpacing(6);
+    const QString meta = recommendedMetaLine(video);
+    if (!meta.isEmpty()) {
+        auto *metaLabel = label(meta, QStringLiteral("videoMeta"), row);
+        metaLabel->setWordWrap(false);
+        badges->addWidget(metaLabel);
+    }
     auto badge = [&](const QString &text, BadgeTone tone) {
         auto *b = label(text, QStringLiteral("videoBadge"), row);
         b->setWordWrap(false);
-        widgets::setThemedStyle(b, badgeStyle(tone));
+        b->setProperty("tone", toneName(tone));
         badges->addWidget(b);
     };
     badge(video.accessLabel, video.accessTone);
     if (showsKindBadge(video.kind)) {
         auto *b = label(video.kind, QStringLiteral("videoBadge"), row);
         b->setWordWrap(false);
-        widgets::setThemedStyle(b, QStringLiteral("color: {--text-secondary}; background: {--neutral-chip-bg}; border-radius: 4px; "
-                                                  "padding: 1px 6px; font-size: 11px;"));
         badges->addWidget(b);
     }
     if (video.manufacturer)
@@ -505,7 +555,7 @@ void VideosTabPrivate::showUploads()
             rows << m;
             key << QStringLiteral("%1|%2|%3|%4").arg(m.id).arg(m.file_name, uploaderName(names, m.surgeon_id), m.created_at);
         }
-    if (key == shownUploads && uploadRows->count() == rows.size() + (player ? 1 : 0))
+    if (key == shownUploads)
         return;
     shownUploads = key;
     // The player survives the rebuild when its file is still listed.
@@ -516,11 +566,17 @@ void VideosTabPrivate::showUploads()
             closePlayer();
     }
     clearLayout(uploadRows);
-    for (const db::MediaItem &m : rows) {
-        uploadRows->addWidget(uploadRow(m, names));
-        if (keepPlayer && m.id == playingId)
-            uploadRows->addWidget(player);
+    ++uploadsGeneration;
+    // The player sits under its row: rows up to it are built at once, the rest in batches.
+    int now = 0;
+    if (keepPlayer)
+        while (now < rows.size() && rows[now].id != playingId)
+            uploadRows->addWidget(uploadRow(rows[now++], names));
+    if (keepPlayer && now < rows.size()) {
+        uploadRows->addWidget(uploadRow(rows[now++], names));
+        uploadRows->addWidget(player);
     }
+    buildRows(uploadRows, &uploadsGeneration, int(rows.size()), [this, rows, names](int n) { return uploadRow(rows[n], names); }, now);
     if (!rows.isEmpty())
         uploadsEmpty->clear();
     else if (uploads.isEmpty())
@@ -543,7 +599,6 @@ QWidget *VideosTabPrivate::uploadRow(const db::MediaItem &m, const QHash<QString
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *name = label(m.file_name, QStringLiteral("uploadName"), row);
-    widgets::setThemedStyle(name, QStringLiteral("color: {--text-primary}; font-weight: 600; background: transparent;"));
     texts->addWidget(name);
     texts->addWidget(label(QStringLiteral("Uploaded by %1 · %2").arg(uploaderName(names, m.surgeon_id), localDateOf(m.created_at)),
                            QStringLiteral("videoMeta"), row));
@@ -747,8 +802,10 @@ void VideosTabPrivate::showLinks()
         }
     shownLinks = list;
     clearLayout(linkRows);
-    for (int i : shownIndexes)
-        linkRows->addWidget(linkRow(i, links[i]));
+    ++linksGeneration;
+    pendingLinkRows = nullptr;
+    buildRows(linkRows, &linksGeneration, int(shownIndexes.size()),
+              [this, shownIndexes, links](int n) { return linkRow(shownIndexes[n], links[shownIndexes[n]]); });
     shownLinkNames = names;
     if (!shownIndexes.isEmpty())
         linksEmpty->clear();
@@ -814,6 +871,7 @@ void VideosTabPrivate::startEdit(int index)
         return;
     if (edit)
         endEdit();
+    finishLinkRows();
     const VideoLink link = videoLinkOf(shownLinks.at(index));
     auto e = std::make_unique<Editing>();
     e->index = index;
