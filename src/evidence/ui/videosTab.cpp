@@ -103,6 +103,17 @@ QPushButton *smallButton(const QString &text, const QString &accessibleName, con
     return b;
 }
 
+// A row that is one button (a click opens it) laid out like a frame: its height follows its wrapped
+// title at the width it gets.
+class RowButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+    int heightForWidth(int w) const override { return layout() ? layout()->totalHeightForWidth(w) : QPushButton::heightForWidth(w); }
+    QSize sizeHint() const override { return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint(); }
+    QSize minimumSizeHint() const override { return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint(); }
+};
+
 QFrame *section(const QString &heading, const QString &hint, QWidget *parent, QVBoxLayout **body, QHBoxLayout **head = nullptr)
 {
     auto *frame = new QFrame(parent);
@@ -475,7 +486,7 @@ void VideosTabPrivate::showRecommended()
 
 QWidget *VideosTabPrivate::recommendedRow(int rank, const RecommendedVideo &video)
 {
-    auto *row = new QPushButton(recommendedRows->parentWidget());
+    auto *row = new RowButton(recommendedRows->parentWidget());
     row->setObjectName(QStringLiteral("recommendedRow"));
     row->setAccessibleName(video.title);
     row->setToolTip(video.url);
@@ -520,9 +531,9 @@ QWidget *VideosTabPrivate::recommendedRow(int rank, const RecommendedVideo &vide
     line->addLayout(texts, 1);
     for (QLabel *l : row->findChildren<QLabel *>())
         l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    // The row's height follows its wrapped title.
-    row->setMinimumHeight(line->sizeHint().height());
-    row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    row->setSizePolicy(policy);
     QObject::connect(row, &QPushButton::clicked, q, [this, url = video.url] { openLink(url); });
     return row;
 }
