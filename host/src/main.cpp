@@ -51,6 +51,9 @@
 #include "sync/ui/syncScreens.h"
 #include "import/ui/importScreens.h"
 #include "card/ui/cardScreens.h"
+#include "evidence/ui/videoScreens.h"
+#include "evidence/ui/videoWindow.h"
+#include "evidence/videoActions.h"
 #include "telemetry/telemetry.h"
 #include "widgets/accessibleGuards.h"
 #include "workspaces/contributionsExport.h"
@@ -198,6 +201,7 @@ private:
     // The action groups kept beside their subsystems, over the store's services.
     bc::catalogue::SearchActions search_{services_};
     bc::media::SettingsMediaActions media_{services_};
+    bc::evidence::VideoActions videos_{services_};
     bc::media::MoveActions moveMedia_{services_, media_};
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
     bc::catalogue::SurgeonPanelActions surgeonPanel_{services_};
@@ -430,6 +434,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 // window shows them.
 void Program::registerScreens(bool demo)
 {
+    bc::evidence::registerVideosTab(videos_, {{}, [](const QString &url, const QString &title) { bc::evidence::openVideoWindow(url, title); }, {}});
     bc::card::registerScreens(screens_, media_, moveMedia_, &presence_, [this](const bc::shell::ScreenContext &c) {
         bc::card::CardScreen::ShareHooks h;
         h.canCreateLinks = [](const bc::store::StoreState &s) { return bc::workspaces::shareStatusOf(s).canCreate; };
@@ -575,6 +580,7 @@ int run(int argc, char **argv)
     sinceStart.start();
     // Declared before the application so that it is removed after everything that may write to it.
     std::optional<QTemporaryDir> demoData;
+    bc::evidence::prepareVideoWindows();
     bc::host::Application app(argc, argv);
     bc::widgets::installAccessibleGuards();
     nameApplication();

@@ -37,6 +37,8 @@ QString defaultFor(const QString &key)
         {cfg::developmentBuild, QStringLiteral(BC_DEFAULT_DEVELOPMENT_BUILD)},
         {cfg::telemetryInDevelopment, QString()},
         {cfg::cmsUrl, QStringLiteral("https://www.cms.gov")},
+        {cfg::videoOrigins, QStringLiteral("https://www.youtube.com,https://youtube.com,https://m.youtube.com,"
+                                           "https://youtu.be,https://consent.youtube.com")},
     };
     return defaults.value(key);
 }

@@ -27,6 +27,7 @@ inline constexpr const char *crashReportDsn = "crash_report_dsn"; // crash-repor
 inline constexpr const char *developmentBuild = "development_build"; // "1" in a development build
 inline constexpr const char *telemetryInDevelopment = "telemetry_in_development"; // "1": report from a development build
 inline constexpr const char *cmsUrl = "cms_url";                 // CMS web site origin (fee-schedule search)
+inline constexpr const char *videoOrigins = "video_origins";     // origins a video window may show, comma-separated
 } // namespace cfg
 
 QString config(const char *key);
