@@ -30,6 +30,7 @@
 #include "media/mediaRetry.h"
 #include "media/moveActions.h"
 #include "media/settingsMediaActions.h"
+#include "notes/ui/notesScreens.h"
 #include "shell/ui/app.h"
 #include "shell/landingRules.h"
 #include "shell/ui/landingScreens.h"
@@ -455,6 +456,7 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_);
+    bc::notes::registerScreens(screens_, media_);
     bc::shell::registerSearchEverywhere(screens_, search_);
     bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
     bc::shell::FirstCaseHooks firstCase;
