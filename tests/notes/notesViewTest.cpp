@@ -24,9 +24,16 @@
 #include "shell/ui/screenRegistry.h"
 #include "store/services.h"
 #include "store/structureActions.h"
+#include "notes/ui/attachmentPreview.h"
+#include "store/dialogs.h"
 #include "support/grab.h"
+#include "support/testUtil.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -160,18 +167,19 @@ private slots:
         view.resize(1200, 800);
         view.show();
         NotesHome *home = view.home();
-        QCOMPARE(home->pageRows().size(), 2 + 5);
+        QTRY_COMPARE(home->pageRows().size(), 2 + 5); // the cards fill in over a few turns of the loop
         QVERIFY(home->findChild<QPushButton *>("showMore"));
         QCOMPARE(home->findChild<QPushButton *>("showMore")->text(), QStringLiteral("… Show 2 more"));
         home->searchBox()->setText("research");
-        QCOMPARE(home->pageRows().size(), 7);
+        QTRY_COMPARE(home->pageRows().size(), 7);
         QVERIFY(home->summary()->isVisibleTo(home));
         QCOMPARE(home->summary()->text(), QStringLiteral("7 pages in 1 section"));
         for (QPushButton *add : home->findChildren<QPushButton *>("addPage"))
             QVERIFY(!add->isVisibleTo(home)); // no "+ Add Page" while searching
         home->searchBox()->setText("approach");
-        QCOMPARE(home->pageRows().size(), 1);
+        QTRY_COMPARE(home->pageRows().size(), 1);
         home->searchBox()->setText("femur");
+        QTRY_VERIFY(!home->filling());
         QCOMPARE(home->pageRows().size(), 0);
         QVERIFY(!home->summary()->isVisibleTo(home));
         QVERIFY(home->findChild<QLabel *>("noResultsTitle")->isVisibleTo(home));
@@ -201,6 +209,7 @@ private slots:
             NotePageView *page = view.pageView();
             QVERIFY(page->lockedNotice()->isVisibleTo(page));
             QVERIFY(page->titleField()->isReadOnly());
+            QVERIFY(!page->attachments()->uploadButton()->isVisibleTo(page));
             auto *text = page->editor()->findChild<QTextEdit *>();
             QVERIFY(text->isReadOnly());
             QTest::keyClicks(text, "typed over");
@@ -259,6 +268,55 @@ private slots:
         QCOMPARE(panel->list().size(), 1);
     }
 
+    // The preview shows a file it cannot draw with "Open in Default App", and says so when no copy
+    // is at hand (a path from synced data outside the media folders counts as none).
+    void attachmentPreviewShowsWhatItCan()
+    {
+        test::TempAppData data;
+        const QString media = data.path() + "/bramblecrest_media";
+        QDir().mkpath(media);
+        QFile f(media + "/1_list.txt");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("tray list");
+        f.close();
+        struct Opened : store::DialogService {
+            QStringList urls;
+            bool confirm(const QString &, const QString &) override { return true; }
+            void message(const QString &, const QString &) override {}
+            void openExternal(const QString &url) override { urls << url; }
+        } dialogs;
+        store::setDialogService(&dialogs);
+        QWidget window;
+        window.resize(1024, 700);
+        window.show();
+        ResolveOptions resolve;
+        resolve.mediaFolders = {media};
+        int downloads = 0;
+        auto *other = new AttachmentPreview(&window, {"att_1", "list.txt", "", media + "/1_list.txt", std::nullopt}, resolve, nullptr,
+                                            [&] { ++downloads; });
+        QTRY_VERIFY(other->shown() != other->status());
+        auto *open = other->findChild<QPushButton *>(QString(), Qt::FindChildrenRecursively);
+        for (QPushButton *b : other->findChildren<QPushButton *>())
+            if (b->text() == "Open in Default App")
+                open = b;
+        QCOMPARE(open->text(), QStringLiteral("Open in Default App"));
+        open->click();
+        QCOMPARE(dialogs.urls, QStringList{QUrl::fromLocalFile(media + "/1_list.txt").toString()});
+        for (QPushButton *b : other->findChildren<QPushButton *>())
+            if (b->text() == "⬇ Save a Copy")
+                b->click();
+        QCOMPARE(downloads, 1);
+        QSignalSpy closed(other, &AttachmentPreview::closed);
+        QTest::keyClick(other, Qt::Key_Escape);
+        QCOMPARE(closed.size(), 1);
+
+        auto *none = new AttachmentPreview(&window, {"att_2", "plan.docx", "", "/etc/plan.docx", std::nullopt}, resolve, nullptr, {});
+        QTRY_COMPARE(none->status()->text(), QStringLiteral("No copy of this file is available on this device."));
+        QCOMPARE(attachmentMarkupId("att_1700000000123"), -1700000000123LL);
+        none->close();
+        store::setDialogService(nullptr);
+    }
+
     void sidebarPanelAddsSectionsAndFilters()
     {
         Rig rig;
@@ -308,6 +366,17 @@ private slots:
                                      QJsonArray{attachmentToJson({"att_1", "Implant brochure.pdf", "2026-03-01T10:00:00.000Z",
                                                                   "/data/bramblecrest_media/1_brochure.pdf", std::nullopt})}});
         rig.reload();
+        rig.services->store.set([](store::StoreState &s) {
+            db::NotePage locked;
+            locked.id = "np_locked";
+            locked.section_id = "ns_1";
+            locked.title = "Locked page";
+            locked.content = db::LOCKED_PLACEHOLDER;
+            locked.sort_order = 30;
+            std::vector<store::Rec<db::NotePage>> pages(s.notePages->begin(), s.notePages->end());
+            pages.push_back(store::makeRec(locked));
+            s.notePages = store::makeList(std::move(pages));
+        });
         catalogue::SearchActions search(*rig.services);
         shell::ScreenRegistry screens;
         shell::registerLandingScreens(screens);
@@ -333,7 +402,9 @@ private slots:
                 QVERIFY(root->findChild<NotesView *>());
                 QVERIFY(root->findChild<NotesSidebarPanel *>()->isVisible());
                 test::grabToPng(&window, "notes-home-" + tag);
+                QTRY_VERIFY(!root->findChild<NotesHome *>()->filling());
                 root->findChild<NotesHome *>()->searchBox()->setText("knee");
+                QTRY_VERIFY(!root->findChild<NotesHome *>()->filling());
                 QApplication::processEvents();
                 test::grabToPng(&window, "notes-search-" + tag);
                 root->findChild<NotesHome *>()->searchBox()->clear();
@@ -341,6 +412,9 @@ private slots:
                 rig.services->structure.selectNotePage(QStringLiteral("np_h1"));
                 QApplication::processEvents();
                 test::grabToPng(&window, "notes-page-" + tag);
+                rig.services->structure.selectNotePage(QStringLiteral("np_locked"));
+                QApplication::processEvents();
+                test::grabToPng(&window, "notes-locked-" + tag);
             }
         }
         shell::switchTheme(theme::Mode::Light);

@@ -101,8 +101,10 @@ void AttachmentsPanel::rebuild()
 {
     header_->setText(list_.isEmpty() ? QStringLiteral("Attachments") : QStringLiteral("Attachments (%1)").arg(list_.size()));
     while (QLayoutItem *item = rows_->takeAt(0)) {
-        if (QWidget *w = item->widget())
+        if (QWidget *w = item->widget()) {
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
     for (const NoteAttachment &a : std::as_const(list_)) {
@@ -132,9 +134,17 @@ void AttachmentsPanel::rebuild()
         };
         button(QStringLiteral("Preview"), QStringLiteral("Preview"), &AttachmentsPanel::preview);
         button(QStringLiteral("⬇"), QStringLiteral("Save a copy"), &AttachmentsPanel::saveCopy);
-        button(QStringLiteral("×"), QStringLiteral("Remove"), &AttachmentsPanel::remove);
+        if (!readOnly_)
+            button(QStringLiteral("×"), QStringLiteral("Remove"), &AttachmentsPanel::remove);
         rows_->addWidget(row);
     }
+}
+
+void AttachmentsPanel::setReadOnly(bool readOnly)
+{
+    readOnly_ = readOnly;
+    upload_->setVisible(!readOnly);
+    rebuild();
 }
 
 void AttachmentsPanel::write(const QString &pageId, const QList<NoteAttachment> &list)
@@ -150,7 +160,7 @@ void AttachmentsPanel::write(const QString &pageId, const QList<NoteAttachment> 
 
 void AttachmentsPanel::upload()
 {
-    if (uploading_ || pageId_.isEmpty())
+    if (uploading_ || readOnly_ || pageId_.isEmpty())
         return;
     shell::PickFilesOptions options;
     options.extensions = {QStringLiteral("pdf"), QStringLiteral("doc"), QStringLiteral("docx")};
@@ -174,7 +184,7 @@ void AttachmentsPanel::upload()
 
 void AttachmentsPanel::attach(const shell::PickedFile &picked)
 {
-    if (uploading_ || pageId_.isEmpty())
+    if (uploading_ || readOnly_ || pageId_.isEmpty())
         return;
     uploading_ = true;
     error_->hide();
@@ -257,7 +267,7 @@ void AttachmentsPanel::saveCopy(const QString &id)
 void AttachmentsPanel::remove(const QString &id)
 {
     const auto att = find(id);
-    if (!att)
+    if (!att || readOnly_)
         return;
     const QString question = att->fileName.isEmpty() ? QStringLiteral("Delete this attachment?")
                                                      : QStringLiteral("Delete \"%1\"?").arg(att->fileName);

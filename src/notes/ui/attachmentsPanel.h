@@ -26,6 +26,8 @@ public:
     QLabel *error() const { return error_; }
     QPushButton *uploadButton() const { return upload_; }
 
+    // A locked page's list is shown but not changed (writing the page would carry its unreadable body).
+    void setReadOnly(bool readOnly);
     void upload();
     // Adds a picked file (what upload does after the picker).
     void attach(const shell::PickedFile &picked);
@@ -51,6 +53,7 @@ private:
     QPushButton *upload_ = nullptr;
     QVBoxLayout *rows_ = nullptr;
     bool uploading_ = false;
+    bool readOnly_ = false;
 };
 
 } // namespace bc::notes

@@ -150,7 +150,7 @@ void NotePageView::showPage(const QString &pageId)
     locked_->setVisible(readOnly_);
     title_->setReadOnly(readOnly_);
     setTitle(page->title);
-    lastEdited_->setText(lastEditedText(page->updated_at));
+    showLastEdited(page->updated_at);
     editor_ = new NoteEditor(g_.store, g_.media, editorHost_);
     editor_->setDocument(doc.doc);
     editor_->setReadOnly(readOnly_);
@@ -165,13 +165,14 @@ void NotePageView::showPage(const QString &pageId)
         saves_.schedule(id, QStringLiteral("content"), noteDocumentText(editor_->document()), NoteSaveQueue::kContentDelayMs);
     });
     attachments_->setPage(pageId);
+    attachments_->setReadOnly(readOnly_);
 }
 
 // A change of the open page from elsewhere (a save, a pull): the date line follows; the title and the
 // body follow only where nothing typed here waits to be saved.
 void NotePageView::follow(const db::NotePage &page)
 {
-    lastEdited_->setText(lastEditedText(page.updated_at));
+    showLastEdited(page.updated_at);
     if (!title_->hasFocus() && !saves_.pending(page.id, QStringLiteral("title")) && title_->text() != page.title)
         setTitle(page.title);
     if (page.content == loadedContent_ || !editor_)
@@ -184,8 +185,15 @@ void NotePageView::follow(const db::NotePage &page)
     readOnly_ = doc.state == NoteDocument::State::Locked;
     locked_->setVisible(readOnly_);
     title_->setReadOnly(readOnly_);
+    attachments_->setReadOnly(readOnly_);
     editor_->setDocument(doc.doc);
     editor_->setReadOnly(readOnly_);
+}
+
+void NotePageView::showLastEdited(const QString &updatedAt)
+{
+    lastEdited_->setText(lastEditedText(updatedAt));
+    lastEdited_->setVisible(!lastEdited_->text().isEmpty());
 }
 
 void NotePageView::setTitle(const QString &title)

@@ -75,6 +75,7 @@ private:
     void follow(const db::NotePage &page);
     void runExport(bool word);
     void setTitle(const QString &title);
+    void showLastEdited(const QString &updatedAt);
 
     NotesGroups g_;
     NoteSaveQueue &saves_;

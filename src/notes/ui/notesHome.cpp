@@ -9,7 +9,11 @@
 #include "store/structureActions.h"
 #include "widgets/themedStyle.h"
 
+#include <QAccessibleWidget>
 #include <QEvent>
+#include <QIcon>
+#include <QPixmap>
+#include <QStyle>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -28,6 +32,7 @@ namespace {
 constexpr int kCardMinWidth = 260;
 constexpr int kCardGap = 16;
 constexpr int kPagesShown = 5;
+constexpr size_t kCardsPerSlice = 1;
 
 struct Shown {
     store::List<db::NoteSection> sections;
@@ -47,11 +52,68 @@ QString marked(const QString &text, const QString &query)
            text.mid(at, length).toHtmlEscaped() + QStringLiteral("</span>") + text.mid(at + length).toHtmlEscaped();
 }
 
+// Assistive tools see a card's header and a page row as a button with two actions: press opens, and
+// the menu action opens the same menu a right click does.
+// The page glyph of a row, drawn once (a colour emoji would be decoded again for every row).
+QPixmap pageIcon(QWidget *w)
+{
+    static QPixmap icon = w->style()->standardIcon(QStyle::SP_FileIcon).pixmap(14, 14);
+    return icon;
+}
+
+class MenuButtonAccessible : public QAccessibleWidget {
+public:
+    explicit MenuButtonAccessible(QPushButton *button) : QAccessibleWidget(button, QAccessible::Button) {}
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (widget()->isEnabled())
+            names << pressAction() << showMenuAction();
+        return names;
+    }
+    void doAction(const QString &name) override
+    {
+        auto *button = static_cast<QPushButton *>(widget());
+        if (!button->isEnabled())
+            return;
+        if (name == pressAction())
+            button->click();
+        else if (name == showMenuAction())
+            emit button->customContextMenuRequested(button->rect().center());
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface *menuButtonAccessible(const QString &, QObject *object)
+{
+    if (auto *button = qobject_cast<QPushButton *>(object); button && button->property("notesMenu").toBool())
+        return new MenuButtonAccessible(button);
+    return nullptr;
+}
+
+// A flat button with a menu, marked before anything asks for its accessible interface.
+QPushButton *menuButton(const QString &name, QWidget *parent, const QString &objectName)
+{
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(menuButtonAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
+    auto *button = new QPushButton(parent);
+    button->setProperty("notesMenu", true);
+    button->setObjectName(objectName);
+    button->setFlat(true);
+    button->setAutoDefault(false);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setAccessibleName(name);
+    return button;
+}
+
 // A flat button whose face is a rich-text label (a match highlighted in it).
 QPushButton *richButton(const QString &plain, const QString &html, QWidget *parent, const QString &objectName)
 {
-    auto *button = shell::flatButton(QString(), parent, objectName);
-    button->setAccessibleName(plain);
+    auto *button = menuButton(plain, parent, objectName);
     auto *row = new QHBoxLayout(button);
     row->setContentsMargins(8, 5, 8, 5);
     auto *label = new QLabel(html, button);
@@ -80,7 +142,7 @@ NotesHome::NotesHome(store::Store &store, store::StructureActions &structure, QW
         "QPushButton#sectionHeader:hover { background: {--bg-hover}; }"
         "QLabel#sectionHeaderText { color: {--text-primary}; font-size: 15px; font-weight: 700; }"
         "QLabel#pagePill { background: {--neutral-chip-bg}; color: {--text-secondary}; border-radius: 9px; padding: 1px 8px; font-size: 11px; }"
-        "QPushButton#pageRow { background: transparent; border: none; border-radius: 6px; text-align: left; }"
+        "QPushButton#pageRow { background: transparent; border: none; border-radius: 6px; text-align: left; color: {--text-primary}; font-size: 13px; padding: 5px 8px; }"
         "QPushButton#pageRow:hover { background: {--bg-hover}; }"
         "QLabel#pageRowText { color: {--text-primary}; font-size: 13px; }"
         "QLabel#noPages { color: {--text-muted}; font-size: 12px; padding: 4px 8px; }"
@@ -135,10 +197,9 @@ NotesHome::NotesHome(store::Store &store, store::StructureActions &structure, QW
         n->addWidget(hint);
     }
     col->addWidget(noResults_);
+    bodyLayout_ = col;
     grid_ = new QWidget(body);
     gridLayout_ = new QGridLayout(grid_);
-    gridLayout_->setContentsMargins(0, 6, 0, 0);
-    gridLayout_->setSpacing(kCardGap);
     col->addWidget(grid_);
     col->addStretch(1);
 
@@ -169,24 +230,47 @@ void NotesHome::rebuild()
     noResults_->setVisible(!query.isEmpty() && sections.empty());
     noResultsTitle_->setText(QStringLiteral("No results for \"%1\"").arg(query));
 
-    while (QLayoutItem *item = gridLayout_->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    // A new grid replaces the old one whole: one widget to hide instead of every card.
+    auto *grid = new QWidget(grid_->parentWidget());
+    gridLayout_ = new QGridLayout(grid);
+    gridLayout_->setContentsMargins(0, 6, 0, 0);
+    gridLayout_->setSpacing(kCardGap);
+    bodyLayout_->replaceWidget(grid_, grid);
+    grid_->hide();
+    grid_->deleteLater();
+    grid_ = grid;
     const int usable = std::max(1, width() - 64);
     columns_ = std::max(1, (usable + kCardGap) / (kCardMinWidth + kCardGap));
     for (int c = 0; c < 8; ++c)
         gridLayout_->setColumnStretch(c, c < columns_ ? 1 : 0);
-    int i = 0;
-    for (const HomeSection &shown : sections) {
-        QWidget *card = makeCard(shown, query);
-        gridLayout_->addWidget(card, i / columns_, i % columns_, Qt::AlignTop);
-        card->show();
-        ++i;
-    }
+    pageTotals_.clear();
+    for (const auto &p : *held->notePages)
+        ++pageTotals_[p->section_id];
+    // The cards are made a few at a time, each slice a short stretch of the GUI thread; the first
+    // slice (what the window shows first) at once, the rest on the following turns of the loop.
+    const int generation = ++generation_;
+    auto pending = std::make_shared<std::vector<HomeSection>>(sections);
+    auto slice = std::make_shared<std::function<void(size_t)>>();
+    *slice = [this, generation, pending, query, slice](size_t from) {
+        if (generation != generation_)
+            return;
+        const size_t to = std::min(pending->size(), from + kCardsPerSlice);
+        for (size_t i = from; i < to; ++i) {
+            QWidget *card = makeCard((*pending)[i], query);
+            gridLayout_->addWidget(card, int(i) / columns_, int(i) % columns_, Qt::AlignTop);
+            card->show();
+        }
+        if (to < pending->size())
+            QTimer::singleShot(0, this, [slice, to] { (*slice)(to); });
+        else
+            *slice = nullptr; // ends the self-reference
+    };
+    (*slice)(0);
+}
+
+bool NotesHome::filling() const
+{
+    return gridLayout_->count() < int(homeSections(*store_.snapshot(), search_->text()).size());
 }
 
 QWidget *NotesHome::makeCard(const HomeSection &shown, const QString &query)
@@ -201,11 +285,7 @@ QWidget *NotesHome::makeCard(const HomeSection &shown, const QString &query)
     col->setContentsMargins(0, 0, 0, 8);
     col->setSpacing(2);
 
-    const auto allPages = homeSections(*store_.snapshot(), QString());
-    qsizetype total = 0;
-    for (const HomeSection &s : allPages)
-        if (s.section->id == sectionId)
-            total = qsizetype(s.pages.size());
+    const qsizetype total = pageTotals_.value(sectionId);
     auto *header = richButton(section->name, marked(section->name, query), card, QStringLiteral("sectionHeader"));
     header->setProperty("sectionId", sectionId);
     header->setToolTip(QStringLiteral("Open the first page. Double-click to rename."));
@@ -242,7 +322,19 @@ QWidget *NotesHome::makeCard(const HomeSection &shown, const QString &query)
             break;
         ++n;
         const QString title = shownPageTitle(*page);
-        auto *row = richButton(title, QStringLiteral("📄&nbsp;&nbsp;") + marked(title, query), card, QStringLiteral("pageRow"));
+        // Only a row with a match draws rich text (a label inside); the others are plain buttons.
+        QPushButton *row = nullptr;
+        if (firstMatch(title, query)) {
+            row = richButton(title, marked(title, query), card, QStringLiteral("pageRow"));
+            auto *icon = new QLabel(row);
+            icon->setPixmap(pageIcon(row));
+            icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+            static_cast<QHBoxLayout *>(row->layout())->insertWidget(0, icon);
+        } else {
+            row = menuButton(title, card, QStringLiteral("pageRow"));
+            row->setText(title);
+            row->setIcon(QIcon(pageIcon(row)));
+        }
         row->setProperty("pageId", page->id);
         row->setContextMenuPolicy(Qt::CustomContextMenu);
         const QString pageId = page->id;

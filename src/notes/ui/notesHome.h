@@ -4,6 +4,7 @@
 
 #include "notes/noteModel.h"
 
+#include <QHash>
 #include <QSet>
 #include <QWidget>
 
@@ -11,6 +12,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace bc::store {
 class Store;
@@ -32,6 +34,8 @@ public:
     QPushButton *sectionHeader(const QString &sectionId) const;
     QLineEdit *renameBox() const { return renameBox_; }
     int columns() const { return columns_; }
+    // True while cards are still being made (a large notebook fills in over a few turns of the loop).
+    bool filling() const;
 
     void startRename(const QString &sectionId);
     void openSectionMenu(const QString &sectionId, QPoint globalPos);
@@ -55,10 +59,13 @@ private:
     QLabel *noResultsTitle_ = nullptr;
     QWidget *grid_ = nullptr;
     QGridLayout *gridLayout_ = nullptr;
+    QVBoxLayout *bodyLayout_ = nullptr;
     QLineEdit *renameBox_ = nullptr;
     QString renaming_;
     QSet<QString> showAll_;
     int columns_ = 0;
+    int generation_ = 0;
+    QHash<QString, qsizetype> pageTotals_;
 };
 
 } // namespace bc::notes

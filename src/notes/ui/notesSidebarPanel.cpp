@@ -10,6 +10,8 @@
 #include "widgets/themedStyle.h"
 
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QStyle>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -151,6 +153,7 @@ void NotesSidebarPanel::rebuild()
     const QString search = search_->text().trimmed();
     tree_->clear();
     QTreeWidgetItem *current = nullptr;
+    const QIcon pageIcon = style()->standardIcon(QStyle::SP_FileIcon);
     for (const HomeSection &shown : sidebarSections(*held, search)) {
         const auto &section = shown.section;
         const bool open = !search.isEmpty() || expanded_.contains(section->id);
@@ -173,7 +176,8 @@ void NotesSidebarPanel::rebuild()
         for (const auto &page : shown.pages) {
             const QString title = page->title.isEmpty() ? QStringLiteral("Untitled") : page->title;
             auto *child = new QTreeWidgetItem(row);
-            child->setText(0, QStringLiteral("📄  ") + title);
+            child->setText(0, title);
+            child->setIcon(0, pageIcon);
             child->setData(0, KindRole, PageRow);
             child->setData(0, IdRole, page->id);
             child->setData(0, SectionRole, section->id);
