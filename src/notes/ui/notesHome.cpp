@@ -216,6 +216,14 @@ void NotesHome::resizeEvent(QResizeEvent *event)
         rebuild();
 }
 
+// A theme switch gives the page its style sheet again: the marked matches take the new colours.
+void NotesHome::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange && search_ && !search_->text().trimmed().isEmpty())
+        QTimer::singleShot(0, this, &NotesHome::rebuild);
+}
+
 void NotesHome::rebuild()
 {
     if (renameBox_)
