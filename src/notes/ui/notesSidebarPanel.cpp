@@ -151,6 +151,10 @@ void NotesSidebarPanel::rebuild()
         return; // an open rename keeps its row; the list follows when it closes
     const auto held = store_.snapshot();
     const QString search = search_->text().trimmed();
+    // The open page's section stays open, so its row shows.
+    if (held->selectedNotePageId)
+        if (const auto page = shell::findById(held->notePages, *held->selectedNotePageId))
+            expanded_.insert(page->section_id);
     tree_->clear();
     QTreeWidgetItem *current = nullptr;
     const QIcon pageIcon = style()->standardIcon(QStyle::SP_FileIcon);

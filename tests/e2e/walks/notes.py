@@ -13,6 +13,12 @@ def _open_notes(ctx):
     return ctx.walk.wait_for("the box 'Search notes'", lambda: tree.find(ctx.window, "Search notes", tree.texts | {a.ROLE_ENTRY}))
 
 
+def _back_to_procedures(ctx):
+    tree, a = ctx.tree, ctx.pyatspi
+    tree.act(ctx.walk.wait_for("the rail entry 'Procedures'",
+                               lambda: tree.find(ctx.window, "Procedures", {a.ROLE_PUSH_BUTTON})), "press")
+
+
 def first_run(ctx):
     tree, a = ctx.tree, ctx.pyatspi
     _open_notes(ctx)
@@ -39,6 +45,7 @@ def first_run(ctx):
     ctx.walk.wait_for("the titled page on the notes home", lambda: tree.find(ctx.window, TITLE, {a.ROLE_PUSH_BUTTON}))
     ctx.kept["notes_section"] = SECTION
     ctx.kept["notes_title"] = TITLE
+    _back_to_procedures(ctx)
 
 
 def after_restart(ctx):
@@ -48,3 +55,4 @@ def after_restart(ctx):
                       lambda: tree.find(ctx.window, "Add Page to " + ctx.kept["notes_section"], {a.ROLE_PUSH_BUTTON}))
     ctx.walk.wait_for("the titled page after a restart",
                       lambda: tree.find(ctx.window, ctx.kept["notes_title"], {a.ROLE_PUSH_BUTTON}))
+    _back_to_procedures(ctx)
