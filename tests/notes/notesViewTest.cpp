@@ -38,6 +38,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -246,26 +247,91 @@ private slots:
         setClock(nullptr);
     }
 
+    // Content pulled from another device replaces what the editor shows only while nothing typed
+    // here waits to be saved.
+    void pulledContentReplacesAnUneditedEditorOnly()
+    {
+        FakeClock clock;
+        setClock(&clock);
+        {
+            Rig rig;
+            NotesView view(rig.groups());
+            view.show();
+            rig.services->structure.selectNotePage(QStringLiteral("np_h1"));
+            auto *text = view.pageView()->editor()->findChild<QTextEdit *>();
+            auto pull = [&](const QString &words) {
+                const QJsonObject doc{{"type", "doc"},
+                                      {"content", QJsonArray{QJsonObject{{"type", "paragraph"},
+                                                                         {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", words}}}}}}}};
+                rig.services->store.set([&](store::StoreState &s) {
+                    std::vector<store::Rec<db::NotePage>> pages;
+                    for (const auto &p : *s.notePages) {
+                        db::NotePage next = *p;
+                        if (next.id == "np_h1")
+                            next.content = noteDocumentText(doc);
+                        pages.push_back(store::makeRec(next));
+                    }
+                    s.notePages = store::makeList(std::move(pages));
+                });
+            };
+            pull("From the tablet");
+            QCOMPARE(text->toPlainText(), QStringLiteral("From the tablet"));
+            QCOMPARE(clock.pending(), size_t(0)); // loading is never an edit
+            text->moveCursor(QTextCursor::End);
+            QTest::keyClicks(text, " and here");
+            pull("Changed again elsewhere");
+            QCOMPARE(text->toPlainText(), QStringLiteral("From the tablet and here"));
+            clock.advance(NoteSaveQueue::kContentDelayMs);
+            QVERIFY(rig.page("np_h1").content.contains("From the tablet and here"));
+        }
+        setClock(nullptr);
+    }
+
     // A removed attachment leaves the list; a staged pick is appended and written to the page.
     void attachmentsAreWrittenToThePage()
     {
         Rig rig;
+        test::TempAppData data;
+        const QString staged = data.path() + "/bramblecrest_media/1_op.pdf";
+        QDir().mkpath(data.path() + "/bramblecrest_media");
+        QFile f(staged);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
         NotesView view(rig.groups());
         view.show();
         rig.services->structure.selectNotePage(QStringLiteral("np_h1"));
         AttachmentsPanel *panel = view.pageView()->attachments();
         QCOMPARE(panel->header()->text(), QStringLiteral("Attachments"));
-        panel->attach({"op.pdf", "/data/bramblecrest_media/1_op.pdf", std::nullopt});
+        panel->attach({"op.pdf", staged, std::nullopt});
         QTRY_COMPARE(panel->list().size(), 1);
         QCOMPARE(panel->header()->text(), QStringLiteral("Attachments (1)"));
         const QList<NoteAttachment> stored = attachmentsFromJson(db::getNotePageAttachments("np_h1"));
         QCOMPARE(stored.size(), 1);
-        QCOMPARE(stored[0].filePath, QStringLiteral("/data/bramblecrest_media/1_op.pdf"));
+        QCOMPARE(stored[0].filePath, staged);
         // Bytes with nobody signed in: the refusal shows under the header.
         panel->attach({"plan.docx", {}, QByteArray("PK")});
         QTRY_VERIFY(panel->error()->isVisibleTo(panel));
         QCOMPARE(panel->error()->text(), QStringLiteral("Sign in before attaching a file."));
         QCOMPARE(panel->list().size(), 1);
+
+        // Removing asks first and leaves the staged file where it is.
+        struct Answers : store::DialogService {
+            QStringList asked;
+            bool confirm(const QString &message, const QString &) override
+            {
+                asked << message;
+                return true;
+            }
+            void message(const QString &, const QString &) override {}
+            void openExternal(const QString &) override {}
+        } dialogs;
+        store::setDialogService(&dialogs);
+        panel->remove(panel->list().first().id);
+        store::setDialogService(nullptr);
+        QCOMPARE(dialogs.asked, QStringList{"Delete \"op.pdf\"?"});
+        QVERIFY(panel->list().isEmpty());
+        QVERIFY(db::getNotePageAttachments("np_h1").isEmpty());
+        QVERIFY(QFile::exists(staged));
     }
 
     // The preview shows a file it cannot draw with "Open in Default App", and says so when no copy
