@@ -256,29 +256,28 @@ void NotesHome::rebuild()
         ++pageTotals_[p->section_id];
     // The cards are made a few at a time, each slice a short stretch of the GUI thread; the first
     // slice (what the window shows first) at once, the rest on the following turns of the loop.
-    const int generation = ++generation_;
-    auto pending = std::make_shared<std::vector<HomeSection>>(sections);
-    auto slice = std::make_shared<std::function<void(size_t)>>();
-    *slice = [this, generation, pending, query, slice](size_t from) {
-        if (generation != generation_)
-            return;
-        const size_t to = std::min(pending->size(), from + kCardsPerSlice);
-        for (size_t i = from; i < to; ++i) {
-            QWidget *card = makeCard((*pending)[i], query);
-            gridLayout_->addWidget(card, int(i) / columns_, int(i) % columns_, Qt::AlignTop);
-            card->show();
-        }
-        if (to < pending->size())
-            QTimer::singleShot(0, this, [slice, to] { (*slice)(to); });
-        else
-            *slice = nullptr; // ends the self-reference
-    };
-    (*slice)(0);
+    pending_ = sections;
+    pendingQuery_ = query;
+    fillSlice(++generation_, 0);
+}
+
+void NotesHome::fillSlice(int generation, size_t from)
+{
+    if (generation != generation_)
+        return;
+    const size_t to = std::min(pending_.size(), from + kCardsPerSlice);
+    for (size_t i = from; i < to; ++i) {
+        QWidget *card = makeCard(pending_[i], pendingQuery_);
+        gridLayout_->addWidget(card, int(i) / columns_, int(i) % columns_, Qt::AlignTop);
+        card->show();
+    }
+    if (to < pending_.size())
+        QTimer::singleShot(0, this, [this, generation, to] { fillSlice(generation, to); });
 }
 
 bool NotesHome::filling() const
 {
-    return gridLayout_->count() < int(homeSections(*store_.snapshot(), search_->text()).size());
+    return gridLayout_->count() < int(pending_.size());
 }
 
 QWidget *NotesHome::makeCard(const HomeSection &shown, const QString &query)

@@ -49,6 +49,8 @@ protected:
 private:
     QWidget *makeCard(const HomeSection &shown, const QString &query);
     void finishRename(bool save);
+    // Makes the next few cards of the grid being filled (nothing once a newer fill began).
+    void fillSlice(int generation, size_t from);
     void openPage(const QString &sectionId, const QString &pageId);
 
     store::Store &store_;
@@ -66,6 +68,8 @@ private:
     QSet<QString> showAll_;
     int columns_ = 0;
     int generation_ = 0;
+    std::vector<HomeSection> pending_;
+    QString pendingQuery_;
     QHash<QString, qsizetype> pageTotals_;
 };
 
