@@ -410,7 +410,14 @@ private slots:
         QCOMPARE(hip->childCount(), 3); // two pages and "+ Add page"
         emit panel.tree()->itemClicked(hip->child(1), 0);
         QCOMPARE(rig.services->store.get().selectedNotePageId.value_or(""), QStringLiteral("np_h2"));
-        // Rename in place: Escape keeps the name, Enter saves the trimmed text.
+        // Rename in place from the keyboard (F2): Escape keeps the name, Enter saves the trimmed text.
+        panel.tree()->setCurrentItem(panel.tree()->topLevelItem(0));
+        QTest::keyClick(panel.tree(), Qt::Key_F2);
+        QVERIFY(panel.renameBox());
+        panel.renameBox()->setText("Dropped");
+        QTest::keyClick(panel.renameBox(), Qt::Key_Escape);
+        QTRY_VERIFY(!panel.renameBox());
+        QCOMPARE(rig.services->store.get().noteSections->front()->name, QStringLiteral("Hip Ideas"));
         panel.startRename("ns_1");
         QVERIFY(panel.renameBox());
         panel.renameBox()->setText("  Hips  ");

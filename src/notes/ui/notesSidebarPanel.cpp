@@ -37,6 +37,21 @@ struct Selection {
     bool operator==(const Selection &) const = default;
 };
 
+// Keys pressed on the tree go to the callback first; true means it took the key.
+class RowKeyFilter : public QObject {
+public:
+    RowKeyFilter(QObject *parent, std::function<bool(QKeyEvent *)> onKey) : QObject(parent), onKey_(std::move(onKey)) {}
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && onKey_(static_cast<QKeyEvent *>(event)))
+            return true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<bool(QKeyEvent *)> onKey_;
+};
+
 } // namespace
 
 NotesSidebarPanel::NotesSidebarPanel(store::Store &store, store::StructureActions &structure, QWidget *parent)
@@ -94,6 +109,25 @@ NotesSidebarPanel::NotesSidebarPanel(store::Store &store, store::StructureAction
         else if (item->data(0, KindRole).toInt() == PageRow)
             openPageMenu(item->data(0, IdRole).toString(), global);
     });
+    // From the keyboard: the menu key (or Shift+F10) opens the current row's menu, F2 renames a section.
+    tree_->installEventFilter(new RowKeyFilter(tree_, [this](QKeyEvent *key) {
+        QTreeWidgetItem *item = tree_->currentItem();
+        if (!item)
+            return false;
+        const bool menu = key->key() == Qt::Key_Menu || (key->key() == Qt::Key_F10 && key->modifiers() & Qt::ShiftModifier);
+        const int kind = item->data(0, KindRole).toInt();
+        const QString id = item->data(0, IdRole).toString();
+        const QPoint at = tree_->viewport()->mapToGlobal(tree_->visualItemRect(item).bottomLeft());
+        if (menu && kind == SectionRow)
+            openSectionMenu(id, at);
+        else if (menu && kind == PageRow)
+            openPageMenu(id, at);
+        else if (key->key() == Qt::Key_F2 && kind == SectionRow)
+            startRename(id);
+        else
+            return false;
+        return true;
+    }));
     col->addWidget(tree_, 1);
 
     newSectionForm_ = new QWidget(this);
