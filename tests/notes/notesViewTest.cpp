@@ -488,6 +488,12 @@ private slots:
                 rig.services->structure.selectNotePage(QStringLiteral("np_locked"));
                 QApplication::processEvents();
                 test::grabToPng(&window, "notes-locked-" + tag);
+                auto *preview = new AttachmentPreview(root, {"att_9", "Implant brochure.docx", "", "/nowhere/brochure.docx", std::nullopt},
+                                                      {}, nullptr, {});
+                QTRY_VERIFY(preview->status()->text() != QStringLiteral("Loading…"));
+                QApplication::processEvents();
+                test::grabToPng(&window, "notes-preview-" + tag);
+                preview->close();
             }
         }
         shell::switchTheme(theme::Mode::Light);
