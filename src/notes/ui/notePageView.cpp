@@ -60,8 +60,17 @@ NotePageView::NotePageView(NotesGroups groups, NoteSaveQueue &saves, QWidget *pa
         "QLineEdit#noteTitle:focus { border-bottom: 1px solid {--accent}; }"
         "QLabel#noteLastEdited { color: {--text-muted}; font-size: 12px; }"
         "QLabel#noteLocked { background: {--warn-bg}; color: {--warn-text}; border: 1px solid {--warn-border}; border-radius: 6px; padding: 8px 10px; font-size: 13px; }"));
-    auto *col = new QVBoxLayout(body);
-    col->setContentsMargins(32, 20, 32, 24);
+    // The page keeps a readable width on a wide window, centred.
+    auto *centre = new QHBoxLayout(body);
+    centre->setContentsMargins(32, 20, 32, 24);
+    auto *column = new QWidget(body);
+    column->setMaximumWidth(1100);
+    centre->addStretch(1);
+    centre->addWidget(column, 100);
+    centre->addStretch(1);
+    body = column;
+    auto *col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(10);
 
     auto *top = new QHBoxLayout;
