@@ -32,6 +32,8 @@
 #include "media/mediaRetry.h"
 #include "media/moveActions.h"
 #include "media/settingsMediaActions.h"
+#include "notes/noteExport.h"
+#include "notes/ui/notesScreens.h"
 #include "shell/ui/app.h"
 #include "shell/landingRules.h"
 #include "shell/ui/landingScreens.h"
@@ -463,6 +465,9 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_);
+    bc::notes::registerScreens(screens_, media_,
+                               {[](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::exportNotePageDocx(std::move(page)); },
+                                [](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::printNotePage(std::move(page)); }});
     bc::shell::registerSearchEverywhere(screens_, search_);
     bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
     bc::evidence::registerAssistantPanel(screens_, assistant_, demo, [this] { auth_.openSitePage(QStringLiteral("signup")); });

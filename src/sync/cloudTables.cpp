@@ -362,15 +362,25 @@ LocalValues noteSectionToLocal(const QJsonObject &r, const db::Row *)
 QString mergedAttachments(const QJsonObject &r, const db::Row *stored)
 {
     QList<QJsonObject> merged;
+    QHash<QString, QString> localPaths; // this device's paths of its entries, by id
     if (stored)
-        for (const QJsonValue &a : parseArray(stored->value(QStringLiteral("attachments")).toString()))
-            if (a.isObject() && a.toObject().value(QStringLiteral("storagePath")).toString().isEmpty())
-                merged << a.toObject();
+        for (const QJsonValue &a : parseArray(stored->value(QStringLiteral("attachments")).toString())) {
+            if (!a.isObject())
+                continue;
+            const QJsonObject entry = a.toObject();
+            localPaths.insert(jsonText(entry.value(QStringLiteral("id"))), entry.value(QStringLiteral("filePath")).toString());
+            if (entry.value(QStringLiteral("storagePath")).toString().isEmpty())
+                merged << entry;
+        }
     const QJsonValue cloudAtt = r.value(QStringLiteral("attachments"));
     const QJsonArray cloudList = cloudAtt.isArray() ? cloudAtt.toArray() : parseArray(jsonText(cloudAtt));
     for (const QJsonValue &a : cloudList)
-        if (a.isObject())
-            merged << a.toObject();
+        if (a.isObject()) {
+            // A pulled entry never brings a local path: another device's path names no file here.
+            QJsonObject entry = a.toObject();
+            entry.insert(QStringLiteral("filePath"), localPaths.value(jsonText(entry.value(QStringLiteral("id")))));
+            merged << entry;
+        }
     QJsonArray unique;
     QHash<QString, int> at;
     for (const QJsonObject &a : merged) {

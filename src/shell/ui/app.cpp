@@ -470,8 +470,12 @@ void App::buildShell()
     for (const auto &[id, content] : {std::pair(QStringLiteral("surgeons"), ShellContent::Surgeons),
                                       std::pair(QStringLiteral("settings"), ShellContent::Settings),
                                       std::pair(QStringLiteral("files"), ShellContent::Templates),
-                                      std::pair(QStringLiteral("links"), ShellContent::Links)})
+                                      std::pair(QStringLiteral("links"), ShellContent::Links),
+                                      std::pair(QStringLiteral("notes"), ShellContent::Notes)})
         sidebar->setNavAvailable(id, bool(screens_.page(content)));
+    for (const QString &navId : screens_.sidebarPanelIds())
+        if (QWidget *panel = screens_.sidebarPanel(navId)(screenContext()))
+            sidebar->addPanel(navId, panel);
     row->addWidget(sidebar);
 
     auto *main = new QWidget;

@@ -85,6 +85,10 @@ public:
     // The vault switcher at the top of the sidebar (outside the demo).
     void setVaultSwitcher(ScreenFactory factory) { vaultSwitcher_ = std::move(factory); }
     ScreenFactory vaultSwitcher() const { return vaultSwitcher_; }
+    // The sidebar's panel below the rail while the screen of a rail id (activeNav) is shown.
+    void addSidebarPanel(const QString &navId, ScreenFactory factory) { sidebarPanels_.insert(navId, std::move(factory)); }
+    QStringList sidebarPanelIds() const { return sidebarPanels_.keys(); }
+    ScreenFactory sidebarPanel(const QString &navId) const { return sidebarPanels_.value(navId); }
     // The row other parts add to a procedure's menu in the sidebar.
     void setProcedureMenuEntry(ProcedureMenuEntry entry) { procedureMenuEntry_ = std::move(entry); }
     ProcedureMenuEntry procedureMenuEntry() const { return procedureMenuEntry_; }
@@ -107,6 +111,7 @@ private:
     QHash<QString, ScreenFactory> overlays_;
     QSet<QString> views_;
     ScreenFactory vaultSwitcher_;
+    QHash<QString, ScreenFactory> sidebarPanels_;
     ProcedureMenuEntry procedureMenuEntry_;
 };
 

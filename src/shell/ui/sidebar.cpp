@@ -86,6 +86,7 @@ struct Sidebar::Private {
     ProceduresPanel *procedures = nullptr;
     FavouritesPanel *favourites = nullptr;
     QWidget *emptyPanel = nullptr;
+    QHash<QString, QWidget *> addedPanels;
     SidebarMenus *menus = nullptr;
 };
 
@@ -167,6 +168,14 @@ void Sidebar::setHooks(SidebarHooks hooks)
     d_->menus->setProcedureEntry(d_->hooks.procedureMenuEntry);
     updateRail();
     d_->procedures->forms()->updateCpt();
+}
+
+void Sidebar::addPanel(const QString &navId, QWidget *panel)
+{
+    panel->setParent(d_->panels);
+    d_->panels->addWidget(panel);
+    d_->addedPanels.insert(navId, panel);
+    updateRail();
 }
 
 void Sidebar::setNavAvailable(const QString &id, bool available)
@@ -276,6 +285,8 @@ void Sidebar::updateRail()
         panel = d_->procedures;
     else if (held->activeNav == QLatin1String("favorites"))
         panel = d_->favourites;
+    else if (QWidget *added = d_->addedPanels.value(held->activeNav))
+        panel = added;
     d_->panels->setCurrentWidget(panel);
 }
 

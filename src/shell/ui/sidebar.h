@@ -90,6 +90,8 @@ public:
     // Rail entries of screens not built yet stay hidden until their screen says it is available.
     void setNavAvailable(const QString &id, bool available);
     bool isNavAvailable(const QString &id) const;
+    // The panel shown below the rail while activeNav is navId (the sidebar takes it over).
+    void addPanel(const QString &navId, QWidget *panel);
 
     // ---- For tests and the program's walk -------------------------------------------------------
     bool railHidden() const;
