@@ -118,11 +118,6 @@ QString attachmentIcon(const QString &fileName)
     return QStringLiteral("📄");
 }
 
-QJsonObject emptyNoteDocument()
-{
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("doc")},
-                       {QStringLiteral("content"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("paragraph")}}}}};
-}
 
 NoteDocument parseNoteDocument(const QString &content)
 {

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "db/records.h"
+#include "notes/noteDocument.h"
 #include "store/state.h"
 
 #include <QHash>
@@ -51,7 +52,6 @@ struct NoteDocument {
     State state = State::Document;
     QJsonObject doc; // always a document: {"type": "doc", "content": [...]}
 };
-QJsonObject emptyNoteDocument();
 NoteDocument parseNoteDocument(const QString &content);
 // The JSON text stored in a page's content.
 QString noteDocumentText(const QJsonObject &doc);
