@@ -536,7 +536,8 @@ def run(args):
         kept = {}
         this = sys.modules[__name__]
         for module in walks:
-            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept)
+            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept,
+                                        program=args.program, env=env)
             module.first_run(ctx)
             log("walked " + module.__name__)
 
@@ -557,7 +558,8 @@ def run(args):
         wait_for("the step after a restart", lambda: step_shown(tree, card))
         expect_all_named(tree, window, "the card after a restart")
         for module in walks:
-            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept)
+            ctx = types.SimpleNamespace(tree=tree, window=window, pyatspi=pyatspi, walk=this, kept=kept,
+                                        program=args.program, env=env)
             module.after_restart(ctx)
             log("checked after restart " + module.__name__)
         close_program(program, display)
