@@ -149,7 +149,9 @@ void SaveSharedCardDialog::Private::draw()
         auto *text = label(t.text, kBody, content);
         text->setAlignment(Qt::AlignHCenter);
         col->addWidget(text);
-        col->addWidget(label(footerText, kHint, content));
+        auto *footer = label(footerText, kHint, content);
+        footer->setAlignment(Qt::AlignHCenter);
+        col->addWidget(footer);
         const bool notNow = p.phase == QLatin1String("loading") || (p.phase != QLatin1String("stopped") && p.phase != QLatin1String("paused") &&
                                                                    p.phase != QLatin1String("own"));
         auto *skip = button(notNow ? QStringLiteral("Not now") : QStringLiteral("Close"), widgets::Ghost, content);
@@ -272,12 +274,17 @@ SaveSharedCardDialog::SaveSharedCardDialog(ReceiveShareActions &actions, QWidget
     d->card = new QFrame(this);
     d->card->setObjectName(QStringLiteral("sharedCard"));
     d->card->setAccessibleName(QStringLiteral("Save shared card"));
-    d->card->setMaximumWidth(540);
-    d->card->setMinimumWidth(std::min(540, 360));
+    d->card->setFixedWidth(520);
     widgets::setThemedStyle(d->card, QStringLiteral("QFrame#sharedCard { background: {--bg-white}; border: 1px solid {--border}; border-radius: 14px; }"));
     auto *cardLayout = new QVBoxLayout(d->card);
     cardLayout->setContentsMargins(24, 22, 24, 20);
-    outer->addWidget(d->card, 0, Qt::AlignHCenter);
+    // In a row between stretches rather than aligned: the card's wrapped texts then get the height
+    // they need at the card's width.
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(d->card);
+    row->addStretch(1);
+    outer->addLayout(row);
     outer->addStretch(1);
     store::bindSelector(this, actions.store(),
                         [](const store::StoreState &s) { return store::sliceOf<store::ShareState>(s)->pendingShare; },
