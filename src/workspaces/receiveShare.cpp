@@ -548,6 +548,8 @@ QCoro::Task<bool> ReceiveShareActions::save(QString token, QString under, QStrin
             const SharedImport built = buildSharedCardImport(*card, in);
             QCoro::Task<formats::ImportResult> importing = importProcedureCopy(built.bundle, QStringLiteral("replace"), built.choices, copy);
             const formats::ImportResult result = co_await importing;
+            if (!*alive)
+                co_return false;
             if (!result.errors.isEmpty())
                 throw bc::Error(kCopyIncomplete + result.errors.join(u' '));
             const QString procName = built.bundle.procedures.front().name.value_or(QString());
