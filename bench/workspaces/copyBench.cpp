@@ -13,7 +13,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
 using namespace bc;
@@ -71,6 +73,7 @@ void BM_PublishProcedure200Steps20Pictures(benchmark::State &state)
     (void)keyed;
     int n = 0;
     qint64 uploads = 0;
+    qint64 longestTurnNs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const QString user = QStringLiteral("bench-%1").arg(n++);
@@ -101,8 +104,22 @@ void BM_PublishProcedure200Steps20Pictures(benchmark::State &state)
         const CopyTarget target{QStringLiteral("workspace"), QStringLiteral("wsbench%1").arg(n), QStringLiteral("Ortho"),
                                 QStringLiteral("Ortho")};
         state.ResumeTiming();
+        // The longest turn of the event loop while the publish runs: a zero timer fires once per turn,
+        // so the gap between two of its calls is what one turn held the (GUI) thread.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        QTimer probe;
+        probe.setInterval(0);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            longestTurnNs = std::max(longestTurnNs, now - last);
+            last = now;
+        });
+        probe.start();
         const CopyResult r = test::runTask(
             copyProcedureToScope(QStringLiteral("tka"), target, std::nullopt, QStringLiteral("replace"), std::nullopt, p));
+        probe.stop();
         benchmark::DoNotOptimize(r.mediaCopied);
         if (r.mediaCopied != 20) {
             state.SkipWithError("not every picture was carried");
@@ -110,6 +127,7 @@ void BM_PublishProcedure200Steps20Pictures(benchmark::State &state)
         }
     }
     state.counters["uploads_per_publish"] = double(uploads) / double(std::max(n, 1));
+    state.counters["longest_turn_ms"] = double(longestTurnNs) / 1e6;
 }
 BENCHMARK(BM_PublishProcedure200Steps20Pictures)->Unit(benchmark::kMillisecond)->Iterations(3);
 

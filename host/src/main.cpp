@@ -60,6 +60,7 @@
 #include "widgets/accessibleGuards.h"
 #include "workspaces/contributionsExport.h"
 #include "workspaces/copyPorts.h"
+#include "workspaces/receiveShare.h"
 #include "workspaces/shareStatus.h"
 #include "workspaces/ui/shareCardDialog.h"
 #include "workspaces/procedureEditorRead.h"
@@ -185,6 +186,7 @@ private:
     bc::store::LifecyclePorts demoLifecyclePorts();
     bc::sync::AuthPorts authPorts();
     bc::demo::DemoPorts demoPorts();
+    bc::workspaces::ReceivePorts receivePorts();
     bc::demo::CatalogResumePorts catalogResumePorts();
     bc::shell::AppHooks appHooks(bool demo);
     void registerScreens(bool demo);
@@ -223,6 +225,8 @@ private:
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
     bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
     bc::sync::AuthActions auth_{services_, lifecycle_, authPorts()};
+    // A card someone shared: the link handed to the program, the card fetched and saved.
+    bc::workspaces::ReceiveShareActions receive_{services_.store, receivePorts(), demo_};
     // The demo's start, its choice and "Start over" (used only in the demo).
     bc::demo::DemoActions demoActions_{services_, demoPorts()};
     // An unfinished researched-catalogue load, offered again once the shell is ready.
@@ -263,12 +267,27 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
                                                    const QString &detail) {
         workspaces_.logWorkspaceActivity({entity, id, action, detail});
     };
+    if (!demo_)
+        session_.setPendingShareReader([](const bc::store::AccountInfo &user) -> bc::store::OptText {
+            bc::workspaces::PendingSharePorts p;
+            p.readLocal = [](const QString &k) { return bc::localStorage().getItem(k); };
+            p.removeLocal = [](const QString &k) { bc::localStorage().removeItem(k); };
+            p.nowMs = bc::store::StoreServices::now();
+            p.userId = user.id;
+            p.accountPendingShare = user.user_metadata.value(QStringLiteral("pending_share")).toString();
+            p.accountCreatedAt = user.created_at.value_or(QString());
+            if (const auto found = bc::workspaces::readPendingShare(p))
+                return found->token;
+            return std::nullopt;
+        });
     for (const QString &link : line.links) {
         if (demo_) {
             std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(link));
             continue;
         }
-        if (bc::workspaces::WorkspaceActions::isJoinLink(link))
+        if (bc::workspaces::ReceiveShareActions::isShareLink(link))
+            receive_.receiveLink(link);
+        else if (bc::workspaces::WorkspaceActions::isJoinLink(link))
             workspaces_.offerInvite(link);
         else
             auth_.receiveOpenLink(link);
@@ -314,6 +333,11 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
                     workspaces_.offerInvite(url);
                     return;
                 }
+                // A shared card's token: kept for the sign-in, taken up at once when signed in.
+                if (bc::workspaces::ReceiveShareActions::isShareLink(url)) {
+                    receive_.receiveLink(url);
+                    return;
+                }
                 onLinks({url});
                 if (linkedAuth_)
                     linkedAuth_->receiveOpenLink(url);
@@ -345,6 +369,22 @@ bc::demo::DemoPorts Program::demoPorts()
     p.readLocal = [this](const QString &k) { return demoStorage_.contains(k) ? bc::store::OptText(demoStorage_.value(k)) : std::nullopt; };
     p.writeLocal = [this](const QString &k, const QString &v) { demoStorage_.insert(k, v); };
     p.removeLocal = [this](const QString &k) { demoStorage_.remove(k); };
+    return p;
+}
+
+bc::workspaces::ReceivePorts Program::receivePorts()
+{
+    bc::workspaces::ReceivePorts p;
+    p.fetch = [this](QString token) { return cardShare_.save(std::move(token)); };
+    p.reportSaved = [this](QString token) { return cardShare_.saved(std::move(token)); };
+    p.trackEvent = [](const QString &event, const QJsonObject &properties) { bc::telemetry::trackEvent(event, properties); };
+    p.local.read = [](const QString &k) { return bc::localStorage().getItem(k); };
+    p.local.write = [](const QString &k, const QString &v) { bc::localStorage().setItem(k, v); };
+    p.local.remove = [](const QString &k) { bc::localStorage().removeItem(k); };
+    p.copy = [this] { return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()); };
+    p.isLibrarySurgeon = bc::shell::isLibrarySurgeonName;
+    p.select = [this](const QString &procId, const QString &surgeonId) { lifecycle_.setSelectedProc(procId, surgeonId); };
+    p.finishFirstCase = [this] { lifecycle_.finishFirstCase(); };
     return p;
 }
 
@@ -477,6 +517,8 @@ void Program::registerScreens(bool demo)
         return bc::demo::installStarterCard(services_, &lifecycle_, name, specialty).has_value();
     };
     bc::shell::registerLandingScreens(screens_, firstCase);
+    if (!demo)
+        bc::workspaces::registerReceiveScreens(screens_, receive_);
     if (!demo)
         bc::workspaces::registerScreens(screens_, workspaces_, {bc::workspaces::contributionsExportHook(services_, [this] {
             return bc::workspaces::storeContributionsExportPorts(

@@ -6,6 +6,7 @@
 #include "formats/templateImport.h"
 
 #include <QFile>
+#include <qcoro/qcorotimer.h>
 #include <QJsonDocument>
 
 namespace bc::formats {
@@ -211,6 +212,9 @@ QCoro::Task<BundleProcedure> buildProcedureTemplate(db::Procedure procedure, QLi
         if (!data || data->isEmpty())
             continue;
         out.media.push_back(templateMedia(m, *data));
+        // One picture per turn of the event loop: a card with many pictures never holds the window.
+        QCoro::Task<> yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await yielding;
     }
     out.skipped_videos = videos - qint64(out.video_refs.size());
     co_return out;

@@ -212,7 +212,7 @@ struct ImportRun {
     };
     QCoro::Task<void> media(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap);
     OptText mediaSurgeon(const OptText &fileId, const QHash<QString, QString> &surgeonMap, bool &known);
-    QList<CreatedMedia> mediaFiles(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap,
+    QCoro::Task<QList<CreatedMedia>> mediaFiles(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap,
                                    QHash<QString, qint64> &present);
     QCoro::Task<void> mediaVideos(const QString &procId, const BundleProcedure &p, const QHash<QString, QString> &surgeonMap,
                                   QHash<QString, qint64> &present);
@@ -532,7 +532,7 @@ OptText ImportRun::mediaSurgeon(const OptText &fileId, const QHash<QString, QStr
 }
 
 // Stores the files the procedure does not hold yet and attaches them (their uploads queued).
-QList<ImportRun::CreatedMedia> ImportRun::mediaFiles(const QString &procId, const BundleProcedure &p,
+QCoro::Task<QList<ImportRun::CreatedMedia>> ImportRun::mediaFiles(const QString &procId, const BundleProcedure &p,
                                                      const QHash<QString, QString> &surgeonMap,
                                                      QHash<QString, qint64> &present)
 {
@@ -573,8 +573,11 @@ QList<ImportRun::CreatedMedia> ImportRun::mediaFiles(const QString &procId, cons
         created.append({id, &m});
         if (user)
             jobs.append({id, *path, m.file_name, procId, context, *user});
+        // One picture per turn of the event loop: a card with many pictures never holds the window.
+        QCoro::Task<> yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await yielding;
     }
-    return created;
+    co_return created;
 }
 
 // Copies the videos the procedure does not hold yet in the media storage and attaches them.
@@ -670,7 +673,8 @@ QCoro::Task<void> ImportRun::media(const QString &procId, const BundleProcedure 
     QHash<QString, qint64> present;
     for (const auto &m : db::getMediaForProcedure(procId))
         present.insert(mediaKey(m.file_name, m.context, m.surgeon_id.value_or(QString())), m.id);
-    const QList<CreatedMedia> created = mediaFiles(procId, p, surgeonMap, present);
+    QCoro::Task<QList<CreatedMedia>> writing = mediaFiles(procId, p, surgeonMap, present);
+    const QList<CreatedMedia> created = co_await writing;
     QCoro::Task<void> copying = mediaVideos(procId, p, surgeonMap, present);
     co_await copying;
     for (const CreatedMedia &c : created)

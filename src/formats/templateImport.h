@@ -110,8 +110,9 @@ struct ImportOptions {
     BundleLimits limits;
 };
 
-// Imports every document into the open vault. The vault writes of one procedure run in one go; the
-// import yields to the event loop between procedures.
+// Imports every document into the open vault. The vault writes of one procedure's rows and cards run
+// in one go; its pictures are stored one per turn of the event loop, and the import yields between
+// procedures.
 QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions options, TemplatePorts ports);
 // Imports bundle files as importTemplates does, reading each file only when the one before it is
 // imported, so that one parsed file is held at a time. A file that cannot be read, or is over the

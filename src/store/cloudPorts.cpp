@@ -42,7 +42,7 @@ class NoSession final : public SessionPort {
 public:
     std::optional<AccountInfo> readStoredSession() override { return std::nullopt; }
     void signOutLocal() override {}
-    OptText readPendingShareToken() override { return std::nullopt; }
+    OptText readPendingShareToken(const AccountInfo &) override { return std::nullopt; }
     bool pkceVerifierPending() override { return false; }
     void completeOAuthLogin(const QString &) override {}
 };

@@ -81,8 +81,8 @@ public:
     // The stored session's account (none when there is none); throws when it cannot be read.
     virtual std::optional<AccountInfo> readStoredSession() = 0;
     virtual void signOutLocal() = 0;
-    // The share token a link left for after the sign-in, if any.
-    virtual OptText readPendingShareToken() = 0;
+    // The share token a link left for this account's sign-in, if any.
+    virtual OptText readPendingShareToken(const AccountInfo &user) = 0;
     // A provider sign-in started on this device waits for its callback link.
     virtual bool pkceVerifierPending() = 0;
     virtual void completeOAuthLogin(const QString &url) = 0;

@@ -505,7 +505,7 @@ void AppLifecycle::applyAuthSession(const AccountInfo &user)
     const bool isNew = isFirstEverSignIn(user, [this](const QString &k) { return readLocal(k); });
     OptText token;
     try {
-        token = p_.session->readPendingShareToken();
+        token = p_.session->readPendingShareToken(user);
     } catch (...) {
         bc::logCaught(QStringLiteral("Could not read the pending share"));
     }

@@ -25,7 +25,9 @@ public:
     std::optional<store::AccountInfo> readStoredSession() override;
     // Ends the session here at once and revokes it at the server when online.
     void signOutLocal() override;
-    store::OptText readPendingShareToken() override { return std::nullopt; }
+    // The share token found by the reader the program sets (none without one).
+    void setPendingShareReader(std::function<store::OptText(const store::AccountInfo &)> reader) { pendingShare_ = std::move(reader); }
+    store::OptText readPendingShareToken(const store::AccountInfo &user) override { return pendingShare_ ? pendingShare_(user) : std::nullopt; }
     bool pkceVerifierPending() override;
     void completeOAuthLogin(const QString &url) override;
 
@@ -33,6 +35,7 @@ private:
     CloudClient &client_;
     QString sessionFile_;
     AuthActions *auth_ = nullptr;
+    std::function<store::OptText(const store::AccountInfo &)> pendingShare_;
 };
 
 // The account's profile: the start-up reads the row fetched ahead of it (profiles()); a write is kept

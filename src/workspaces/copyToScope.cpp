@@ -22,6 +22,7 @@
 #include <QSaveFile>
 #include <QFile>
 #include <QJsonArray>
+#include <qcoro/qcorotimer.h>
 #include <QSet>
 
 namespace bc::workspaces {
@@ -1149,9 +1150,14 @@ QCoro::Task<CopyResult> copyProcedureToScope(QString procedureId, CopyTarget tar
         throw bc::Error(kCopyOffline);
     QCoro::Task<ProcedureCopy> building = buildProcedureCopy(procedureId, surgeonIds, true, ports);
     ProcedureCopy built = co_await building;
+    // The read, the switch and the import each start on a turn of their own.
+    QCoro::Task<> settlingBuild = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await settlingBuild;
 
     QCoro::Task<bool> entering = enter(target, ports);
     const bool opened = co_await entering;
+    QCoro::Task<> settlingSwitch = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await settlingSwitch;
     CopyResult out;
     std::exception_ptr failure;
     if (opened) {

@@ -233,7 +233,7 @@ public:
         return signedIn ? std::optional(account) : std::nullopt;
     }
     void signOutLocal() override { record(QStringLiteral("signOutLocal")); }
-    store::OptText readPendingShareToken() override
+    store::OptText readPendingShareToken(const store::AccountInfo &) override
     {
         record(QStringLiteral("readPendingShareToken"));
         return pendingShareToken;

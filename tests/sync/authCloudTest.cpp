@@ -52,7 +52,7 @@ public:
 
     std::optional<store::AccountInfo> readStoredSession() override { return std::nullopt; }
     void signOutLocal() override { endCloudSession(*client_); }
-    store::OptText readPendingShareToken() override { return std::nullopt; }
+    store::OptText readPendingShareToken(const store::AccountInfo &) override { return std::nullopt; }
     bool pkceVerifierPending() override { return false; }
     void completeOAuthLogin(const QString &) override {}
 

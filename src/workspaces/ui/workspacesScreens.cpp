@@ -3,6 +3,7 @@
 #include "shell/ui/screenRegistry.h"
 #include "store/services.h"
 #include "widgets/dialogShell.h"
+#include "workspaces/ui/saveSharedCardDialog.h"
 #include "workspaces/ui/vaultSwitcher.h"
 #include "media/mediaStorage.h"
 #include "media/offThread.h"
@@ -118,6 +119,11 @@ void registerScreens(shell::ScreenRegistry &screens, WorkspaceActions &actions, 
                 openManageModal(window->window(), *store, actions, hooks);
         });
     });
+}
+
+void registerReceiveScreens(shell::ScreenRegistry &screens, ReceiveShareActions &actions)
+{
+    screens.addGate(shell::Gate::PendingShare, [&actions](const shell::ScreenContext &) -> QWidget * { return new SaveSharedCardDialog(actions); });
 }
 
 } // namespace bc::workspaces

@@ -18,6 +18,10 @@ class WorkspaceActions;
 void registerScreens(shell::ScreenRegistry &screens, WorkspaceActions &actions, ManageHooks hooks = {},
                      std::function<CopyPorts()> copyPorts = {});
 
+class ReceiveShareActions;
+// The shared-card screen in front of the program while a received share link is pending.
+void registerReceiveScreens(shell::ScreenRegistry &screens, ReceiveShareActions &actions);
+
 // The copy dialog's ports over the copy actions; lifecycle (may be null) selects the copied procedure
 // after "Open in program".
 CopyModalPorts copyModalPorts(CopyPorts ports, store::AppLifecycle *lifecycle);
