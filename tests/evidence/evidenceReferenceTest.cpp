@@ -2,6 +2,8 @@
 
 #include "core/clock.h"
 
+#include "support/printers.h"
+
 #include <gtest/gtest.h>
 
 using namespace bc::evidence;
