@@ -253,3 +253,44 @@ QString bibtexFileName(const EvidenceReference &r)
 }
 
 } // namespace bc::evidence
+
+#include "core/error.h"
+#include "core/host.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace bc::evidence {
+
+bool saveBibtexFile(const QString &text, const QString &fileName)
+{
+    Host *host = Host::instance();
+    if (!host)
+        throw Error(QStringLiteral("Saving files is not available."));
+    const QString suggested = QFileInfo(fileName).fileName();
+    const QString target = host->saveFile(QStringLiteral("Save"), suggested.isEmpty() ? QStringLiteral("evidence.bib") : suggested,
+                                          {FileFilter{QStringLiteral("BibTeX"), {QStringLiteral("bib")}}});
+    if (target.isEmpty())
+        return false;
+    const QByteArray bytes = text.toUtf8();
+    QSaveFile f(target);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        throw Error(QStringLiteral("Could not write %1: %2").arg(QFileInfo(target).fileName(), f.errorString()));
+    return true;
+}
+
+bool isOpenableLink(const QString &url)
+{
+    const QString t = url.trimmed();
+    if (t.isEmpty())
+        return false;
+    // A scheme is letters before ":" that is not a port ("host:8080/...").
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):(?!\\d)"));
+    const QRegularExpressionMatch m = scheme.match(t);
+    if (!m.hasMatch())
+        return true;
+    const QString s = m.captured(1).toLower();
+    return s == QLatin1String("http") || s == QLatin1String("https");
+}
+
+} // namespace bc::evidence

@@ -44,3 +44,12 @@ QString toBibtexLibrary(const std::vector<EvidenceReference> &refs);
 QString bibtexFileName(const EvidenceReference &r);
 
 } // namespace bc::evidence
+
+namespace bc::evidence {
+// Asks where to save BibTeX text (the platform save dialog, filter "BibTeX", default name's last
+// segment only) and writes it; false when the dialog was cancelled. A failed write throws bc::Error.
+bool saveBibtexFile(const QString &text, const QString &fileName);
+// Whether a stored address may be handed to the system to open: http(s), or an address without a
+// scheme (a DOI, "host/path"); never javascript:, data:, file: and the like.
+bool isOpenableLink(const QString &url);
+} // namespace bc::evidence
