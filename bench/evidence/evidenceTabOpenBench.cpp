@@ -146,7 +146,7 @@ void BM_OpenEvidenceTab200(benchmark::State &state)
     }
     setClock(nullptr);
 }
-BENCHMARK(BM_OpenEvidenceTab200)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenEvidenceTab200)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -28,6 +28,8 @@ QLabel *makeBadge(const QString &text, BadgeTone tone, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("evidenceBadge"));
     label->setTextFormat(Qt::PlainText);
+    // A pill keeps its own height in a row of taller buttons.
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     widgets::setThemedStyle(label, badgeStyle(tone));
     return label;
 }

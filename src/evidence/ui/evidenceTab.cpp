@@ -40,7 +40,7 @@ namespace bc::evidence {
 
 namespace {
 
-constexpr int kFirstCards = 24; // built at once; the rest after the first paint
+constexpr int kFirstCards = 12; // cards per batch: the first at once, the rest after each paint
 
 QString sheet()
 {
@@ -164,7 +164,8 @@ public:
     QPushButton *submit = nullptr, *cancel = nullptr;
     QWidget *cardsHost = nullptr;
     QVBoxLayout *cardsList = nullptr;
-    QList<QWidget *> cards;
+    QList<QWidget *> cards;   // in shown order
+    QList<QWidget *> batches; // the cards' holders, built a screenful at a time
     QWidget *empty = nullptr;
     QLabel *emptyTitle = nullptr, *emptyText = nullptr;
     QPlainTextEdit *evidenceNotes = nullptr;
@@ -201,7 +202,7 @@ public:
     void refreshReadings();
     void refreshUploads();
     void refreshReferences();
-    QWidget *makeCard(int shownPos, int refIndex);
+    QWidget *makeCard(QWidget *parent, int shownPos, int refIndex);
     void appendCards(int from, int ticket);
     void openForm(std::optional<int> refIndex);
     void closeForm();
@@ -483,7 +484,8 @@ void EvidenceTabPrivate::refreshPapers()
         if (!p.why.isEmpty())
             text->addWidget(textLabel(p.why, "evidenceWhy", row));
         auto *chips = new QHBoxLayout;
-        chips->addWidget(makeBadge(p.type.isEmpty() ? QStringLiteral("Review") : p.type, paperTypeTone(p.type), row));
+        chips->addWidget(makeBadge(p.type.isEmpty() ? QStringLiteral("Review") : p.type, paperTypeTone(p.type), row), 0,
+                         Qt::AlignVCenter);
         if (!p.pmc.isEmpty()) {
             auto *free = new QPushButton(QStringLiteral("Free full text"), row);
             free->setFlat(true);
@@ -521,7 +523,7 @@ void EvidenceTabPrivate::refreshReadings()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(10, 6, 10, 6);
         const bool oku = r.kind == QLatin1String("OKU");
-        line->addWidget(makeBadge(r.kind, oku ? BadgeTone::Info : BadgeTone::Success, row));
+        line->addWidget(makeBadge(r.kind, oku ? BadgeTone::Info : BadgeTone::Success, row), 0, Qt::AlignVCenter);
         line->addWidget(textLabel(r.source, "evidenceSubhead", row, false));
         auto *link = linkLabel(r.detail, r.url,
                                oku ? QStringLiteral("Open this book on the AAOS store") : QStringLiteral("Open the free chapter on NCBI Bookshelf"),
@@ -706,11 +708,12 @@ void EvidenceTabPrivate::refreshReferences()
     count->setText(referenceCountLine(int(shown.size()), int(refs.size()), !qy.isEmpty()));
     exportAll->setVisible(!refs.empty());
     addManually->setVisible(!form->isVisible());
-    for (QWidget *c : std::as_const(cards)) {
-        cardsList->removeWidget(c);
-        c->hide();
-        c->deleteLater();
+    for (QWidget *b : std::as_const(batches)) {
+        cardsList->removeWidget(b);
+        b->hide();
+        b->deleteLater();
     }
+    batches.clear();
     cards.clear();
     const int ticket = ++buildTicket;
     appendCards(0, ticket);
@@ -737,21 +740,30 @@ void EvidenceTabPrivate::appendCards(int from, int ticket)
     if (ticket != buildTicket)
         return;
     const int end = std::min<int>(int(shown.size()), from + kFirstCards);
+    if (end <= from)
+        return;
+    // A batch is built whole before it is shown, so its layout is worked out once, not per card.
+    auto *batch = new QWidget(cardsHost);
+    auto *column = new QVBoxLayout(batch);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
     for (int i = from; i < end; ++i) {
-        QWidget *c = makeCard(i, shown[size_t(i)]);
+        QWidget *c = makeCard(batch, i, shown[size_t(i)]);
         cards << c;
-        cardsList->addWidget(c);
-        if (cardsHost->isVisible())
-            c->show();
+        column->addWidget(c);
     }
+    batches << batch;
+    cardsList->addWidget(batch);
+    if (cardsHost->isVisible())
+        batch->show();
     if (end < int(shown.size()))
         card::afterPaint(q, [this, end, ticket] { appendCards(end, ticket); });
 }
 
-QWidget *EvidenceTabPrivate::makeCard(int shownPos, int refIndex)
+QWidget *EvidenceTabPrivate::makeCard(QWidget *parent, int shownPos, int refIndex)
 {
     const EvidenceReference &r = refs[size_t(refIndex)];
-    auto *c = new QFrame(cardsHost);
+    auto *c = new QFrame(parent);
     c->setObjectName(QStringLiteral("referenceCard"));
     c->setAccessibleName(QStringLiteral("Reference: ") + (r.title.isEmpty() ? QStringLiteral("untitled") : r.title));
     auto *row = new QHBoxLayout(c);
@@ -760,7 +772,7 @@ QWidget *EvidenceTabPrivate::makeCard(int shownPos, int refIndex)
     text->setSpacing(3);
     auto *chips = new QHBoxLayout;
     if (!r.level.isEmpty())
-        chips->addWidget(makeBadge(r.level, evidenceLevelTone(r.level), c));
+        chips->addWidget(makeBadge(r.level, evidenceLevelTone(r.level), c), 0, Qt::AlignVCenter);
     if (!r.year.isEmpty())
         chips->addWidget(textLabel(r.year, "evidenceMuted", c, false));
     chips->addStretch();
