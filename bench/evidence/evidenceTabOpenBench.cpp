@@ -3,7 +3,7 @@
 // tab; the event loop then runs as it would after the click, until the window has painted the new
 // tab. Timed from the store change to the end of that first paint; cards below the first screenful
 // are built on the following turns of the event loop. Counters give the median, the 99th percentile
-// and the slowest in milliseconds.
+// and the slowest in milliseconds, and the longest later turn of the event loop (a batch of cards).
 #include "benchStats.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -121,6 +121,7 @@ void BM_OpenEvidenceTab200(benchmark::State &state)
         QApplication::processEvents();
         PaintClock paint(&window);
         std::vector<double> ms;
+        std::vector<double> restTurnMs;
         int n = 1;
         for (auto _ : state) {
             StoreState next = services.state();
@@ -135,14 +136,23 @@ void BM_OpenEvidenceTab200(benchmark::State &state)
             state.PauseTiming();
             if (n == 4 && qEnvironmentVariableIsSet("BC_BENCH_CANVAS"))
                 window.grab().save(qEnvironmentVariable("BC_BENCH_CANVAS"));
-            for (int i = 0; i < 20; ++i)
+            // The body left is freed first (untimed: that is the card screen's cost, not this tab's); then
+            // the rest of the cards come a batch per turn of the event loop: the longest turn.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            for (int i = 0; i < 40; ++i) {
+                QElapsedTimer turn;
+                turn.start();
                 QApplication::processEvents();
+                restTurnMs.push_back(double(turn.nsecsElapsed()) / 1e6);
+            }
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             state.ResumeTiming();
         }
         state.counters["median_ms"] = bench::percentile(ms, 0.5);
         state.counters["p99_ms"] = bench::percentile(ms, 0.99);
         state.counters["max_ms"] = bench::percentile(ms, 1.0);
+        state.counters["later_turn_max_ms"] = bench::percentile(restTurnMs, 1.0);
+        state.counters["later_turn_p99_ms"] = bench::percentile(restTurnMs, 0.99);
     }
     setClock(nullptr);
 }

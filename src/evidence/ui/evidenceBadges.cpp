@@ -23,14 +23,42 @@ QString badgeStyle(BadgeTone tone)
     return QStringLiteral("QLabel { color: {--%1-text}; background: {--%1-bg}; border: 1px solid {--%1-border};").arg(QLatin1String(family)) + pill;
 }
 
+namespace {
+const char *toneName(BadgeTone tone)
+{
+    switch (tone) {
+    case BadgeTone::Success: return "success";
+    case BadgeTone::Info: return "info";
+    case BadgeTone::Warning: return "warn";
+    case BadgeTone::Danger: return "danger";
+    case BadgeTone::Purple: return "purple";
+    case BadgeTone::Neutral: break;
+    }
+    return "neutral";
+}
+} // namespace
+
+QString badgeSheet()
+{
+    QString out;
+    for (BadgeTone tone : {BadgeTone::Success, BadgeTone::Info, BadgeTone::Warning, BadgeTone::Danger, BadgeTone::Purple,
+                           BadgeTone::Neutral}) {
+        QString rule = badgeStyle(tone);
+        rule.replace(QStringLiteral("QLabel {"),
+                     QStringLiteral("QLabel#evidenceBadge[tone=\"%1\"] {").arg(QLatin1String(toneName(tone))));
+        out += rule;
+    }
+    return out;
+}
+
 QLabel *makeBadge(const QString &text, BadgeTone tone, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("evidenceBadge"));
+    label->setProperty("tone", QLatin1String(toneName(tone)));
     label->setTextFormat(Qt::PlainText);
     // A pill keeps its own height in a row of taller buttons.
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    widgets::setThemedStyle(label, badgeStyle(tone));
     return label;
 }
 

@@ -40,7 +40,7 @@ namespace bc::evidence {
 
 namespace {
 
-constexpr int kFirstCards = 12; // cards per batch: the first at once, the rest after each paint
+constexpr int kFirstCards = 6; // cards per batch: the first at once, the rest after each paint
 
 QString sheet()
 {
@@ -61,9 +61,37 @@ QString sheet()
         "QLabel#evidenceSubhead { color: {--text-primary}; font-weight: 600; }");
 }
 
+// A word-wrapped label that remembers its height for the last few widths: a scroll area lays its
+// content out at two widths (with and without its bar), and a long list would otherwise lay every
+// text out again at each pass.
+class WrappedText : public QLabel {
+public:
+    explicit WrappedText(const QString &text, QWidget *parent = nullptr) : QLabel(text, parent) { setWordWrap(true); }
+    int heightForWidth(int width) const override
+    {
+        if (text() != text_ || font() != font_) {
+            text_ = text();
+            font_ = font();
+            heights_.clear();
+        }
+        if (const auto it = heights_.constFind(width); it != heights_.constEnd())
+            return *it;
+        if (heights_.size() >= 8)
+            heights_.clear();
+        const int h = QLabel::heightForWidth(width);
+        heights_.insert(width, h);
+        return h;
+    }
+
+private:
+    mutable QString text_;
+    mutable QFont font_;
+    mutable QHash<int, int> heights_;
+};
+
 QLabel *textLabel(const QString &text, const char *name, QWidget *parent, bool wrap = true)
 {
-    auto *l = wrap ? new card::WrapLabel(text, parent) : new QLabel(text, parent);
+    auto *l = wrap ? new WrappedText(text, parent) : new QLabel(text, parent);
     l->setObjectName(QLatin1String(name));
     l->setTextFormat(Qt::PlainText);
     return l;
@@ -72,7 +100,7 @@ QLabel *textLabel(const QString &text, const char *name, QWidget *parent, bool w
 // A link-looking title that opens its address through the program's link gate.
 QLabel *linkLabel(const QString &text, const QString &url, const QString &title, QWidget *parent)
 {
-    auto *l = new card::WrapLabel(parent);
+    auto *l = new WrappedText(QString(), parent);
     l->setTextFormat(Qt::RichText);
     l->setText(QStringLiteral("<a href=\"%1\" style=\"color:%3; text-decoration:none; font-weight:600;\">%2</a>")
                    .arg(url.toHtmlEscaped(), text.toHtmlEscaped(), card::tok("--accent-text")));
@@ -1028,7 +1056,7 @@ void EvidenceTabPrivate::saveNotes()
 EvidenceTab::EvidenceTab(const card::CardGroups &services, QWidget *parent)
     : CardBody(services, parent), d(std::make_unique<EvidenceTabPrivate>(this, services))
 {
-    widgets::setThemedStyle(this, sheet());
+    widgets::setThemedStyle(this, sheet() + badgeSheet());
     auto *column = new QVBoxLayout(this);
     column->setSpacing(16);
     d->build(column);
