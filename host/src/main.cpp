@@ -56,6 +56,7 @@
 #include "evidence/ui/videoScreens.h"
 #include "evidence/ui/videoWindow.h"
 #include "evidence/videoActions.h"
+#include "evidence/ui/evidenceTab.h"
 #include "telemetry/telemetry.h"
 #include "widgets/accessibleGuards.h"
 #include "workspaces/contributionsExport.h"
@@ -476,7 +477,7 @@ bc::shell::AppHooks Program::appHooks(bool demo)
 // window shows them.
 void Program::registerScreens(bool demo)
 {
-    bc::evidence::registerVideosTab(videos_, {{}, [](const QString &url, const QString &title) { bc::evidence::openVideoWindow(url, title); }, {}});
+    bc::evidence::registerVideosTab(videos_, {bc::evidence::curatedRecommendedVideos, [](const QString &url, const QString &title) { bc::evidence::openVideoWindow(url, title); }, {}});
     bc::card::registerScreens(screens_, media_, moveMedia_, &presence_, [this](const bc::shell::ScreenContext &c) {
         bc::card::CardScreen::ShareHooks h;
         h.canCreateLinks = [](const bc::store::StoreState &s) { return bc::workspaces::shareStatusOf(s).canCreate; };
@@ -501,6 +502,7 @@ void Program::registerScreens(bool demo)
         };
         return h;
     });
+    bc::evidence::registerEvidenceTab();
     bc::catalogue::registerBorrowTemplate(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);

@@ -1,5 +1,7 @@
 #include "evidence/videoLinks.h"
 
+#include "evidence/referenceData.h"
+
 #include "store/listActions.h"
 
 #include <QJsonDocument>
@@ -229,6 +231,17 @@ bool showsKindBadge(const QString &kind)
         return false;
     return !kind.contains(QLatin1String("surgical technique"), Qt::CaseInsensitive) &&
            !kind.contains(QLatin1String("lecture"), Qt::CaseInsensitive);
+}
+
+std::vector<RecommendedVideo> curatedRecommendedVideos(const QString &procedureName)
+{
+    std::vector<RecommendedVideo> out;
+    const std::shared_ptr<const VideoIndex> index = loadCuratedVideos();
+    for (const CuratedVideo &v : matchCuratedVideos(index.get(), procedureName)) {
+        const AccessBadge badge = videoAccessBadge(v.access);
+        out.push_back({v.title, v.url, v.source, v.presenter, v.year, v.access, v.kind, v.group, v.manufacturer, badge.label, badge.tone});
+    }
+    return out;
 }
 
 } // namespace bc::evidence

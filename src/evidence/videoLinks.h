@@ -3,6 +3,8 @@
 // search filter, and the recommended videos split into technique videos and talks.
 #pragma once
 
+#include "evidence/evidenceReference.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -63,8 +65,6 @@ QJsonArray withoutVideoLink(QJsonArray list, int index);
 bool videoSearchMatches(const QString &query, const QStringList &texts);
 
 // The colour of a recommended video's access badge.
-enum class BadgeTone { Green, Blue, Amber, Red };
-
 // A recommended video of the reference data, with its access badge already named.
 struct RecommendedVideo {
     QString title;
@@ -77,12 +77,15 @@ struct RecommendedVideo {
     QString group; // "talk" for talks, anything else is a technique video
     bool manufacturer = false;
     QString accessLabel = QStringLiteral("Free");
-    BadgeTone accessTone = BadgeTone::Green;
+    BadgeTone accessTone = BadgeTone::Success;
 };
 
 // Where the tab gets the recommended videos of a procedure (by its name). It may run on a worker
 // thread; a failure leaves the section empty.
 using RecommendedVideoSource = std::function<std::vector<RecommendedVideo>(const QString &procedureName)>;
+
+// The shipped reference table's videos of a procedure, with their access badges (safe on any thread).
+std::vector<RecommendedVideo> curatedRecommendedVideos(const QString &procedureName);
 
 // How many technique videos show before "Show <n> more".
 inline constexpr int kTechniqueShown = 5;

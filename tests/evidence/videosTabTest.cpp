@@ -160,7 +160,7 @@ private slots:
         offered.push_back(recommended(QStringLiteral("Kinematic knee talk"), QStringLiteral("talk")));
         offered[1].access = QStringLiteral("paid");
         offered[1].accessLabel = QStringLiteral("Subscription");
-        offered[1].accessTone = evidence::BadgeTone::Red;
+        offered[1].accessTone = evidence::BadgeTone::Danger;
         offered[2].kind = QStringLiteral("approach");
         offered[3].manufacturer = true;
         openTab();
@@ -386,9 +386,9 @@ private slots:
         for (int i = 1; i <= 6; ++i)
             offered.push_back(recommended(QStringLiteral("Cemented knee replacement, step %1 of the approach and balancing").arg(i)));
         offered[2].accessLabel = QStringLiteral("Free account");
-        offered[2].accessTone = evidence::BadgeTone::Blue;
+        offered[2].accessTone = evidence::BadgeTone::Info;
         offered[3].accessLabel = QStringLiteral("Members");
-        offered[3].accessTone = evidence::BadgeTone::Amber;
+        offered[3].accessTone = evidence::BadgeTone::Warning;
         offered[3].kind = QStringLiteral("animation");
         offered[4].manufacturer = true;
         offered.push_back(recommended(QStringLiteral("Why alignment matters"), QStringLiteral("talk")));

@@ -1,5 +1,7 @@
 #include "evidence/ui/videosTab.h"
 
+#include "evidence/ui/evidenceBadges.h"
+
 #include "card/tabs.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -59,29 +61,9 @@ QString videosSheet()
                "QLabel#videoProblem { color: {--danger-text}; font-size: 12px; }"
                "QFrame#emptyState { border: 1px dashed {--border}; border-radius: 8px; background: {--bg-white}; }"
                "QLabel#recommendedTitle, QLabel#uploadName { color: {--text-primary}; font-weight: 600; }") +
-           // Badges: the access tone, the kind (neutral) and "Industry" (amber). The theme has no blue:
-           // the neutral chip with a border keeps "blue" apart from the others.
-           QStringLiteral(
-               "QFrame#videoSection QLabel#videoBadge { border-radius: 4px; padding: 1px 6px; font-size: 11px; color: {--text-secondary}; background: {--neutral-chip-bg}; }"
-               "QFrame#videoSection QLabel#videoBadge[tone=\"green\"] { color: {--success-text}; background: {--success-bg}; }"
-               "QFrame#videoSection QLabel#videoBadge[tone=\"blue\"] { border: 1px solid {--border}; padding: 0px 5px; }"
-               "QFrame#videoSection QLabel#videoBadge[tone=\"amber\"] { color: {--warn-text}; background: {--warn-bg}; }"
-               "QFrame#videoSection QLabel#videoBadge[tone=\"red\"] { color: {--danger-text}; background: {--danger-bg}; }");
-}
-
-const char *toneName(BadgeTone tone)
-{
-    switch (tone) {
-    case BadgeTone::Blue:
-        return "blue";
-    case BadgeTone::Amber:
-        return "amber";
-    case BadgeTone::Red:
-        return "red";
-    case BadgeTone::Green:
-        break;
-    }
-    return "green";
+           // Badges: the access tone, the kind (neutral) and "Industry" (warning), drawn by the evidence
+           // badges' one sheet.
+           badgeSheet();
 }
 
 QLabel *label(const QString &text, const QString &name, QWidget *parent)
@@ -512,20 +494,11 @@ QWidget *VideosTabPrivate::recommendedRow(int rank, const RecommendedVideo &vide
         metaLabel->setWordWrap(false);
         badges->addWidget(metaLabel);
     }
-    auto badge = [&](const QString &text, BadgeTone tone) {
-        auto *b = label(text, QStringLiteral("videoBadge"), row);
-        b->setWordWrap(false);
-        b->setProperty("tone", toneName(tone));
-        badges->addWidget(b);
-    };
-    badge(video.accessLabel, video.accessTone);
-    if (showsKindBadge(video.kind)) {
-        auto *b = label(video.kind, QStringLiteral("videoBadge"), row);
-        b->setWordWrap(false);
-        badges->addWidget(b);
-    }
+    badges->addWidget(makeBadge(video.accessLabel, video.accessTone, row));
+    if (showsKindBadge(video.kind))
+        badges->addWidget(makeBadge(video.kind, BadgeTone::Neutral, row));
     if (video.manufacturer)
-        badge(QStringLiteral("Industry"), BadgeTone::Amber);
+        badges->addWidget(makeBadge(QStringLiteral("Industry"), BadgeTone::Warning, row));
     badges->addStretch();
     texts->addLayout(badges);
     line->addLayout(texts, 1);
