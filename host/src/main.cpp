@@ -26,6 +26,8 @@
 #include "formats/storePorts.h"
 #include "core/localStorage.h"
 #include "demo/ui/demoScreens.h"
+#include "evidence/literatureActions.h"
+#include "evidence/ui/literatureScreens.h"
 #include "media/mediaPlaces.h"
 #include "media/mediaRetry.h"
 #include "media/moveActions.h"
@@ -199,6 +201,7 @@ private:
     bc::media::MoveActions moveMedia_{services_, media_};
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
     bc::catalogue::SurgeonPanelActions surgeonPanel_{services_};
+    bc::evidence::LiteratureActions literature_{services_};
     bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
     bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
     // Programs: their client, the store's actions over it, and the account port that reads the
@@ -457,6 +460,7 @@ void Program::registerScreens(bool demo)
     bc::catalogue::registerScreens(screens_);
     bc::shell::registerSearchEverywhere(screens_, search_);
     bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
+    bc::evidence::registerLiteratureRail(screens_, literature_);
     bc::shell::FirstCaseHooks firstCase;
     firstCase.starterCardNames = [] { return bc::demo::getStarterCardNames(); };
     firstCase.installStarterCard = [this](const QString &name, const QString &specialty) {

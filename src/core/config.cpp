@@ -37,6 +37,8 @@ QString defaultFor(const QString &key)
         {cfg::developmentBuild, QStringLiteral(BC_DEFAULT_DEVELOPMENT_BUILD)},
         {cfg::telemetryInDevelopment, QString()},
         {cfg::cmsUrl, QStringLiteral("https://www.cms.gov")},
+        {cfg::openEvidenceUrl, QStringLiteral("https://www.openevidence.com/")},
+        {cfg::aiStudioKeyUrl, QStringLiteral("https://aistudio.google.com/app/apikey")},
     };
     return defaults.value(key);
 }

@@ -1,0 +1,83 @@
+#include "evidence/literatureActions.h"
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "media/settingsState.h"
+#include "store/dialogs.h"
+#include "store/outboxPort.h"
+#include "store/services.h"
+
+#include <QJsonArray>
+
+namespace bc::evidence {
+
+namespace {
+constexpr char kPushLiteratureHistory[] = "pref_lit_history";
+}
+
+QJsonObject articleReference(const PubmedArticle &article, qint64 nowMs)
+{
+    QStringList names;
+    for (const PubmedAuthor &a : article.authors)
+        names << a.name;
+    QJsonObject ref{
+        {QStringLiteral("id"), double(nowMs)},
+        {QStringLiteral("title"), article.title},
+        {QStringLiteral("authors"), names.join(QStringLiteral(", "))},
+        {QStringLiteral("journal"), article.source},
+        {QStringLiteral("year"), articleYear(article)},
+        {QStringLiteral("level"), QString()},
+        {QStringLiteral("url"), pubmedArticleUrl(article.uid)},
+    };
+    if (article.abstract)
+        ref.insert(QStringLiteral("notes"), *article.abstract);
+    return ref;
+}
+
+QStringList LiteratureActions::history() const { return readLiteratureHistory(s_.userId()); }
+
+QStringList LiteratureActions::record(const QString &query)
+{
+    store::StoreServices &s = s_;
+    return recordLiteratureQuery(query, s.userId(), [&s](const QString &key, const QString &value) {
+        const store::OptText uid = s.userId();
+        if (!uid || !s.ports.schedulePush || !s.ports.outbox)
+            return;
+        store::OutboxPort *outbox = s.ports.outbox;
+        s.ports.schedulePush(QString::fromLatin1(kPushLiteratureHistory), [outbox, uid, key, value]() {
+            outbox->enqueue(QStringLiteral("preferences"), QStringLiteral("push"),
+                            QJsonObject{{QStringLiteral("userId"), *uid}, {QStringLiteral("key"), key},
+                                        {QStringLiteral("value"), value}});
+        });
+    });
+}
+
+QString LiteratureActions::geminiKey() const { return store::sliceOf<media::SettingsState>(s_.state())->geminiKey; }
+QString LiteratureActions::apiKey() const { return store::sliceOf<media::SettingsState>(s_.state())->apiKey; }
+
+LiteratureActions::AddResult LiteratureActions::addToEvidence(const PubmedArticle &article)
+{
+    const auto held = s_.snapshot();
+    if (!held->selectedProcId) {
+        store::messageDialog(QStringLiteral("Select a procedure first."));
+        return AddResult::NoProcedure;
+    }
+    const QJsonArray current = held->sharedContent ? held->sharedContent->evidence : QJsonArray{};
+    const QString url = pubmedArticleUrl(article.uid);
+    for (const QJsonValue &v : current)
+        if (v.toObject().value(QStringLiteral("url")).toString() == url)
+            return AddResult::AlreadyPresent;
+    QJsonArray next = current;
+    next.append(articleReference(article, clock().nowMs()));
+    try {
+        return s_.save.saveSharedField(QStringLiteral("evidence"), next) ? AddResult::Added : AddResult::Refused;
+    } catch (...) {
+        // The save has told the user already.
+        logCaught(QStringLiteral("adding an article to the references"));
+        return AddResult::Refused;
+    }
+}
+
+void LiteratureActions::openSettings() { s_.nav.setActiveNav(QStringLiteral("settings")); }
+
+} // namespace bc::evidence
