@@ -28,6 +28,8 @@
 #include "demo/ui/demoScreens.h"
 #include "evidence/literatureActions.h"
 #include "evidence/ui/literatureScreens.h"
+#include "evidence/assistantActions.h"
+#include "evidence/ui/evidenceScreens.h"
 #include "media/mediaPlaces.h"
 #include "media/mediaRetry.h"
 #include "media/moveActions.h"
@@ -202,6 +204,7 @@ private:
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
     bc::catalogue::SurgeonPanelActions surgeonPanel_{services_};
     bc::evidence::LiteratureActions literature_{services_};
+    bc::evidence::AssistantActions assistant_{services_};
     bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
     bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
     // Programs: their client, the store's actions over it, and the account port that reads the
@@ -461,6 +464,7 @@ void Program::registerScreens(bool demo)
     bc::shell::registerSearchEverywhere(screens_, search_);
     bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
     bc::evidence::registerLiteratureRail(screens_, literature_);
+    bc::evidence::registerAssistantPanel(screens_, assistant_, demo, [this] { auth_.openSitePage(QStringLiteral("signup")); });
     bc::shell::FirstCaseHooks firstCase;
     firstCase.starterCardNames = [] { return bc::demo::getStarterCardNames(); };
     firstCase.installStarterCard = [this](const QString &name, const QString &specialty) {

@@ -1,6 +1,7 @@
 #include "evidence/literatureActions.h"
 
 #include "core/clock.h"
+#include "evidence/claudeClient.h"
 #include "core/error.h"
 #include "media/settingsState.h"
 #include "store/dialogs.h"
@@ -13,6 +14,29 @@ namespace bc::evidence {
 
 namespace {
 constexpr char kPushLiteratureHistory[] = "pref_lit_history";
+}
+
+ClaudeSummary claudeEvidenceSummary()
+{
+    return [](const QString &query, const QString &apiKey, ClaudeSummaryDone done) {
+        [](QString query, QString apiKey, ClaudeSummaryDone done) -> QCoro::Task<void> {
+            ClaudeCallOptions options;
+            options.apiKey = apiKey;
+            options.messages = {AiMessage{QStringLiteral("user"), query}};
+            options.system = EVIDENCE_SUMMARY_PROMPT();
+            options.model = QString::fromLatin1(kClaudeSummaryModel);
+            options.maxTokens = kSummaryMaxTokens;
+            QString answer;
+            std::optional<QString> error;
+            try {
+                QCoro::Task<QString> call = callClaude(std::move(options));
+                answer = co_await call;
+            } catch (...) {
+                error = errorText(std::current_exception(), QString());
+            }
+            done(answer, error);
+        }(query, apiKey, std::move(done));
+    };
 }
 
 QJsonObject articleReference(const PubmedArticle &article, qint64 nowMs)

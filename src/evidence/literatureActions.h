@@ -4,6 +4,7 @@
 #pragma once
 
 #include "evidence/literature.h"
+#include "evidence/literatureSearch.h"
 
 #include <QJsonObject>
 
@@ -12,6 +13,10 @@ class StoreServices;
 }
 
 namespace bc::evidence {
+
+// Claude summaries through the program's one call to the model: one user turn (the question), the
+// summary prompt, the summary model and answer length.
+ClaudeSummary claudeEvidenceSummary();
 
 // The reference an article becomes (id: the time it was added, in ms).
 QJsonObject articleReference(const PubmedArticle &article, qint64 nowMs);

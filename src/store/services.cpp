@@ -205,8 +205,12 @@ void NavigationActions::clearAIMessages()
 {
     s_.store.set([](StoreState &st) {
         updateSlice<AiPanelState>(st, [](AiPanelState &ai) {
-            if (!ai.aiMessages->empty())
-                ai.aiMessages = emptyList<AiMessage>();
+            if (ai.aiMessages->empty() && !ai.aiLoading)
+                return;
+            // A reply still on its way belongs to the conversation just cleared: it is dropped.
+            ai.aiMessages = emptyList<AiMessage>();
+            ai.aiLoading = false;
+            ++ai.aiConversation;
         });
     });
 }

@@ -12,6 +12,7 @@
 #include "store/dialogs.h"
 #include "store/keys.h"
 #include "store/lifecycleImpl.h"
+#include "store/aiPanelState.h"
 #include "store/services.h"
 #include "store/shareState.h"
 
@@ -656,6 +657,12 @@ void AppLifecycle::logout()
         st.profileDraft = nullptr;
         setSlice(st, ShareState{});
         setSlice(st, media::SettingsState{});
+        // The assistant's conversation goes too; a reply still on its way is dropped.
+        updateSlice<AiPanelState>(st, [](AiPanelState &ai) {
+            AiPanelState fresh;
+            fresh.aiConversation = ai.aiConversation + 1;
+            ai = fresh;
+        });
         st.subspecialties = emptyList<db::Subspecialty>();
         st.procedures = emptyList<db::Procedure>();
         st.surgeons = emptyList<db::Surgeon>();

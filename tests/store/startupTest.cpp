@@ -4,6 +4,7 @@
 
 #include "support/fakePorts.h"
 
+#include "store/aiPanelState.h"
 #include "store/keys.h"
 #include "store/startup.h"
 
@@ -741,10 +742,22 @@ TEST_F(Lifecycle, LogoutClearsTheAccountAndTheSavedScope)
     makeLifecycle(true);
     life->loadScopeData();
     saveWorkspaceScope();
+    services->store.set([](StoreState &s) {
+        updateSlice<AiPanelState>(s, [](AiPanelState &ai) {
+            ai.aiMessages = makeList(std::vector<Rec<AiMessage>>{makeRec(AiMessage{"user", "Which approach?"})});
+            ai.aiLoading = true;
+            ai.aiConversation = 3;
+        });
+    });
     take();
     life->logout();
     EXPECT_EQ(take(), QStringList({"stopPersonalRealtime", "stopWorkspaceRealtime", "readOnly:0", "signOutLocal",
                                    "dropFieldKey"}));
+    // The assistant's conversation goes, and a reply still on its way finds a newer one.
+    const auto ai = sliceOf<AiPanelState>(state());
+    EXPECT_TRUE(ai->aiMessages->empty());
+    EXPECT_FALSE(ai->aiLoading);
+    EXPECT_EQ(ai->aiConversation, 4u);
     EXPECT_FALSE(state().isAuthenticated);
     EXPECT_EQ(state().authUser, nullptr);
     EXPECT_TRUE(state().procedures->empty());

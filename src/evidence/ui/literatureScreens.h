@@ -11,7 +11,7 @@ namespace bc::evidence {
 
 class LiteratureActions;
 
-// claude: the Claude summary (none: the rail offers Gemini only).
-void registerLiteratureRail(shell::ScreenRegistry &screens, LiteratureActions &actions, ClaudeSummary claude = {});
+// The rail offers Gemini and Claude summaries; Claude's go through the program's call to the model.
+void registerLiteratureRail(shell::ScreenRegistry &screens, LiteratureActions &actions);
 
 } // namespace bc::evidence
