@@ -53,6 +53,7 @@
 #include "sync/ui/syncScreens.h"
 #include "import/ui/importScreens.h"
 #include "card/ui/cardScreens.h"
+#include "evidence/ui/evidenceTab.h"
 #include "telemetry/telemetry.h"
 #include "widgets/accessibleGuards.h"
 #include "workspaces/contributionsExport.h"
@@ -457,6 +458,7 @@ void Program::registerScreens(bool demo)
         };
         return h;
     });
+    bc::evidence::registerEvidenceTab();
     bc::catalogue::registerBorrowTemplate(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);

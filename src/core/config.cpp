@@ -30,6 +30,8 @@ QString defaultFor(const QString &key)
         {cfg::geminiUrl, QStringLiteral(BC_DEFAULT_GEMINI_URL)},
         {cfg::crashReportUrl, QStringLiteral(BC_DEFAULT_CRASH_REPORT_URL)},
         {cfg::doiResolverUrl, QStringLiteral("https://doi.org")},
+        {cfg::pubmedSiteUrl, QStringLiteral("https://pubmed.ncbi.nlm.nih.gov")},
+        {cfg::pmcSiteUrl, QStringLiteral("https://www.ncbi.nlm.nih.gov/pmc/articles")},
         {cfg::dataDir, QString()},
         {cfg::instanceName, QStringLiteral("bramblecrest-single-instance")},
         {cfg::analyticsKey, QStringLiteral(BC_DEFAULT_ANALYTICS_KEY)},

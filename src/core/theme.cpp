@@ -93,6 +93,13 @@ const QList<Token> &tokens()
         {"--success-text-strong", "#166534", "#bbf7d0"},
         {"--success-strong", "#16a34a", "#4ade80"},
         {"--neutral-chip-bg", "#f1f5f9", "#262b33"},
+        // Badges of the evidence and video lists: blue for information, purple for original techniques.
+        {"--info-bg", "#eff6ff", "#14213a"},
+        {"--info-border", "#bfdbfe", "#1e3a6b"},
+        {"--info-text", "#1d4ed8", "#93c5fd"},
+        {"--purple-bg", "#f5f3ff", "#221a3a"},
+        {"--purple-border", "#ddd6fe", "#3f2f6b"},
+        {"--purple-text", "#6d28d9", "#c4b5fd"},
         {"--icon-off", "#d1d5db", "#4b5563"},
         {"--shadow-sm", "0 1px 3px #00000012, 0 1px 2px #0000000a", "0 1px 3px #00000059, 0 1px 2px #00000040"},
         {"--shadow-md", "0 4px 12px #00000014", "0 4px 16px #0006"},

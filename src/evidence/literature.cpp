@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "evidence/referenceList.h"
 #include "store/devicePrefs.h"
 
 #include <QJsonArray>
@@ -220,7 +221,7 @@ QString articleAuthorLine(const PubmedArticle &article)
 
 QString articleYear(const PubmedArticle &article) { return article.pubdate.left(4); }
 
-QString pubmedArticleUrl(const QString &uid) { return QStringLiteral("https://pubmed.ncbi.nlm.nih.gov/%1/").arg(uid); }
+QString pubmedArticleUrl(const QString &uid) { return pubmedPageUrl(uid); }
 
 // ---- Gemini reply ----------------------------------------------------------------------------------
 

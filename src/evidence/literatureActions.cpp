@@ -1,7 +1,7 @@
 #include "evidence/literatureActions.h"
 
-#include "core/clock.h"
 #include "evidence/claudeClient.h"
+#include "evidence/evidenceReference.h"
 #include "core/error.h"
 #include "media/settingsState.h"
 #include "store/dialogs.h"
@@ -39,23 +39,20 @@ ClaudeSummary claudeEvidenceSummary()
     };
 }
 
-QJsonObject articleReference(const PubmedArticle &article, qint64 nowMs)
+QJsonObject articleReference(const PubmedArticle &article, qint64 id)
 {
     QStringList names;
     for (const PubmedAuthor &a : article.authors)
         names << a.name;
-    QJsonObject ref{
-        {QStringLiteral("id"), double(nowMs)},
-        {QStringLiteral("title"), article.title},
-        {QStringLiteral("authors"), names.join(QStringLiteral(", "))},
-        {QStringLiteral("journal"), article.source},
-        {QStringLiteral("year"), articleYear(article)},
-        {QStringLiteral("level"), QString()},
-        {QStringLiteral("url"), pubmedArticleUrl(article.uid)},
-    };
-    if (article.abstract)
-        ref.insert(QStringLiteral("notes"), *article.abstract);
-    return ref;
+    EvidenceReference ref;
+    ref.id = id;
+    ref.title = article.title;
+    ref.authors = names.join(QStringLiteral(", "));
+    ref.journal = article.source;
+    ref.year = articleYear(article);
+    ref.url = pubmedArticleUrl(article.uid);
+    ref.notes = article.abstract.value_or(QString());
+    return referenceToJson(ref);
 }
 
 QStringList LiteratureActions::history() const { return readLiteratureHistory(s_.userId()); }
@@ -88,11 +85,11 @@ LiteratureActions::AddResult LiteratureActions::addToEvidence(const PubmedArticl
     }
     const QJsonArray current = held->sharedContent ? held->sharedContent->evidence : QJsonArray{};
     const QString url = pubmedArticleUrl(article.uid);
-    for (const QJsonValue &v : current)
-        if (v.toObject().value(QStringLiteral("url")).toString() == url)
+    for (const EvidenceReference &r : referencesFromJson(current))
+        if (r.url == url)
             return AddResult::AlreadyPresent;
     QJsonArray next = current;
-    next.append(articleReference(article, clock().nowMs()));
+    next.append(articleReference(article, nextEntryId()));
     try {
         return s_.save.saveSharedField(QStringLiteral("evidence"), next) ? AddResult::Added : AddResult::Refused;
     } catch (...) {

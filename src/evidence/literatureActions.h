@@ -18,8 +18,8 @@ namespace bc::evidence {
 // summary prompt, the summary model and answer length.
 ClaudeSummary claudeEvidenceSummary();
 
-// The reference an article becomes (id: the time it was added, in ms).
-QJsonObject articleReference(const PubmedArticle &article, qint64 nowMs);
+// The stored reference an article becomes, with its id.
+QJsonObject articleReference(const PubmedArticle &article, qint64 id);
 
 class LiteratureActions {
 public:

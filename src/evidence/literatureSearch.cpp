@@ -102,7 +102,7 @@ void LiteratureSearch::abortRunning()
 void LiteratureSearch::setSummary(SummarySection::Kind kind, const QString &text)
 {
     view_.summary.kind = kind;
-    view_.summary.text = text;
+    view_.summary.text = text.size() > kMaxShownSummaryChars ? text.left(kMaxShownSummaryChars) + QStringLiteral("…") : text;
     emit changed();
 }
 
@@ -137,7 +137,7 @@ void LiteratureSearch::send(const QNetworkRequest &request, const QByteArray *po
             reply->abort();
         }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, gen, done = std::move(done)] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, gen, maxBytes, done = std::move(done)] {
         reply->deleteLater();
         running_.removeAll(QPointer<QNetworkReply>(reply));
         if (gen != generation_)
@@ -155,7 +155,7 @@ void LiteratureSearch::send(const QNetworkRequest &request, const QByteArray *po
             done(0, {}, reply->errorString());
             return;
         }
-        done(status, reply->read(std::max<qint64>(0, std::min(reply->bytesAvailable(), kMaxPubmedReplyBytes))), {});
+        done(status, reply->read(std::max<qint64>(0, std::min(reply->bytesAvailable(), maxBytes))), {});
     });
 }
 
@@ -268,7 +268,7 @@ void LiteratureSearch::fetchAbstracts(const QStringList &ids)
             const QHash<QString, QString> abstracts = parseEfetchAbstracts(QString::fromUtf8(body), ids.mid(0, 3));
             for (PubmedArticle &a : articles)
                 if (const auto it = abstracts.constFind(a.uid); it != abstracts.constEnd())
-                    a.abstract = *it;
+                    a.abstract = it->size() > kMaxShownAbstractChars ? it->left(kMaxShownAbstractChars) + QStringLiteral("…") : *it;
         } else {
             // The articles still show, without abstracts, under the step's error.
             view_.pubmed.error = httpFailure(QStringLiteral("PubMed abstracts"), status, failure);

@@ -49,10 +49,13 @@ using ClaudeSummary = std::function<void(const QString &query, const QString &ap
 // Time allowed for each request, and the most each reply may hold.
 inline constexpr int kPubmedTimeoutMs = 30000;
 inline constexpr int kGeminiTimeoutMs = 60000;
-inline constexpr qint64 kMaxPubmedReplyBytes = 2 * 1024 * 1024;
-inline constexpr qint64 kMaxGeminiReplyBytes = 1024 * 1024;
+inline constexpr qint64 kMaxPubmedReplyBytes = 512 * 1024; // five summaries or three abstracts are tens of KiB
+inline constexpr qint64 kMaxGeminiReplyBytes = 512 * 1024;
 // The longest query sent.
 inline constexpr int kMaxLiteratureQueryChars = 500;
+// The most of a summary and of an abstract that is shown (a 600-token answer is a few thousand).
+inline constexpr int kMaxShownSummaryChars = 8000;
+inline constexpr int kMaxShownAbstractChars = 8000;
 
 class LiteratureSearch : public QObject {
     Q_OBJECT

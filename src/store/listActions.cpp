@@ -216,6 +216,16 @@ int locateItemByContent(const QStringList &keys, int index, const QString &key, 
     return -1;
 }
 
+int locateItem(const QStringList &ids, const QStringList &keys, const QString &id, int index, const QString &key,
+               const QStringList &seenKeys)
+{
+    if (!id.isEmpty()) {
+        const qsizetype at = ids.indexOf(id);
+        return at >= 0 && at < keys.size() && keys[at] == key ? int(at) : -1;
+    }
+    return locateItemByContent(keys, index, key, seenKeys);
+}
+
 // ---- Common ---------------------------------------------------------------------------------------
 
 std::optional<ListActions::Card> ListActions::openCard() const

@@ -85,6 +85,11 @@ QStringList stepContentKeys(const List<db::ProcedureStep> &list);
 // item of that key: its position, unless the list seen differs and held the key more than once.
 // With several: index, when it is one of them and the two lists are equal key by key.
 int locateItemByContent(const QStringList &keys, int index, const QString &key, const QStringList &seenKeys);
+// The same for a list whose entries may carry an id (references, video links; "" for none). An entry
+// that had an id is found by it, and only while its content is still the one the editor saw;
+// one without is found by content in the list as it was when editing began.
+int locateItem(const QStringList &ids, const QStringList &keys, const QString &id, int index, const QString &key,
+               const QStringList &seenKeys);
 
 // Steps shown in the store whose write failed, to be written again (at most one card at a time).
 struct UnsavedSteps {

@@ -1,5 +1,7 @@
 #include "evidence/literature.h"
+#include "evidence/literatureActions.h"
 #include "evidence/literatureSearch.h"
+#include "claudeHost.h"
 #include "literatureFixture.h"
 
 #include "core/error.h"
@@ -333,4 +335,31 @@ TEST_F(LiteratureSearchTest, ClaudeSummaries)
     search.clear();
     calls.last().second("late", std::nullopt);
     EXPECT_EQ(search.view(), LiteratureView{});
+}
+
+TEST_F(LiteratureSearchTest, ClaudeSummaryThroughTheHost)
+{
+    fx.standard();
+    test::ClaudeHost host;
+    test::InstalledHost installed(&host);
+    host.script.push_back(CommandResult::success(QJsonObject{{"content", "**Summary**\nYes."}}));
+    host.script.push_back(CommandResult::failure("Invalid x-api-key"));
+    search.setClaudeSummary(claudeEvidenceSummary());
+
+    search.search("txa", SummaryAi::Claude, {}, " ak ");
+    ASSERT_TRUE(test::spinUntil([&] { return idle(); }));
+    EXPECT_EQ(search.view().summary.kind, SummarySection::Text);
+    EXPECT_EQ(search.view().summary.text, QStringLiteral("**Summary**\nYes."));
+    const QJsonObject request = host.request(0);
+    EXPECT_EQ(request.value("api_key").toString(), QStringLiteral("ak"));
+    EXPECT_EQ(request.value("model").toString(), QStringLiteral("claude-haiku-4-5"));
+    EXPECT_EQ(request.value("max_tokens").toInt(), 600);
+    EXPECT_EQ(request.value("system").toString(), EVIDENCE_SUMMARY_PROMPT());
+    EXPECT_EQ(request.value("messages").toArray(),
+              (QJsonArray{QJsonObject{{"role", "user"}, {"content", "txa"}}}));
+
+    search.search("txa", SummaryAi::Claude, {}, "ak");
+    ASSERT_TRUE(test::spinUntil([&] { return idle(); }));
+    EXPECT_EQ(search.view().summary.kind, SummarySection::Error);
+    EXPECT_EQ(search.view().summary.text, QStringLiteral("Invalid x-api-key"));
 }

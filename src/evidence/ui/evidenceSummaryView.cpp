@@ -1,9 +1,9 @@
 #include "evidence/ui/evidenceSummaryView.h"
 
+#include "core/theme.h"
 #include "evidence/literature.h"
-#include "widgets/themedStyle.h"
 
-#include <QHBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -11,14 +11,37 @@ namespace bc::evidence {
 
 namespace {
 
-QLabel *textLabel(const QString &text, Qt::TextFormat format, const char *name)
+QString tokenCss(const char *name) { return theme::token(QString::fromLatin1(name), theme::currentMode()); }
+
+// The summary as one block of rich text built from escaped lines: one label lays it out far faster
+// than a widget per line.
+QString summaryHtml(const QString &text)
 {
-    auto *l = new QLabel(text);
-    l->setObjectName(QString::fromLatin1(name));
-    l->setTextFormat(format);
-    l->setWordWrap(true);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return l;
+    QString html;
+    const QString accent = tokenCss("--accent");
+    for (const SummaryLine &line : summaryLines(text)) {
+        switch (line.kind) {
+        case SummaryLine::Gap:
+            html += QStringLiteral("<div style=\"font-size:4px\">&nbsp;</div>");
+            break;
+        case SummaryLine::LevelBadge:
+            html += QStringLiteral("<p style=\"margin:2px 0\"><b>Level of Evidence:</b>&nbsp; "
+                                   "<span style=\"background-color:%1; color:%2; font-weight:600\">&nbsp;%3&nbsp;</span></p>")
+                        .arg(tokenCss("--accent-light"), tokenCss("--accent-text"), line.text.toHtmlEscaped());
+            break;
+        case SummaryLine::Heading:
+            html += QStringLiteral("<p style=\"margin:2px 0\"><b>%1</b></p>").arg(line.text.toHtmlEscaped());
+            break;
+        case SummaryLine::Bullet:
+            html += QStringLiteral("<p style=\"margin:1px 0 1px 6px\"><span style=\"color:%1\">•</span>&nbsp; %2</p>")
+                        .arg(accent, boldMarkupHtml(line.text));
+            break;
+        case SummaryLine::Paragraph:
+            html += QStringLiteral("<p style=\"margin:1px 0\">%1</p>").arg(boldMarkupHtml(line.text));
+            break;
+        }
+    }
+    return html;
 }
 
 } // namespace
@@ -27,67 +50,28 @@ EvidenceSummaryText::EvidenceSummaryText(QWidget *parent) : QWidget(parent)
 {
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(4);
-    widgets::setThemedStyle(this, QStringLiteral(R"(
-QLabel { color: {--text-primary}; font-size: 13px; }
-QLabel#summaryHeading { font-weight: 700; color: {--text-primary}; }
-QLabel#summaryLevel { font-weight: 600; }
-QLabel#summaryBadge { background: {--accent-light}; color: {--accent-text}; border: 1px solid {--accent-border};
-  border-radius: 8px; padding: 1px 8px; font-size: 12px; font-weight: 600; }
-QLabel#summaryBullet { color: {--accent}; }
-)"));
+    label_ = new QLabel;
+    label_->setObjectName(QStringLiteral("summaryText"));
+    label_->setTextFormat(Qt::RichText);
+    label_->setWordWrap(true);
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    col->addWidget(label_);
 }
 
 void EvidenceSummaryText::setText(const QString &text)
 {
     text_ = text;
-    auto *col = static_cast<QVBoxLayout *>(layout());
-    while (QLayoutItem *item = col->takeAt(0)) {
-        if (QWidget *w = item->widget())
-            delete w;
-        delete item;
-    }
-    for (const SummaryLine &line : summaryLines(text)) {
-        switch (line.kind) {
-        case SummaryLine::Gap: {
-            auto *gap = new QWidget;
-            gap->setFixedHeight(4);
-            col->addWidget(gap);
-            break;
-        }
-        case SummaryLine::LevelBadge: {
-            auto *row = new QWidget;
-            auto *h = new QHBoxLayout(row);
-            h->setContentsMargins(0, 2, 0, 2);
-            h->setSpacing(6);
-            h->addWidget(textLabel(QStringLiteral("Level of Evidence:"), Qt::PlainText, "summaryLevel"));
-            QLabel *badge = textLabel(line.text, Qt::PlainText, "summaryBadge");
-            badge->setWordWrap(false);
-            h->addWidget(badge);
-            h->addStretch(1);
-            col->addWidget(row);
-            break;
-        }
-        case SummaryLine::Heading:
-            col->addWidget(textLabel(line.text, Qt::PlainText, "summaryHeading"));
-            break;
-        case SummaryLine::Bullet: {
-            auto *row = new QWidget;
-            auto *h = new QHBoxLayout(row);
-            h->setContentsMargins(4, 0, 0, 0);
-            h->setSpacing(6);
-            QLabel *dot = textLabel(QStringLiteral("•"), Qt::PlainText, "summaryBullet");
-            dot->setWordWrap(false);
-            h->addWidget(dot, 0, Qt::AlignTop);
-            h->addWidget(textLabel(boldMarkupHtml(line.text), Qt::RichText, "summaryText"), 1);
-            col->addWidget(row);
-            break;
-        }
-        case SummaryLine::Paragraph:
-            col->addWidget(textLabel(boldMarkupHtml(line.text), Qt::RichText, "summaryText"));
-            break;
-        }
-    }
+    label_->setText(summaryHtml(text));
+    label_->setAccessibleName(text);
+}
+
+void EvidenceSummaryText::changeEvent(QEvent *event)
+{
+    // The badge's colours are the theme's: drawn again after a theme switch.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange)
+        if (!text_.isEmpty())
+            label_->setText(summaryHtml(text_));
+    QWidget::changeEvent(event);
 }
 
 } // namespace bc::evidence

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+class QLabel;
+
 namespace bc::evidence {
 
 class EvidenceSummaryText : public QWidget {
@@ -12,8 +14,12 @@ public:
     void setText(const QString &text);
     QString text() const { return text_; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QString text_;
+    QLabel *label_ = nullptr;
 };
 
 } // namespace bc::evidence

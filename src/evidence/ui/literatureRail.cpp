@@ -36,7 +36,7 @@ constexpr int kAnimationMs = 220;
 constexpr int kFocusDelayMs = 80;
 constexpr int kNarrowMaxWidth = 767;
 
-const QString kStyle = QStringLiteral(R"(
+const QString kRailStyle = QStringLiteral(R"(
 QFrame#litPanel { background: {--bg-white}; border-left: 1px solid {--border}; }
 QWidget#litBody, QWidget#litResults { background: {--bg-white}; }
 QScrollArea#litScroll { border: none; background: {--bg-white}; }
@@ -69,7 +69,7 @@ QPushButton#litAdd { font-size: 12px; padding: 2px 8px; color: {--accent}; borde
 QPushButton#litAdd:disabled { color: {--success-text}; border-color: {--success-border}; background: {--success-bg}; }
 )");
 
-QLabel *label(const QString &text, const char *name, Qt::TextFormat format = Qt::PlainText)
+QLabel *railLabel(const QString &text, const char *name, Qt::TextFormat format = Qt::PlainText)
 {
     auto *l = new QLabel(text);
     l->setObjectName(QString::fromLatin1(name));
@@ -78,7 +78,7 @@ QLabel *label(const QString &text, const char *name, Qt::TextFormat format = Qt:
     return l;
 }
 
-QPushButton *button(const QString &text, const char *name)
+QPushButton *railButton(const QString &text, const char *name)
 {
     auto *b = new QPushButton(text);
     b->setObjectName(QString::fromLatin1(name));
@@ -86,7 +86,7 @@ QPushButton *button(const QString &text, const char *name)
     return b;
 }
 
-QColor tokenColour(const char *name) { return theme::color(QString::fromLatin1(name), theme::currentMode()); }
+QColor railTokenColour(const char *name) { return theme::color(QString::fromLatin1(name), theme::currentMode()); }
 
 // A button whose one-line text is cut with an ellipsis to the width it is given; the whole text
 // stays its tooltip and accessible name.
@@ -113,13 +113,13 @@ private:
     QString full_;
 };
 
-void clearLayout(QLayout *layout)
+void clearRailLayout(QLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
         if (QWidget *w = item->widget())
             delete w;
         else if (QLayout *inner = item->layout())
-            clearLayout(inner);
+            clearRailLayout(inner);
         delete item;
     }
 }
@@ -161,15 +161,15 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QColor bg = tokenColour(underMouse() ? "--bg-hover" : "--bg-page");
+        const QColor bg = railTokenColour(underMouse() ? "--bg-hover" : "--bg-page");
         p.fillRect(rect(), bg);
-        p.setPen(tokenColour("--border"));
+        p.setPen(railTokenColour("--border"));
         p.drawLine(0, 0, 0, height());
         if (hasFocus()) {
-            p.setPen(QPen(tokenColour("--focus-ring"), 2));
+            p.setPen(QPen(railTokenColour("--focus-ring"), 2));
             p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
         }
-        p.setPen(tokenColour("--text-secondary"));
+        p.setPen(railTokenColour("--text-secondary"));
         QFont f = font();
         f.setPixelSize(16);
         p.setFont(f);
@@ -353,10 +353,10 @@ public:
         col->setSpacing(6);
         auto *head = new QHBoxLayout;
         head->setSpacing(6);
-        QLabel *t = label(title, "litSectionTitle");
+        QLabel *t = railLabel(title, "litSectionTitle");
         t->setWordWrap(false);
         head->addWidget(t);
-        QLabel *g = label(tag, "litSectionTag");
+        QLabel *g = railLabel(tag, "litSectionTag");
         g->setWordWrap(false);
         head->addWidget(g);
         head->addStretch(1);
@@ -367,7 +367,7 @@ public:
 
     QLabel *noticeLabel(const QString &html)
     {
-        QLabel *l = label(html, "litNotice", Qt::RichText);
+        QLabel *l = railLabel(html, "litNotice", Qt::RichText);
         l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
         QObject::connect(l, &QLabel::linkActivated, q, [this](const QString &link) { linkActivated(link); });
         return l;
@@ -383,7 +383,7 @@ public:
         case SummarySection::Idle:
             break;
         case SummarySection::Loading:
-            col->addWidget(label(isGemini ? QStringLiteral("Generating evidence summary…") : QStringLiteral("Asking Claude…"), "litProgress"));
+            col->addWidget(railLabel(isGemini ? QStringLiteral("Generating evidence summary…") : QStringLiteral("Asking Claude…"), "litProgress"));
             break;
         case SummarySection::NoKey:
             col->addWidget(noticeLabel(isGemini ? QStringLiteral("No Gemini key — %1 (free).").arg(settingsLink)
@@ -395,7 +395,7 @@ public:
                                                       "<a href=\"settings\">Settings</a>.")));
             break;
         case SummarySection::Error:
-            col->addWidget(label(QStringLiteral("Error: ") + v.summary.text, "litError"));
+            col->addWidget(railLabel(QStringLiteral("Error: ") + v.summary.text, "litError"));
             break;
         case SummarySection::Text: {
             auto *frame = new QFrame;
@@ -420,22 +420,22 @@ public:
         col->setContentsMargins(10, 8, 10, 8);
         col->setSpacing(4);
         const QString url = pubmedArticleUrl(a.uid);
-        QLabel *title = label(QStringLiteral("<a href=\"%1\" style=\"text-decoration:none\">%2</a>").arg(url.toHtmlEscaped(), a.title.toHtmlEscaped()),
+        QLabel *title = railLabel(QStringLiteral("<a href=\"%1\" style=\"text-decoration:none\">%2</a>").arg(url.toHtmlEscaped(), a.title.toHtmlEscaped()),
                               "litCardTitle", Qt::RichText);
         title->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
         title->setAccessibleName(a.title);
         QObject::connect(title, &QLabel::linkActivated, q, [](const QString &link) { store::openExternalLink(link); });
         col->addWidget(title);
         if (const QString authors = articleAuthorLine(a); !authors.isEmpty())
-            col->addWidget(label(authors, "litCardMeta"));
+            col->addWidget(railLabel(authors, "litCardMeta"));
         QString journal = a.source;
         if (const QString year = articleYear(a); !year.isEmpty())
             journal += (journal.isEmpty() ? QString() : QStringLiteral(" · ")) + year;
         if (!journal.isEmpty())
-            col->addWidget(label(journal, "litCardMeta"));
+            col->addWidget(railLabel(journal, "litCardMeta"));
         QLabel *abstract = nullptr;
         if (a.abstract) {
-            abstract = label(*a.abstract, "litAbstract");
+            abstract = railLabel(*a.abstract, "litAbstract");
             abstract->setTextInteractionFlags(Qt::TextSelectableByMouse);
             abstract->setVisible(expanded.contains(a.uid));
         }
@@ -443,7 +443,7 @@ public:
         row->setSpacing(6);
         if (abstract) {
             const bool shown = expanded.contains(a.uid);
-            QPushButton *toggle = button(shown ? QStringLiteral("▲ Hide abstract") : QStringLiteral("▼ Show abstract"), "litLink");
+            QPushButton *toggle = railButton(shown ? QStringLiteral("▲ Hide abstract") : QStringLiteral("▼ Show abstract"), "litLink");
             QObject::connect(toggle, &QPushButton::clicked, q, [this, toggle, abstract, uid = a.uid] {
                 const bool show = !abstract->isVisible();
                 abstract->setVisible(show);
@@ -455,12 +455,12 @@ public:
             });
             row->addWidget(toggle);
         }
-        QPushButton *pubmed = button(QStringLiteral("PubMed ↗"), "litLink");
+        QPushButton *pubmed = railButton(QStringLiteral("PubMed ↗"), "litLink");
         QObject::connect(pubmed, &QPushButton::clicked, q, [url] { store::openExternalLink(url); });
         row->addWidget(pubmed);
         row->addStretch(1);
         const bool isAdded = added.contains(a.uid);
-        QPushButton *add = button(isAdded ? QStringLiteral("✓ Added") : QStringLiteral("+ Add to Evidence"), "litAdd");
+        QPushButton *add = railButton(isAdded ? QStringLiteral("✓ Added") : QStringLiteral("+ Add to Evidence"), "litAdd");
         add->setToolTip(QStringLiteral("Add to current procedure's Evidence tab"));
         add->setEnabled(!isAdded);
         QObject::connect(add, &QPushButton::clicked, q, [this, add, a] {
@@ -483,18 +483,18 @@ public:
         QVBoxLayout *col = nullptr;
         resultsCol->addWidget(section(QStringLiteral("PubMed Literature"), QStringLiteral("NCBI · Free"), &col));
         if (v.pubmed.loading)
-            col->addWidget(label(QStringLiteral("Searching PubMed…"), "litProgress"));
+            col->addWidget(railLabel(QStringLiteral("Searching PubMed…"), "litProgress"));
         if (!v.pubmed.error.isEmpty())
-            col->addWidget(label(QStringLiteral("Error: ") + v.pubmed.error, "litError"));
+            col->addWidget(railLabel(QStringLiteral("Error: ") + v.pubmed.error, "litError"));
         else if (v.pubmed.done && v.pubmed.articles.isEmpty())
-            col->addWidget(label(QStringLiteral("No articles found for this query."), "litMuted"));
+            col->addWidget(railLabel(QStringLiteral("No articles found for this query."), "litMuted"));
         for (const PubmedArticle &a : v.pubmed.articles)
             col->addWidget(card(a));
     }
 
     void addChips(const QString &title, const QStringList &queries)
     {
-        resultsCol->addWidget(label(title, "litSectionTitle"));
+        resultsCol->addWidget(railLabel(title, "litSectionTitle"));
         for (const QString &query : queries) {
             auto *chip = new ElidedButton(query);
             chip->setObjectName(QStringLiteral("litChip"));
@@ -508,9 +508,9 @@ public:
     {
         const LiteratureView &v = search.view();
         results->setUpdatesEnabled(false);
-        clearLayout(resultsCol);
+        clearRailLayout(resultsCol);
         if (v.query)
-            resultsCol->addWidget(label(QStringLiteral("“%1”").arg(*v.query), "litQuery"));
+            resultsCol->addWidget(railLabel(QStringLiteral("“%1”").arg(*v.query), "litQuery"));
         if (v.summary.kind != SummarySection::Idle)
             addSummary(v);
         if (v.pubmed.loading || v.pubmed.done)
@@ -520,7 +520,7 @@ public:
                 addChips(QStringLiteral("Recent"), history);
             addChips(QStringLiteral("Quick Reference"), QUICK_REFERENCE_QUERIES());
             resultsCol->addSpacing(8);
-            resultsCol->addWidget(label(QStringLiteral("Gemini | Claude | PubMed | Open Evidence"), "litFooter"));
+            resultsCol->addWidget(railLabel(QStringLiteral("Gemini | Claude | PubMed | Open Evidence"), "litFooter"));
         }
         resultsCol->addStretch(1);
         results->setUpdatesEnabled(true);
@@ -548,14 +548,14 @@ public:
         col->setSpacing(8);
 
         auto *head = new QHBoxLayout;
-        QLabel *title = label(QStringLiteral("Literature Search"), "litTitle");
+        QLabel *title = railLabel(QStringLiteral("Literature Search"), "litTitle");
         title->setWordWrap(false);
         head->addWidget(title);
         head->addStretch(1);
-        newSearch = button(QStringLiteral("New search"), "litLink");
+        newSearch = railButton(QStringLiteral("New search"), "litLink");
         QObject::connect(newSearch, &QPushButton::clicked, q, [this] { search.clear(); });
         head->addWidget(newSearch);
-        close = button(QStringLiteral("✕"), "litClose");
+        close = railButton(QStringLiteral("✕"), "litClose");
         close->setAccessibleName(QStringLiteral("Close literature search"));
         close->setToolTip(QStringLiteral("Close"));
         QObject::connect(close, &QPushButton::clicked, q, [this] { setOpen(false); });
@@ -573,24 +573,24 @@ public:
         QObject::connect(box, &QLineEdit::textChanged, q, [this] { updateControls(); });
         QObject::connect(box, &QLineEdit::returnPressed, q, [this] { runSearch(box->text()); });
         searchRow->addWidget(box, 1);
-        go = button(QStringLiteral("Go"), "litGo");
+        go = railButton(QStringLiteral("Go"), "litGo");
         QObject::connect(go, &QPushButton::clicked, q, [this] { runSearch(box->text()); });
         searchRow->addWidget(go);
         col->addLayout(searchRow);
 
         auto *aiRow = new QHBoxLayout;
         aiRow->setSpacing(6);
-        QLabel *aiLabel = label(QStringLiteral("AI:"), "litMuted");
+        QLabel *aiLabel = railLabel(QStringLiteral("AI:"), "litMuted");
         aiLabel->setWordWrap(false);
         aiRow->addWidget(aiLabel);
         auto *group = new QButtonGroup(q);
         group->setExclusive(true);
-        gemini = button(QStringLiteral("Gemini"), "litAi");
+        gemini = railButton(QStringLiteral("Gemini"), "litAi");
         gemini->setCheckable(true);
         gemini->setChecked(true);
         group->addButton(gemini);
         aiRow->addWidget(gemini);
-        claude = button(QStringLiteral("Claude"), "litAi");
+        claude = railButton(QStringLiteral("Claude"), "litAi");
         claude->setCheckable(true);
         group->addButton(claude);
         claude->setVisible(withClaude);
@@ -606,7 +606,7 @@ public:
         });
         col->addLayout(aiRow);
 
-        openEvidence = button(QStringLiteral("Open in Open Evidence ↗"), "litLink");
+        openEvidence = railButton(QStringLiteral("Open in Open Evidence ↗"), "litLink");
         QObject::connect(openEvidence, &QPushButton::clicked, q, [this] { openInOpenEvidence(); });
         col->addWidget(openEvidence, 0, Qt::AlignLeft);
 
@@ -627,7 +627,7 @@ public:
         animation = new QPropertyAnimation(q, "railWidth", q);
         animation->setDuration(kAnimationMs);
         animation->setEasingCurve(QEasingCurve::OutCubic);
-        widgets::setThemedStyle(panel, kStyle);
+        widgets::setThemedStyle(panel, kRailStyle);
     }
 };
 
