@@ -11,6 +11,7 @@
 #include "widgets/themedStyle.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -235,6 +236,30 @@ private slots:
             }
         }
         setTheme(theme::Mode::Light);
+    }
+
+    void followsTheShellPages()
+    {
+        window = std::make_unique<QWidget>();
+        window->resize(1024, 700);
+        auto *content = new QFrame(window.get());
+        content->setObjectName("shellContent");
+        content->setGeometry(0, 60, 1024, 640);
+        auto *rail = new LiteratureRail(services().store, *actions, {});
+        rail->setParent(window.get());
+        rail->setGeometry(window->rect());
+        window->show();
+        // Below the top bar, and the pages keep the strip's width free.
+        QTRY_VERIFY(rail->isVisible());
+        QTRY_COMPARE(rail->panel()->geometry(), QRect(1024 - 28, 60, 28, 640));
+        QCOMPARE(content->contentsMargins().right(), 28);
+        content->move(0, 90);
+        QTRY_COMPARE(rail->panel()->y(), 90);
+        // A gate in front of the shell hides the rail with it.
+        content->hide();
+        QTRY_VERIFY(!rail->panel()->isVisible());
+        content->show();
+        QTRY_VERIFY(rail->panel()->isVisible());
     }
 
     void narrowWindowShowsASheet()

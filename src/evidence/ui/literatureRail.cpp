@@ -225,10 +225,25 @@ public:
 
     bool narrow() const { return q->width() <= kNarrowMaxWidth; }
 
+    // The shell's page area once the rail lies in the shell (none in a window of its own).
+    QFrame *shellContent() const
+    {
+        QWidget *root = q->parentWidget();
+        return root ? root->findChild<QFrame *>(QStringLiteral("shellContent")) : nullptr;
+    }
+
     void place()
     {
         if (!panel)
             return;
+        // In front of a gate (sign-in, the first case) the shell is not shown, nor is the rail.
+        QFrame *content = shellContent();
+        const bool shown = !content || content->isVisibleTo(q->parentWidget());
+        panel->setVisible(shown);
+        if (!shown) {
+            q->setMask(QRegion(0, 0, 1, 1));
+            return;
+        }
         const QRect r = q->rect();
         QRect g;
         if (open && narrow())
@@ -239,13 +254,16 @@ public:
         q->setMask(QRegion(g));
     }
 
-    // The strip starts where the shell's pages start, below the top bar and its banners.
+    // The strip starts where the shell's pages start, below the top bar and its banners, and the
+    // pages keep its width free so that nothing of theirs lies under it.
     int top() const
     {
         QWidget *root = q->parentWidget();
-        QWidget *content = root ? root->findChild<QWidget *>(QStringLiteral("shellContent")) : nullptr;
-        if (!content || !content->isVisible())
+        QFrame *content = shellContent();
+        if (!content || !content->isVisibleTo(root))
             return 0;
+        if (content->contentsMargins().right() != kStripWidth)
+            content->setContentsMargins(0, 0, kStripWidth, 0);
         return std::max(0, content->mapTo(root, QPoint(0, 0)).y());
     }
 
@@ -674,12 +692,33 @@ bool LiteratureRail::event(QEvent *event)
     // The shell re-parents its slide-over panels, which hides them; the rail is always there.
     if (event->type() == QEvent::ParentChange && parentWidget())
         QTimer::singleShot(0, this, [this] {
-            if (parentWidget() && !isVisible())
+            if (!parentWidget())
+                return;
+            // The rail follows the shell's page area: where it starts, and whether it is shown.
+            if (QFrame *content = d_->shellContent())
+                content->installEventFilter(this);
+            if (!isVisible())
                 show();
+            d_->place();
         });
     if (event->type() == QEvent::Show || event->type() == QEvent::LayoutRequest)
         d_->place();
     return QWidget::event(event);
+}
+
+bool LiteratureRail::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Move:
+    case QEvent::Resize:
+        d_->place();
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace bc::evidence
