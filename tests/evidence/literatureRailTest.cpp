@@ -268,6 +268,7 @@ private slots:
         QCOMPARE(rail->panel()->width(), 28);
         rail->setOpen(true);
         QCOMPARE(rail->panel()->geometry(), rail->rect());
+        QTRY_VERIFY(hasLabel(rail, "Quick Reference"));
         test::grabToPng(window.get(), QStringLiteral("literature_sheet_light_600"));
     }
 };

@@ -165,8 +165,8 @@ protected:
         p.fillRect(rect(), bg);
         p.setPen(railTokenColour("--border"));
         p.drawLine(0, 0, 0, height());
-        if (hasFocus()) {
-            p.setPen(QPen(railTokenColour("--focus-ring"), 2));
+        if (hasFocus() && keyboardFocus_) {
+            p.setPen(QPen(railTokenColour("--accent"), 2));
             p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 4, 4);
         }
         p.setPen(railTokenColour("--text-secondary"));
@@ -184,11 +184,19 @@ protected:
         p.drawText(QRect(-90, -10, 180, 20), Qt::AlignCenter, QStringLiteral("Literature"));
         p.restore();
     }
+    void focusInEvent(QFocusEvent *e) override
+    {
+        // The ring marks the strip reached with the keyboard, not the one clicked.
+        keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason
+                         || e->reason() == Qt::ShortcutFocusReason;
+        QAbstractButton::focusInEvent(e);
+    }
     void enterEvent(QEnterEvent *) override { update(); }
     void leaveEvent(QEvent *) override { update(); }
 
 private:
     bool open_ = false;
+    bool keyboardFocus_ = false;
 };
 
 class LiteratureRail::Private {
