@@ -26,6 +26,8 @@
 #include "formats/storePorts.h"
 #include "core/localStorage.h"
 #include "demo/ui/demoScreens.h"
+#include "evidence/literatureActions.h"
+#include "evidence/ui/literatureScreens.h"
 #include "evidence/assistantActions.h"
 #include "evidence/ui/evidenceScreens.h"
 #include "media/mediaPlaces.h"
@@ -210,6 +212,7 @@ private:
     bc::media::MoveActions moveMedia_{services_, media_};
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
     bc::catalogue::SurgeonPanelActions surgeonPanel_{services_};
+    bc::evidence::LiteratureActions literature_{services_};
     bc::evidence::AssistantActions assistant_{services_};
     bc::sync::StoredSession session_{bc::sync::cloudClient(), sessionFilePath()};
     bc::sync::CloudAccount account_{bc::sync::cloudClient(), services_};
@@ -512,6 +515,7 @@ void Program::registerScreens(bool demo)
                                 [](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::printNotePage(std::move(page)); }});
     bc::shell::registerSearchEverywhere(screens_, search_);
     bc::catalogue::registerSurgeonPanel(screens_, surgeonPanel_);
+    bc::evidence::registerLiteratureRail(screens_, literature_);
     bc::evidence::registerAssistantPanel(screens_, assistant_, demo, [this] { auth_.openSitePage(QStringLiteral("signup")); });
     bc::shell::FirstCaseHooks firstCase;
     firstCase.starterCardNames = [] { return bc::demo::getStarterCardNames(); };

@@ -41,6 +41,8 @@ QString defaultFor(const QString &key)
         {cfg::cmsUrl, QStringLiteral("https://www.cms.gov")},
         {cfg::videoOrigins, QStringLiteral("https://www.youtube.com,https://youtube.com,https://m.youtube.com,"
                                            "https://youtu.be,https://consent.youtube.com")},
+        {cfg::openEvidenceUrl, QStringLiteral("https://www.openevidence.com/")},
+        {cfg::aiStudioKeyUrl, QStringLiteral("https://aistudio.google.com/app/apikey")},
     };
     return defaults.value(key);
 }

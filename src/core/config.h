@@ -30,6 +30,8 @@ inline constexpr const char *developmentBuild = "development_build"; // "1" in a
 inline constexpr const char *telemetryInDevelopment = "telemetry_in_development"; // "1": report from a development build
 inline constexpr const char *cmsUrl = "cms_url";                 // CMS web site origin (fee-schedule search)
 inline constexpr const char *videoOrigins = "video_origins";     // origins a video window may show, comma-separated
+inline constexpr const char *openEvidenceUrl = "open_evidence_url"; // Open Evidence web app (given the query as oe_q)
+inline constexpr const char *aiStudioKeyUrl = "ai_studio_key_url"; // Google AI Studio's API-key page
 } // namespace cfg
 
 QString config(const char *key);

@@ -456,6 +456,8 @@ def run(args):
             "BRAMBLECREST_CLOUD_URL": "http://127.0.0.1:9",
             "BRAMBLECREST_UPDATE_URL": "http://127.0.0.1:9/latest.json",
             "BRAMBLECREST_PRODUCT_ORIGIN": "http://127.0.0.1:9",
+            "BRAMBLECREST_NCBI_URL": "http://127.0.0.1:9",
+            "BRAMBLECREST_GEMINI_URL": "http://127.0.0.1:9",
             "BRAMBLECREST_CRASH_REPORT_URL": "",
         })
         env.pop("WAYLAND_DISPLAY", None)

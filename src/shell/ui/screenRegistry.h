@@ -63,6 +63,7 @@ namespace overlayIds {
 inline constexpr char searchEverywhere[] = "search_everywhere"; // the sidebar's button, Ctrl+F and Ctrl+K
 inline constexpr char aiAssistant[] = "ai_assistant";           // the top bar's "AI"
 inline constexpr char surgeonPanel[] = "surgeon_panel";         // openSurgeonPanel (the Surgeons page, the sidebar)
+inline constexpr char literatureRail[] = "literature_rail";     // the literature strip at the right edge
 } // namespace overlayIds
 
 // Views a registered screen draws itself, which the shell offers a way into.
