@@ -2,6 +2,7 @@
 // videos, 1,199 foundational papers and 462 + 261 textbook readings, names with parenthesised parts
 // and spaced dashes so the base groups form), then one lookup by a name that only its base group
 // matches. Each table is generated once; the timed part is the parse, the checks and the index.
+#include "coreBenchMain.h"
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -151,11 +152,4 @@ BENCHMARK(BM_OneLookup)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCoreBenchmarks(argc, argv); }

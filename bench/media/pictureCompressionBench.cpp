@@ -2,6 +2,7 @@
 // screenshot stored as an uncompressed PNG (large enough to be shrunk): time per picture, and the peak
 // resident memory the compression adds (the high-water mark is reset before each run through
 // /proc/self/clear_refs).
+#include "coreBenchMain.h"
 #include "media/compression.h"
 #include "media/testPictures.h"
 
@@ -68,11 +69,4 @@ BENCHMARK(BM_Screenshot12MP)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCoreBenchmarks(argc, argv); }

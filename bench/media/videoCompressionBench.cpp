@@ -2,6 +2,7 @@
 // way to the bucket, as an upload does it: frames per second of the re-encode, and the longest
 // stall of the GUI thread meanwhile, measured by a 5 ms timer whose ticks should never be much
 // further apart than that (beside the same timer's longest gap on an idle GUI thread).
+#include "coreBenchMain.h"
 #include "media/compression.h"
 #include "media/mediaStorage.h"
 #include "media/testVideos.h"
@@ -123,11 +124,4 @@ BENCHMARK(BM_Reencode1080p30s)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCoreBenchmarks(argc, argv); }

@@ -1,6 +1,7 @@
 // Building the Word document of notes (body conversion and the stored ZIP package), which runs on a
 // worker thread: one page of 2,000 paragraphs with 20 tables, and a notebook of 20 sections of 25
 // such pages of 100 paragraphs; the print page of the large page.
+#include "coreBenchMain.h"
 #include "notes/noteExport.h"
 
 #include <QCoreApplication>
@@ -118,11 +119,4 @@ BENCHMARK(BM_PrintPage)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return bc::bench::runCoreBenchmarks(argc, argv); }
