@@ -18,6 +18,7 @@
 #include "notes/ui/notesHome.h"
 #include "notes/ui/notesScreens.h"
 #include "notes/ui/notesSidebarPanel.h"
+#include "shell/ui/contextMenu.h"
 #include "notes/ui/notesView.h"
 #include "shell/ui/app.h"
 #include "shell/ui/landingScreens.h"
@@ -424,6 +425,34 @@ private slots:
         QTest::keyClick(panel.renameBox(), Qt::Key_Return);
         QTRY_VERIFY(!panel.renameBox());
         QCOMPARE(rig.services->store.get().noteSections->front()->name, QStringLiteral("Hips"));
+    }
+
+    // A section's menu carries the publish or copy row the program offers for it, before "Delete Section".
+    void sectionMenuCarriesTheCopyRow()
+    {
+        Rig rig;
+        int ran = 0;
+        QString asked;
+        QWidget window;
+        auto *panel = new NotesSidebarPanel(rig.services->store, rig.services->structure,
+                                            [&](const QString &id, const QString &name) -> std::optional<shell::MenuEntry> {
+                                                asked = id + u'|' + name;
+                                                return shell::MenuEntry{QStringLiteral("Publish to Program…"), [&ran] { ++ran; }};
+                                            },
+                                            &window);
+        window.resize(360, 600);
+        window.show();
+        panel->tree()->setCurrentItem(panel->tree()->topLevelItem(0));
+        QTest::keyClick(panel->tree(), Qt::Key_Menu);
+        auto *menu = window.findChild<shell::ContextMenu *>();
+        QVERIFY(menu);
+        QStringList labels;
+        for (QPushButton *b : menu->actionButtons())
+            labels << b->text();
+        QCOMPARE(labels, (QStringList{QStringLiteral("Rename"), QStringLiteral("Publish to Program…"), QStringLiteral("Delete Section")}));
+        QCOMPARE(asked, QStringLiteral("ns_1|Hip Ideas"));
+        menu->actionButtons()[1]->click();
+        QTRY_COMPARE(ran, 1);
     }
 
     // The home and a page inside the shell, for a person to look at.

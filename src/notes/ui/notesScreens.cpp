@@ -17,7 +17,11 @@ void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions
                                          std::make_shared<media::DocumentAnnotationActions>(s), exportHooks});
     });
     screens.addSidebarPanel(QStringLiteral("notes"), [](const shell::ScreenContext &c) -> QWidget * {
-        return new NotesSidebarPanel(c.services.store, c.services.structure);
+        const shell::ScreenContext context = c;
+        return new NotesSidebarPanel(c.services.store, c.services.structure, [context](const QString &id, const QString &name) {
+            const shell::EntityMenuEntry entry = context.screens ? context.screens->entityMenuEntry() : shell::EntityMenuEntry();
+            return entry ? entry(context, QStringLiteral("noteSection"), id, name) : std::optional<shell::MenuEntry>();
+        });
     });
 }
 

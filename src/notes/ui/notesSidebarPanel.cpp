@@ -54,8 +54,8 @@ private:
 
 } // namespace
 
-NotesSidebarPanel::NotesSidebarPanel(store::Store &store, store::StructureActions &structure, QWidget *parent)
-    : QWidget(parent), store_(store), structure_(structure)
+NotesSidebarPanel::NotesSidebarPanel(store::Store &store, store::StructureActions &structure, CopyRow copyRow, QWidget *parent)
+    : QWidget(parent), store_(store), structure_(structure), copyRow_(std::move(copyRow))
 {
     setObjectName(QStringLiteral("notesPanel"));
     auto *col = new QVBoxLayout(this);
@@ -310,11 +310,14 @@ void NotesSidebarPanel::openSectionMenu(const QString &sectionId, QPoint globalP
     std::vector<shell::ContextMenuItem> items{
         shell::ContextMenuItem::header(name.size() > 22 ? name.left(22) + QStringLiteral("…") : name),
         shell::ContextMenuItem::row(QStringLiteral("Rename"), [this, sectionId] { startRename(sectionId); }),
-        shell::ContextMenuItem::separator(),
-        shell::ContextMenuItem::row(QStringLiteral("Delete Section"), [this, sectionId, name] {
+        shell::ContextMenuItem::separator()};
+    if (copyRow_)
+        if (const std::optional<shell::MenuEntry> copy = copyRow_(sectionId, name))
+            items.push_back(shell::ContextMenuItem::row(copy->label, copy->run));
+    items.push_back(shell::ContextMenuItem::row(QStringLiteral("Delete Section"), [this, sectionId, name] {
             if (store::confirmDialog(QStringLiteral("Delete section \"%1\" and all its pages?").arg(name)))
                 structure_.attempt([&] { structure_.deleteNoteSection(sectionId); });
-        }, true)};
+        }, true));
     shell::ContextMenu::open(window(), window()->mapFromGlobal(globalPos), std::move(items));
 }
 

@@ -2,8 +2,12 @@
 // the sections' and pages' menus, "+ Add page" and "+ New Section".
 #pragma once
 
+#include "shell/ui/screenRegistry.h"
+
 #include <QSet>
 #include <QWidget>
+#include <functional>
+#include <optional>
 
 class QLineEdit;
 class QPushButton;
@@ -20,7 +24,9 @@ namespace bc::notes {
 class NotesSidebarPanel : public QWidget {
     Q_OBJECT
 public:
-    NotesSidebarPanel(store::Store &store, store::StructureActions &structure, QWidget *parent = nullptr);
+    // copyRow: the publish or copy row of a section (by id and name), none where it does not apply.
+    using CopyRow = std::function<std::optional<shell::MenuEntry>(const QString &id, const QString &name)>;
+    NotesSidebarPanel(store::Store &store, store::StructureActions &structure, CopyRow copyRow = {}, QWidget *parent = nullptr);
 
     QLineEdit *searchBox() const { return search_; }
     QTreeWidget *tree() const { return tree_; }
@@ -41,6 +47,7 @@ private:
 
     store::Store &store_;
     store::StructureActions &structure_;
+    CopyRow copyRow_;
     QLineEdit *search_ = nullptr;
     QTreeWidget *tree_ = nullptr;
     QPushButton *newSection_ = nullptr;

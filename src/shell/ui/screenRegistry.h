@@ -49,6 +49,10 @@ struct MenuEntry {
 };
 // The row for a procedure, or none when it does not apply there.
 using ProcedureMenuEntry = std::function<std::optional<MenuEntry>(const ScreenContext &context, const QString &procedureId)>;
+// The row for another item of the sidebar ("surgeon", "customSection" or "noteSection", with its id
+// and name), or none when it does not apply there.
+using EntityMenuEntry =
+    std::function<std::optional<MenuEntry>(const ScreenContext &context, const QString &kind, const QString &id, const QString &name)>;
 
 // The dialogs the shell itself offers a way to (a rail entry, a key, a button).
 namespace dialogIds {
@@ -93,6 +97,9 @@ public:
     // The row other parts add to a procedure's menu in the sidebar.
     void setProcedureMenuEntry(ProcedureMenuEntry entry) { procedureMenuEntry_ = std::move(entry); }
     ProcedureMenuEntry procedureMenuEntry() const { return procedureMenuEntry_; }
+    // The row other parts add to the menus of the sidebar's other items.
+    void setEntityMenuEntry(EntityMenuEntry entry) { entityMenuEntry_ = std::move(entry); }
+    EntityMenuEntry entityMenuEntry() const { return entityMenuEntry_; }
 
     // None when nothing is registered.
     ScreenFactory page(ShellContent content) const { return pages_.value(int(content)); }
@@ -114,6 +121,7 @@ private:
     ScreenFactory vaultSwitcher_;
     QHash<QString, ScreenFactory> sidebarPanels_;
     ProcedureMenuEntry procedureMenuEntry_;
+    EntityMenuEntry entityMenuEntry_;
 };
 
 } // namespace bc::shell

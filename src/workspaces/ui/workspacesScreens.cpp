@@ -77,35 +77,51 @@ CopyModalPorts copyModalPorts(CopyPorts p, store::AppLifecycle *lifecycle)
     return m;
 }
 
+namespace {
+
+// The "Publish to Program…" / "Copy to my vault…" row of an item, none without a target.
+std::optional<shell::MenuEntry> copyMenuEntry(const shell::ScreenContext &c, const std::function<CopyPorts()> &copyPorts, const QString &kind,
+                                              const QString &id, const QString &name)
+{
+    const store::StoreState &s = c.services.state();
+    const QList<CopyTarget> targets = copyTargets(s);
+    if (targets.isEmpty() || !c.window)
+        return std::nullopt;
+    const bool inProgram = s.activeScope == QLatin1String("workspace");
+    QPointer<QWidget> window = c.window;
+    store::AppLifecycle *lifecycle = c.lifecycle;
+    shell::MenuEntry entry;
+    entry.label = inProgram ? QStringLiteral("Copy to my vault…") : QStringLiteral("Publish to Program…");
+    entry.run = [window, lifecycle, copyPorts, kind, id, name, targets, inProgram] {
+        if (!window)
+            return;
+        CopyModalProps props;
+        props.kind = kind;
+        props.id = id;
+        props.name = name;
+        props.targets = targets;
+        props.inProgram = inProgram;
+        new CopyToScopeModal(window->window(), props, copyModalPorts(copyPorts(), lifecycle));
+    };
+    return entry;
+}
+
+} // namespace
+
 void registerScreens(shell::ScreenRegistry &screens, WorkspaceActions &actions, ManageHooks hooks, std::function<CopyPorts()> copyPorts)
 {
-    if (copyPorts)
+    if (copyPorts) {
         screens.setProcedureMenuEntry([copyPorts](const shell::ScreenContext &c, const QString &procedureId) -> std::optional<shell::MenuEntry> {
-            const store::StoreState &s = c.services.state();
-            const QList<CopyTarget> targets = copyTargets(s);
-            if (targets.isEmpty() || !c.window)
-                return std::nullopt;
             QString name;
-            for (const auto &p : *s.procedures)
+            for (const auto &p : *c.services.state().procedures)
                 if (p->id == procedureId)
                     name = p->name;
-            const bool inProgram = s.activeScope == QLatin1String("workspace");
-            QPointer<QWidget> window = c.window;
-            store::AppLifecycle *lifecycle = c.lifecycle;
-            shell::MenuEntry entry;
-            entry.label = inProgram ? QStringLiteral("Copy to my vault…") : QStringLiteral("Publish to Program…");
-            entry.run = [window, lifecycle, copyPorts, procedureId, name, targets, inProgram] {
-                if (!window)
-                    return;
-                CopyModalProps props;
-                props.id = procedureId;
-                props.name = name;
-                props.targets = targets;
-                props.inProgram = inProgram;
-                new CopyToScopeModal(window->window(), props, copyModalPorts(copyPorts(), lifecycle));
-            };
-            return entry;
+            return copyMenuEntry(c, copyPorts, QStringLiteral("procedure"), procedureId, name);
         });
+        screens.setEntityMenuEntry([copyPorts](const shell::ScreenContext &c, const QString &kind, const QString &id, const QString &name) {
+            return copyMenuEntry(c, copyPorts, kind, id, name);
+        });
+    }
     screens.addDialog(QString::fromLatin1(shell::dialogIds::sharedPrograms),
                       [&actions, hooks](const shell::ScreenContext &c, const shell::DialogRequest &) {
                           if (c.window)
