@@ -243,7 +243,7 @@ void NotesHome::rebuild()
     gridLayout_ = new QGridLayout(grid);
     gridLayout_->setContentsMargins(0, 6, 0, 0);
     gridLayout_->setSpacing(kCardGap);
-    bodyLayout_->replaceWidget(grid_, grid);
+    delete bodyLayout_->replaceWidget(grid_, grid); // the old grid's layout item, which the caller owns
     grid_->hide();
     grid_->deleteLater();
     grid_ = grid;
