@@ -2,6 +2,7 @@
 
 #include "notes/noteModel.h"
 #include "notes/ui/keyFilters.h"
+#include "notes/ui/sectionRename.h"
 #include "shell/ui/contextMenu.h"
 #include "shell/ui/sidebarParts.h"
 #include "store/dialogs.h"
@@ -412,29 +413,14 @@ void NotesHome::startRename(const QString &sectionId)
     renameBox_->setAccessibleName(QStringLiteral("Section name"));
     static_cast<QVBoxLayout *>(header->parentWidget()->layout())->insertWidget(0, renameBox_);
     header->hide();
-    renameBox_->selectAll();
+    wireRenameBox(renameBox_, this, [this](bool save) { finishRename(save); });
     renameBox_->setFocus();
-    connect(renameBox_, &QLineEdit::returnPressed, this, [this] { finishRename(true); });
-    connect(renameBox_, &QLineEdit::editingFinished, this, [this] { QTimer::singleShot(0, this, [this] { finishRename(true); }); });
-    renameBox_->installEventFilter(new EscapeFilter(renameBox_, [this] { finishRename(false); }));
 }
 
 void NotesHome::finishRename(bool save)
 {
-    if (!renameBox_)
-        return;
-    const QString text = renameBox_->text().trimmed();
-    const QString id = renaming_;
-    QLineEdit *box = renameBox_;
-    renameBox_ = nullptr;
-    renaming_.clear();
-    box->blockSignals(true);
-    box->hide();
-    box->deleteLater();
-    const auto section = shell::findById(store_.get().noteSections, id);
-    if (save && section && !text.isEmpty() && text != section->name)
-        structure_.attempt([&] { structure_.renameNoteSection(id, text); });
-    rebuild();
+    if (endSectionRename(renameBox_, renaming_, save, store_, structure_))
+        rebuild();
 }
 
 void NotesHome::openSectionMenu(const QString &sectionId, QPoint globalPos)

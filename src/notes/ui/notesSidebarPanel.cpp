@@ -2,6 +2,7 @@
 
 #include "notes/noteModel.h"
 #include "notes/ui/keyFilters.h"
+#include "notes/ui/sectionRename.h"
 #include "shell/ui/contextMenu.h"
 #include "shell/ui/sidebarParts.h"
 #include "store/dialogs.h"
@@ -273,32 +274,15 @@ void NotesSidebarPanel::startRename(const QString &sectionId)
     renameBox_ = new QLineEdit(section->name, tree_);
     renameBox_->setObjectName(QStringLiteral("sidebarInput"));
     renameBox_->setAccessibleName(QStringLiteral("Section name"));
-    renameBox_->selectAll();
+    wireRenameBox(renameBox_, this, [this](bool save) { finishRename(save); });
     tree_->setItemWidget(row, 0, renameBox_);
     renameBox_->setFocus();
-    connect(renameBox_, &QLineEdit::returnPressed, this, [this] { finishRename(true); });
-    connect(renameBox_, &QLineEdit::editingFinished, this, [this] {
-        // Leaving the box saves too; deferred, as the box is removed while it reports.
-        QTimer::singleShot(0, this, [this] { finishRename(true); });
-    });
-    renameBox_->installEventFilter(new EscapeFilter(renameBox_, [this] { finishRename(false); }));
 }
 
 void NotesSidebarPanel::finishRename(bool save)
 {
-    if (!renameBox_)
-        return;
-    const QString text = renameBox_->text().trimmed();
-    const QString id = renaming_;
-    QLineEdit *box = renameBox_;
-    renameBox_ = nullptr;
-    renaming_.clear();
-    box->blockSignals(true);
-    box->deleteLater();
-    const auto section = shell::findById(store_.get().noteSections, id);
-    if (save && section && !text.isEmpty() && text != section->name)
-        structure_.attempt([&] { structure_.renameNoteSection(id, text); });
-    rebuild();
+    if (endSectionRename(renameBox_, renaming_, save, store_, structure_))
+        rebuild();
 }
 
 void NotesSidebarPanel::openSectionMenu(const QString &sectionId, QPoint globalPos)
