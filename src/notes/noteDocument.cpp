@@ -736,16 +736,6 @@ QJsonObject emptyNoteDocument()
     return QJsonObject{{s("type"), s("doc")}, {s("content"), QJsonArray{QJsonObject{{s("type"), s("paragraph")}}}}};
 }
 
-QJsonObject noteDocumentFromText(const QString &text, bool *parsed)
-{
-    QJsonParseError error{};
-    const QJsonDocument d = QJsonDocument::fromJson(text.toUtf8(), &error);
-    const bool ok = error.error == QJsonParseError::NoError && d.isObject() && d.object().value(u"type").isString();
-    if (parsed)
-        *parsed = ok;
-    return ok ? d.object() : emptyNoteDocument();
-}
-
 void noteDocToTextDocument(const QJsonObject &doc, QTextDocument *out)
 {
     const bool undo = out->isUndoRedoEnabled();

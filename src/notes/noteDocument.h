@@ -62,9 +62,6 @@ inline constexpr int LOCAL_IMAGE_OBJECT = QTextFormat::UserObject + 0x4e;
 
 // One empty paragraph: what a page shows when its body is missing or not a document.
 QJsonObject emptyNoteDocument();
-// The document a stored body opens as: its JSON when it parses to an object with a "type", else
-// one empty paragraph (parsed tells which).
-QJsonObject noteDocumentFromText(const QString &text, bool *parsed = nullptr);
 
 // Replaces the content of out with the document. The undo history of out is not touched.
 void noteDocToTextDocument(const QJsonObject &doc, QTextDocument *out);

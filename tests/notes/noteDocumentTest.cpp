@@ -1,4 +1,5 @@
 #include "notes/noteDocument.h"
+#include "notes/noteModel.h"
 #include "notes/notePaste.h"
 
 #include <QJsonDocument>
@@ -96,15 +97,11 @@ TEST(NoteDocument, WriterNormalisesWhatItCannotKeepApart)
 
 TEST(NoteDocument, StoredTextThatIsNotADocumentOpensEmpty)
 {
-    for (const char *stored : {"", "{}", "not json", "[1,2]", R"({"content":[]})"}) {
-        bool parsed = true;
-        EXPECT_EQ(noteDocumentFromText(QString::fromUtf8(stored), &parsed), emptyNoteDocument()) << stored;
-        EXPECT_FALSE(parsed) << stored;
-    }
-    bool parsed = false;
-    const QJsonObject doc = noteDocumentFromText(QStringLiteral(R"({"type":"doc","content":[]})"), &parsed);
-    EXPECT_TRUE(parsed);
-    EXPECT_EQ(doc.value(u"type").toString(), QStringLiteral("doc"));
+    for (const char *stored : {"", "{}", "not json", "[1,2]", R"({"content":[]})"})
+        EXPECT_EQ(parseNoteDocument(QString::fromUtf8(stored)).doc, emptyNoteDocument()) << stored;
+    const NoteDocument doc = parseNoteDocument(QStringLiteral(R"({"type":"doc","content":[]})"));
+    EXPECT_EQ(doc.state, NoteDocument::State::Document);
+    EXPECT_EQ(doc.doc.value(u"type").toString(), QStringLiteral("doc"));
 }
 
 TEST(NoteDocument, LinkAddressesGetHttpOnlyWithoutAScheme)
