@@ -4,53 +4,14 @@
 #include "media/mediaPaths.h"
 #include "media/ui/mediaImage.h"
 #include "shell/ui/surgeonAvatarGlyph.h"
+#include "widgets/menuAccessible.h"
 
-#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QRegion>
 #include <QVBoxLayout>
 
 namespace bc::catalogue {
-
-namespace {
-
-// Assistive technology sees a card as a button with two actions: press views the preference sheet,
-// and the menu action opens the surgeon panel, as a right click does.
-class SurgeonCardAccessible : public QAccessibleWidget {
-public:
-    explicit SurgeonCardAccessible(SurgeonCard *card) : QAccessibleWidget(card, QAccessible::Button) {}
-
-    QStringList actionNames() const override
-    {
-        QStringList names = QAccessibleWidget::actionNames();
-        if (widget()->isEnabled())
-            names << pressAction() << showMenuAction();
-        return names;
-    }
-
-    void doAction(const QString &name) override
-    {
-        auto *card = static_cast<SurgeonCard *>(widget());
-        if (!card->isEnabled())
-            return;
-        if (name == pressAction())
-            card->click();
-        else if (name == showMenuAction() && card->onPanel)
-            card->onPanel();
-        else
-            QAccessibleWidget::doAction(name);
-    }
-};
-
-QAccessibleInterface *surgeonCardAccessible(const QString &, QObject *object)
-{
-    if (auto *card = qobject_cast<SurgeonCard *>(object))
-        return new SurgeonCardAccessible(card);
-    return nullptr;
-}
-
-} // namespace
 
 media::MediaImage *surgeonPhotoImage(int size, QWidget *parent)
 {
@@ -71,11 +32,9 @@ void setSurgeonPhoto(media::MediaImage *image, const db::Surgeon &surgeon, int s
 
 SurgeonCard::SurgeonCard(QWidget *parent) : QPushButton(parent)
 {
-    static const bool accessibleInstalled = [] {
-        QAccessible::installFactory(surgeonCardAccessible);
-        return true;
-    }();
-    Q_UNUSED(accessibleInstalled);
+    // Assistive technology sees the card as a button with two actions: press views the preference
+    // sheet, and the menu action opens the surgeon panel, as a right click does.
+    widgets::offerMenuAsAccessibleAction(this);
     setObjectName(QStringLiteral("surgeonCard"));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);

@@ -8,9 +8,9 @@
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/structureActions.h"
+#include "widgets/menuAccessible.h"
 #include "widgets/themedStyle.h"
 
-#include <QAccessibleWidget>
 #include <QEvent>
 #include <QIcon>
 #include <QPixmap>
@@ -62,47 +62,11 @@ QPixmap pageIcon(QWidget *w)
     return icon;
 }
 
-class MenuButtonAccessible : public QAccessibleWidget {
-public:
-    explicit MenuButtonAccessible(QPushButton *button) : QAccessibleWidget(button, QAccessible::Button) {}
-    QStringList actionNames() const override
-    {
-        QStringList names = QAccessibleWidget::actionNames();
-        if (widget()->isEnabled())
-            names << pressAction() << showMenuAction();
-        return names;
-    }
-    void doAction(const QString &name) override
-    {
-        auto *button = static_cast<QPushButton *>(widget());
-        if (!button->isEnabled())
-            return;
-        if (name == pressAction())
-            button->click();
-        else if (name == showMenuAction())
-            emit button->customContextMenuRequested(button->rect().center());
-        else
-            QAccessibleWidget::doAction(name);
-    }
-};
-
-QAccessibleInterface *menuButtonAccessible(const QString &, QObject *object)
-{
-    if (auto *button = qobject_cast<QPushButton *>(object); button && button->property("notesMenu").toBool())
-        return new MenuButtonAccessible(button);
-    return nullptr;
-}
-
 // A flat button with a menu, marked before anything asks for its accessible interface.
 QPushButton *menuButton(const QString &name, QWidget *parent, const QString &objectName)
 {
-    static const bool accessibleInstalled = [] {
-        QAccessible::installFactory(menuButtonAccessible);
-        return true;
-    }();
-    Q_UNUSED(accessibleInstalled);
     auto *button = new QPushButton(parent);
-    button->setProperty("notesMenu", true);
+    widgets::offerMenuAsAccessibleAction(button);
     button->setObjectName(objectName);
     button->setFlat(true);
     button->setAutoDefault(false);
