@@ -36,6 +36,8 @@
 #include "media/settingsMediaActions.h"
 #include "notes/noteExport.h"
 #include "notes/ui/notesScreens.h"
+#include "settings/ui/settingsScreens.h"
+#include "formats/ui/formatsScreens.h"
 #include "shell/ui/app.h"
 #include "shell/landingRules.h"
 #include "shell/ui/landingScreens.h"
@@ -510,6 +512,8 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_);
+    bc::formats::registerScreens(screens_);
+    bc::settings::registerScreens(screens_);
     bc::notes::registerScreens(screens_, media_,
                                {[](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::exportNotePageDocx(std::move(page)); },
                                 [](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::printNotePage(std::move(page)); }});

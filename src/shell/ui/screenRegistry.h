@@ -60,6 +60,15 @@ inline constexpr char importOpReport[] = "import_op_report"; // the rail's "Impo
 inline constexpr char print[] = "print";                      // the print key
 inline constexpr char borrowTemplate[] = "borrow_template";   // the top bar's "Borrow from Template"
 inline constexpr char sharedPrograms[] = "shared_programs";   // the vault switcher's "Manage programs…"
+// The Templates page's file dialogs (the card of the request preselected where one is given).
+inline constexpr char cardExport[] = "card_export";                           // the card as a Word document
+inline constexpr char surgeonProfilesExport[] = "surgeon_profiles_export";    // surgeon profiles, export choice
+inline constexpr char surgeonProfilesImport[] = "surgeon_profiles_import";    // surgeon profiles, import
+inline constexpr char procedureTemplateExport[] = "procedure_template_export"; // one card as a template file
+inline constexpr char procedureTemplateImport[] = "procedure_template_import"; // a template file into a card
+// Help and updates.
+inline constexpr char guidedTour[] = "guided_tour"; // the guided tour (Settings > Help, first start)
+inline constexpr char whatsNew[] = "whats_new";     // What's New with every release (Settings > About)
 } // namespace dialogIds
 
 // The slide-over panels the shell offers a way to.

@@ -1,0 +1,13 @@
+// Registers the Templates page and the file dialogs (Word export, OR checklist, surgeon profiles,
+// single-card templates) with the shell.
+#pragma once
+
+namespace bc::shell {
+class ScreenRegistry;
+}
+
+namespace bc::formats {
+
+void registerScreens(shell::ScreenRegistry &screens);
+
+} // namespace bc::formats
