@@ -511,7 +511,7 @@ void Program::registerScreens(bool demo)
     bc::catalogue::registerBorrowTemplate(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
-    bc::catalogue::registerScreens(screens_);
+    bc::catalogue::registerScreens(screens_, &media_);
     bc::formats::registerScreens(screens_);
     bc::settings::registerScreens(screens_);
     bc::notes::registerScreens(screens_, media_,
