@@ -51,6 +51,12 @@ QByteArray docEsc(const QString &text)
 bool docHasText(const std::optional<QString> &v) { return v && !v->trimmed().isEmpty(); }
 
 // The named picture groups.
+// The picture type a file name stands for ("image/png"), or another type.
+QString storedTypeOf(const QString &fileName)
+{
+    return QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension).name();
+}
+
 const QString kPositioningGroup = QStringLiteral("Additional Positioning Diagrams");
 const QString kDrapingGroup = QStringLiteral("Draping Diagrams");
 const QString kStepReferenceGroup = QStringLiteral("Step Reference Images");
@@ -326,14 +332,15 @@ std::optional<DecodedExportImage> decodeExportImage(const QByteArray &bytes, con
 
 QCoro::Task<std::optional<DecodedExportImage>> readExportImage(db::MediaItem row)
 {
-    const QString storedType = QMimeDatabase().mimeTypeForFile(row.file_name, QMimeDatabase::MatchExtension).name();
+    // The type the file name gives is looked up on the worker (the first look-up loads the type tables).
+    const QString fileName = row.file_name;
     const QString storagePath = row.storage_path.value_or(QString());
     QString why;
     try {
         if (!row.file_path.isEmpty() && isUnderAppData(row.file_path)) {
             const QString path = row.file_path;
             QFuture<media::WorkerResult<std::optional<DecodedExportImage>>> reading =
-                QtConcurrent::run(&media::mediaWorkers(), [path, storedType]() {
+                QtConcurrent::run(&media::mediaWorkers(), [path, fileName]() {
                     media::WorkerResult<std::optional<DecodedExportImage>> out;
                     QFile f(path);
                     if (!f.open(QIODevice::ReadOnly))
@@ -341,7 +348,7 @@ QCoro::Task<std::optional<DecodedExportImage>> readExportImage(db::MediaItem row
                     else if (f.size() > kExportPictureBytes)
                         out.error = QStringLiteral("larger than the picture limit");
                     else
-                        out.value = decodeExportImage(f.read(kExportPictureBytes), storedType);
+                        out.value = decodeExportImage(f.read(kExportPictureBytes), storedTypeOf(fileName));
                     return out;
                 });
             media::WorkerResult<std::optional<DecodedExportImage>> read = co_await reading;
@@ -357,7 +364,7 @@ QCoro::Task<std::optional<DecodedExportImage>> readExportImage(db::MediaItem row
             std::optional<QByteArray> bytes = co_await fetching;
             if (bytes && bytes->size() <= kExportPictureBytes) {
                 QFuture<media::WorkerResult<std::optional<DecodedExportImage>>> decoding =
-                    media::offThread([b = std::move(*bytes), storedType]() { return decodeExportImage(b, storedType); });
+                    media::offThread([b = std::move(*bytes), fileName]() { return decodeExportImage(b, storedTypeOf(fileName)); });
                 media::WorkerResult<std::optional<DecodedExportImage>> decoded = co_await decoding;
                 if (decoded.value)
                     co_return std::move(*decoded.value);
