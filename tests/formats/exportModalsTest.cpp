@@ -36,6 +36,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <qcoro/qcorotimer.h>
 
 using namespace bc;
 using namespace bc::formats;
@@ -229,11 +230,18 @@ private slots:
         // Three seconds later the button reads as before.
         QTRY_COMPARE_WITH_TIMEOUT(modal->exportButton()->text(), QStringLiteral("↓ Export Word Document"), 10000);
 
+        // A document that cannot be opened afterwards is still saved.
+        rig.host.refuseOpen = true;
+        modal->exportButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 30000);
+        QCOMPARE(finished.at(1).at(0).toBool(), true);
+        rig.host.refuseOpen = false;
+
         // A cancelled save dialog writes nothing and says nothing.
         rig.host.answer.clear();
         modal->exportButton()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 30000);
-        QCOMPARE(finished.at(1).at(0).toBool(), false);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 30000);
+        QCOMPARE(finished.at(2).at(0).toBool(), false);
         QCOMPARE(modal->exportButton()->text(), QStringLiteral("↓ Export Word Document"));
         modal->close();
     }
@@ -256,6 +264,33 @@ private slots:
         QVERIFY(modal->exportButton()->isEnabled());
         QCOMPARE(dialogs.calls, QStringList{QStringLiteral("message|Export failed|The Word document could not be exported: disk full")});
         modal->close();
+    }
+
+    void closingWhileExportingSavesNothing()
+    {
+        Rig rig;
+        auto release = std::make_shared<bool>(false);
+        auto built = std::make_shared<bool>(false);
+        auto saved = std::make_shared<int>(0);
+        CardExportDeps deps;
+        deps.build = [release, built](db::Procedure, std::optional<db::Surgeon>, QSet<QString>) -> QCoro::Task<QByteArray> {
+            while (!*release)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            *built = true;
+            co_return QByteArray("<html></html>");
+        };
+        deps.save = [saved](QByteArray, QString) -> QCoro::Task<bool> {
+            ++*saved;
+            co_return true;
+        };
+        QPointer<CardExportModal> modal =
+            new CardExportModal(&rig.window, rig.services->store, deps, QStringLiteral("tka"), QStringLiteral("dr_knee"));
+        modal->exportButton()->click();
+        modal->close();
+        QTRY_VERIFY(!modal);
+        *release = true;
+        QTRY_VERIFY(*built);
+        QCOMPARE(*saved, 0);
     }
 
     void checklistSavedOrPrinted()
