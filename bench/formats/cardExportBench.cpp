@@ -106,10 +106,13 @@ void BM_ExportCardWith20Pictures(benchmark::State &state)
     std::vector<double> totals;
     double longestWall = 0;
     double longestBusy = 0;
+    std::vector<double> busyByRun;
     qint64 bytes = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
+        const double busyBefore = longestBusy;
+        longestBusy = 0;
         qint64 lastTick = 0;
         double lastCpu = bench::threadCpuMs();
         QTimer ticker;
@@ -127,6 +130,8 @@ void BM_ExportCardWith20Pictures(benchmark::State &state)
         const QByteArray doc = test::runTask(exportCardDocument(procedure, surgeon, allExportSections()));
         totals.push_back(double(clock.nsecsElapsed()) / 1e6);
         ticker.stop();
+        busyByRun.push_back(longestBusy);
+        longestBusy = std::max(longestBusy, busyBefore);
         bytes = doc.size();
         if (doc.count("<img ") != 20)
             state.SkipWithError("not every picture reached the document");
@@ -134,6 +139,8 @@ void BM_ExportCardWith20Pictures(benchmark::State &state)
     state.counters["total_ms_median"] = bench::percentile(totals, 0.5);
     state.counters["gui_longest_gap_ms"] = longestWall;
     state.counters["gui_longest_busy_ms"] = longestBusy;
+    // After the first run, whose longest stretch includes loading the picture plugins and type tables.
+    state.counters["gui_longest_busy_warm_ms"] = busyByRun.size() > 1 ? *std::max_element(busyByRun.begin() + 1, busyByRun.end()) : 0;
     state.counters["document_mb"] = double(bytes) / (1024 * 1024);
     Host::setInstance(nullptr);
 }
