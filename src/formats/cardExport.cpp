@@ -330,6 +330,16 @@ std::optional<DecodedExportImage> decodeExportImage(const QByteArray &bytes, con
     return DecodedExportImage{"data:image/png;base64," + pngBytes.toBase64(), image.size()};
 }
 
+namespace exportdetail {
+
+// What a worker hands back in a box. A future keeps its own copy of its result until its watcher is
+// deleted, which may be on a later turn of the event loop; the awaiting side moves the bytes out of
+// the box, so that copy never ends up releasing a large buffer on the window's thread.
+using DecodedBox = std::shared_ptr<std::optional<DecodedExportImage>>;
+using BytesBox = std::shared_ptr<QByteArray>;
+
+} // namespace exportdetail
+
 QCoro::Task<std::optional<DecodedExportImage>> readExportImage(db::MediaItem row)
 {
     // The type the file name gives is looked up on the worker (the first look-up loads the type tables).
@@ -339,21 +349,22 @@ QCoro::Task<std::optional<DecodedExportImage>> readExportImage(db::MediaItem row
     try {
         if (!row.file_path.isEmpty() && isUnderAppData(row.file_path)) {
             const QString path = row.file_path;
-            QFuture<media::WorkerResult<std::optional<DecodedExportImage>>> reading =
+            QFuture<media::WorkerResult<exportdetail::DecodedBox>> reading =
                 QtConcurrent::run(&media::mediaWorkers(), [path, fileName]() {
-                    media::WorkerResult<std::optional<DecodedExportImage>> out;
+                    media::WorkerResult<exportdetail::DecodedBox> out;
                     QFile f(path);
                     if (!f.open(QIODevice::ReadOnly))
                         out.error = f.errorString();
                     else if (f.size() > kExportPictureBytes)
                         out.error = QStringLiteral("larger than the picture limit");
                     else
-                        out.value = decodeExportImage(f.read(kExportPictureBytes), storedTypeOf(fileName));
+                        out.value = std::make_shared<std::optional<DecodedExportImage>>(
+                            decodeExportImage(f.read(kExportPictureBytes), storedTypeOf(fileName)));
                     return out;
                 });
-            media::WorkerResult<std::optional<DecodedExportImage>> read = co_await reading;
+            media::WorkerResult<exportdetail::DecodedBox> read = co_await reading;
             if (read.value) // a picture, or bytes that are none
-                co_return std::move(*read.value);
+                co_return std::move(**read.value);
             why = read.error;
         }
         const media::StoragePorts &ports = media::storagePorts();
@@ -363,11 +374,13 @@ QCoro::Task<std::optional<DecodedExportImage>> readExportImage(db::MediaItem row
             QCoro::Task<std::optional<QByteArray>> fetching = ports.fetch(url);
             std::optional<QByteArray> bytes = co_await fetching;
             if (bytes && bytes->size() <= kExportPictureBytes) {
-                QFuture<media::WorkerResult<std::optional<DecodedExportImage>>> decoding =
-                    media::offThread([b = std::move(*bytes), fileName]() { return decodeExportImage(b, storedTypeOf(fileName)); });
-                media::WorkerResult<std::optional<DecodedExportImage>> decoded = co_await decoding;
+                QFuture<media::WorkerResult<exportdetail::DecodedBox>> decoding =
+                    media::offThread([b = std::move(*bytes), fileName]() {
+                        return std::make_shared<std::optional<DecodedExportImage>>(decodeExportImage(b, storedTypeOf(fileName)));
+                    });
+                media::WorkerResult<exportdetail::DecodedBox> decoded = co_await decoding;
                 if (decoded.value)
-                    co_return std::move(*decoded.value);
+                    co_return std::move(**decoded.value);
                 why = decoded.error;
             } else {
                 why = bytes ? QStringLiteral("larger than the picture limit") : QStringLiteral("the cloud copy could not be fetched");
@@ -755,8 +768,11 @@ QCoro::Task<bool> saveWordDocument(QByteArray text, QString fileName)
         throw bc::Error(QStringLiteral("no file dialog available"));
     const QString path = host->saveFile(QStringLiteral("Save Word Document"), fileName,
                                         {{QStringLiteral("Word Document"), {QStringLiteral("doc"), QStringLiteral("html")}}});
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        // A large document is let go on a worker, as a written one is.
+        [[maybe_unused]] QFuture<media::WorkerResult<bool>> dropping = media::offThread([t = std::move(text)]() { return t.isEmpty(); });
         co_return false;
+    }
     QFuture<media::WorkerResult<bool>> writing = media::offThread([path, text = std::move(text)]() {
         QSaveFile f(path);
         if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
@@ -841,12 +857,12 @@ QCoro::Task<QByteArray> exportCardDocument(db::Procedure procedure, std::optiona
             [sections](const db::MediaItem &m) { return exportSectionTicked(m.context, sections); });
         in.images = co_await collecting;
     }
-    QFuture<media::WorkerResult<QByteArray>> building =
-        media::offThread([in = std::move(in)]() { return buildCardExportHtml(in); });
-    media::WorkerResult<QByteArray> built = co_await building;
+    QFuture<media::WorkerResult<exportdetail::BytesBox>> building =
+        media::offThread([in = std::move(in)]() { return std::make_shared<QByteArray>(buildCardExportHtml(in)); });
+    media::WorkerResult<exportdetail::BytesBox> built = co_await building;
     if (!built.value)
         throw bc::Error(built.error);
-    co_return std::move(*built.value);
+    co_return std::move(**built.value);
 }
 
 } // namespace bc::formats
