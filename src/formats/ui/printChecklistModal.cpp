@@ -130,7 +130,7 @@ PrintChecklistModal::PrintChecklistModal(QWidget *window, store::Store &store, C
 
     d->shell = new widgets::DialogShell(window, {QStringLiteral("or-checklist-title"), QStringLiteral("OR-Ready Print Checklist"),
                                                  QStringLiteral("Single-page, high-contrast Setup + Steps + Implants for sterile-field reference"),
-                                                 [this] { close(); }, 520});
+                                                 [this] { close(); }, 580});
     d->shell->setAccessibleName(QStringLiteral("OR-Ready Print Checklist"));
     auto *closer = new exportui::BackdropCloser(d->shell, [this] { close(); });
     exportui::addCloseButton(d->shell, closer, [this] { close(); });
