@@ -20,6 +20,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
+#include <qcoro/qcorotimer.h>
 
 namespace bc::formats {
 
@@ -387,7 +388,6 @@ QCoro::Task<RestoredMedia> restoreTemplateMedia(std::vector<TemplateMedia> media
             ++out.skipped;
             continue;
         }
-        present.insert(key, 0);
         QCoro::Task<std::optional<QString>> storing = storeMediaBytes(m.data, m.file_name, root);
         const std::optional<QString> path = co_await storing;
         if (!path)
@@ -491,10 +491,16 @@ QCoro::Task<TemplateImportOutcome> importProcedureTemplate(ProcedureTemplateFile
 
     // d. Instruments the card does not hold yet (the repository skips a name it holds).
     if (!file.instruments.items().empty()) {
+        int written = 0;
         for (const Json &row : file.instruments.items()) {
             const QString name = row["name"].toText().trimmed();
             if (!name.isEmpty())
                 db::addInstrumentToProcedure(procedureId, surgeonId, name, row["category"].toText());
+            // A long list from a file never holds the window: a turn of the event loop every 50 rows.
+            if (++written % 50 == 0) {
+                QCoro::Task<> yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await yielding;
+            }
         }
         if (user) {
             QJsonArray rows;
@@ -517,6 +523,10 @@ QCoro::Task<TemplateImportOutcome> importProcedureTemplate(ProcedureTemplateFile
                 continue;
             db::addImplant(procedureId, surgeonId, imp);
             held.append(imp);
+            if (held.size() % 50 == 0) {
+                QCoro::Task<> yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await yielding;
+            }
         }
         if (user) {
             QJsonArray rows;

@@ -17,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QSet>
+#include <qcoro/qcorotimer.h>
 
 namespace bc::formats {
 
@@ -250,6 +251,11 @@ QCoro::Task<ProfileImportResult> importSurgeonProfiles(Json document, TemplatePo
             }
             if (!fields.isEmpty())
                 db::updateSurgeon(id, fields);
+            // A long file never holds the window: a turn of the event loop every 50 surgeons.
+            if (result.added % 50 == 0) {
+                QCoro::Task<> yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
+                co_await yielding;
+            }
         }
     } catch (...) {
         failure = std::current_exception();

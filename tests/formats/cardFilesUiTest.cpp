@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -192,21 +193,11 @@ void pick(widgets::SearchableSelect *select, const QString &label)
     QFAIL("no such option");
 }
 
-// Grabs the window at both sizes in both themes.
-void grabBoth(QWidget *window, const QString &name)
+void settle()
 {
-    for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
-        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
-            setTheme(mode);
-            window->resize(size);
-            QCoreApplication::processEvents();
-            QTest::qWait(30);
-            test::grabToPng(window, QStringLiteral("%1-%2-%3").arg(name, mode == theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                        .arg(size.width()));
-        }
-    }
-    setTheme(theme::Mode::Light);
-    window->resize(1024, 700);
+    for (int i = 0; i < 4; ++i)
+        QCoreApplication::processEvents();
+    QTest::qWait(30);
 }
 
 } // namespace
@@ -226,7 +217,6 @@ private slots:
         QCOMPARE(modal->frame()->titleLabel()->text(), QStringLiteral("Surgeon Profiles"));
         QVERIFY(shows(&window, QStringLiteral("Select surgeons to export (3 of 3)")));
         QVERIFY(shows(&window, QStringLiteral("Procedure-specific data (steps, instruments) is not included.")));
-        grabBoth(&window, QStringLiteral("surgeon-profiles-export"));
 
         press<QPushButton>(&window, QStringLiteral("Deselect All"));
         QTRY_VERIFY(shows(&window, QStringLiteral("Select surgeons to export (0 of 3)")));
@@ -254,7 +244,6 @@ private slots:
         QTRY_COMPARE(modal->mode(), SurgeonProfilesModal::Mode::ExportDone);
         QVERIFY(shows(&window, QStringLiteral("Export complete")));
         QVERIFY(shows(&window, QStringLiteral("2 surgeon profiles saved · 1 with photo.")));
-        grabBoth(&window, QStringLiteral("surgeon-profiles-export-done"));
         press<QPushButton>(&window, QStringLiteral("Done"));
         QTRY_VERIFY(!modal);
     }
@@ -269,7 +258,6 @@ private slots:
         QPointer<SurgeonProfilesModal> modal = new SurgeonProfilesModal(&window, services.store, s.ports());
         QCOMPARE(modal->mode(), SurgeonProfilesModal::Mode::Choose);
         QVERIFY(named<QPushButton>(&window, QStringLiteral("Export")));
-        grabBoth(&window, QStringLiteral("surgeon-profiles-choose"));
         press<QPushButton>(&window, QStringLiteral("Import"));
         QTRY_COMPARE(modal->mode(), SurgeonProfilesModal::Mode::ImportConfirm);
         QVERIFY(shows(&window, QStringLiteral("Surgeons with matching names will be skipped; new names will be added.")));
@@ -282,7 +270,6 @@ private slots:
         s.importFailure = kNotSurgeonProfiles;
         press<QPushButton>(&window, QStringLiteral("⬇ Select File & Import"));
         QTRY_VERIFY(shows(&window, kNotSurgeonProfiles));
-        grabBoth(&window, QStringLiteral("surgeon-profiles-import-error"));
 
         s.importFailure.clear();
         s.importAnswer = ProfileImportResult{2, 1, 1, {}};
@@ -315,7 +302,6 @@ private slots:
         QCOMPARE(modal->surgeonSelect()->value(), QStringLiteral("dr_bob")); // the active surgeon
         QCOMPARE(modal->procedureSelect()->value(), QStringLiteral("tka"));  // the selected procedure
         QTRY_VERIFY(buttonState(&window, QStringLiteral("⬆ Export JSON")) == 1);
-        grabBoth(&window, QStringLiteral("procedure-templates-export"));
 
         // Alice works in Hand only: Total Knee is cleared, and the list holds her specialty's.
         pick(modal->surgeonSelect(), QStringLiteral("Alice Adams"));
@@ -338,7 +324,6 @@ private slots:
         QTRY_COMPARE(modal->mode(), ProcedureTemplateModal::Mode::ExportDone);
         QVERIFY(shows(&window, QStringLiteral("Template saved as JSON, with 1 image and document included.")));
         QVERIFY(shows(&window, QStringLiteral("2 videos not included — too large to travel in a template file.")));
-        grabBoth(&window, QStringLiteral("procedure-templates-export-done"));
         press<QPushButton>(&window, QStringLiteral("Done"));
         QTRY_VERIFY(!modal);
     }
@@ -352,7 +337,6 @@ private slots:
         TemplateScript s;
         QPointer<ProcedureTemplateModal> modal = new ProcedureTemplateModal(&window, services.store, s.ports());
         QVERIFY(named<QPushButton>(&window, QStringLiteral("Export Template")));
-        grabBoth(&window, QStringLiteral("procedure-templates-choose"));
         press<QPushButton>(&window, QStringLiteral("Import Template"));
         QTRY_COMPARE(modal->mode(), ProcedureTemplateModal::Mode::ImportConfirm);
         QVERIFY(shows(&window, QStringLiteral("Select a procedure template JSON file to review before importing.")));
@@ -374,7 +358,6 @@ private slots:
                                               "instruments and implants are added to the case cart.")));
         QCOMPARE(modal->surgeonSelect()->value(), QStringLiteral("dr_bob"));
         QTRY_VERIFY(buttonState(&window, QStringLiteral("⬇ Import")) == 1);
-        grabBoth(&window, QStringLiteral("procedure-templates-review"));
 
         s.holdImport = true;
         s.importAnswer.steps = 3;
@@ -393,9 +376,68 @@ private slots:
         QVERIFY(shows(&window, QStringLiteral("3 steps · 0 instruments · 1 implants · 1 file · preferences applied")));
         QVERIFY(shows(&window, QStringLiteral("1 file skipped — already attached to this procedure.")));
         QVERIFY(shows(&window, QStringLiteral("1 file saved here but not yet uploaded — they will retry on the next sync.")));
-        grabBoth(&window, QStringLiteral("procedure-templates-import-done"));
         modal->close();
         QTRY_VERIFY(!modal);
+    }
+
+    // Every screen in both themes at both sizes, built after the theme is set as the program does.
+    void grabs()
+    {
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            setTheme(mode);
+            const QString m = mode == theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                const QString tag = QStringLiteral("%1_%2x%3").arg(m).arg(size.width()).arg(size.height());
+                store::StoreServices services(store::StorePorts{}, practice());
+                QWidget window;
+                window.resize(size);
+                window.show();
+                ProfileScript ps;
+                ps.importFailure = kNotSurgeonProfiles;
+                QPointer<SurgeonProfilesModal> profiles =
+                    new SurgeonProfilesModal(&window, services.store, ps.ports(), SurgeonProfilesModal::Mode::ExportConfirm);
+                QTRY_VERIFY(buttonState(&window, QStringLiteral("⬆ Export JSON")) == 1);
+                settle();
+                QVERIFY(QFile::exists(test::grabToPng(&window, "profiles_export_" + tag)));
+                press<QPushButton>(&window, QStringLiteral("Back"));
+                press<QPushButton>(&window, QStringLiteral("Import"));
+                press<QPushButton>(&window, QStringLiteral("⬇ Select File & Import"));
+                QTRY_VERIFY(shows(&window, kNotSurgeonProfiles));
+                settle();
+                QVERIFY(QFile::exists(test::grabToPng(&window, "profiles_import_error_" + tag)));
+                profiles->close();
+                QTRY_VERIFY(!profiles);
+
+                TemplateScript ts;
+                ts.file = hostileFile();
+                ts.importAnswer.steps = 3;
+                ts.importAnswer.restored = 2;
+                ts.importAnswer.skipped = 1;
+                ts.importAnswer.uploadsFailed = 1;
+                ts.importAnswer.preferencesApplied = true;
+                QPointer<ProcedureTemplateModal> templates = new ProcedureTemplateModal(&window, services.store, ts.ports());
+                QTRY_VERIFY(named<QPushButton>(&window, QStringLiteral("Import Template")));
+                settle();
+                QVERIFY(QFile::exists(test::grabToPng(&window, "templates_choose_" + tag)));
+                press<QPushButton>(&window, QStringLiteral("Export Template"));
+                QTRY_VERIFY(buttonState(&window, QStringLiteral("⬆ Export JSON")) == 1);
+                settle();
+                QVERIFY(QFile::exists(test::grabToPng(&window, "templates_export_" + tag)));
+                press<QPushButton>(&window, QStringLiteral("Back"));
+                press<QPushButton>(&window, QStringLiteral("Import Template"));
+                press<QPushButton>(&window, QStringLiteral("⬇ Select File"));
+                QTRY_COMPARE(templates->mode(), ProcedureTemplateModal::Mode::ImportReview);
+                settle();
+                QVERIFY(QFile::exists(test::grabToPng(&window, "templates_review_" + tag)));
+                press<QPushButton>(&window, QStringLiteral("⬇ Import"));
+                QTRY_COMPARE(templates->mode(), ProcedureTemplateModal::Mode::ImportDone);
+                settle();
+                QVERIFY(QFile::exists(test::grabToPng(&window, "templates_done_" + tag)));
+                templates->close();
+                QTRY_VERIFY(!templates);
+            }
+        }
+        setTheme(theme::Mode::Light);
     }
 
     void dialogsAreRegisteredByTheirIds()

@@ -3,6 +3,7 @@
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -85,9 +86,34 @@ QPushButton *choiceButton(const QString &icon, const QString &title, const QStri
     return b;
 }
 
-QToolButton *closeCross(QWidget *parent)
+namespace {
+
+// Keeps the cross in the card's top right corner as the card changes size.
+class CornerKeeper : public QObject {
+public:
+    CornerKeeper(QFrame *card, QToolButton *cross) : QObject(cross), card_(card), cross_(cross) { card->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == card_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+            cross_->adjustSize();
+            cross_->move(card_->width() - cross_->width() - 16, 16);
+            cross_->raise();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QFrame *card_;
+    QToolButton *cross_;
+};
+
+} // namespace
+
+QToolButton *cornerCross(QFrame *card)
 {
-    auto *x = new QToolButton(parent);
+    auto *x = new QToolButton(card);
     x->setText(QStringLiteral("✕"));
     x->setAccessibleName(QStringLiteral("Close"));
     x->setToolTip(QStringLiteral("Close"));
@@ -95,6 +121,11 @@ QToolButton *closeCross(QWidget *parent)
     widgets::setThemedStyle(x, QStringLiteral("QToolButton { color: {--text-muted}; background: transparent; border: none;"
                                               " font-size: 15px; padding: 2px 6px; border-radius: 4px; }"
                                               "QToolButton:hover { color: {--text-primary}; background: {--bg-hover}; }"));
+    new CornerKeeper(card, x);
+    x->adjustSize();
+    x->move(card->width() - x->width() - 16, 16);
+    x->show();
+    x->raise();
     return x;
 }
 

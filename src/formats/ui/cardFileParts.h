@@ -20,8 +20,8 @@ QFrame *errorBox(const QString &text, QWidget *parent);
 QFrame *toneBox(const QString &tone, QWidget *content, QWidget *parent);
 // A large button: an icon, a title (its accessible name) and a line under it.
 QPushButton *choiceButton(const QString &icon, const QString &title, const QString &description, QWidget *parent);
-// The "✕" that closes a dialog.
-QToolButton *closeCross(QWidget *parent);
+// The "✕" that closes a dialog, kept in the top right corner of the dialog's card.
+QToolButton *cornerCross(QFrame *card);
 // "Export complete" / "Import complete" with its lines below.
 QWidget *doneBody(const QString &heading, const QString &lines);
 

@@ -114,12 +114,6 @@ struct ProcedureTemplateModal::Private {
         auto *col = new QVBoxLayout(body);
         col->setContentsMargins(0, 0, 0, 0);
         col->setSpacing(10);
-        auto *top = new QHBoxLayout;
-        top->addStretch(1);
-        QToolButton *x = cardui::closeCross(body);
-        QObject::connect(x, &QToolButton::clicked, q, [this] { q->close(); });
-        top->addWidget(x);
-        col->addLayout(top);
         if (!error.isEmpty())
             col->addWidget(cardui::errorBox(error, body));
         return col;
@@ -133,6 +127,14 @@ struct ProcedureTemplateModal::Private {
             setMode(to);
         });
         return back;
+    }
+
+    // Shows a screen's body; the frame fits it again once its labels know their wrapped height.
+    void setBody(QWidget *body)
+    {
+        body->setProperty("cardFileBody", true);
+        body->installEventFilter(q);
+        shell->setBody(body);
     }
 
     void setMode(Mode next)
@@ -204,7 +206,7 @@ void ProcedureTemplateModal::Private::showChoose()
     row->addWidget(exporting, 1);
     row->addWidget(importing, 1);
     col->addLayout(row);
-    shell->setBody(body);
+    setBody(body);
     QPushButton *cancel = cardui::button(QStringLiteral("Cancel"), widgets::Base | widgets::Ghost);
     QObject::connect(cancel, &QPushButton::clicked, q, [this] { q->close(); });
     shell->setFooter({cancel});
@@ -293,7 +295,7 @@ void ProcedureTemplateModal::Private::showExport()
                                                 "document attached to this procedure — including X-ray markup. Video files are "
                                                 "left out to keep the file a practical size."),
                                  QStringLiteral("color: {--text-muted}; font-size: 12px;"), body));
-    shell->setBody(body);
+    setBody(body);
     mainButton = cardui::button(busy ? QStringLiteral("Exporting…") : QStringLiteral("⬆ Export JSON"), widgets::Base | widgets::Primary);
     QObject::connect(mainButton, &QPushButton::clicked, q, [this] { startExport(); });
     shell->setFooter({backTo(Mode::Choose), mainButton});
@@ -333,7 +335,7 @@ void ProcedureTemplateModal::Private::showImportConfirm()
     QVBoxLayout *col = startBody(body);
     col->addWidget(cardui::label(QStringLiteral("Select a procedure template JSON file to review before importing."),
                                  QStringLiteral("color: {--text-secondary};"), body));
-    shell->setBody(body);
+    setBody(body);
     mainButton = cardui::button(busy ? QStringLiteral("Reading…") : QStringLiteral("⬇ Select File"), widgets::Base | widgets::Primary);
     mainButton->setEnabled(!busy);
     QObject::connect(mainButton, &QPushButton::clicked, q, [this] { startRead(); });
@@ -392,7 +394,7 @@ void ProcedureTemplateModal::Private::showReview()
     col->addWidget(cardui::label(QStringLiteral("Warning: existing steps and preferences for the selected surgeon will be replaced; "
                                                 "instruments and implants are added to the case cart."),
                                  QStringLiteral("color: {--danger-text}; font-size: 12px;"), body));
-    shell->setBody(body);
+    setBody(body);
     mainButton = cardui::button(busy ? QStringLiteral("Importing…") : QStringLiteral("⬇ Import"), widgets::Base | widgets::Primary);
     QObject::connect(mainButton, &QPushButton::clicked, q, [this] { startImport(); });
     shell->setFooter({backTo(Mode::ImportConfirm), mainButton});
@@ -425,7 +427,7 @@ void ProcedureTemplateModal::Private::showDone(const QString &heading)
     auto *body = new QWidget;
     QVBoxLayout *col = startBody(body);
     col->addWidget(cardui::doneBody(heading, doneLines));
-    shell->setBody(body);
+    setBody(body);
     QPushButton *done = cardui::button(QStringLiteral("Done"), widgets::Base | widgets::Primary);
     QObject::connect(done, &QPushButton::clicked, q, [this] { q->close(); });
     shell->setFooter({done});
@@ -445,6 +447,8 @@ ProcedureTemplateModal::ProcedureTemplateModal(QWidget *window, store::Store &st
     d->shell = new widgets::DialogShell(window, props);
     d->shell->setAccessibleName(QStringLiteral("Procedure Templates"));
     d->shell->installEventFilter(this);
+    QToolButton *cross = cardui::cornerCross(d->shell->card());
+    connect(cross, &QToolButton::clicked, this, [this] { close(); });
     d->mode = initialMode == Mode::ExportSetup || initialMode == Mode::ImportConfirm ? initialMode : Mode::Choose;
     d->show();
 }
@@ -481,6 +485,12 @@ bool ProcedureTemplateModal::eventFilter(QObject *watched, QEvent *event)
             QTimer::singleShot(0, this, [this] { close(); });
             return true;
         }
+    }
+    if (event->type() == QEvent::LayoutRequest && watched->property("cardFileBody").isValid()) {
+        QTimer::singleShot(0, this, [this] {
+            if (d->shell)
+                d->shell->refit();
+        });
     }
     return QObject::eventFilter(watched, event);
 }

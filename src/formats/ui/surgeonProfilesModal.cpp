@@ -93,15 +93,17 @@ struct SurgeonProfilesModal::Private {
         auto *col = new QVBoxLayout(body);
         col->setContentsMargins(0, 0, 0, 0);
         col->setSpacing(12);
-        auto *top = new QHBoxLayout;
-        top->addStretch(1);
-        QToolButton *x = cardui::closeCross(body);
-        QObject::connect(x, &QToolButton::clicked, q, [this] { q->close(); });
-        top->addWidget(x);
-        col->addLayout(top);
         if (!error.isEmpty())
             col->addWidget(cardui::errorBox(error, body));
         return col;
+    }
+
+    // Shows a screen's body; the frame fits it again once its labels know their wrapped height.
+    void setBody(QWidget *body)
+    {
+        body->setProperty("cardFileBody", true);
+        body->installEventFilter(q);
+        shell->setBody(body);
     }
 
     void setMode(Mode next)
@@ -162,7 +164,7 @@ void SurgeonProfilesModal::Private::showChoose()
     });
     col->addWidget(exporting);
     col->addWidget(importing);
-    shell->setBody(body);
+    setBody(body);
     QPushButton *cancel = cardui::button(QStringLiteral("Cancel"), widgets::Base | widgets::Ghost);
     QObject::connect(cancel, &QPushButton::clicked, q, [this] { q->close(); });
     shell->setFooter({cancel});
@@ -237,7 +239,7 @@ void SurgeonProfilesModal::Private::showExport()
                                                 "data (steps, instruments) is not included."),
                                  QStringLiteral("color: {--text-muted}; font-size: 12px;"), body));
     refreshSelection();
-    shell->setBody(body);
+    setBody(body);
     QPushButton *back = cardui::button(QStringLiteral("Back"), widgets::Base | widgets::Ghost);
     back->setEnabled(!busy);
     QObject::connect(back, &QPushButton::clicked, q, [this] {
@@ -290,7 +292,7 @@ void SurgeonProfilesModal::Private::showImport()
     col->addWidget(cardui::label(QStringLiteral("Select a surgeon profiles JSON file. Surgeons with matching names will be skipped; "
                                                 "new names will be added."),
                                  QStringLiteral("color: {--text-secondary};"), body));
-    shell->setBody(body);
+    setBody(body);
     QPushButton *back = cardui::button(QStringLiteral("Back"), widgets::Base | widgets::Ghost);
     back->setEnabled(!busy);
     QObject::connect(back, &QPushButton::clicked, q, [this] {
@@ -332,7 +334,7 @@ void SurgeonProfilesModal::Private::showDone(const QString &heading)
     auto *body = new QWidget;
     QVBoxLayout *col = startBody(body);
     col->addWidget(cardui::doneBody(heading, doneLine));
-    shell->setBody(body);
+    setBody(body);
     QPushButton *done = cardui::button(QStringLiteral("Done"), widgets::Base | widgets::Primary);
     QObject::connect(done, &QPushButton::clicked, q, [this] { q->close(); });
     shell->setFooter({done});
@@ -345,6 +347,8 @@ SurgeonProfilesModal::SurgeonProfilesModal(QWidget *window, store::Store &store,
                                                  QStringLiteral("Import or export surgeon profiles as JSON"), [this] { close(); }, 520});
     d->shell->setAccessibleName(QStringLiteral("Surgeon Profiles"));
     d->shell->installEventFilter(this);
+    QToolButton *cross = cardui::cornerCross(d->shell->card());
+    connect(cross, &QToolButton::clicked, this, [this] { close(); });
     if (initial == Mode::ExportConfirm)
         for (const auto &[id, name] : d->surgeons())
             d->selected << id;
@@ -383,6 +387,12 @@ bool SurgeonProfilesModal::eventFilter(QObject *watched, QEvent *event)
             QTimer::singleShot(0, this, [this] { close(); });
             return true;
         }
+    }
+    if (event->type() == QEvent::LayoutRequest && watched->property("cardFileBody").isValid()) {
+        QTimer::singleShot(0, this, [this] {
+            if (d->shell)
+                d->shell->refit();
+        });
     }
     return QObject::eventFilter(watched, event);
 }
