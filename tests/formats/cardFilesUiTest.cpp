@@ -100,7 +100,7 @@ store::StoreState practice()
                                                  {QStringLiteral("hand"), QStringLiteral("Hand"), 2, {}}});
     s.procedures = listOf<db::Procedure>({procedure("tka", "Total Knee", "knee"), procedure("acl", "ACL Reconstruction", "knee"),
                                           procedure("ctr", "Carpal Tunnel Release", "hand")});
-    s.surgeons = listOf<db::Surgeon>({surgeon("dr_alice", "Alice Adams", {QStringLiteral("hand")}), surgeon("dr_bob", "Bob Brown"),
+    s.surgeons = listOf<db::Surgeon>({surgeon("dr_alice", "Alice Adams", {QStringLiteral("hand")}), surgeon("dr_bob", "Bob & Brown"),
                                       surgeon("dr_cy", "Cy <i>Chen</i>")});
     s.selectedProcId = QStringLiteral("tka");
     s.activeSurgeonId = QStringLiteral("dr_bob");
@@ -220,6 +220,8 @@ private slots:
 
         press<QPushButton>(&window, QStringLiteral("Deselect All"));
         QTRY_VERIFY(shows(&window, QStringLiteral("Select surgeons to export (0 of 3)")));
+        // Names and labels show as written ("&" marks no shortcut letter).
+        QCOMPARE(named<QCheckBox>(&window, QStringLiteral("Bob & Brown"))->text(), QStringLiteral("Bob && Brown"));
         press<QPushButton>(&window, QStringLiteral("⬆ Export JSON"));
         QTRY_VERIFY(shows(&window, QStringLiteral("Select at least one surgeon to export.")));
         QVERIFY(s.exported.isEmpty());
@@ -260,6 +262,8 @@ private slots:
         QVERIFY(named<QPushButton>(&window, QStringLiteral("Export")));
         press<QPushButton>(&window, QStringLiteral("Import"));
         QTRY_COMPARE(modal->mode(), SurgeonProfilesModal::Mode::ImportConfirm);
+        QTRY_VERIFY(named<QPushButton>(&window, QStringLiteral("⬇ Select File & Import")));
+        QCOMPARE(named<QPushButton>(&window, QStringLiteral("⬇ Select File & Import"))->text(), QStringLiteral("⬇ Select File && Import"));
         QVERIFY(shows(&window, QStringLiteral("Surgeons with matching names will be skipped; new names will be added.")));
 
         // No file: nothing happens. A file of another kind: its refusal in the red box.

@@ -15,7 +15,8 @@ namespace bc::formats::cardui {
 
 QPushButton *button(const QString &text, int looks)
 {
-    auto *b = new QPushButton(text);
+    // "&" would mark a shortcut letter; the text shows as written.
+    auto *b = new QPushButton(QString(text).replace(u'&', QStringLiteral("&&")));
     QString css = widgets::buttonStyle(looks);
     if (looks & widgets::Primary)
         css += QStringLiteral("QPushButton:disabled { background: %1; border-color: %1; color: %2; }")

@@ -218,7 +218,7 @@ void SurgeonProfilesModal::Private::showExport()
     rows->setSpacing(2);
     checks.clear();
     for (const auto &[id, name] : all) {
-        auto *check = new QCheckBox(name, list);
+        auto *check = new QCheckBox(QString(name).replace(u'&', QStringLiteral("&&")), list);
         check->setAccessibleName(name);
         check->setProperty("surgeonId", id);
         check->setEnabled(!busy);
