@@ -464,6 +464,24 @@ private slots:
         QCOMPARE(modal->procedureSelect()->value(), QStringLiteral("acl"));
         QCOMPARE(modal->surgeonSelect()->value(), QStringLiteral("dr_cy"));
         modal->close();
+        QTRY_VERIFY(!window.findChild<ProcedureTemplateModal *>());
+        // A card outside the surgeon's specialties: the surgeon stays, the procedure is left to choose.
+        QVERIFY(screens.openDialog(QString::fromLatin1(shell::dialogIds::procedureTemplateImport), context,
+                                   {QStringLiteral("tka"), QStringLiteral("dr_alice")}));
+        modal = window.findChild<ProcedureTemplateModal *>();
+        QTRY_VERIFY(modal && modal->mode() == ProcedureTemplateModal::Mode::ImportConfirm);
+        QCOMPARE(modal->frame()->titleLabel()->text(), QStringLiteral("Procedure Templates"));
+        modal->close();
+        QTRY_VERIFY(!window.findChild<ProcedureTemplateModal *>());
+        {
+            QPointer<ProcedureTemplateModal> limited = new ProcedureTemplateModal(
+                &window, services.store, {}, ProcedureTemplateModal::Mode::ExportSetup, QStringLiteral("tka"), QStringLiteral("dr_alice"));
+            QCOMPARE(limited->surgeonSelect()->value(), QStringLiteral("dr_alice"));
+            QCOMPARE(limited->procedureSelect()->value(), QString());
+            QTRY_VERIFY(buttonState(&window, QStringLiteral("⬆ Export JSON")) == 0);
+            limited->close();
+            QTRY_VERIFY(!limited);
+        }
         QVERIFY(screens.openDialog(QString::fromLatin1(shell::dialogIds::surgeonProfilesImport), context));
         auto *profiles = window.findChild<SurgeonProfilesModal *>();
         QVERIFY(profiles);

@@ -440,6 +440,9 @@ ProcedureTemplateModal::ProcedureTemplateModal(QWidget *window, store::Store &st
     const auto held = store.snapshot();
     d->procId = procId.value_or(held->selectedProcId.value_or(QString()));
     d->surgeonId = surgeonId.value_or(held->activeSurgeonId.value_or(QString()));
+    // A procedure outside the surgeon's specialties is not offered, so it is not chosen either.
+    if (!d->procId.isEmpty() && !d->procedureFits(d->procId, d->specialtiesOf(d->surgeonId)))
+        d->procId.clear();
     widgets::DialogShellProps props{kTemplateTitleId, QStringLiteral("Procedure Templates"),
                                     QStringLiteral("Import or export procedure template data as JSON"), [this] { close(); }};
     props.widthShare = 0.6;
