@@ -512,7 +512,9 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_, &media_);
-    bc::formats::registerScreens(screens_);
+    bc::formats::registerScreens(screens_, [this] {
+        return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient());
+    });
     bc::settings::registerScreens(screens_);
     bc::notes::registerScreens(screens_, media_,
                                {[](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::exportNotePageDocx(std::move(page)); },
