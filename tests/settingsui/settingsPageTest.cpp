@@ -3,6 +3,7 @@
 
 #include "core/theme.h"
 #include "media/settingsMediaActions.h"
+#include "media/settingsState.h"
 #include "store/scriptedDialogs.h"
 #include "store/services.h"
 #include "support/grab.h"
@@ -250,9 +251,14 @@ private slots:
             for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
                 Harness h(true, {true, true, false, true});
                 h.links = {link("a", "live", 4, 1), link("b", "expired", 1, 0)};
-                h.services->store.set([](store::StoreState &st) {
+                // Light: sync on with changes waiting; dark: sync off and a Gemini key saved.
+                const bool dark = mode == theme::Mode::Dark;
+                h.services->store.set([dark](store::StoreState &st) {
                     st.syncPendingCount = 2;
                     st.syncStatus = QStringLiteral("idle");
+                    st.cloudSyncEnabled = !dark;
+                    if (dark)
+                        store::setSlice<media::SettingsState>(st, media::SettingsState{{}, QStringLiteral("AIza-saved-key"), {}});
                 });
                 SettingsPage *page = h.show(size);
                 widgets::restyleThemed(page);
@@ -262,7 +268,10 @@ private slots:
                                          .arg(size.width())
                                          .arg(size.height());
                 test::grabToPng(page, name);
-                // Further down the page: the sync section's legend and the keys.
+                // Further down the page: the sync section's legend, then the keys.
+                page->jumpTo(QStringLiteral("sync"));
+                QTest::qWait(500);
+                test::grabToPng(page, name + QStringLiteral("_sync"));
                 page->jumpTo(QStringLiteral("keys"));
                 QTest::qWait(500);
                 test::grabToPng(page, name + QStringLiteral("_keys"));

@@ -124,6 +124,7 @@ public:
         switchText_->setWordWrap(true);
         switchText_->setStyleSheet(QStringLiteral("font-size: 13px;"));
         switchPending_ = new QLabel;
+        switchPending_->setStyleSheet(QStringLiteral("font-size: 13px;"));
         words->addWidget(switchTitle_);
         words->addWidget(switchText_);
         words->addWidget(switchPending_);
@@ -156,7 +157,7 @@ public:
             dotLine->addWidget(dot(row.color));
             lg->addWidget(dotBox, r, 0, Qt::AlignTop);
             auto *name = new QLabel(row.label);
-            name->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 12.5px;"));
+            name->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 12px;"));
             lg->addWidget(name, r, 1, Qt::AlignTop);
             lg->addWidget(muted(row.meaning), r, 2);
             ++r;

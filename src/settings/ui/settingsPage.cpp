@@ -46,7 +46,7 @@ const char *kPageStyle =
     "QPushButton:disabled { color: {--text-muted}; }"
     "QPushButton[look=\"primary\"] { background: {--accent}; border-color: {--accent}; color: {--text-inverse}; }"
     "QPushButton[look=\"primary\"]:hover { background: {--accent-hover}; }"
-    "QPushButton[look=\"primary\"]:disabled { background: {--icon-off}; border-color: {--icon-off}; color: {--text-inverse}; }"
+    "QPushButton[look=\"primary\"]:disabled { background: {--bg-hover}; border-color: {--border}; color: {--text-muted}; }"
     "QPushButton[look=\"danger\"] { background: {--danger-bg}; color: {--danger-text}; border-color: {--danger-border}; }"
     "QPushButton[look=\"link\"] { background: transparent; border: none; color: {--accent-text}; padding: 4px 2px; }"
     "QPushButton[look=\"link\"]:hover { text-decoration: underline; }"
