@@ -1,7 +1,10 @@
 #include "settings/settingsActions.h"
 #include "settings/ui/settingsPage.h"
 
+#include "core/host.h"
 #include "core/theme.h"
+#include "db/catalogueRepo.h"
+#include "db/vault.h"
 #include "media/settingsMediaActions.h"
 #include "media/settingsState.h"
 #include "store/scriptedDialogs.h"
@@ -125,6 +128,27 @@ bool shows(QWidget *root, const QString &text)
     return false;
 }
 
+// The dialog bridge's file pickers, answered by the test.
+class FileHost : public Host {
+public:
+    QString savePath;
+    QString openPath;
+    int opens = 0;
+    QString saveFile(const QString &, const QString &defaultName, const QList<FileFilter> &filters) override
+    {
+        suggested = defaultName;
+        filterNames = filters.value(0).name;
+        return savePath;
+    }
+    QStringList openFiles(const QString &, const QList<FileFilter> &, bool) override
+    {
+        ++opens;
+        return openPath.isEmpty() ? QStringList() : QStringList{openPath};
+    }
+    QString suggested;
+    QString filterNames;
+};
+
 void setTheme(theme::Mode mode)
 {
     theme::setCurrentMode(mode);
@@ -242,6 +266,64 @@ private slots:
         Harness empty(true, {true, true, false, false});
         SettingsPage *second = empty.show();
         QTRY_VERIFY(shows(second, "No shared links yet. Open a card and tap Share."));
+    }
+
+    void backupAndRestoreButtons()
+    {
+        Harness h;
+        FileHost host;
+        Host *previous = Host::instance();
+        Host::setInstance(&host);
+        db::initDB({db::kScopePersonal, {}, kUser});
+        db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
+        db::createProcedure({QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("TKA"), {}});
+        SettingsPage *page = h.show();
+        const QString folder = QDir(h.appData.path()).filePath(QStringLiteral("picked"));
+        QDir().mkpath(folder);
+
+        // Cancelling the save dialog ends quietly.
+        button(page, "Back Up Now")->click();
+        QVERIFY(host.suggested.startsWith("Bramblecrest_Backup_") && host.suggested.endsWith(".db"));
+        QCOMPARE(host.filterNames, QStringLiteral("Bramblecrest Backup"));
+        QVERIFY(labelTexts(page, "backupResult").isEmpty());
+        QVERIFY(button(page, "Back Up Now")->isEnabled());
+
+        host.savePath = folder + QStringLiteral("/backup.db");
+        button(page, "Back Up Now")->click();
+        QTRY_COMPARE(labelTexts(page, "backupResult"), QStringList{"Backup saved successfully."});
+        QVERIFY(QFileInfo::exists(host.savePath));
+
+        // Declined: no file is asked for.
+        h.dialogs.answers = {false};
+        button(page, "Restore From Backup…")->click();
+        QCOMPARE(host.opens, 0);
+        QVERIFY(h.dialogs.calls.last().endsWith("take effect.\nContinue?"));
+
+        // A file that is no backup: refused, the vault stays open.
+        host.openPath = folder + QStringLiteral("/notes.db");
+        QFile notes(host.openPath);
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write("plain text");
+        notes.close();
+        h.dialogs.answers = {true};
+        button(page, "Restore From Backup…")->click();
+        QTRY_COMPARE(labelTexts(page, "backupResult"), QStringList{"Restore failed: this file is not a Bramblecrest backup"});
+        QVERIFY(!db::vaultsClosedUntilRestart());
+        QVERIFY(button(page, "Restore From Backup…")->isEnabled());
+
+        // The backup: restored, and nothing more to do until the restart.
+        host.openPath = host.savePath;
+        h.dialogs.answers = {true};
+        button(page, "Restore From Backup…")->click();
+        QTRY_COMPARE(labelTexts(page, "backupResult"),
+                     QStringList{"Restore complete. Quit and reopen Bramblecrest now to load the restored data."});
+        QVERIFY(db::vaultsClosedUntilRestart());
+        QVERIFY(!button(page, "Back Up Now")->isEnabled());
+        QVERIFY(!button(page, "Restore From Backup…")->isEnabled());
+
+        h.page.reset();
+        db::closeAllVaults();
+        Host::setInstance(previous);
     }
 
     void grabs()
