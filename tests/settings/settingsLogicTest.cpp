@@ -1,5 +1,8 @@
-// The status chip's rule and the live connection's diagnostic lines.
+// The status chip's rule, the live connection's diagnostic lines, and the theme's push.
 #include "settings/cloudSyncView.h"
+#include "settings/settingsActions.h"
+#include "store/services.h"
+#include "support/fakePorts.h"
 #include "sync/realtime.h"
 
 #include <QDateTime>
@@ -59,4 +62,31 @@ TEST(RealtimeDiagnostics, StageTextDetailAndLastProblem)
     diag.stage = QStringLiteral("weird_stage");
     diag.lastProblem.reset();
     EXPECT_EQ(realtimeDiagLines(diag), QStringList{"Live connection: weird_stage"});
+}
+
+// ---- The theme follows the account ----------------------------------------------------------------
+
+TEST(ThemePush, QueuedOnlyWhenSignedIn)
+{
+    bc::test::FakeOutbox outbox;
+    bc::store::StorePorts ports;
+    ports.outbox = &outbox;
+    bc::store::StoreState signedIn;
+    signedIn.authUser = bc::store::makeRec(bc::store::AuthUser{QStringLiteral("u1"), QStringLiteral("a@b.c"), {}, {}});
+    signedIn.isAuthenticated = true;
+    {
+        bc::store::StoreServices services(ports, signedIn);
+        SettingsActions actions(services);
+        actions.pushTheme(QStringLiteral("light"));
+        ASSERT_EQ(outbox.queued.size(), 1);
+        EXPECT_EQ(outbox.queued[0].entity, "preferences");
+        EXPECT_EQ(outbox.queued[0].op, "push");
+        EXPECT_EQ(outbox.queued[0].payload,
+                  (QJsonObject{{"userId", "u1"}, {"key", "bramblecrest_theme"}, {"value", "light"}}));
+    }
+    outbox.queued.clear();
+    bc::store::StoreServices signedOut(ports, bc::store::StoreState{});
+    SettingsActions actions(signedOut);
+    actions.pushTheme(QStringLiteral("dark"));
+    EXPECT_TRUE(outbox.queued.isEmpty());
 }
