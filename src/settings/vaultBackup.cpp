@@ -4,6 +4,7 @@
 #include "db/sqlite.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimeZone>
@@ -16,6 +17,8 @@ namespace {
 
 // How long the copy waits for a writer of the source before it gives up.
 constexpr int kBackupBusyRetries = 200;
+// The largest file taken as a backup: far above any vault of cards (5,000 cards take under 100 MB).
+constexpr qint64 kMaxBackupBytes = qint64(4) * 1024 * 1024 * 1024;
 
 void copyDatabase(const QString &sourcePath, const QString &destPath)
 {
@@ -69,6 +72,13 @@ void backupDatabase(const QString &sourcePath, const QString &destPath)
 {
     if (!QFileInfo::exists(sourcePath))
         throw Error(QStringLiteral("there is no vault file to back up"));
+    // Writing over a vault file (this one or another in the data folder) would destroy it.
+    const QFileInfo target(destPath);
+    const QString folder = QFileInfo(sourcePath).absoluteDir().canonicalPath();
+    const QString name = target.fileName();
+    if (target.absoluteDir().canonicalPath() == folder && name.endsWith(QLatin1String(".db"))
+        && (name.startsWith(QLatin1String("bramblecrest")) || name.startsWith(QLatin1String("ws_"))))
+        throw Error(QStringLiteral("a backup cannot replace a vault file; choose another name or folder"));
     const QString temp = besideName(destPath, "part");
     try {
         copyDatabase(sourcePath, temp);
@@ -84,6 +94,8 @@ std::optional<QString> backupProblem(const QString &path, const QString &account
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
         return QStringLiteral("the file could not be opened");
+    if (file.size() > kMaxBackupBytes)
+        return QStringLiteral("the file is too large to be a Bramblecrest backup");
     if (file.read(16) != QByteArray("SQLite format 3\0", 16))
         return QStringLiteral("this file is not a Bramblecrest backup");
     file.close();

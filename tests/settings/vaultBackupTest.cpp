@@ -109,6 +109,12 @@ TEST_F(VaultBackupTest, BackupHoldsRowsStillInTheWriteAheadLog)
     EXPECT_EQ(settings::backupProblem(backupPath(), kUser), std::nullopt);
     EXPECT_TRUE(QDir(QFileInfo(backupPath()).path()).entryList({QStringLiteral("*.part-*")}).isEmpty());
 
+    // Never over a vault file of the data folder: the vault stays as it was.
+    const QByteArray vaultBefore = digest(vault);
+    EXPECT_THROW(runTask(actions->backUpTo(vault)), bc::Error);
+    EXPECT_THROW(runTask(actions->backUpTo(filePath(QStringLiteral("ws_abc.db")))), bc::Error);
+    EXPECT_EQ(digest(vault), vaultBefore);
+    EXPECT_EQ(db::getProcedures().size(), 1);
     // A folder that cannot be written to: the failure says why and leaves no part file.
     EXPECT_THROW(runTask(actions->backUpTo(filePath(QStringLiteral("missing/folder/b.db")))), bc::Error);
 }
