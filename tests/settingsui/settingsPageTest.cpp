@@ -53,6 +53,8 @@ struct Harness {
     std::unique_ptr<SettingsPage> page;
     QList<workspaces::ShareLinkEntry> links;
     QStringList stopped;
+    QStringList pulls;
+    std::function<void()> finishPull;
     std::optional<QString> stopError;
     int listCalls = 0;
 
@@ -79,6 +81,10 @@ struct Harness {
                 throw bc::Error(*stopError);
             stopped << id;
             co_return workspaces::StoppedLink{id, QStringLiteral("stopped"), QStringLiteral("2026-12-18T00:00:00Z")};
+        };
+        p.pullNow = [this](const QString &accountId, std::function<void()> done) {
+            pulls << accountId;
+            finishPull = std::move(done);
         };
         p.onRealtimeDiag = [](std::function<void(const QStringList &)> listener) {
             listener({QStringLiteral("Live connection: could not reach the server — refused")});
@@ -225,6 +231,43 @@ private slots:
         QVERIFY(h.dialogs.calls.isEmpty());
         QVERIFY(!h.services->state().cloudSyncEnabled);
         QVERIFY(!sw->isChecked());
+    }
+
+    void pullNowAndTheLiveConnectionLines()
+    {
+        Harness h;
+        SettingsPage *page = h.show();
+        const QString diag = QStringLiteral("Live connection: could not reach the server — refused");
+        QVERIFY(shows(page, diag));
+        QVERIFY(shows(page, "Signed in as surgeon@example.org"));
+        // Connected: the diagnostics give way to the chip.
+        h.services->store.set([](store::StoreState &st) { st.realtimeLive = true; });
+        QVERIFY(!shows(page, diag));
+        QVERIFY(shows(page, "Idle · connected"));
+
+        QPushButton *pull = button(page, "⟳ Pull now");
+        QVERIFY(pull);
+        pull->click();
+        QCOMPARE(h.pulls, QStringList{kUser});
+        QVERIFY(!pull->isEnabled());
+        QCOMPARE(pull->text(), QStringLiteral("⟳ Pulling…"));
+        h.finishPull();
+        QVERIFY(pull->isEnabled());
+        QCOMPARE(pull->text(), QStringLiteral("⟳ Pull now"));
+        QStringList lines;
+        for (QLabel *l : page->findChildren<QLabel *>())
+            if (l->isVisibleTo(page) && l->text().startsWith("Last manual pull: "))
+                lines << l->text();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY(QTime::fromString(lines[0].mid(18), "HH:mm:ss").isValid());
+
+        // Signed out: no pull, and the offline line.
+        h.services->store.set([](store::StoreState &st) {
+            st.isAuthenticated = false;
+            st.authUser.reset();
+        });
+        QVERIFY(!button(page, "⟳ Pull now"));
+        QVERIFY(shows(page, "Running offline — sign in to enable sync."));
     }
 
     void sharedLinksRowsAndStopping()
