@@ -36,6 +36,8 @@
 #include "media/settingsMediaActions.h"
 #include "notes/noteExport.h"
 #include "notes/ui/notesScreens.h"
+#include "settings/cloudSyncView.h"
+#include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
 #include "formats/ui/formatsScreens.h"
 #include "shell/ui/app.h"
@@ -193,6 +195,7 @@ private:
     bc::demo::DemoPorts demoPorts();
     bc::workspaces::ReceivePorts receivePorts();
     bc::demo::CatalogResumePorts catalogResumePorts();
+    bc::settings::SettingsPorts settingsPorts();
     bc::shell::AppHooks appHooks(bool demo);
     void registerScreens(bool demo);
     void wirePullHooks();
@@ -235,6 +238,8 @@ private:
     bc::workspaces::ReceiveShareActions receive_{services_.store, receivePorts(), demo_};
     // The demo's start, its choice and "Start over" (used only in the demo).
     bc::demo::DemoActions demoActions_{services_, demoPorts()};
+    // The settings page's backup, restore, manual pull and share links.
+    bc::settings::SettingsActions settingsActions_{services_, settingsPorts()};
     // An unfinished researched-catalogue load, offered again once the shell is ready.
     bc::demo::CatalogResumePrompt catalogResume_{catalogResumePorts()};
     bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
@@ -394,6 +399,44 @@ bc::workspaces::ReceivePorts Program::receivePorts()
     return p;
 }
 
+// One outbox pass; done when it ended, whatever came of it.
+QCoro::Task<void> outboxPassThen(bc::sync::OutboxDrain &drain, std::function<void()> done)
+{
+    try {
+        QCoro::Task<void> pass = drain.runOutboxTick();
+        co_await pass;
+    } catch (...) {
+        bc::logCaught(QStringLiteral("Manual outbox pass failed"));
+    }
+    done();
+}
+
+bc::settings::SettingsPorts Program::settingsPorts()
+{
+    bc::settings::SettingsPorts p;
+    p.onRealtimeDiag = [this](std::function<void(const QStringList &)> listener) {
+        return realtime_.feeds().onRealtimeDiag(
+            [listener](const bc::sync::RealtimeDiagState &diag) { listener(bc::settings::realtimeDiagLines(diag)); });
+    };
+    // "Pull now": the full pull and one outbox pass side by side; the store reloads what the pull wrote.
+    p.pullNow = [this](const QString &accountId, std::function<void()> done) {
+        auto left = std::make_shared<int>(2);
+        auto one = [left, done] {
+            if (--*left == 0 && done)
+                done();
+        };
+        sync_.pullPort().pullAll(accountId, [this, one](const bc::store::PullOutcome &outcome) {
+            if (!outcome.error && !outcome.stopped)
+                lifecycle_.reloadAfterPull(outcome);
+            one();
+        });
+        outboxPassThen(sync_.drain(), one);
+    };
+    p.listShareLinks = [this] { return cardShare_.list(); };
+    p.stopShareLink = [this](QString id) { return cardShare_.revoke(std::move(id)); };
+    return p;
+}
+
 bc::demo::CatalogResumePorts Program::catalogResumePorts()
 {
     bc::demo::CatalogResumePorts p;
@@ -515,7 +558,7 @@ void Program::registerScreens(bool demo)
     bc::formats::registerScreens(screens_, [this] {
         return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient());
     });
-    bc::settings::registerScreens(screens_);
+    bc::settings::registerScreens(screens_, settingsActions_, media_);
     bc::notes::registerScreens(screens_, media_,
                                {[](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::exportNotePageDocx(std::move(page)); },
                                 [](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::printNotePage(std::move(page)); }});
