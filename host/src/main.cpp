@@ -37,6 +37,7 @@
 #include "notes/noteExport.h"
 #include "notes/ui/notesScreens.h"
 #include "settings/ui/settingsScreens.h"
+#include "settings/ui/updateHooks.h"
 #include "formats/ui/formatsScreens.h"
 #include "shell/ui/app.h"
 #include "shell/landingRules.h"
@@ -465,6 +466,9 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();
+    // The update check and What's New; the demo checks for nothing and keeps no record of what was seen.
+    if (!demo)
+        bc::settings::fillUpdateHooks(hooks, [this] { return root_; });
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
                                    resume = QPointer<bc::demo::CatalogResumePrompt>(&catalogResume_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {

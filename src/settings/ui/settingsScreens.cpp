@@ -1,12 +1,20 @@
 #include "settings/ui/settingsScreens.h"
 
+#include "settings/releaseNotes.h"
+#include "settings/ui/whatsNewDialog.h"
 #include "shell/ui/screenRegistry.h"
+
+#include <QWidget>
 
 namespace bc::settings {
 
 void registerScreens(shell::ScreenRegistry &screens)
 {
-    (void)screens;
+    // What's New with every release (Settings > About); closing it leaves the last-seen version alone.
+    screens.addDialog(QString::fromLatin1(shell::dialogIds::whatsNew), [](const shell::ScreenContext &c, const shell::DialogRequest &) {
+        if (c.window)
+            WhatsNewDialog::open(c.window->window(), releaseNotes());
+    });
 }
 
 } // namespace bc::settings
