@@ -371,8 +371,11 @@ private slots:
         QCOMPARE(framesOf(window).size(), 1);
         auto *d = window.findChild<WhatsNewDialog *>();
         QVERIFY(d);
-        QCOMPARE(d->frame()->card()->findChildren<QPushButton *>("whatsNewRelease").size(), 47);
+        // A screenful of rows comes with the dialog, the rest on the next turns.
+        QVERIFY(d->frame()->card()->findChildren<QPushButton *>("whatsNewRelease").size() < 47);
+        QTRY_COMPARE(d->frame()->card()->findChildren<QPushButton *>("whatsNewRelease").size(), 47);
         QVERIFY(d->releaseRow("1.0.0"));
+        QCOMPARE(d->releaseRow("1.0.0")->accessibleDescription(), QString("2026-07-19, 4 changes"));
         buttonNamed(d->frame()->card(), "Got it")->click();
         QTRY_VERIFY(framesOf(window).isEmpty());
         QCOMPARE(localStorage().getItem(QString::fromLatin1(kLastSeenVersionKey)).value_or(QString()), QString("1.0.80"));

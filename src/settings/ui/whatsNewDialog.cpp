@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace bc::settings {
@@ -18,31 +19,48 @@ namespace {
 
 constexpr int kCardWidth = 460;
 constexpr double kCardHeightShare = 0.82;
+constexpr qsizetype kFirstRows = 6;    // earlier releases built with the dialog
+constexpr qsizetype kRowsPerTurn = 8;  // and then on each turn of the event loop
 
 struct TypeLook {
     QString icon;
-    const char *colour; // theme token
+    const char *name; // the chip's object name, which the sheet colours
 };
+
+// One sheet for the whole list: a sheet per label would cost more than the rest of the dialog.
+const QString kListSheet = QStringLiteral(
+    "#whatsNewContent { background: transparent; }"
+    " QLabel#wnVersion { color: {--text-primary}; font-size: {--text-md}; font-weight: 700; }"
+    " QLabel#wnDate, QLabel#wnRowDate, QLabel#wnRowCount { color: {--text-muted}; font-size: {--text-xs}; background: transparent; }"
+    " QLabel#wnNew { color: {--success-text}; font-size: {--text-xs}; font-weight: 700; }"
+    " QLabel#wnFixed { color: {--info-text}; font-size: {--text-xs}; font-weight: 700; }"
+    " QLabel#wnChanged { color: {--accent-text}; font-size: {--text-xs}; font-weight: 700; }"
+    " QLabel#wnText { color: {--text-primary}; font-size: {--text-sm}; }"
+    " QLabel#whatsNewEarlier { color: {--text-muted}; font-size: {--text-xs}; font-weight: 700; text-transform: uppercase; padding-top: 12px; }"
+    " QPushButton#whatsNewRelease { background: transparent; border: 1px solid {--border-light}; border-radius: 8px; }"
+    " QPushButton#whatsNewRelease:hover { background: {--bg-hover}; }"
+    " QLabel#wnChevron { color: {--text-muted}; background: transparent; }"
+    " QLabel#wnRowVersion { color: {--text-primary}; font-weight: 600; background: transparent; }");
 
 TypeLook lookOf(NoteType type)
 {
     switch (type) {
     case NoteType::Added:
-        return {QStringLiteral("✚"), "--success-text"};
+        return {QStringLiteral("✚"), "wnNew"};
     case NoteType::Fixed:
-        return {QStringLiteral("✔"), "--info-text"};
+        return {QStringLiteral("✔"), "wnFixed"};
     case NoteType::Changed:
     case NoteType::Improved:
         break;
     }
-    return {QStringLiteral("↻"), "--accent-text"};
+    return {QStringLiteral("↻"), "wnChanged"};
 }
 
-QLabel *textLabel(const QString &text, const QString &css, QWidget *parent)
+QLabel *textLabel(const QString &text, const char *name, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
-    widgets::setThemedStyle(l, css);
+    l->setObjectName(QString::fromLatin1(name));
     return l;
 }
 
@@ -60,15 +78,10 @@ QWidget *notesList(const ReleaseEntry &release, QWidget *parent)
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(8);
         const QString label = noteTypeLabel(note.type);
-        auto *chip = textLabel(look.icon + QStringLiteral(" ") + label,
-                               QStringLiteral("QLabel { color: {%1}; font-size: {--text-xs}; font-weight: 700; }")
-                                   .arg(QString::fromLatin1(look.colour)),
-                               row);
-        chip->setObjectName(QStringLiteral("whatsNewNoteType"));
+        auto *chip = textLabel(look.icon + QStringLiteral(" ") + label, look.name, row);
         chip->setFixedWidth(76);
         chip->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        auto *text = textLabel(note.text, QStringLiteral("QLabel { color: {--text-primary}; font-size: {--text-sm}; }"), row);
-        text->setObjectName(QStringLiteral("whatsNewNoteText"));
+        auto *text = textLabel(note.text, "wnText", row);
         text->setWordWrap(true);
         text->setAccessibleName(label + QStringLiteral(": ") + note.text);
         line->addWidget(chip, 0, Qt::AlignTop);
@@ -129,7 +142,7 @@ QWidget *WhatsNewDialog::buildBody()
 {
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("whatsNewContent"));
-    content->setStyleSheet(QStringLiteral("#whatsNewContent { background: transparent; }"));
+    widgets::setThemedStyle(content, kListSheet);
     auto *col = new QVBoxLayout(content);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(6);
@@ -139,71 +152,73 @@ QWidget *WhatsNewDialog::buildBody()
     auto *headLine = new QHBoxLayout(head);
     headLine->setContentsMargins(0, 0, 0, 0);
     headLine->setSpacing(10);
-    headLine->addWidget(textLabel(QStringLiteral("v") + first.version,
-                                  QStringLiteral("QLabel { color: {--text-primary}; font-size: {--text-md}; font-weight: 700; }"), head));
-    headLine->addWidget(textLabel(first.date, QStringLiteral("QLabel { color: {--text-muted}; font-size: {--text-xs}; }"), head));
+    headLine->addWidget(textLabel(QStringLiteral("v") + first.version, "wnVersion", head));
+    headLine->addWidget(textLabel(first.date, "wnDate", head));
     headLine->addStretch(1);
     col->addWidget(head);
     col->addWidget(notesList(first, content));
 
     if (releases_.size() > 1) {
-        auto *earlier = textLabel(QStringLiteral("Earlier releases"),
-                                  QStringLiteral("QLabel { color: {--text-muted}; font-size: {--text-xs}; font-weight: 700; "
-                                                 "text-transform: uppercase; padding-top: 12px; }"),
-                                  content);
-        earlier->setObjectName(QStringLiteral("whatsNewEarlier"));
+        auto *earlier = textLabel(QStringLiteral("Earlier releases"), "whatsNewEarlier", content);
         col->addWidget(earlier);
-        for (qsizetype i = 1; i < releases_.size(); ++i) {
-            const ReleaseEntry &r = releases_[i];
-            auto *row = new QPushButton(content);
-            row->setObjectName(QStringLiteral("whatsNewRelease"));
-            row->setCheckable(true);
-            row->setCursor(Qt::PointingHandCursor);
-            row->setAccessibleName(QStringLiteral("v") + r.version);
-            row->setAccessibleDescription(r.date + QStringLiteral(", ") + changesText(r.notes.size()));
-            widgets::setThemedStyle(row, QStringLiteral("QPushButton { background: transparent; border: 1px solid {--border-light}; "
-                                                        "border-radius: 8px; padding: 8px 10px; text-align: left; }"
-                                                        " QPushButton:hover { background: {--bg-hover}; }"));
-            auto *line = new QHBoxLayout(row);
-            line->setContentsMargins(10, 6, 10, 6);
-            line->setSpacing(8);
-            auto *chevron = textLabel(QStringLiteral("▸"), QStringLiteral("QLabel { color: {--text-muted}; background: transparent; }"), row);
-            chevron->setFixedWidth(12);
-            line->addWidget(chevron);
-            line->addWidget(textLabel(QStringLiteral("v") + r.version,
-                                      QStringLiteral("QLabel { color: {--text-primary}; font-weight: 600; background: transparent; }"), row));
-            line->addWidget(textLabel(r.date, QStringLiteral("QLabel { color: {--text-muted}; font-size: {--text-xs}; background: transparent; }"), row));
-            line->addStretch(1);
-            line->addWidget(textLabel(changesText(r.notes.size()),
-                                      QStringLiteral("QLabel { color: {--text-muted}; font-size: {--text-xs}; background: transparent; }"), row));
-            for (QLabel *l : row->findChildren<QLabel *>())
-                l->setAttribute(Qt::WA_TransparentForMouseEvents);
-            row->setMinimumHeight(36);
-            col->addWidget(row);
-            rows_.insert(r.version, row);
-            // The notes of a closed release are made the first time it opens.
-            const QString version = r.version;
-            connect(row, &QPushButton::toggled, this, [this, row, chevron, col, version](bool open) {
-                chevron->setText(open ? QStringLiteral("▾") : QStringLiteral("▸"));
-                QWidget *notes = notes_.value(version);
-                if (!notes && open) {
-                    for (const ReleaseEntry &e : releases_)
-                        if (e.version == version)
-                            notes = notesList(e, row->parentWidget());
-                    if (!notes)
-                        return;
-                    notes->setContentsMargins(22, 0, 0, 6);
-                    col->insertWidget(col->indexOf(row) + 1, notes);
-                    widgets::restyleThemed(notes);
-                    notes_.insert(version, notes);
-                }
-                if (notes)
-                    notes->setVisible(open);
-                QMetaObject::invokeMethod(this, &WhatsNewDialog::fitList, Qt::QueuedConnection);
-            });
-        }
+        list_ = col;
+        content_ = content;
+        // A screenful of rows at once, the rest on the next turns of the event loop.
+        addRows(1, std::min<qsizetype>(releases_.size(), 1 + kFirstRows));
     }
     return content;
+}
+
+void WhatsNewDialog::addRows(qsizetype from, qsizetype to)
+{
+    for (qsizetype i = from; i < to; ++i) {
+        const ReleaseEntry &r = releases_[i];
+        auto *row = new QPushButton(content_);
+        row->setObjectName(QStringLiteral("whatsNewRelease"));
+        row->setCheckable(true);
+        row->setCursor(Qt::PointingHandCursor);
+        row->setAccessibleName(QStringLiteral("v") + r.version);
+        row->setAccessibleDescription(r.date + QStringLiteral(", ") + changesText(r.notes.size()));
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(10, 6, 10, 6);
+        line->setSpacing(8);
+        auto *chevron = textLabel(QStringLiteral("▸"), "wnChevron", row);
+        chevron->setFixedWidth(12);
+        line->addWidget(chevron);
+        line->addWidget(textLabel(QStringLiteral("v") + r.version, "wnRowVersion", row));
+        line->addWidget(textLabel(r.date, "wnRowDate", row));
+        line->addStretch(1);
+        line->addWidget(textLabel(changesText(r.notes.size()), "wnRowCount", row));
+        for (QLabel *l : row->findChildren<QLabel *>())
+            l->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->setMinimumHeight(36);
+        list_->addWidget(row);
+        rows_.insert(r.version, row);
+        // The notes of a closed release are made the first time it opens.
+        const QString version = r.version;
+        connect(row, &QPushButton::toggled, this, [this, row, chevron, version](bool open) {
+            chevron->setText(open ? QStringLiteral("▾") : QStringLiteral("▸"));
+            QWidget *notes = notes_.value(version);
+            if (!notes && open) {
+                for (const ReleaseEntry &e : releases_)
+                    if (e.version == version)
+                        notes = notesList(e, row->parentWidget());
+                if (!notes)
+                    return;
+                notes->setContentsMargins(22, 0, 0, 6);
+                list_->insertWidget(list_->indexOf(row) + 1, notes);
+                notes_.insert(version, notes);
+            }
+            if (notes)
+                notes->setVisible(open);
+            QMetaObject::invokeMethod(this, &WhatsNewDialog::fitList, Qt::QueuedConnection);
+        });
+    }
+    if (to < releases_.size()) {
+        const qsizetype next = std::min<qsizetype>(releases_.size(), to + kRowsPerTurn);
+        QTimer::singleShot(0, this, [this, to, next] { addRows(to, next); });
+    }
+    QMetaObject::invokeMethod(this, &WhatsNewDialog::fitList, Qt::QueuedConnection);
 }
 
 void WhatsNewDialog::fitList()

@@ -10,6 +10,7 @@
 #include <functional>
 
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace bc::widgets {
@@ -42,12 +43,15 @@ protected:
 private:
     WhatsNewDialog(QWidget *window, QList<ReleaseEntry> releases, std::function<void()> onClose);
     QWidget *buildBody();
+    void addRows(qsizetype from, qsizetype to);
     void fitList();
 
     QWidget *window_;
     QList<ReleaseEntry> releases_;
     std::function<void()> onClose_;
     QPointer<widgets::DialogShell> frame_;
+    QWidget *content_ = nullptr;
+    QVBoxLayout *list_ = nullptr;
     QHash<QString, QPushButton *> rows_;
     QHash<QString, QWidget *> notes_;
     bool closed_ = false;
