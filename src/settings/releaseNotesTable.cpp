@@ -134,7 +134,7 @@ const QList<ReleaseEntry> &releaseNotes()
              {NoteType::Improved, QStringLiteral("Overview tiles remember the size you gave them.")},
          }},
         {QStringLiteral("1.0.65"), QStringLiteral("2026-09-19"), {
-             {NoteType::Added, QStringLiteral("OR mode shows the card as a live checklist for the theatre, with sterile and non-sterile items apart.")},
+             {NoteType::Added, QStringLiteral("OR mode shows the card as a live checklist for the theatre, with a tracker for TXA doses.")},
              {NoteType::Changed, QStringLiteral("Nothing ticked in OR mode is saved; the ticks are cleared when OR mode ends.")},
              {NoteType::Fixed, QStringLiteral("The Study / OR Mode switch, the tourniquet and the sterility controls now work from the keyboard.")},
              {NoteType::Changed, QStringLiteral("OR mode shows positioning, the tourniquet and TXA at a glance.")},
@@ -307,7 +307,7 @@ const QList<ReleaseEntry> &releaseNotes()
              {NoteType::Added, QStringLiteral("Opening a Bramblecrest link starts the program or hands the link to the one already running.")},
              {NoteType::Improved, QStringLiteral("Every edit of several records is written in one step, so a failure half-way leaves the vault as it was.")},
              {NoteType::Fixed, QStringLiteral("A vault update that fails now stops with a message and is tried again next time instead of being recorded as done.")},
-             {NoteType::Improved, QStringLiteral("Only one copy of Bramblecrest runs at a time; starting it again brings its link to the open window.")},
+             {NoteType::Improved, QStringLiteral("Files the program writes on its own stay inside its data folder; exports go only where you choose.")},
          }},
         {QStringLiteral("1.0.1"), QStringLiteral("2026-07-23"), {
              {NoteType::Improved, QStringLiteral("A damaged device settings file is set aside with a warning rather than lost.")},
