@@ -39,6 +39,7 @@
 #include "settings/cloudSyncView.h"
 #include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
+#include "settings/ui/updateHooks.h"
 #include "formats/ui/formatsScreens.h"
 #include "shell/ui/app.h"
 #include "shell/landingRules.h"
@@ -508,6 +509,9 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();
+    // The update check and What's New; the demo checks for nothing and keeps no record of what was seen.
+    if (!demo)
+        bc::settings::fillUpdateHooks(hooks, [this] { return root_; });
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
                                    resume = QPointer<bc::demo::CatalogResumePrompt>(&catalogResume_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {
