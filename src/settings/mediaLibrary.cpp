@@ -132,6 +132,22 @@ QList<std::pair<QString, QString>> mediaTypeOptions(const QList<MediaLibraryRow>
     return out;
 }
 
+MediaRowTexts mediaRowTexts(const MediaLibraryRow &row)
+{
+    return {cleanMediaName(row.item.file_name), mediaDetailLine(row), mediaContextGroup(row.item.context),
+            row.item.procedure_name.value_or(QString())};
+}
+
+PreparedMediaRows prepareMediaRows(QList<MediaLibraryRow> rows)
+{
+    PreparedMediaRows out;
+    out.texts.reserve(size_t(rows.size()));
+    for (const MediaLibraryRow &r : rows)
+        out.texts.push_back(mediaRowTexts(r));
+    out.rows = std::move(rows);
+    return out;
+}
+
 // ---- Model ----------------------------------------------------------------------------------------
 
 int MediaLibraryModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(shown_.size()); }
@@ -173,20 +189,20 @@ QVariant MediaLibraryModel::data(const QModelIndex &index, int role) const
     }
 }
 
-void MediaLibraryModel::setRows(QList<MediaLibraryRow> rows)
+void MediaLibraryModel::setRows(QList<MediaLibraryRow> rows) { setRows(prepareMediaRows(std::move(rows))); }
+
+void MediaLibraryModel::setRows(PreparedMediaRows prepared)
 {
+    if (prepared.texts.size() != size_t(prepared.rows.size()))
+        prepared = prepareMediaRows(std::move(prepared.rows));
     beginResetModel();
-    rows_ = std::move(rows);
-    texts_.clear();
-    texts_.reserve(size_t(rows_.size()));
-    for (const MediaLibraryRow &r : rows_)
-        texts_.push_back({cleanMediaName(r.item.file_name), mediaDetailLine(r), mediaContextGroup(r.item.context),
-                          r.item.procedure_name.value_or(QString())});
+    rows_ = std::move(prepared.rows);
+    texts_ = std::move(prepared.texts);
     shown_ = computeShown();
     endResetModel();
 }
 
-void MediaLibraryModel::clear() { setRows({}); }
+void MediaLibraryModel::clear() { setRows(PreparedMediaRows{}); }
 
 void MediaLibraryModel::setFilter(const MediaFilter &filter)
 {
@@ -230,6 +246,23 @@ qint64 MediaLibraryModel::totalBytes() const
     return total;
 }
 
+QList<std::pair<QString, QString>> MediaLibraryModel::typeOptions() const
+{
+    QList<std::pair<QString, QString>> out;
+    QSet<QString> seen;
+    for (const Texts &t : texts_) {
+        if (t.group.isEmpty() || seen.contains(t.group))
+            continue;
+        seen.insert(t.group);
+        out.append({t.group, mediaContextLabel(t.group)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
+        const int byLabel = QString::compare(a.second, b.second, Qt::CaseInsensitive);
+        return byLabel != 0 ? byLabel < 0 : a.first < b.first;
+    });
+    return out;
+}
+
 QList<MediaLibraryRow> MediaLibraryModel::shownRows() const
 {
     QList<MediaLibraryRow> out;
@@ -258,7 +291,7 @@ void MediaLibraryModel::renameRow(qint64 id, const QString &fileName)
         if (rows_[i].item.id != id)
             continue;
         rows_[i].item.file_name = fileName;
-        texts_[size_t(i)].name = cleanMediaName(fileName);
+        texts_[size_t(i)] = mediaRowTexts(rows_[i]);
         const auto it = std::find(shown_.begin(), shown_.end(), i);
         if (it != shown_.end()) {
             const QModelIndex at = index(int(it - shown_.begin()));

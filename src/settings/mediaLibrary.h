@@ -36,6 +36,20 @@ struct MediaLibraryRow {
     bool operator==(const MediaLibraryRow &) const = default;
 };
 
+// What the list shows and filters on for a row, worked out once (on the loading worker).
+struct MediaRowTexts {
+    QString name;      // cleanMediaName
+    QString detail;    // mediaDetailLine
+    QString group;     // mediaContextGroup
+    QString procedure; // the procedure name, for the search
+};
+MediaRowTexts mediaRowTexts(const MediaLibraryRow &row);
+struct PreparedMediaRows {
+    QList<MediaLibraryRow> rows;
+    std::vector<MediaRowTexts> texts; // one per row
+};
+PreparedMediaRows prepareMediaRows(QList<MediaLibraryRow> rows);
+
 // Whether a row has a copy anywhere (a local path or a cloud object).
 bool hasAnyCopy(const db::MediaItem &item);
 // The line under the name: procedure (else its id, else "—") · context label · size when known.
@@ -71,6 +85,7 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
     void setRows(QList<MediaLibraryRow> rows);
+    void setRows(PreparedMediaRows prepared);
     void clear();
     void setFilter(const MediaFilter &filter);
     const MediaFilter &filter() const { return filter_; }
@@ -78,6 +93,8 @@ public:
     // Every row (newest first), and the number and known bytes of all of them.
     const QList<MediaLibraryRow> &rows() const { return rows_; }
     qint64 totalBytes() const;
+    // The context groups present, as mediaTypeOptions gives them.
+    QList<std::pair<QString, QString>> typeOptions() const;
     // The rows that pass the filter, in order.
     QList<MediaLibraryRow> shownRows() const;
     const MediaLibraryRow *shownRow(int row) const;
@@ -89,12 +106,7 @@ public:
     void removeRow(qint64 id);
 
 private:
-    struct Texts {
-        QString name;   // cleaned
-        QString detail;
-        QString group;
-        QString procedure;
-    };
+    using Texts = MediaRowTexts;
     void refilter();
     std::vector<int> computeShown() const;
     QList<MediaLibraryRow> rows_;

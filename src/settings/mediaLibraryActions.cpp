@@ -42,13 +42,13 @@ std::optional<qint64> localSizeOf(const db::MediaItem &item, const QString &root
     return info.size();
 }
 
-QList<MediaLibraryRow> withSizes(const QList<db::MediaItem> &items, const QString &root)
+PreparedMediaRows withSizes(const QList<db::MediaItem> &items, const QString &root)
 {
     QList<MediaLibraryRow> rows;
     rows.reserve(items.size());
     for (const db::MediaItem &m : items)
         rows.append({m, localSizeOf(m, root)});
-    return rows;
+    return prepareMediaRows(std::move(rows));
 }
 
 // The host's app data folder; the configured one where no host runs (tools, tests).
@@ -95,18 +95,18 @@ QCoro::Task<void> removeUnusedObject(QString path)
 
 MediaLibraryActions::MediaLibraryActions(store::StoreServices &s) : s_(s), media_(s) {}
 
-QCoro::Task<std::optional<QList<MediaLibraryRow>>> MediaLibraryActions::loadAll()
+QCoro::Task<std::optional<PreparedMediaRows>> MediaLibraryActions::loadAll()
 {
     const int epoch = s_.epoch();
     const QString dbPath = db::getActiveDb().path();
     const QString root = appDataRoot();
     if (isInMemory(dbPath))
         co_return withSizes(db::getAllMedia(), root);
-    QFuture<media::WorkerResult<QList<MediaLibraryRow>>> reading = media::offThread([dbPath, root] {
+    QFuture<media::WorkerResult<PreparedMediaRows>> reading = media::offThread([dbPath, root] {
         db::ThreadVaultScope scope(db::openConnection(dbPath, db::OpenMode::ReadOnly));
         return withSizes(db::getAllMedia(), root);
     });
-    media::WorkerResult<QList<MediaLibraryRow>> read = co_await reading;
+    media::WorkerResult<PreparedMediaRows> read = co_await reading;
     if (!read.value)
         throw Error(read.error);
     if (s_.epoch() != epoch)

@@ -25,9 +25,9 @@ public:
     explicit MediaLibraryActions(store::StoreServices &s);
 
     // Every media row of the open vault, newest first, with the size of each local copy below the app
-    // data folder. The vault is read on a worker with a connection of its own (an in-memory vault here).
+    // data folder and the texts the list shows. The vault is read on a worker with a connection of its own (an in-memory vault here).
     // Throws when the vault cannot be read; answers none when the vault changed meanwhile.
-    QCoro::Task<std::optional<QList<MediaLibraryRow>>> loadAll();
+    QCoro::Task<std::optional<PreparedMediaRows>> loadAll();
 
     // The vault's rename and delete of any row (the open card's list follows). Failures are shown through
     // the store's error reporting and answered.

@@ -168,8 +168,11 @@ TEST_F(MediaLibraryActionsTest, LoadsEveryRowNewestFirstWithNamesAndLocalSizes)
     const qint64 b = add(QString(), QStringLiteral("2_b.pdf"), QDir(appData.path()).filePath(QStringLiteral("bramblecrest_media/missing.pdf")));
     const qint64 c = add(QStringLiteral("uka"), QStringLiteral("3_c.png"), QStringLiteral("/etc/hostname")); // outside the data folder
     settings::MediaLibraryActions actions(*services);
-    const auto rows = runTask(actions.loadAll());
-    ASSERT_TRUE(rows);
+    const auto prepared = runTask(actions.loadAll());
+    ASSERT_TRUE(prepared);
+    const QList<MediaLibraryRow> *rows = &prepared->rows;
+    ASSERT_EQ(prepared->texts.size(), 3u);
+    EXPECT_EQ(prepared->texts[2].detail, QStringLiteral("TKA · General · 1.5 KB"));
     ASSERT_EQ(rows->size(), 3);
     EXPECT_EQ((*rows)[0].item.id, c);
     EXPECT_EQ((*rows)[0].item.procedure_name, QStringLiteral("UKA"));

@@ -296,7 +296,7 @@ struct MediaLibrarySection::Private {
         const QSignalBlocker block(type);
         type->clear();
         type->addItem(QStringLiteral("All types"), QString());
-        for (const auto &[group, label] : mediaTypeOptions(model->rows()))
+        for (const auto &[group, label] : model->typeOptions())
             type->addItem(label, group);
         const int at = type->findData(keep);
         type->setCurrentIndex(at < 0 ? 0 : at);
@@ -486,10 +486,10 @@ void MediaLibrarySection::reload()
     const int generation = ++d->loadGeneration;
     d->setLoading(true);
     auto run = [](QPointer<MediaLibrarySection> self, std::shared_ptr<MediaLibraryActions> actions, int generation) -> QCoro::Task<> {
-        std::optional<QList<MediaLibraryRow>> rows;
+        std::optional<PreparedMediaRows> rows;
         QString error;
         try {
-            QCoro::Task<std::optional<QList<MediaLibraryRow>>> loading = actions->loadAll();
+            QCoro::Task<std::optional<PreparedMediaRows>> loading = actions->loadAll();
             rows = co_await loading;
         } catch (...) {
             error = errorText(std::current_exception());
@@ -506,7 +506,7 @@ void MediaLibrarySection::reload()
             co_return;
         }
         d.loadedOnce = true;
-        d.model->setRows(rows.value_or(QList<MediaLibraryRow>()));
+        d.model->setRows(rows ? std::move(*rows) : PreparedMediaRows{});
         d.setLoading(false);
         d.refreshHeader();
         d.refreshTypes();
