@@ -3,6 +3,7 @@
 // delete answered no and yes, the preview of each kind, the shrink with nothing to shrink, and grabs.
 #include "store/fakeHost.h"
 #include "store/scriptedDialogs.h"
+#include "media/testPictures.h"
 #include "support/grab.h"
 #include "support/qtestRegistry.h"
 #include "support/testUtil.h"
@@ -13,6 +14,7 @@
 #include "db/mediaRepo.h"
 #include "db/query.h"
 #include "db/vault.h"
+#include "media/mediaStorage.h"
 #include "media/ui/docxViewer.h"
 #include "media/ui/pdfViewer.h"
 #include "settings/formatBytes.h"
@@ -25,6 +27,7 @@
 #include "widgets/themedStyle.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -215,7 +218,8 @@ private slots:
         build();
         const qint64 id = ids.value(QStringLiteral("xray.png"));
         dialogs->answers = {false};
-        section->deleteRow(rowOf(QStringLiteral("xray.png")));
+        const QRect button = section->buttonRect(rowOf(QStringLiteral("xray.png")), MediaLibrarySection::RowButton::Delete);
+        QTest::mouseClick(section->list()->viewport(), Qt::LeftButton, {}, button.center());
         QCOMPARE(dialogs->calls, QStringList({QStringLiteral("confirm|Delete File|Delete \"xray.png\"?\n\nThis removes the file permanently from the app.")}));
         QVERIFY(db::getMediaById(id));
         QCOMPARE(section->model()->rowCount(), 6);
@@ -286,6 +290,14 @@ private slots:
             QTRY_VERIFY(!held);
         }
 
+        // The row's own button opens it too.
+        QTest::mouseClick(section->list()->viewport(), Qt::LeftButton, {},
+                          section->buttonRect(rowOf(QStringLiteral("consent.pdf")), MediaLibrarySection::RowButton::Preview).center());
+        QVERIFY(section->preview());
+        QCOMPARE(section->preview()->kind(), MediaKind::Pdf);
+        QVERIFY(section->buttonRect(rowOf(QStringLiteral("xray.png")), MediaLibrarySection::RowButton::Download).isNull());
+        section->preview()->close();
+
         // The arrows step through the list the preview was opened from.
         section->searchBox()->setText(QStringLiteral(".png"));
         QCOMPARE(section->model()->rowCount(), 2);
@@ -320,6 +332,54 @@ private slots:
         QVERIFY(dialogs->calls[0].startsWith(QStringLiteral("confirm|Shrink Pictures|Shrink 1 pictures?\n\n")));
         QCOMPARE(section->shrinkButton()->text(), QStringLiteral("Shrink pictures"));
         QVERIFY(section->statusLabel()->text().isEmpty());
+    }
+
+    void shrinkRunsStopsAndReloads()
+    {
+        // Three cloud photos big enough for the compressor; the first upload presses "Stop".
+        const QImage photo = test::noisyPhoto(1200, 900);
+        QByteArray png;
+        {
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            photo.save(&buffer, "PNG");
+        }
+        QVERIFY(png.size() > 204800);
+        db::dbExecute(QStringLiteral("UPDATE media SET storage_path = NULL"));
+        for (const QString &name : {QStringLiteral("a.png"), QStringLiteral("b.png"), QStringLiteral("c.png")})
+            add(name, QStringLiteral("procedure"), QByteArray());
+        QStringList uploaded, removed;
+        media::BucketPorts ports;
+        ports.download = [png](QString) -> QCoro::Task<QByteArray> { co_return png; };
+        ports.upload = [this, &uploaded](QString key, QByteArray, QString) -> QCoro::Task<void> {
+            uploaded << key;
+            if (uploaded.size() == 1)
+                section->shrinkButton()->click(); // "Stop"
+            co_return;
+        };
+        ports.remove = [&removed](QStringList keys) -> QCoro::Task<void> {
+            removed << keys;
+            co_return;
+        };
+        media::setBucketPorts(ports);
+        build();
+        dialogs->answers = {true};
+        QSignalSpy finished(section, &MediaLibrarySection::shrinkFinished);
+        section->shrinkButton()->click();
+        QCOMPARE(dialogs->calls.size(), 1);
+        QVERIFY(dialogs->calls[0].startsWith(QStringLiteral("confirm|Shrink Pictures|Shrink 3 pictures?")));
+        QTRY_COMPARE(section->shrinkButton()->text(), QStringLiteral("Stop"));
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() == 1, 30000);
+        media::setBucketPorts({});
+        QVERIFY2(uploaded.size() == 1, qPrintable(section->statusLabel()->text()));
+        QVERIFY(section->statusLabel()->text().startsWith(QStringLiteral("Stopped. 1 of 3 pictures made smaller, ")));
+        QCOMPARE(section->shrinkButton()->text(), QStringLiteral("Shrink pictures"));
+        // The newest picture was done first: its row names the new object and its old object is gone.
+        const auto row = db::getMediaById(ids.value(QStringLiteral("c.png")));
+        QCOMPARE(row->storage_path, uploaded[0]);
+        QCOMPARE(removed, QStringList({QStringLiteral("u/tka/procedure/1700000000000_c.png")}));
+        QCOMPARE(db::getMediaById(ids.value(QStringLiteral("a.png")))->storage_path, QStringLiteral("u/tka/procedure/1700000000000_a.png"));
+        QTRY_VERIFY(!section->isLoading()); // the list was read again
     }
 
     void pictures()

@@ -658,6 +658,25 @@ bool MediaLibrarySection::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+QRect MediaLibrarySection::buttonRect(int row, RowButton button) const
+{
+    const QModelIndex at = d->model->index(row);
+    if (!at.isValid())
+        return {};
+    QFont font = d->list->font();
+    font.setPixelSize(12);
+    const RowGeometry g = rowGeometry(d->list->visualRect(at), at.data(MediaLibraryModel::DownloadRole).toBool(), QFontMetrics(font));
+    switch (button) {
+    case RowButton::Download:
+        return g.download;
+    case RowButton::Preview:
+        return g.preview;
+    case RowButton::Delete:
+        break;
+    }
+    return g.remove;
+}
+
 MediaLibraryModel *MediaLibrarySection::model() const { return d->model; }
 QListView *MediaLibrarySection::list() const { return d->list; }
 QLineEdit *MediaLibrarySection::searchBox() const { return d->search; }

@@ -41,6 +41,10 @@ public:
     void showRowMenu(int row, const QPoint &globalPos);
     void startShrink();
 
+    // Where a row's button is drawn, in the list's viewport (null when the row has none).
+    enum class RowButton { Download, Preview, Delete };
+    QRect buttonRect(int row, RowButton button) const;
+
     // For tests and benchmarks.
     MediaLibraryModel *model() const;
     QListView *list() const;
