@@ -234,6 +234,25 @@ private slots:
         QVERIFY(section->countLabel()->text().startsWith(QStringLiteral("5 files")));
     }
 
+    void aRefusedRenameOrDeleteIsToldAndTheRowStays()
+    {
+        build();
+        const qint64 id = ids.value(QStringLiteral("consent.pdf"));
+        db::setScopeReadOnly(true); // a workspace vault gone read-only
+        // Each refusal reaches the store's error notice.
+        section->renameFile(id, QStringLiteral("new.pdf"));
+        QVERIFY(services->state().undoNotice && services->state().undoNotice->error);
+        QVERIFY(services->state().undoNotice->message.startsWith(QStringLiteral("Couldn't save")));
+        services->store.set([](store::StoreState &s) { s.undoNotice = nullptr; });
+        dialogs->answers = {true};
+        section->deleteRow(rowOf(QStringLiteral("consent.pdf")));
+        QVERIFY(services->state().undoNotice && services->state().undoNotice->error);
+        db::setScopeReadOnly(false);
+        QCOMPARE(db::getMediaById(id)->file_name, QStringLiteral("1700000000000_consent.pdf"));
+        QCOMPARE(section->model()->shownRow(rowOf(QStringLiteral("consent.pdf")))->item.file_name, QStringLiteral("1700000000000_consent.pdf"));
+        QCOMPARE(section->model()->rowCount(), 6);
+    }
+
     void previewOpensByKind()
     {
         build();

@@ -231,7 +231,7 @@ MediaLibraryPreview::MediaLibraryPreview(QWidget *anchor, std::shared_ptr<MediaL
         o->addStretch(1);
         otherIcon_ = new QLabel(other_);
         otherIcon_->setAlignment(Qt::AlignCenter);
-        widgets::setThemedStyle(otherIcon_, QStringLiteral("QLabel { background: {--neutral-chip-bg}; color: {--text-secondary};"
+        widgets::setThemedStyle(otherIcon_, QStringLiteral("QLabel { background: {--bg-white}; border: 1px solid {--border}; color: {--text-secondary};"
                                                            " font-size: 22px; font-weight: 800; border-radius: 12px; padding: 18px 22px; }"));
         otherName_ = new QLabel(other_);
         otherName_->setAlignment(Qt::AlignCenter);

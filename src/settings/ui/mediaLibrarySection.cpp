@@ -372,10 +372,13 @@ MediaLibrarySection::MediaLibrarySection(store::Store &store, std::unique_ptr<Me
     d->search->setPlaceholderText(QStringLiteral("Search files or procedures…"));
     d->search->setAccessibleName(QStringLiteral("Search files or procedures"));
     d->search->setClearButtonEnabled(true);
+    widgets::setThemedStyle(d->search, QStringLiteral("QLineEdit { color: {--text-primary}; min-height: 22px; }"));
     d->type = new QComboBox(this);
     d->type->setAccessibleName(QStringLiteral("File type"));
     d->type->addItem(QStringLiteral("All types"), QString());
     d->type->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    d->type->setMinimumWidth(150);
+    widgets::setThemedStyle(d->type, QStringLiteral("QComboBox { color: {--text-primary}; min-height: 22px; }"));
     filters->addWidget(d->search, 1);
     filters->addWidget(d->type);
     column->addLayout(filters);
@@ -385,6 +388,8 @@ MediaLibrarySection::MediaLibrarySection(store::Store &store, std::unique_ptr<Me
     d->list = new QListView(d->body);
     d->list->setObjectName(QStringLiteral("mediaLibraryList"));
     d->list->setAccessibleName(QStringLiteral("Media files"));
+    d->list->setAccessibleDescription(
+        QStringLiteral("Enter opens the preview, F2 renames, Delete deletes, the menu key shows every choice for the file."));
     d->list->setModel(d->model);
     d->delegate = new mediarows::RowDelegate(*this, d->list);
     d->list->setItemDelegate(d->delegate);
@@ -477,8 +482,9 @@ void MediaLibrarySection::hideEvent(QHideEvent *event)
         *d->stopShrink = true;
     ++d->loadGeneration;
     d->loadedOnce = false;
-    d->loading = false;
     d->model->clear();
+    d->setLoading(false);
+    d->refreshHeader();
 }
 
 void MediaLibrarySection::reload()
