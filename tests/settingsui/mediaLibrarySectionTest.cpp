@@ -176,6 +176,17 @@ private slots:
         QCOMPARE(model->rowCount(), 0);
         QVERIFY(section->emptyLabel()->isVisible());
         QCOMPARE(section->emptyLabel()->text(), QStringLiteral("No files match the current filter."));
+
+        // Leaving the page drops the list; coming back reads it again.
+        window->hide();
+        QVERIFY(model->rows().isEmpty());
+        QSignalSpy again(section, &MediaLibrarySection::loaded);
+        window->show();
+        QTRY_COMPARE(again.count(), 1);
+        QCOMPARE(model->rows().size(), 6);
+        section->searchBox()->clear();
+        section->typeBox()->setCurrentIndex(0);
+        QCOMPARE(model->rowCount(), 6);
     }
 
     void renameInline()
