@@ -277,6 +277,8 @@ struct MediaLibrarySection::Private {
         loading = on;
         refresh->setText(on ? QStringLiteral("…") : QStringLiteral("↻ Refresh"));
         refresh->setEnabled(!on);
+        // The candidates are the rows shown: none are known while they are read.
+        shrink->setEnabled(!on || shrinking);
         refreshBody();
     }
 
@@ -329,6 +331,7 @@ struct MediaLibrarySection::Private {
     void setShrinking(bool on)
     {
         shrinking = on;
+        shrink->setEnabled(on || !loading);
         shrink->setText(on ? QStringLiteral("Stop") : QStringLiteral("Shrink pictures"));
         shrink->setAccessibleName(shrink->text());
     }
