@@ -245,6 +245,42 @@ private slots:
         QVERIFY(section->countLabel()->text().startsWith(QStringLiteral("5 files")));
     }
 
+    void theCurrentRowHasRealButtons()
+    {
+        build();
+        auto button = [this](const QString &name) {
+            for (QPushButton *b : section->findChildren<QPushButton *>())
+                if (b->accessibleName() == name && b->isVisible())
+                    return b;
+            return static_cast<QPushButton *>(nullptr);
+        };
+        QVERIFY(!button(QStringLiteral("Preview consent.pdf")));
+        QTest::keyClick(section->list(), Qt::Key_Home);
+        section->list()->setCurrentIndex(section->model()->index(rowOf(QStringLiteral("consent.pdf"))));
+        QTRY_VERIFY(button(QStringLiteral("Preview consent.pdf")));
+        QVERIFY(button(QStringLiteral("Download consent.pdf")));
+        // Laid exactly over the row's drawn buttons.
+        const QRect drawn = section->buttonRect(rowOf(QStringLiteral("consent.pdf")), MediaLibrarySection::RowButton::Delete);
+        QCOMPARE(button(QStringLiteral("Delete consent.pdf"))->geometry(),
+                 QRect(section->list()->viewport()->mapTo(section, drawn.topLeft()), drawn.size()));
+        button(QStringLiteral("Preview consent.pdf"))->click();
+        QVERIFY(section->preview());
+        QCOMPARE(section->preview()->kind(), MediaKind::Pdf);
+        section->preview()->close();
+
+        section->list()->setCurrentIndex(section->model()->index(rowOf(QStringLiteral("xray.png"))));
+        QTRY_VERIFY(button(QStringLiteral("Delete xray.png")));
+        QVERIFY(!button(QStringLiteral("Download xray.png"))); // pictures have no "⬇"
+        dialogs->answers = {true};
+        button(QStringLiteral("Delete xray.png"))->click();
+        QCOMPARE(rowOf(QStringLiteral("xray.png")), -1);
+        // A filter that hides the current row hides its buttons.
+        section->list()->setCurrentIndex(section->model()->index(rowOf(QStringLiteral("consent.pdf"))));
+        QTRY_VERIFY(button(QStringLiteral("Preview consent.pdf")));
+        section->searchBox()->setText(QStringLiteral("zzz"));
+        QTRY_VERIFY(!button(QStringLiteral("Preview consent.pdf")));
+    }
+
     void aRefusedRenameOrDeleteIsToldAndTheRowStays()
     {
         build();
@@ -415,6 +451,7 @@ private slots:
     void pictures()
     {
         build();
+        section->list()->setCurrentIndex(section->model()->index(rowOf(QStringLiteral("consent.pdf")))); // its buttons are real
         for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
             theme::setCurrentMode(mode);
             qApp->setPalette(theme::palette(mode));

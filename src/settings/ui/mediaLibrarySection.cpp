@@ -15,6 +15,7 @@
 #include "store/selectors.h"
 #include "store/services.h"
 #include "widgets/dialogShell.h"
+#include "widgets/menuAccessible.h"
 #include "widgets/themedStyle.h"
 
 #include <QAbstractItemView>
@@ -32,6 +33,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QToolTip>
@@ -86,6 +88,8 @@ public:
     explicit RowDelegate(MediaLibrarySection &section, QObject *parent) : QStyledItemDelegate(parent), section_(section) {}
 
     qint64 deletingId = 0;
+    // The row whose buttons are real widgets laid over it (the current row), whose painted ones are left out.
+    std::function<bool(const QModelIndex &)> hasRealButtons;
 
     QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {400, kRowHeight}; }
 
@@ -148,10 +152,12 @@ public:
             p->setFont(font);
             p->drawText(b, Qt::AlignCenter, text);
         };
-        if (download)
-            drawButton(g.download, QStringLiteral("⬇"), false, true);
-        drawButton(g.preview, QStringLiteral("Preview"), false, true);
-        drawButton(g.remove, deleting ? QStringLiteral("…") : QStringLiteral("Delete"), true, !deleting);
+        if (!hasRealButtons || !hasRealButtons(index)) {
+            if (download)
+                drawButton(g.download, QStringLiteral("⬇"), false, true);
+            drawButton(g.preview, QStringLiteral("Preview"), false, true);
+            drawButton(g.remove, deleting ? QStringLiteral("…") : QStringLiteral("Delete"), true, !deleting);
+        }
         p->restore();
     }
 
@@ -265,6 +271,11 @@ struct MediaLibrarySection::Private {
     QLabel *empty = nullptr;
     QPushButton *shrink = nullptr;
     QLabel *status = nullptr;
+    // The current row's buttons as real controls (keyboard and assistive tools reach them), laid
+    // exactly over where the row draws its buttons.
+    QPushButton *rowDownload = nullptr;
+    QPushButton *rowPreview = nullptr;
+    QPushButton *rowDelete = nullptr;
     QPointer<MediaLibraryPreview> preview;
     bool loading = false;
     bool loadedOnce = false;
@@ -328,6 +339,42 @@ struct MediaLibrarySection::Private {
         }
     }
 
+    // Puts the real buttons over the current row, or hides them when it is not in view.
+    void placeRowButtons()
+    {
+        const QModelIndex at = list->currentIndex();
+        const QRect row = at.isValid() ? list->visualRect(at) : QRect();
+        const bool shown = body->currentWidget() == list && list->isVisible() && row.isValid() &&
+                           list->viewport()->rect().contains(row.adjusted(0, 4, 0, -4));
+        const MediaLibraryRow *r = shown ? model->shownRow(at.row()) : nullptr;
+        if (!r) {
+            for (QPushButton *b : {rowDownload, rowPreview, rowDelete})
+                b->hide();
+            list->viewport()->update();
+            return;
+        }
+        QFont font = list->font();
+        font.setPixelSize(12);
+        const RowGeometry g = rowGeometry(row, at.data(MediaLibraryModel::DownloadRole).toBool(), QFontMetrics(font));
+        auto place = [&](QPushButton *b, const QRect &rect) {
+            if (rect.isNull()) {
+                b->hide();
+                return;
+            }
+            b->setGeometry(QRect(list->viewport()->mapTo(q, rect.topLeft()), rect.size()));
+            b->show();
+            b->raise();
+        };
+        const QString name = cleanMediaName(r->item.file_name);
+        rowDownload->setAccessibleName(QStringLiteral("Download ") + name);
+        rowPreview->setAccessibleName(QStringLiteral("Preview ") + name);
+        rowDelete->setAccessibleName(QStringLiteral("Delete ") + name);
+        place(rowDownload, g.download);
+        place(rowPreview, g.preview);
+        place(rowDelete, g.remove);
+        list->viewport()->update();
+    }
+
     void setShrinking(bool on)
     {
         shrinking = on;
@@ -346,7 +393,7 @@ MediaLibrarySection::MediaLibrarySection(store::Store &store, std::unique_ptr<Me
     setAccessibleName(QStringLiteral("Media Library"));
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(4, 4, 4, 4); // room for the keyboard focus ring of the edge buttons
     column->setSpacing(10);
 
     auto *titleRow = new QHBoxLayout;
@@ -414,6 +461,35 @@ MediaLibrarySection::MediaLibrarySection(store::Store &store, std::unique_ptr<Me
     widgets::setThemedStyle(d->empty, QStringLiteral("QLabel { color: {--text-muted}; font-size: 13px; }"));
     d->body->addWidget(d->list);
     d->body->addWidget(d->empty);
+    {
+        d->rowDownload = new QPushButton(QStringLiteral("⬇"), this);
+        d->rowDownload->setToolTip(QStringLiteral("Download"));
+        d->rowPreview = new QPushButton(QStringLiteral("Preview"), this);
+        d->rowDelete = new QPushButton(QStringLiteral("Delete"), this);
+        // Drawn as the rows draw their buttons.
+        const QString look = QStringLiteral("QPushButton { color: {%1}; border: 1px solid {%2}; background: {--bg-white};"
+                                            " font-size: 12px; font-weight: 400; padding: 0 6px; border-radius: 6px; }"
+                                            " QPushButton:hover { background: {--bg-hover}; }");
+        for (QPushButton *b : {d->rowDownload, d->rowPreview, d->rowDelete}) {
+            const bool danger = b == d->rowDelete;
+            widgets::setThemedStyle(b, look.arg(danger ? QStringLiteral("--danger-text") : QStringLiteral("--text-primary"),
+                                                danger ? QStringLiteral("--danger-border") : QStringLiteral("--border")));
+            b->hide();
+        }
+        // The row's menu (Preview, Rename, Delete) is offered on its Preview button too.
+        d->rowPreview->setContextMenuPolicy(Qt::CustomContextMenu);
+        widgets::offerMenuAsAccessibleAction(d->rowPreview);
+        auto current = [this] { return d->list->currentIndex().row(); };
+        connect(d->rowDownload, &QPushButton::clicked, this, [this, current] { downloadRow(current()); });
+        connect(d->rowPreview, &QPushButton::clicked, this, [this, current] { openPreview(current()); });
+        connect(d->rowDelete, &QPushButton::clicked, this, [this, current] { deleteRow(current()); });
+        connect(d->rowPreview, &QPushButton::customContextMenuRequested, this, [this, current](const QPoint &pos) {
+            showRowMenu(current(), d->rowPreview->mapToGlobal(pos));
+        });
+        d->delegate->hasRealButtons = [this](const QModelIndex &index) {
+            return index == d->list->currentIndex() && d->rowPreview->isVisible();
+        };
+    }
     d->body->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     column->addWidget(d->body);
 
@@ -446,6 +522,13 @@ MediaLibrarySection::MediaLibrarySection(store::Store &store, std::unique_ptr<Me
             showRowMenu(at.row(), d->list->viewport()->mapToGlobal(pos));
     });
     connect(d->list, &QListView::activated, this, [this](const QModelIndex &index) { openPreview(index.row()); });
+    auto placeLater = [this] { QMetaObject::invokeMethod(this, [this] { d->placeRowButtons(); }, Qt::QueuedConnection); };
+    connect(d->list->selectionModel(), &QItemSelectionModel::currentChanged, this, placeLater);
+    connect(d->list->verticalScrollBar(), &QScrollBar::valueChanged, this, placeLater);
+    connect(d->model, &QAbstractItemModel::modelReset, this, placeLater);
+    connect(d->model, &QAbstractItemModel::rowsRemoved, this, placeLater);
+    connect(d->model, &QAbstractItemModel::dataChanged, this, placeLater);
+    d->list->viewport()->installEventFilter(this);
 
     // Another vault opened: its files replace these.
     store::bindSelector(
@@ -652,6 +735,8 @@ void MediaLibrarySection::startShrink()
 
 bool MediaLibrarySection::eventFilter(QObject *watched, QEvent *event)
 {
+    if ((watched == d->list->viewport() || watched == d->list) && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        QMetaObject::invokeMethod(this, [this] { d->placeRowButtons(); }, Qt::QueuedConnection);
     if (watched == d->list && event->type() == QEvent::KeyPress) { // the inline box takes its own keys
         auto *key = static_cast<QKeyEvent *>(event);
         const QModelIndex at = d->list->currentIndex();
