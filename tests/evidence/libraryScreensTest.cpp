@@ -9,6 +9,7 @@
 
 #include "core/theme.h"
 #include "db/catalogueRepo.h"
+#include "db/mediaRepo.h"
 #include "db/sectionRepo.h"
 #include "evidence/libraryActions.h"
 #include "evidence/ui/evidenceLibraryPage.h"
@@ -147,14 +148,13 @@ private slots:
         settle();
         // A procedure without content is listed too.
         QCOMPARE(home()->procedureNames(), (QStringList{"TKA", "UKA"}));
-        QStringList texts;
+        QString texts;
         for (QLabel *l : home()->findChildren<QLabel *>())
             if (l->isVisible())
-                texts << l->text();
-        QVERIFY(texts.contains("3 refs"));
-        QVERIFY(texts.contains("2 key papers"));
-        QVERIFY(texts.contains("1 textbook reading"));
-        QVERIFY(texts.contains("RCT"));
+                texts += l->text() + u'\n';
+        for (const char *shown : {"3 refs", "0 files", "2 key papers", "1 textbook reading", "Level I", "RCT"})
+            QVERIFY2(texts.contains(QLatin1String(shown)), shown);
+        QVERIFY2(!texts.contains("0 recommended"), "reference counts show only when above 0");
 
         QTest::keyClicks(home()->searchBox(), "uk");
         settle();
@@ -307,6 +307,41 @@ private slots:
                 evidencePage()->tabs()->setCurrentIndex(2);
                 settle();
                 QVERIFY(!bc::test::grabToPng(window.get(), "evidence-library-page-" + suffix).isEmpty());
+            }
+        }
+        theme::setCurrentMode(theme::Mode::Light);
+        qApp->setPalette(theme::palette(theme::Mode::Light));
+        qApp->setStyleSheet(theme::styleSheet(theme::Mode::Light));
+    }
+
+    void videoGrabsInBothThemes()
+    {
+        db::SharedContent tka;
+        tka.video_links = arr("[{'id':1,'url':'https://www.youtube.com/watch?v=abc123','title':'Subvastus approach'},"
+                              "{'id':2,'url':'https://vimeo.com/123456','title':''}]");
+        db::upsertSharedContent(QStringLiteral("tka"), tka);
+        db::addMedia({QStringLiteral("tka"), std::nullopt, QStringLiteral("dr_b"), "/nowhere/knee_case.mp4", "knee_case.mp4",
+                      QStringLiteral("video"), std::nullopt});
+        services().structure.addCustomSection("Approaches", "video");
+        show(LibraryKind::Video);
+        home()->groupToggle("Knee")->click();
+        settle();
+        for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
+            theme::setCurrentMode(mode);
+            qApp->setPalette(theme::palette(mode));
+            qApp->setStyleSheet(theme::styleSheet(mode));
+            widgets::restyleThemed(window.get());
+            const QString m = mode == theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
+                window->resize(size);
+                services().nav.setSelectedVideoProc(std::nullopt);
+                settle();
+                const QString suffix = QStringLiteral("%1-%2x%3").arg(m).arg(size.width()).arg(size.height());
+                QVERIFY(!bc::test::grabToPng(window.get(), "video-library-" + suffix).isEmpty());
+                services().nav.setSelectedVideoProc(QStringLiteral("tka"));
+                settle();
+                QCOMPARE(videoPage()->uploadMeta(), QStringList{"Uploaded by B · " + usShortDate(db::getMediaForProcedure("tka").first().created_at)});
+                QVERIFY(!bc::test::grabToPng(window.get(), "video-library-page-" + suffix).isEmpty());
             }
         }
         theme::setCurrentMode(theme::Mode::Light);

@@ -275,8 +275,10 @@ void EvidenceLibraryPagePrivate::build()
     tabs->setDrawBase(false);
     tabs->setExpanding(false);
     tabs->setAccessibleName(QStringLiteral("Evidence tabs"));
-    if (!section())
-        tabs->addTab(QStringLiteral("Key Papers & Textbooks"));
+    if (!section()) {
+        tabs->addTab(QStringLiteral("Key Papers && Textbooks"));
+        tabs->setAccessibleTabName(0, QStringLiteral("Key Papers & Textbooks"));
+    }
     tabs->addTab(QStringLiteral("Papers (0)"));
     tabs->addTab(QStringLiteral("References (0)"));
     tabs->addTab(QStringLiteral("Notes"));

@@ -81,10 +81,21 @@ public:
         QObject::connect(&pending_, &QTimer::timeout, this, [this] { open_(); });
         QObject::connect(this, &QPushButton::clicked, this, [this] { pending_.start(); });
     }
-    bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+    // A card of fixed size never asks its text's height (a large index would lay every text out again).
+    bool hasHeightForWidth() const override { return minimumHeight() != maximumHeight() && layout() && layout()->hasHeightForWidth(); }
     int heightForWidth(int w) const override { return layout() ? layout()->totalHeightForWidth(w) : QPushButton::heightForWidth(w); }
-    QSize sizeHint() const override { return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint(); }
-    QSize minimumSizeHint() const override { return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint(); }
+    QSize sizeHint() const override
+    {
+        if (minimumSize() == maximumSize())
+            return minimumSize();
+        return layout() ? layout()->totalSizeHint() : QPushButton::sizeHint();
+    }
+    QSize minimumSizeHint() const override
+    {
+        if (minimumSize() == maximumSize())
+            return minimumSize();
+        return layout() ? layout()->totalMinimumSize() : QPushButton::minimumSizeHint();
+    }
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override
@@ -132,10 +143,18 @@ public:
     QLineEdit *renameBox = nullptr;
     QString renaming;
     LibraryIndexView view;
+    // Cards still to be made for the drawn view, a few per turn of the event loop.
+    std::vector<std::function<void()>> pending;
+    size_t made = 0;
+    int generation = 0;
 
     bool video() const { return kind == LibraryKind::Video; }
     void build();
     void draw();
+    void fillSlice(int generation);
+    void retire(QWidget *old);
+    void retireSlice();
+    QList<QPointer<QWidget>> retiring; // views drawn before, deleted a slice at a time
     QWidget *procedureCard(QWidget *parent, const LibraryProcedureCard &c);
     QWidget *sectionCard(QWidget *parent, const LibrarySectionCard &c);
     void openProcedure(const QString &id);
@@ -208,6 +227,7 @@ void LibraryHomePrivate::build()
     for (int i = 0; i < shown; ++i) {
         auto *box = new QFrame(body);
         box->setObjectName(QStringLiteral("libraryCounter"));
+        box->setMaximumWidth(280);
         auto *bc = new QVBoxLayout(box);
         bc->setContentsMargins(16, 10, 16, 10);
         counters[i] = homeLabel(QStringLiteral("0"), "libraryCounterValue", box);
@@ -216,8 +236,7 @@ void LibraryHomePrivate::build()
         bc->addWidget(homeLabel(labels[i], "libraryCounterLabel", box));
         counterRow->addWidget(box, 1);
     }
-    if (shown < 3)
-        counterRow->addStretch(1);
+    counterRow->addStretch(1);
     col->addLayout(counterRow);
 
     search = new QLineEdit(body);
@@ -302,6 +321,9 @@ void LibraryHomePrivate::draw()
         counters[2]->setText(QString::number(view.procedures));
 
     // A new content widget replaces the old one whole: one widget to hide instead of every card.
+    pending.clear();
+    made = 0;
+    const int drawn = ++generation;
     auto *fresh = new QWidget(content->parentWidget());
     auto *col = new QVBoxLayout(fresh);
     col->setContentsMargins(0, 0, 0, 0);
@@ -328,7 +350,11 @@ void LibraryHomePrivate::draw()
             auto *flow = new media::FlowLayout(cards, 10);
             flow->setContentsMargins(0, 0, 0, 6);
             for (const LibraryProcedureCard &c : group.procedures)
-                flow->addWidget(procedureCard(cards, c));
+                pending.push_back([this, cards, flow, c] {
+                    QWidget *card = procedureCard(cards, c);
+                    flow->addWidget(card);
+                    card->show();
+                });
             col->addWidget(cards);
         }
     }
@@ -339,14 +365,19 @@ void LibraryHomePrivate::draw()
         auto *flow = new media::FlowLayout(cards, 10);
         flow->setContentsMargins(0, 0, 0, 0);
         for (const LibrarySectionCard &c : view.sections)
-            flow->addWidget(sectionCard(cards, c));
+            pending.push_back([this, cards, flow, c] {
+                QWidget *card = sectionCard(cards, c);
+                flow->addWidget(card);
+                card->show();
+            });
         col->addWidget(cards);
     }
     delete content->parentWidget()->layout()->replaceWidget(content, fresh);
     content->hide();
-    content->deleteLater();
+    retire(content);
     content = fresh;
     contentLayout = col;
+    fillSlice(drawn);
 
     const bool searching = !query.isEmpty();
     const bool none = video() ? view.groups.empty() && view.sections.empty() : view.groups.empty();
@@ -363,46 +394,99 @@ void LibraryHomePrivate::draw()
     emit q->refreshed();
 }
 
+// An old view goes a slice at a time as well: hundreds of cards deleted in one turn would hold the
+// GUI thread as long as making them.
+void LibraryHomePrivate::retire(QWidget *old)
+{
+    for (QWidget *card : old->findChildren<QWidget *>(QStringLiteral("libraryCard")))
+        retiring << card;
+    retiring << old;
+    if (retiring.size() == old->findChildren<QWidget *>(QStringLiteral("libraryCard")).size() + 1)
+        QTimer::singleShot(0, q, [this] { retireSlice(); });
+}
+
+void LibraryHomePrivate::retireSlice()
+{
+    for (int i = 0; i < 24 && !retiring.isEmpty(); ++i)
+        delete retiring.takeFirst().data(); // a card before its holder; null once gone with it
+    if (!retiring.isEmpty())
+        QTimer::singleShot(0, q, [this] { retireSlice(); });
+}
+
+void LibraryHomePrivate::fillSlice(int drawn)
+{
+    // The cards are made a screenful at a time: each slice is a short stretch of the GUI thread, the
+    // first (what the window shows first) at once, the rest on the following turns of the loop.
+    constexpr size_t kCardsPerSlice = 16;
+    if (drawn != generation)
+        return;
+    const size_t to = std::min(pending.size(), made + kCardsPerSlice);
+    for (; made < to; ++made)
+        pending[made]();
+    if (made < pending.size())
+        QTimer::singleShot(0, q, [this, drawn] { fillSlice(drawn); });
+}
+
+// A procedure card is a button with one rich-text label (a large index makes hundreds of them, and
+// each further widget costs its creation and its style), drawn with the current theme's tokens.
 QWidget *LibraryHomePrivate::procedureCard(QWidget *parent, const LibraryProcedureCard &c)
 {
     const QString id = c.id;
     auto *card = new ClickCard(parent, [this, id] { openProcedure(id); });
     card->setToolTip(QStringLiteral("Open"));
-    card->setFixedWidth(260);
+    card->setFixedSize(260, 132);
     card->setAccessibleName(c.name);
     card->setProperty("procedureId", c.id);
     auto *col = new QVBoxLayout(card);
     col->setContentsMargins(14, 12, 14, 12);
-    col->setSpacing(6);
-    auto *name = homeLabel(c.name, "libraryCardName", card);
-    name->setWordWrap(true);
-    col->addWidget(name);
+    const auto tok = [](const char *name) { return widgets::themeToken(name); };
+    QString html = QStringLiteral("<div style=\"font-size:14px; font-weight:600; color:%1;\">%2</div>")
+                       .arg(tok("--text-primary"), c.name.toHtmlEscaped());
     if (!c.levels.isEmpty()) {
-        auto *chips = new QHBoxLayout;
-        chips->setSpacing(4);
-        for (const QString &level : c.levels)
-            chips->addWidget(makeBadge(level, evidenceLevelTone(level), card));
-        chips->addStretch();
-        col->addLayout(chips);
+        QStringList chips;
+        for (const QString &level : c.levels) {
+            const char *family = "warn";
+            switch (evidenceLevelTone(level)) {
+            case BadgeTone::Success: family = "success"; break;
+            case BadgeTone::Info: family = "info"; break;
+            default: break;
+            }
+            const QByteArray text = QByteArray("--") + family + "-text";
+            const QByteArray bg = QByteArray("--") + family + "-bg";
+            chips << QStringLiteral("<span style=\"color:%1; background-color:%2; font-size:11px; font-weight:600;\">&nbsp;%3&nbsp;</span>")
+                         .arg(tok(text.constData()), tok(bg.constData()), level.toHtmlEscaped());
+        }
+        html += QStringLiteral("<div style=\"margin-top:6px;\">%1</div>").arg(chips.join(QStringLiteral(" ")));
     }
-    auto count = [&](qint64 n, const QString &one, const QString &many, bool always) {
+    QStringList own, data;
+    auto count = [&](QStringList &into, qint64 n, const QString &one, const QString &many, bool always) {
         if (!always && n <= 0)
             return;
-        col->addWidget(homeLabel(countText(n, one, many), n > 0 ? "libraryCountOn" : "libraryCount", card));
+        into << QStringLiteral("<span style=\"color:%1;%2\">%3</span>")
+                    .arg(n > 0 ? tok("--accent-text") : tok("--text-muted"), n > 0 ? QStringLiteral(" font-weight:600;") : QString(),
+                         countText(n, one, many));
     };
     if (video()) {
-        count(c.entries, QStringLiteral("link"), QStringLiteral("links"), true);
-        count(c.files, QStringLiteral("file"), QStringLiteral("files"), true);
-        count(c.reference.videos, QStringLiteral("recommended video"), QStringLiteral("recommended videos"), false);
+        count(own, c.entries, QStringLiteral("link"), QStringLiteral("links"), true);
+        count(own, c.files, QStringLiteral("file"), QStringLiteral("files"), true);
+        count(data, c.reference.videos, QStringLiteral("recommended video"), QStringLiteral("recommended videos"), false);
     } else {
-        count(c.entries, QStringLiteral("ref"), QStringLiteral("refs"), true);
-        count(c.files, QStringLiteral("file"), QStringLiteral("files"), true);
-        count(c.reference.papers, QStringLiteral("key paper"), QStringLiteral("key papers"), false);
-        count(c.reference.readings, QStringLiteral("textbook reading"), QStringLiteral("textbook readings"), false);
+        count(own, c.entries, QStringLiteral("ref"), QStringLiteral("refs"), true);
+        count(own, c.files, QStringLiteral("file"), QStringLiteral("files"), true);
+        count(data, c.reference.papers, QStringLiteral("key paper"), QStringLiteral("key papers"), false);
+        count(data, c.reference.readings, QStringLiteral("textbook reading"), QStringLiteral("textbook readings"), false);
     }
-    col->addWidget(homeLabel(QStringLiteral("Open →"), "libraryOpen", card), 0, Qt::AlignRight);
-    for (QLabel *l : card->findChildren<QLabel *>())
-        l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    html += QStringLiteral("<div style=\"margin-top:6px; font-size:12px;\">%1</div>").arg(own.join(QStringLiteral(" &nbsp;·&nbsp; ")));
+    if (!data.isEmpty())
+        html += QStringLiteral("<div style=\"margin-top:2px; font-size:12px;\">%1</div>").arg(data.join(QStringLiteral(" &nbsp;·&nbsp; ")));
+    html += QStringLiteral("<div align=\"right\" style=\"margin-top:6px; font-size:12px; color:%1;\">Open →</div>").arg(tok("--accent-text"));
+    auto *text = new QLabel(card);
+    text->setTextFormat(Qt::RichText);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->setText(html);
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    col->addWidget(text);
     return card;
 }
 
@@ -505,6 +589,14 @@ void LibraryHome::showEvent(QShowEvent *event)
     reload();
 }
 
+// A theme switch gives the page its style sheet again: the cards take the new colours.
+void LibraryHome::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::StyleChange && d->loaded)
+        QTimer::singleShot(0, this, [this] { d->draw(); });
+}
+
 void LibraryHome::reload()
 {
     if (d->reading) {
@@ -534,6 +626,7 @@ void LibraryHome::reload()
 }
 
 bool LibraryHome::loading() const { return d->reading || !d->loaded; }
+bool LibraryHome::filling() const { return d->made < d->pending.size(); }
 QLineEdit *LibraryHome::searchBox() const { return d->search; }
 QPushButton *LibraryHome::newSectionButton() const { return d->newSection; }
 QLineEdit *LibraryHome::newSectionBox() const { return d->newForm->isVisibleTo(this) ? d->newBox : nullptr; }

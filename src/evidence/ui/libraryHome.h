@@ -27,6 +27,8 @@ public:
     // Reads the index data again (the view follows when it arrives).
     void reload();
     bool loading() const;
+    // True while cards are still being made (a large index fills in over a few turns of the loop).
+    bool filling() const;
 
     QLineEdit *searchBox() const;
     QPushButton *newSectionButton() const;
@@ -53,6 +55,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     std::unique_ptr<LibraryHomePrivate> d;
