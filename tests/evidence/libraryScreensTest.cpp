@@ -15,6 +15,7 @@
 #include "evidence/ui/evidenceLibraryPage.h"
 #include "evidence/ui/libraryHome.h"
 #include "evidence/ui/libraryScreens.h"
+#include "evidence/ui/librarySidebarPanel.h"
 #include "evidence/ui/videoLibraryPage.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/contextMenu.h"
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 using namespace bc;
@@ -278,6 +280,48 @@ private slots:
         services().structure.deleteCustomSection(id);
         settle();
         QVERIFY(!screen->page());
+    }
+
+    void sidebarPanelListsSpecialtiesAndSectionsAndSelects()
+    {
+        db::addMedia({QStringLiteral("tka"), std::nullopt, QStringLiteral("dr_a"), "/nowhere/a.pdf", "a.pdf", QStringLiteral("evidence"),
+                      std::nullopt});
+        const QString id = services().structure.addCustomSection("Trauma reading");
+        window = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(window.get());
+        auto *panel = new LibrarySidebarPanel(
+            LibraryKind::Evidence, LibraryGroups{services().store, services().nav, services().structure, *media, *library, {}, {}},
+            window.get());
+        layout->addWidget(panel);
+        window->resize(280, 600);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        settle();
+        QTreeWidget *tree = panel->tree();
+        QCOMPARE(tree->topLevelItemCount(), 3);
+        QCOMPARE(tree->topLevelItem(0)->text(0), QStringLiteral("▶ Knee"));
+        // Its files, then its procedures.
+        QTRY_COMPARE(tree->topLevelItem(0)->text(1), QStringLiteral("1 · 2"));
+        QVERIFY(!tree->topLevelItem(0)->isExpanded());
+        QCOMPARE(tree->topLevelItem(2)->text(0), QStringLiteral("▶ Trauma reading"));
+
+        // A procedure row selects the procedure's page; a section opens to "View section →".
+        tree->topLevelItem(0)->setExpanded(true);
+        emit tree->itemClicked(tree->topLevelItem(0)->child(0), 0);
+        QCOMPARE(fixture->state().selectedEvidenceProcId, QStringLiteral("tka"));
+        emit tree->itemClicked(tree->topLevelItem(2), 0);
+        settle();
+        QTreeWidgetItem *section = tree->topLevelItem(2);
+        QVERIFY(section->isExpanded());
+        QCOMPARE(section->child(0)->text(0), QStringLiteral("View section →"));
+        emit tree->itemClicked(section->child(0), 0);
+        QCOMPARE(fixture->state().selectedEvidenceCustomSectionId, id);
+        QVERIFY(!fixture->state().selectedEvidenceProcId);
+
+        QTest::keyClicks(panel->searchBox(), "trauma");
+        settle();
+        QCOMPARE(tree->topLevelItemCount(), 1);
+        QVERIFY(!bc::test::grabToPng(window.get(), "evidence-sidebar-panel").isEmpty());
     }
 
     void grabsInBothThemes()

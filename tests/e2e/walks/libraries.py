@@ -10,7 +10,8 @@ def _library(ctx):
     tree, a = ctx.tree, ctx.pyatspi
     tree.act(ctx.walk.wait_for("the rail entry 'Evidence'", lambda: tree.find(ctx.window, "Evidence", {a.ROLE_PUSH_BUTTON})),
              "press")
-    return ctx.walk.wait_for("the evidence library", lambda: tree.find(ctx.window, "Evidence Library"))
+    return ctx.walk.wait_for("the evidence library",
+                             lambda: tree.find(ctx.window, "Evidence Library", {a.ROLE_FILLER, a.ROLE_PANEL}))
 
 
 def _open_section(ctx, library):
@@ -58,7 +59,11 @@ def first_run(ctx):
 
 
 def after_restart(ctx):
+    tree, a = ctx.tree, ctx.pyatspi
     library = _library(ctx)
     _open_section(ctx, library)
+    tab = ctx.walk.wait_for("the tab 'References (1)'",
+                            lambda: tree.find(library, "References (1)", {a.ROLE_PAGE_TAB}, only_showing=False))
+    tree.act(tab, "press", "click", "switch")
     ctx.walk.wait_for("the reference after a restart", lambda: _reference(ctx, library))
     _leave(ctx, library)
