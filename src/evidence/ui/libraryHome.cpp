@@ -14,6 +14,7 @@
 #include "widgets/themedStyle.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QFutureWatcher>
 #include <QMouseEvent>
 #include <QHBoxLayout>
@@ -407,7 +408,7 @@ void LibraryHomePrivate::retire(QWidget *old)
 
 void LibraryHomePrivate::retireSlice()
 {
-    for (int i = 0; i < 24 && !retiring.isEmpty(); ++i)
+    for (int i = 0; i < 8 && !retiring.isEmpty(); ++i)
         delete retiring.takeFirst().data(); // a card before its holder; null once gone with it
     if (!retiring.isEmpty())
         QTimer::singleShot(0, q, [this] { retireSlice(); });
@@ -417,7 +418,7 @@ void LibraryHomePrivate::fillSlice(int drawn)
 {
     // The cards are made a screenful at a time: each slice is a short stretch of the GUI thread, the
     // first (what the window shows first) at once, the rest on the following turns of the loop.
-    constexpr size_t kCardsPerSlice = 16;
+    constexpr size_t kCardsPerSlice = 4;
     if (drawn != generation)
         return;
     const size_t to = std::min(pending.size(), made + kCardsPerSlice);
@@ -434,14 +435,22 @@ QWidget *LibraryHomePrivate::procedureCard(QWidget *parent, const LibraryProcedu
     const QString id = c.id;
     auto *card = new ClickCard(parent, [this, id] { openProcedure(id); });
     card->setToolTip(QStringLiteral("Open"));
-    card->setFixedSize(260, 132);
+    card->setFixedSize(260, 128);
     card->setAccessibleName(c.name);
     card->setProperty("procedureId", c.id);
     auto *col = new QVBoxLayout(card);
     col->setContentsMargins(14, 12, 14, 12);
     const auto tok = [](const char *name) { return widgets::themeToken(name); };
+    // The name on one line (cut with "…" when too long; the whole name is the card's accessible name
+    // and its tooltip): a text that never wraps is laid out once.
+    QFont nameFont = card->font();
+    nameFont.setPixelSize(14);
+    nameFont.setWeight(QFont::DemiBold);
+    const QString name = QFontMetrics(nameFont).elidedText(c.name, Qt::ElideRight, 228);
+    if (name != c.name)
+        card->setToolTip(c.name);
     QString html = QStringLiteral("<div style=\"font-size:14px; font-weight:600; color:%1;\">%2</div>")
-                       .arg(tok("--text-primary"), c.name.toHtmlEscaped());
+                       .arg(tok("--text-primary"), name.toHtmlEscaped());
     if (!c.levels.isEmpty()) {
         QStringList chips;
         for (const QString &level : c.levels) {
@@ -482,7 +491,6 @@ QWidget *LibraryHomePrivate::procedureCard(QWidget *parent, const LibraryProcedu
     html += QStringLiteral("<div align=\"right\" style=\"margin-top:6px; font-size:12px; color:%1;\">Open →</div>").arg(tok("--accent-text"));
     auto *text = new QLabel(card);
     text->setTextFormat(Qt::RichText);
-    text->setWordWrap(true);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setText(html);
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
