@@ -134,7 +134,6 @@ public:
     QPushButton *back = nullptr, *pubmed = nullptr, *upload = nullptr, *addRef = nullptr, *fetch = nullptr;
     QLineEdit *cite = nullptr;
     QLabel *citeNotice = nullptr;
-    QLabel *loading = nullptr;
     QTabBar *tabs = nullptr;
     QStackedWidget *stack = nullptr;
     QVBoxLayout *keyList = nullptr, *filesList = nullptr, *refsList = nullptr;
@@ -265,10 +264,6 @@ void EvidenceLibraryPagePrivate::build()
     QObject::connect(cite, &QLineEdit::textChanged, q, [this] { fetch->setEnabled(!fetching && !cite->text().trimmed().isEmpty()); });
     QObject::connect(cite, &QLineEdit::returnPressed, q, [this] { startFetch(); });
     QObject::connect(fetch, &QPushButton::clicked, q, [this] { startFetch(); });
-
-    loading = textLabel(QStringLiteral("Loading evidence…"), "evidenceMuted", q, false);
-    loading->hide();
-    col->addWidget(loading);
 
     // 3. The tabs.
     tabs = new QTabBar(q);

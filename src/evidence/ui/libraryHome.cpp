@@ -399,10 +399,11 @@ void LibraryHomePrivate::draw()
 // GUI thread as long as making them.
 void LibraryHomePrivate::retire(QWidget *old)
 {
+    const bool idle = retiring.isEmpty();
     for (QWidget *card : old->findChildren<QWidget *>(QStringLiteral("libraryCard")))
         retiring << card;
     retiring << old;
-    if (retiring.size() == old->findChildren<QWidget *>(QStringLiteral("libraryCard")).size() + 1)
+    if (idle)
         QTimer::singleShot(0, q, [this] { retireSlice(); });
 }
 
