@@ -234,9 +234,10 @@ void BM_OutboxDrainRate(benchmark::State &state)
 BENCHMARK(BM_OutboxDrainRate)->ArgName("entries")->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Args: cards; link (0 loopback, 1 a 50 ms round trip); runs (0 every row alone, 1 runs of rows
-// together). The backfill's entries of each card (procedure, card fields, steps, case cart, implants,
-// queued card by card as the plan does) drained from the outbox by passes, as at a first sign-in; the
-// longest gap of a 1 ms timer on the GUI thread meanwhile.
+// together); import (0 the backfill's insert-only entries, 1 an import's pushes). The entries of each
+// card (procedure, card fields, steps, case cart, implants, queued card by card as the backfill plan and
+// an import do) drained from the outbox by passes; the longest gap of a 1 ms timer on the GUI thread
+// meanwhile.
 void BM_BackfillDrain(benchmark::State &state)
 {
     Cloud &c = cloud();
@@ -247,6 +248,8 @@ void BM_BackfillDrain(benchmark::State &state)
     const int cards = int(state.range(0));
     const bool link = state.range(1) != 0;
     const bool runs = state.range(2) != 0;
+    const bool import = state.range(3) != 0;
+    const char *op = import ? "push" : "insertMissing";
     std::unique_ptr<bc::bench::DelayProxy> proxy;
     if (link)
         proxy = std::make_unique<bc::bench::DelayProxy>(c.fixture->baseUrl(), 25);
@@ -285,21 +288,30 @@ void BM_BackfillDrain(benchmark::State &state)
         state.PauseTiming();
         ++round;
         db::withTransaction(db::getActiveDb(), [&] {
+            // The backfill queues card by card; an import queues table by table, as its push does.
+            const int tables = 5;
+            for (int pass = 0; pass < (import ? tables : 1); ++pass)
             for (int i = 0; i < cards; ++i) {
-                const QString proc = QStringLiteral("bf%1-%2-%3").arg(round).arg(link).arg(i);
+                const QString proc = QStringLiteral("bf%1-%2-%3-%4").arg(round).arg(link).arg(import).arg(i);
                 const QJsonObject card{{"userId", c.account.id}, {"procedureId", proc}, {"surgeonId", "bs1"}};
                 auto with = [&](const char *key, const QJsonValue &v) {
                     QJsonObject p = card;
                     p.insert(QLatin1String(key), v);
                     return p;
                 };
-                store::storeOutboxEntry("procedures", "insertMissing",
-                                        {{"userId", c.account.id}, {"row", QJsonObject{{"id", proc}, {"name", "Knee"}, {"subspecialty_id", "bfs"}}}});
-                store::storeOutboxEntry("procedure_overrides", "insertMissing",
-                                        with("fields", QJsonObject{{"setup", QStringLiteral("Supine, arm table, tourniquet %1").arg(i)}}));
-                store::storeOutboxEntry("procedure_steps", "insertMissing", with("steps", steps(i)));
-                store::storeOutboxEntry("instruments", "insertMissing", with("instruments", instruments()));
-                store::storeOutboxEntry("implants", "insertMissing", with("implants", implants()));
+                auto table = [&](int t) { return !import || pass == t; };
+                if (table(0))
+                    store::storeOutboxEntry("procedures", op,
+                                            {{"userId", c.account.id}, {"row", QJsonObject{{"id", proc}, {"name", "Knee"}, {"subspecialty_id", "bfs"}}}});
+                if (table(1))
+                    store::storeOutboxEntry("implants", op, with("implants", implants()));
+                if (table(2))
+                    store::storeOutboxEntry("instruments", op, with("instruments", instruments()));
+                if (table(3))
+                    store::storeOutboxEntry("procedure_steps", op, with("steps", steps(i)));
+                if (table(4))
+                    store::storeOutboxEntry("procedure_overrides", op,
+                                            with("fields", QJsonObject{{"setup", QStringLiteral("Supine, arm table, tourniquet %1").arg(i)}}));
             }
         });
         state.ResumeTiming();
@@ -337,13 +349,18 @@ void BM_BackfillDrain(benchmark::State &state)
     setConfigOverride(cfg::cloudUrl, c.fixture->baseUrl());
 }
 BENCHMARK(BM_BackfillDrain)
-    ->ArgNames({"cards", "link", "runs"})
-    ->Args({500, 0, 0})
-    ->Args({500, 0, 1})
-    ->Args({5000, 0, 1})
-    ->Args({100, 1, 0})
-    ->Args({500, 1, 1})
-    ->Args({5000, 1, 1})
+    ->ArgNames({"cards", "link", "runs", "import"})
+    ->Args({500, 0, 0, 0})
+    ->Args({500, 0, 1, 0})
+    ->Args({5000, 0, 1, 0})
+    ->Args({100, 1, 0, 0})
+    ->Args({500, 1, 1, 0})
+    ->Args({5000, 1, 1, 0})
+    ->Args({500, 0, 0, 1})
+    ->Args({500, 0, 1, 1})
+    ->Args({100, 1, 0, 1})
+    ->Args({100, 1, 1, 1})
+    ->Args({500, 1, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

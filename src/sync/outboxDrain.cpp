@@ -244,18 +244,8 @@ QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRow(db::OutboxRow row, d
     const QString account = ports_.accountId();
     if (!account.isEmpty() && row.userId != account)
         co_return RowOutcome::Next;
-    if ((row.op == QLatin1String("push") || row.op == QLatin1String("items")) && isCardListEntity(row.entity)) {
-        const QString card = cardOfKey(row.dedupeKey);
-        bool older = false;
-        try {
-            older = db::hasOlderOutboxRow(row.id, {row.entity + QStringLiteral(":push:") + card},
-                                          {row.entity + QStringLiteral(":items:") + card + u'#'});
-        } catch (...) {
-            bc::logCaught(QStringLiteral("Outbox drain: could not look for older rows"));
-        }
-        if (older)
-            co_return RowOutcome::Next;
-    }
+    if (waitsForOlderRow(row))
+        co_return RowOutcome::Next;
     if (!breaker_.canAttempt())
         co_return RowOutcome::EndPass;
 
@@ -337,8 +327,27 @@ bool OutboxDrain::joinsRun(const db::OutboxRow &first, const db::OutboxRow &next
     return account.isEmpty() || first.userId == account;
 }
 
+bool OutboxDrain::waitsForOlderRow(const db::OutboxRow &row) const
+{
+    // A card's list entry waits while an older entry of the same card's list is still queued (one
+    // held back by a failure), so the card's writes reach the cloud in the order they were made.
+    if ((row.op != QLatin1String("push") && row.op != QLatin1String("items")) || !isCardListEntity(row.entity))
+        return false;
+    const QString card = cardOfKey(row.dedupeKey);
+    try {
+        return db::hasOlderOutboxRow(row.id, {row.entity + QStringLiteral(":push:") + card},
+                                     {row.entity + QStringLiteral(":items:") + card + u'#'});
+    } catch (...) {
+        bc::logCaught(QStringLiteral("Outbox drain: could not look for older rows"));
+        return false;
+    }
+}
+
 QCoro::Task<OutboxDrain::RowOutcome> OutboxDrain::handleRun(QList<db::OutboxRow> run, db::VaultScope scope)
 {
+    run.removeIf([this](const db::OutboxRow &row) { return waitsForOlderRow(row); });
+    if (run.isEmpty())
+        co_return RowOutcome::Next;
     // One request for the run: the breaker is asked once and told once.
     if (!breaker_.canAttempt())
         co_return RowOutcome::EndPass;

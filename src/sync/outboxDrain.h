@@ -99,6 +99,7 @@ private:
     QCoro::Task<RowOutcome> handleRow(db::OutboxRow row, db::VaultScope scope);
     // The rows of one run (one entity and op, the signed-in account's) written together.
     QCoro::Task<RowOutcome> handleRun(QList<db::OutboxRow> run, db::VaultScope scope);
+    bool waitsForOlderRow(const db::OutboxRow &row) const;
     // Whether next may go out in the same window as first (same op and account, both writable many at once).
     bool joinsRun(const db::OutboxRow &first, const db::OutboxRow &next) const;
     // The failure's bookkeeping on the row: refused for good, dropped as removed elsewhere, or backed off.

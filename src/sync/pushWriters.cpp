@@ -13,6 +13,7 @@
 #include "sync/stepCloudKeys.h"
 
 #include <QCryptographicHash>
+#include <qcoro/qcorotimer.h>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <algorithm>
@@ -1600,6 +1601,7 @@ QCoro::Task<void> PushWriters::dispatch(QString entity, QString op, QJsonObject 
 namespace {
 
 constexpr int kCardsPerRead = 100; // procedure ids in one in.(…) filter: the request line stays short
+constexpr int kCardsPerTurn = 4;   // cards whose bookkeeping shares one turn of the event loop
 
 // A failure the cloud would give every entry of a batch alike: the batch as a whole fails.
 bool failsEveryEntry(const bc::Error &e) { return isTransientError(e) || isAuthError(e); }
@@ -1608,9 +1610,12 @@ bool failsEveryEntry(const bc::Error &e) { return isTransientError(e) || isAuthE
 
 bool PushWriters::canWriteMany(const QString &entity, const QString &op) const
 {
-    // Only the insert-only entries: they never overwrite, so sending them together changes nothing
-    // for any one of them. A user's own edits keep the one-entry path, with its per-card checks.
-    return op == QLatin1String("insertMissing") && hasWriter(entity, op);
+    // The insert-only entries, which never overwrite, and whole lists, whose per-card checks are made
+    // for the batch as set operations. Other pushes keep the one-entry path.
+    if (op == QLatin1String("insertMissing"))
+        return hasWriter(entity, op);
+    const CloudTable *t = cloudTableOfEntity(entity);
+    return op == QLatin1String("push") && t && t->rule == ConflictRule::WholeList;
 }
 
 QCoro::Task<QSet<QString>> PushWriters::cardsWithRows(const CloudTable &t, QList<QPair<QString, QString>> cards, Scope s)
@@ -1644,6 +1649,10 @@ QCoro::Task<std::vector<std::optional<bc::Error>>> PushWriters::dispatchMany(QSt
     if (!canWriteMany(entity, op))
         throw bc::Error(QStringLiteral("no writer for many %1:%2").arg(entity, op));
     const CloudTable &t = *cloudTableOfEntity(entity);
+    if (op == QLatin1String("push")) {
+        QCoro::Task<std::vector<std::optional<bc::Error>>> lists = pushWholeListsMany(t, entity, payloads);
+        co_return co_await lists;
+    }
     // The guards every one of the entries' writers would meet first.
     if (!ports_.syncEnabled())
         co_return out;
@@ -1788,6 +1797,346 @@ QCoro::Task<std::vector<std::optional<bc::Error>>> PushWriters::dispatchMany(QSt
         co_return out;
     }
     status(QStringLiteral("synced"));
+    co_return out;
+}
+
+QCoro::Task<std::vector<std::optional<bc::Error>>> PushWriters::pushWholeListsMany(const CloudTable &t, QString entity,
+                                                                                   QList<QJsonObject> payloads)
+{
+    std::vector<std::optional<bc::Error>> out(size_t(payloads.size()));
+    if (!ports_.syncEnabled())
+        co_return out;
+    const QString stamp = nowStamp();
+    // Each card's bookkeeping (its marks in the vault) is a few small writes: a few cards per turn of
+    // the event loop, so a batch of many cards never holds the GUI thread for long.
+    int sinceBreath = 0;
+    auto breathe = [&sinceBreath]() -> QCoro::Task<void> {
+        if (++sinceBreath < kCardsPerTurn)
+            co_return;
+        sinceBreath = 0;
+        QCoro::Task<void> yielded = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await yielded;
+    };
+
+    // The entries that go together: a plain list of a card not met before in the batch. An emptying
+    // list, one with unreadable rows or a card's second entry goes alone, after them, in queue order.
+    struct Entry {
+        size_t index;
+        QString proc, surgeon, card;
+        QJsonArray rows;
+        QSet<QString> ids;
+        QJsonArray live;
+        std::optional<CardSnapshot> known;
+    };
+    std::vector<Entry> batch;
+    std::vector<size_t> alone;
+    QSet<QString> cardsMet;
+    for (qsizetype i = 0; i < payloads.size(); ++i) {
+        {
+            QCoro::Task<void> breath = breathe();
+            co_await breath;
+        }
+        const QJsonObject &p = payloads[i];
+        const QString proc = payloadText(p.value(QStringLiteral("procedureId")));
+        const QString surgeon = payloadText(p.value(QStringLiteral("surgeonId")));
+        const QString card = cardOf(proc, surgeon);
+        const QJsonArray items = p.value(t.list.payloadField).toArray();
+        const bool first = !cardsMet.contains(card);
+        cardsMet.insert(card);
+        if (items.isEmpty() || !first) {
+            alone.push_back(size_t(i));
+            continue;
+        }
+        try {
+            const ListRows built = listRows(t, proc, surgeon, items, false, stamp);
+            if (built.dropped > 0) {
+                alone.push_back(size_t(i));
+                continue;
+            }
+            if (built.rows.isEmpty())
+                continue; // nothing to write
+            Entry e{size_t(i), proc, surgeon, card, built.rows, {}, {}, {}};
+            for (const QJsonValue &r : built.rows)
+                e.ids.insert(r.toObject().value(QStringLiteral("id")).toString());
+            batch.push_back(std::move(e));
+        } catch (const bc::Error &e) {
+            out[size_t(i)] = e;
+        } catch (const std::exception &e) {
+            out[size_t(i)] = bc::Error(errorText(e));
+        }
+    }
+
+    if (!batch.empty()) {
+        QCoro::Task<Scope> checking = requireLiveSession();
+        const Scope s = co_await checking;
+        checkScope(s);
+        const QString table = cloudTableFor(t.name, s.workspaceId);
+
+        // The questions each card's write asks first, each asked once for the batch: the cards' live
+        // rows, whether their surgeon or procedure was deleted, and, for a card this device holds no
+        // snapshot of, what changed in the cloud since its pull.
+        QStringList procs, surgeons, verdictProcs;
+        std::optional<qint64> oldestMark;
+        QHash<QString, qint64> markOf;
+        for (Entry &e : batch) {
+            {
+                QCoro::Task<void> breath = breathe();
+                co_await breath;
+            }
+            if (!procs.contains(e.proc))
+                procs << e.proc;
+            if (!surgeons.contains(e.surgeon))
+                surgeons << e.surgeon;
+            e.known = CardMarks::snapshot(s.w, t.name, e.card);
+            if (e.known)
+                continue;
+            if (const std::optional<qint64> mark = CardMarks::pulledMark(s.w, t.name, e.card)) {
+                markOf.insert(e.card, *mark);
+                oldestMark = std::min(oldestMark.value_or(*mark), *mark);
+                if (!verdictProcs.contains(e.proc))
+                    verdictProcs << e.proc;
+            }
+        }
+        QHash<QString, QJsonArray> liveOf, changedOf;
+        QSet<QString> goneSurgeons, goneProcs;
+        std::optional<bc::Error> verdictFailed;
+        for (int i = 0; i < procs.size(); i += kCardsPerRead) {
+            const QStringList chunk = procs.mid(i, kCardsPerRead);
+            RestQuery q = scoped(table, s);
+            q.select(listSelect(t) + QStringLiteral(",procedure_id,surgeon_id"))
+                .in(QStringLiteral("procedure_id"), chunk)
+                .in(QStringLiteral("surgeon_id"), surgeons)
+                .eq(QStringLiteral("deleted"), QStringLiteral("false"))
+                .order(QStringLiteral("id"));
+            QCoro::Task<QJsonArray> reading = selectAll(q);
+            for (const QJsonValue &v : co_await reading) {
+                const QJsonObject r = v.toObject();
+                liveOf[cardOf(r.value(QStringLiteral("procedure_id")).toString(), r.value(QStringLiteral("surgeon_id")).toString())]
+                    .append(r);
+            }
+        }
+        // A surgeon or procedure is gone when it has rows and all of them are deleted.
+        auto readGone = [this, &s](QString owner, QStringList ids) -> QCoro::Task<QSet<QString>> {
+            QHash<QString, bool> allDeleted;
+            for (int i = 0; i < ids.size(); i += kCardsPerRead) {
+                RestQuery q = scoped(cloudTableFor(owner, s.workspaceId), s);
+                q.select(QStringLiteral("id,deleted")).in(QStringLiteral("id"), ids.mid(i, kCardsPerRead));
+                QCoro::Task<QJsonArray> reading = selectAll(q);
+                for (const QJsonValue &v : co_await reading) {
+                    const QJsonObject r = v.toObject();
+                    const QString id = r.value(QStringLiteral("id")).toString();
+                    allDeleted[id] = allDeleted.value(id, true) && r.value(QStringLiteral("deleted")).toBool();
+                }
+            }
+            QSet<QString> gone;
+            for (auto it = allDeleted.cbegin(); it != allDeleted.cend(); ++it)
+                if (it.value())
+                    gone.insert(it.key());
+            co_return gone;
+        };
+        {
+            QCoro::Task<QSet<QString>> readingSurgeons = readGone(QStringLiteral("sync_surgeons"), surgeons);
+            goneSurgeons = co_await readingSurgeons;
+            QCoro::Task<QSet<QString>> readingProcs = readGone(QStringLiteral("sync_procedures"), procs);
+            goneProcs = co_await readingProcs;
+        }
+        if (oldestMark) {
+            try {
+                for (int i = 0; i < verdictProcs.size(); i += kCardsPerRead) {
+                    RestQuery q = scoped(table, s);
+                    q.select(QStringLiteral("id,deleted,updated_at,procedure_id,surgeon_id"))
+                        .in(QStringLiteral("procedure_id"), verdictProcs.mid(i, kCardsPerRead))
+                        .in(QStringLiteral("surgeon_id"), surgeons)
+                        .gt(QStringLiteral("updated_at"), cloudTimestamp(*oldestMark))
+                        .order(QStringLiteral("id"));
+                    QCoro::Task<QJsonArray> reading = selectAll(q);
+                    for (const QJsonValue &v : co_await reading) {
+                        const QJsonObject r = v.toObject();
+                        const QString card =
+                            cardOf(r.value(QStringLiteral("procedure_id")).toString(), r.value(QStringLiteral("surgeon_id")).toString());
+                        if (markOf.contains(card) && msOf(r.value(QStringLiteral("updated_at"))) > markOf.value(card))
+                            changedOf[card].append(r);
+                    }
+                }
+            } catch (const std::exception &) {
+                verdictFailed = bc::Error(QStringLiteral("%1: could not list the changed rows — will retry").arg(table));
+            }
+        }
+        checkScope(s);
+
+        // Each card's verdict, as its own write would reach it.
+        std::vector<Entry> passing;
+        for (Entry &e : batch) {
+            {
+                QCoro::Task<void> breath = breathe();
+                co_await breath;
+            }
+            e.live = liveOf.value(e.card);
+            const QStringList unsaved = unsavedTexts(t, e.rows, e.known ? e.known->seen : knownRows(t, e.live));
+            std::optional<bc::Error> refused;
+            if (goneSurgeons.contains(e.surgeon) || goneProcs.contains(e.proc)) {
+                refused = refusal(cardGoneMessage(t.cardNoun), e.card, t.name, unsaved);
+            } else if (e.known) {
+                const ListChange change = listChangeSince(*e.known, knownRows(t, e.live), CardMarks::retired(s.w, t.name, e.card), false);
+                if (change != ListChange::None)
+                    refused = refusal(listChangeMessage(change, t.name), e.card, t.name, unsaved);
+            } else if (markOf.contains(e.card)) {
+                if (verdictFailed) {
+                    refused = *verdictFailed;
+                } else {
+                    const QSet<QString> retired = CardMarks::retired(s.w, t.name, e.card);
+                    const QHash<QString, qint64> wrote = CardMarks::wrote(s.w, t.name, e.card);
+                    bool removed = false, changed = false;
+                    for (const QJsonValue &v : changedOf.value(e.card)) {
+                        const QJsonObject r = v.toObject();
+                        const QString id = r.value(QStringLiteral("id")).toString();
+                        if (r.value(QStringLiteral("deleted")).toBool())
+                            removed |= !retired.contains(id);
+                        else
+                            changed |= msOf(r.value(QStringLiteral("updated_at"))) != wrote.value(id, -1);
+                    }
+                    if (removed)
+                        refused = refusal(itemRemovedMessage(t.name), e.card, t.name, unsaved);
+                    else if (changed)
+                        refused = refusal(itemAddedOrChangedMessage(t.name), e.card, t.name, unsaved);
+                }
+            }
+            if (refused)
+                out[e.index] = *refused;
+            else
+                passing.push_back(std::move(e));
+        }
+
+        if (!passing.empty()) {
+            // What each write leaves known of its card, kept before it is sent (see pushWholeList).
+            QJsonArray rows;
+            QHash<QString, size_t> entryOfId;
+            for (size_t k = 0; k < passing.size(); ++k) {
+                {
+                    QCoro::Task<void> breath = breathe();
+                    co_await breath;
+                }
+                Entry &e = passing[k];
+                CardSnapshot known{knownRows(t, e.live), knownRows(t, e.rows, true)};
+                CardMarks::recordSnapshot(s.w, t.name, e.card, known);
+                e.known = known;
+                recordSent(s, t.name, e.card, e.rows, stamp);
+                for (const QJsonValue &r : e.rows) {
+                    rows.append(r);
+                    entryOfId.insert(r.toObject().value(QStringLiteral("id")).toString(), k);
+                }
+            }
+            checkScope(s);
+            status(QStringLiteral("syncing"));
+            std::optional<bc::Error> upsertRefused;
+            try {
+                QCoro::Task<CloudResponse> sending = upsertRows(table, t.keys, rows, s, false, listSelect(t));
+                const CloudResponse r = co_await sending;
+                // The server stamps updated_at: keep what it returned, card by card.
+                std::vector<QJsonArray> written(passing.size());
+                for (const QJsonValue &v : r.json().toArray()) {
+                    const auto at = entryOfId.constFind(v.toObject().value(QStringLiteral("id")).toString());
+                    if (at != entryOfId.cend())
+                        written[*at].append(v);
+                }
+                for (size_t k = 0; k < passing.size(); ++k) {
+                    {
+                        QCoro::Task<void> breath = breathe();
+                        co_await breath;
+                    }
+                    Entry &e = passing[k];
+                    recordReturned(s, t.name, e.card, written[k]);
+                    e.known->seen.insert(knownRows(t, written[k]));
+                    e.known->sent.clear();
+                    CardMarks::recordSnapshot(s.w, t.name, e.card, *e.known);
+                }
+            } catch (const bc::Error &e) {
+                log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
+                status(QStringLiteral("error"));
+                if (failsEveryEntry(e))
+                    throw;
+                upsertRefused = e;
+            }
+            if (upsertRefused) {
+                // One card's rows can spoil the combined write: each card alone, as its own writer sends it.
+                for (const Entry &e : passing)
+                    alone.push_back(e.index);
+                passing.clear();
+            }
+
+            // The rows each card no longer has, retired for all the cards together (ids name their card).
+            QStringList retiring;
+            QHash<QString, size_t> entryOfRetired;
+            for (size_t k = 0; k < passing.size(); ++k) {
+                {
+                    QCoro::Task<void> breath = breathe();
+                    co_await breath;
+                }
+                const Entry &e = passing[k];
+                const QString prefix = e.card + QStringLiteral("__");
+                QStringList ids;
+                for (const QJsonValue &v : e.live) {
+                    const QString id = v.toObject().value(QStringLiteral("id")).toString();
+                    if (id.startsWith(prefix) && !e.ids.contains(id))
+                        ids << id;
+                }
+                if (ids.isEmpty())
+                    continue;
+                CardMarks::recordRetired(s.w, t.name, e.card, ids);
+                for (const QString &id : ids)
+                    entryOfRetired.insert(id, k);
+                retiring << ids;
+            }
+            std::vector<bool> retireFailed(passing.size(), false);
+            for (int i = 0; i < retiring.size(); i += kRetireBatch) {
+                checkScope(s);
+                const QStringList chunk = retiring.mid(i, kRetireBatch);
+                RestQuery q = scoped(table, s);
+                q.in(QStringLiteral("id"), chunk).eq(QStringLiteral("deleted"), QStringLiteral("false"));
+                try {
+                    QCoro::Task<CloudResponse> patching = ports_.client->rest("PATCH", q, softDeleteBody(s));
+                    co_await patching;
+                } catch (const bc::Error &e) {
+                    if (failsEveryEntry(e))
+                        throw;
+                    for (const QString &id : chunk) {
+                        const size_t k = entryOfRetired.value(id);
+                        retireFailed[k] = true;
+                        out[passing[k].index] = e;
+                    }
+                }
+            }
+            for (size_t k = 0; k < passing.size(); ++k) {
+                {
+                    QCoro::Task<void> breath = breathe();
+                    co_await breath;
+                }
+                Entry &e = passing[k];
+                if (retireFailed[k])
+                    continue;
+                for (auto it = e.known->seen.begin(); it != e.known->seen.end();)
+                    it = e.ids.contains(it.key()) ? std::next(it) : e.known->seen.erase(it);
+                CardMarks::recordSnapshot(s.w, t.name, e.card, *e.known);
+            }
+            if (!passing.empty())
+                status(QStringLiteral("synced"));
+        }
+    }
+
+    // The rest one by one, in queue order, as their own writer sends them.
+    std::sort(alone.begin(), alone.end());
+    for (size_t i : alone) {
+        try {
+            QCoro::Task<void> one = dispatch(entity, QStringLiteral("push"), payloads[qsizetype(i)]);
+            co_await one;
+        } catch (const bc::Error &each) {
+            if (failsEveryEntry(each))
+                throw;
+            out[i] = each;
+        } catch (const std::exception &each) {
+            out[i] = bc::Error(errorText(each));
+        }
+    }
     co_return out;
 }
 

@@ -142,6 +142,9 @@ public:
     // cloud refuses the combined write, the entries are written one by one so that each gets its own
     // verdict. Throws, for the batch as a whole, a failure that would have struck every entry alike
     // (no session, the cloud unreachable, the vault switched).
+    // Whole-list pushes of many cards (an import's cards) go together too: each card meets the same
+    // checks as alone, made as one read per question for them all, then one upsert of every card's
+    // rows and one retiring of the rows they drop; a card a check refuses fails alone.
     bool canWriteMany(const QString &entity, const QString &op) const;
     QCoro::Task<std::vector<std::optional<bc::Error>>> dispatchMany(QString entity, QString op, QList<QJsonObject> payloads);
 
@@ -176,6 +179,7 @@ private:
     QCoro::Task<QString> mergedPostop(QString table, QJsonObject row, QStringList boxes, Scope s);
     QCoro::Task<void> replaceSet(const CloudTable &t, QString ownerId, QStringList memberIds, PushOptions o);
     QCoro::Task<void> pushWholeList(const CloudTable &t, QString procedureId, QString surgeonId, QJsonArray items, PushOptions o);
+    QCoro::Task<std::vector<std::optional<bc::Error>>> pushWholeListsMany(const CloudTable &t, QString entity, QList<QJsonObject> payloads);
 
     RestQuery liveRowsQuery(const QString &table, const QString &procedureId, const QString &surgeonId, const Scope &s) const;
     // A card is gone when its surgeon or its procedure was deleted in the cloud, live rows or not.

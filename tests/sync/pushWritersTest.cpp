@@ -501,6 +501,78 @@ TEST_F(CloudSync, BackfillRowsOfManyCardsGoOutTogetherWithTheOneCardRules)
     EXPECT_EQ(stepRows(), steps);
 }
 
+TEST_F(CloudSync, WholeListsOfManyCardsGoOutTogetherAndEachCardKeepsItsChecks)
+{
+    // An import's step lists for six cards. Card 0 was written by this device before (its old steps
+    // are retired); card 1 was changed by another device since; card 2's procedure was deleted
+    // elsewhere; card 3 has no snapshot and another device wrote to it after this device's pull;
+    // cards 4 and 5 are new. The refused cards fail alone, the others go out in one statement.
+    runs = true;
+    QStringList procs, cards;
+    for (int i = 0; i < 6; ++i) {
+        procs << QStringLiteral("%1-%2").arg(proc).arg(i);
+        cards << procs[i] + "__" + surgeon;
+    }
+    runTask(writers->pushSteps(procs[0], surgeon, stepList({"Old A", "Old B"})));
+    runTask(writers->pushSteps(procs[1], surgeon, stepList({"Mine"})));
+    auto rowsOf = [&](const QString &p, bool liveOnly) {
+        const HttpResult r = f->call("GET",
+                                     QStringLiteral("/rest/v1/%1?select=id,step_text,deleted,updated_at&user_id=eq.%2&procedure_id=eq.%3%4&order=id.asc")
+                                         .arg(kSteps, account.id, p, liveOnly ? QStringLiteral("&deleted=eq.false") : QString()),
+                                     {}, account.accessToken);
+        return r.json().toArray();
+    };
+    const QString theirs1 = rowsOf(procs[1], true)[0].toObject().value("id").toString();
+    otherDevice("PATCH", QStringLiteral("/rest/v1/%1?user_id=eq.%2&id=eq.%3").arg(kSteps, account.id, theirs1),
+                QJsonObject{{"step_text", "Edited there"}});
+    otherDevice("POST", QStringLiteral("/rest/v1/sync_procedures?on_conflict=user_id,id"),
+                QJsonObject{{"user_id", account.id}, {"id", procs[2]}, {"name", "Gone"}, {"deleted", true}});
+    otherDevice("POST", QStringLiteral("/rest/v1/%1?on_conflict=user_id,id").arg(kSteps),
+                QJsonObject{{"user_id", account.id}, {"id", cards[3] + "__7"}, {"procedure_id", procs[3]}, {"surgeon_id", surgeon},
+                            {"step_text", "Theirs"}, {"step_number", 1024}});
+    const qint64 theirsAt = msOf(rowsOf(procs[3], true)[0].toObject().value("updated_at"));
+    localStorage().setItem(pullWatermarkKey(account.id, {}) + "_cards_" + kSteps,
+                           QString::fromUtf8(QJsonDocument(QJsonObject{{cards[3], cloudTimestamp(theirsAt - 1)}}).toJson()));
+
+    makeDrain(writers);
+    for (int i = 0; i < 6; ++i)
+        queue("procedure_steps", "push",
+              {{"procedureId", procs[i]}, {"surgeonId", surgeon}, {"steps", stepList({QStringLiteral("New %1").arg(i), "Close"})}});
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(db::getOutboxPendingCount(), 0) << "written, or refused and told";
+    EXPECT_EQ(notices.size(), 3) << notices.join('\n').toStdString();
+    EXPECT_EQ(notices.filter("on another device").size(), 3) << notices.join('\n').toStdString();
+
+    auto texts = [](const QJsonArray &rows) {
+        QStringList out;
+        for (const QJsonValue &v : rows)
+            out << v.toObject().value("step_text").toString();
+        return out;
+    };
+    EXPECT_EQ(texts(rowsOf(procs[0], true)), (QStringList{"New 0", "Close"}));
+    EXPECT_EQ(rowsOf(procs[0], false).size(), 4) << "the old steps retired, not removed";
+    EXPECT_EQ(texts(rowsOf(procs[1], true)), QStringList{"Edited there"}) << "the other device's edit stands";
+    EXPECT_TRUE(rowsOf(procs[2], false).isEmpty()) << "nothing written to a card removed elsewhere";
+    EXPECT_EQ(texts(rowsOf(procs[3], true)), QStringList{"Theirs"});
+    QSet<QString> stamps;
+    for (int i : {0, 4, 5}) {
+        const QJsonArray live = rowsOf(procs[i], true);
+        EXPECT_EQ(texts(live), (QStringList{QStringLiteral("New %1").arg(i), "Close"}));
+        for (const QJsonValue &v : live)
+            stamps.insert(v.toObject().value("updated_at").toString());
+    }
+    EXPECT_EQ(stamps.size(), 1) << "the steps of three cards in one statement";
+
+    // The next lists of those cards: this device's snapshots say what the cloud holds, so they go through.
+    for (int i : {0, 4})
+        queue("procedure_steps", "push", {{"procedureId", procs[i]}, {"surgeonId", surgeon}, {"steps", stepList({"Again"})}});
+    runTask(drain->runOutboxTick());
+    EXPECT_EQ(db::getOutboxPendingCount(), 0);
+    EXPECT_EQ(texts(rowsOf(procs[0], true)), QStringList{"Again"});
+    EXPECT_EQ(texts(rowsOf(procs[4], true)), QStringList{"Again"});
+    EXPECT_EQ(notices.size(), 3);
+}
+
 TEST_F(CloudSync, ARunTheCloudRefusesIsSentRowByRowSoOnlyTheBadRowStays)
 {
     runs = true;
