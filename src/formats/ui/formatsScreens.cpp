@@ -4,9 +4,11 @@
 
 namespace bc::formats {
 
-void registerScreens(shell::ScreenRegistry &screens)
+void registerScreens(shell::ScreenRegistry &screens, TemplatesPageHooks hooks)
 {
-    (void)screens;
+    screens.addPage(shell::ShellContent::Templates, [hooks = std::move(hooks)](const shell::ScreenContext &c) {
+        return new TemplatesTransferModal(c, hooks);
+    });
 }
 
 } // namespace bc::formats

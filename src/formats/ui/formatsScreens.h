@@ -2,12 +2,14 @@
 // single-card templates) with the shell.
 #pragma once
 
+#include "formats/ui/templatesPage.h"
+
 namespace bc::shell {
 class ScreenRegistry;
 }
 
 namespace bc::formats {
 
-void registerScreens(shell::ScreenRegistry &screens);
+void registerScreens(shell::ScreenRegistry &screens, TemplatesPageHooks hooks = {});
 
 } // namespace bc::formats
