@@ -1,12 +1,17 @@
 #include "settings/ui/settingsScreens.h"
 
+#include "settings/ui/linksPage.h"
 #include "shell/ui/screenRegistry.h"
+#include "store/services.h"
 
 namespace bc::settings {
 
-void registerScreens(shell::ScreenRegistry &screens)
+void registerScreens(shell::ScreenRegistry &screens, LinksActions *links)
 {
-    (void)screens;
+    if (links)
+        screens.addPage(shell::ShellContent::Links, [links](const shell::ScreenContext &c) {
+            return new LinksPage(c.services.store, *links);
+        });
 }
 
 } // namespace bc::settings

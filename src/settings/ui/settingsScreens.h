@@ -7,6 +7,8 @@ class ScreenRegistry;
 
 namespace bc::settings {
 
-void registerScreens(shell::ScreenRegistry &screens);
+class LinksActions;
+
+void registerScreens(shell::ScreenRegistry &screens, LinksActions *links = nullptr);
 
 } // namespace bc::settings
