@@ -1,10 +1,12 @@
 #include "formats/templatesTransfer.h"
 
 #include "core/error.h"
+#include "core/host.h"
 #include "core/log.h"
 #include "formats/templateFiles.h"
 
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
 
@@ -51,6 +53,36 @@ QString itemLabel(const Json &item)
 } // namespace
 
 QString bundleTime(qint64 ms) { return isoTimeUtc(ms); }
+
+QCoro::Task<bool> saveTemplateFileOffThread(TemplateBundle bundle, QString suggestedName)
+{
+    QString failure;
+    try {
+        Host *host = Host::instance();
+        if (!host)
+            throw bc::Error(QStringLiteral("no file dialog available"));
+        const QString path = host->saveFile(QStringLiteral("Save template"), suggestedName,
+                                            {{QStringLiteral("Bramblecrest Template"), {QStringLiteral("brcr")}},
+                                             {QStringLiteral("JSON"), {QStringLiteral("json")}}});
+        if (path.isEmpty())
+            co_return false;
+        // The text is made and written on a worker; the file appears whole or not at all.
+        QFuture<QString> writing = QtConcurrent::run([bundle = std::move(bundle), path]() -> QString {
+            const QByteArray text = bundleText(bundle);
+            QSaveFile f(path);
+            if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
+                return f.errorString().isEmpty() ? QStringLiteral("the file could not be written") : f.errorString();
+            return QString();
+        });
+        failure = co_await writing;
+        if (failure.isEmpty())
+            co_return true;
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    log::warn("Bramblecrest", QStringLiteral("saveTemplateFile failed: %1").arg(failure));
+    throw bc::Error(QStringLiteral("Could not save file: %1").arg(failure));
+}
 
 QString templatesText(int n) { return QStringLiteral("%1 %2").arg(n).arg(n == 1 ? QStringLiteral("template") : QStringLiteral("templates")); }
 

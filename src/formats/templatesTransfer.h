@@ -28,6 +28,11 @@ QCoro::Task<TemplateBundle> buildAllTemplates(QList<db::Procedure> procedures, Q
 QCoro::Task<TemplateBundle> buildOneTemplate(db::Procedure procedure, QList<db::Subspecialty> specialties,
                                              db::Surgeon surgeon, qint64 nowMs, TemplatePorts ports);
 
+// Saves the bundle as saveTemplateFile does (the same dialog, name and filters, the same errors), with
+// the text written out and put on disk on a worker thread, so that a large library never stalls the
+// window. False when the user cancelled; throws bc::Error "Could not save file: <reason>".
+QCoro::Task<bool> saveTemplateFileOffThread(TemplateBundle bundle, QString suggestedName);
+
 // "<n> template" / "<n> templates".
 QString templatesText(int n);
 

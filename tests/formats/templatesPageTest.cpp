@@ -15,7 +15,7 @@
 #include "formats/templateFiles.h"
 #include "formats/ui/exportNotesModal.h"
 #include "formats/ui/formatsScreens.h"
-#include "shell/ui/app.h"
+#include "widgets/themedStyle.h"
 #include "store/fakeHost.h"
 #include "store/services.h"
 #include "store/startup.h"
@@ -168,6 +168,16 @@ struct Rig {
     QStringList copied;
     int reloads = 0;
 };
+
+// The program's theme applied to a window without the root (the root does this on a theme switch).
+void applyTheme(QWidget *window, theme::Mode mode)
+{
+    theme::setCurrentMode(mode);
+    QApplication::setPalette(theme::palette(mode));
+    qApp->setStyleSheet(theme::styleSheet(mode));
+    widgets::restyleThemed(window);
+    QApplication::processEvents();
+}
 
 QStringList names(const QList<db::NoteSection> &sections)
 {
@@ -521,7 +531,7 @@ private slots:
         QTRY_COMPARE(page->banner(), TemplatesTransferModal::Banner::None);
         page->exportOne(); // nothing chosen: the error banner
         for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
-            shell::switchTheme(mode);
+            applyTheme(rig.window.get(), mode);
             for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
                 rig.window->resize(size);
                 QTest::qWait(30);
@@ -538,7 +548,7 @@ private slots:
             page->notesChooser()->close();
             QTRY_VERIFY(!page->notesChooser());
         }
-        shell::switchTheme(theme::Mode::Light);
+        applyTheme(rig.window.get(), theme::Mode::Light);
     }
 };
 

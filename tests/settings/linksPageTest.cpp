@@ -8,7 +8,7 @@
 #include "core/theme.h"
 #include "settings/linksActions.h"
 #include "settings/ui/linksPage.h"
-#include "shell/ui/app.h"
+#include "widgets/themedStyle.h"
 #include "store/scriptedDialogs.h"
 #include "store/services.h"
 #include "support/grab.h"
@@ -147,6 +147,16 @@ struct Rig {
     std::unique_ptr<QWidget> window;
     LinksPage *page = nullptr;
 };
+
+// The program's theme applied to a window without the root (the root does this on a theme switch).
+void applyTheme(QWidget *window, theme::Mode mode)
+{
+    theme::setCurrentMode(mode);
+    QApplication::setPalette(theme::palette(mode));
+    qApp->setStyleSheet(theme::styleSheet(mode));
+    widgets::restyleThemed(window);
+    QApplication::processEvents();
+}
 
 const QString kReference = QStringLiteral("Reference");
 const QString kMine = QStringLiteral("My Links");
@@ -337,8 +347,7 @@ private slots:
         QTRY_VERIFY(page->section(kDevice));
         QTest::mouseClick(page->addButton(), Qt::LeftButton);
         for (const theme::Mode mode : {theme::Mode::Light, theme::Mode::Dark}) {
-            shell::switchTheme(mode);
-            page->refresh();
+            applyTheme(rig.window.get(), mode);
             for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
                 rig.window->resize(size);
                 QTest::qWait(30);
@@ -348,7 +357,7 @@ private slots:
                                                       .arg(size.height()));
             }
         }
-        shell::switchTheme(theme::Mode::Light);
+        applyTheme(rig.window.get(), theme::Mode::Light);
     }
 };
 

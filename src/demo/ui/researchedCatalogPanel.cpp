@@ -85,7 +85,7 @@ ResearchedCatalogPanel::ResearchedCatalogPanel(store::Store &store, ResearchedPa
     col->addWidget(failure_);
     load_ = new QPushButton;
     load_->setCursor(Qt::PointingHandCursor);
-    load_->setStyleSheet(widgets::buttonStyle(widgets::Ghost) + QStringLiteral("QPushButton:disabled { color: rgba(128,128,128,0.75); }"));
+    load_->setStyleSheet(widgets::buttonStyle(widgets::Ghost) + QStringLiteral("QPushButton:disabled { color: %1; }").arg(widgets::themeToken("--text-muted")));
     connect(load_, &QPushButton::clicked, this, [this] { openDialog(); });
     auto *row = new QHBoxLayout;
     row->addWidget(load_);

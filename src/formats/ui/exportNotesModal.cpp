@@ -1,5 +1,6 @@
 #include "formats/ui/exportNotesModal.h"
 
+#include "formats/ui/disabledFade.h"
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
 
@@ -88,7 +89,7 @@ ExportNotesModal::ExportNotesModal(QWidget *window, QList<db::NoteSection> secti
     closeButton->setCursor(Qt::PointingHandCursor);
     closeButton->setFixedSize(28, 28);
     widgets::setThemedStyle(closeButton, QStringLiteral("QPushButton { border: none; background: transparent; color: {--text-muted};"
-                                                        " font-size: 15px; border-radius: 6px; }"
+                                                        " font-size: 15px; border-radius: 6px; padding: 0; }"
                                                         "QPushButton:hover { background: {--bg-hover}; color: {--text-primary}; }"));
     connect(closeButton, &QPushButton::clicked, this, [this] {
         if (!exporting_)
@@ -337,6 +338,7 @@ void ExportNotesModal::show(Mode mode)
         });
         export_ = new QPushButton;
         export_->setStyleSheet(widgets::buttonStyle(widgets::Primary));
+        new DisabledFade(export_);
         connect(export_, &QPushButton::clicked, this, [this] { exportChosen(); });
         shell_->setFooter({back, export_});
         footer_ = {back, export_};

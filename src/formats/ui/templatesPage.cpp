@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "formats/storePorts.h"
 #include "formats/templateFiles.h"
+#include "formats/ui/disabledFade.h"
 #include "formats/ui/exportNotesModal.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -47,8 +48,10 @@ QPushButton *workButton(const QString &label, bool primary)
     auto *b = new QPushButton(label);
     b->setAccessibleName(label);
     b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(widgets::buttonStyle(primary ? widgets::Primary : widgets::Ghost) +
-                     QStringLiteral("QPushButton:disabled { color: rgba(128,128,128,0.75); }"));
+    const int looks = primary ? widgets::Primary : widgets::Ghost;
+    b->setProperty("buttonLooks", looks);
+    b->setStyleSheet(widgets::buttonStyle(looks));
+    new DisabledFade(b);
     return b;
 }
 
@@ -344,6 +347,16 @@ TemplatesTransferModal::~TemplatesTransferModal()
 
 ExportNotesModal *TemplatesTransferModal::notesChooser() const { return notes_; }
 
+void TemplatesTransferModal::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The buttons' looks follow a theme switch.
+    if (event->type() == QEvent::PaletteChange)
+        for (QPushButton *b : findChildren<QPushButton *>())
+            if (const QVariant looks = b->property("buttonLooks"); looks.isValid())
+                b->setStyleSheet(widgets::buttonStyle(looks.toInt()));
+}
+
 QString TemplatesTransferModal::bannerText() const { return bannerType_ == Banner::None ? QString() : bannerLabel_->text(); }
 
 QPushButton *TemplatesTransferModal::button(const QString &name) const
@@ -497,7 +510,7 @@ void TemplatesTransferModal::rebuildResult()
     dismiss->setToolTip(QStringLiteral("Dismiss"));
     dismiss->setCursor(Qt::PointingHandCursor);
     dismiss->setFixedSize(24, 24);
-    widgets::setThemedStyle(dismiss, QStringLiteral("QPushButton { border: none; background: transparent; color: {--text-muted}; }"
+    widgets::setThemedStyle(dismiss, QStringLiteral("QPushButton { border: none; background: transparent; color: {--text-muted}; padding: 0; }"
                                                     "QPushButton:hover { color: {--text-primary}; }"));
     connect(dismiss, &QPushButton::clicked, this, [this] { context_.services.nav.setTemplateImportResult(nullptr); });
     head->addWidget(title, 1);
@@ -620,17 +633,18 @@ QCoro::Task<void> TemplatesTransferModal::runExportAll(QPointer<TemplatesTransfe
     const qint64 now = bc::clock().nowMs();
     try {
         QCoro::Task<TemplateBundle> building = buildAllTemplates(procedures, specialties, names, now, self->ports());
-        const TemplateBundle bundle = co_await building;
+        TemplateBundle bundle = co_await building;
         if (!self)
             co_return;
-        const bool written = saveTemplateFile(bundle, allTemplatesFileName(now));
+        const QString note = skippedVideosNote(bundle.procedures);
+        QCoro::Task<bool> saving = saveTemplateFileOffThread(std::move(bundle), allTemplatesFileName(now));
+        const bool written = co_await saving;
         if (!self)
             co_return;
         if (!written)
             self->showBanner(Banner::None, {});
         else
-            self->showBanner(Banner::Success, QStringLiteral("Exported %1 template(s) successfully.").arg(n) +
-                                                  skippedVideosNote(bundle.procedures));
+            self->showBanner(Banner::Success, QStringLiteral("Exported %1 template(s) successfully.").arg(n) + note);
     } catch (const std::exception &e) {
         if (self)
             self->showBanner(Banner::Error, QStringLiteral("Export failed: ") + errorText(e));
@@ -654,17 +668,18 @@ QCoro::Task<void> TemplatesTransferModal::runExportOne(QPointer<TemplatesTransfe
     const QString surgeonName = surgeon.name;
     try {
         QCoro::Task<TemplateBundle> building = buildOneTemplate(std::move(procedure), specialties, std::move(surgeon), now, self->ports());
-        const TemplateBundle bundle = co_await building;
+        TemplateBundle bundle = co_await building;
         if (!self)
             co_return;
-        const bool written = saveTemplateFile(bundle, fileName);
+        const QString note = skippedVideosNote(bundle.procedures);
+        QCoro::Task<bool> saving = saveTemplateFileOffThread(std::move(bundle), fileName);
+        const bool written = co_await saving;
         if (!self)
             co_return;
         if (!written)
             self->showBanner(Banner::None, {});
         else
-            self->showBanner(Banner::Success, QStringLiteral("\"%1\" (%2) exported successfully.").arg(procName, surgeonName) +
-                                                  skippedVideosNote(bundle.procedures));
+            self->showBanner(Banner::Success, QStringLiteral("\"%1\" (%2) exported successfully.").arg(procName, surgeonName) + note);
     } catch (const std::exception &e) {
         if (self)
             self->showBanner(Banner::Error, QStringLiteral("Export failed: ") + errorText(e));

@@ -68,6 +68,9 @@ public:
     void importFiles();
     void openNotesChooser();
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void showBanner(Banner type, const QString &message);
     void setBusy(bool busy);

@@ -7,6 +7,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -91,6 +92,34 @@ QLabel *mutedText(const QString &text)
     widgets::setThemedStyle(l, QStringLiteral("QLabel { color: {--text-muted}; font-size: {--text-sm}; }"));
     return l;
 }
+
+// Save fades while it is disabled.
+class DisabledFade : public QObject {
+public:
+    explicit DisabledFade(QWidget *w) : QObject(w)
+    {
+        w->installEventFilter(this);
+        apply(w);
+    }
+    static void apply(QWidget *w)
+    {
+        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect());
+        if (!fade) {
+            fade = new QGraphicsOpacityEffect(w);
+            fade->setOpacity(0.45);
+            w->setGraphicsEffect(fade);
+        }
+        fade->setEnabled(!w->isEnabled());
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange)
+            apply(static_cast<QWidget *>(watched));
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 QString quoted(const QString &text) { return QStringLiteral("\"%1\"").arg(text); }
 
@@ -185,7 +214,8 @@ LinksPage::LinksPage(store::Store &store, LinksActions &links, QWidget *parent) 
     cancel_->setStyleSheet(widgets::buttonStyle(widgets::Ghost));
     save_ = new QPushButton(QStringLiteral("Save"));
     save_->setAccessibleName(QStringLiteral("Save"));
-    save_->setStyleSheet(widgets::buttonStyle(widgets::Primary) + QStringLiteral("QPushButton:disabled { color: rgba(128,128,128,0.8); }"));
+    save_->setStyleSheet(widgets::buttonStyle(widgets::Primary));
+    new DisabledFade(save_);
     connect(cancel_, &QPushButton::clicked, this, [this] { closeForm(); });
     connect(save_, &QPushButton::clicked, this, [this] { saveForm(); });
     formButtons->addWidget(cancel_);
@@ -234,6 +264,19 @@ void LinksPage::showEvent(QShowEvent *event)
             watchedWindow_->removeEventFilter(this);
         watchedWindow_ = w;
         w->installEventFilter(this);
+    }
+}
+
+void LinksPage::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The glyphs are drawn in the theme's colours: drawn again after a theme switch.
+    if (event->type() == QEvent::PaletteChange && sections_) {
+        for (QPushButton *b : {addToggle_, save_})
+            b->setStyleSheet(widgets::buttonStyle(widgets::Primary));
+        cancel_->setStyleSheet(widgets::buttonStyle(widgets::Ghost));
+        addToggle_->setIcon(QIcon(glyph(Glyph::Plus, token("--text-inverse"), 16, devicePixelRatioF())));
+        QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
     }
 }
 

@@ -49,6 +49,7 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     static QCoro::Task<void> runSync(QPointer<LinksPage> self, std::optional<QString> account, bool claim, int generation);
