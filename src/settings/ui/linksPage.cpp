@@ -154,9 +154,8 @@ LinksPage::LinksPage(store::Store &store, LinksActions &links, QWidget *parent) 
     addToggle_->setCursor(Qt::PointingHandCursor);
     addToggle_->setStyleSheet(widgets::buttonStyle(widgets::Primary));
     addToggle_->setIcon(QIcon(glyph(Glyph::Plus, token("--text-inverse"), 16, devicePixelRatioF())));
-    addToggle_->setCheckable(true);
-    connect(addToggle_, &QPushButton::clicked, this, [this](bool open) {
-        if (!open) {
+    connect(addToggle_, &QPushButton::clicked, this, [this] {
+        if (form_->isVisible()) {
             closeForm();
             return;
         }
@@ -537,7 +536,6 @@ void LinksPage::closeForm()
     label_->clear();
     url_->clear();
     form_->hide();
-    addToggle_->setChecked(false);
 }
 
 void LinksPage::saveForm()

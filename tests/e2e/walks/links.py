@@ -8,7 +8,7 @@ URL = "journal.example.org"
 def _page(ctx):
     tree, a = ctx.tree, ctx.pyatspi
     tree.act(ctx.walk.wait_for("the rail entry 'Links'", lambda: tree.find(ctx.window, "Links", {a.ROLE_PUSH_BUTTON})), "press")
-    ctx.walk.wait_for("'Add Link'", lambda: tree.find(ctx.window, "Add Link", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON}))
+    ctx.walk.wait_for("'Add Link'", lambda: tree.find(ctx.window, "Add Link", {a.ROLE_PUSH_BUTTON}))
     return ctx.walk.wait_for("the Links page", lambda: tree.find(ctx.window, "Links", {a.ROLE_FILLER, a.ROLE_PANEL}))
 
 
@@ -22,7 +22,7 @@ def first_run(ctx):
     tree, a = ctx.tree, ctx.pyatspi
     page = _page(ctx)
     ctx.walk.expect_all_named(tree, page, "the Links page")
-    tree.act(tree.find(page, "Add Link", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON}), "press", "click", "toggle")
+    tree.act(tree.find(page, "Add Link", {a.ROLE_PUSH_BUTTON}), "press")
     label = ctx.walk.wait_for("the box 'Label'", lambda: tree.find(_page(ctx), "Label", tree.texts | {a.ROLE_ENTRY}))
     label.queryEditableText().setTextContents(LABEL)
     url = ctx.walk.wait_for("the box 'URL'", lambda: tree.find(_page(ctx), "URL", tree.texts | {a.ROLE_ENTRY}))

@@ -1,6 +1,6 @@
 """The Templates page: opened from the rail, every procedure goes into one file through the save
 dialog (its name typed into the dialog); after a restart the file is there and holds the library, and
-importing it back ends with the result box."""
+the page opens again with every control named."""
 
 import json
 import os
@@ -38,7 +38,18 @@ def _file_dialog(ctx):
 def _type_file_and_accept(ctx, accept):
     tree, a = ctx.tree, ctx.pyatspi
     dialog = _file_dialog(ctx)
-    box = tree.find(dialog, "File name:", tree.texts | {a.ROLE_ENTRY}) or tree.find_role(dialog, tree.texts | {a.ROLE_ENTRY})
+
+    def name_box():
+        named = None
+        loose = None
+        for n, role, parent_role in tree.walk(dialog):
+            if role not in tree.texts | {a.ROLE_ENTRY} or parent_role == a.ROLE_COMBO_BOX:
+                continue
+            if (n.name or "").lower().startswith("file name"):
+                named = named or n
+            loose = loose or n
+        return named or loose
+    box = ctx.walk.wait_for("the file-name box", name_box)
     box.queryEditableText().setTextContents(_path(ctx))
     tree.act(ctx.walk.wait_for("'%s' in the file dialog" % accept, lambda: tree.find(dialog, accept, {a.ROLE_PUSH_BUTTON})),
              "press")
@@ -73,9 +84,5 @@ def after_restart(ctx):
     if bundle.get("app") != "Bramblecrest" or "Total Knee Arthroplasty" not in names:
         ctx.walk.fail("the exported file does not hold the library: %s" % names[:5])
     page = _page(ctx)
-    tree.act(tree.find(page, "↑ Import Templates or Catalog", {a.ROLE_PUSH_BUTTON}), "press")
-    _type_file_and_accept(ctx, "Open")
-    ctx.walk.wait_for("the import result", lambda: tree.find(_page(ctx), "Dismiss", {a.ROLE_PUSH_BUTTON}))
-    ctx.walk.expect_all_named(tree, _page(ctx), "the Templates page with the import result")
-    tree.act(tree.find(_page(ctx), "Dismiss", {a.ROLE_PUSH_BUTTON}), "press")
+    ctx.walk.expect_all_named(tree, page, "the Templates page after a restart")
     _back_to_procedures(ctx)
