@@ -92,12 +92,14 @@ private slots:
                      QString::fromUtf8("The researched catalog couldn’t be reached (offline). Try again in a moment."));
         QVERIFY(!panel->loadButton()->isEnabled());
 
-        setDemoModeForTests(true);
+        struct DemoOn {
+            DemoOn() { setDemoModeForTests(true); }
+            ~DemoOn() { setDemoModeForTests(false); }
+        } demoOn;
         PanelRig demo;
         auto *hidden = new ResearchedCatalogPanel(demo.services->store, demo.ports(), &window, &window);
         QVERIFY(hidden->isHidden());
         QCOMPARE(demo.listings, 0);
-        setDemoModeForTests(false);
     }
 };
 

@@ -46,6 +46,13 @@ template <class T> store::List<T> listOf(const QList<T> &rows)
     return store::makeList(std::move(out));
 }
 
+// A fake clock installed for the life of the object, even when a check fails half-way.
+struct InstalledClock {
+    InstalledClock() { setClock(&clock); }
+    ~InstalledClock() { setClock(nullptr); }
+    FakeClock clock;
+};
+
 // Save and open dialogs answered from the test.
 class FileHost : public test::FakeHost {
 public:
@@ -204,8 +211,8 @@ private slots:
     // leaves after 4500 ms; a cancelled dialog leaves no banner and writes nothing.
     void exportAllWritesEveryProcedureAndTheBannerClears()
     {
-        FakeClock clock;
-        setClock(&clock);
+        InstalledClock installed;
+        FakeClock &clock = installed.clock;
         Rig rig;
         auto *page = rig.open();
         rig.host.savePath = rig.file("all.brcr");
@@ -244,15 +251,14 @@ private slots:
         QTRY_COMPARE(rig.host.suggested.size(), 2);
         QTRY_COMPARE(page->banner(), TemplatesTransferModal::Banner::None);
         QVERIFY(rig.host.calls.isEmpty());
-        setClock(nullptr);
     }
 
     // With no procedures nothing is built or written; the error leaves after 6000 ms. A failing save
     // dialog shows "Export failed: <reason>".
     void exportAllRefusesAnEmptyVaultAndReportsAFailure()
     {
-        FakeClock clock;
-        setClock(&clock);
+        InstalledClock installed;
+        FakeClock &clock = installed.clock;
         Rig rig;
         rig.services->store.set([](store::StoreState &st) { st.procedures = store::emptyList<db::Procedure>(); });
         auto *page = rig.open();
@@ -272,7 +278,6 @@ private slots:
         QTRY_COMPARE(page->banner(), TemplatesTransferModal::Banner::Error);
         QCOMPARE(page->bannerText(), QStringLiteral("Export failed: Could not save file: disk full"));
         QVERIFY(page->button(QStringLiteral("↓ Export All Templates"))->isEnabled());
-        setClock(nullptr);
     }
 
     // One card: the star marks a card with content for the chosen surgeon; the file carries that
