@@ -11,6 +11,7 @@
 #include "db/catalogueRepo.h"
 #include "db/notesRepo.h"
 #include "db/vault.h"
+#include "demo/ui/researchedCatalogPanel.h"
 #include "formats/json.h"
 #include "formats/templateFiles.h"
 #include "formats/ui/exportNotesModal.h"
@@ -531,6 +532,18 @@ private slots:
         result.annotations = 2;
         result.errors = {"Skipped: not a template backup or procedure catalog file"};
         rig.services->nav.setTemplateImportResult(std::make_shared<const TemplateImportResult>(result));
+        // The researched catalogue's panel in its slot, as the program places it.
+        rig.hooks.catalogPanel = [&rig](const shell::ScreenContext &c) {
+            demo::ResearchedPanelPorts ports;
+            ports.listCards = []() -> QCoro::Task<QList<demo::ResearchedCard>> {
+                QList<demo::ResearchedCard> cards;
+                for (int i = 0; i < 42; ++i)
+                    cards << demo::ResearchedCard{QStringLiteral("rc-%1").arg(i), QStringLiteral("Card %1").arg(i), "Knee"};
+                co_return cards;
+            };
+            auto *panel = new demo::ResearchedCatalogPanel(rig.services->store, ports, c.window);
+            return CatalogPanelSlot{panel, [panel](bool busy) { panel->setBusy(busy); }};
+        };
         auto *page = rig.open();
         page->exportAll(); // cancelled: nothing shown
         QTRY_COMPARE(page->banner(), TemplatesTransferModal::Banner::None);

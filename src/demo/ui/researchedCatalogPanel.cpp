@@ -59,12 +59,11 @@ ResearchedCatalogPanel::ResearchedCatalogPanel(store::Store &store, ResearchedPa
     col->setSpacing(10);
     auto *head = new QHBoxLayout;
     head->setSpacing(8);
-    auto *icon = new QLabel;
-    icon->setPixmap(bookIcon(QColor(widgets::themeToken("--accent-text")), devicePixelRatioF()).scaled(
-        QSize(18, 18) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    icon_ = new QLabel;
+    icon_->setFixedSize(18, 18);
     auto *heading = new QLabel(QStringLiteral("Researched catalog"));
     widgets::setThemedStyle(heading, QStringLiteral("QLabel { color: {--text-primary}; font-size: {--text-md}; font-weight: 700; }"));
-    head->addWidget(icon);
+    head->addWidget(icon_);
     head->addWidget(heading, 1);
     col->addLayout(head);
     auto *text = new QLabel(QString::fromUtf8("Fully written cards for common procedures across every subspecialty — steps, setup, implants "
@@ -85,7 +84,7 @@ ResearchedCatalogPanel::ResearchedCatalogPanel(store::Store &store, ResearchedPa
     col->addWidget(failure_);
     load_ = new QPushButton;
     load_->setCursor(Qt::PointingHandCursor);
-    load_->setStyleSheet(widgets::buttonStyle(widgets::Ghost) + QStringLiteral("QPushButton:disabled { color: %1; }").arg(widgets::themeToken("--text-muted")));
+    restyle();
     connect(load_, &QPushButton::clicked, this, [this] { openDialog(); });
     auto *row = new QHBoxLayout;
     row->addWidget(load_);
@@ -100,6 +99,24 @@ ResearchedCatalogPanel::ResearchedCatalogPanel(store::Store &store, ResearchedPa
             refresh();
         });
     list();
+}
+
+void ResearchedCatalogPanel::restyle()
+{
+    QPixmap book = bookIcon(QColor(widgets::themeToken("--accent-text")), devicePixelRatioF())
+                       .scaled(QSize(18, 18) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    book.setDevicePixelRatio(devicePixelRatioF());
+    icon_->setPixmap(book);
+    load_->setStyleSheet(widgets::buttonStyle(widgets::Ghost) +
+                         QStringLiteral("QPushButton:disabled { color: %1; }").arg(widgets::themeToken("--text-muted")));
+}
+
+void ResearchedCatalogPanel::changeEvent(QEvent *event)
+{
+    QFrame::changeEvent(event);
+    // The button's look follows a theme switch.
+    if (event->type() == QEvent::PaletteChange && load_)
+        restyle();
 }
 
 QString ResearchedCatalogPanel::warningText() const { return warning_->isVisibleTo(this) ? warning_->text() : QString(); }

@@ -38,7 +38,11 @@ public:
     QString failureText() const;
     ResearchedCatalogLoadDialog *dialog() const { return dialog_; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
+    void restyle();
     static QCoro::Task<void> runList(QPointer<ResearchedCatalogPanel> self, int generation);
     void refresh();
     void openDialog();
@@ -51,6 +55,7 @@ private:
     bool busy_ = false;
     bool personal_ = true;
     int generation_ = 0;
+    QLabel *icon_ = nullptr;
     QLabel *warning_ = nullptr;
     QLabel *failure_ = nullptr;
     QPushButton *load_ = nullptr;
