@@ -2,14 +2,32 @@
 // single-card templates) with the shell.
 #pragma once
 
+#include "formats/templateImport.h"
 #include "formats/ui/templatesPage.h"
+
+#include <functional>
 
 namespace bc::shell {
 class ScreenRegistry;
 }
 
+namespace bc::store {
+class StoreServices;
+}
+
 namespace bc::formats {
 
-void registerScreens(shell::ScreenRegistry &screens, TemplatesPageHooks hooks = {});
+struct SurgeonProfilesPorts;
+struct ProcedureTemplatePorts;
+
+// templatePorts: the engine's ports of the open vault (storage, uploads, the outbox); none: files
+// are read and written, nothing is sent to the cloud.
+// page: the Templates page's own work (its templatePorts, when empty, are the dialogs' ones).
+void registerScreens(shell::ScreenRegistry &screens, std::function<TemplatePorts()> templatePorts = {},
+                     TemplatesPageHooks page = {});
+
+// The dialogs' file work over the store and the engine's ports.
+SurgeonProfilesPorts programProfilePorts(store::StoreServices &services, std::function<TemplatePorts()> templatePorts);
+ProcedureTemplatePorts programTemplatePorts(store::StoreServices &services, std::function<TemplatePorts()> templatePorts);
 
 } // namespace bc::formats

@@ -5,10 +5,17 @@ namespace bc::shell {
 class ScreenRegistry;
 }
 
+namespace bc::media {
+class SettingsMediaActions;
+}
+
 namespace bc::settings {
 
 class LinksActions;
+class SettingsActions;
 
-void registerScreens(shell::ScreenRegistry &screens, LinksActions *links = nullptr);
+// links: the Links page's actions (none: no Links page).
+void registerScreens(shell::ScreenRegistry &screens, SettingsActions &settings, media::SettingsMediaActions &media,
+                     LinksActions *links = nullptr);
 
 } // namespace bc::settings
