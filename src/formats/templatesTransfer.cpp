@@ -159,7 +159,6 @@ QCoro::Task<ImportResult> importTransferFiles(QStringList paths, ImportOptions o
             try {
                 QCoro::Task<void> importing = importCopy(item["bundle"]);
                 co_await importing;
-                ++result.imported;
             } catch (const std::exception &e) {
                 result.errors << QStringLiteral("\"%1\": %2").arg(itemLabel(item), errorText(e));
             }

@@ -46,7 +46,7 @@ using CopyBundleImporter = std::function<QCoro::Task<void>(Json bundle)>;
 // file held at a time). A file that cannot be read adds its reason to the errors and the next goes on;
 // a document that is neither a bundle, a catalogue nor a contributions file adds "Skipped: not a
 // template backup or procedure catalog file". A contributions item that fails adds
-// "\"<label>\": <reason>"; one that is imported counts as imported. Without importCopy the non-procedure
+// "\"<label>\": <reason>" (the counts are the procedures'). Without importCopy the non-procedure
 // items are skipped with "\"<label>\": this kind of item cannot be imported here.".
 QCoro::Task<ImportResult> importTransferFiles(QStringList paths, ImportOptions options, TemplatePorts ports,
                                               CopyBundleImporter importCopy = {});

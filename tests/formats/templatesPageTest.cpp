@@ -405,7 +405,7 @@ private slots:
         QVERIFY(found);
         const auto result = rig.services->state().templateImportResult;
         QVERIFY(result);
-        QCOMPARE(result->imported, 2);
+        QCOMPARE(result->imported, 1); // the procedure; the copy importer's items are not procedures
         QCOMPARE(result->errors, QStringList{"\"Reading list\": That section is locked."});
     }
 
