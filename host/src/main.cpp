@@ -23,6 +23,7 @@
 #include "demo/researchedCloud.h"
 #include "demo/starterCards.h"
 #include "demo/ui/catalogResumePrompt.h"
+#include "demo/ui/researchedCatalogPanel.h"
 #include "formats/storePorts.h"
 #include "core/localStorage.h"
 #include "demo/ui/demoScreens.h"
@@ -36,6 +37,7 @@
 #include "media/settingsMediaActions.h"
 #include "notes/noteExport.h"
 #include "notes/ui/notesScreens.h"
+#include "settings/linksActions.h"
 #include "settings/cloudSyncView.h"
 #include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
@@ -70,6 +72,7 @@
 #include "widgets/accessibleGuards.h"
 #include "workspaces/contributionsExport.h"
 #include "workspaces/copyPorts.h"
+#include "workspaces/copyToScope.h"
 #include "workspaces/receiveShare.h"
 #include "workspaces/shareStatus.h"
 #include "workspaces/ui/shareCardDialog.h"
@@ -200,6 +203,7 @@ private:
     bc::demo::CatalogResumePorts catalogResumePorts();
     bc::settings::SettingsPorts settingsPorts();
     bc::shell::AppHooks appHooks(bool demo);
+    bc::formats::TemplatesPageHooks templatesHooks();
     void registerScreens(bool demo);
     void wirePullHooks();
 
@@ -216,6 +220,7 @@ private:
     // The action groups kept beside their subsystems, over the store's services.
     bc::catalogue::SearchActions search_{services_};
     bc::media::SettingsMediaActions media_{services_};
+    bc::settings::LinksActions links_{services_};
     bc::evidence::VideoActions videos_{services_};
     bc::evidence::LibraryActions library_{services_};
     bc::media::MoveActions moveMedia_{services_, media_};
@@ -528,6 +533,43 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     return hooks;
 }
 
+// The Templates page's work: the engine's ports (with media storage and the cloud peek outside the
+// demo), the copy importer for the non-procedure items of a contributions file, the notes document
+// and, outside the demo, the researched catalogue's panel.
+bc::formats::TemplatesPageHooks Program::templatesHooks()
+{
+    bc::formats::TemplatesPageHooks h;
+    h.templatePorts = [this] {
+        if (demo_)
+            return bc::formats::storeTemplatePorts(services_, media_, &lifecycle_);
+        return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient());
+    };
+    h.exportNotes = [](QList<bc::db::NoteSection> sections, QList<bc::db::NotePage> pages) -> QCoro::Task<bool> {
+        QCoro::Task<bool> exporting = bc::notes::exportAllNotesDocx(std::move(sections), std::move(pages));
+        co_return co_await exporting;
+    };
+    if (demo_)
+        return h;
+    h.importCopy = [this](bc::formats::Json bundle) -> QCoro::Task<void> {
+        QCoro::Task<bc::workspaces::EntityImport> importing = bc::workspaces::importEntityCopy(
+            std::move(bundle), QStringLiteral("replace"),
+            bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()));
+        co_await importing;
+    };
+    h.catalogPanel = [this](const bc::shell::ScreenContext &c) {
+        bc::demo::ResearchedPanelPorts p;
+        p.listCards = [] { return bc::demo::listResearchedCards(bc::demo::cloudLibraryTransport(bc::sync::cloudClient())); };
+        p.dialog = catalogResumePorts().dialog;
+        auto *panel = new bc::demo::ResearchedCatalogPanel(services_.store, std::move(p), c.window);
+        QPointer<bc::demo::ResearchedCatalogPanel> guard(panel);
+        return bc::formats::CatalogPanelSlot{panel, [guard](bool busy) {
+                                                 if (guard)
+                                                     guard->setBusy(busy);
+                                             }};
+    };
+    return h;
+}
+
 // Each part of the program adds its own screens and dialogs to the shell; the root content of the
 // window shows them.
 void Program::registerScreens(bool demo)
@@ -565,10 +607,10 @@ void Program::registerScreens(bool demo)
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_, &media_);
-    bc::formats::registerScreens(screens_, [this] {
-        return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient());
-    });
-    bc::settings::registerScreens(screens_, settingsActions_, media_);
+    bc::formats::registerScreens(
+        screens_, [this] { return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient()); },
+        templatesHooks());
+    bc::settings::registerScreens(screens_, settingsActions_, media_, &links_);
     bc::notes::registerScreens(screens_, media_,
                                {[](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::exportNotePageDocx(std::move(page)); },
                                 [](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::printNotePage(std::move(page)); }});

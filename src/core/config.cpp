@@ -45,6 +45,7 @@ QString defaultFor(const QString &key)
         {cfg::aiStudioKeyUrl, QStringLiteral("https://aistudio.google.com/app/apikey")},
         {cfg::anthropicKeysUrl, QStringLiteral("https://console.anthropic.com/settings/keys")},
         {cfg::accountPageUrl, QStringLiteral(BC_DEFAULT_PRODUCT_ORIGIN "/account")},
+        {cfg::faviconUrl, QStringLiteral("https://www.google.com/s2/favicons")},
     };
     return defaults.value(key);
 }

@@ -34,6 +34,7 @@ inline constexpr const char *openEvidenceUrl = "open_evidence_url"; // Open Evid
 inline constexpr const char *aiStudioKeyUrl = "ai_studio_key_url"; // Google AI Studio's API-key page
 inline constexpr const char *anthropicKeysUrl = "anthropic_keys_url"; // the Anthropic console's API-key page
 inline constexpr const char *accountPageUrl = "account_page_url"; // the account page of the product's web site
+inline constexpr const char *faviconUrl = "favicon_url";         // favicon service (asked with domain and sz; empty: no icons)
 } // namespace cfg
 
 QString config(const char *key);

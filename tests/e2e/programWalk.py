@@ -461,6 +461,7 @@ def run(args):
             "BRAMBLECREST_PRODUCT_ORIGIN": "http://127.0.0.1:9",
             "BRAMBLECREST_NCBI_URL": "http://127.0.0.1:9",
             "BRAMBLECREST_GEMINI_URL": "http://127.0.0.1:9",
+            "BRAMBLECREST_FAVICON_URL": "http://127.0.0.1:9/favicons",
             "BRAMBLECREST_CRASH_REPORT_URL": "",
         })
         env.pop("WAYLAND_DISPLAY", None)

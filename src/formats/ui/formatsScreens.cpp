@@ -143,8 +143,13 @@ ProcedureTemplatePorts programTemplatePorts(store::StoreServices &services, std:
     return p;
 }
 
-void registerScreens(shell::ScreenRegistry &screens, std::function<TemplatePorts()> templatePorts)
+void registerScreens(shell::ScreenRegistry &screens, std::function<TemplatePorts()> templatePorts, TemplatesPageHooks page)
 {
+    if (!page.templatePorts)
+        page.templatePorts = templatePorts;
+    screens.addPage(shell::ShellContent::Templates, [page = std::move(page)](const shell::ScreenContext &c) {
+        return new TemplatesTransferModal(c, page);
+    });
     screens.addDialog(QString::fromLatin1(shell::dialogIds::cardExport),
                       [](const shell::ScreenContext &c, const shell::DialogRequest &request) {
                           if (!c.window)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "formats/templateImport.h"
+#include "formats/ui/templatesPage.h"
 
 #include <functional>
 
@@ -21,7 +22,9 @@ struct ProcedureTemplatePorts;
 
 // templatePorts: the engine's ports of the open vault (storage, uploads, the outbox); none: files
 // are read and written, nothing is sent to the cloud.
-void registerScreens(shell::ScreenRegistry &screens, std::function<TemplatePorts()> templatePorts = {});
+// page: the Templates page's own work (its templatePorts, when empty, are the dialogs' ones).
+void registerScreens(shell::ScreenRegistry &screens, std::function<TemplatePorts()> templatePorts = {},
+                     TemplatesPageHooks page = {});
 
 // The dialogs' file work over the store and the engine's ports.
 SurgeonProfilesPorts programProfilePorts(store::StoreServices &services, std::function<TemplatePorts()> templatePorts);

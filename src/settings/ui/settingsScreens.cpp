@@ -1,6 +1,7 @@
 #include "settings/ui/settingsScreens.h"
 
 #include "settings/releaseNotes.h"
+#include "settings/ui/linksPage.h"
 #include "settings/ui/settingsPage.h"
 #include "settings/ui/whatsNewDialog.h"
 #include "shell/ui/screenRegistry.h"
@@ -10,8 +11,13 @@
 
 namespace bc::settings {
 
-void registerScreens(shell::ScreenRegistry &screens, SettingsActions &settings, media::SettingsMediaActions &media)
+void registerScreens(shell::ScreenRegistry &screens, SettingsActions &settings, media::SettingsMediaActions &media,
+                     LinksActions *links)
 {
+    if (links)
+        screens.addPage(shell::ShellContent::Links, [links](const shell::ScreenContext &c) -> QWidget * {
+            return new LinksPage(c.services.store, *links);
+        });
     screens.addPage(shell::ShellContent::Settings, [&settings, &media](const shell::ScreenContext &c) -> QWidget * {
         return new SettingsPage(c, SettingsGroups{c.services.store, c.services.scope, media, settings});
     });

@@ -11,8 +11,11 @@ class SettingsMediaActions;
 
 namespace bc::settings {
 
+class LinksActions;
 class SettingsActions;
 
-void registerScreens(shell::ScreenRegistry &screens, SettingsActions &settings, media::SettingsMediaActions &media);
+// links: the Links page's actions (none: no Links page).
+void registerScreens(shell::ScreenRegistry &screens, SettingsActions &settings, media::SettingsMediaActions &media,
+                     LinksActions *links = nullptr);
 
 } // namespace bc::settings
