@@ -1,5 +1,6 @@
 // The tour's rules as tables: where a marker's label and the popup go, what pressing a marker leads
 // to, when the tour is offered on a device; and the content tables the tour and Help read.
+#include "core/assets.h"
 #include "core/error.h"
 #include "settings/guidedTour.h"
 
@@ -132,6 +133,7 @@ TEST(TourContent, ChaptersNameShippedScreenshotsAndKnownMarkers)
         EXPECT_EQ(step.still, step.frames.size() == 1) << qPrintable(step.title);
         for (const TourFrame &f : step.frames) {
             EXPECT_FALSE(f.caption.isEmpty()) << qPrintable(f.img);
+            EXPECT_TRUE(bc::assets::exists(tourImage(f.img))) << qPrintable(tourImage(f.img));
             for (const TourHotspot &h : f.hotspots) {
                 ASSERT_TRUE(HOTSPOT_POSITIONS().contains(h.pos)) << qPrintable(h.pos);
                 const HotspotPosition at = HOTSPOT_POSITIONS().value(h.pos);
