@@ -84,7 +84,8 @@ void visit(QAccessibleInterface *node, const std::function<bool(QAccessibleInter
         visit(node->child(i), fn, depth + 1);
 }
 
-// The first visible node named one of names (in the order given), inside the window.
+// The first visible node named one of names (in the order given; a name ending in "*" matches names
+// that begin with the rest), inside the open dialog or else the window.
 QAccessibleInterface *findNamed(QWidget *window, const QStringList &names)
 {
     if (QWidget *dialog = openDialog(window))
@@ -96,7 +97,9 @@ QAccessibleInterface *findNamed(QWidget *window, const QStringList &names)
         visit(top, [&](QAccessibleInterface *n) {
             if (found)
                 return true;
-            if (n->text(QAccessible::Name).trimmed() == name && area.intersects(n->rect()) && !n->rect().isEmpty())
+            const QString shown = n->text(QAccessible::Name).trimmed();
+            const bool match = name.endsWith(QLatin1Char('*')) ? shown.startsWith(name.chopped(1)) : shown == name;
+            if (match && area.intersects(n->rect()) && !n->rect().isEmpty())
                 found = n;
             return false;
         });
@@ -359,7 +362,7 @@ int main(int argc, char **argv)
          {{"tabCaseCart", {"Case Cart"}}, {"tabImplants", {"Implants"}}, {"tabXrays", {"X-Rays"}}, {"tabVideos", {"Videos"}}}},
         {"tab-case-cart", card("Instruments"), {}},
         {"tab-implants", card("Implants"), {}},
-        {"tab-x-rays", card("Xrays"), {{"addImageFirst", {"+ Add Image", "Add Image"}}}},
+        {"tab-x-rays", card("Xrays"), {{"addImageFirst", {"+ Add Image", "Add image to *"}}}},
         {"12-xray-uploaded", card("Xrays"), {{"xrayEditorBtn", {"X-ray Editor", "✏️ X-ray Editor"}}}},
         {"13-xray-editor", [&](QWidget *w) { card("Xrays")(w); press(w, {"X-ray Editor", "✏️ X-ray Editor"}); }, {}},
         {"07-notes", page("notes"), {}},
@@ -374,7 +377,7 @@ int main(int argc, char **argv)
          {{"litSearchInput", {"Search clinical evidence"}}, {"addToEvidenceBtn", {"+ Add to Evidence", "Add to Evidence"}}}},
         {"20-evidence-with-pubmed-ref", card("Evidence"), {}},
         {"21-videos-tab", card("Videos"),
-         {{"uploadVideoBtn", {"+ Upload Video", "Upload Video"}}, {"videoUrlInput", {"Paste a video link here", "Video link"}}}},
+         {{"uploadVideoBtn", {"+ Upload Video", "Upload Video"}}, {"videoUrlInput", {"Paste a video link here", "Video URL"}}}},
         {"22-ai-not-connected",
          [&](QWidget *w) {
              card("Overview")(w);

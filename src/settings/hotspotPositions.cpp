@@ -7,7 +7,7 @@ namespace bc::settings {
 const QHash<QString, HotspotPosition> &HOTSPOT_POSITIONS()
 {
     static const QHash<QString, HotspotPosition> positions{
-        {QStringLiteral("addImageFirst"), {91.91, 37.34}},
+        {QStringLiteral("addImageFirst"), {88.54, 42.22}},
         {QStringLiteral("addSurgeonBtn"), {31.04, 6.33}},
         {QStringLiteral("addToEvidenceBtn"), {81.53, 44.36}},
         {QStringLiteral("aiButton"), {85.28, 2.67}},
@@ -33,7 +33,7 @@ const QHash<QString, HotspotPosition> &HOTSPOT_POSITIONS()
         {QStringLiteral("tabVideos"), {92.5, 21.11}},
         {QStringLiteral("tabXrays"), {48.96, 21.11}},
         {QStringLiteral("uploadVideoBtn"), {87.99, 47.44}},
-        {QStringLiteral("videoUrlInput"), {43.37, 59.17}},
+        {QStringLiteral("videoUrlInput"), {42.22, 67.89}},
         {QStringLiteral("xrayEditorBtn"), {24.31, 57.9}},
     };
     return positions;
