@@ -542,7 +542,7 @@ struct GuidedTour::Private {
         styleRail();
         placeProgress();
         back->setEnabled(page > 0);
-        next->setText(onClosingPage() ? QStringLiteral("Let’s go  →") : QStringLiteral("Next →"));
+        next->setText(onClosingPage() ? QStringLiteral("Let’s go →") : QStringLiteral("Next →"));
         next->setAccessibleName(onClosingPage() ? QStringLiteral("Let’s go") : QStringLiteral("Next"));
         skip->setVisible(!onClosingPage());
     }
@@ -555,8 +555,10 @@ struct GuidedTour::Private {
         caption->setText(f.caption);
         caption->setAccessibleName(f.caption);
         while (QLayoutItem *item = dots->layout()->takeAt(0)) {
-            if (item->widget())
-                item->widget()->deleteLater();
+            if (QWidget *old = item->widget()) {
+                old->hide();
+                old->deleteLater();
+            }
             delete item;
         }
         dots->setVisible(step.frames.size() > 1);
