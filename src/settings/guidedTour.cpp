@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/localStorage.h"
+#include "demo/demoMode.h"
 #include "shell/keyRouter.h"
 
 namespace bc::settings {
@@ -228,6 +229,10 @@ MarkerPress pressMarker(const TourStep &step, int frame, int hotspot)
 
 TourFlagPorts deviceTourFlag()
 {
+    // The demo writes nothing to the device: its flag lives as long as the process.
+    if (demo::isDemoMode())
+        return {[](const QString &key) { return sessionStorage().getItem(key); },
+                [](const QString &key, const QString &value) { sessionStorage().setItem(key, value); }};
     return {[](const QString &key) { return localStorage().getItem(key); },
             [](const QString &key, const QString &value) { localStorage().setItem(key, value); }};
 }

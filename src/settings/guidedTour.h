@@ -78,8 +78,8 @@ MarkerPress pressMarker(const TourStep &step, int frame, int hotspot);
 // A frame's advancing marker, when it has one.
 std::optional<TourHotspot> advancingHotspot(const TourFrame &frame);
 
-// The device flag, read and written through these (the device's local storage by default). A read
-// or write may throw.
+// The device flag, read and written through these (the device's local storage by default; process
+// memory in the demo). A read or write may throw.
 struct TourFlagPorts {
     std::function<std::optional<QString>(const QString &key)> read;
     std::function<void(const QString &key, const QString &value)> write;

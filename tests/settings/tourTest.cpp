@@ -1,9 +1,13 @@
 // The tour's rules as tables: where a marker's label and the popup go, what pressing a marker leads
 // to, when the tour is offered on a device; and the content tables the tour and Help read.
 #include "core/assets.h"
+#include "core/config.h"
 #include "core/error.h"
+#include "core/localStorage.h"
+#include "demo/demoMode.h"
 #include "settings/guidedTour.h"
 
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace bc::settings;
@@ -166,4 +170,21 @@ TEST(HelpTopics, TwentyTopicsWithTheShortcutsOfThePlatform)
     EXPECT_TRUE(body(HELP_TOPICS(true), "Keyboard Shortcuts").startsWith("Press ⌘/ to see"));
     EXPECT_TRUE(body(linux, "Saving & Backup").contains("Ctrl+S"));
     EXPECT_TRUE(body(linux, "Saving & Backup").contains("only on the computer and the account that made it"));
+}
+
+TEST(TourRules, TheDemoMarksOnlyItsOwnProcess)
+{
+    QTemporaryDir data;
+    bc::setConfigOverride(bc::cfg::dataDir, data.path());
+    bc::demo::setDemoModeForTests(true);
+    markTourSeen();
+    EXPECT_EQ(bc::sessionStorage().getItem(kTourDeviceFlag), QStringLiteral("true"));
+    EXPECT_FALSE(bc::localStorage().getItem(kTourDeviceFlag));
+    bc::demo::setDemoModeForTests(false);
+    bc::sessionStorage().removeItem(kTourDeviceFlag);
+    EXPECT_TRUE(shouldShowTour(std::nullopt));
+    EXPECT_EQ(bc::localStorage().getItem(kTourDeviceFlag), QStringLiteral("true"));
+    EXPECT_FALSE(shouldShowTour(std::nullopt));
+    bc::localStorage().removeItem(kTourDeviceFlag);
+    bc::clearConfigOverrides();
 }
