@@ -10,6 +10,7 @@
 // 1440 x 900 window, light theme. Each screenshot is a scene: where to go, what to press, which named
 // controls to measure. A scene whose screen or control is not in the program yet is grabbed as it
 // stands and its controls keep their earlier positions (both are reported).
+#include "desktopHost.h"
 #include "mainWindow.h"
 
 #include "card/ui/cardScreens.h"
@@ -19,7 +20,9 @@
 #include "catalogue/ui/surgeonPanel.h"
 #include "core/assets.h"
 #include "core/config.h"
+#include "core/host.h"
 #include "core/theme.h"
+#include "db/mediaRepo.h"
 #include "db/vault.h"
 #include "demo/demoActions.h"
 #include "evidence/assistantActions.h"
@@ -51,6 +54,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QPainterPath>
 #include <QImage>
 #include <QLineEdit>
 #include <QMap>
@@ -195,6 +200,42 @@ QImage shrink(const QImage &shot)
     return scaled.convertToFormat(QImage::Format_Indexed8, table, Qt::ThresholdDither | Qt::AvoidDither);
 }
 
+// A made-up knee film: two bones on black, enough for the x-ray screens to show something real.
+QString drawKneeFilm(const QString &folder)
+{
+    QDir().mkpath(folder);
+    const QString path = folder + QStringLiteral("/1700000000000_knee-ap.png");
+    QImage film(900, 1100, QImage::Format_RGB32);
+    film.fill(QColor(12, 12, 14));
+    QPainter p(&film);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient bone(0, 0, 900, 0);
+    bone.setColorAt(0.0, QColor(120, 120, 124));
+    bone.setColorAt(0.5, QColor(215, 215, 220));
+    bone.setColorAt(1.0, QColor(120, 120, 124));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(45, 45, 50));
+    p.drawRoundedRect(QRectF(170, 0, 560, 1100), 200, 200); // soft tissue
+    p.setBrush(bone);
+    QPainterPath femur;
+    femur.moveTo(360, 0);
+    femur.lineTo(540, 0);
+    femur.cubicTo(560, 300, 660, 420, 650, 520);
+    femur.cubicTo(600, 560, 300, 560, 250, 520);
+    femur.cubicTo(240, 420, 340, 300, 360, 0);
+    p.drawPath(femur);
+    QPainterPath tibia;
+    tibia.moveTo(250, 580);
+    tibia.cubicTo(300, 560, 600, 560, 650, 580);
+    tibia.cubicTo(640, 680, 560, 720, 540, 1100);
+    tibia.lineTo(370, 1100);
+    tibia.cubicTo(350, 720, 260, 680, 250, 580);
+    p.drawPath(tibia);
+    p.end();
+    film.save(path, "PNG");
+    return path;
+}
+
 struct Hotspot {
     QString pos;
     QStringList names; // the control's accessible name in this program, first match wins
@@ -237,6 +278,9 @@ int main(int argc, char **argv)
     QTemporaryDir data;
     setConfigOverride(cfg::dataDir, data.path());
     assets::registerFonts();
+    // The host's bridges, so pictures in the data folder are read as the program reads them.
+    host::DesktopHost desktop{QStringList()};
+    Host::setInstance(&desktop);
     theme::setCurrentMode(theme::Mode::Light);
 
     // The demo's sample library in memory, as the program runs it with --demo.
@@ -363,8 +407,17 @@ int main(int argc, char **argv)
         {"tab-case-cart", card("Instruments"), {}},
         {"tab-implants", card("Implants"), {}},
         {"tab-x-rays", card("Xrays"), {{"addImageFirst", {"+ Add Image", "Add image to *"}}}},
-        {"12-xray-uploaded", card("Xrays"), {{"xrayEditorBtn", {"X-ray Editor", "✏️ X-ray Editor"}}}},
-        {"13-xray-editor", [&](QWidget *w) { card("Xrays")(w); press(w, {"X-ray Editor", "✏️ X-ray Editor"}); }, {}},
+        {"12-xray-uploaded",
+         [&](QWidget *w) {
+             const QString path = drawKneeFilm(appDataDir() + QStringLiteral("/procedure_media/") + procId + QStringLiteral("/xray_preop"));
+             db::addMedia({procId, std::nullopt, surgeonId, path, QFileInfo(path).fileName(), QStringLiteral("xray_preop"), std::nullopt});
+             home(w);
+             life.setSelectedProc(std::nullopt);
+             settle();
+             card("Xrays")(w);
+             settle(1500); // the thumbnail is read off the GUI thread
+         }, {{"xrayEditorBtn", {"X-ray Editor", "Open X-ray / pre-op planning editor"}}}},
+        {"13-xray-editor", [&](QWidget *w) { card("Xrays")(w); press(w, {"X-ray Editor", "Open X-ray / pre-op planning editor"}); }, {}},
         {"07-notes", page("notes"), {}},
         {"14-settings-cloud-sync", page("settings"), {}},
         {"15-settings-api-keys", page("settings"),
@@ -480,5 +533,6 @@ int main(int argc, char **argv)
     if (!kept.isEmpty())
         std::fprintf(stderr, "kept earlier positions for: %s\n", qPrintable(kept.join(QStringLiteral(", "))));
     window.close();
+    Host::setInstance(nullptr);
     return 0;
 }

@@ -34,7 +34,7 @@ const QHash<QString, HotspotPosition> &HOTSPOT_POSITIONS()
         {QStringLiteral("tabXrays"), {48.96, 21.11}},
         {QStringLiteral("uploadVideoBtn"), {87.99, 47.44}},
         {QStringLiteral("videoUrlInput"), {42.22, 67.89}},
-        {QStringLiteral("xrayEditorBtn"), {24.31, 57.9}},
+        {QStringLiteral("xrayEditorBtn"), {25.83, 62}},
     };
     return positions;
 }
