@@ -63,12 +63,12 @@ QCoro::Task<QJsonObject> DesktopHost::checkForUpdate()
     co_return o;
 }
 
-QCoro::Task<void> DesktopHost::downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress)
+QCoro::Task<QString> DesktopHost::downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress)
 {
     if (!offer_)
         throw Error(QStringLiteral("No update is on offer."));
     QCoro::Task<QString> downloading = updater_.download(*offer_, std::move(progress));
-    co_await downloading;
+    co_return co_await downloading;
 }
 
 } // namespace bc::host

@@ -63,7 +63,7 @@ public:
     void openLink(const QString &target) override;
     QStringList deepLinksAtStart() override { return deepLinks_.take(); }
     QCoro::Task<QJsonObject> checkForUpdate() override;
-    QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress) override;
+    QCoro::Task<QString> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress) override;
     void restart() override { process_.restart(); }
     // Starts the program again in the demo (its in-memory vault) or out of it.
     void restartInDemo(bool demo) { process_.restartInDemo(demo); }

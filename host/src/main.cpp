@@ -38,7 +38,10 @@
 #include "notes/ui/notesScreens.h"
 #include "settings/guidedTour.h"
 #include "settings/ui/guidedTourDialog.h"
+#include "settings/cloudSyncView.h"
+#include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
+#include "settings/ui/updateHooks.h"
 #include "formats/ui/formatsScreens.h"
 #include "shell/ui/app.h"
 #include "shell/landingRules.h"
@@ -195,6 +198,7 @@ private:
     bc::demo::DemoPorts demoPorts();
     bc::workspaces::ReceivePorts receivePorts();
     bc::demo::CatalogResumePorts catalogResumePorts();
+    bc::settings::SettingsPorts settingsPorts();
     bc::shell::AppHooks appHooks(bool demo);
     void registerScreens(bool demo);
     void wirePullHooks();
@@ -237,6 +241,8 @@ private:
     bc::workspaces::ReceiveShareActions receive_{services_.store, receivePorts(), demo_};
     // The demo's start, its choice and "Start over" (used only in the demo).
     bc::demo::DemoActions demoActions_{services_, demoPorts()};
+    // The settings page's backup, restore, manual pull and share links.
+    bc::settings::SettingsActions settingsActions_{services_, settingsPorts()};
     // An unfinished researched-catalogue load, offered again once the shell is ready.
     bc::demo::CatalogResumePrompt catalogResume_{catalogResumePorts()};
     bc::sync::AuthActions *linkedAuth_ = nullptr; // the sign-in that links reach, until stop()
@@ -396,6 +402,44 @@ bc::workspaces::ReceivePorts Program::receivePorts()
     return p;
 }
 
+// One outbox pass; done when it ended, whatever came of it.
+QCoro::Task<void> outboxPassThen(bc::sync::OutboxDrain &drain, std::function<void()> done)
+{
+    try {
+        QCoro::Task<void> pass = drain.runOutboxTick();
+        co_await pass;
+    } catch (...) {
+        bc::logCaught(QStringLiteral("Manual outbox pass failed"));
+    }
+    done();
+}
+
+bc::settings::SettingsPorts Program::settingsPorts()
+{
+    bc::settings::SettingsPorts p;
+    p.onRealtimeDiag = [this](std::function<void(const QStringList &)> listener) {
+        return realtime_.feeds().onRealtimeDiag(
+            [listener](const bc::sync::RealtimeDiagState &diag) { listener(bc::settings::realtimeDiagLines(diag)); });
+    };
+    // "Pull now": the full pull and one outbox pass side by side; the store reloads what the pull wrote.
+    p.pullNow = [this](const QString &accountId, std::function<void()> done) {
+        auto left = std::make_shared<int>(2);
+        auto one = [left, done] {
+            if (--*left == 0 && done)
+                done();
+        };
+        sync_.pullPort().pullAll(accountId, [this, one](const bc::store::PullOutcome &outcome) {
+            if (!outcome.error && !outcome.stopped)
+                lifecycle_.reloadAfterPull(outcome);
+            one();
+        });
+        outboxPassThen(sync_.drain(), one);
+    };
+    p.listShareLinks = [this] { return cardShare_.list(); };
+    p.stopShareLink = [this](QString id) { return cardShare_.revoke(std::move(id)); };
+    return p;
+}
+
 bc::demo::CatalogResumePorts Program::catalogResumePorts()
 {
     bc::demo::CatalogResumePorts p;
@@ -478,6 +522,9 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();
+    // The update check and What's New; the demo checks for nothing and keeps no record of what was seen.
+    if (!demo)
+        bc::settings::fillUpdateHooks(hooks, [this] { return root_; });
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
                                    resume = QPointer<bc::demo::CatalogResumePrompt>(&catalogResume_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {
@@ -524,9 +571,11 @@ void Program::registerScreens(bool demo)
     bc::catalogue::registerBorrowTemplate(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);
-    bc::catalogue::registerScreens(screens_);
-    bc::formats::registerScreens(screens_);
-    bc::settings::registerScreens(screens_);
+    bc::catalogue::registerScreens(screens_, &media_);
+    bc::formats::registerScreens(screens_, [this] {
+        return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient());
+    });
+    bc::settings::registerScreens(screens_, settingsActions_, media_);
     bc::notes::registerScreens(screens_, media_,
                                {[](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::exportNotePageDocx(std::move(page)); },
                                 [](bc::db::NotePage page) -> QCoro::Task<void> { co_await bc::notes::printNotePage(std::move(page)); }});

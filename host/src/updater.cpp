@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/network.h"
+#include "core/versions.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -10,28 +11,12 @@
 #include <QNetworkReply>
 #include <QSaveFile>
 #include <QSysInfo>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 #include <sodium.h>
 
 namespace bc::host {
-
-int compareVersions(const QString &a, const QString &b)
-{
-    const QStringList pa = a.split(QLatin1Char('.'));
-    const QStringList pb = b.split(QLatin1Char('.'));
-    for (int i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-        bool ok = false;
-        qlonglong x = pa.value(i).toLongLong(&ok);
-        if (!ok)
-            x = 0;
-        qlonglong y = pb.value(i).toLongLong(&ok);
-        if (!ok)
-            y = 0;
-        if (x != y)
-            return x > y ? 1 : -1;
-    }
-    return 0;
-}
 
 QString updatePlatformKey()
 {
@@ -128,6 +113,26 @@ QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
     co_return parseUpdateManifest(doc.object(), QString::fromLatin1(kProductVersion));
 }
 
+namespace {
+// Checks the package against its signature and writes it under the "updates" folder; runs on a worker.
+// Answers the stored file's path, or an empty path and the reason.
+std::pair<QString, QString> verifyAndStage(const QByteArray &bytes, const QString &signature, const QString &key, const QString &dir,
+                       const QString &fileName)
+{
+    if (!verifyMinisign(bytes, signature, key))
+        return {QString(), QStringLiteral("The update's signature does not match; it was not installed.")};
+    QDir().mkpath(dir);
+    QString name = fileName;
+    name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")));
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        name = QStringLiteral("bramblecrest-update");
+    QSaveFile f(dir + QLatin1Char('/') + name);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        return {QString(), QStringLiteral("The update could not be saved: %1").arg(f.errorString())};
+    return {f.fileName(), QString()};
+}
+} // namespace
+
 QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<void(qint64, qint64)> progress)
 {
     const QString key = config(cfg::updatePubkey);
@@ -137,26 +142,35 @@ QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<vo
     if (url.scheme() != QLatin1String("https") && !url.host().startsWith(QLatin1String("127.")))
         throw Error(QStringLiteral("The update package address is not secure."));
     std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(QNetworkRequest(url)));
-    if (progress)
-        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), progress);
-    auto replyAwaiter = qCoro(reply.get());
+    // A package larger than any release is cut off rather than held in memory.
+    bool tooLarge = false;
+    QNetworkReply *r = reply.get();
+    QObject::connect(r, &QNetworkReply::downloadProgress, r, [r, &tooLarge, progress](qint64 received, qint64 total) {
+        if (received > kMaxUpdatePackageBytes || total > kMaxUpdatePackageBytes) {
+            tooLarge = true;
+            r->abort();
+            return;
+        }
+        if (progress)
+            progress(received, total);
+    });
+    auto replyAwaiter = qCoro(r);
     QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::minutes(30));
     co_await finished;
+    if (tooLarge)
+        throw Error(QStringLiteral("The update package is larger than %1 MB and was not downloaded.")
+                        .arg(kMaxUpdatePackageBytes / (1024 * 1024)));
     if (reply->error() != QNetworkReply::NoError)
         throw Error(QStringLiteral("The update could not be downloaded: %1").arg(reply->errorString()));
     const QByteArray bytes = reply->readAll();
-    if (!verifyMinisign(bytes, offer.signature, key))
-        throw Error(QStringLiteral("The update's signature does not match; it was not installed."));
-    const QString dir = appDataDir() + QStringLiteral("/updates");
-    QDir().mkpath(dir);
-    QString name = url.fileName();
-    name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")));
-    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
-        name = QStringLiteral("bramblecrest-update");
-    QSaveFile f(dir + QLatin1Char('/') + name);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        throw Error(QStringLiteral("The update could not be saved: %1").arg(f.errorString()));
-    co_return f.fileName();
+    reply.reset();
+    // Hashing and writing a package of a few hundred megabytes stays off the GUI thread.
+    QFuture<std::pair<QString, QString>> staging = QtConcurrent::run(
+        verifyAndStage, bytes, offer.signature, key, appDataDir() + QStringLiteral("/updates"), url.fileName());
+    const std::pair<QString, QString> staged = co_await staging;
+    if (staged.first.isEmpty())
+        throw Error(staged.second);
+    co_return staged.first;
 }
 
 } // namespace bc::host

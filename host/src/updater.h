@@ -20,9 +20,6 @@ struct UpdateOffer {
     bool available = false;
 };
 
-// -1, 0 or 1; parts that are not numbers count as 0, missing parts count as 0.
-int compareVersions(const QString &a, const QString &b);
-
 // The platform key used in the manifest ("linux-x86_64").
 QString updatePlatformKey();
 
@@ -35,12 +32,16 @@ std::optional<UpdateOffer> parseUpdateManifest(const QJsonObject &manifest, cons
 // global signature, are checked.
 bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, const QString &publicKeyBase64);
 
+// The largest package the updater downloads.
+inline constexpr qint64 kMaxUpdatePackageBytes = qint64(512) * 1024 * 1024;
+
 class UpdaterBridge {
 public:
     // Fetches the manifest; nullopt when there is nothing newer. Throws bc::Error on failure.
     QCoro::Task<std::optional<UpdateOffer>> check();
-    // Downloads the package with progress (received, total or -1), verifies it and stores it under
-    // the app data folder's "updates" folder. Returns the stored file's path. Throws on a bad signature.
+    // Downloads the package (at most kMaxUpdatePackageBytes) with progress (received, total or -1),
+    // verifies it and stores it under the app data folder's "updates" folder, both on a worker. Returns
+    // the stored file's path. Throws on a bad signature, and then stores nothing.
     QCoro::Task<QString> download(UpdateOffer offer, std::function<void(qint64, qint64)> progress);
 };
 

@@ -39,6 +39,7 @@
 #include "media/settingsMediaActions.h"
 #include "notes/ui/notesScreens.h"
 #include "settings/guidedTour.h"
+#include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
 #include "shell/ui/app.h"
 #include "shell/ui/landingScreens.h"
@@ -317,7 +318,8 @@ int main(int argc, char **argv)
     opreport::registerScreens(screens);
     catalogue::registerScreens(screens);
     formats::registerScreens(screens);
-    settings::registerScreens(screens);
+    settings::SettingsActions settingsActions(services);
+    settings::registerScreens(screens, settingsActions, media);
     notes::registerScreens(screens, media);
     shell::registerSearchEverywhere(screens, search);
     catalogue::registerSurgeonPanel(screens, surgeonPanel);

@@ -44,6 +44,8 @@ QString defaultFor(const QString &key)
         {cfg::openEvidenceUrl, QStringLiteral("https://www.openevidence.com/")},
         {cfg::aiStudioKeyUrl, QStringLiteral("https://aistudio.google.com/app/apikey")},
         {cfg::helpGuideUrl, QStringLiteral(BC_DEFAULT_PRODUCT_ORIGIN "/guide")},
+        {cfg::anthropicKeysUrl, QStringLiteral("https://console.anthropic.com/settings/keys")},
+        {cfg::accountPageUrl, QStringLiteral(BC_DEFAULT_PRODUCT_ORIGIN "/account")},
     };
     return defaults.value(key);
 }

@@ -60,10 +60,10 @@ void Host::openLink(const QString &target)
 }
 QStringList Host::deepLinksAtStart() { return {}; }
 QCoro::Task<QJsonObject> Host::checkForUpdate() { co_return QJsonObject{}; }
-QCoro::Task<void> Host::downloadAndInstallUpdate(std::function<void(qint64, qint64)>)
+QCoro::Task<QString> Host::downloadAndInstallUpdate(std::function<void(qint64, qint64)>)
 {
     notAvailable("The updater");
-    co_return;
+    co_return QString();
 }
 void Host::restart() { notAvailable("The process bridge"); }
 

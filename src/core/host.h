@@ -88,7 +88,8 @@ public:
     // Updater bridge: the newer version on offer ({version, date, notes, available}), or an empty object.
     virtual QCoro::Task<QJsonObject> checkForUpdate();
     // Downloads the offered package, verifies its signature and stages it; progress(received, total).
-    virtual QCoro::Task<void> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress);
+    // Answers the staged file's path; nothing is staged when the signature does not verify.
+    virtual QCoro::Task<QString> downloadAndInstallUpdate(std::function<void(qint64, qint64)> progress);
 
     // Process bridge: restart only.
     virtual void restart();

@@ -36,6 +36,7 @@ QStringList outboundOrigins()
     add(config(cfg::crossrefUrl));
     add(config(cfg::geminiUrl));
     add(config(cfg::productOrigin));
+    add(config(cfg::updateUrl)); // the update manifest, and packages published beside it
     // The crash-report ingest is reachable only while a DSN is set.
     if (const QString dsn = config(cfg::crashReportDsn).trimmed(); !dsn.isEmpty()) {
         const QString ingest = config(cfg::crashReportUrl).trimmed();

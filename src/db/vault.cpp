@@ -30,6 +30,19 @@ VaultState &state()
     return s;
 }
 
+// Set once a restore closed the vaults for good: why nothing opens until the program restarts.
+QString &closedReason()
+{
+    static QString reason;
+    return reason;
+}
+
+void refuseWhileClosed()
+{
+    if (!closedReason().isEmpty())
+        throw Error(closedReason());
+}
+
 // Open vault files by path; a file once loaded keeps its handle.
 QHash<QString, Connection> &loaded()
 {
@@ -88,6 +101,7 @@ QString vaultFilePath(const QString &url)
 
 Connection loadVault(const QString &url)
 {
+    refuseWhileClosed();
     const QString path = vaultFilePath(url);
     auto it = loaded().constFind(path);
     if (it != loaded().constEnd())
@@ -252,6 +266,7 @@ Connection getActiveDb()
 {
     if (t_threadVault.isOpen())
         return t_threadVault;
+    refuseWhileClosed();
     if (!state().active.isOpen())
         throw Error(QStringLiteral("DB not initialized"));
     return state().active;
@@ -259,6 +274,7 @@ Connection getActiveDb()
 
 Connection getPersonalDb()
 {
+    refuseWhileClosed();
     const VaultState &s = state();
     if (s.personal.isOpen())
         return s.personal;
@@ -337,6 +353,15 @@ void closeAllVaults()
     waitForCheckpoints(); // none still runs on a file being let go
     state() = VaultState{};
     loaded().clear();
+    closedReason().clear();
 }
+
+void closeVaultsUntilRestart(const QString &reason)
+{
+    closeAllVaults();
+    closedReason() = reason.isEmpty() ? QStringLiteral("Restart Bramblecrest to open the vault again.") : reason;
+}
+
+bool vaultsClosedUntilRestart() { return !closedReason().isEmpty(); }
 
 } // namespace bc::db

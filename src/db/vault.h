@@ -99,7 +99,11 @@ bool hasSyncMarkerForUser(const QString &accountId);
 // A vault file's handle; the same handle for the same file while the process runs.
 Connection loadVault(const QString &url);
 
-// Drops every handle and the recorded scope (process end, and between tests).
+// Drops every handle and the recorded scope (process end, and between tests); lifts the closure below.
 void closeAllVaults();
+// After a restore replaced the personal vault's file: every handle is dropped and no vault opens again
+// in this process; opening one, or reaching the active or personal vault, fails with reason.
+void closeVaultsUntilRestart(const QString &reason);
+bool vaultsClosedUntilRestart();
 
 } // namespace bc::db

@@ -316,8 +316,11 @@ void DialogShell::fitToWindow()
 {
     setGeometry(window_->rect());
     const int pad = 16;
-    const int width = std::min(props_.maxWidth, std::max(0, window_->width() - 2 * pad));
-    const int maxHeight = std::max(0, window_->height() - 32);
+    const int widest = props_.widthShare > 0 ? int(window_->width() * props_.widthShare) : props_.maxWidth;
+    const int width = std::min(widest, std::max(0, window_->width() - 2 * pad));
+    int maxHeight = std::max(0, window_->height() - 32);
+    if (props_.heightShare > 0)
+        maxHeight = std::min(maxHeight, int(window_->height() * props_.heightShare));
     card_->setFixedWidth(width);
     card_->setMaximumHeight(maxHeight);
     // Head, body content and footer at this width, inside the 1 px border; the body scrolls when the

@@ -24,6 +24,10 @@ struct DialogShellProps {
     QString subtitle;
     std::function<void()> onEscape;
     int maxWidth = 540;
+    // When above 0: the card is this share of the window's width (in place of maxWidth) and at most
+    // this share of its height.
+    double widthShare = 0;
+    double heightShare = 0;
 };
 
 class DialogShell : public QWidget {

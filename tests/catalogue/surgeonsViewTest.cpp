@@ -9,7 +9,12 @@
 #include "catalogue/ui/catalogueScreens.h"
 #include "catalogue/ui/preferenceSheet.h"
 #include "catalogue/ui/surgeonCard.h"
+#include "catalogue/ui/surgeonsSidebarPanel.h"
 #include "catalogue/ui/surgeonsView.h"
+#include "shell/ui/contextMenu.h"
+#include "shell/ui/newEntryForms.h"
+#include "shell/ui/sidebarDialogs.h"
+#include "shell/ui/sidebarParts.h"
 #include "core/theme.h"
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
@@ -272,6 +277,138 @@ private slots:
         QVERIFY(!sheet->lineField("music")->isVisibleTo(sheet));
     }
 
+    // The sidebar's surgeons panel: folded groups by primary specialty, the search, a name making the
+    // surgeon active and the pencil opening the surgeon panel.
+    void sidebarPanelGroupsSearchesAndActs()
+    {
+        Rig rig;
+        QStringList activated;
+        SurgeonsPanelGroups g{rig.services->store, rig.services->nav, rig.services->structure, {}, {}, {}};
+        g.setSurgeon = [&](const QString &id) { activated << id; };
+        SurgeonsSidebarPanel panel(g);
+        panel.resize(280, 600);
+        panel.show();
+        auto headers = [&] {
+            QStringList out;
+            for (QPushButton *h : panel.groupHeaders())
+                out << h->text();
+            return out;
+        };
+        auto names = [&] {
+            QStringList out;
+            for (QPushButton *b : panel.surgeonButtons())
+                out << b->accessibleName();
+            return out;
+        };
+        QCOMPARE(headers(), (QStringList{"▶  Hip  (1)", "▶  All Specialties  (2)"}));
+        QVERIFY(names().isEmpty());
+        panel.toggleGroup(QString());
+        QCOMPARE(headers().last(), QString("▼  All Specialties  (2)"));
+        QCOMPARE(names(), (QStringList{"Avery Stone", "Blake Moreno"}));
+        QCOMPARE(panel.surgeonButtons().first()->accessibleDescription(), QString("All Specialties"));
+
+        QTest::keyClicks(panel.searchBox(), "CAS");
+        QCOMPARE(headers(), QStringList{"▶  Hip  (1)"});
+        panel.groupHeaders().first()->click();
+        QCOMPARE(names(), QStringList{"Casey Okafor"});
+        QCOMPARE(panel.surgeonButtons().first()->accessibleDescription(), QString("Hip"));
+        panel.surgeonButtons().first()->click();
+        QCOMPARE(activated, QStringList{"dr_c"});
+        QPushButton *edit = nullptr;
+        for (QPushButton *b : panel.findChildren<QPushButton *>("surgeonRowEdit"))
+            edit = b;
+        QVERIFY(edit);
+        QCOMPARE(edit->accessibleName(), QString("Edit preferences for Casey Okafor"));
+        edit->click();
+        QVERIFY(rig.state().showSurgeonPanel);
+        QCOMPARE(rig.state().editingSurgeonId, store::OptText("dr_c"));
+        panel.searchBox()->setText("zz");
+        QVERIFY(headers().isEmpty());
+    }
+
+    // The surgeon's menu: Rename, Edit Preferences, the copy row, Delete Surgeon (through its dialog).
+    void sidebarPanelMenuRenamesCopiesAndDeletes()
+    {
+        Rig rig;
+        QStringList copied;
+        SurgeonsPanelGroups g{rig.services->store, rig.services->nav, rig.services->structure, {}, {}, {}};
+        g.copyRow = [&](const QString &id, const QString &name) -> std::optional<shell::MenuEntry> {
+            if (id == "dr_c")
+                return std::nullopt; // no target for this one
+            return shell::MenuEntry{QStringLiteral("Publish to Program…"), [&copied, id, name] { copied << id + ":" + name; }};
+        };
+        QWidget window;
+        window.resize(800, 600);
+        auto *panel = new SurgeonsSidebarPanel(g, &window);
+        panel->setGeometry(0, 0, 280, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto menuRows = [&] {
+            QStringList out;
+            for (QPushButton *b : window.findChild<shell::ContextMenu *>()->actionButtons())
+                out << b->text().trimmed();
+            return out;
+        };
+        panel->openSurgeonMenu("dr_b", window.mapToGlobal(QPoint(40, 40)));
+        QCOMPARE(menuRows(), (QStringList{"Rename", "Edit Preferences", "Publish to Program…", "Delete Surgeon"}));
+        window.findChild<shell::ContextMenu *>()->actionButtons()[2]->click();
+        QCOMPARE(copied, QStringList{"dr_b:Blake Moreno"});
+        QTRY_VERIFY(!window.findChild<shell::ContextMenu *>());
+        panel->openSurgeonMenu("dr_c", window.mapToGlobal(QPoint(40, 40)));
+        QCOMPARE(menuRows(), (QStringList{"Rename", "Edit Preferences", "Delete Surgeon"}));
+        window.findChild<shell::ContextMenu *>()->actionButtons()[0]->click();
+        auto *rename = window.findChild<shell::TextEditDialog *>();
+        QVERIFY(rename);
+        rename->edit()->setText("  Casey O. Okafor ");
+        rename->confirm();
+        QCOMPARE(shell::findById(rig.state().surgeons, "dr_c")->name, QString("Casey O. Okafor"));
+        QTRY_VERIFY(!window.findChild<shell::ContextMenu *>());
+
+        panel->openSurgeonMenu("dr_b", window.mapToGlobal(QPoint(40, 40)));
+        window.findChild<shell::ContextMenu *>()->actionButtons().last()->click();
+        auto *del = window.findChild<shell::DeleteDialog *>();
+        QVERIFY(del);
+        QCOMPARE(del->question(), QString("Delete \"Blake Moreno\"? This cannot be undone."));
+        QTest::mouseClick(del->findChild<QPushButton *>("deleteConfirm"), Qt::LeftButton);
+        QVERIFY(!shell::findById(rig.state().surgeons, "dr_b"));
+    }
+
+    // "+ Add Surgeon": blank does nothing, Escape closes, Enter adds under the chosen specialty; a
+    // request from elsewhere opens the form; "+ New Procedure" is not offered here.
+    void sidebarPanelAddsASurgeon()
+    {
+        Rig rig;
+        SurgeonsSidebarPanel panel({rig.services->store, rig.services->nav, rig.services->structure, {}, {}, {}});
+        panel.resize(280, 600);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        for (QPushButton *b : panel.forms()->findChildren<QPushButton *>())
+            QVERIFY2(b->text() != "+ New Procedure" || !b->isVisible(), "procedure form offered");
+        panel.addSurgeonButton()->click();
+        QVERIFY(panel.surgeonForm()->isVisible());
+        QCOMPARE(comboItems(panel.surgeonSpecialtyBox()), (QStringList{"All Specialties", "Knee", "Hip"}));
+        QTest::keyClick(panel.surgeonNameBox(), Qt::Key_Return);
+        QCOMPARE(rig.state().surgeons->size(), size_t(3));
+        QTest::keyClicks(panel.surgeonNameBox(), "Dana");
+        QTest::keyClick(panel.surgeonNameBox(), Qt::Key_Escape);
+        QVERIFY(!panel.surgeonForm()->isVisible());
+        QVERIFY(panel.addSurgeonButton()->isVisible());
+
+        rig.services->store.set([](store::StoreState &s) { s.addSurgeonRequested = 42; });
+        QVERIFY(panel.surgeonForm()->isVisible());
+        QCOMPARE(rig.state().addSurgeonRequested, qint64(0));
+        QVERIFY(panel.surgeonNameBox()->text().isEmpty());
+        QTest::keyClicks(panel.surgeonNameBox(), "Dana Reyes");
+        panel.surgeonSpecialtyBox()->setCurrentIndex(1);
+        QTest::keyClick(panel.surgeonNameBox(), Qt::Key_Return);
+        QVERIFY(!panel.surgeonForm()->isVisible());
+        const auto added = std::find_if(rig.state().surgeons->begin(), rig.state().surgeons->end(),
+                                        [](const auto &s) { return s->name == "Dana Reyes"; });
+        QVERIFY(added != rig.state().surgeons->end());
+        QCOMPARE((*added)->primary_specialty_id, store::OptText("knee"));
+        QVERIFY(panel.groupHeaders().first()->text().startsWith("▶  Knee  (1)"));
+    }
+
     // The page and the sheet inside the shell, for a person to look at.
     void grabs()
     {
@@ -306,6 +443,9 @@ private slots:
                 QApplication::processEvents();
                 QCOMPARE(root->findChildren<SurgeonsView *>().size(), 1);
                 auto *view = root->findChild<SurgeonsView *>();
+                if (auto *panel = root->findChild<SurgeonsSidebarPanel *>(); panel && !panel->surgeonButtons().size())
+                    panel->toggleGroup(QString());
+                QApplication::processEvents();
                 test::grabToPng(&window, "surgeons-page-" + tag);
                 rig.viewSheet("dr_c", "tha");
                 QApplication::processEvents();

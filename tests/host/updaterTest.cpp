@@ -1,6 +1,8 @@
 // Update manifests, version order and the package signature check.
 #include "updater.h"
 
+#include "core/versions.h"
+
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -55,7 +57,7 @@ TEST(Updater, VersionOrder)
     } cases[] = {{"1.0.41", "1.0.4", 1}, {"1.0.4", "1.0.41", -1}, {"1.0.83", "1.0.83", 0},
                  {"1.0", "1.0.0", 0},     {"1.x.2", "1.0.2", 0},  {"2", "1.9.9", 1}};
     for (const auto &c : cases)
-        EXPECT_EQ(compareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
+        EXPECT_EQ(bc::compareVersions(c.a, c.b), c.result) << c.a << " vs " << c.b;
 }
 
 TEST(Updater, ManifestOffersOnlyNewerVersionsForThisPlatform)

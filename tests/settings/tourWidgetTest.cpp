@@ -5,7 +5,9 @@
 #include "core/config.h"
 #include "store/dialogs.h"
 #include "core/theme.h"
+#include "media/settingsMediaActions.h"
 #include "settings/guidedTour.h"
+#include "settings/settingsActions.h"
 #include "settings/ui/guidedTourDialog.h"
 #include "settings/ui/settingsScreens.h"
 #include "settings/ui/settingsSections.h"
@@ -291,7 +293,9 @@ private slots:
         setClock(&fake);
         store::StoreServices services;
         shell::ScreenRegistry screens;
-        registerScreens(screens);
+        media::SettingsMediaActions media(services);
+        SettingsActions settings(services);
+        registerScreens(screens, settings, media);
         QVERIFY(screens.hasDialog(QString::fromLatin1(shell::dialogIds::guidedTour)));
         QWidget window;
         window.resize(1024, 700);

@@ -1,13 +1,17 @@
 // The catalogue's screens in the shell: the Surgeons view (the page of surgeons and the preference
-// sheet).
+// sheet) and the sidebar's surgeons panel.
 #pragma once
 
 namespace bc::shell {
 class ScreenRegistry;
 }
+namespace bc::media {
+class SettingsMediaActions;
+}
 
 namespace bc::catalogue {
 
-void registerScreens(shell::ScreenRegistry &screens);
+// media: stores a surgeon photo picked in the sidebar (none: the photos are not buttons).
+void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions *media = nullptr);
 
 } // namespace bc::catalogue

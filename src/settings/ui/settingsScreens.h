@@ -5,8 +5,14 @@ namespace bc::shell {
 class ScreenRegistry;
 }
 
+namespace bc::media {
+class SettingsMediaActions;
+}
+
 namespace bc::settings {
 
-void registerScreens(shell::ScreenRegistry &screens);
+class SettingsActions;
+
+void registerScreens(shell::ScreenRegistry &screens, SettingsActions &settings, media::SettingsMediaActions &media);
 
 } // namespace bc::settings

@@ -115,6 +115,14 @@ void NewEntryForms::updateCpt()
     cptBox_->setCodes(found);
 }
 
+void NewEntryForms::setProcedureFormOffered(bool offered)
+{
+    procedureOffered_ = offered;
+    if (!offered)
+        procedureForm_->hide();
+    newProcedure_->setVisible(offered && !specialtyForm_->isVisibleTo(this));
+}
+
 void NewEntryForms::openSpecialtyForm(bool open)
 {
     if (!open)
@@ -124,7 +132,7 @@ void NewEntryForms::openSpecialtyForm(bool open)
         procedureForm_->hide();
         specialtyName_->setFocus();
     }
-    newProcedure_->setVisible(!open && !procedureForm_->isVisibleTo(this));
+    newProcedure_->setVisible(procedureOffered_ && !open && !procedureForm_->isVisibleTo(this));
     newSpecialty_->setVisible(!procedureForm_->isVisibleTo(this) || open);
 }
 
@@ -143,7 +151,7 @@ void NewEntryForms::openProcedureForm(bool open)
         procName_->setFocus();
     }
     newSpecialty_->setVisible(!open);
-    newProcedure_->setVisible(!open);
+    newProcedure_->setVisible(procedureOffered_ && !open);
 }
 
 void NewEntryForms::submitSpecialtyForm()

@@ -34,6 +34,8 @@ public:
     void updateCpt();
     // Fills the procedure form's specialty choice again, keeping the chosen one when it is still there.
     void refreshSpecialtyChoices();
+    // Whether "+ New Procedure" is offered (the Surgeons panel offers only the specialty form).
+    void setProcedureFormOffered(bool offered);
     void openSpecialtyForm(bool open);
     void openProcedureForm(bool open);
     void submitSpecialtyForm();
@@ -65,6 +67,7 @@ private:
     QLineEdit *procName_ = nullptr;
     QComboBox *procSpecialty_ = nullptr;
     CptChecklist *cptBox_ = nullptr;
+    bool procedureOffered_ = true;
 };
 
 } // namespace bc::shell
