@@ -61,6 +61,7 @@
 #include <QLineEdit>
 #include <QMap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTextStream>
@@ -348,8 +349,16 @@ int main(int argc, char **argv)
     const QString procId = held->procedures->front()->id;
     const QString surgeonId = held->surgeons->front()->id;
     const auto home = [&](QWidget *w) {
-        if (QWidget *dialog = openDialog(w))
-            dialog->close();
+        if (findNamed(w, {QStringLiteral("Close planning editor")}))
+            press(w, {QStringLiteral("Close planning editor")});
+        // Dialog windows left open by the scene before (one that asks before closing is just hidden).
+        for (int i = 0; i < 3; ++i)
+            if (QPointer<QWidget> dialog = openDialog(w)) {
+                dialog->close();
+                settle();
+                if (dialog && dialog->isVisible())
+                    dialog->hide();
+            }
         services.nav.setSidebarSearch(QString());
         for (int i = 0; i < 3 && findNamed(w, {QStringLiteral("Cancel")}); ++i)
             press(w, {QStringLiteral("Cancel")});
@@ -396,7 +405,7 @@ int main(int argc, char **argv)
          {}},
         {"02-surgeons", page("surgeons"), {{"addSurgeonBtn", {"+ Add Surgeon", "+ Surgeon"}}}},
         {"02b-add-surgeon-form", [&](QWidget *w) { press(w, {"+ Add Surgeon", "+ Surgeon"}); },
-         {{"surgeonFormAdd", addNames}}},
+         {{"surgeonFormAdd", {"Add surgeon", "Add"}}}},
         {"03-procedures-list", [&](QWidget *w) { home(w); life.setSelectedProc(std::nullopt); settle(); },
          {{"newProcedureBtn", {"+ New Procedure", "+ Procedure"}}, {"sidebarNotes", {"Notes"}},
           {"importOpReportNav", {"Import Op Report...", "Import Op Report…", "Import Op Report"}}}},
@@ -421,9 +430,20 @@ int main(int argc, char **argv)
          }, {{"xrayEditorBtn", {"X-ray Editor", "Open X-ray / pre-op planning editor"}}}},
         {"13-xray-editor", [&](QWidget *w) { card("Xrays")(w); press(w, {"X-ray Editor", "Open X-ray / pre-op planning editor"}); }, {}},
         {"07-notes", page("notes"), {}},
-        {"14-settings-cloud-sync", page("settings"), {}},
-        {"15-settings-api-keys", page("settings"),
-         {{"geminiKeyInput", {"Gemini API key", "Gemini API Key"}}, {"claudeKeyInput", {"Claude API key", "Claude API Key"}}}},
+        {"14-settings-cloud-sync",
+         [&](QWidget *w) {
+             page("settings")(w);
+             press(w, {"Cloud Sync"}); // the page's jump button
+             settle(900);
+         },
+         {}},
+        {"15-settings-api-keys",
+         [&](QWidget *w) {
+             page("settings")(w);
+             press(w, {"API Keys"});
+             settle(900);
+         },
+         {{"geminiKeyInput", {"Gemini API key", "Google Gemini API Key"}}, {"claudeKeyInput", {"Claude API key", "Claude AI API Key"}}}},
         {"18-literature-results",
          [&](QWidget *w) {
              card("Overview")(w);
