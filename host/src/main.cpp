@@ -65,6 +65,8 @@
 #include "evidence/ui/videoScreens.h"
 #include "evidence/ui/videoWindow.h"
 #include "evidence/videoActions.h"
+#include "evidence/libraryActions.h"
+#include "evidence/ui/libraryScreens.h"
 #include "evidence/ui/evidenceTab.h"
 #include "telemetry/telemetry.h"
 #include "widgets/accessibleGuards.h"
@@ -217,6 +219,7 @@ private:
     bc::catalogue::SearchActions search_{services_};
     bc::media::SettingsMediaActions media_{services_};
     bc::evidence::VideoActions videos_{services_};
+    bc::evidence::LibraryActions library_{services_};
     bc::media::MoveActions moveMedia_{services_, media_};
     bc::catalogue::SearchCorpus searchCorpus_{services_, search_};
     bc::catalogue::SurgeonPanelActions surgeonPanel_{services_};
@@ -568,6 +571,9 @@ void Program::registerScreens(bool demo)
         return h;
     });
     bc::evidence::registerEvidenceTab();
+    bc::evidence::registerLibraries(screens_, media_, library_,
+                                    {{}, bc::evidence::curatedRecommendedVideos,
+                                     [](const QString &url, const QString &title) { bc::evidence::openVideoWindow(url, title); }, {}, {}});
     bc::catalogue::registerBorrowTemplate(screens_, media_);
     bc::sync::registerScreens(screens_, auth_);
     bc::opreport::registerScreens(screens_);

@@ -44,6 +44,9 @@ SHOWN = {}
 
 def fail(reason):
     print("FAIL: " + reason, flush=True)
+    if SHOWN.get("program") is not None:
+        print("PROGRAM EXIT: %r" % (SHOWN["program"].proc.poll(),), flush=True)
+        print("PROGRAM OUTPUT:\n" + SHOWN["program"].read_output()[-1500:], flush=True)
     tree, window = SHOWN.get("tree"), SHOWN.get("window")
     if tree is not None and window is not None:
         print("What the window showed:", flush=True)
@@ -476,6 +479,7 @@ def run(args):
 
         # ---- First run: navigate, open a card, walk its tabs, add and save a step ----
         program = Program(args.program, env, tree)
+        SHOWN["program"] = program
         programs.append(program)
         app = program.application(desktop)
         try:
@@ -548,6 +552,7 @@ def run(args):
 
         # ---- Second run: the step is still there ----
         program = Program(args.program, env, tree)
+        SHOWN["program"] = program
         programs.append(program)
         app = program.application(desktop)
         try:

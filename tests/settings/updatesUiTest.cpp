@@ -7,7 +7,10 @@
 #include "core/theme.h"
 #include "settings/releaseNotes.h"
 #include "settings/ui/aboutSection.h"
+#include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
+#include "media/settingsMediaActions.h"
+#include "store/services.h"
 #include "settings/ui/updateHooks.h"
 #include "settings/ui/updatePrompt.h"
 #include "settings/ui/whatsNewDialog.h"
@@ -382,7 +385,10 @@ private slots:
 
         // The registered dialog does the same.
         shell::ScreenRegistry screens;
-        registerScreens(screens);
+        store::StoreServices services;
+        SettingsActions settings(services);
+        media::SettingsMediaActions media(services);
+        registerScreens(screens, settings, media);
         QVERIFY(screens.hasDialog(QString::fromLatin1(shell::dialogIds::whatsNew)));
     }
 

@@ -1,5 +1,6 @@
 #include "settings/settingsActions.h"
 #include "settings/ui/settingsPage.h"
+#include "settings/ui/whatsNewDialog.h"
 
 #include "core/host.h"
 #include "core/theme.h"
@@ -202,6 +203,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(bar->value(), target, 5000);
         button(page, "Appearance")->click();
         QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 0, 5000);
+    }
+
+    // The page with every section, inside a window: About's release notes open What's New over it.
+    void aboutOpensTheReleaseNotesOverThePage()
+    {
+        Harness h;
+        QWidget window;
+        window.resize(1024, 700);
+        const shell::ScreenContext context{*h.services, nullptr, &window};
+        auto *page = new SettingsPage(context, SettingsGroups{h.services->store, h.services->scope, *h.media, *h.actions}, &window);
+        page->resize(window.size());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(page->shownSections().contains("about"));
+        button(page, "View release notes →")->click();
+        QTRY_VERIFY(window.findChild<WhatsNewDialog *>());
+        QTest::qWait(200);
+        QVERIFY(window.findChild<WhatsNewDialog *>());
     }
 
     void syncSwitchAsksOnlyToTurnOn()

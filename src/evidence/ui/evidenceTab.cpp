@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "evidence/referenceList.h"
 #include "evidence/ui/evidenceBadges.h"
+#include "evidence/ui/referenceCard.h"
 #include "media/offThread.h"
 #include "media/settingsMediaActions.h"
 #include "shell/filePickers.h"
@@ -61,65 +62,6 @@ QString sheet()
         "QLabel#evidenceSubhead { color: {--text-primary}; font-weight: 600; }");
 }
 
-// A word-wrapped label that remembers its height for the last few widths: a scroll area lays its
-// content out at two widths (with and without its bar), and a long list would otherwise lay every
-// text out again at each pass.
-class WrappedText : public QLabel {
-public:
-    explicit WrappedText(const QString &text, QWidget *parent = nullptr) : QLabel(text, parent) { setWordWrap(true); }
-    int heightForWidth(int width) const override
-    {
-        if (text() != text_ || font() != font_) {
-            text_ = text();
-            font_ = font();
-            heights_.clear();
-        }
-        if (const auto it = heights_.constFind(width); it != heights_.constEnd())
-            return *it;
-        if (heights_.size() >= 8)
-            heights_.clear();
-        const int h = QLabel::heightForWidth(width);
-        heights_.insert(width, h);
-        return h;
-    }
-
-private:
-    mutable QString text_;
-    mutable QFont font_;
-    mutable QHash<int, int> heights_;
-};
-
-QLabel *textLabel(const QString &text, const char *name, QWidget *parent, bool wrap = true)
-{
-    auto *l = wrap ? new WrappedText(text, parent) : new QLabel(text, parent);
-    l->setObjectName(QLatin1String(name));
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
-// A link-looking title that opens its address through the program's link gate.
-QLabel *linkLabel(const QString &text, const QString &url, const QString &title, QWidget *parent)
-{
-    auto *l = new WrappedText(QString(), parent);
-    l->setTextFormat(Qt::RichText);
-    l->setText(QStringLiteral("<a href=\"%1\" style=\"color:%3; text-decoration:none; font-weight:600;\">%2</a>")
-                   .arg(url.toHtmlEscaped(), text.toHtmlEscaped(), card::tok("--accent-text")));
-    l->setToolTip(title);
-    l->setAccessibleName(text);
-    l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-    l->setOpenExternalLinks(false);
-    return l;
-}
-
-void openLink(const QString &url)
-{
-    if (!isOpenableLink(url)) {
-        log::warn("BrambleEvidence", QStringLiteral("Not opening a stored link that is not a web address: %1").arg(url.left(80)));
-        return;
-    }
-    store::openExternalLink(url.trimmed());
-}
-
 void clearLayout(QLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
@@ -129,28 +71,6 @@ void clearLayout(QLayout *layout)
         }
         delete item;
     }
-}
-
-QString fileBadge(const QString &name)
-{
-    const QString ext = QFileInfo(name).suffix().toLower();
-    if (ext == QLatin1String("pdf"))
-        return QStringLiteral("PDF");
-    if (ext == QLatin1String("doc") || ext == QLatin1String("docx"))
-        return QStringLiteral("DOC");
-    if (ext == QLatin1String("ppt") || ext == QLatin1String("pptx"))
-        return QStringLiteral("PPT");
-    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg") || ext == QLatin1String("png"))
-        return QStringLiteral("IMG");
-    return QStringLiteral("FILE");
-}
-
-// A stored media name "<ms>_<name>" shows as its name.
-QString displayName(const QString &fileName)
-{
-    static const QRegularExpression stamp(QStringLiteral("^\\d{10,}_"));
-    QString n = QFileInfo(fileName).fileName();
-    return n.remove(stamp);
 }
 
 } // namespace
@@ -502,7 +422,7 @@ void EvidenceTabPrivate::refreshPapers()
         auto *text = new QVBoxLayout;
         text->setSpacing(2);
         auto *titleLink = linkLabel(p.title, pubmedPageUrl(p.pmid), QStringLiteral("Open on PubMed"), row);
-        QObject::connect(titleLink, &QLabel::linkActivated, q, [](const QString &u) { openLink(u); });
+        QObject::connect(titleLink, &QLabel::linkActivated, q, [](const QString &u) { openStoredLink(u); });
         text->addWidget(titleLink);
         QStringList parts;
         for (const QString &s : {p.authors, p.journal, p.year ? QString::number(p.year) : QString()})
@@ -520,7 +440,7 @@ void EvidenceTabPrivate::refreshPapers()
             free->setToolTip(QStringLiteral("Open the free full text"));
             free->setAccessibleName(QStringLiteral("Free full text"));
             const QString pmc = pmcPageUrl(p.pmc);
-            QObject::connect(free, &QPushButton::clicked, q, [pmc] { openLink(pmc); });
+            QObject::connect(free, &QPushButton::clicked, q, [pmc] { openStoredLink(pmc); });
             chips->addWidget(free);
         }
         chips->addStretch();
@@ -556,7 +476,7 @@ void EvidenceTabPrivate::refreshReadings()
         auto *link = linkLabel(r.detail, r.url,
                                oku ? QStringLiteral("Open this book on the AAOS store") : QStringLiteral("Open the free chapter on NCBI Bookshelf"),
                                row);
-        QObject::connect(link, &QLabel::linkActivated, q, [](const QString &u) { openLink(u); });
+        QObject::connect(link, &QLabel::linkActivated, q, [](const QString &u) { openStoredLink(u); });
         line->addWidget(link, 1);
         readingsList->addWidget(row);
     }
@@ -587,7 +507,7 @@ void EvidenceTabPrivate::refreshUploads()
     QList<db::MediaItem> openable;
     std::vector<db::MediaItem> list;
     for (const db::MediaItem &m : uploadedPapers())
-        if (fileNameMatches(displayName(m.file_name), qy))
+        if (fileNameMatches(shownFileName(m.file_name), qy))
             list.push_back(m);
     QWidget *parent = upload->parentWidget();
     if (list.empty()) {
@@ -598,7 +518,7 @@ void EvidenceTabPrivate::refreshUploads()
         if (QFileInfo::exists(m.file_path))
             openable << m;
     for (const db::MediaItem &m : list) {
-        const QString name = displayName(m.file_name);
+        const QString name = shownFileName(m.file_name);
         const bool local = QFileInfo::exists(m.file_path);
         auto *row = new QFrame(parent);
         row->setObjectName(QStringLiteral("evidenceRow"));
@@ -790,60 +710,11 @@ void EvidenceTabPrivate::appendCards(int from, int ticket)
 
 QWidget *EvidenceTabPrivate::makeCard(QWidget *parent, int shownPos, int refIndex)
 {
-    const EvidenceReference &r = refs[size_t(refIndex)];
-    auto *c = new QFrame(parent);
-    c->setObjectName(QStringLiteral("referenceCard"));
-    c->setAccessibleName(QStringLiteral("Reference: ") + (r.title.isEmpty() ? QStringLiteral("untitled") : r.title));
-    auto *row = new QHBoxLayout(c);
-    row->setContentsMargins(12, 10, 8, 10);
-    auto *text = new QVBoxLayout;
-    text->setSpacing(3);
-    auto *chips = new QHBoxLayout;
-    if (!r.level.isEmpty())
-        chips->addWidget(makeBadge(r.level, evidenceLevelTone(r.level), c), 0, Qt::AlignVCenter);
-    if (!r.year.isEmpty())
-        chips->addWidget(textLabel(r.year, "evidenceMuted", c, false));
-    chips->addStretch();
-    text->addLayout(chips);
-    if (!r.url.trimmed().isEmpty()) {
-        auto *t = linkLabel(r.title, r.url, QStringLiteral("Open article"), c);
-        QObject::connect(t, &QLabel::linkActivated, q, [](const QString &u) { openLink(u); });
-        text->addWidget(t);
-    } else {
-        text->addWidget(textLabel(r.title, "evidenceSubhead", c));
-    }
-    if (!r.authors.isEmpty())
-        text->addWidget(textLabel(r.authors, "evidenceLine", c));
-    if (!r.journal.isEmpty())
-        text->addWidget(textLabel(r.journal, "referenceJournal", c));
-    if (!r.notes.isEmpty())
-        text->addWidget(textLabel(r.notes, "referenceNotes", c));
-    row->addLayout(text, 1);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(2);
-    const QString name = r.title.left(60);
-    if (!r.url.trimmed().isEmpty()) {
-        auto *open = card::smallButton(QStringLiteral("↗"), QStringLiteral("Open article"), c);
-        open->setAccessibleName(QStringLiteral("Open article ") + name);
-        const QString u = r.url;
-        QObject::connect(open, &QToolButton::clicked, q, [u] { openLink(u); });
-        buttons->addWidget(open);
-    }
-    auto *bib = card::smallButton(QStringLiteral("BibTeX"), QStringLiteral("Export BibTeX"), c);
-    bib->setAccessibleName(QStringLiteral("Export BibTeX ") + name);
-    QObject::connect(bib, &QToolButton::clicked, q, [this, shownPos] { exportOne(shownPos); });
-    auto *edit = card::smallButton(QStringLiteral("Edit"), QStringLiteral("Edit"), c);
-    edit->setAccessibleName(QStringLiteral("Edit ") + name);
-    QObject::connect(edit, &QToolButton::clicked, q, [this, refIndex] { openForm(refIndex); });
-    auto *del = card::smallButton(QStringLiteral("×"), QStringLiteral("Delete"), c);
-    del->setAccessibleName(QStringLiteral("Delete ") + name);
-    QObject::connect(del, &QToolButton::clicked, q, [this, refIndex] { deleteAt(refIndex); });
-    buttons->addWidget(bib);
-    buttons->addWidget(edit);
-    buttons->addWidget(del);
-    row->addLayout(buttons);
-    row->setAlignment(buttons, Qt::AlignTop);
-    return c;
+    ReferenceCardActions actions;
+    actions.edit = [this, refIndex] { openForm(refIndex); };
+    actions.remove = [this, refIndex] { deleteAt(refIndex); };
+    actions.bibtex = [this, shownPos] { exportOne(shownPos); };
+    return makeReferenceCard(refs[size_t(refIndex)], false, std::move(actions), parent);
 }
 
 void EvidenceTabPrivate::openForm(std::optional<int> refIndex)

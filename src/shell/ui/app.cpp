@@ -471,7 +471,9 @@ void App::buildShell()
                                       std::pair(QStringLiteral("settings"), ShellContent::Settings),
                                       std::pair(QStringLiteral("files"), ShellContent::Templates),
                                       std::pair(QStringLiteral("links"), ShellContent::Links),
-                                      std::pair(QStringLiteral("notes"), ShellContent::Notes)})
+                                      std::pair(QStringLiteral("notes"), ShellContent::Notes),
+                                      std::pair(QStringLiteral("evidence"), ShellContent::Evidence),
+                                      std::pair(QStringLiteral("videos"), ShellContent::Videos)})
         sidebar->setNavAvailable(id, bool(screens_.page(content)));
     for (const QString &navId : screens_.sidebarPanelIds())
         if (QWidget *panel = screens_.sidebarPanel(navId)(screenContext()))

@@ -31,7 +31,7 @@ def _open_and_close(ctx):
     # The About row is also named "What's New": the dialog is the box of that name holding "Got it".
     dialog = walk.wait_for("the dialog 'What's New'", lambda: next(
         (b for b in _boxes_named(ctx, "What's New", boxes) if tree.find(b, "Got it", {a.ROLE_PUSH_BUTTON})), None))
-    walk.wait_for("the oldest release's row", lambda: tree.find(dialog, "v1.0.0", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON},
+    walk.wait_for("the oldest release's row", lambda: tree.find(dialog, "v1.0.0", {a.ROLE_PUSH_BUTTON, a.ROLE_TOGGLE_BUTTON, a.ROLE_CHECK_BOX},
                                                                   only_showing=False))
     walk.expect_all_named(tree, dialog, "What's New")
     tree.act(walk.wait_for("'Got it'", lambda: tree.find(dialog, "Got it", {a.ROLE_PUSH_BUTTON})), "press")
