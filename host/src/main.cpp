@@ -38,6 +38,8 @@
 #include "notes/noteExport.h"
 #include "notes/ui/notesScreens.h"
 #include "settings/linksActions.h"
+#include "settings/guidedTour.h"
+#include "settings/ui/guidedTourDialog.h"
 #include "settings/cloudSyncView.h"
 #include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
@@ -514,6 +516,17 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     hooks.syncCustomLinks = [](const QString &userId) {
         QCoro::Task<bc::sync::LinksState> syncing = bc::sync::programLinks().syncCustomLinks(userId);
         Q_UNUSED(syncing);
+    };
+    hooks.shouldShowTour = [this] {
+        const auto held = services_.snapshot();
+        return bc::settings::shouldShowTour(held->onboardedAt ? *held->onboardedAt : std::nullopt);
+    };
+    hooks.showTour = [this] {
+        if (root_)
+            bc::settings::GuidedTour::open(root_->window(), [root = QPointer<bc::shell::App>(root_)] {
+                if (root)
+                    root->tourClosed();
+            });
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();

@@ -43,6 +43,7 @@ QString defaultFor(const QString &key)
                                            "https://youtu.be,https://consent.youtube.com")},
         {cfg::openEvidenceUrl, QStringLiteral("https://www.openevidence.com/")},
         {cfg::aiStudioKeyUrl, QStringLiteral("https://aistudio.google.com/app/apikey")},
+        {cfg::helpGuideUrl, QStringLiteral(BC_DEFAULT_PRODUCT_ORIGIN "/guide")},
         {cfg::anthropicKeysUrl, QStringLiteral("https://console.anthropic.com/settings/keys")},
         {cfg::accountPageUrl, QStringLiteral(BC_DEFAULT_PRODUCT_ORIGIN "/account")},
         {cfg::faviconUrl, QStringLiteral("https://www.google.com/s2/favicons")},

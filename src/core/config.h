@@ -32,6 +32,7 @@ inline constexpr const char *cmsUrl = "cms_url";                 // CMS web site
 inline constexpr const char *videoOrigins = "video_origins";     // origins a video window may show, comma-separated
 inline constexpr const char *openEvidenceUrl = "open_evidence_url"; // Open Evidence web app (given the query as oe_q)
 inline constexpr const char *aiStudioKeyUrl = "ai_studio_key_url"; // Google AI Studio's API-key page
+inline constexpr const char *helpGuideUrl = "help_guide_url"; // the walkthrough page of the product's web site
 inline constexpr const char *anthropicKeysUrl = "anthropic_keys_url"; // the Anthropic console's API-key page
 inline constexpr const char *accountPageUrl = "account_page_url"; // the account page of the product's web site
 inline constexpr const char *faviconUrl = "favicon_url";         // favicon service (asked with domain and sz; empty: no icons)

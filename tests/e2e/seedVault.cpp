@@ -6,6 +6,7 @@
 //
 // Usage: e2e_seed_vault <account id>
 #include "core/config.h"
+#include "core/localStorage.h"
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
@@ -98,6 +99,8 @@ int main(int argc, char **argv)
         store::saveSessionFile(appDataDir() + QStringLiteral("/cloud_session.json"),
                                {{"access_token", "walk-access"}, {"refresh_token", "walk-refresh"},
                                 {"token_type", "bearer"}, {"expires_in", 3600}, {"expires_at", now + 3600}, {"user", user}});
+        // This device already showed the guided tour: the walk starts on the program, not on the tour.
+        localStorage().setItem(QStringLiteral("bramblecrest_onboarded_v1"), QStringLiteral("true"));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "seeding failed: %s\n", e.what());
         return 1;

@@ -2,6 +2,7 @@
 
 #include "settings/releaseNotes.h"
 #include "settings/ui/linksPage.h"
+#include "settings/ui/guidedTourDialog.h"
 #include "settings/ui/settingsPage.h"
 #include "settings/ui/whatsNewDialog.h"
 #include "shell/ui/screenRegistry.h"
@@ -25,6 +26,11 @@ void registerScreens(shell::ScreenRegistry &screens, SettingsActions &settings, 
     screens.addDialog(QString::fromLatin1(shell::dialogIds::whatsNew), [](const shell::ScreenContext &c, const shell::DialogRequest &) {
         if (c.window)
             WhatsNewDialog::open(c.window->window(), releaseNotes());
+    });
+    // The guided tour (Settings > Help); the first-start offer opens it with its own close hook.
+    screens.addDialog(QString::fromLatin1(shell::dialogIds::guidedTour), [](const shell::ScreenContext &c, const shell::DialogRequest &) {
+        if (c.window)
+            GuidedTour::open(c.window->window());
     });
 }
 
