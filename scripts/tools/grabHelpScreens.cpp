@@ -28,7 +28,9 @@
 #include "evidence/assistantActions.h"
 #include "evidence/literatureActions.h"
 #include "evidence/referenceData.h"
+#include "evidence/libraryActions.h"
 #include "evidence/ui/evidenceScreens.h"
+#include "evidence/ui/libraryScreens.h"
 #include "evidence/ui/evidenceTab.h"
 #include "evidence/ui/literatureScreens.h"
 #include "evidence/ui/videoScreens.h"
@@ -39,6 +41,7 @@
 #include "media/settingsMediaActions.h"
 #include "notes/ui/notesScreens.h"
 #include "settings/guidedTour.h"
+#include "settings/linksActions.h"
 #include "settings/settingsActions.h"
 #include "settings/ui/settingsScreens.h"
 #include "shell/ui/app.h"
@@ -316,11 +319,15 @@ int main(int argc, char **argv)
     evidence::registerVideosTab(videos, {evidence::curatedRecommendedVideos, [](const QString &, const QString &) {}, {}});
     card::registerScreens(screens, media, move);
     evidence::registerEvidenceTab();
+    // The libraries and the Links page, so the rail shows every entry the program has.
+    evidence::LibraryActions library(services);
+    evidence::registerLibraries(screens, media, library, {{}, evidence::curatedRecommendedVideos, [](const QString &, const QString &) {}, {}, {}});
     opreport::registerScreens(screens);
     catalogue::registerScreens(screens);
     formats::registerScreens(screens);
     settings::SettingsActions settingsActions(services);
-    settings::registerScreens(screens, settingsActions, media);
+    settings::LinksActions links(services);
+    settings::registerScreens(screens, settingsActions, media, &links);
     notes::registerScreens(screens, media);
     shell::registerSearchEverywhere(screens, search);
     catalogue::registerSurgeonPanel(screens, surgeonPanel);
