@@ -318,6 +318,11 @@ private slots:
         QVERIFY(imaging && imaging->textFormat() == Qt::PlainText);
         QLabel *note = h->find<QLabel>(QStringLiteral("Operative Note"));
         QVERIFY(note && note->text() == QStringLiteral("Medial <approach>.") && note->textFormat() == Qt::PlainText);
+        // A change while the positioning grid shows redraws it: the grid's old layout goes once.
+        QVERIFY(save.saveOverrideField(QStringLiteral("table_type"), QStringLiteral("Jackson")));
+        QTRY_VERIFY(labelTexts().contains(QStringLiteral("Jackson")));
+        QVERIFY(save.saveOverrideField(QStringLiteral("table_type"), QStringLiteral("Radiolucent")));
+        QTRY_VERIFY(labelTexts().contains(QStringLiteral("Radiolucent")));
     }
 
     // On a narrow window the two cards and the post-op tiles stack; wide again, they sit side by side.

@@ -657,12 +657,13 @@ void OrViewPrivate::build()
 void OrViewPrivate::clear(QLayout *layout)
 {
     while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget())
-            delete w;
-        else if (QLayout *l = item->layout()) {
+        // A nested layout is its own item: it is deleted once, as the layout.
+        if (QLayout *l = item->layout()) {
             clear(l);
             delete l;
+            continue;
         }
+        delete item->widget();
         delete item;
     }
 }
