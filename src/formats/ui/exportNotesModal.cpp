@@ -1,6 +1,6 @@
 #include "formats/ui/exportNotesModal.h"
 
-#include "formats/ui/disabledFade.h"
+#include "widgets/disabledFade.h"
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
 
@@ -338,7 +338,7 @@ void ExportNotesModal::show(Mode mode)
         });
         export_ = new QPushButton;
         export_->setStyleSheet(widgets::buttonStyle(widgets::Primary));
-        new DisabledFade(export_);
+        new widgets::DisabledFade(export_);
         connect(export_, &QPushButton::clicked, this, [this] { exportChosen(); });
         shell_->setFooter({back, export_});
         footer_ = {back, export_};

@@ -3,7 +3,7 @@
 #include "core/error.h"
 #include "formats/storePorts.h"
 #include "formats/templateFiles.h"
-#include "formats/ui/disabledFade.h"
+#include "widgets/disabledFade.h"
 #include "formats/ui/exportNotesModal.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -51,7 +51,7 @@ QPushButton *workButton(const QString &label, bool primary)
     const int looks = primary ? widgets::Primary : widgets::Ghost;
     b->setProperty("buttonLooks", looks);
     b->setStyleSheet(widgets::buttonStyle(looks));
-    new DisabledFade(b);
+    new widgets::DisabledFade(b);
     return b;
 }
 

@@ -3,6 +3,7 @@
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "widgets/dialogShell.h"
+#include "widgets/disabledFade.h"
 #include "widgets/themedStyle.h"
 
 #include <QEvent>
@@ -92,34 +93,6 @@ QLabel *mutedText(const QString &text)
     widgets::setThemedStyle(l, QStringLiteral("QLabel { color: {--text-muted}; font-size: {--text-sm}; }"));
     return l;
 }
-
-// Save fades while it is disabled.
-class DisabledFade : public QObject {
-public:
-    explicit DisabledFade(QWidget *w) : QObject(w)
-    {
-        w->installEventFilter(this);
-        apply(w);
-    }
-    static void apply(QWidget *w)
-    {
-        auto *fade = qobject_cast<QGraphicsOpacityEffect *>(w->graphicsEffect());
-        if (!fade) {
-            fade = new QGraphicsOpacityEffect(w);
-            fade->setOpacity(0.45);
-            w->setGraphicsEffect(fade);
-        }
-        fade->setEnabled(!w->isEnabled());
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::EnabledChange)
-            apply(static_cast<QWidget *>(watched));
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 QString quoted(const QString &text) { return QStringLiteral("\"%1\"").arg(text); }
 
@@ -214,7 +187,7 @@ LinksPage::LinksPage(store::Store &store, LinksActions &links, QWidget *parent) 
     save_ = new QPushButton(QStringLiteral("Save"));
     save_->setAccessibleName(QStringLiteral("Save"));
     save_->setStyleSheet(widgets::buttonStyle(widgets::Primary));
-    new DisabledFade(save_);
+    new widgets::DisabledFade(save_);
     connect(cancel_, &QPushButton::clicked, this, [this] { closeForm(); });
     connect(save_, &QPushButton::clicked, this, [this] { saveForm(); });
     formButtons->addWidget(cancel_);

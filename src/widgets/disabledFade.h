@@ -5,7 +5,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QWidget>
 
-namespace bc::formats {
+namespace bc::widgets {
 
 class DisabledFade : public QObject {
 public:
@@ -34,4 +34,4 @@ protected:
     }
 };
 
-} // namespace bc::formats
+} // namespace bc::widgets
