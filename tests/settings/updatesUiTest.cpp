@@ -37,6 +37,18 @@
 using namespace bc;
 using namespace bc::settings;
 
+// A gate an answer waits at until the test opens it (on the next turn of the event loop).
+class AnswerGate : public QObject {
+    Q_OBJECT
+public:
+    void open()
+    {
+        QTimer::singleShot(0, this, [this] { emit opened(); });
+    }
+signals:
+    void opened();
+};
+
 namespace {
 
 // The updater bridge as the tests drive it: each answer waits until the test releases it.
@@ -48,17 +60,12 @@ public:
     QString stagedPath = QStringLiteral("/tmp/bc-updates/bramblecrest_1.0.84_amd64.deb");
     int checks = 0;
     std::function<void(qint64, qint64)> progress;
-    QTimer checkGate, downloadGate;
+    AnswerGate checkGate, downloadGate;
 
-    FakeUpdater()
-    {
-        checkGate.setSingleShot(true);
-        downloadGate.setSingleShot(true);
-    }
     QCoro::Task<QJsonObject> checkForUpdate() override
     {
         ++checks;
-        co_await qCoro(&checkGate, &QTimer::timeout);
+        co_await qCoro(&checkGate, &AnswerGate::opened);
         if (failCheck)
             throw Error(QStringLiteral("Could not fetch the update manifest: Host unreachable"));
         co_return answer;
@@ -66,13 +73,13 @@ public:
     QCoro::Task<QString> downloadAndInstallUpdate(std::function<void(qint64, qint64)> report) override
     {
         progress = std::move(report);
-        co_await qCoro(&downloadGate, &QTimer::timeout);
+        co_await qCoro(&downloadGate, &AnswerGate::opened);
         if (failDownload)
             throw Error(QStringLiteral("The update's signature does not match; it was not installed."));
         co_return stagedPath;
     }
-    void releaseCheck() { checkGate.start(0); }
-    void releaseDownload() { downloadGate.start(0); }
+    void releaseCheck() { checkGate.open(); }
+    void releaseDownload() { downloadGate.open(); }
 };
 
 const QJsonObject kOffer{{"version", "1.0.84"}, {"date", "2026-12-01"}, {"notes", ""}, {"available", true}};

@@ -72,7 +72,9 @@ void BackdropCloser::setCloseButton(QWidget *button)
 
 bool BackdropCloser::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == shell_ && event->type() == QEvent::MouseButtonPress) {
+    // The event's type is asked first: while the dialog is being destroyed its parts still send
+    // events, and the shell must not be looked at then.
+    if (event->type() == QEvent::MouseButtonPress && watched == shell_) {
         const auto *press = static_cast<QMouseEvent *>(event);
         if (!shell_->card()->geometry().contains(press->position().toPoint())) {
             QTimer::singleShot(0, this, [this] {
@@ -82,7 +84,7 @@ bool BackdropCloser::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
     }
-    if (closeButton_ && shell_ && watched == shell_->card() && event->type() == QEvent::Resize) {
+    if (event->type() == QEvent::Resize && closeButton_ && shell_ && watched == shell_->card()) {
         closeButton_->move(shell_->card()->width() - closeButton_->width() - 14, 14);
         closeButton_->raise();
     }

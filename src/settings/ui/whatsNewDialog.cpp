@@ -238,9 +238,11 @@ void WhatsNewDialog::fitList()
 
 bool WhatsNewDialog::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == window_ && event->type() == QEvent::Resize)
+    // The event's type is asked first: while the frame is being destroyed its parts still send events,
+    // and the frame must not be looked at then.
+    if (event->type() == QEvent::Resize && watched == window_)
         QMetaObject::invokeMethod(this, &WhatsNewDialog::fitList, Qt::QueuedConnection);
-    if (watched == frame_ && event->type() == QEvent::MouseButtonPress) {
+    if (event->type() == QEvent::MouseButtonPress && watched == frame_) {
         auto *press = static_cast<QMouseEvent *>(event);
         if (!frame_->card()->geometry().contains(press->position().toPoint())) {
             close();
