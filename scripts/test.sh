@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds everything and runs every test. The normal build makes the
-# program, the local cloud and the benchmarks, and runs the whole-program walks (label e2e), which
+# program and the local cloud, and runs the whole-program walks (label e2e), which
 # drive the real program in a second process. A second build folder with AddressSanitizer and
 # UndefinedBehaviorSanitizer builds every test and runs all the others, where a memory error or
 # undefined behaviour fails the run even when the test's own checks pass. Both builds treat compiler
@@ -20,7 +20,9 @@ status=0
 
 build="${BC_BUILD_DIR:-$root/build}"
 if [ "${BC_SANITIZE:-1}" != "0" ] && [ "${BC_NORMAL_ALL:-0}" != "1" ]; then
-  normal_targets="bc_e2e_deps bc_benches"
+  # The benchmarks are measured apart and are not built here (a quarter of this build's time);
+  # BC_NORMAL_ALL=1 or BC_SANITIZE=0 builds them with everything else.
+  normal_targets="bc_e2e_deps"
   normal_label=(-L e2e)
 else
   normal_targets=""
