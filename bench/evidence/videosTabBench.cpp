@@ -123,6 +123,8 @@ void BM_OpenVideosTab(benchmark::State &state)
                 QApplication::processEvents(QEventLoop::AllEvents);
                 arrive.push_back(double(t.nsecsElapsed()) / 1e6);
             }
+            if (open.size() == 1 && qEnvironmentVariableIsSet("BC_BENCH_CANVAS"))
+                window.grab().save(qEnvironmentVariable("BC_BENCH_CANVAS"));
             t.restart();
             tab->searchBox()->setText(QStringLiteral("1"));
             window.repaint();

@@ -199,6 +199,13 @@ void LibraryActions::readIndex(LibraryKind kind, QObject *receiver, std::functio
     }));
 }
 
+void LibraryActions::deleteSection(const QString &sectionId, media::SettingsMediaActions &media)
+{
+    for (const db::MediaItem &file : db::getMediaForCustomSection(sectionId))
+        media.deleteMedia(file.id);
+    s_.structure.deleteCustomSection(sectionId);
+}
+
 LibraryPageContent LibraryActions::readPage(const LibraryTarget &target) const
 {
     LibraryPageContent out;

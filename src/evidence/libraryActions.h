@@ -21,6 +21,10 @@ namespace bc::store {
 class StoreServices;
 }
 
+namespace bc::media {
+class SettingsMediaActions;
+}
+
 namespace bc::evidence {
 
 enum class LibraryKind { Evidence, Video };
@@ -136,6 +140,10 @@ public:
     // Files a staged file under the page: the procedure (or the section, with no procedure) with the
     // active surgeon and the library's context; when signed in it is uploaded. Answers the row id.
     qint64 addFile(const LibraryTarget &target, const media::StagedFile &staged);
+
+    // Deletes a custom section with all its files, each as a single file is deleted (the program's own
+    // copy removed from disk, its cloud row and stored object queued for deletion), then the section.
+    void deleteSection(const QString &sectionId, media::SettingsMediaActions &media);
 
     // Edits of references and links as list changes.
     static ListChange addReference(const EvidenceReference &r);

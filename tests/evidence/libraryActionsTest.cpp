@@ -6,11 +6,14 @@
 #include "db/query.h"
 #include "db/sectionRepo.h"
 #include "evidence/libraryActions.h"
+#include "media/settingsMediaActions.h"
 #include "store/saveActions.h"
 #include "store/structureActions.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
 
 using namespace bc;
 using namespace bc::evidence;
@@ -269,10 +272,25 @@ TEST_F(Library, FilesAreFiledUnderTheProcedureOrTheSectionWithTheActiveSurgeon)
     EXPECT_EQ(act().readPage({LibraryKind::Evidence, "uka", {}}).files.size(), 1);
     EXPECT_EQ(outbox().filter(QStringLiteral("media:push")).size(), 2) << outbox().join(", ").toStdString();
 
-    // Deleting the section takes its files' rows with it.
-    services->structure.deleteCustomSection(section);
+    // Deleting the section takes its files with it: the rows, the program's own copies on disk, and
+    // their cloud rows (queued); the procedure's file stays.
+    QTemporaryDir media;
+    const QString copy = media.filePath(QStringLiteral("3_c.mp4"));
+    QFile f(copy);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("clip");
+    f.close();
+    const qint64 secondOnSection = act().addFile({LibraryKind::Video, {}, section}, {copy, "c.mp4", std::nullopt});
+    media::SettingsMediaActions mediaActions(*services);
+    mediaActions.mediaRoots = [&] { return QStringList{media.path()}; };
+    db::dbExecute(QStringLiteral("DELETE FROM sync_outbox"));
+    act().deleteSection(section, mediaActions);
     EXPECT_FALSE(db::getMediaById(onSection));
+    EXPECT_FALSE(db::getMediaById(secondOnSection));
+    EXPECT_FALSE(QFile::exists(copy));
     EXPECT_TRUE(db::getMediaById(onProcedure));
+    EXPECT_EQ(outbox().filter(QStringLiteral("media:delete")).size(), 2) << outbox().join(", ").toStdString();
+    EXPECT_EQ(outbox().filter(QStringLiteral("custom_sections")).size(), 1) << outbox().join(", ").toStdString();
 }
 
 TEST(LibraryTexts, CountsDatesAndThePubMedSearch)

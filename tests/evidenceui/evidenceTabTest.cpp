@@ -153,6 +153,35 @@ private slots:
         QCOMPARE(t->countLine()->text(), QStringLiteral("0 of 3 references"));
     }
 
+    // A long list arrives a few cards per turn of the event loop; at every turn, each card already
+    // shown has the height its text needs (the first screenful was squeezed while the rest arrived).
+    void cardsKeepTheirHeightWhileALongListArrives()
+    {
+        QJsonArray list;
+        for (int i = 0; i < 40; ++i)
+            list.append(QJsonObject{{"id", i + 1},
+                                    {"title", QStringLiteral("Reference %1: outcomes after a long generated operation at ten years").arg(i)},
+                                    {"authors", "Doe J, Roe K, Poe L, et al."},
+                                    {"journal", "Example Journal of Bone and Joint Surgery"},
+                                    {"level", "RCT"},
+                                    {"notes", i % 2 ? QString() : QStringLiteral("Key finding in one sentence.")}});
+        QVERIFY(h->services().save.saveSharedField(QStringLiteral("evidence"), list));
+        int turnsWithCards = 0;
+        for (int turn = 0; turn < 60 && tab()->referenceCards().size() < 40; ++turn) {
+            QCoreApplication::processEvents();
+            for (QWidget *c : tab()->referenceCards()) {
+                if (!c->isVisible())
+                    continue;
+                QVERIFY2(c->height() >= c->heightForWidth(c->width()),
+                         qPrintable(QStringLiteral("turn %1: %2 is %3 px of %4").arg(turn).arg(c->accessibleName()).arg(c->height()).arg(c->heightForWidth(c->width()))));
+            }
+            turnsWithCards += tab()->referenceCards().isEmpty() ? 0 : 1;
+        }
+        QVERIFY(turnsWithCards > 1); // the list did arrive over several turns
+        h->settle();
+        QCOMPARE(tab()->referenceCards().size(), 40);
+    }
+
     void editAndDeleteAfterAPullAreRefoundOrRefused()
     {
         seed(R"([{"id":1,"title":"Alpha"},{"id":2,"title":"Beta"},{"title":"Old row"}])");

@@ -33,6 +33,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent>
@@ -41,7 +42,8 @@ namespace bc::evidence {
 
 namespace {
 
-constexpr int kFirstCards = 6; // cards per batch: the first at once, the rest after each paint
+constexpr int kFirstCards = 6; // the first screenful, built at once
+constexpr int kLaterCards = 3; // then this many after each paint, so no turn of the event loop runs long
 
 QString sheet()
 {
@@ -687,7 +689,7 @@ void EvidenceTabPrivate::appendCards(int from, int ticket)
 {
     if (ticket != buildTicket)
         return;
-    const int end = std::min<int>(int(shown.size()), from + kFirstCards);
+    const int end = std::min<int>(int(shown.size()), from + (from == 0 ? kFirstCards : kLaterCards));
     if (end <= from)
         return;
     // A batch is built whole before it is shown, so its layout is worked out once, not per card.
@@ -700,10 +702,20 @@ void EvidenceTabPrivate::appendCards(int from, int ticket)
         cards << c;
         column->addWidget(c);
     }
+    batch->ensurePolished(); // its style sheet fonts before anything measures it
     batches << batch;
     cardsList->addWidget(batch);
-    if (cardsHost->isVisible())
-        batch->show();
+    batch->show();
+    // Showing the batch lays its ancestors out at once, inside the height the scroll area last gave the
+    // card's body, which the new batch does not fit: the column squeezed its largest batch (the first
+    // screenful) until the scroll area caught up a turn later. Asked now, it grows the body first.
+    if (batch->isVisible())
+        for (QWidget *w = cardsHost->parentWidget(); w; w = w->parentWidget())
+            if (auto *area = qobject_cast<QScrollArea *>(w)) {
+                QEvent request(QEvent::LayoutRequest);
+                QCoreApplication::sendEvent(area, &request);
+                break;
+            }
     if (end < int(shown.size()))
         card::afterPaint(q, [this, end, ticket] { appendCards(end, ticket); });
 }

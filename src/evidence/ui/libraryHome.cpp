@@ -737,7 +737,7 @@ void LibraryHome::openSectionMenu(const QString &sectionId, QPoint globalPos)
                                        : QStringLiteral("Delete section \"%1\" and all its evidence?").arg(name);
         if (!store::confirmDialog(question))
             return;
-        d->g.structure.attempt([&] { d->g.structure.deleteCustomSection(sectionId); });
+        d->g.structure.attempt([&] { d->g.library.deleteSection(sectionId, d->g.media); });
         reload();
     }, true));
     shell::ContextMenu::open(window(), window()->mapFromGlobal(globalPos), std::move(items));

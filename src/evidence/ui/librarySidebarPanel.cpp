@@ -285,7 +285,7 @@ void LibrarySidebarPanel::openSectionMenu(const QString &sectionId, QPoint globa
                                        : QStringLiteral("Delete section \"%1\" and all its evidence?").arg(name);
         if (!store::confirmDialog(question))
             return;
-        g_.structure.attempt([&] { g_.structure.deleteCustomSection(sectionId); });
+        g_.structure.attempt([&] { g_.library.deleteSection(sectionId, g_.media); });
         reload();
     }, true));
     shell::ContextMenu::open(window(), window()->mapFromGlobal(globalPos), std::move(items));

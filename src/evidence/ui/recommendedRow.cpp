@@ -1,6 +1,7 @@
 #include "evidence/ui/recommendedRow.h"
 
 #include "evidence/ui/evidenceBadges.h"
+#include "evidence/ui/referenceCard.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,11 +14,7 @@ namespace {
 
 QLabel *rowLabel(const QString &text, const QString &name, QWidget *parent)
 {
-    auto *l = new QLabel(text, parent);
-    l->setObjectName(name);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    return l;
+    return textLabel(text, name.toLatin1().constData(), parent);
 }
 
 // A row that is one button (a click opens it) laid out like a frame: its height follows its wrapped
@@ -47,7 +44,7 @@ QWidget *makeRecommendedRow(int rank, const RecommendedVideo &video, QWidget *pa
     auto *rankLabel = rowLabel(QString::number(rank), QStringLiteral("videoRank"), row);
     rankLabel->setWordWrap(false);
     line->addWidget(rankLabel, 0, Qt::AlignTop);
-    line->addWidget(rowLabel(QStringLiteral("▶"), QStringLiteral("videoRank"), row), 0, Qt::AlignTop);
+    line->addWidget(glyphLabel(QStringLiteral("▶"), "videoRank", row), 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *title = rowLabel(video.title, QStringLiteral("recommendedTitle"), row);

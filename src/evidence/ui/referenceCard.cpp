@@ -11,6 +11,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHash>
+#include <QPainter>
+#include <QPixmap>
 #include <QRegularExpression>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -27,11 +29,7 @@ public:
     explicit WrappedText(const QString &text, QWidget *parent = nullptr) : QLabel(text, parent) { setWordWrap(true); }
     int heightForWidth(int width) const override
     {
-        if (text() != text_ || font() != font_) {
-            text_ = text();
-            font_ = font();
-            heights_.clear();
-        }
+        sync();
         if (const auto it = heights_.constFind(width); it != heights_.constEnd())
             return *it;
         if (heights_.size() >= 8)
@@ -40,14 +38,106 @@ public:
         heights_.insert(width, h);
         return h;
     }
+    // QLabel works both hints out by laying the text out at several trial widths (a "nice" shape for
+    // the preferred size, one word per line for the minimum): most of a long list's layout time. In a
+    // column the width comes from the layout and the height from heightForWidth, so the hints are the
+    // text's one-line width (at most 80 characters) and a few characters.
+    QSize minimumSizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        return QSize(fm.averageCharWidth() * 8, fm.height()) + frame();
+    }
+    QSize sizeHint() const override
+    {
+        sync();
+        if (!hint_.isValid()) {
+            const QFontMetrics fm(font());
+            const int cap = fm.averageCharWidth() * 80;
+            const int oneLine = textFormat() == Qt::RichText ? cap : fm.horizontalAdvance(text());
+            const int width = std::min(oneLine, cap);
+            hint_ = QSize(width, fm.lineSpacing() * (oneLine / std::max(1, cap) + 1)) + frame();
+        }
+        return hint_;
+    }
 
 private:
+    QSize frame() const
+    {
+        const QMargins m = contentsMargins();
+        return {m.left() + m.right() + 2 * margin(), m.top() + m.bottom() + 2 * margin()};
+    }
+    void sync() const
+    {
+        if (text() != text_ || font() != font_) {
+            text_ = text();
+            font_ = font();
+            heights_.clear();
+            hint_ = QSize();
+        }
+    }
+
     mutable QString text_;
     mutable QFont font_;
     mutable QHash<int, int> heights_;
+    mutable QSize hint_;
+};
+
+class GlyphLabel : public QLabel {
+public:
+    GlyphLabel(const QString &glyph, QWidget *parent) : QLabel(glyph, parent) {}
+    QSize sizeHint() const override { return picture().size; }
+    QSize minimumSizeHint() const override { return picture().size; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const Picture &p = picture();
+        QPainter painter(this);
+        const QRect r = contentsRect();
+        const int y = alignment() & Qt::AlignVCenter ? r.top() + (r.height() - p.size.height()) / 2 : r.top();
+        painter.drawPixmap(r.left(), y, p.pixmap);
+    }
+
+private:
+    struct Picture {
+        QPixmap pixmap;
+        QSize size;
+    };
+    const Picture &picture() const
+    {
+        static QHash<QString, Picture> pictures; // a handful of symbols × fonts × colours
+        const qreal dpr = devicePixelRatioF();
+        const QColor colour = palette().color(foregroundRole());
+        const QString key = text() + QLatin1Char('|') + font().key() + QLatin1Char('|') + colour.name(QColor::HexArgb) +
+                            QLatin1Char('|') + QString::number(dpr);
+        if (const auto it = pictures.constFind(key); it != pictures.constEnd())
+            return *it;
+        if (pictures.size() > 64)
+            pictures.clear();
+        const QFontMetrics fm(font());
+        Picture p;
+        p.size = QSize(std::max(1, fm.horizontalAdvance(text())), fm.height());
+        p.pixmap = QPixmap(p.size * dpr);
+        p.pixmap.setDevicePixelRatio(dpr);
+        p.pixmap.fill(Qt::transparent);
+        QPainter painter(&p.pixmap);
+        painter.setFont(font());
+        painter.setPen(colour);
+        painter.drawText(QRect(QPoint(0, 0), p.size), Qt::AlignLeft | Qt::AlignVCenter, text());
+        painter.end();
+        return *pictures.insert(key, p);
+    }
 };
 
 } // namespace
+
+QLabel *glyphLabel(const QString &glyph, const char *name, QWidget *parent)
+{
+    auto *l = new GlyphLabel(glyph, parent);
+    l->setObjectName(QLatin1String(name));
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
 
 QLabel *textLabel(const QString &text, const char *name, QWidget *parent, bool wrap)
 {

@@ -13,6 +13,10 @@ namespace bc::evidence {
 
 // A plain-text label (word-wrapped unless wrap is false) with an object name for the style sheet.
 QLabel *textLabel(const QString &text, const char *name, QWidget *parent, bool wrap = true);
+// A one-symbol label (a row's ▶, 🎬 or 🔗): drawn from a picture kept per symbol, font and colour, so
+// a long list lays out and paints its rows without laying out the symbol's text (a colour emoji's
+// glyph is decoded from its picture every time it is measured).
+QLabel *glyphLabel(const QString &glyph, const char *name, QWidget *parent);
 // A link-looking title that reports its address through linkActivated (never opened by Qt itself).
 QLabel *linkLabel(const QString &text, const QString &url, const QString &title, QWidget *parent);
 // Opens a stored address through the program's link gate; anything but a web address is logged and

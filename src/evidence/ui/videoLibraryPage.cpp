@@ -1,5 +1,6 @@
 #include "evidence/ui/videoLibraryPage.h"
 
+#include "evidence/ui/referenceCard.h"
 #include "card/ui/cardWidgets.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -55,11 +56,7 @@ QString videoPageSheet()
 
 QLabel *videoLabel(const QString &text, const char *name, QWidget *parent, bool wrap = true)
 {
-    auto *l = new QLabel(text, parent);
-    l->setObjectName(QLatin1String(name));
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(wrap);
-    return l;
+    return textLabel(text, name, parent, wrap);
 }
 
 QPushButton *videoButton(const QString &text, const QString &accessibleName, const QString &tip, QWidget *parent)
@@ -323,7 +320,7 @@ void VideoLibraryPagePrivate::showUploads()
         row->setAccessibleName(m.file_name);
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(10, 8, 10, 8);
-        line->addWidget(videoLabel(QStringLiteral("🎬"), "videoRank", row, false), 0, Qt::AlignTop);
+        line->addWidget(glyphLabel(QStringLiteral("🎬"), "videoRank", row), 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(videoLabel(m.file_name, "uploadName", row));
@@ -430,7 +427,7 @@ void VideoLibraryPagePrivate::showLinks()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(10, 8, 10, 8);
         const bool youtube = youtubeVideoId(link.url).has_value();
-        line->addWidget(videoLabel(youtube ? QStringLiteral("▶") : QStringLiteral("🔗"), "videoRank", row, false), 0, Qt::AlignTop);
+        line->addWidget(glyphLabel(youtube ? QStringLiteral("▶") : QStringLiteral("🔗"), "videoRank", row), 0, Qt::AlignTop);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(videoLabel(shown, "uploadName", row));

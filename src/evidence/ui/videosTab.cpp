@@ -1,5 +1,6 @@
 #include "evidence/ui/videosTab.h"
 
+#include "evidence/ui/referenceCard.h"
 #include "evidence/ui/evidenceBadges.h"
 
 #include "card/tabs.h"
@@ -69,11 +70,7 @@ QString videosSheet()
 
 QLabel *label(const QString &text, const QString &name, QWidget *parent)
 {
-    auto *l = new QLabel(text, parent);
-    l->setObjectName(name);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    return l;
+    return textLabel(text, name.toLatin1().constData(), parent);
 }
 
 QPushButton *smallButton(const QString &text, const QString &accessibleName, const QString &tip, QWidget *parent)
@@ -228,7 +225,7 @@ public:
 };
 
 namespace {
-constexpr int kRowBatch = 6;
+constexpr int kRowBatch = 3; // rows per turn of the event loop (each list builds its own)
 }
 
 void VideosTabPrivate::buildRows(QVBoxLayout *layout, const int *generation, int count, std::function<QWidget *(int)> make, int from)
@@ -529,7 +526,7 @@ QWidget *VideosTabPrivate::uploadRow(const db::MediaItem &m, const QHash<QString
     auto *line = new QHBoxLayout(row);
     line->setContentsMargins(10, 8, 10, 8);
     line->setSpacing(8);
-    line->addWidget(label(QStringLiteral("🎬"), QStringLiteral("videoRank"), row), 0, Qt::AlignTop);
+    line->addWidget(glyphLabel(QStringLiteral("🎬"), "videoRank", row), 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *name = label(m.file_name, QStringLiteral("uploadName"), row);
@@ -760,7 +757,7 @@ QWidget *VideosTabPrivate::linkRow(int index, const VideoLink &link)
     line->setContentsMargins(10, 8, 10, 8);
     line->setSpacing(8);
     const bool youtube = youtubeVideoId(link.url).has_value();
-    line->addWidget(label(youtube ? QStringLiteral("▶") : QStringLiteral("🔗"), QStringLiteral("videoRank"), row), 0, Qt::AlignTop);
+    line->addWidget(glyphLabel(youtube ? QStringLiteral("▶") : QStringLiteral("🔗"), "videoRank", row), 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *title = new QPushButton(name, row);
