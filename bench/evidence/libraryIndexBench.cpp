@@ -2,6 +2,7 @@
 // specialties, three references each, 50 custom sections): the first draw once the index data has
 // arrived, a search keystroke, and every group opened at once; and, apart, the vault read that the
 // program runs off the GUI thread (here on a seeded in-memory vault).
+#include "benchStats.h"
 #include "db/catalogueRepo.h"
 #include "db/sectionRepo.h"
 #include "db/vault.h"
@@ -83,6 +84,9 @@ struct Harness {
     }
 };
 
+// Every later turn of every run, for the 99th percentile beside the slowest.
+std::vector<double> turns;
+
 // Runs the rest of a fill turn by turn: answers the longest turn and the whole, in ms.
 std::pair<double, double> drain(LibraryHome &home)
 {
@@ -94,6 +98,7 @@ std::pair<double, double> drain(LibraryHome &home)
         const double ms = double(t.nsecsElapsed()) / 1e6;
         longest = std::max(longest, ms);
         whole += ms;
+        turns.push_back(ms);
     }
     return {longest, whole};
 }
@@ -110,6 +115,7 @@ void BM_LibraryIndexFirstShow(benchmark::State &state)
 {
     Harness h;
     double longest = 0;
+    turns.clear();
     for (auto _ : state) {
         LibraryHome home(LibraryKind::Evidence, h.groups());
         home.resize(1280, 900);
@@ -120,6 +126,8 @@ void BM_LibraryIndexFirstShow(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["longest_later_turn_ms"] = longest;
+    state.counters["later_turn_p99_ms"] = turns.empty() ? 0.0 : bench::percentile(turns, 0.99);
+    turns.clear();
 }
 
 void BM_LibraryIndexSearchKeystroke(benchmark::State &state)
@@ -152,6 +160,7 @@ void BM_LibraryIndexAllGroupsOpen(benchmark::State &state)
         settle();
     }
     double longest = 0, whole = 0;
+    turns.clear();
     for (auto _ : state) {
         home.groupToggle(QStringLiteral("Specialty 0"))->click();
         QCoreApplication::processEvents(); // the redraw with its first slice of cards
@@ -163,6 +172,7 @@ void BM_LibraryIndexAllGroupsOpen(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["longest_later_turn_ms"] = longest;
+    state.counters["later_turn_p99_ms"] = turns.empty() ? 0.0 : bench::percentile(turns, 0.99);
     state.counters["rest_filled_ms"] = benchmark::Counter(whole, benchmark::Counter::kAvgIterations);
     state.counters["cards"] = double(home.procedureNames().size());
 }

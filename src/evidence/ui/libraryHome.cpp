@@ -69,6 +69,18 @@ QLabel *homeLabel(const QString &text, const char *name, QWidget *parent)
 
 // A card that is one button: a click opens it (a little later for a card that renames on a double
 // click, so that the double click can still stop it); its labels are laid out inside.
+// A card's text fills the card, whose size is fixed: its size hints are the room it has, not QLabel's
+// trial layouts of the rich text (most of a large index's layout time).
+class CardText : public QLabel {
+public:
+    CardText(QSize room, QWidget *parent) : QLabel(parent), room_(room) {}
+    QSize sizeHint() const override { return room_; }
+    QSize minimumSizeHint() const override { return room_; }
+
+private:
+    QSize room_;
+};
+
 class ClickCard : public QPushButton {
 public:
     ClickCard(QWidget *parent, std::function<void()> open, std::function<void()> rename = {})
@@ -490,7 +502,7 @@ QWidget *LibraryHomePrivate::procedureCard(QWidget *parent, const LibraryProcedu
     if (!data.isEmpty())
         html += QStringLiteral("<div style=\"margin-top:2px; font-size:12px;\">%1</div>").arg(data.join(QStringLiteral(" &nbsp;·&nbsp; ")));
     html += QStringLiteral("<div align=\"right\" style=\"margin-top:6px; font-size:12px; color:%1;\">Open →</div>").arg(tok("--accent-text"));
-    auto *text = new QLabel(card);
+    auto *text = new CardText(card->size().shrunkBy(col->contentsMargins()), card);
     text->setTextFormat(Qt::RichText);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setText(html);
