@@ -16,6 +16,7 @@
 #include "store/selectors.h"
 #include "store/services.h"
 #include "widgets/themedStyle.h"
+#include "widgets/clearLayout.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -51,18 +52,6 @@ CardText *ovEmpty(const QString &text)
 
 const QString kOvBodyText = QStringLiteral("QLabel { color: {--text-secondary}; font-size: 13px; }");
 
-void ovClear(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        } else if (QLayout *inner = item->layout()) {
-            ovClear(inner);
-        }
-        delete item;
-    }
-}
 
 
 media::MediaImage *ovMediaPicture(const db::MediaItem &row, QSize size, QWidget *parent)
@@ -156,7 +145,7 @@ public:
 void OverviewTab::Private::fillProcedure(const store::List<db::ProcedureStep> &steps)
 {
     QVBoxLayout *box = procedure->contentLayout();
-    ovClear(box);
+    widgets::clearLayout(box);
     if (!steps || steps->empty()) {
         box->addWidget(ovEmpty(QStringLiteral("No steps added yet.")));
     } else {
@@ -183,7 +172,7 @@ void OverviewTab::Private::fillProcedure(const store::List<db::ProcedureStep> &s
 void OverviewTab::Private::fillCaseCart(const store::List<db::CardInstrument> &instruments)
 {
     QVBoxLayout *box = caseCart->contentLayout();
-    ovClear(box);
+    widgets::clearLayout(box);
     if (!instruments || instruments->empty()) {
         box->addWidget(ovEmpty(QStringLiteral("No instruments added.")));
     } else {
@@ -197,7 +186,7 @@ void OverviewTab::Private::fillCaseCart(const store::List<db::CardInstrument> &i
 void OverviewTab::Private::fillPositioning(const store::Rec<db::ProcedureOverride> &override, const store::List<db::MediaItem> &media)
 {
     QVBoxLayout *box = positioning->contentLayout();
-    ovClear(box);
+    widgets::clearLayout(box);
     const db::ProcedureOverride o = override ? *override : db::ProcedureOverride{};
 
     auto *chipRow = new QHBoxLayout;
@@ -306,7 +295,7 @@ void OverviewTab::Private::fillPositioning(const store::Rec<db::ProcedureOverrid
 void OverviewTab::Private::fillPearls(const store::Rec<db::ProcedureOverride> &override)
 {
     QVBoxLayout *box = pearls->contentLayout();
-    ovClear(box);
+    widgets::clearLayout(box);
     const QList<PearlLine> lines = override ? overviewPearls(override->pearls) : QList<PearlLine>();
     if (lines.isEmpty())
         box->addWidget(ovEmpty(QStringLiteral("No pearls added yet.")));
@@ -328,7 +317,7 @@ void OverviewTab::Private::fillPearls(const store::Rec<db::ProcedureOverride> &o
 void OverviewTab::Private::fillPostOp(const store::Rec<db::ProcedureOverride> &override)
 {
     QVBoxLayout *box = postOp->contentLayout();
-    ovClear(box);
+    widgets::clearLayout(box);
     const QList<PostOpRow> rows = override ? postOpRows(override->postop) : QList<PostOpRow>();
     if (rows.isEmpty()) {
         box->addWidget(ovEmpty(QStringLiteral("No post-op plan added.")));

@@ -7,6 +7,7 @@
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "widgets/clearLayout.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -32,18 +33,6 @@ QLabel *mutedLabel(const QString &text)
     l->setWordWrap(true);
     l->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(css("--text-muted")));
     return l;
-}
-
-void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget())
-            w->deleteLater();
-        else if (QLayout *l = item->layout()) {
-            clearLayout(l);
-        }
-        delete item;
-    }
 }
 
 } // namespace
@@ -152,7 +141,7 @@ QPushButton *CptCodesPanel::codeButton(const QString &code)
 
 void CptCodesPanel::buildCodes()
 {
-    clearLayout(codesBox_);
+    widgets::clearLayout(codesBox_);
     for (const CptEntry &row : codes_.rows) {
         auto *line = new QHBoxLayout;
         line->addWidget(codeButton(row.code), 0, Qt::AlignTop);
@@ -174,7 +163,7 @@ void CptCodesPanel::buildCodes()
 
 void CptCodesPanel::buildCustom(const QJsonArray &custom)
 {
-    clearLayout(customBox_);
+    widgets::clearLayout(customBox_);
     const QList<CptEntry> entries = readCustomCpt(custom);
     customSection_->setVisible(!entries.isEmpty());
     for (const CptEntry &entry : entries) {

@@ -8,6 +8,7 @@
 #include "store/selectors.h"
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
+#include "widgets/clearLayout.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>
@@ -142,19 +143,6 @@ QPushButton *choiceButton(const QString &text, QWidget *parent)
         " QPushButton:checked { background: {--accent-light}; color: {--accent-text}; border-color: {--accent}; font-weight: 600; }"
         " QPushButton:disabled { color: {--text-muted}; background: {--bg-page}; }"));
     return b;
-}
-
-void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        if (QLayout *inner = item->layout())
-            clearLayout(inner);
-        delete item;
-    }
 }
 
 } // namespace
@@ -605,7 +593,7 @@ void MoveItemDialogPrivate::refitFrame()
 
 void MoveItemDialogPrivate::renderSurgeons()
 {
-    clearLayout(surgeonGrid);
+    widgets::clearLayout(surgeonGrid);
     int n = 0;
     auto add = [&](const QString &text, const OptText &id) {
         QPushButton *b = choiceButton(text, surgeonGrid->parentWidget());
@@ -659,7 +647,7 @@ void MoveItemDialogPrivate::renderList()
 
 void MoveItemDialogPrivate::renderPlaces()
 {
-    clearLayout(placesBox);
+    widgets::clearLayout(placesBox);
     stepsLoading->setVisible(steps.loading);
     const QString landing = effective();
     QWidget *parent = placesBox->parentWidget();

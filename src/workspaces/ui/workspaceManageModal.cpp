@@ -12,6 +12,7 @@
 #include "workspaces/ui/sharingConsentDialog.h"
 #include "workspaces/workspaceActions.h"
 #include "workspaces/workspacesState.h"
+#include "widgets/clearLayout.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -71,23 +72,6 @@ QToolButton *iconButton(const QString &glyph, const QString &name, QWidget *pare
     return b;
 }
 
-void clearLayout(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QLayout *l = item->layout()) {
-            // A nested layout is its own item.
-            clearLayout(l);
-            delete l;
-            continue;
-        }
-        // The control being clicked may be among them: gone once its signal returned.
-        if (QWidget *w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-}
 
 // A small role tag: one line, as high as its text.
 QLabel *tagLabel(const QString &role)
@@ -496,7 +480,7 @@ void WorkspaceManageModal::Private::render()
         pages->setCurrentIndex(2);
     else
         pages->setCurrentIndex(0);
-    clearLayout(mineLayout);
+    widgets::clearLayout(mineLayout);
     const std::optional<WorkspaceSummary> open = selected.isEmpty() ? std::nullopt : program(selected);
     if (open && open->status == QLatin1String("active"))
         renderDetail(*open);
