@@ -156,6 +156,7 @@ void ensureVault()
     static bool done = [] {
         initDB({kScopePersonal, {}, kAccount});
         setVaultKey(kAccount);
+        waitForVaultKey();
         encryptText(QStringLiteral("warm up")); // waits for the key
         seedVault();
         return true;
@@ -247,6 +248,7 @@ void BM_ReadFullCardSignedOut(benchmark::State &state)
         benchmark::DoNotOptimize(readFullCard(proc, surgeon));
     }
     setVaultKey(kAccount);
+    waitForVaultKey();
     encryptText(QStringLiteral("warm up"));
 }
 BENCHMARK(BM_ReadFullCardSignedOut)->Unit(benchmark::kMicrosecond);

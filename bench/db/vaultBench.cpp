@@ -60,6 +60,7 @@ void ensureKey()
     static bool done = [] {
         setConfigOverride(cfg::dataDir, dataDir().path());
         setVaultKey(QStringLiteral("3f1c2a9e-5b7d-4e21-9c0a-8d6f1e2b3c4d"));
+        waitForVaultKey();
         encryptText(QStringLiteral("warm up")); // waits for the key
         return true;
     }();

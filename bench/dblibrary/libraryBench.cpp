@@ -164,6 +164,7 @@ void useVault(int shapeIndex)
     const QString account = QString::fromLatin1(shape.account);
     initDB({kScopePersonal, {}, account});
     setVaultKey(account);
+    waitForVaultKey();
     encryptText(QStringLiteral("warm up")); // waits for the key
     current = shapeIndex;
     if (seeded[shapeIndex])

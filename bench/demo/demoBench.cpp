@@ -1,5 +1,6 @@
 // The demo's work that grows with its data: the sample start up to the open card, installing the
 // largest starter card, and loading 100 researched cards through the bundle engine.
+#include "support/lifecyclePorts.h"
 #include "vaultBenchMain.h"
 
 #include "core/clock.h"
@@ -28,7 +29,7 @@ struct DemoStore {
         dp.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };
         dp.removeLocal = [this](const QString &k) { local.remove(k); };
         demo = std::make_unique<demo::DemoActions>(*services, dp);
-        store::LifecyclePorts lp;
+        store::LifecyclePorts lp = bc::test::testLifecyclePorts();
         lp.demoStart = [this] { demo->start(); };
         lp.readLocal = dp.readLocal;
         lp.writeLocal = dp.writeLocal;

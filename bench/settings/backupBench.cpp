@@ -32,6 +32,7 @@ QString seededVault()
     static const QString path = [] {
         db::initDB({db::kScopePersonal, {}, kAccount});
         db::setVaultKey(kAccount);
+        db::waitForVaultKey();
         db::encryptText(QStringLiteral("warm up"));
         bench::seedCardVault();
         const db::Connection conn = db::getActiveDb();

@@ -6,6 +6,7 @@
 // Arguments: whether the search corpus fills beside the start, as the program does; and whether the
 // store runs as the program's does (the content-fill index read on its worker, a first pull that
 // brought nothing new) or reads the fill index here and reloads after the pull.
+#include "support/lifecyclePorts.h"
 #include "core/config.h"
 #include "db/vault.h"
 #include "cardVaultSeed.h"
@@ -84,7 +85,7 @@ store::LifecyclePorts remembered(bool pullChanged)
         return a;
     }();
     static NextTurnPull changing(true), unchanged(false);
-    store::LifecyclePorts p;
+    store::LifecyclePorts p = bc::test::testLifecyclePorts();
     p.session = &session;
     p.account = &account;
     p.pull = pullChanged ? &changing : &unchanged;
@@ -157,6 +158,7 @@ int main(int argc, char **argv)
         setConfigOverride(cfg::dataDir, dir.path());
         db::initDB({db::kScopePersonal, {}, kAccount});
         db::setVaultKey(kAccount);
+        db::waitForVaultKey();
         db::encryptText(QStringLiteral("warm up")); // waits for the key
         bench::seedCardVault();
         db::closeAllVaults();

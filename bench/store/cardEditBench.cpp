@@ -113,6 +113,7 @@ int main(int argc, char **argv)
         setConfigOverride(cfg::dataDir, dir.path());
         db::initDB({db::kScopePersonal, {}, kAccount});
         db::setVaultKey(kAccount);
+        db::waitForVaultKey();
         db::encryptText(QStringLiteral("warm up")); // waits for the key
         bench::seedCardVault();
     }});

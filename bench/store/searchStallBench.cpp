@@ -111,6 +111,7 @@ void openVault()
     static bool seeded = false;
     db::initDB({db::kScopePersonal, {}, kAccount});
     db::setVaultKey(kAccount);
+    db::waitForVaultKey();
     db::encryptText(QStringLiteral("warm up")); // waits for the key
     if (seeded)
         return;

@@ -5,6 +5,7 @@
 // setSelectedProc (surgeon choice, the card read, the remembered selection written). The sync
 // machinery is absent (no pull), as on a device with cloud sync off. The content-fill index is read
 // on its worker during the start (not counted); card switching runs with it in the store.
+#include "support/lifecyclePorts.h"
 #include "benchStats.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -68,7 +69,7 @@ LifecyclePorts remembered()
         a.log.quiet = {QStringLiteral("readProfile")};
         return a;
     }();
-    LifecyclePorts p;
+    LifecyclePorts p = bc::test::testLifecyclePorts();
     p.session = &session;
     p.account = &account;
     return p;
@@ -149,6 +150,7 @@ int main(int argc, char **argv)
         setConfigOverride(cfg::dataDir, dir.path());
         db::initDB({db::kScopePersonal, {}, kAccount});
         db::setVaultKey(kAccount);
+        db::waitForVaultKey();
         db::encryptText(QStringLiteral("warm up")); // waits for the key
         bench::seedCardVault();
     }});

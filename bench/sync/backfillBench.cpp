@@ -38,6 +38,7 @@ struct Setup : bc::bench::BenchCloud {
             return;
         db::initDB({db::kScopePersonal, {}, account.id});
         db::setVaultKey(account.id);
+        db::waitForVaultKey();
         runTask(db::vaultKeyReady());
         db::withTransaction(db::getActiveDb(), [] {
             db::createSubspecialty({"bfs", "Bench", 0});

@@ -92,6 +92,7 @@ void BM_PullCardsThroughStandIn(benchmark::State &state)
     setConfigOverride(cfg::dataDir, runDir.path());
     db::initDB({db::kScopePersonal, {}, c.account.id});
     db::setVaultKey(c.account.id);
+    db::waitForVaultKey();
     runTask(db::vaultKeyReady());
     PullPorts ports;
     ports.client = &client;

@@ -67,6 +67,7 @@ void BM_PublishProcedure200Steps20Pictures(benchmark::State &state)
 {
     static bool keyed = [] {
         db::setVaultKey(QStringLiteral("3f1c2a9e-5b7d-4e21-9c0a-8d6f1e2b3c4d"));
+        db::waitForVaultKey();
         db::encryptText(QStringLiteral("warm up"));
         return true;
     }();

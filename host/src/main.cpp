@@ -208,6 +208,7 @@ private:
     bc::formats::TemplatesPageHooks templatesHooks();
     void registerScreens(bool demo);
     void wirePullHooks();
+    void loadSettings();
 
     bc::host::MainWindow &window_;
     // The demo: an in-memory vault under the demo user, no cloud, and device storage of its own that
@@ -345,8 +346,7 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
     p.uploads = &mediaUploads_;
     p.session = &session_;
     p.account = &workspaceAccount_;
-    p.recordScopeDiag = bc::store::recordScopeDiag;
-    p.deepLinksAtStart = [] { return bc::Host::instance() ? bc::Host::instance()->deepLinksAtStart() : QStringList(); };
+    p.loadSettings = [this] { loadSettings(); };
     p.listenDeepLinks = [this](std::function<void(const QStringList &)> onLinks) {
         if (bc::Host *host = bc::Host::instance())
             QObject::connect(host, &bc::Host::deepLinkReceived, host, [this, onLinks](const QString &url) {
@@ -373,6 +373,11 @@ bc::store::LifecyclePorts Program::lifecyclePorts()
 bc::store::LifecyclePorts Program::demoLifecyclePorts()
 {
     bc::store::LifecyclePorts p;
+    p.pull = &bc::store::noPull();
+    p.uploads = &bc::store::noUploads();
+    p.session = &bc::store::noSession();
+    p.account = &bc::store::noCloudAccount();
+    p.loadSettings = [this] { loadSettings(); };
     p.demoStart = [this] { demoActions_.start(); };
     p.initDB = [](const bc::db::VaultRequest &) { bc::db::initMemoryVault(); };
     p.switchUser = [this](const QString &) { relaunch_(false); };
@@ -682,6 +687,14 @@ void Program::wirePullHooks()
     });
     sync_.pull().setThemeHook([root = root_](const QString &) { root->applyStoredTheme(); });
     sync_.pull().setPendingChangeTester([this](const QString &key) { return services_.pushes().hasPendingChange(key); });
+}
+
+// The API keys and the OE credentials, into the store.
+void Program::loadSettings()
+{
+    media_.loadApiKey();
+    media_.loadGeminiKey();
+    media_.loadOECredentials();
 }
 
 void Program::start()

@@ -17,6 +17,7 @@
 #include <QFuture>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QThread>
 #include <QTimer>
 #include <array>
 #include <QMutex>
@@ -75,6 +76,15 @@ std::shared_ptr<const SecretKey> keyOf(const KeyState &state)
     if (!result.key)
         throw Error(result.error.isEmpty() ? QStringLiteral("Vault key derivation failed") : result.error);
     return result.key;
+}
+
+bool derivationRunning(const KeyState &state) { return !state.derivation.isFinished(); }
+
+// The GUI thread never waits for the key derivation.
+bool onGuiThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
 }
 
 const EVP_CIPHER *aesGcm()
@@ -392,6 +402,18 @@ void setVaultKey(const QString &passphrase)
 
 bool hasVaultKey() { return bool(currentKeyState()); }
 
+bool isVaultKeyPending()
+{
+    const std::shared_ptr<KeyState> state = currentKeyState();
+    return state && derivationRunning(*state);
+}
+
+void waitForVaultKey()
+{
+    if (const std::shared_ptr<KeyState> state = currentKeyState())
+        state->derivation.waitForFinished();
+}
+
 namespace {
 
 // The coroutines that hold this file's own types run here, so that their frames stay file-local too;
@@ -437,6 +459,8 @@ QVariant encryptValue(const QVariant &value)
     const std::shared_ptr<KeyState> state = currentKeyState();
     if (!state)
         return value;
+    if (derivationRunning(*state) && onGuiThread())
+        throw Error(VAULT_UNLOCKING_REFUSAL);
     const std::shared_ptr<const SecretKey> key = keyOf(*state);
     QByteArray iv(kIvBytes, Qt::Uninitialized);
     if (RAND_bytes(reinterpret_cast<unsigned char *>(iv.data()), kIvBytes) != 1)
@@ -449,7 +473,7 @@ QVariant decryptValue(const QVariant &value)
     if (!isEncryptedValue(value))
         return value;
     const std::shared_ptr<KeyState> state = currentKeyState();
-    if (!state)
+    if (!state || (derivationRunning(*state) && onGuiThread()))
         return LOCKED_PLACEHOLDER;
     const QString text = value.toString();
     QString failure;

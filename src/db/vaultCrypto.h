@@ -22,6 +22,10 @@ inline const QString UNVERIFIED_PLACEHOLDER =
 inline const QString PLACEHOLDER_REFUSAL =
     QStringLiteral("[vaultCrypto] Refusing to encrypt/save a decrypt-placeholder string as real content — the "
                    "source data was likely read before the vault key was ready.");
+// A write made on the GUI thread while the key is still being derived (a fraction of a second after
+// sign-in): refused rather than making the window wait or storing the text unsealed.
+inline const QString VAULT_UNLOCKING_REFUSAL =
+    QStringLiteral("Your vault is still unlocking, so this change was not saved. Try again in a moment.");
 inline const QString VAULT_SALT_KEY = QStringLiteral("bramblecrest_vault_salt");
 // Told to the user when the device's salt was lost and a new one had to be made.
 inline const QString VAULT_SALT_LOST_NOTICE =
@@ -55,19 +59,26 @@ void setVaultKey(const QString &passphrase);
 void setVaultSaltNoticeHandler(std::function<void(const QString &)> handler);
 // True while a key is set, also while its derivation is still running.
 bool hasVaultKey();
+// True while a key is set and its derivation has not finished yet.
+bool isVaultKeyPending();
 // Completes when a running derivation has finished (at once when none runs). Encryption and
-// decryption wait for the derivation themselves; awaiting this first keeps the GUI thread free.
+// decryption wait for the derivation themselves, except on the GUI thread, which never waits: there a
+// read answers LOCKED_PLACEHOLDER and a write is refused with VAULT_UNLOCKING_REFUSAL until it ends.
 QCoro::Task<void> vaultKeyReady();
+// Blocks until a running derivation has finished: for worker threads, tools and tests, never the GUI.
+void waitForVaultKey();
 
 bool isEncryptedValue(const QVariant &value);
 // True for a text whose trimmed form is one of the two placeholders.
 bool isVaultPlaceholder(const QVariant &value);
 
 // The stored form: null, "", "[]", "{}" and encrypted values unchanged; plaintext without a key;
-// otherwise a fresh encryption. Throws PLACEHOLDER_REFUSAL for an exact placeholder, and the key's
-// error when the derivation failed.
+// otherwise a fresh encryption. Throws PLACEHOLDER_REFUSAL for an exact placeholder,
+// VAULT_UNLOCKING_REFUSAL on the GUI thread while the key is derived, and the key's error when the
+// derivation failed.
 QVariant encryptValue(const QVariant &value);
-// The readable form: plaintext unchanged; LOCKED_PLACEHOLDER without a key; UNVERIFIED_PLACEHOLDER
+// The readable form: plaintext unchanged; LOCKED_PLACEHOLDER without a key (and on the GUI thread
+// while the key is derived); UNVERIFIED_PLACEHOLDER
 // (with a warning) when the value cannot be decrypted. Never throws.
 QVariant decryptValue(const QVariant &value);
 QString encryptText(const QString &text);

@@ -510,6 +510,8 @@ void FillActions::resetStars()
     mediaPlaces_.clear();
 }
 
+void FillActions::markWideRefresh() { needFull_.insert(keys::vaultTag(s_.state())); }
+
 FillChangeBatch FillActions::stampChanges(FillChangeBatch batch) const
 {
     batch.vault = keys::vaultTag(s_.state());

@@ -126,6 +126,8 @@ public:
     // A full refresh, then the lists re-read through the reloadLists hook when one is set.
     void refreshCatalog();
     void resetStars();
+    // The open vault's next refresh reads everything (a scoped pull could not run).
+    void markWideRefresh();
     FillChangeBatch stampChanges(FillChangeBatch batch) const;
     void starsAfterChanges(const FillChangeBatch &batch);
     // A card that is not open now has content: marked in the index of that vault.

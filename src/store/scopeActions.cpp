@@ -307,8 +307,7 @@ void AppLifecycle::runScopedPull(const QString &userId, bool forceOutbox, std::o
 {
     auto markWide = [this] {
         d_->wideRefreshDue = true;
-        if (p_.markWideRefresh)
-            p_.markWideRefresh();
+        p_.markWideRefresh();
     };
     if (userId.isEmpty() || !online()) {
         markWide();
@@ -442,8 +441,7 @@ void AppLifecycle::setActiveScope(const ScopeRequest &request, std::function<voi
         });
         s_.card.rearmOpenCard();
         d_->wideRefreshDue = true;
-        if (p_.markWideRefresh)
-            p_.markWideRefresh();
+        p_.markWideRefresh();
         done(kRefusedText);
     };
     d_->pollHold = poll;
@@ -464,10 +462,7 @@ void AppLifecycle::finishSwitch(const ScopeRequest &request, const QString &kind
 
     bool ok = true;
     try {
-        if (p_.flushPendingPushes)
-            p_.flushPendingPushes(kFlushWaitMs);
-        else
-            s_.save.flushPendingPushes();
+        p_.flushPendingPushes(kFlushWaitMs);
         s_.card.bumpVaultEpoch();
         diag(QStringLiteral("open-db"));
         p_.initDB(db::VaultRequest{kind, wsId.value_or(QString()), uid.value_or(QString())});
@@ -582,11 +577,10 @@ void AppLifecycle::watchConnectivity()
     };
     if (p_.onConnectivity)
         p_.onConnectivity(apply);
-    if (p_.setBlockedWriteHandler)
-        p_.setBlockedWriteHandler([this, alive] {
-            if (!alive.expired())
-                s_.store.set([](StoreState &st) { st.readOnlyBlockedAt = StoreServices::now(); });
-        });
+    p_.setBlockedWriteHandler([this, alive] {
+        if (!alive.expired())
+            s_.store.set([](StoreState &st) { st.readOnlyBlockedAt = StoreServices::now(); });
+    });
     s_.store.set([](StoreState &st) { st._connectivityWatcherRegistered = true; });
     apply(online());
 }

@@ -3,11 +3,14 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/localStorage.h"
+#include "core/host.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "db/catalogueRepo.h"
 #include "db/notesRepo.h"
 #include "db/sectionRepo.h"
 #include "media/settingsState.h"
+#include "store/connectivity.h"
 #include "store/devicePrefs.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
@@ -42,14 +45,37 @@ bool blank(const QJsonObject &row, const char *key) { return row.value(QLatin1St
 
 } // namespace
 
+QStringList LifecyclePorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, pull, "pull");
+    checkHook(missing, uploads, "uploads");
+    checkHook(missing, session, "session");
+    checkHook(missing, account, "account");
+    checkHook(missing, loadSettings, "loadSettings");
+    return missing;
+}
+
 AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(std::move(ports)), d_(std::make_unique<Impl>())
 {
-    if (!p_.uploads)
-        p_.uploads = &noUploads();
-    if (!p_.session)
-        p_.session = &noSession();
-    if (!p_.account)
-        p_.account = &noCloudAccount();
+    requireHooks("LifecyclePorts", p_.missingRequired());
+    if (!p_.fieldKey)
+        p_.fieldKey = &vaultFieldKey();
+    if (!p_.setBlockedWriteHandler)
+        p_.setBlockedWriteHandler = [](std::function<void()> onBlocked) { db::setBlockedWriteHandler(std::move(onBlocked)); };
+    if (!p_.isOnline && !p_.onConnectivity) {
+        p_.isOnline = [] { return systemOnline(); };
+        p_.onConnectivity = [](std::function<void(bool)> changed) { watchSystemOnline(std::move(changed)); };
+    }
+    if (!p_.recordScopeDiag)
+        p_.recordScopeDiag = [](const QString &event, const QString &detail) { store::recordScopeDiag(event, detail); };
+    if (!p_.listenDeepLinks)
+        p_.listenDeepLinks = [](std::function<void(const QStringList &)> onLinks) {
+            if (Host *host = Host::instance())
+                QObject::connect(host, &Host::deepLinkReceived, host, [onLinks](const QString &url) { onLinks({url}); });
+        };
+    if (!p_.deepLinksAtStart)
+        p_.deepLinksAtStart = [] { return Host::instance() ? Host::instance()->deepLinksAtStart() : QStringList(); };
     if (!p_.initDB)
         p_.initDB = [](const db::VaultRequest &r) { db::initDB(r); };
     if (!p_.switchUser)
@@ -94,6 +120,10 @@ AppLifecycle::AppLifecycle(StoreServices &s, LifecyclePorts ports) : s_(s), p_(s
         p_.refreshFilledTemplates = [this] { s_.fill.refreshFilledTemplates(); };
     if (!p_.resetFillIndex)
         p_.resetFillIndex = [this] { s_.fill.resetStars(); };
+    if (!p_.markWideRefresh)
+        p_.markWideRefresh = [this] { s_.fill.markWideRefresh(); };
+    if (!p_.flushPendingPushes)
+        p_.flushPendingPushes = [this](qint64) { s_.save.flushPendingPushes(); };
     if (!p_.waitForFillIndex)
         p_.waitForFillIndex = [this](qint64 maxMs, std::function<void()> done) {
             s_.fill.whenLanded(maxMs, std::move(done));
@@ -166,8 +196,7 @@ ChangeFeedPort &AppLifecycle::feeds() const { return *s_.ports.feeds; }
 
 void AppLifecycle::diag(const QString &event, const QString &detail)
 {
-    if (p_.recordScopeDiag)
-        p_.recordScopeDiag(event, detail);
+    p_.recordScopeDiag(event, detail);
 }
 
 std::optional<SavedScope> AppLifecycle::savedScope() const
@@ -203,11 +232,10 @@ void AppLifecycle::initApp()
     // Deep links: the handler first, then the scheme, then the links the program was started with.
     try {
         const std::weak_ptr<int> alive = d_->alive;
-        if (p_.listenDeepLinks)
-            p_.listenDeepLinks([this, alive](const QStringList &urls) {
-                if (!alive.expired())
-                    handleDeepLinks(urls);
-            });
+        p_.listenDeepLinks([this, alive](const QStringList &urls) {
+            if (!alive.expired())
+                handleDeepLinks(urls);
+        });
         if (p_.registerScheme) {
             try {
                 p_.registerScheme();
@@ -215,14 +243,12 @@ void AppLifecycle::initApp()
                 log::warn("Bramblecrest", QStringLiteral("Deep-link register failed: ") + errorText(std::current_exception()));
             }
         }
-        if (p_.deepLinksAtStart) {
-            try {
-                const QStringList urls = p_.deepLinksAtStart();
-                if (!urls.isEmpty())
-                    handleDeepLinks(urls);
-            } catch (...) {
-                bc::logCaught(QStringLiteral("Could not open the links given at start"));
-            }
+        try {
+            const QStringList urls = p_.deepLinksAtStart();
+            if (!urls.isEmpty())
+                handleDeepLinks(urls);
+        } catch (...) {
+            bc::logCaught(QStringLiteral("Could not open the links given at start"));
         }
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("Deep-link listener setup failed: ") + errorText(std::current_exception()));
@@ -254,23 +280,11 @@ void AppLifecycle::initApp()
         return;
     }
 
-    if (p_.encryptExistingPlaintextData) {
-        try {
-            p_.encryptExistingPlaintextData();
-        } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + errorText(std::current_exception()));
-        }
-    }
+    sealPlaintext();
     watchConnectivity();
     loadScopeData();
 
-    if (p_.loadSettings) {
-        try {
-            p_.loadSettings();
-        } catch (...) {
-            bc::logCaught(QStringLiteral("Could not load the settings"));
-        }
-    }
+    loadSettings();
 
     if (uid)
         restoredSessionChain(*uid);
@@ -526,8 +540,42 @@ void AppLifecycle::applyAuthSession(const AccountInfo &user)
             });
         st.profileDraft = makeRec(draft);
     });
-    if (p_.deriveFieldKey)
-        p_.deriveFieldKey(user.id);
+    // The key is derived in the background; what was read meanwhile showed as locked and is read again.
+    const std::weak_ptr<int> alive = d_->alive;
+    p_.fieldKey->setKey(user.id, [this, alive, userId = user.id] {
+        if (!alive.expired())
+            fieldKeyReady(userId);
+    });
+}
+
+void AppLifecycle::fieldKeyReady(const QString &userId)
+{
+    if (!s_.state().isAuthenticated || s_.userId() != userId || s_.state().dbError)
+        return;
+    loadSettings(); // the API keys are sealed too
+    try {
+        reloadAfterSync();
+    } catch (...) {
+        bc::logCaught(QStringLiteral("Could not read the vault again once it was unlocked"));
+    }
+}
+
+void AppLifecycle::loadSettings()
+{
+    try {
+        p_.loadSettings();
+    } catch (...) {
+        bc::logCaught(QStringLiteral("Could not load the settings"));
+    }
+}
+
+void AppLifecycle::sealPlaintext()
+{
+    try {
+        p_.fieldKey->sealPlaintext();
+    } catch (...) {
+        log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + errorText(std::current_exception()));
+    }
 }
 
 bool AppLifecycle::afterLogin(const QString &userId)
@@ -548,13 +596,7 @@ bool AppLifecycle::afterLogin(const QString &userId)
         return false;
     }
     loadScopeData();
-    if (p_.loadSettings) {
-        try {
-            p_.loadSettings();
-        } catch (...) {
-            bc::logCaught(QStringLiteral("Could not load the settings"));
-        }
-    }
+    loadSettings();
     s_.store.set([](StoreState &st) {
         if (!st.procedures->empty() || !st.surgeons->empty())
             st.needsFirstCase = false;
@@ -565,13 +607,7 @@ bool AppLifecycle::afterLogin(const QString &userId)
         bc::logCaught(QStringLiteral("Could not remove another account's rows"));
     }
     outbox().resetAuthProblem();
-    if (p_.encryptExistingPlaintextData) {
-        try {
-            p_.encryptExistingPlaintextData();
-        } catch (...) {
-            log::warn("Bramblecrest", QStringLiteral("Encrypt-existing-data pass failed: ") + errorText(std::current_exception()));
-        }
-    }
+    sealPlaintext();
     ensureSyncCallback();
     loginSyncChain(userId);
     return true;
@@ -645,8 +681,7 @@ void AppLifecycle::logout()
     } catch (...) {
         log::warn("Bramblecrest", QStringLiteral("local sign-out failed: ") + errorText(std::current_exception()));
     }
-    if (p_.dropFieldKey)
-        p_.dropFieldKey();
+    p_.fieldKey->dropKey();
     if (p_.resetFillIndex)
         p_.resetFillIndex();
     s_.store.set([](StoreState &st) {

@@ -11,6 +11,7 @@
 #include "db/vault.h"
 #include "store/cloudPorts.h"
 #include "store/derived.h"
+#include "store/fieldKeyPort.h"
 #include "store/outboxPort.h"
 #include "store/scopeActions.h"
 #include "store/state.h"
@@ -23,27 +24,33 @@ namespace bc::store {
 
 class StoreServices;
 
+// What the life cycle reaches outside the store. Required members have no default: the program hands
+// in each (the demo and tests the "no cloud" objects and their own hooks where they mean none), and
+// building the life cycle without one stops the program. Every other member defaults to the
+// program's own behaviour; only demoStart and registerScheme may stay empty.
 struct LifecyclePorts {
-    // ---- The cloud ---------------------------------------------------------------------------------
-    // Not owned; each outlives the lifecycle. None: no cloud (no pull, nothing uploaded, no stored
-    // session, no profile or workspaces). The outbox and the change feeds are the store's
+    // ---- The cloud (required) ----------------------------------------------------------------------
+    // Not owned; each outlives the lifecycle. A program without a cloud hands in noPull(),
+    // noUploads(), noSession() and noCloudAccount(). The outbox and the change feeds are the store's
     // (StorePorts::outbox, StorePorts::feeds).
-    PullPort *pull = nullptr; // none: a refresh or a scoped pull does nothing; the sign-in chains go on
+    PullPort *pull = nullptr;
     UploadPort *uploads = nullptr;
     SessionPort *session = nullptr;
     CloudAccountPort *account = nullptr;
 
-    // ---- The demo ----------------------------------------------------------------------------------
+    // ---- Settings (required) -----------------------------------------------------------------------
+    // Reads the API keys and the OE credentials into the store; failures are logged.
+    std::function<void()> loadSettings;
+
+    // ---- The demo (optional) -----------------------------------------------------------------------
     // When set, initApp runs it instead of everything else it does: the demo's own start.
     std::function<void()> demoStart;
 
     // ---- Vault -------------------------------------------------------------------------------------
     std::function<void(const db::VaultRequest &)> initDB;                   // default: db::initDB
     std::function<void(const QString &userId)> switchUser;                  // default: db::switchUser
-    std::function<void()> encryptExistingPlaintextData;                     // runs in the background
-    std::function<void(const QString &userId)> deriveFieldKey;
-    std::function<void()> dropFieldKey;
-    std::function<void(std::function<void()> onBlocked)> setBlockedWriteHandler;
+    FieldKeyPort *fieldKey = nullptr;                                       // default: the vault's own
+    std::function<void(std::function<void()> onBlocked)> setBlockedWriteHandler; // default: the vault's
     std::function<bool()> activeVaultIsWorkspace; // default: the vault's recorded scope
     // The six list reads of the open vault (default: the repositories).
     std::function<QList<db::Subspecialty>()> getSubspecialties;
@@ -54,9 +61,10 @@ struct LifecyclePorts {
     std::function<QList<db::NotePage>()> getNotePages;
 
     // ---- Device and connectivity -------------------------------------------------------------------
-    std::function<bool()> isOnline;                                   // default: online
+    // Default: the system's network information (a system that cannot tell counts as online).
+    std::function<bool()> isOnline;
     std::function<void(std::function<void(bool online)>)> onConnectivity;
-    std::function<void(const QString &event, const QString &detail)> recordScopeDiag;
+    std::function<void(const QString &event, const QString &detail)> recordScopeDiag; // default: the ring
     std::function<OptText(const QString &key)> readLocal;             // default: localStorage
     std::function<void(const QString &key, const QString &value)> writeLocal;
     std::function<void(const QString &key)> removeLocal;
@@ -67,20 +75,25 @@ struct LifecyclePorts {
     std::function<void(const QString &userId, const QJsonObject &row)> cacheProfile;
 
     // ---- Deep links (the host's bridge) ------------------------------------------------------------
-    // Subscribes to URLs handed over while running.
+    // Subscribes to URLs handed over while running (default: the host's deepLinkReceived).
     std::function<void(std::function<void(const QStringList &urls)>)> listenDeepLinks;
+    // Optional: on this desktop the installer registers the link handler, so nothing registers it at
+    // run time unless a host needs to.
     std::function<void()> registerScheme;
-    std::function<QStringList()> deepLinksAtStart;
+    std::function<QStringList()> deepLinksAtStart; // default: the host's
 
-    // ---- Settings, the open card's fill index ------------------------------------------------------
-    std::function<void()> loadSettings; // API keys and OE credentials; failures ignored
+    // ---- The open card's fill index (default: the store's fill actions) ----------------------------
     std::function<void()> refreshFilledTemplates;
     std::function<void()> resetFillIndex;
+    // A scoped pull could not run: the next fill refresh of the open vault reads everything.
     std::function<void()> markWideRefresh;
     // Waits at most maxMs for the fill index of the open vault, then calls done (at once when none).
     std::function<void(qint64 maxMs, std::function<void()> done)> waitForFillIndex;
-    // Flushes the pending pushes, waiting at most maxMs.
+    // Flushes the pending pushes, waiting at most maxMs (default: the store's save actions).
     std::function<void(qint64 maxMs)> flushPendingPushes;
+
+    // The names of the required members left empty.
+    QStringList missingRequired() const;
 };
 
 class AppLifecycle {
@@ -162,6 +175,9 @@ private:
     struct Impl;
     void finishSwitch(const ScopeRequest &request, const QString &kind, std::function<void(const OptText &)> done);
     void restoredSessionChain(const QString &userId);
+    void sealPlaintext();
+    void loadSettings();
+    void fieldKeyReady(const QString &userId);
     void loginSyncChain(const QString &userId);
     void applySyncStatus(const QString &status, std::optional<int> progress);
     void drainScopedReruns();

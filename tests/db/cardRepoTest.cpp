@@ -142,6 +142,7 @@ TEST_F(CardRepo, CardFieldsRoundTripEncrypted)
 {
     EXPECT_EQ(getOverride(kTka, kDrA), std::nullopt);
     setVaultKey(kUser);
+    waitForVaultKey();
     const ProcedureOverride in = fullCard();
     upsertOverride(kTka, kDrA, in);
 
@@ -265,6 +266,7 @@ TEST_F(CardRepo, EveryoneCardsOfAProcedure)
 TEST_F(CardRepo, StepsAreWrittenInBatchesOfNinety)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     upsertSteps(kTka, kDrA, {step(QStringLiteral("old"))});
     QList<ProcedureStep> steps;
     for (int i = 1; i <= 200; ++i) {
@@ -371,6 +373,7 @@ TEST_F(CardRepo, AStepSaveFailingHalfWayKeepsTheOldSteps)
 TEST_F(CardRepo, SavedStepsKeepTheirIds)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     upsertSteps(kTka, kDrA, {step("Incision"), step("Exposure"), step("Balance"), step("Closure")});
     const QList<ProcedureStep> first = getSteps(kTka, kDrA);
     ASSERT_EQ(first.size(), 4);
@@ -460,6 +463,7 @@ TEST_F(CardRepo, StepIdsOfOtherRowsAreSavedAsNewRows)
 TEST_F(CardRepo, AStepLockedOnReadIsKeptWhenSavedUnchanged)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     upsertSteps(kTka, kDrA, {step("secret"), step("other")});
     const QVariant cipher = db().scalar(QStringLiteral("SELECT step_text FROM procedure_steps WHERE step_number = 1"));
     setVaultKey(QString());
@@ -581,6 +585,7 @@ TEST_F(CardRepo, EditingASharedInstrumentSplitsItOffForThatCard)
 TEST_F(CardRepo, ImplantsRoundTripEncrypted)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     const qint64 tray = addImplant(kTka, kDrA, implant(QStringLiteral("Tibial tray"), QStringLiteral("4"), QStringLiteral("Cemented")));
     const qint64 insert = addImplant(kTka, kDrA, implant(QStringLiteral("Poly insert"), QStringLiteral("10 mm")));
     addImplant(kTka, kDrB, implant(QStringLiteral("Femur")));
@@ -638,6 +643,7 @@ TEST_F(CardRepo, ImplantsRoundTripEncrypted)
 TEST_F(CardRepo, FillRowsAreReadAsStored)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     SharedContent shared;
     shared.overview = QStringLiteral("Overview");
     upsertSharedContent(kTka, shared);

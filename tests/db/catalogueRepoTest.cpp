@@ -319,6 +319,7 @@ TEST_F(CatalogueRepo, SharedContentRoundTripsEncrypted)
     EXPECT_EQ(getSharedContent(QStringLiteral("tka")), std::nullopt);
 
     setVaultKey(kUser);
+    waitForVaultKey();
     SharedContent in;
     in.overview = QStringLiteral("Replace the worn joint surfaces.");
     in.indications = QStringLiteral("End-stage osteoarthritis");

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace bc;
 using namespace bc::db;
@@ -30,7 +31,11 @@ QJsonObject loadVectors()
 
 class Crypto : public bc::test::VaultTest {
 protected:
-    void signIn(const QString &account = kAccount) { setVaultKey(account); }
+    void signIn(const QString &account = kAccount)
+    {
+        setVaultKey(account);
+        waitForVaultKey();
+    }
 };
 
 } // namespace
@@ -58,6 +63,7 @@ TEST_F(Crypto, KnownAnswersFromAnIndependentImplementation)
         localStorage().setItem(VAULT_SALT_KEY, salt);
         setVaultKey(QString());
         setVaultKey(passphrase);
+        waitForVaultKey();
         EXPECT_EQ(decryptValue(stored).toString(), plaintext);
         EXPECT_EQ(decryptValue(encryptValue(plaintext)).toString(), plaintext);
     }
@@ -113,6 +119,7 @@ TEST_F(Crypto, TamperedOrForeignValuesReadAsUnverified)
 
     // Another account's key, and this account's key under another device's salt.
     setVaultKey(QStringLiteral("bbbbbbbb-2222-4222-8222-222222222222"));
+    waitForVaultKey();
     EXPECT_EQ(decryptText(good), UNVERIFIED_PLACEHOLDER);
     setVaultKey(QString());
     localStorage().setItem(VAULT_SALT_KEY, QStringLiteral("b3RoZXIgZGV2aWNl"));
@@ -133,11 +140,41 @@ TEST_F(Crypto, WithoutAKeyPlaintextIsStoredAndEncryptedValuesAreLocked)
     EXPECT_THROW(encryptValue(decryptValue(sealed)), Error);
 }
 
+TEST_F(Crypto, TheGuiThreadNeverWaitsForTheKeyWhileOtherThreadsDo)
+{
+    signIn();
+    const QString sealed = encryptText(QStringLiteral("Tourniquet at 250 mmHg"));
+    setVaultKey(QString());
+    setVaultKey(kAccount);
+    // While the derivation runs (it takes tens of milliseconds), this thread reads the placeholder
+    // and has its writes refused, so nothing is stored unsealed under a key that is set.
+    const bool pendingBefore = isVaultKeyPending();
+    const QVariant read = decryptValue(sealed);
+    QString refusal;
+    try {
+        encryptValue(QStringLiteral("Written too early"));
+    } catch (const Error &e) {
+        refusal = e.message();
+    }
+    if (pendingBefore && isVaultKeyPending()) {
+        EXPECT_EQ(read.toString(), LOCKED_PLACEHOLDER);
+        EXPECT_EQ(refusal, VAULT_UNLOCKING_REFUSAL);
+    }
+    // Another thread waits for the key and reads the text.
+    setVaultKey(QString());
+    setVaultKey(kAccount);
+    EXPECT_EQ(QtConcurrent::run([&] { return decryptText(sealed); }).result(), QStringLiteral("Tourniquet at 250 mmHg"));
+    waitForVaultKey();
+    EXPECT_FALSE(isVaultKeyPending());
+    EXPECT_EQ(decryptText(sealed), QStringLiteral("Tourniquet at 250 mmHg"));
+}
+
 TEST_F(Crypto, PlaceholdersAreRefusedOnlyVerbatim)
 {
     for (bool withKey : {false, true}) {
         SCOPED_TRACE(withKey ? "with key" : "without key");
         setVaultKey(withKey ? kAccount : QString());
+        waitForVaultKey();
         for (const QString &p : {LOCKED_PLACEHOLDER, UNVERIFIED_PLACEHOLDER}) {
             try {
                 encryptValue(p);
@@ -163,6 +200,7 @@ TEST_F(Crypto, ValuesNeverEncrypted)
 {
     for (bool withKey : {false, true}) {
         setVaultKey(withKey ? kAccount : QString());
+        waitForVaultKey();
         for (const QVariant &v : {QVariant(), QVariant(QString()), QVariant(QStringLiteral("")),
                                   QVariant(QStringLiteral("[]")), QVariant(QStringLiteral("{}"))}) {
             EXPECT_EQ(encryptValue(v), v) << (withKey ? "with key: " : "without key: ") << v.toString().toStdString();
@@ -341,6 +379,7 @@ protected:
 TEST_F(PlaintextPass, EncryptsEveryListedPlaintextOnceAndNothingElse)
 {
     setVaultKey(kAccount);
+    waitForVaultKey();
     bc::test::runTask(encryptExistingPlaintextData());
 
     EXPECT_TRUE(cell("SELECT overview FROM procedure_shared").startsWith(ENC_PREFIX));
@@ -373,6 +412,7 @@ TEST_F(PlaintextPass, PlaceholderInPlaintextEndsThePassKeepingFinishedRows)
 {
     dbExecute(QStringLiteral("UPDATE procedure_steps SET step_text = ? WHERE step_number = 300"), {LOCKED_PLACEHOLDER});
     setVaultKey(kAccount);
+    waitForVaultKey();
     try {
         bc::test::runTask(encryptExistingPlaintextData());
         FAIL() << "the pass went on";
@@ -388,6 +428,7 @@ TEST_F(PlaintextPass, PlaceholderInPlaintextEndsThePassKeepingFinishedRows)
 TEST_F(PlaintextPass, RefusedWhileReadOnly)
 {
     setVaultKey(kAccount);
+    waitForVaultKey();
     setScopeReadOnly(true);
     EXPECT_THROW(bc::test::runTask(encryptExistingPlaintextData()), Error);
     EXPECT_EQ(cell("SELECT overview FROM procedure_shared"), QStringLiteral("Overview text"));
@@ -396,6 +437,7 @@ TEST_F(PlaintextPass, RefusedWhileReadOnly)
 TEST_F(PlaintextPass, WorksInBatchesAndStopsWhenTheVaultIsLeft)
 {
     setVaultKey(kAccount);
+    waitForVaultKey();
     bc::test::runTask(vaultKeyReady());
     bool finished = false;
     auto body = [&]() -> QCoro::Task<void> {

@@ -90,6 +90,7 @@ TEST_F(NotesRepo, PagesInOrderAndAcrossSections)
 TEST_F(NotesRepo, ANewPageHoldsAnEmptyDocumentAlsoWithAKey)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     createNoteSection({QStringLiteral("s"), QStringLiteral("S"), 0});
     page(QStringLiteral("p"), QStringLiteral("s"), QStringLiteral("Fresh"));
     EXPECT_EQ(storedContent(QStringLiteral("p")).toString(), QStringLiteral("{}"));
@@ -104,6 +105,7 @@ TEST_F(NotesRepo, ANewPageHoldsAnEmptyDocumentAlsoWithAKey)
 TEST_F(NotesRepo, ContentIsEncryptedAtRestAndReadsLockedWithoutTheKey)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     createNoteSection({QStringLiteral("s"), QStringLiteral("S"), 0});
     page(QStringLiteral("doc"), QStringLiteral("s"), QStringLiteral("As a document"));
     page(QStringLiteral("txt"), QStringLiteral("s"), QStringLiteral("As text"), 1);

@@ -117,6 +117,7 @@ protected:
 TEST_F(SearchRepo, SweepsReturnTheirFieldsDecrypted)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     seed();
     ASSERT_TRUE(isEncryptedValue(dbSelect(QStringLiteral("SELECT setup FROM procedure_overrides")).value(0).value(QStringLiteral("setup"))));
     EXPECT_EQ(sweptTexts(), expectedTexts());
@@ -171,6 +172,7 @@ TEST_F(SearchRepo, SweepsReturnTheirFieldsDecrypted)
 TEST_F(SearchRepo, EveryEncryptedColumnReadsLockedWithoutTheKey)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     seed();
     setVaultKey(QString());
     const QStringList texts = sweptTexts();
@@ -190,6 +192,7 @@ TEST_F(SearchRepo, PlainTextFromBeforeEncryptionReadsAsItIs)
 {
     seed(); // no key: stored as plain text
     setVaultKey(kUser);
+    waitForVaultKey();
     EXPECT_EQ(sweptTexts(), expectedTexts());
 }
 

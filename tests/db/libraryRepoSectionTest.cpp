@@ -197,6 +197,7 @@ TEST_F(SectionRepo, SectionMediaAndCounts)
 TEST_F(SectionRepo, LibraryReadsJoinTheProcedureAndDecryptTheNotes)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     const QString notes = QStringLiteral("Level I evidence favours hamstring autograft in adolescents");
     dbExecute(QStringLiteral("INSERT INTO procedure_shared (procedure_id, evidence, evidence_notes, video_links) "
                              "VALUES ('acl', ?, ?, ?)"),

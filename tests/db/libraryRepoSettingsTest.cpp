@@ -112,6 +112,7 @@ TEST_F(SettingsRepo, WorkspaceScopeKeepsSettingsAndCaseLogInThePersonalVault)
 TEST_F(SettingsRepo, ApiKeysAreEncryptedWhileAVaultKeyIsSet)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     struct Case {
         QString key;
         bool secret;
@@ -141,6 +142,7 @@ TEST_F(SettingsRepo, ApiKeysAreEncryptedWhileAVaultKeyIsSet)
 TEST_F(SettingsRepo, AnUnreadableApiKeyReadsAsNoKeyNotAsAPlaceholder)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     setSetting(SETTING_ANTHROPIC_API_KEY, kApiKey);
     const QVariant stored = storedValue(SETTING_ANTHROPIC_API_KEY);
 
@@ -148,16 +150,19 @@ TEST_F(SettingsRepo, AnUnreadableApiKeyReadsAsNoKeyNotAsAPlaceholder)
     EXPECT_EQ(getSetting(SETTING_ANTHROPIC_API_KEY), std::nullopt);
 
     setVaultKey(kOtherUser); // another account's key: cannot be verified
+    waitForVaultKey();
     EXPECT_EQ(getSetting(SETTING_ANTHROPIC_API_KEY), std::nullopt);
     EXPECT_EQ(storedValue(SETTING_ANTHROPIC_API_KEY), stored) << "reads never rewrite the stored value";
 
     setVaultKey(kUser);
+    waitForVaultKey();
     EXPECT_EQ(getSetting(SETTING_ANTHROPIC_API_KEY), kApiKey);
 }
 
 TEST_F(SettingsRepo, APlaceholderIsRefusedAsAnApiKey)
 {
     setVaultKey(kUser);
+    waitForVaultKey();
     setSetting(SETTING_ANTHROPIC_API_KEY, kApiKey);
     const QVariant stored = storedValue(SETTING_ANTHROPIC_API_KEY);
     for (const QString &placeholder : {LOCKED_PLACEHOLDER, UNVERIFIED_PLACEHOLDER}) {
@@ -177,6 +182,7 @@ TEST_F(SettingsRepo, KeysSavedBeforeSignInAreEncryptedOnceAKeyExists)
 
     fake.advance(5'000);
     setVaultKey(kUser);
+    waitForVaultKey();
     EXPECT_EQ(encryptPlaintextSecretSettings(), 2);
     EXPECT_TRUE(isEncryptedValue(storedValue(SETTING_ANTHROPIC_API_KEY)));
     EXPECT_TRUE(isEncryptedValue(storedValue(SETTING_GEMINI_API_KEY)));
@@ -192,6 +198,7 @@ TEST_F(SettingsRepo, BackgroundEncryptionAlsoSealsKeysSavedBeforeSignIn)
 {
     setSetting(SETTING_ANTHROPIC_API_KEY, kApiKey);
     setVaultKey(kUser);
+    waitForVaultKey();
     bc::test::runTask(encryptExistingPlaintextData());
     EXPECT_TRUE(isEncryptedValue(storedValue(SETTING_ANTHROPIC_API_KEY)));
     EXPECT_EQ(getSetting(SETTING_ANTHROPIC_API_KEY), kApiKey);
@@ -202,10 +209,12 @@ TEST_F(SettingsRepo, ApiKeysNeverReachTheLog)
     bc::test::LogCapture log;
     setSetting(SETTING_ANTHROPIC_API_KEY, kApiKey);
     setVaultKey(kUser);
+    waitForVaultKey();
     encryptPlaintextSecretSettings();
     setSetting(SETTING_GEMINI_API_KEY, kApiKey);
     getSetting(SETTING_GEMINI_API_KEY);
     setVaultKey(kOtherUser);
+    waitForVaultKey();
     getSetting(SETTING_ANTHROPIC_API_KEY); // a failed decryption logs a warning
     EXPECT_FALSE(log.lines().isEmpty());
     for (const QString &line : log.lines())

@@ -2,6 +2,7 @@
 // demo's device storage in a map.
 #pragma once
 
+#include "support/lifecyclePorts.h"
 #include "db/dbTestUtil.h"
 #include "demo/demoActions.h"
 #include "store/services.h"
@@ -35,7 +36,7 @@ protected:
         if (openVault)
             dp.openVault = openVault;
         demo = std::make_unique<demo::DemoActions>(*services, dp);
-        store::LifecyclePorts lp;
+        store::LifecyclePorts lp = bc::test::testLifecyclePorts();
         lp.demoStart = [this] { demo->start(); };
         lp.initDB = [](const db::VaultRequest &) { db::initMemoryVault(); };
         lp.readLocal = dp.readLocal;

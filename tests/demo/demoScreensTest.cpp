@@ -1,5 +1,6 @@
 // The demo as a visitor meets it: the chooser in front of the shell, the bar above the program, and
 // "Start over" with its question; with pictures of both in each theme and two window sizes.
+#include "support/lifecyclePorts.h"
 #include "card/ui/cardScreens.h"
 #include "catalogue/searchActions.h"
 #include "db/catalogueRepo.h"
@@ -40,7 +41,7 @@ struct DemoRig {
         dp.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };
         dp.removeLocal = [this](const QString &k) { local.remove(k); };
         demo = std::make_unique<DemoActions>(*services, dp);
-        store::LifecyclePorts lp;
+        store::LifecyclePorts lp = bc::test::testLifecyclePorts();
         lp.demoStart = [this] { demo->start(); };
         lp.readLocal = dp.readLocal;
         lp.writeLocal = dp.writeLocal;

@@ -2,6 +2,7 @@
 // scripted save dialog, the banner and its timing, the import of bundles, junk and contributions files
 // with the result kept across the start-up reload, the notes chooser in its three ways, the file
 // dialogs other parts register; grabs in both themes and two window sizes.
+#include "support/lifecyclePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "core/clock.h"
@@ -332,7 +333,7 @@ private slots:
         }
         rig.write("junk.json", R"({"hello": "world"})");
         rig.host.openPaths = {rig.file("all.brcr"), rig.file("junk.json")};
-        store::LifecyclePorts lp;
+        store::LifecyclePorts lp = bc::test::testLifecyclePorts();
         lp.initDB = [](const db::VaultRequest &) {}; // the memory vault stays open
         QHash<QString, QString> local;
         lp.readLocal = [&](const QString &k) { return local.contains(k) ? store::OptText(local.value(k)) : std::nullopt; };

@@ -1,6 +1,7 @@
 // The root on a real vault: closing the window with an unsaved edit, the gate pages, the database
 // error screen from a vault that does not open, the stored theme and its live switch, the autosave,
 // save on minimise, the links-sync timer, the start-up prompts' order, and the root's keys.
+#include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
 #include "catalogue/searchActions.h"
@@ -133,7 +134,7 @@ TEST_F(RootTest, GatePagesFollowTheStore)
 
 TEST_F(RootTest, AVaultThatDoesNotOpenShowsTheReasonAndRetry)
 {
-    LifecyclePorts ports;
+    LifecyclePorts ports = bc::test::testLifecyclePorts();
     ports.initDB = [](const db::VaultRequest &) { throw bc::Error(QStringLiteral("unable to open database file")); };
     AppLifecycle life(*services, ports);
     int reloads = 0;

@@ -2,6 +2,7 @@
 // the main window with the root, grabs of the shell in light and dark, and a walk through the
 // accessibility tree: the rail and the procedure list are found by name, a procedure is opened, the
 // window is closed, and every control met on the way has a name.
+#include "support/lifecyclePorts.h"
 #include "mainWindow.h"
 #include "support/qtestRegistry.h"
 
@@ -83,6 +84,7 @@ private slots:
         setConfigOverride(cfg::dataDir, data_.path());
         db::initDB({db::kScopePersonal, {}, kAccount});
         db::setVaultKey(kAccount);
+        db::waitForVaultKey();
         db::createSubspecialty({"knee", "Knee", 10});
         db::createSubspecialty({"hip", "Hip", 20});
         db::createProcedure({"tka", "knee", "Total Knee Arthroplasty", {}});
@@ -108,7 +110,7 @@ private slots:
         catalogue::SearchActions search(services);
         media::SettingsMediaActions media(services);
         media::MoveActions move(services, media);
-        store::LifecyclePorts ports;
+        store::LifecyclePorts ports = bc::test::testLifecyclePorts();
         ports.session = &session;
         ports.account = &account;
         store::AppLifecycle life(services, ports);

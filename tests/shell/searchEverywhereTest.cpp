@@ -1,6 +1,7 @@
 // Search Everywhere in a window on an in-memory vault, on the fake clock: the debounce of a burst of
 // keys, the quick actions under the box, the filter chips with their counts, every way of closing,
 // and what choosing a row opens.
+#include "support/lifecyclePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "catalogue/searchActions.h"
@@ -83,7 +84,7 @@ struct PaletteRig {
             queries << query;
             return paletteAnswer(query);
         };
-        store::LifecyclePorts ports;
+        store::LifecyclePorts ports = bc::test::testLifecyclePorts();
         ports.readLocal = [](const QString &) { return store::OptText(); };
         ports.writeLocal = [](const QString &, const QString &) {};
         ports.removeLocal = [](const QString &) {};

@@ -1,6 +1,7 @@
 // The sidebar as a person uses it: the rail collapsing on a search, drops that reorder or move,
 // the menus and their dialogs, the inline forms, the favourites, the header, accessible names, and
 // pictures in both themes.
+#include "support/lifecyclePorts.h"
 #include "sidebarTestFixture.h"
 #include "support/fakePorts.h"
 #include "support/qtestRegistry.h"
@@ -713,7 +714,7 @@ private slots:
     {
         SidebarRig rig;
         test::FakePull pull;
-        store::LifecyclePorts ports;
+        store::LifecyclePorts ports = bc::test::testLifecyclePorts();
         ports.pull = &pull;
         store::AppLifecycle life(*rig.services, ports);
         Sidebar *sb = rig.sidebar;
@@ -750,7 +751,7 @@ private slots:
             qApp->setStyleSheet(theme::styleSheet(mode));
             const QString name = mode == theme::Mode::Light ? "light" : "dark";
             SidebarRig rig;
-            store::AppLifecycle life(*rig.services);
+            store::AppLifecycle life(*rig.services, bc::test::testLifecyclePorts());
             rig.sidebar->setLifecycle(&life);
             const bool dark = mode == theme::Mode::Dark;
             rig.services->store.set([dark](store::StoreState &s) {

@@ -1,6 +1,7 @@
 // The path from start to the first shown shell on a real vault: the shell is up before the fill index
 // read on its worker lands, and the procedure marks follow when it does; a pull that wrote nothing
 // leaves the lists as read instead of reading them all again.
+#include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
 #include "catalogue/searchActions.h"
@@ -27,7 +28,7 @@ public:
         session.signedIn = true;
         account.profile = QJsonObject{{"name", "A"}, {"role", "Attending"}, {"terms_agreed_at", "x"},
                                       {"disclaimer_agreed_at", "x"}, {"onboarded_at", "x"}};
-        LifecyclePorts p;
+        LifecyclePorts p = bc::test::testLifecyclePorts();
         p.session = &session;
         p.account = &account;
         p.pull = &pull;

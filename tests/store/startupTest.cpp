@@ -1,5 +1,6 @@
 // Start-up, sign-in and sign-out, vault switching and list loading, on a real vault with the sync
 // machinery, the sign-in session and the workspace client replaced by fakes that record their calls.
+#include "support/lifecyclePorts.h"
 #include "cardFixture.h"
 
 #include "support/fakePorts.h"
@@ -30,7 +31,8 @@ public:
                          "drainSoon",        "isPullRunning",        "onOwnWriteEcho",      "onRealtimeLiveness",
                          "mergeChanges",     "reloadForChanges",     "trackEditingPresence", "readSyncedSettings",
                          "pkceVerifierPending", "readPendingShareToken"};
-        for (test::FakePort *fake : std::initializer_list<test::FakePort *>{&outbox, &feeds, &pull, &uploads, &session, &account})
+        for (test::FakePort *fake :
+             std::initializer_list<test::FakePort *>{&outbox, &feeds, &pull, &uploads, &session, &account, &fieldKey})
             fake->journal = &journal;
         outbox.pending = 4;
         feeds.mergeRule = [](const ChangeBatch &a, const ChangeBatch &b) {
@@ -90,7 +92,7 @@ public:
 
     LifecyclePorts fakePorts()
     {
-        LifecyclePorts p;
+        LifecyclePorts p = bc::test::testLifecyclePorts();
         auto note = [this](const QString &what) { return [this, what] { rec << what; }; };
         p.initDB = [this](const db::VaultRequest &r) {
             rec << QStringLiteral("initDB:%1:%2:%3").arg(r.kind, r.workspaceId, r.userId);
@@ -98,9 +100,7 @@ public:
                 throw bc::Error(QStringLiteral("cannot open %1 vault").arg(r.kind));
         };
         p.switchUser = [this](const QString &u) { rec << "switchUser:" + u; };
-        p.encryptExistingPlaintextData = note("encryptExisting");
-        p.deriveFieldKey = [this](const QString &u) { rec << "deriveFieldKey:" + u; };
-        p.dropFieldKey = note("dropFieldKey");
+        p.fieldKey = &fieldKey;
         p.getProcedures = [this] {
             rec << "getProcedures";
             if (failLists)
@@ -167,6 +167,7 @@ public:
     test::FakeUploads uploads;
     test::FakeSession session;
     test::FakeCloudAccount account;
+    test::FakeFieldKey fieldKey;
     QStringList diags;
     QHash<QString, QString> local;
     QHash<QString, QString> prefs;
@@ -763,6 +764,49 @@ TEST_F(Lifecycle, LogoutClearsTheAccountAndTheSavedScope)
     EXPECT_TRUE(state().procedures->empty());
     EXPECT_EQ(state().selectedProcId, std::nullopt);
     EXPECT_FALSE(local.contains(keys::kActiveScope));
+}
+
+TEST_F(Lifecycle, WhatWasReadWhileTheKeyWasDerivedIsReadAgainOnceItIsReady)
+{
+    life->initApp();
+    finishPull();
+    ASSERT_TRUE(fieldKey.ready);
+    take();
+    fieldKey.ready();
+    const QStringList again = take();
+    // The sealed settings and the lists and open card of the vault, read again.
+    EXPECT_TRUE(again.contains("loadSettings")) << again.join(", ").toStdString();
+    EXPECT_TRUE(again.contains("getProcedures")) << again.join(", ").toStdString();
+
+    // A key that lands after sign-out reads nothing.
+    const std::function<void()> late = fieldKey.ready;
+    life->logout();
+    take();
+    late();
+    EXPECT_EQ(take(), QStringList());
+}
+
+TEST(LifecyclePortsCheck, ALifecycleWithoutARequiredPortStopsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char *missing : {"pull", "uploads", "session", "account", "loadSettings"}) {
+        LifecyclePorts p = bc::test::testLifecyclePorts();
+        const QString name = QLatin1String(missing);
+        if (name == "pull")
+            p.pull = nullptr;
+        else if (name == "uploads")
+            p.uploads = nullptr;
+        else if (name == "session")
+            p.session = nullptr;
+        else if (name == "account")
+            p.account = nullptr;
+        else
+            p.loadSettings = nullptr;
+        EXPECT_EQ(p.missingRequired(), QStringList{name});
+        StoreServices services;
+        EXPECT_DEATH(AppLifecycle(services, p), "LifecyclePorts is missing required hooks: " + std::string(missing));
+    }
+    EXPECT_TRUE(bc::test::testLifecyclePorts().missingRequired().isEmpty());
 }
 
 TEST_F(Lifecycle, TheStoredSessionFileIsReadableByItsUserOnly)

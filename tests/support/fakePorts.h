@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "store/cloudPorts.h"
+#include "store/fieldKeyPort.h"
 #include "store/outboxPort.h"
 
 #include <QJsonObject>
@@ -47,6 +48,21 @@ protected:
     {
         (journal ? *journal : log).add(name, argument...);
     }
+};
+
+// The field key: "deriveFieldKey:<user>", "dropFieldKey", "encryptExisting". The ready callback of
+// the last derivation is kept for the test to call.
+class FakeFieldKey final : public store::FieldKeyPort, public FakePort {
+public:
+    std::function<void()> ready;
+
+    void setKey(const QString &userId, std::function<void()> whenReady) override
+    {
+        record(QStringLiteral("deriveFieldKey"), userId);
+        ready = std::move(whenReady);
+    }
+    void dropKey() override { record(QStringLiteral("dropFieldKey")); }
+    void sealPlaintext() override { record(QStringLiteral("encryptExisting")); }
 };
 
 // Enqueued entries are kept (and stored in the open vault's outbox too when storesEntries), labelled

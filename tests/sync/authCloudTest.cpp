@@ -2,6 +2,7 @@
 // ahead of the start-up and written back, refresh, sign-out revoking the session, the reset and
 // confirmation mails, and the provider sign-in from the browser through the website's hand-off into
 // the deep link the program receives.
+#include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
 #include "cloud/cloudFixture.h"
@@ -118,7 +119,7 @@ protected:
         setConfigOverride(cfg::cloudAnonKey, QString::fromLatin1(f->anonKey()));
         client = std::make_unique<CloudClient>(baseUrl, QString::fromLatin1(f->anonKey()), CloudClient::Options{false, true, true});
         mailClient = std::make_unique<CloudClient>(baseUrl, QString::fromLatin1(f->anonKey()), CloudClient::Options{false, false, false});
-        store::LifecyclePorts lp;
+        store::LifecyclePorts lp = bc::test::testLifecyclePorts();
         lp.initDB = [](const db::VaultRequest &) {};
         lp.switchUser = [](const QString &) {};
         lp.claimPrefs = [](const QString &) {};

@@ -1,5 +1,6 @@
 // Sign-in rules and actions: the throttle, remember-me, provider sign-in by deep link, the account
 // form and the e-mail open-links, on a real vault with fake cloud calls.
+#include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
 #include "core/config.h"
@@ -178,7 +179,7 @@ protected:
         CardStoreTest::SetUp();
         services.reset();
         services = std::make_unique<store::StoreServices>();
-        store::LifecyclePorts lp;
+        store::LifecyclePorts lp = bc::test::testLifecyclePorts();
         lp.initDB = [](const db::VaultRequest &) {};
         lp.switchUser = [](const QString &) {};
         lp.claimPrefs = [](const QString &) {};
@@ -471,7 +472,7 @@ TEST_F(Auth, TheCompletionScreenChecksItsFieldsInOrderAndSavesTheJoinedName)
         s.profileDraft = store::makeRec(store::ProfileDraft{"Ana Maria Lee", "", "", "", false});
     });
     bc::test::FakeCloudAccount written;
-    store::LifecyclePorts lp;
+    store::LifecyclePorts lp = bc::test::testLifecyclePorts();
     lp.account = &written;
     auth.reset();
     life = std::make_unique<store::AppLifecycle>(*services, lp);

@@ -283,6 +283,7 @@ TEST_F(Backfill, DevicePreferencesFollowTheAccountToASecondDevice)
 TEST_F(Backfill, TheVaultReadOnAWorkerDecryptsAndPlansAsTheGuiThreadWould)
 {
     db::setVaultKey(account.id);
+    db::waitForVaultKey();
     test::runTask(db::vaultKeyReady());
     fillVault();
     const BackfillIndex none;

@@ -383,6 +383,7 @@ protected:
 TEST_F(PullCloud, EveryEntityEditedOnAnotherDeviceArrivesHereAndEditsFollow)
 {
     db::setVaultKey(account.id);
+    db::waitForVaultKey();
     runTask(db::vaultKeyReady());
     seedCardElsewhere();
     runTask(writers->pushSharedContent(proc, {{"overview", "<p>Overview</p><script>alert(1)</script>"}, {"indications", "Pain"}}));

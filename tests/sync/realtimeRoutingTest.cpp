@@ -2,6 +2,7 @@
 // slices, nothing for another surgeon's card, the slices with a local change still on its way kept
 // as shown, and everything for a batch that overflowed or belongs to another vault epoch. The feed
 // handlers hand batches to the scoped pull only while their scope is open.
+#include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
 #include "db/cardRepo.h"
@@ -31,7 +32,7 @@ public:
     void SetUp() override
     {
         OpenCardStoreTest::SetUp();
-        life = std::make_unique<store::AppLifecycle>(*services, store::LifecyclePorts{});
+        life = std::make_unique<store::AppLifecycle>(*services, bc::test::testLifecyclePorts());
     }
     void TearDown() override
     {
@@ -137,7 +138,7 @@ TEST_F(RoutingTest, FeedsReachTheScopedPullOnlyInTheirOwnScope)
     QList<store::ChangeBatch> &reloaded = service.reloaded;
     test::FakePull pull;
     pull.finishesAtOnce = true;
-    store::LifecyclePorts p;
+    store::LifecyclePorts p = bc::test::testLifecyclePorts();
     p.pull = &pull;
     services->ports.feeds = &service;
     life = std::make_unique<store::AppLifecycle>(*services, p);

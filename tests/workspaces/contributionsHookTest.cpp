@@ -1,6 +1,7 @@
 // "Export my contributions" on the program's own store and start-up with real vault files: the export
 // switches into the program's vault and back to the personal one even when a builder throws, and the
 // user is told what went wrong.
+#include "support/lifecyclePorts.h"
 #include "store/scriptedDialogs.h"
 #include "support/qtestRegistry.h"
 #include "support/testUtil.h"
@@ -31,7 +32,7 @@ private slots:
         initial.isAuthenticated = true;
         initial.authUser = store::makeRec(store::AuthUser{"u-1", "a@b.c", "A", "surgeon"});
         store::StoreServices services(ports, initial);
-        store::AppLifecycle life(services, store::LifecyclePorts{});
+        store::AppLifecycle life(services, bc::test::testLifecyclePorts());
         QVERIFY(life.afterLogin(QStringLiteral("u-1")));
         QCOMPARE(db::getActiveScope().kind, db::kScopePersonal);
 

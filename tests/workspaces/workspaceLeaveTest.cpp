@@ -1,6 +1,7 @@
 // The store's program actions on a real vault and the stand-in cloud: leaving the open program opens
 // the personal vault before the membership ends at the server; the account's programs and the open
 // program's roster reach the store; nothing is asked of the cloud without an account.
+#include "support/lifecyclePorts.h"
 #include "cloud/cloudFixture.h"
 #include "db/dbTestUtil.h"
 
@@ -85,7 +86,7 @@ protected:
         services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
         actions = std::make_unique<WorkspaceActions>(*services, *api);
         account = std::make_unique<WorkspaceAccount>(store::noCloudAccount(), *actions);
-        store::LifecyclePorts p;
+        store::LifecyclePorts p = bc::test::testLifecyclePorts();
         p.initDB = [this](const db::VaultRequest &r) {
             journal << "initDB:" + r.kind;
             if (r.kind == QLatin1String("workspace") && brokenVault)
