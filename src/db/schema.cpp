@@ -143,7 +143,9 @@ bool isHarmlessMigrationFailure(const QString &statement, const SqlError &error)
 
 void prepareDatabase(const Connection &conn)
 {
-    for (const char *pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;"}) {
+    // The log is cut back to nothing each time it starts over, so pages it held before a checkpoint
+    // (text since sealed or deleted) do not linger at its end.
+    for (const char *pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA journal_size_limit = 0;"}) {
         try {
             conn.select(QString::fromLatin1(pragma));
         } catch (const std::exception &) {

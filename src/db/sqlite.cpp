@@ -352,8 +352,12 @@ Connection openConnection(const QString &path, OpenMode mode)
     Connection conn;
     conn.d_ = state;
     conn.execute(QStringLiteral("PRAGMA foreign_keys = ON"));
-    if (mode != OpenMode::ReadOnly)
+    if (mode != OpenMode::ReadOnly) {
         conn.execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+        // Text replaced by its sealed form (or deleted) is overwritten in the file, not left in its
+        // free space for someone who copies the file.
+        conn.execute(QStringLiteral("PRAGMA secure_delete = ON"));
+    }
     return conn;
 }
 

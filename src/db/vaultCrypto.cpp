@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "db/query.h"
 #include "db/vault.h"
+#include "db/walCheckpoint.h"
 
 #include "core/config.h"
 #include "core/host.h"
@@ -546,6 +547,7 @@ QCoro::Task<void> encryptPlaintextRows(std::shared_ptr<KeyState> state)
         bc::log::warn("vaultCrypto", QStringLiteral("could not encrypt saved API keys: ") + bc::errorText(e));
     }
     const Connection conn = getActiveDb();
+    bool sealedAny = false;
 
     const std::pair<const char *, const QStringList *> tables[] = {
         {"procedure_shared", &SHARED_ENC_FIELDS}, {"procedure_overrides", &OVERRIDE_ENC_FIELDS},
@@ -591,6 +593,7 @@ QCoro::Task<void> encryptPlaintextRows(std::shared_ptr<KeyState> state)
                     params << row.value(QStringLiteral("id"));
                     checkWritable();
                     conn.execute(update, params);
+                    sealedAny = true;
                 }
             } catch (...) {
                 try {
@@ -605,6 +608,9 @@ QCoro::Task<void> encryptPlaintextRows(std::shared_ptr<KeyState> state)
             co_await yielded;
         }
     }
+    // The plain pages still stand in the database file until the log is copied back over them.
+    if (sealedAny)
+        checkpointSoon(conn);
 }
 
 } // namespace

@@ -130,6 +130,13 @@ void checkpointOffThread(const Connection &conn, int pages)
     });
 }
 
+void checkpointSoon(const Connection &conn)
+{
+    const QString path = conn.path();
+    if (!path.isEmpty() && path != QLatin1String(":memory:") && !path.startsWith(QLatin1String("file::memory:")))
+        checkpointer().request(path);
+}
+
 void waitForCheckpoints() { checkpointer().waitIdle(); }
 
 int checkpointsRun() { return checkpointer().runs(); }

@@ -19,6 +19,9 @@ inline constexpr int WAL_CHECKPOINT_PAGES = 1000;
 
 // Hands the connection's checkpoints to the worker. conn must be a file (not an in-memory vault).
 void checkpointOffThread(const Connection &conn, int pages = WAL_CHECKPOINT_PAGES);
+// Asks the worker for one checkpoint of the connection's file now (a file that was just rewritten, so
+// that its old pages leave the database file soon).
+void checkpointSoon(const Connection &conn);
 // Blocks until every checkpoint asked for so far has run (vault close and tests).
 void waitForCheckpoints();
 // Checkpoints run by the worker since the process started.

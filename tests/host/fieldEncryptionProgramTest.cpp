@@ -26,7 +26,7 @@
 #include <sqlite3.h>
 
 using namespace bc;
-using bc::test::CloudFixture;
+
 
 namespace {
 
@@ -84,9 +84,11 @@ VaultPrint printOf(const QString &file)
     return p;
 }
 
+// The first account on a device takes the device's vault; later ones get a file of their own.
 QString vaultFile(const QString &dataDir, const QString &account)
 {
-    return dataDir + QStringLiteral("/bramblecrest_%1.db").arg(account);
+    const QString own = dataDir + QStringLiteral("/bramblecrest_%1.db").arg(account);
+    return QFile::exists(own) ? own : dataDir + QStringLiteral("/bramblecrest.db");
 }
 
 QString saltOf(const QString &dataDir)
@@ -182,7 +184,7 @@ private:
     QByteArray out_;
 };
 
-QJsonArray cloudRows(CloudFixture &cloud, const test::TestAccount &a, const QString &table, const QString &columns)
+QJsonArray cloudRows(CloudFixture &cloud, const TestAccount &a, const QString &table, const QString &columns)
 {
     return cloud.call("GET", QStringLiteral("/rest/v1/%1?select=%2&user_id=eq.%3").arg(table, columns, a.id), {}, a.accessToken)
         .json()
@@ -195,15 +197,15 @@ TEST(FieldEncryptionProgram, aSignedInProgramSealsItsVaultAndASecondDeviceSealsW
 {
     CloudFixture &cloud = CloudFixture::shared();
     ASSERT_TRUE(cloud.ok()) << cloud.error().toStdString();
-    test::TestAccount a = cloud.createAccount(QStringLiteral("sealed"));
+    TestAccount a = cloud.createAccount(QStringLiteral("sealed"));
     ASSERT_FALSE(a.id.isEmpty());
     // A finished profile, so the program goes straight to its shell.
-    const QJsonObject profile{{"id", a.id},
-                              {"name", "Dr Sealed"},
-                              {"role", "surgeon"},
-                              {"terms_agreed_at", "2026-01-01T00:00:00Z"},
-                              {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"},
-                              {"onboarded_at", "2026-01-02T00:00:00Z"}};
+    QJsonObject profile;
+    profile.insert("id", a.id);
+    profile.insert("name", "Dr Sealed");
+    profile.insert("role", "surgeon");
+    for (const char *k : {"terms_agreed_at", "disclaimer_agreed_at", "onboarded_at"})
+        profile.insert(QLatin1String(k), "2026-01-01T00:00:00Z");
     const auto saved = cloud.call("POST", QStringLiteral("/rest/v1/profiles?on_conflict=id"), QJsonDocument(profile).toJson(),
                                   a.accessToken, {{"Prefer", "resolution=merge-duplicates"}});
     ASSERT_LT(saved.status, 300) << saved.body.toStdString();
@@ -211,7 +213,7 @@ TEST(FieldEncryptionProgram, aSignedInProgramSealsItsVaultAndASecondDeviceSealsW
     // Device A: a vault written in plain text before sign-in; the program starts signed in.
     QTemporaryDir deviceA;
     seedPlainVault(deviceA.path(), a.id);
-    ASSERT_GT(printOf(vaultFile(deviceA.path(), a.id)).plain.size(), 0);
+    ASSERT_EQ(printOf(vaultFile(deviceA.path(), a.id)).plain.size(), 6);
     storeSession(deviceA.path(), a.session);
     {
         RunningProgram program(deviceA.path(), cloud);
@@ -223,23 +225,31 @@ TEST(FieldEncryptionProgram, aSignedInProgramSealsItsVaultAndASecondDeviceSealsW
         EXPECT_TRUE(sealed) << "plain values left: " << p.plain.join(" | ").toStdString() << "\n"
                             << program.output().right(4000).toStdString();
         EXPECT_FALSE(saltOf(deviceA.path()).isEmpty());
+        // Nor is the text left in the file's free space or its log once the sealed pages settle.
+        const auto plainBytes = [&] {
+            QStringList found;
+            for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+                QFile f(vaultFile(deviceA.path(), a.id) + suffix);
+                const QByteArray bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+                for (const QString &text : {kStepText, kComment, kSetup, kOverview, kImplant})
+                    if (bytes.contains(text.toUtf8()))
+                        found << text + " in " + (suffix.isEmpty() ? QStringLiteral("the file") : suffix);
+            }
+            return found;
+        };
+        EXPECT_TRUE(program.waitUntil([&] { return plainBytes().isEmpty(); }, 30000)) << plainBytes().join(", ").toStdString();
         // The cloud holds the plain text (the backfill of the first sign-in).
         const bool pushed = program.waitUntil([&] {
             const QJsonArray steps = cloudRows(cloud, a, "sync_procedure_steps", "step_text,comment");
-            return steps.size() == 1 && steps[0].toObject().value("step_text").toString() == kStepText;
+            const QJsonArray pages = cloudRows(cloud, a, "sync_note_pages", "content");
+            return steps.size() == 1 && steps[0].toObject().value("step_text").toString() == kStepText
+                   && pages.size() == 1 && pages[0].toObject().value("content").toString() == kPage;
         });
         EXPECT_TRUE(pushed) << program.output().right(4000).toStdString();
     }
-    const QByteArray fileA = [&] {
-        QFile f(vaultFile(deviceA.path(), a.id));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }();
-    for (const QString &text : {kStepText, kComment, kSetup, kOverview, kImplant})
-        EXPECT_FALSE(fileA.contains(text.toUtf8())) << text.toStdString();
-
     // Device B: nothing on the device; a fresh sign-in of the same account pulls the card.
     const auto signIn = cloud.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
-                                   QJsonDocument(QJsonObject{{"email", a.email}, {"password", a.password}}).toJson());
+                                   QJsonDocument(QJsonObject{{QStringLiteral("email"), a.email}, {QStringLiteral("password"), a.password}}).toJson());
     ASSERT_EQ(signIn.status, 200) << signIn.body.toStdString();
     QTemporaryDir deviceB;
     storeSession(deviceB.path(), signIn.json().toObject());
