@@ -5,11 +5,13 @@
 
 #include "support/fakePorts.h"
 
+#include "db/vaultCrypto.h"
 #include "store/aiPanelState.h"
 #include "store/keys.h"
 #include "store/startup.h"
 
 #include <QFileInfo>
+#include <QThread>
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -784,6 +786,31 @@ TEST_F(Lifecycle, WhatWasReadWhileTheKeyWasDerivedIsReadAgainOnceItIsReady)
     take();
     late();
     EXPECT_EQ(take(), QStringList());
+}
+
+TEST_F(Lifecycle, ARestoredSessionDerivesTheAccountsKeyAndSealsTextWrittenBeforeIt)
+{
+    db::ProcedureStep step;
+    step.step_text = QStringLiteral("Written before sign-in");
+    db::upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), {step});
+    LifecyclePorts p = fakePorts();
+    p.fieldKey = nullptr; // the vault's own
+    life.reset();
+    life = std::make_unique<AppLifecycle>(*services, p);
+    life->initApp();
+    const auto stored = [] { return db::getActiveDb().scalar(QStringLiteral("SELECT step_text FROM procedure_steps")).toString(); };
+    // The key is derived off this thread; the pass seals the text once it is ready.
+    for (int i = 0; i < 1000 && !stored().startsWith(db::ENC_PREFIX); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    EXPECT_TRUE(db::hasVaultKey());
+    EXPECT_FALSE(db::isVaultKeyPending());
+    EXPECT_TRUE(stored().startsWith(db::ENC_PREFIX)) << stored().toStdString();
+    EXPECT_EQ(db::getSteps(QStringLiteral("tka"), QStringLiteral("dr_a")).value(0).step_text,
+              QStringLiteral("Written before sign-in"));
+    life->logout();
+    EXPECT_FALSE(db::hasVaultKey());
 }
 
 TEST(LifecyclePortsCheck, ALifecycleWithoutARequiredPortStopsTheProgram)
