@@ -2,6 +2,7 @@
 
 #include "core/assets.h"
 #include "core/log.h"
+#include "db/vaultCrypto.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -184,6 +185,7 @@ void prepareDatabase(const Connection &conn)
     ensureOverrideColumns(conn);
     ensureOutboxTable(conn);
     ensureCloudIdColumns(conn);
+    guardEncryptedColumns(conn);
 }
 
 void ensureAnnotationTables(const Connection &conn)

@@ -24,8 +24,9 @@ QString migrationText(const QString &name);
 // constraint. Anything else (I/O, disk full, busy, damaged file, unknown table) stops the open.
 bool isHarmlessMigrationFailure(const QString &statement, const SqlError &error);
 
-// Runs the pragmas, the pending migrations and the guards. Throws on a failure that is not harmless;
-// the migration that failed is then not recorded.
+// Runs the pragmas, the pending migrations and the guards, then installs the connection's guard of
+// the encrypted columns (guardEncryptedColumns). Throws on a failure that is not harmless; the
+// migration that failed is then not recorded.
 void prepareDatabase(const Connection &conn);
 
 // Repair guards, each idempotent; prepareDatabase runs them in this order.

@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include "core/clock.h"
+#include "db/vaultCrypto.h"
 
 #include <QHash>
 #include <QJsonValue>
@@ -72,6 +73,9 @@ struct Connection::State {
         const QString msg = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         if ((code & 0xff) == SQLITE_BUSY)
             throw SqlError(QStringLiteral("%1 (%2)").arg(BUSY_MESSAGE, msg), code);
+        // The guard of the encrypted columns refused the write (vaultCrypto.h).
+        if (msg == SEALED_WRITE_RAISED)
+            throw SqlError(SEALED_WRITE_REFUSAL, code);
         throw SqlError(msg, code);
     }
 

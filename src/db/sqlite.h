@@ -60,7 +60,8 @@ struct ExecResult {
     qint64 lastInsertId = 0;
 };
 
-// A failed SQLite call: the message is SQLite's own text; sqliteCode the extended result code.
+// A failed SQLite call: the message is SQLite's own text (a write the guard of the encrypted columns
+// refused reads SEALED_WRITE_REFUSAL, see vaultCrypto.h); sqliteCode the extended result code.
 class SqlError : public Error {
 public:
     SqlError(QString message, int sqliteCode) : Error(std::move(message)), sqliteCode_(sqliteCode) {}

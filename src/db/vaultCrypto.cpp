@@ -30,6 +30,7 @@
 #include <openssl/rand.h>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
+#include <sqlite3.h>
 
 namespace bc::db {
 
@@ -435,6 +436,69 @@ QCoro::Task<void> vaultKeyReady()
     return awaitDerivation(currentKeyState());
 }
 
+const QList<EncryptedTable> &encryptedTables()
+{
+    static const QList<EncryptedTable> tables = {
+        {QStringLiteral("procedure_shared"), SHARED_ENC_FIELDS},
+        {QStringLiteral("procedure_overrides"), OVERRIDE_ENC_FIELDS},
+        {QStringLiteral("procedure_steps"), STEP_ENC_FIELDS},
+        {QStringLiteral("implants"), IMPLANT_ENC_FIELDS},
+        {QStringLiteral("note_pages"), NOTE_PAGE_ENC_FIELDS},
+    };
+    return tables;
+}
+
+namespace {
+
+// bc_vault_key_absent(): 1 while no key is set. A key whose derivation still runs counts as set, so
+// the answer never waits for it.
+void vaultKeyAbsentSql(sqlite3_context *context, int, sqlite3_value **)
+{
+    sqlite3_result_int(context, hasVaultKey() ? 0 : 1);
+}
+
+// Whether the connection already knows bc_vault_key_absent() (the vault is prepared on every scope
+// switch; the function is registered once).
+bool hasKeyCheck(const Connection &conn)
+{
+    try {
+        conn.scalar(QStringLiteral("SELECT bc_vault_key_absent()"));
+        return true;
+    } catch (const SqlError &) {
+        return false; // "no such function": not registered yet
+    }
+}
+
+} // namespace
+
+void guardEncryptedColumns(const Connection &conn)
+{
+    // Not deterministic: the answer changes with sign-in and sign-out while the connection stays open.
+    if (!hasKeyCheck(conn)) {
+        const int rc = sqlite3_create_function_v2(conn.raw(), "bc_vault_key_absent", 0, SQLITE_UTF8, nullptr,
+                                                  &vaultKeyAbsentSql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            throw SqlError(QStringLiteral("Could not install the vault's key check: %1")
+                               .arg(QString::fromUtf8(sqlite3_errstr(rc))),
+                           rc);
+    }
+    // Temporary triggers belong to this connection only: the file itself never names the function,
+    // so any other reader of it (an older version, a backup check) opens it as before.
+    const QString prefix = ENC_PREFIX;
+    for (const EncryptedTable &t : encryptedTables()) {
+        for (const QString &column : t.columns) {
+            conn.execute(QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS bc_keep_sealed_%1_%2 "
+                                        "BEFORE UPDATE OF %2 ON %1 "
+                                        "WHEN substr(OLD.%2, 1, %3) = '%4' AND substr(NEW.%2, 1, %3) IS NOT '%4' "
+                                        "AND bc_vault_key_absent() "
+                                        "BEGIN SELECT RAISE(ABORT, '%5'); END")
+                             .arg(t.table, column)
+                             .arg(prefix.size())
+                             .arg(prefix, SEALED_WRITE_RAISED));
+        }
+    }
+}
+
 bool isEncryptedValue(const QVariant &value)
 {
     return value.typeId() == QMetaType::QString && value.toString().startsWith(ENC_PREFIX);
@@ -549,13 +613,9 @@ QCoro::Task<void> encryptPlaintextRows(std::shared_ptr<KeyState> state)
     const Connection conn = getActiveDb();
     bool sealedAny = false;
 
-    const std::pair<const char *, const QStringList *> tables[] = {
-        {"procedure_shared", &SHARED_ENC_FIELDS}, {"procedure_overrides", &OVERRIDE_ENC_FIELDS},
-        {"procedure_steps", &STEP_ENC_FIELDS},    {"implants", &IMPLANT_ENC_FIELDS},
-        {"note_pages", &NOTE_PAGE_ENC_FIELDS},
-    };
-    for (const auto &[tableName, columns] : tables) {
-        const QString table = QString::fromLatin1(tableName);
+    for (const EncryptedTable &encrypted : encryptedTables()) {
+        const QString &table = encrypted.table;
+        const QStringList *columns = &encrypted.columns;
         const QString select = QStringLiteral("SELECT rowid AS bc_rowid, id, %1 FROM %2 WHERE rowid > ? "
                                               "ORDER BY rowid LIMIT %3")
                                    .arg(columns->join(QStringLiteral(", ")), table)

@@ -50,6 +50,29 @@ inline const QStringList IMPLANT_ENC_FIELDS = {QStringLiteral("implant_name"), Q
                                                QStringLiteral("detail")};
 inline const QStringList NOTE_PAGE_ENC_FIELDS = {QStringLiteral("content")};
 
+// The encrypted columns of one vault table.
+struct EncryptedTable {
+    QString table;
+    QStringList columns;
+};
+// The five tables above with their lists, in the order the background pass takes them.
+const QList<EncryptedTable> &encryptedTables();
+
+// Told to the caller of a write refused because it would replace an encrypted value that this device
+// cannot read now (no key) with something that is not encrypted.
+inline const QString SEALED_WRITE_REFUSAL =
+    QStringLiteral("This content is encrypted and can't be read on this device right now, so your change was not "
+                   "saved. Sign in again, then try.");
+// The message the vault's guard raises inside SQLite; the connection turns it into SEALED_WRITE_REFUSAL.
+inline const QString SEALED_WRITE_RAISED = QStringLiteral("bc_sealed_value_kept");
+
+// Installs the guard of the encrypted columns on a vault connection whose tables exist: a SQL
+// function answering whether the key is absent, and per listed column a temporary trigger that
+// aborts an UPDATE (upserts included) which, without the key, would replace an encrypted value with
+// one that is not (null and "" included). Encrypted values written over encrypted ones, writes with
+// the key, writes into plain or empty columns and deleting whole rows pass. Safe to call again.
+void guardEncryptedColumns(const Connection &conn);
+
 // Sets the passphrase (the signed-in account's id) and starts deriving its key off the GUI thread;
 // an empty passphrase drops the key; the same passphrase again does nothing. The salt is created in
 // local storage on the first derivation on the device.

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "db/query.h"
+#include "db/vaultCrypto.h"
 #include "store/cardFields.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
@@ -905,6 +906,18 @@ void SaveActions::sharedSaveFailed(const std::exception_ptr &error, const QStrin
     s_.card.reportSaveError(error);
 }
 
+// The value typed could not replace the encrypted one the vault keeps (no key): the open card shows
+// the stored value again, so the edit is neither kept as unsent nor tried again.
+void SaveActions::showSharedAgain(const QString &vault, const QString &procId, int epoch, const QString &field,
+                                  const QJsonValue &stored)
+{
+    const auto held = s_.snapshot();
+    if (s_.book().epoch != epoch || held->selectedProcId != procId || keys::vaultTag(*held) != vault)
+        return;
+    const db::SharedContent shown = held->sharedContent ? *held->sharedContent : db::SharedContent{};
+    s_.store.set([&](StoreState &n) { n.sharedContent = makeRec(applySharedFields(shown, QJsonObject{{field, stored}})); });
+}
+
 void SaveActions::recordSharedUndo(const QString &procId, const QString &field, const QJsonValue &oldValue,
                                    const QJsonValue &newValue)
 {
@@ -954,6 +967,8 @@ bool SaveActions::writeSharedField(const QString &field, const QJsonValue &value
             s_.store.set([](StoreState &n) { n.lastSaved = StoreServices::now(); });
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
+        if (errorText(error) == db::SEALED_WRITE_REFUSAL)
+            showSharedAgain(vault, procId, epoch, field, oldValue);
         sharedSaveFailed(error, vault, procId, unsentKey, epoch, columns);
         std::rethrow_exception(error);
     }
@@ -1125,7 +1140,11 @@ ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action)
     }
 }
 
-bool isVaultRefusal(const std::exception_ptr &error) { return errorText(error) == db::READ_ONLY_MESSAGE; }
+bool isVaultRefusal(const std::exception_ptr &error)
+{
+    const QString text = errorText(error);
+    return text == db::READ_ONLY_MESSAGE || text == db::SEALED_WRITE_REFUSAL;
+}
 
 bool answerVaultRefusal(StoreServices &s, const std::function<bool()> &write)
 {

@@ -35,7 +35,8 @@ class StoreServices;
 // Runs an action for a caller that must never see an exception. A failure that the action did not
 // show itself is shown once as "Couldn't save: …"; either way it comes back in the result.
 ActionResult attemptSave(StoreServices &s, const std::function<bool()> &action);
-// Whether the failure is the vault refusing a write (its read-only guard: a workspace gone offline).
+// Whether the failure is the vault refusing a write: its read-only guard (a workspace gone offline),
+// or its guard of encrypted values (a write without the key over content this device cannot read).
 bool isVaultRefusal(const std::exception_ptr &error);
 // Runs a write whose refusal by the vault is answered as the store's own refusals are: shown once as
 // "Couldn't save: <reason>" and answered false. Any other failure passes on.
@@ -63,9 +64,11 @@ public:
     bool autosaveTick();
     bool hasUnsavedOrWriting() const;
     // One shared-content field of the open procedure; false when refused, by the store or by the vault
-    // (reported, the edit kept as unsent). Any other failed write is reported and thrown.
+    // (reported; the edit kept as unsent, except over encrypted content this device cannot read, where
+    // the card shows the stored value again). Any other failed write is reported and thrown.
     bool saveSharedField(const QString &field, const QJsonValue &value, bool record = true);
-    // Merges shared-content fields of any procedure and pushes them at once; true.
+    // Merges shared-content fields of any procedure and pushes them at once; true. A failed write
+    // throws and queues nothing.
     bool upsertSharedContentFor(const QString &procId, const QJsonObject &fields);
     void pushSharedFieldFor(const QString &procId);
     // Card fields of any surgeon's card of the selected procedure (no undo entry); false when refused.
@@ -136,6 +139,8 @@ private:
                             const QJsonValue &newValue);
     void sharedSaveFailed(const std::exception_ptr &error, const QString &vault, const QString &procId,
                           const QString &unsentKey, int epoch, const QJsonObject &columns);
+    void showSharedAgain(const QString &vault, const QString &procId, int epoch, const QString &field,
+                         const QJsonValue &stored);
     void recordSharedUndo(const QString &procId, const QString &field, const QJsonValue &oldValue,
                           const QJsonValue &newValue);
     void overrideSaveFailed(const CardRef &card, int epoch, const QJsonObject &values, std::exception_ptr error,

@@ -1,8 +1,12 @@
 // Field encryption: known answers from an independent implementation, tampering, the two
-// placeholders, the values never encrypted, the salt, and the background pass over old plaintext.
+// placeholders, the values never encrypted, the salt, the background pass over old plaintext, and
+// the vault's refusal to replace an encrypted value without the key.
 #include "db/dbTestUtil.h"
 
 #include "core/config.h"
+#include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
+#include "db/notesRepo.h"
 #include "store/fakeHost.h"
 #include "support/logCapture.h"
 
@@ -461,4 +465,135 @@ TEST_F(PlaintextPass, WorksInBatchesAndStopsWhenTheVaultIsLeft)
     EXPECT_EQ(personal.scalar(QStringLiteral("SELECT step_text FROM procedure_steps WHERE step_number = 450")).toString(),
               QStringLiteral("Step 450"));
     EXPECT_EQ(personal.scalar(QStringLiteral("SELECT implant_name FROM implants")).toString(), QStringLiteral("Femoral component"));
+}
+
+// ---- Encrypted values kept while there is no key ---------------------------------------------------
+
+namespace {
+
+class SealedValues : public bc::test::VaultTest {
+protected:
+    void SetUp() override
+    {
+        openPersonalVault(kAccount);
+        dbExecute(QStringLiteral("INSERT INTO subspecialties (id, name) VALUES ('knee', 'Knee')"));
+        dbExecute(QStringLiteral("INSERT INTO procedures (id, subspecialty_id, name) VALUES ('tka', 'knee', 'TKA')"));
+        dbExecute(QStringLiteral("INSERT INTO surgeons (id, name) VALUES ('dr_a', 'A')"));
+        dbExecute(QStringLiteral("INSERT INTO procedure_shared (procedure_id, evidence) VALUES ('tka', '[]')"));
+        dbExecute(QStringLiteral("INSERT INTO procedure_overrides (procedure_id, surgeon_id) VALUES ('tka', 'dr_a')"));
+        dbExecute(QStringLiteral("INSERT INTO procedure_steps (id, procedure_id, surgeon_id, step_number, step_text) "
+                                 "VALUES (1, 'tka', 'dr_a', 1, 'Incision')"));
+        dbExecute(QStringLiteral("INSERT INTO implants (id, procedure_id, surgeon_id, implant_name) VALUES (1, 'tka', 'dr_a', 'Cup')"));
+        dbExecute(QStringLiteral("INSERT INTO note_sections (id) VALUES ('ns_1')"));
+        dbExecute(QStringLiteral("INSERT INTO note_pages (id, section_id) VALUES ('np_1', 'ns_1')"));
+    }
+
+    static QVariant stored(const QString &table, const QString &column)
+    {
+        return dbSelect(QStringLiteral("SELECT %1 FROM %2").arg(column, table)).value(0).values().value(0);
+    }
+};
+
+} // namespace
+
+TEST_F(SealedValues, EveryEncryptedTableRefusesToReplaceWhatItCannotReadAndWritesTheRest)
+{
+    // One column of each table, written through the repository the program uses for it.
+    struct Case {
+        QString table;
+        QString column;
+        std::function<void(const QString &)> write;
+    };
+    const std::vector<Case> cases = {
+        {"procedure_shared", "evidence_notes",
+         [](const QString &text) {
+             SharedContent c;
+             c.evidence_notes = text;
+             upsertSharedContent(QStringLiteral("tka"), c); // an upsert: ON CONFLICT DO UPDATE
+         }},
+        {"procedure_overrides", "operative_note",
+         [](const QString &text) {
+             ProcedureOverride o;
+             o.operative_note = text;
+             upsertOverride(QStringLiteral("tka"), QStringLiteral("dr_a"), o);
+         }},
+        {"procedure_steps", "comment",
+         [](const QString &text) {
+             ProcedureStep step = getSteps(QStringLiteral("tka"), QStringLiteral("dr_a")).first();
+             step.comment = text;
+             upsertSteps(QStringLiteral("tka"), QStringLiteral("dr_a"), {step});
+         }},
+        {"implants", "detail", [](const QString &text) { updateImplant(1, QJsonObject{{"detail", text}}); }},
+        {"note_pages", "content",
+         [](const QString &text) {
+             NotePageChanges changes;
+             changes.content = QJsonValue(text);
+             updateNotePage(QStringLiteral("np_1"), changes);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table.toStdString());
+        // Without a key, an empty or plain column takes plaintext.
+        setVaultKey(QString());
+        c.write(QStringLiteral("first draft"));
+        EXPECT_EQ(stored(c.table, c.column).toString(), QStringLiteral("first draft"));
+        c.write(QStringLiteral("second draft"));
+        EXPECT_EQ(stored(c.table, c.column).toString(), QStringLiteral("second draft"));
+
+        // With the key the value is stored encrypted.
+        setVaultKey(kAccount);
+        c.write(QStringLiteral("secret"));
+        const QVariant sealed = stored(c.table, c.column);
+        ASSERT_TRUE(isEncryptedValue(sealed));
+        EXPECT_EQ(decryptValue(sealed).toString(), QStringLiteral("secret"));
+
+        // Without it, writing over the encrypted value is refused and the value stays.
+        setVaultKey(QString());
+        try {
+            c.write(QStringLiteral("typed over"));
+            ADD_FAILURE() << "the encrypted value was replaced";
+        } catch (const Error &e) {
+            EXPECT_EQ(e.message(), SEALED_WRITE_REFUSAL);
+        }
+        EXPECT_EQ(stored(c.table, c.column), sealed);
+    }
+}
+
+TEST_F(SealedValues, OnlyAnUnencryptedReplacementWithoutTheKeyIsRefused)
+{
+    setVaultKey(kAccount);
+    const QString sealed = encryptText(QStringLiteral("Anatomy notes"));
+    const QString newer = encryptText(QStringLiteral("Anatomy notes, revised elsewhere"));
+    dbExecute(QStringLiteral("UPDATE procedure_shared SET anatomy = ?"), {sealed});
+    setVaultKey(QString());
+
+    const auto refused = [](const char *sql, const QVariantList &params = {}) {
+        try {
+            dbExecute(QString::fromLatin1(sql), params);
+            ADD_FAILURE() << sql << ": written";
+        } catch (const SqlError &e) {
+            EXPECT_EQ(e.message(), SEALED_WRITE_REFUSAL) << sql;
+        }
+    };
+    refused("UPDATE procedure_shared SET anatomy = NULL");
+    refused("UPDATE procedure_shared SET anatomy = ''");
+    refused("UPDATE procedure_shared SET anatomy = 'plain'");
+    refused("INSERT INTO procedure_shared (procedure_id, anatomy) VALUES ('tka', 'plain') "
+            "ON CONFLICT(procedure_id) DO UPDATE SET anatomy = excluded.anatomy");
+    EXPECT_EQ(stored("procedure_shared", "anatomy").toString(), sealed);
+
+    // The rest of the row, the same value again and an encrypted value (as the pull brings it) pass.
+    dbExecute(QStringLiteral("UPDATE procedure_shared SET evidence = '[1]', anatomy = anatomy"));
+    dbExecute(QStringLiteral("UPDATE procedure_shared SET anatomy = ?"), {newer});
+    EXPECT_EQ(stored("procedure_shared", "anatomy").toString(), newer);
+    EXPECT_EQ(stored("procedure_shared", "evidence").toString(), QStringLiteral("[1]"));
+
+    // Each new connection to the vault carries the guard.
+    closeAllVaults();
+    openPersonalVault(kAccount);
+    refused("UPDATE procedure_shared SET anatomy = 'plain'");
+
+    // Deleting the whole row is the user's own choice and passes.
+    dbExecute(QStringLiteral("DELETE FROM procedure_shared"));
+    EXPECT_TRUE(dbSelect(QStringLiteral("SELECT * FROM procedure_shared")).isEmpty());
 }

@@ -4,6 +4,7 @@
 
 #include "db/mediaRepo.h"
 #include "db/query.h"
+#include "db/vaultCrypto.h"
 #include "db/sectionRepo.h"
 #include "evidence/libraryActions.h"
 #include "media/settingsMediaActions.h"
@@ -219,6 +220,22 @@ TEST_F(Library, APageEditAppliesToTheListTheVaultHoldsNow)
     EXPECT_EQ(act().readPage(page).notes, "<p>teaching</p>");
     clock.advance(2000);
     EXPECT_TRUE(outbox().contains("procedure_shared:push:tka")) << outbox().join(", ").toStdString();
+}
+
+TEST_F(Library, NotesEncryptedOnThisDeviceAreNotReplacedWithoutTheKey)
+{
+    db::setVaultKey(bc::test::kUser);
+    const QString sealed = db::encryptText("<p>teaching</p>");
+    db::dbExecute("INSERT INTO procedure_shared (procedure_id, evidence_notes) VALUES ('tka', ?)", {sealed});
+    db::setVaultKey(QString());
+    db::dbExecute(QStringLiteral("DELETE FROM sync_outbox"));
+
+    const LibraryEdit saved = act().saveNotes({LibraryKind::Evidence, "tka", {}}, "<p>typed without the key</p>");
+    EXPECT_EQ(saved.result, LibraryEdit::Failed);
+    EXPECT_EQ(saved.error, db::SEALED_WRITE_REFUSAL) << "the page shows it as its notice";
+    EXPECT_EQ(db::dbSelect("SELECT evidence_notes FROM procedure_shared").value(0).text("evidence_notes"), sealed);
+    clock.advance(2000);
+    EXPECT_TRUE(outbox().isEmpty()) << outbox().join(", ").toStdString();
 }
 
 TEST_F(Library, SectionPagesSaveTheirReferencesNotesAndLinksTogether)

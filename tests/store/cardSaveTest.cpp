@@ -5,6 +5,7 @@
 #include "cardFixture.h"
 
 #include "db/query.h"
+#include "db/vaultCrypto.h"
 #include "store/keys.h"
 
 using bc::test::kOverrideKey;
@@ -354,6 +355,25 @@ TEST_F(CardSave, SharedFieldsAreWrittenPushedAndKeptWhenTheirWriteFails)
     services->card.markRemoved("tka");
     EXPECT_FALSE(save().saveSharedField("anatomy", "Medial"));
     EXPECT_EQ(notice(), "This card was removed on another device, so this edit was not saved.");
+}
+
+TEST_F(CardSave, ASharedFieldEncryptedOnThisDeviceIsNotReplacedWithoutTheKey)
+{
+    db::setVaultKey(bc::test::kUser);
+    const QString sealed = db::encryptText("Trial summary");
+    db::dbExecute("INSERT INTO procedure_shared (procedure_id, evidence_notes) VALUES ('tka', ?)", {sealed});
+    db::setVaultKey(QString());
+    reopen();
+    ASSERT_EQ(state().sharedContent->evidence_notes, db::LOCKED_PLACEHOLDER);
+
+    EXPECT_FALSE(save().saveSharedField("evidence_notes", "Typed without the key"));
+    EXPECT_EQ(notice(), "Couldn't save: " + db::SEALED_WRITE_REFUSAL);
+    EXPECT_EQ(db::dbSelect("SELECT evidence_notes FROM procedure_shared").value(0).text("evidence_notes"), sealed);
+    EXPECT_EQ(state().sharedContent->evidence_notes, db::LOCKED_PLACEHOLDER) << "the card shows what the vault keeps";
+    EXPECT_FALSE(save().hasUnsavedOrWriting()) << "nothing is kept to be tried again";
+    EXPECT_TRUE(services->history().undoStack().empty());
+    clock.advance(5000);
+    EXPECT_TRUE(queued("procedure_shared").isEmpty());
 }
 
 TEST_F(CardSave, LeavingTheVaultWritesUnsavedEditsFirst)

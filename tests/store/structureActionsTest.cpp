@@ -6,6 +6,7 @@
 #include "db/notesRepo.h"
 #include "db/query.h"
 #include "db/sectionRepo.h"
+#include "db/vaultCrypto.h"
 #include "store/keys.h"
 
 using namespace bc;
@@ -482,6 +483,28 @@ TEST_F(Structure, NotebookSectionsAndPagesKeepTheSelectionOnWhatRemains)
     EXPECT_FALSE(state().selectedNotePageId);
     EXPECT_TRUE(state().notePages->empty());
     EXPECT_EQ(outbox(), (QStringList{"note_sections:delete:" + s2, "note_pages:delete:" + q1}));
+}
+
+TEST_F(Structure, ANotePageEncryptedOnThisDeviceIsNotReplacedWithoutTheKey)
+{
+    const QString section = act().addNoteSection("One");
+    const QString page = act().addNotePage(section);
+    db::setVaultKey(bc::test::kUser);
+    act().updateNotePage(page, {{"content", QJsonObject{{"type", "doc"}}}});
+    const QString sealed = db::dbSelect("SELECT content FROM note_pages").value(0).text("content");
+    ASSERT_TRUE(db::isEncryptedValue(sealed));
+    db::setVaultKey(QString());
+    db::dbExecute(QStringLiteral("DELETE FROM sync_outbox"));
+
+    const ActionResult typed = act().attempt([&] { act().updateNotePage(page, {{"content", "typed without the key"}}); });
+    EXPECT_EQ(typed.error, db::SEALED_WRITE_REFUSAL);
+    EXPECT_EQ(notice(), db::SEALED_WRITE_REFUSAL);
+    EXPECT_EQ(db::dbSelect("SELECT content FROM note_pages").value(0).text("content"), sealed);
+    EXPECT_TRUE(outbox().isEmpty());
+
+    // The page's plain columns are still written.
+    EXPECT_TRUE(act().attempt([&] { act().updateNotePage(page, {{"title", "Renamed"}}); }).ok());
+    EXPECT_EQ(db::getNotePages(section)[0].title, "Renamed");
 }
 
 TEST_F(Structure, CloudWritesStayInTheVaultTheEditWasMadeIn)
