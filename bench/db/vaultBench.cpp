@@ -5,7 +5,12 @@
 #include "core/localStorage.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
+#include "db/vault.h"
 #include "db/vaultCrypto.h"
+
+#include <QElapsedTimer>
+#include <qcoro/qcorotask.h>
+#include <algorithm>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -110,6 +115,69 @@ void BM_DecryptCardRows(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_DecryptCardRows)->Unit(benchmark::kMillisecond);
+
+// ---- The first sign-in on a device whose vault holds 5,000 plain cards ---------------------------
+// The pass that seals them runs in batches on the GUI thread: its total time and its longest turn.
+void BM_FirstSealOfAVault(benchmark::State &state)
+{
+    constexpr int kProcedures = 500, kSurgeons = 10, kSteps = 8;
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        setVaultKey(QString());
+        const QString account = QStringLiteral("5e1f2a9e-5b7d-4e21-9c0a-8d6f1e2b%1").arg(run++, 4, 10, QLatin1Char('0'));
+        initDB({kScopePersonal, {}, account});
+        {
+            const Connection conn = getActiveDb();
+            Transaction tx(conn);
+            conn.execute(QStringLiteral("INSERT OR IGNORE INTO subspecialties (id, name, sort_order) VALUES ('knee', 'Knee', 0)"));
+            for (int s = 0; s < kSurgeons; ++s)
+                conn.execute(QStringLiteral("INSERT OR IGNORE INTO surgeons (id, name) VALUES (?, ?)"), {QStringLiteral("s%1").arg(s), QStringLiteral("Dr %1").arg(s)});
+            const db::Rows &rows = cardRows();
+            for (int p = 0; p < kProcedures; ++p) {
+                const QString proc = QStringLiteral("p%1").arg(p);
+                conn.execute(QStringLiteral("INSERT OR IGNORE INTO procedures (id, subspecialty_id, name) VALUES (?, 'knee', ?)"), {proc, proc});
+                for (int s = 0; s < kSurgeons; ++s) {
+                    const db::Row &r = rows.at((p * kSurgeons + s) % rows.size());
+                    QVariantList params{proc, QStringLiteral("s%1").arg(s)};
+                    for (const QString &c : OVERRIDE_ENC_FIELDS)
+                        params << r.value(c);
+                    conn.execute(QStringLiteral("INSERT INTO procedure_overrides (procedure_id, surgeon_id, %1) VALUES (?, ?%2)")
+                                     .arg(OVERRIDE_ENC_FIELDS.join(u','), QStringLiteral(", ?").repeated(OVERRIDE_ENC_FIELDS.size())),
+                                 params);
+                    for (int n = 1; n <= kSteps; ++n)
+                        conn.execute(QStringLiteral("INSERT INTO procedure_steps (procedure_id, surgeon_id, step_number, step_text) "
+                                                    "VALUES (?, ?, ?, ?)"),
+                                     {proc, QStringLiteral("s%1").arg(s), n, r.value(QStringLiteral("setup"))});
+                }
+            }
+            tx.commit();
+        }
+        setVaultKey(account);
+        waitForVaultKey();
+        state.ResumeTiming();
+        QElapsedTimer total;
+        total.start();
+        bool finished = false;
+        auto pass = [&]() -> QCoro::Task<void> {
+            QCoro::Task<void> sealing = encryptExistingPlaintextData();
+            co_await sealing;
+            finished = true;
+        };
+        auto task = pass();
+        qint64 longest = 0;
+        while (!finished) {
+            QElapsedTimer turn;
+            turn.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            longest = std::max(longest, turn.nsecsElapsed());
+        }
+        state.counters["total_ms"] = double(total.elapsed());
+        state.counters["longest_turn_ms"] = double(longest) / 1e6;
+        state.counters["rows"] = double(kProcedures * kSurgeons * (1 + kSteps));
+    }
+}
+BENCHMARK(BM_FirstSealOfAVault)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 // ---- Raw OpenSSL on the same plaintext bytes: one AES-256-GCM seal per field, fresh IV each ------
 

@@ -150,6 +150,7 @@ TEST_F(Crypto, TheGuiThreadNeverWaitsForTheKeyWhileOtherThreadsDo)
     const QString sealed = encryptText(QStringLiteral("Tourniquet at 250 mmHg"));
     setVaultKey(QString());
     setVaultKey(kAccount);
+    waitForVaultKey();
     // While the derivation runs (it takes tens of milliseconds), this thread reads the placeholder
     // and has its writes refused, so nothing is stored unsealed under a key that is set.
     const bool pendingBefore = isVaultKeyPending();
@@ -167,6 +168,7 @@ TEST_F(Crypto, TheGuiThreadNeverWaitsForTheKeyWhileOtherThreadsDo)
     // Another thread waits for the key and reads the text.
     setVaultKey(QString());
     setVaultKey(kAccount);
+    waitForVaultKey();
     EXPECT_EQ(QtConcurrent::run([&] { return decryptText(sealed); }).result(), QStringLiteral("Tourniquet at 250 mmHg"));
     waitForVaultKey();
     EXPECT_FALSE(isVaultKeyPending());
@@ -542,6 +544,7 @@ TEST_F(SealedValues, EveryEncryptedTableRefusesToReplaceWhatItCannotReadAndWrite
 
         // With the key the value is stored encrypted.
         setVaultKey(kAccount);
+        waitForVaultKey();
         c.write(QStringLiteral("secret"));
         const QVariant sealed = stored(c.table, c.column);
         ASSERT_TRUE(isEncryptedValue(sealed));
@@ -562,6 +565,7 @@ TEST_F(SealedValues, EveryEncryptedTableRefusesToReplaceWhatItCannotReadAndWrite
 TEST_F(SealedValues, OnlyAnUnencryptedReplacementWithoutTheKeyIsRefused)
 {
     setVaultKey(kAccount);
+    waitForVaultKey();
     const QString sealed = encryptText(QStringLiteral("Anatomy notes"));
     const QString newer = encryptText(QStringLiteral("Anatomy notes, revised elsewhere"));
     dbExecute(QStringLiteral("UPDATE procedure_shared SET anatomy = ?"), {sealed});

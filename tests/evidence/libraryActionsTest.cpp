@@ -225,6 +225,7 @@ TEST_F(Library, APageEditAppliesToTheListTheVaultHoldsNow)
 TEST_F(Library, NotesEncryptedOnThisDeviceAreNotReplacedWithoutTheKey)
 {
     db::setVaultKey(bc::test::kUser);
+    db::waitForVaultKey();
     const QString sealed = db::encryptText("<p>teaching</p>");
     db::dbExecute("INSERT INTO procedure_shared (procedure_id, evidence_notes) VALUES ('tka', ?)", {sealed});
     db::setVaultKey(QString());

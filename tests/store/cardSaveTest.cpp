@@ -360,6 +360,7 @@ TEST_F(CardSave, SharedFieldsAreWrittenPushedAndKeptWhenTheirWriteFails)
 TEST_F(CardSave, ASharedFieldEncryptedOnThisDeviceIsNotReplacedWithoutTheKey)
 {
     db::setVaultKey(bc::test::kUser);
+    db::waitForVaultKey();
     const QString sealed = db::encryptText("Trial summary");
     db::dbExecute("INSERT INTO procedure_shared (procedure_id, evidence_notes) VALUES ('tka', ?)", {sealed});
     db::setVaultKey(QString());

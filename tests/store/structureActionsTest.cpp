@@ -490,6 +490,7 @@ TEST_F(Structure, ANotePageEncryptedOnThisDeviceIsNotReplacedWithoutTheKey)
     const QString section = act().addNoteSection("One");
     const QString page = act().addNotePage(section);
     db::setVaultKey(bc::test::kUser);
+    db::waitForVaultKey();
     act().updateNotePage(page, {{"content", QJsonObject{{"type", "doc"}}}});
     const QString sealed = db::dbSelect("SELECT content FROM note_pages").value(0).text("content");
     ASSERT_TRUE(db::isEncryptedValue(sealed));
