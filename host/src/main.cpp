@@ -197,6 +197,7 @@ public:
 
 private:
     bc::store::StorePorts storePorts();
+    bc::store::StructurePorts structurePorts();
     bc::store::LifecyclePorts lifecyclePorts();
     bc::store::LifecyclePorts demoLifecyclePorts();
     bc::sync::AuthPorts authPorts();
@@ -275,21 +276,12 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
         bc::media::setStoragePorts(bc::sync::cloudStoragePorts(bc::sync::cloudClient()));
         bc::media::setBucketPorts(bc::sync::cloudBucketPorts(bc::sync::cloudClient()));
     }
-    // Product events of structure edits; built-in names count as "library".
-    services_.structure.ports.trackEvent = [](const QString &event, const QJsonObject &properties) {
-        bc::telemetry::trackEvent(event, properties);
-    };
-    services_.structure.ports.isLibraryProcedureName = bc::shell::isLibraryProcedureName;
-    services_.structure.ports.isLibrarySurgeonName = bc::shell::isLibrarySurgeonName;
+    services_.structure.setPorts(structurePorts());
     realtime_.attach(&services_, &lifecycle_);
     session_.attach(&auth_);
     linkedAuth_ = &auth_;
     workspaces_.setLifecycle(&lifecycle_);
     demoActions_.setLifecycle(&lifecycle_);
-    services_.structure.ports.logActivity = [this](const QString &entity, const QString &id, const QString &action,
-                                                   const QString &detail) {
-        workspaces_.logWorkspaceActivity({entity, id, action, detail});
-    };
     if (!demo_)
         session_.setPendingShareReader([](const bc::store::AccountInfo &user) -> bc::store::OptText {
             bc::workspaces::PendingSharePorts p;
@@ -335,6 +327,22 @@ bc::store::StorePorts Program::storePorts()
     ports.outbox = &sync_.outboxPort();
     ports.feeds = &realtime_;
     return ports;
+}
+
+// Product events of structure edits (built-in names count as "library"), the program's activity log,
+// and the cloud's procedures under a specialty that is deleted; the demo has no cloud.
+bc::store::StructurePorts Program::structurePorts()
+{
+    bc::store::StructurePorts p;
+    p.trackEvent = [](const QString &event, const QJsonObject &properties) { bc::telemetry::trackEvent(event, properties); };
+    p.isLibraryProcedureName = bc::shell::isLibraryProcedureName;
+    p.isLibrarySurgeonName = bc::shell::isLibrarySurgeonName;
+    p.logActivity = [this](const QString &entity, const QString &id, const QString &action, const QString &detail) {
+        workspaces_.logWorkspaceActivity({entity, id, action, detail});
+    };
+    p.cloudPeekSpecialtyProcedures = demo_ ? bc::store::noCloudSpecialtyPeek()
+                                           : bc::workspaces::cloudSpecialtyPeek(services_, bc::sync::cloudClient());
+    return p;
 }
 
 bc::store::LifecyclePorts Program::lifecyclePorts()

@@ -1150,25 +1150,25 @@ QString peekTableName(const PeekScope &scope, const QString &table)
     return table;
 }
 
-QCoro::Task<QList<QJsonObject>> cloudPeek(PeekScope scope, QString table, QList<QPair<QString, QString>> filter,
-                                          TemplatePorts ports)
+QCoro::Task<std::optional<QList<QJsonObject>>> tryCloudPeek(PeekScope scope, QString table,
+                                                            QList<QPair<QString, QString>> filter, TemplatePorts ports)
 {
-    QList<QJsonObject> rows;
     if (!ports.peekPage)
-        co_return rows;
+        co_return std::nullopt;
     const QString name = peekTableName(scope, table);
     QList<QPair<QString, QString>> equals;
     equals.append({QStringLiteral("deleted"), QStringLiteral("false")});
     if (scope.kind == QLatin1String("workspace"))
         equals.append({QStringLiteral("workspace_id"), scope.workspaceId});
     equals += filter;
+    QList<QJsonObject> rows;
     try {
         for (qint64 offset = 0;; offset += 1000) {
             QCoro::Task<PeekPage> reading = ports.peekPage(PeekQuery{name, equals, offset, 1000});
             const PeekPage page = co_await reading;
             if (!page.error.isEmpty()) {
                 log::warn(kTag, QStringLiteral("[cloudPeek] %1 %2").arg(name, page.error));
-                co_return QList<QJsonObject>();
+                co_return std::nullopt;
             }
             rows += page.rows;
             if (page.rows.isEmpty() || (page.count && rows.size() >= *page.count))
@@ -1176,9 +1176,18 @@ QCoro::Task<QList<QJsonObject>> cloudPeek(PeekScope scope, QString table, QList<
         }
     } catch (const std::exception &e) {
         log::warn(kTag, QStringLiteral("[cloudPeek] %1 %2").arg(name, errorText(e)));
-        co_return QList<QJsonObject>();
+        co_return std::nullopt;
     }
     co_return rows;
+}
+
+QCoro::Task<QList<QJsonObject>> cloudPeek(PeekScope scope, QString table, QList<QPair<QString, QString>> filter,
+                                          TemplatePorts ports)
+{
+    QCoro::Task<std::optional<QList<QJsonObject>>> reading =
+        tryCloudPeek(std::move(scope), std::move(table), std::move(filter), std::move(ports));
+    std::optional<QList<QJsonObject>> rows = co_await reading;
+    co_return rows.value_or(QList<QJsonObject>());
 }
 
 QCoro::Task<std::optional<QJsonObject>> cloudPeekSpecialty(PeekScope scope, QString name, TemplatePorts ports)
@@ -1194,15 +1203,18 @@ QCoro::Task<std::optional<QJsonObject>> cloudPeekSpecialty(PeekScope scope, QStr
     co_return std::nullopt;
 }
 
-QCoro::Task<QList<QJsonObject>> cloudPeekSpecialtyProcedures(PeekScope scope, QString specialtyId, TemplatePorts ports)
+QCoro::Task<std::optional<QStringList>> cloudPeekSpecialtyProcedures(PeekScope scope, QString specialtyId, TemplatePorts ports)
 {
-    QCoro::Task<QList<QJsonObject>> reading =
-        cloudPeek(scope, QStringLiteral("sync_procedures"), {{QStringLiteral("subspecialty_id"), specialtyId}}, ports);
-    const QList<QJsonObject> rows = co_await reading;
-    QList<QJsonObject> out;
-    for (const QJsonObject &r : rows)
-        out.append({{QStringLiteral("id"), r.value(QStringLiteral("id"))}, {QStringLiteral("name"), r.value(QStringLiteral("name"))}});
-    co_return out;
+    QCoro::Task<std::optional<QList<QJsonObject>>> reading =
+        tryCloudPeek(scope, QStringLiteral("sync_procedures"), {{QStringLiteral("subspecialty_id"), specialtyId}}, ports);
+    const std::optional<QList<QJsonObject>> rows = co_await reading;
+    if (!rows)
+        co_return std::nullopt;
+    QStringList ids;
+    for (const QJsonObject &r : *rows)
+        if (const QString id = r.value(QStringLiteral("id")).toString(); !id.isEmpty())
+            ids << id;
+    co_return ids;
 }
 
 QCoro::Task<PeekedCards> cloudPeekSurgeonCards(PeekScope scope, QString procedureName, QStringList surgeonNames,

@@ -133,11 +133,17 @@ QCoro::Task<void> importSurgeonPhoto(QString surgeonId, QString base64, QString 
 
 // The cloud table's name in the scope's family: sync_<x> in the personal scope, ws_<x> in a workspace.
 QString peekTableName(const PeekScope &scope, const QString &table);
-// Every non-deleted row of the table for the scope, in pages of 1000; [] on any failure.
+// Every non-deleted row of the table for the scope, in pages of 1000; none when a page could not be
+// read (logged) or no page reader is plugged in.
+QCoro::Task<std::optional<QList<QJsonObject>>> tryCloudPeek(PeekScope scope, QString table,
+                                                            QList<QPair<QString, QString>> filter, TemplatePorts ports);
+// As tryCloudPeek, with [] on any failure.
 QCoro::Task<QList<QJsonObject>> cloudPeek(PeekScope scope, QString table, QList<QPair<QString, QString>> filter,
                                           TemplatePorts ports);
 QCoro::Task<std::optional<QJsonObject>> cloudPeekSpecialty(PeekScope scope, QString name, TemplatePorts ports);
-QCoro::Task<QList<QJsonObject>> cloudPeekSpecialtyProcedures(PeekScope scope, QString specialtyId, TemplatePorts ports);
+// The ids of the live procedures the cloud lists under the specialty; none when the cloud could not
+// be read, which is not the same as an empty list.
+QCoro::Task<std::optional<QStringList>> cloudPeekSpecialtyProcedures(PeekScope scope, QString specialtyId, TemplatePorts ports);
 struct PeekedCard {
     std::optional<QJsonObject> override_;
     std::optional<QString> photoStoragePath;

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/names.h"
+#include "core/requiredHooks.h"
 #include "db/catalogueRepo.h"
 #include "db/notesRepo.h"
 #include "db/sectionRepo.h"
@@ -218,6 +219,24 @@ void StructureActions::logActivity(const QString &entity, const QString &id, con
     }
 }
 
+SpecialtyCloudPeek noCloudSpecialtyPeek()
+{
+    return [](QString) -> QCoro::Task<std::optional<QStringList>> { co_return QStringList(); };
+}
+
+QStringList StructurePorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, cloudPeekSpecialtyProcedures, "cloudPeekSpecialtyProcedures");
+    return missing;
+}
+
+void StructureActions::setPorts(StructurePorts p)
+{
+    requireHooks("StructurePorts", p.missingRequired());
+    ports = std::move(p);
+}
+
 ActionResult StructureActions::attempt(const std::function<void()> &action)
 {
     try {
@@ -430,7 +449,39 @@ void StructureActions::reorderSubspecialties(const std::vector<SortOrderChange> 
                    [this, orders] { reorderSubspecialties(orders, false); }, kSidebarDrag);
 }
 
-void StructureActions::deleteSubspecialty(const QString &id)
+QCoro::Task<std::optional<SpecialtyCloudProcedures>> StructureActions::peekSpecialtyProcedures(QString id)
+{
+    const int epoch = s_.epoch();
+    // Held here: the port may be replaced while the cloud answers.
+    const SpecialtyCloudPeek peek = ports.cloudPeekSpecialtyProcedures;
+    if (!peek)
+        co_return SpecialtyCloudProcedures{id, epoch, {}};
+    std::optional<QStringList> ids;
+    try {
+        QCoro::Task<std::optional<QStringList>> asking = peek(id);
+        ids = co_await asking;
+    } catch (...) {
+        logCaught(QStringLiteral("Could not ask the cloud for the procedures under a specialty"));
+        co_return std::nullopt;
+    }
+    if (!ids) {
+        log::warn("Bramblecrest", QStringLiteral("the cloud's procedures under %1 are not known: it could not be read.").arg(id));
+        co_return std::nullopt;
+    }
+    // This device's rows are newer than the cloud's: one it holds under another specialty was moved
+    // away, and is not the specialty's to take.
+    const auto held = s_.snapshot();
+    QSet<QString> here;
+    for (const auto &p : *held->procedures)
+        here.insert(p->id);
+    QStringList cloudOnly;
+    for (const QString &p : *ids)
+        if (!here.contains(p) && !cloudOnly.contains(p))
+            cloudOnly << p;
+    co_return SpecialtyCloudProcedures{id, epoch, cloudOnly};
+}
+
+void StructureActions::deleteSubspecialty(const QString &id, const std::optional<SpecialtyCloudProcedures> &cloudAnswer)
 {
     const int epoch = s_.epoch();
     const auto held = s_.snapshot();
@@ -441,17 +492,19 @@ void StructureActions::deleteSubspecialty(const QString &id)
         if (p->subspecialty_id == id)
             local << p->id;
     QStringList cloud;
-    if (ports.cloudPeekSpecialtyProcedures) {
-        try {
-            cloud = ports.cloudPeekSpecialtyProcedures(id);
-        } catch (...) {
-            cloud.clear(); // an unanswered look-up counts as none
-        }
-    }
+    if (cloudAnswer && cloudAnswer->specialtyId == id && cloudAnswer->epoch == epoch)
+        cloud = cloudAnswer->ids;
+    else if (cloudAnswer)
+        log::warn("Bramblecrest", QStringLiteral("specialty delete: the cloud's answer was for another specialty or vault; "
+                                                 "only this device's procedures are removed."));
+    // Only the ones this device still does not hold: one pulled since is deleted as its own row says.
+    QSet<QString> here;
+    for (const auto &p : *held->procedures)
+        here.insert(p->id);
     QStringList all = local;
     bool cloudOnly = false;
     for (const QString &p : cloud)
-        if (!all.contains(p)) {
+        if (!here.contains(p) && !all.contains(p)) {
             all << p;
             cloudOnly = true;
         }

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <functional>
+#include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace bc::store {
 
@@ -28,16 +30,34 @@ QString surgeonIdFromName(const QString &name);
 // The error code of an addition whose id is already in the vault; the existing id is the error's details.
 inline constexpr const char *kDuplicateCode = "DUPLICATE";
 
-// What structure edits reach outside the store. Left empty: no analytics, no activity log, no cloud
-// look-up, nothing counts as a built-in name.
+// The ids of the live procedures the cloud lists under a specialty in the open scope. None when the
+// cloud could not be read (offline, refused, no answer); an empty list when it holds none.
+using SpecialtyCloudPeek = std::function<QCoro::Task<std::optional<QStringList>>(QString specialtyId)>;
+
+// The peek of a program without a cloud (the demo): the cloud holds nothing.
+SpecialtyCloudPeek noCloudSpecialtyPeek();
+
+// What structure edits reach outside the store. Left empty: no analytics, no activity log, nothing
+// counts as a built-in name, and the cloud holds nothing. The program must plug in the cloud peek
+// (checked by StructureActions::setPorts).
 struct StructurePorts {
     std::function<void(const QString &event, const QJsonObject &properties)> trackEvent;
     std::function<bool(const QString &name)> isLibraryProcedureName;
     std::function<bool(const QString &name)> isLibrarySurgeonName;
     // Workspace activity: entity ("procedure", "surgeon", "specialty"), id, action, detail.
     std::function<void(const QString &entity, const QString &id, const QString &action, const QString &detail)> logActivity;
-    // The ids of the procedures the cloud lists under the specialty in the active scope.
-    std::function<QStringList(const QString &specialtyId)> cloudPeekSpecialtyProcedures;
+    // Required: the program's cloud read, or noCloudSpecialtyPeek() where there is no cloud.
+    SpecialtyCloudPeek cloudPeekSpecialtyProcedures;
+
+    QStringList missingRequired() const;
+};
+
+// What the cloud answered about a specialty's procedures, and the vault it was asked in.
+struct SpecialtyCloudProcedures {
+    QString specialtyId;
+    int epoch = -1;
+    // The procedures the cloud lists under it that this device does not hold.
+    QStringList ids;
 };
 
 struct SortOrderChange {
@@ -52,6 +72,8 @@ public:
     explicit StructureActions(StoreServices &s) : s_(s) {}
 
     StructurePorts ports;
+    // Installs the program's ports; stops the program when a required one is missing.
+    void setPorts(StructurePorts p);
 
     // ---- Procedures and specialties (every failure throws bc::Error; the try forms never throw)
     // cptCodes: texts or objects with a "code".
@@ -64,7 +86,14 @@ public:
     QString addSubspecialty(const QString &name);
     void renameSubspecialty(const QString &id, const QString &name, bool record = true);
     void reorderSubspecialties(const std::vector<SortOrderChange> &orders, bool record = true);
-    void deleteSubspecialty(const QString &id);
+    // Asks the cloud which procedures it holds under the specialty in the open scope that this device
+    // does not. None when it could not answer (logged); never throws.
+    QCoro::Task<std::optional<SpecialtyCloudProcedures>> peekSpecialtyProcedures(QString id);
+    // Deletes the specialty and its procedures. cloud is what peekSpecialtyProcedures answered: the
+    // procedures it names that this device still does not hold are removed with the rest, so that
+    // they do not outlive their specialty. Without an answer (offline), or with one asked for another
+    // specialty or in another vault, only the procedures on this device are.
+    void deleteSubspecialty(const QString &id, const std::optional<SpecialtyCloudProcedures> &cloud);
 
     // ---- Surgeons
     QString addSurgeon(const QString &name, const OptText &subspecialtyId = std::nullopt);

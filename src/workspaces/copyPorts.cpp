@@ -48,6 +48,31 @@ std::function<QCoro::Task<formats::PeekPage>(formats::PeekQuery query)> cloudPee
     };
 }
 
+namespace {
+
+QCoro::Task<std::optional<QStringList>> peekSpecialtyProcedures(bool signedIn, formats::PeekScope scope, QString specialtyId,
+                                                                formats::TemplatePorts ports)
+{
+    if (!signedIn)
+        co_return QStringList();
+    QCoro::Task<std::optional<QStringList>> reading = formats::cloudPeekSpecialtyProcedures(scope, specialtyId, ports);
+    co_return co_await reading;
+}
+
+} // namespace
+
+store::SpecialtyCloudPeek cloudSpecialtyPeek(store::StoreServices &services, sync::CloudClient &client)
+{
+    return [&services, &client](QString specialtyId) {
+        const auto held = services.snapshot();
+        formats::TemplatePorts ports;
+        ports.peekPage = cloudPeekPage(client);
+        return peekSpecialtyProcedures(services.userId().has_value(),
+                                       {held->activeScope, held->activeWorkspaceId.value_or(QString())},
+                                       std::move(specialtyId), std::move(ports));
+    };
+}
+
 formats::TemplatePorts copyTemplatePorts(store::StoreServices &services, media::SettingsMediaActions &media,
                                          store::AppLifecycle *lifecycle, sync::CloudClient &client)
 {

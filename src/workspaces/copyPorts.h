@@ -3,6 +3,7 @@
 // workspace actions, and the vault peeks with the signed-in user.
 #pragma once
 
+#include "store/structureActions.h"
 #include "workspaces/copyToScope.h"
 
 namespace bc::store {
@@ -24,6 +25,10 @@ class WorkspaceActions;
 
 // One page of a cloud table of the open scope's family, read through the client (B22).
 std::function<QCoro::Task<formats::PeekPage>(formats::PeekQuery query)> cloudPeekPage(sync::CloudClient &client);
+
+// The structure edits' look-up of the procedures the cloud lists under a specialty, in the open
+// scope's table (personal or the open program's). Signed out there is no cloud: it holds none.
+store::SpecialtyCloudPeek cloudSpecialtyPeek(store::StoreServices &services, sync::CloudClient &client);
 
 // The template engine's ports in the open vault with media storage and the cloud peek: uploads go
 // under the open scope's prefix, video references are copied inside the bucket.

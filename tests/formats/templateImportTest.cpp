@@ -616,10 +616,22 @@ TEST(CloudPeek, ReadsEveryPageOfTheScopesTableAndFailsSoft)
     EXPECT_EQ(found->value("id").toString(), QStringLiteral("1234"));
     EXPECT_FALSE(runTask(cloudPeekSpecialty(PeekScope{}, "  ", ports))) << "an empty name key peeks nothing";
 
+    calls.clear();
+    const std::optional<QStringList> procedures = runTask(cloudPeekSpecialtyProcedures(ws, "knee", ports));
+    ASSERT_TRUE(procedures);
+    EXPECT_EQ(procedures->size(), 2500);
+    EXPECT_EQ(procedures->at(1234), QStringLiteral("1234"));
+    EXPECT_EQ(calls[0].table, QStringLiteral("ws_procedures"));
+    EXPECT_EQ(calls[0].equals.last(), (QPair<QString, QString>{"subspecialty_id", "knee"}));
+
+    // A failed read is an empty list to the plain peek, and no answer to the ones that must tell.
     fail = true;
     LogCapture log;
     EXPECT_TRUE(runTask(cloudPeek(PeekScope{}, "sync_procedures", {}, ports)).isEmpty());
     EXPECT_TRUE(log.contains("[cloudPeek] sync_procedures permission denied"));
+    EXPECT_FALSE(runTask(tryCloudPeek(PeekScope{}, "sync_procedures", {}, ports)));
+    EXPECT_FALSE(runTask(cloudPeekSpecialtyProcedures(PeekScope{}, "knee", ports)));
+    EXPECT_FALSE(runTask(cloudPeekSpecialtyProcedures(PeekScope{}, "knee", TemplatePorts{}))) << "no page reader";
 }
 
 TEST_F(TemplateImportTest, CataloguesNamesAndSlugs)

@@ -1,13 +1,15 @@
-// The specialty delete question counts the procedures the cloud holds under the specialty: the
-// count the sidebar shows comes through the structure port, here answered by the stand-in cloud.
+// The specialty delete question counts the procedures the cloud holds under the specialty, read by the
+// program's own cloud peek from the stand-in cloud, and the delete takes the ones only the cloud has.
 #include "sidebarTestFixture.h"
 #include "support/qtestRegistry.h"
 
 #include "cloud/cloudFixture.h"
 #include "core/config.h"
 #include "shell/ui/sidebarDialogs.h"
+#include "store/keys.h"
 #include "sync/cloudClient.h"
 #include "sync/cloudTables.h"
+#include "workspaces/copyPorts.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -54,27 +56,28 @@ private slots:
         }
         QCOMPARE(status, 201);
 
+        {
+            // Signed out there is no cloud to ask: it holds none, which is not the same as unknown.
+            test::SidebarRig signedOut(false);
+            const std::optional<QStringList> none =
+                test::runTask(workspaces::cloudSpecialtyPeek(*signedOut.services, client)(QStringLiteral("knee")));
+            QVERIFY(none && none->isEmpty());
+        }
         test::SidebarRig rig;
-        QStringList peeked;
-        rig.services->structure.ports.cloudPeekSpecialtyProcedures = [&](const QString &specialtyId) {
-            peeked << specialtyId;
-            const QJsonArray found = test::runTask(client.select(sync::RestQuery(QStringLiteral("sync_procedures"))
-                                                                     .select(QStringLiteral("id"))
-                                                                     .eq(QStringLiteral("subspecialty_id"), specialtyId)
-                                                                     .eq(QStringLiteral("deleted"), QStringLiteral("false"))
-                                                                     .order(QStringLiteral("id"))));
-            QStringList ids;
-            for (const QJsonValue &v : found)
-                ids << v.toObject().value(QStringLiteral("id")).toString();
-            return ids;
-        };
+        rig.services->structure.ports.cloudPeekSpecialtyProcedures = workspaces::cloudSpecialtyPeek(*rig.services, client);
         rig.sidebar->confirmDeleteSpecialty(QStringLiteral("knee"));
         auto *dialog = rig.window->findChild<DeleteDialog *>();
         QVERIFY(dialog);
         QCOMPARE(dialog->question(), QStringLiteral("Delete \"Knee\" and its 3 procedures? This cannot be undone."));
-        // 3 on this device united with 3 in the cloud, one of them shared: 5.
+        // 3 on this device united with the cloud's 3 live ones, one of them shared: 5.
         QTRY_COMPARE(dialog->question(), QStringLiteral("Delete \"Knee\" and its 5 procedures? This cannot be undone."));
-        QCOMPARE(peeked, QStringList{QStringLiteral("knee")});
+        QCOMPARE(dialog->cloudNote(), QString());
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("deleteConfirm")), Qt::LeftButton);
+        const QString vault = store::keys::vaultTag(rig.state());
+        for (const char *id : {"tka", "cloud_only_1", "cloud_only_2"})
+            QVERIFY2(rig.services->card.isRemovedElsewhere(vault, QLatin1String(id), std::nullopt), id);
+        for (const char *id : {"removed", "thr"})
+            QVERIFY2(!rig.services->card.isRemovedElsewhere(vault, QLatin1String(id), std::nullopt), id);
     }
 
     void cleanupTestCase()

@@ -9,11 +9,13 @@
 #include "shell/ui/infoModal.h"
 #include "shell/ui/newEntryForms.h"
 #include "shell/ui/sidebarDialogs.h"
+#include "shell/ui/sidebarMenus.h"
 #include "shell/ui/sidebarUserMenu.h"
 #include "support/grab.h"
 
 #include "core/config.h"
 #include "core/localStorage.h"
+#include "store/keys.h"
 #include "store/startup.h"
 
 #include <QAccessible>
@@ -29,6 +31,7 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QToolButton>
+#include <qcoro/qcorotimer.h>
 #include <sqlite3.h>
 
 using namespace bc;
@@ -216,37 +219,77 @@ private slots:
         QCOMPARE(list->count(), 3);
     }
 
-    void deleteSpecialtyCountsTheCloudsProceduresToo()
+    void deleteSpecialtyWaitsForTheCloudsCountAndDeletesWhatItCounted()
     {
         SidebarRig rig;
         QStringList asked;
-        rig.services->structure.ports.cloudPeekSpecialtyProcedures = [&](const QString &id) {
+        // The cloud answers reply when the gate fires.
+        QTimer gate;
+        gate.setSingleShot(true);
+        std::optional<QStringList> reply = QStringList{"thr", "c1", "c2"};
+        rig.services->structure.ports.cloudPeekSpecialtyProcedures = [&](QString id) -> QCoro::Task<std::optional<QStringList>> {
             asked << id;
-            return QStringList{"thr", "c1", "c2"};
+            gate.start(3600 * 1000);
+            co_await gate;
+            co_return reply;
         };
+        const auto open = [&](const QString &id) {
+            rig.sidebar->confirmDeleteSpecialty(id);
+            return rig.dialog<DeleteDialog>("deleteDialog");
+        };
+        const auto confirm = [](DeleteDialog *d) { return d->findChild<QPushButton *>("deleteConfirm"); };
+        const auto tombstoned = [&](const QString &proc) {
+            return rig.services->card.isRemovedElsewhere(store::keys::vaultTag(rig.state()), proc, std::nullopt);
+        };
+        const QString offline("The cloud could not be reached, so only the procedures on this device are counted and deleted.");
+
         ContextMenu *menu = rig.rightClick(rig.specialtyRow("hip"));
         QVERIFY(menu);
         QCOMPARE(SidebarRig::menuLabels(menu),
                  (QStringList{"Hip", "Rename", "---", "Delete Specialty", "---", "Group a Procedure"}));
         QVERIFY(SidebarRig::menuRow(menu, "Delete Specialty")->property("danger").toBool());
         QTest::mouseClick(SidebarRig::menuRow(menu, "Delete Specialty"), Qt::LeftButton);
-        auto *dialog = rig.window->findChild<DeleteDialog *>();
+        DeleteDialog *dialog = rig.dialog<DeleteDialog>("deleteDialog");
         QVERIFY(dialog);
+        // This device's count at once; Delete waits for the cloud's.
         QCOMPARE(dialog->question(), QString("Delete \"Hip\" and its 1 procedure? This cannot be undone."));
-        QTRY_COMPARE(dialog->question(), QString("Delete \"Hip\" and its 3 procedures? This cannot be undone."));
+        QCOMPARE(dialog->cloudNote(), QString("Checking the cloud for procedures not yet on this device…"));
+        QVERIFY(!confirm(dialog)->isEnabled());
         QCOMPARE(asked, QStringList{"hip"});
-        QTest::mouseClick(dialog->findChild<QPushButton *>("deleteConfirm"), Qt::LeftButton);
+        gate.start(0);
+        QTRY_COMPARE(dialog->question(), QString("Delete \"Hip\" and its 3 procedures? This cannot be undone."));
+        QCOMPARE(dialog->cloudNote(), QString());
+        QVERIFY(confirm(dialog)->isEnabled());
+        QTest::mouseClick(confirm(dialog), Qt::LeftButton);
         QCOMPARE(db::getSubspecialties().size(), 1);
         QCOMPARE(rig.state().subspecialties->size(), size_t(1));
+        QVERIFY2(tombstoned("c1") && tombstoned("c2"), "the procedures only the cloud holds go with their specialty");
 
-        // A failed read keeps the store's count.
-        rig.services->structure.ports.cloudPeekSpecialtyProcedures = [](const QString &) -> QStringList {
-            throw bc::Error("offline");
-        };
-        rig.sidebar->confirmDeleteSpecialty("knee");
+        // A cloud that cannot be read: the store's count, said to be this device's only.
         QTest::qWait(0);
-        QCOMPARE(rig.window->findChild<DeleteDialog *>()->question(),
-                 QString("Delete \"Knee\" and its 3 procedures? This cannot be undone."));
+        reply = std::nullopt;
+        dialog = open("knee");
+        gate.start(0);
+        QTRY_COMPARE(dialog->cloudNote(), offline);
+        QCOMPARE(dialog->question(), QString("Delete \"Knee\" and its 3 procedures? This cannot be undone."));
+        QVERIFY(confirm(dialog)->isEnabled());
+        dialog->close();
+
+        // A cloud that does not answer in time: Delete goes on without it, and a late answer changes nothing.
+        QTest::qWait(0);
+        reply = QStringList{"late"};
+        rig.sidebar->findChild<SidebarMenus *>()->setCloudWait(20);
+        dialog = open("knee");
+        QCOMPARE(dialog->cloudNote(), QString("Checking the cloud for procedures not yet on this device…"));
+        QTRY_COMPARE(dialog->cloudNote(), offline);
+        QVERIFY(confirm(dialog)->isEnabled());
+        gate.start(0);
+        QTest::qWait(20);
+        QCOMPARE(dialog->question(), QString("Delete \"Knee\" and its 3 procedures? This cannot be undone."));
+        QTest::mouseClick(confirm(dialog), Qt::LeftButton);
+        QVERIFY(db::getSubspecialties().isEmpty());
+        QVERIFY(tombstoned("tka"));
+        QVERIFY(!tombstoned("late"));
     }
 
     void procedureMenuAndItsDialogs()

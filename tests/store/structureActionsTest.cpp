@@ -8,6 +8,7 @@
 #include "db/sectionRepo.h"
 #include "db/vaultCrypto.h"
 #include "store/keys.h"
+#include "support/testUtil.h"
 
 using namespace bc;
 using namespace bc::store;
@@ -338,7 +339,7 @@ TEST_F(Structure, AFailedDeleteTakesItsMarkBackAndChangesNothing)
          [&] { return services->card.isRemovedElsewhere(vault, "tka", std::nullopt); }},
         {"surgeon", [](StructureActions &a) { a.deleteSurgeon("dr_a"); },
          [&] { return services->card.isRemovedElsewhere(vault, "uka", QStringLiteral("dr_a")); }},
-        {"specialty", [](StructureActions &a) { a.deleteSubspecialty("knee"); },
+        {"specialty", [](StructureActions &a) { a.deleteSubspecialty("knee", std::nullopt); },
          [&] { return services->card.isRemovedElsewhere(vault, "uka", std::nullopt); }},
     };
     const auto before = services->snapshot();
@@ -355,21 +356,34 @@ TEST_F(Structure, AFailedDeleteTakesItsMarkBackAndChangesNothing)
     db::setScopeReadOnly(false);
 }
 
-TEST_F(Structure, DeletingASpecialtyTombstonesTheProceduresTheCloudHasToo)
+using CloudAnswer = std::optional<SpecialtyCloudProcedures>;
+
+TEST_F(Structure, DeletingASpecialtyTombstonesTheProceduresOnlyTheCloudHas)
 {
+    using Peeked = QCoro::Task<std::optional<QStringList>>;
+    const QStringList local = {"procedures:delete:tka", "procedures:delete:uka", "subspecialties:delete:knee"};
+    // Moved to Hip on this device; the cloud still lists it under Knee.
+    db::createProcedure({QStringLiteral("thr"), QStringLiteral("hip"), QStringLiteral("THR"), {}});
+    fresh();
     struct Case {
         const char *what;
-        std::function<QStringList(const QString &)> peek;
+        SpecialtyCloudPeek peek;
+        bool answered;
+        // Changes the answer between the question and the delete.
+        std::function<void(CloudAnswer &)> meanwhile;
         QStringList deletes;
         QString detail;
-        bool logged;
     };
     const std::vector<Case> cases = {
-        {"cloud has one more", [](const QString &) { return QStringList{"uka", "ghost"}; },
+        {"the cloud has one more", [](QString) -> Peeked { co_return QStringList{"uka", "thr", "ghost", "ghost"}; }, true, {},
          {"procedures:delete:tka", "procedures:delete:uka", "procedures:delete:ghost", "subspecialties:delete:knee"},
-         "Knee (3 procedures)", true},
-        {"cloud unreachable", [](const QString &) -> QStringList { throw bc::Error("offline"); },
-         {"procedures:delete:tka", "procedures:delete:uka", "subspecialties:delete:knee"}, "Knee (2 procedures)", false},
+         "Knee (3 procedures)"},
+        {"the cloud could not be read", [](QString) -> Peeked { co_return std::nullopt; }, false, {}, local, "Knee (2 procedures)"},
+        {"the look-up failed", [](QString) -> Peeked { throw bc::Error("offline"); }, false, {}, local, "Knee (2 procedures)"},
+        {"asked in another vault", [](QString) -> Peeked { co_return QStringList{"ghost"}; }, true,
+         [](CloudAnswer &a) { a->epoch += 1; }, local, "Knee (2 procedures)"},
+        {"asked of another specialty", [](QString) -> Peeked { co_return QStringList{"ghost"}; }, true,
+         [](CloudAnswer &a) { a->specialtyId = "hip"; }, local, "Knee (2 procedures)"},
     };
     for (const Case &c : cases) {
         if (&c != &cases.front()) {
@@ -379,19 +393,32 @@ TEST_F(Structure, DeletingASpecialtyTombstonesTheProceduresTheCloudHasToo)
             fresh();
         }
         activity.clear();
-        act().ports.cloudPeekSpecialtyProcedures = c.peek;
+        QStringList asked;
+        act().ports.cloudPeekSpecialtyProcedures = [&asked, peek = c.peek](QString id) {
+            asked << id;
+            return peek(id);
+        };
+        CloudAnswer answer = bc::test::runTask(act().peekSpecialtyProcedures("knee"));
+        EXPECT_EQ(asked, QStringList{"knee"}) << c.what;
+        EXPECT_EQ(answer.has_value(), c.answered) << c.what;
+        if (c.meanwhile)
+            c.meanwhile(answer);
         bc::test::LogCapture log;
-        act().deleteSubspecialty("knee");
+        act().deleteSubspecialty("knee", answer);
         EXPECT_EQ(log.contains("[Bramblecrest] specialty delete: cloud has procedure(s) under it that this device does not "
                                "— tombstoning those too."),
-                  c.logged)
+                  c.deletes.contains("procedures:delete:ghost"))
             << c.what;
         EXPECT_EQ(outbox(), c.deletes) << c.what;
+        EXPECT_EQ(services->card.isRemovedElsewhere(keys::vaultTag(state()), "ghost", std::nullopt),
+                  c.deletes.contains("procedures:delete:ghost"))
+            << c.what;
         EXPECT_EQ(activity, QStringList{"specialty|knee|deleted|" + c.detail}) << c.what;
         EXPECT_EQ(ids(state().subspecialties), QStringList{"hip"}) << c.what;
-        EXPECT_TRUE(state().procedures->empty()) << c.what;
-        EXPECT_FALSE(state().contentKey) << c.what;
-        EXPECT_TRUE(db::getProcedures().isEmpty()) << c.what;
+        EXPECT_EQ(ids(state().procedures), QStringList{"thr"}) << c.what;
+        EXPECT_FALSE(services->card.isRemovedElsewhere(keys::vaultTag(state()), "thr", std::nullopt)) << c.what;
+        EXPECT_EQ(state().selectedProcId, "thr") << c.what;
+        EXPECT_EQ(db::getProcedures().size(), 1) << c.what;
     }
     db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
     db::createProcedure({QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("TKA"), {}});
@@ -399,9 +426,21 @@ TEST_F(Structure, DeletingASpecialtyTombstonesTheProceduresTheCloudHasToo)
     act().addProcedure("Hip Scope", "hip");
     open("tka");
     activity.clear();
-    act().deleteSubspecialty("hip");
-    EXPECT_EQ(activity, QStringList{"specialty|hip|deleted|Hip (1 procedure)"});
+    act().deleteSubspecialty("hip", std::nullopt);
+    EXPECT_EQ(activity, QStringList{"specialty|hip|deleted|Hip (2 procedures)"});
     EXPECT_EQ(state().selectedProcId, "tka") << "the selection stays on a procedure of another specialty";
+}
+
+TEST_F(Structure, TheProgramMustPlugInTheCloudPeek)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(act().setPorts(StructurePorts{}), "StructurePorts is missing required hooks: cloudPeekSpecialtyProcedures");
+    StructurePorts p;
+    p.cloudPeekSpecialtyProcedures = noCloudSpecialtyPeek();
+    act().setPorts(p);
+    const CloudAnswer answer = bc::test::runTask(act().peekSpecialtyProcedures("knee"));
+    ASSERT_TRUE(answer) << "without a cloud, the cloud is known to hold nothing";
+    EXPECT_TRUE(answer->ids.isEmpty());
 }
 
 TEST_F(Structure, CustomSectionsSortPushLaterAndLeaveThePicksThatNamedThem)

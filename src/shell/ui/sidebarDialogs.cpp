@@ -61,13 +61,26 @@ DeleteDialog::DeleteDialog(QWidget *window, const QString &title, const QString 
                            std::function<void()> onDelete)
     : SidebarDialog(window, QStringLiteral("deleteDialog"), title), name_(name), count_(procedureCount)
 {
-    text_ = new QLabel;
+    auto *body = new QWidget;
+    auto *col = new QVBoxLayout(body);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(8);
+    text_ = new QLabel(body);
     text_->setObjectName(QStringLiteral("deleteQuestion"));
     text_->setWordWrap(true);
-    setBody(text_);
+    col->addWidget(text_);
+    note_ = new QLabel(body);
+    note_->setObjectName(QStringLiteral("deleteCloudNote"));
+    note_->setWordWrap(true);
+    note_->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;")
+                             .arg(theme::token(QStringLiteral("--text-secondary"), theme::currentMode())));
+    note_->hide();
+    col->addWidget(note_);
+    setBody(body);
     setProcedureCount(procedureCount);
     auto *cancel = button(tr("Cancel"), widgets::Ghost);
     auto *del = button(tr("Delete"), widgets::Primary);
+    delete_ = del;
     del->setObjectName(QStringLiteral("deleteConfirm"));
     del->setStyleSheet(widgets::buttonStyle(widgets::Primary) +
                        QStringLiteral("QPushButton { background: %1; border-color: %1; }")
@@ -90,6 +103,24 @@ void DeleteDialog::setProcedureCount(int count)
     count_ = count;
     text_->setText(question());
     text_->setAccessibleName(question());
+}
+
+QString DeleteDialog::cloudNote() const { return note_->isHidden() ? QString() : note_->text(); }
+
+void DeleteDialog::setCloudCount(CloudCount state)
+{
+    cloud_ = state;
+    QString note;
+    if (state == CloudCount::Checking)
+        note = tr("Checking the cloud for procedures not yet on this device…");
+    else if (state == CloudCount::Unknown)
+        note = tr("The cloud could not be reached, so only the procedures on this device are counted and deleted.");
+    note_->setText(note);
+    note_->setAccessibleName(note);
+    note_->setVisible(!note.isEmpty());
+    // Delete waits for the count it is asked to confirm.
+    delete_->setEnabled(state != CloudCount::Checking);
+    refit();
 }
 
 TextEditDialog::TextEditDialog(QWidget *window, const Props &props, std::function<bool(const QString &)> apply)

@@ -32,16 +32,28 @@ private:
 class DeleteDialog : public SidebarDialog {
     Q_OBJECT
 public:
+    // Where the count stands with the procedures the cloud holds: not asked, being asked (a note
+    // says so and Delete waits), counted, or unknown because the cloud could not be read (a note
+    // says only this device's procedures are counted).
+    enum class CloudCount { NotAsked, Checking, Counted, Unknown };
+
     DeleteDialog(QWidget *window, const QString &title, const QString &name, int procedureCount, std::function<void()> onDelete);
     // Shows another procedure count in the question.
     void setProcedureCount(int count);
     int procedureCount() const { return count_; }
     QString question() const;
+    void setCloudCount(CloudCount state);
+    CloudCount cloudCount() const { return cloud_; }
+    // The note under the question; empty when there is none.
+    QString cloudNote() const;
 
 private:
     QString name_;
     int count_ = 0;
+    CloudCount cloud_ = CloudCount::NotAsked;
     QLabel *text_ = nullptr;
+    QLabel *note_ = nullptr;
+    QPushButton *delete_ = nullptr;
 };
 
 // A text box with the current value and a confirming button. apply gets the trimmed text and answers

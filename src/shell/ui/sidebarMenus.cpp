@@ -1,7 +1,5 @@
 #include "shell/ui/sidebarMenus.h"
 
-#include "core/error.h"
-
 #include "core/log.h"
 #include "shell/sidebarRules.h"
 #include "shell/ui/contextMenu.h"
@@ -11,10 +9,13 @@
 #include "shell/ui/sidebarParts.h"
 #include "store/dialogs.h"
 #include "store/services.h"
+#include "store/structureActions.h"
 
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
+#include <qcoro/qcorotask.h>
 
 namespace bc::shell {
 
@@ -89,6 +90,29 @@ void SidebarMenus::confirmDeleteProcedure(const QString &id)
     dialog->show();
 }
 
+namespace {
+
+// Raises the question's count to the procedures the cloud also holds under the specialty and keeps
+// the answer for the delete; a cloud that could not be read leaves the count as it is and says so.
+// A dialog that was closed, or that stopped waiting, takes no late answer.
+QCoro::Task<> countCloudProcedures(QPointer<DeleteDialog> dialog, store::StructureActions &structure, QString id,
+                                   QStringList local, std::shared_ptr<std::optional<store::SpecialtyCloudProcedures>> kept)
+{
+    QCoro::Task<std::optional<store::SpecialtyCloudProcedures>> asking = structure.peekSpecialtyProcedures(id);
+    const std::optional<store::SpecialtyCloudProcedures> cloud = co_await asking;
+    if (!dialog || dialog->isClosed() || dialog->cloudCount() != DeleteDialog::CloudCount::Checking)
+        co_return;
+    if (!cloud) {
+        dialog->setCloudCount(DeleteDialog::CloudCount::Unknown);
+        co_return;
+    }
+    *kept = cloud;
+    dialog->setProcedureCount(std::max(dialog->procedureCount(), unionCount(local, cloud->ids)));
+    dialog->setCloudCount(DeleteDialog::CloudCount::Counted);
+}
+
+} // namespace
+
 void SidebarMenus::confirmDeleteSpecialty(const QString &id)
 {
     const auto held = store_.snapshot();
@@ -100,27 +124,22 @@ void SidebarMenus::confirmDeleteSpecialty(const QString &id)
         if (p->subspecialty_id == id)
             local << p->id;
     const QString name = sp->name;
-    auto *dialog = new DeleteDialog(host_->window(), tr("Delete Specialty"), name, int(local.size()), [this, id, name] {
+    // The question shows this device's count at once; Delete waits for the cloud's answer, which the
+    // delete then uses, for at most cloudWaitMs_.
+    auto cloud = std::make_shared<std::optional<store::SpecialtyCloudProcedures>>();
+    auto *dialog = new DeleteDialog(host_->window(), tr("Delete Specialty"), name, int(local.size()), [this, id, name, cloud] {
         runStructureEdit(QStringLiteral("Delete failed:"), QStringLiteral("Failed to delete \"%1\": ").arg(name),
-                [&] { structure_.deleteSubspecialty(id); });
+                [&] { structure_.deleteSubspecialty(id, *cloud); });
     });
+    dialog->setCloudCount(DeleteDialog::CloudCount::Checking);
     dialog->show();
-    // Then raised to the procedures the cloud also holds under it; a failed read keeps the count.
-    const auto peek = structure_.ports.cloudPeekSpecialtyProcedures;
-    if (!peek)
-        return;
-    QPointer<DeleteDialog> guard(dialog);
-    QTimer::singleShot(0, dialog, [guard, peek, id, local] {
-        QStringList cloud;
-        try {
-            cloud = peek(id);
-        } catch (...) {
-            log::warn(kSidebarLogTag, QStringLiteral("cloud procedure count unavailable: ") + bc::errorText(std::current_exception()));
-            return;
+    QTimer::singleShot(cloudWaitMs_, dialog, [dialog] {
+        if (dialog->cloudCount() == DeleteDialog::CloudCount::Checking) {
+            log::warn(kSidebarLogTag, QStringLiteral("the cloud did not answer the specialty's procedure count in time"));
+            dialog->setCloudCount(DeleteDialog::CloudCount::Unknown);
         }
-        if (guard && !guard->isClosed())
-            guard->setProcedureCount(std::max(guard->procedureCount(), unionCount(local, cloud)));
     });
+    countCloudProcedures(QPointer<DeleteDialog>(dialog), structure_, id, local, cloud);
 }
 
 void SidebarMenus::openRenameProcedure(const QString &id)

@@ -40,6 +40,9 @@ public:
     // An extra row of a procedure's menu, placed above the delete row (none: no row).
     using ProcedureEntry = std::function<std::optional<std::pair<QString, std::function<void()>>>(const QString &procedureId)>;
     void setProcedureEntry(ProcedureEntry entry) { procedureEntry_ = std::move(entry); }
+    // How long a specialty's delete question waits for the cloud's count before it goes on without it.
+    static constexpr int kCloudWaitMs = 10000;
+    void setCloudWait(int ms) { cloudWaitMs_ = ms; }
 
 private:
     store::Store &store_;
@@ -47,6 +50,7 @@ private:
     ProceduresPanel *procedures_;
     QWidget *host_;
     ProcedureEntry procedureEntry_;
+    int cloudWaitMs_ = kCloudWaitMs;
 };
 
 } // namespace bc::shell
