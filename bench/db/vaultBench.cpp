@@ -121,25 +121,30 @@ BENCHMARK(BM_DecryptCardRows)->Unit(benchmark::kMillisecond);
 void BM_FirstSealOfAVault(benchmark::State &state)
 {
     constexpr int kProcedures = 500, kSurgeons = 10, kSteps = 8;
-    int run = 0;
+    static int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
         setVaultKey(QString());
-        const QString account = QStringLiteral("5e1f2a9e-5b7d-4e21-9c0a-8d6f1e2b%1").arg(run++, 4, 10, QLatin1Char('0'));
+        closeAllVaults();
+        // A device of its own each run: its data folder, its salt, its vault.
+        const QString device = QDir(dataDir().path()).filePath(QStringLiteral("device_%1").arg(run++));
+        QDir().mkpath(device);
+        setConfigOverride(cfg::dataDir, device);
+        const QString account = QStringLiteral("5e1f2a9e-5b7d-4e21-9c0a-8d6f1e2b3c4d");
         initDB({kScopePersonal, {}, account});
         {
             const Connection conn = getActiveDb();
             Transaction tx(conn);
             conn.execute(QStringLiteral("INSERT OR IGNORE INTO subspecialties (id, name, sort_order) VALUES ('knee', 'Knee', 0)"));
             for (int s = 0; s < kSurgeons; ++s)
-                conn.execute(QStringLiteral("INSERT OR IGNORE INTO surgeons (id, name) VALUES (?, ?)"), {QStringLiteral("s%1").arg(s), QStringLiteral("Dr %1").arg(s)});
+                conn.execute(QStringLiteral("INSERT OR IGNORE INTO surgeons (id, name) VALUES (?, ?)"), {QStringLiteral("r%1_s%2").arg(run).arg(s), QStringLiteral("Dr %1").arg(s)});
             const db::Rows &rows = cardRows();
             for (int p = 0; p < kProcedures; ++p) {
-                const QString proc = QStringLiteral("p%1").arg(p);
+                const QString proc = QStringLiteral("r%1_p%2").arg(run).arg(p);
                 conn.execute(QStringLiteral("INSERT OR IGNORE INTO procedures (id, subspecialty_id, name) VALUES (?, 'knee', ?)"), {proc, proc});
                 for (int s = 0; s < kSurgeons; ++s) {
                     const db::Row &r = rows.at((p * kSurgeons + s) % rows.size());
-                    QVariantList params{proc, QStringLiteral("s%1").arg(s)};
+                    QVariantList params{proc, QStringLiteral("r%1_s%2").arg(run).arg(s)};
                     for (const QString &c : OVERRIDE_ENC_FIELDS)
                         params << r.value(c);
                     conn.execute(QStringLiteral("INSERT INTO procedure_overrides (procedure_id, surgeon_id, %1) VALUES (?, ?%2)")
@@ -148,7 +153,7 @@ void BM_FirstSealOfAVault(benchmark::State &state)
                     for (int n = 1; n <= kSteps; ++n)
                         conn.execute(QStringLiteral("INSERT INTO procedure_steps (procedure_id, surgeon_id, step_number, step_text) "
                                                     "VALUES (?, ?, ?, ?)"),
-                                     {proc, QStringLiteral("s%1").arg(s), n, r.value(QStringLiteral("setup"))});
+                                     {proc, QStringLiteral("r%1_s%2").arg(run).arg(s), n, r.value(QStringLiteral("setup"))});
                 }
             }
             tx.commit();
@@ -176,6 +181,8 @@ void BM_FirstSealOfAVault(benchmark::State &state)
         state.counters["longest_turn_ms"] = double(longest) / 1e6;
         state.counters["rows"] = double(kProcedures * kSurgeons * (1 + kSteps));
     }
+    closeAllVaults();
+    setConfigOverride(cfg::dataDir, dataDir().path());
 }
 BENCHMARK(BM_FirstSealOfAVault)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFuture>
 #include <QRegularExpression>
@@ -41,6 +42,8 @@ constexpr int kIvBytes = 12;
 constexpr int kTagBytes = 16;
 constexpr int kSaltBytes = 32;
 constexpr int kBatchRows = 200;
+// A batch of the sealing pass gives the event loop its turn back after this long.
+constexpr qint64 kBatchBudgetNs = 6'000'000;
 
 // Key bytes that are wiped when the last reference goes.
 struct SecretKey {
@@ -635,8 +638,12 @@ QCoro::Task<void> encryptPlaintextRows(std::shared_ptr<KeyState> state)
             if (rows.isEmpty())
                 break;
             Transaction tx(conn);
+            QElapsedTimer batch;
+            batch.start();
             try {
                 for (const Row &row : rows) {
+                    if (batch.nsecsElapsed() > kBatchBudgetNs)
+                        break; // the rest of these rows come in the next turn
                     after = row.value(QStringLiteral("bc_rowid")).toLongLong();
                     bool needsWork = false;
                     for (const QString &c : *columns) {
