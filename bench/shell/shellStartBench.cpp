@@ -6,6 +6,7 @@
 // Arguments: whether the search corpus fills beside the start, as the program does; and whether the
 // store runs as the program's does (the content-fill index read on its worker, a first pull that
 // brought nothing new) or reads the fill index here and reloads after the pull.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "core/config.h"
 #include "db/vault.h"
@@ -104,7 +105,7 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         {
-            store::StoreServices services;
+            store::StoreServices services{bc::test::testStorePorts()};
             catalogue::SearchActions search(services);
             const bool asProgram = state.range(1) != 0;
             services.fill.setReadOnWorker(asProgram);

@@ -330,8 +330,12 @@ bc::store::StorePorts Program::storePorts()
     ports.listIo = bc::store::vaultListIo();
     bc::sync::SyncEngine::fillListIo(ports.listIo);
     bc::media::fillListIo(ports.listIo);
-    if (demo_)
-        return ports; // nothing leaves the demo
+    if (demo_) {
+        // Nothing leaves the demo: the outbox only keeps its rows and no feed runs.
+        ports.outbox = &bc::store::localOutbox();
+        ports.feeds = &bc::store::noFeeds();
+        return ports;
+    }
     ports.outbox = &sync_.outboxPort();
     ports.feeds = &realtime_;
     return ports;

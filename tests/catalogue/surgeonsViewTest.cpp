@@ -1,6 +1,7 @@
 // The Surgeons view in a window on an in-memory vault: the page's search and empty states, a card's
 // click and right click, the sheet's fields saved on leaving them, its procedure and specialty
 // controls; grabs inside the shell in both themes and two window sizes.
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "card/ui/richTextArea.h"
@@ -68,7 +69,7 @@ struct Rig {
         other.setup = "<p>Lateral decubitus, <b>peg board</b></p>";
         other.music = "Jazz";
         db::upsertOverride("tha", "dr_c", other);
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) {
             s.subspecialties = listOf(db::getSubspecialties());
             s.procedures = listOf(db::getProcedures());

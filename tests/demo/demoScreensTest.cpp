@@ -1,5 +1,6 @@
 // The demo as a visitor meets it: the chooser in front of the shell, the bar above the program, and
 // "Start over" with its question; with pictures of both in each theme and two window sizes.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "card/ui/cardScreens.h"
 #include "catalogue/searchActions.h"
@@ -35,7 +36,7 @@ namespace {
 struct DemoRig {
     DemoRig()
     {
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         DemoPorts dp;
         dp.readLocal = [this](const QString &k) { return local.contains(k) ? store::OptText(local.value(k)) : std::nullopt; };
         dp.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };

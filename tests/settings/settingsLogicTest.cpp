@@ -1,4 +1,6 @@
 // The status chip's rule, the live connection's diagnostic lines, and the theme's push.
+#include "support/settingsPorts.h"
+#include "support/storePorts.h"
 #include "settings/cloudSyncView.h"
 #include "settings/settingsActions.h"
 #include "store/services.h"
@@ -69,7 +71,7 @@ TEST(RealtimeDiagnostics, StageTextDetailAndLastProblem)
 TEST(ThemePush, QueuedOnlyWhenSignedIn)
 {
     bc::test::FakeOutbox outbox;
-    bc::store::StorePorts ports;
+    bc::store::StorePorts ports = bc::test::testStorePorts();
     ports.outbox = &outbox;
     bc::store::StoreState signedIn;
     signedIn.authUser = bc::store::makeRec(bc::store::AuthUser{QStringLiteral("u1"), QStringLiteral("a@b.c"), {}, {}});

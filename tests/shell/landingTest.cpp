@@ -1,5 +1,6 @@
 // The procedures landing page, the surgeon chooser, the favourites page and the first-case screen in
 // a window on an in-memory vault.
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "db/vault.h"
@@ -63,7 +64,7 @@ struct LandingRig {
     {
         landingMemory() = {};
         db::initMemoryVault();
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) {
             s.subspecialties = landingList<db::Subspecialty>({{"knee", "Knee", 10, {}}, {"hip", "Hip", 20, {}}});
             s.procedures = landingList<db::Procedure>({proc("tka", "knee", "Total Knee Arthroplasty"),

@@ -1,5 +1,6 @@
 // A newcomer's first sign-in on an empty vault: the account form stands in front of the shell and
 // keeps the keyboard; the procedure library offer waits for the shell and then shows once.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "mainWindow.h"
 #include "support/qtestRegistry.h"
@@ -67,7 +68,7 @@ private slots:
         session.signedIn = true;
         test::FakeCloudAccount account;
         account.profile = QJsonObject{}; // no name, role or agreements yet
-        store::StoreServices services;
+        store::StoreServices services{bc::test::testStorePorts()};
         catalogue::SearchActions search(services);
         store::LifecyclePorts ports = bc::test::testLifecyclePorts();
         ports.session = &session;
