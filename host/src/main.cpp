@@ -419,18 +419,6 @@ bc::workspaces::ReceivePorts Program::receivePorts()
     return p;
 }
 
-// One outbox pass; done when it ended, whatever came of it.
-QCoro::Task<void> outboxPassThen(bc::sync::OutboxDrain &drain, std::function<void()> done)
-{
-    try {
-        QCoro::Task<void> pass = drain.runOutboxTick();
-        co_await pass;
-    } catch (...) {
-        bc::logCaught(QStringLiteral("Manual outbox pass failed"));
-    }
-    done();
-}
-
 bc::settings::SettingsPorts Program::settingsPorts()
 {
     bc::settings::SettingsPorts p;
@@ -450,7 +438,7 @@ bc::settings::SettingsPorts Program::settingsPorts()
                 lifecycle_.reloadAfterPull(outcome);
             one();
         });
-        outboxPassThen(sync_.drain(), one);
+        bc::sync::outboxPassThen(sync_.drain(), one);
     };
     p.listShareLinks = [this] { return cardShare_.list(); };
     p.stopShareLink = [this](QString id) { return cardShare_.revoke(std::move(id)); };
@@ -539,9 +527,12 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();
-    // The update check and What's New; the demo checks for nothing and keeps no record of what was seen.
-    if (!demo)
+    if (!demo) {
+        // Closing sends what the outbox holds, within the close sequence's own limit; the demo has no cloud.
+        hooks.flushCloud = [this](std::function<void()> done) { bc::sync::outboxPassThen(sync_.drain(), std::move(done)); };
+        // The update check and What's New; the demo checks for nothing and keeps no record of what was seen.
         bc::settings::fillUpdateHooks(hooks, [this] { return root_; });
+    }
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
                                    resume = QPointer<bc::demo::CatalogResumePrompt>(&catalogResume_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {

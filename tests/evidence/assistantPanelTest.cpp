@@ -1,6 +1,7 @@
 // The "Research & AI" panel in a window: the connect prompt without a key, the chat with one (the
 // suggestions, the bubbles, the waiting dots, "Clear"), Enter versus Shift+Enter, closing, the
 // demo's note; grabs inside the shell in both themes and two window sizes.
+#include "support/appHooks.h"
 #include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
@@ -224,7 +225,7 @@ private slots:
         auto window = std::make_unique<QWidget>();
         auto *l = new QVBoxLayout(window.get());
         l->setContentsMargins(0, 0, 0, 0);
-        auto *root = new shell::App(*services, search, nullptr, {}, screens);
+        auto *root = new shell::App(*services, search, nullptr, bc::test::testAppHooks(*services), screens);
         l->addWidget(root);
         root->start();
         window->resize(1024, 700);

@@ -1,6 +1,7 @@
 // The Notes screen on an in-memory vault: a title typed and the page left within the save delay, a
 // section found by its name showing all its pages, a page whose content could not be decrypted, the
 // sidebar's panel; grabs inside the shell in both themes and two window sizes.
+#include "support/appHooks.h"
 #include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
@@ -487,7 +488,7 @@ private slots:
         QWidget window;
         auto *l = new QVBoxLayout(&window);
         l->setContentsMargins(0, 0, 0, 0);
-        auto *root = new shell::App(*rig.services, search, nullptr, {}, screens);
+        auto *root = new shell::App(*rig.services, search, nullptr, bc::test::testAppHooks(*rig.services), screens);
         l->addWidget(root);
         root->start();
         window.resize(1024, 700);

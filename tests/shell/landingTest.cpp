@@ -1,5 +1,6 @@
 // The procedures landing page, the surgeon chooser, the favourites page and the first-case screen in
 // a window on an in-memory vault.
+#include "support/appHooks.h"
 #include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
@@ -444,7 +445,7 @@ private slots:
         QWidget window;
         auto *l = new QVBoxLayout(&window);
         l->setContentsMargins(0, 0, 0, 0);
-        auto *root = new App(*rig.services, search, nullptr, {}, screens);
+        auto *root = new App(*rig.services, search, nullptr, bc::test::testAppHooks(*rig.services), screens);
         l->addWidget(root);
         root->start();
         window.resize(1024, 700);

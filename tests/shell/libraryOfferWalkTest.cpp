@@ -1,5 +1,7 @@
 // A newcomer's first sign-in on an empty vault: the account form stands in front of the shell and
 // keeps the keyboard; the procedure library offer waits for the shell and then shows once.
+#include "support/authPorts.h"
+#include "support/appHooks.h"
 #include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "mainWindow.h"
@@ -77,7 +79,7 @@ private slots:
         sync::AuthActions auth(services, life, sync::AuthPorts{});
         host::MainWindow window(host::WindowConfig{});
         catalogue::LibraryPromptOffer offer(&window, services);
-        shell::AppHooks hooks;
+        shell::AppHooks hooks = bc::test::testAppHooks(services);
         hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
         hooks.catalogueReadyChanged = [&offer](bool ready) { offer.setPromptsSettled(ready); };
         shell::ScreenRegistry screens;

@@ -1,6 +1,7 @@
 // Search Everywhere in a window on an in-memory vault, on the fake clock: the debounce of a burst of
 // keys, the quick actions under the box, the filter chips with their counts, every way of closing,
 // and what choosing a row opens.
+#include "support/appHooks.h"
 #include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "support/qtestRegistry.h"
@@ -165,7 +166,7 @@ struct PaletteRootRig {
         window = std::make_unique<QWidget>();
         auto *l = new QVBoxLayout(window.get());
         l->setContentsMargins(0, 0, 0, 0);
-        root = new App(*services, *search, nullptr, {}, screens);
+        root = new App(*services, *search, nullptr, bc::test::testAppHooks(*services), screens);
         l->addWidget(root);
         root->start();
         window->resize(1024, 700);
