@@ -24,7 +24,6 @@
 #include "demo/starterCards.h"
 #include "demo/ui/catalogResumePrompt.h"
 #include "demo/ui/researchedCatalogPanel.h"
-#include "formats/storePorts.h"
 #include "core/localStorage.h"
 #include "demo/ui/demoScreens.h"
 #include "evidence/literatureActions.h"
@@ -179,6 +178,13 @@ QCoro::Task<void> refreshProfile(bc::sync::CloudAccount &account, bc::store::App
     }
 }
 
+// The full backfill of the account, run now (the template import's "push all").
+QCoro::Task<void> backfillNow(bc::sync::BackfillUploads &uploads, QString userId)
+{
+    QCoro::Task<bool> filling = uploads.pushFullBackfillNow(std::move(userId));
+    co_await filling;
+}
+
 // The program's services, declared in the order they are built: each reaches only those above it, and
 // they go in the reverse order.
 class Program {
@@ -206,6 +212,9 @@ private:
     bc::settings::SettingsPorts settingsPorts();
     bc::shell::AppHooks appHooks(bool demo);
     bc::formats::TemplatesPageHooks templatesHooks();
+    // The template engine's and the copy actions' ports, reaching as far as templateReach_.
+    bc::formats::TemplatePorts templatePorts();
+    bc::workspaces::CopyPorts copyPorts();
     void registerScreens(bool demo);
     void wirePullHooks();
     void loadSettings();
@@ -242,6 +251,12 @@ private:
     bc::workspaces::CardShareClient cardShare_{bc::sync::cloudClient()};
     bc::workspaces::ShareStatusLoader shareStatus_{services_.store, [this] { return cardShare_.status(); }, demo_};
     bc::sync::BackfillUploads uploads_{services_};
+    // How far template imports reach: the device alone in the demo; otherwise the cloud, with the
+    // account's full backfill after an import that pushes everything.
+    const bc::workspaces::TemplateReach templateReach_ =
+        demo_ ? bc::workspaces::TemplateReach::device()
+              : bc::workspaces::TemplateReach::cloud(bc::sync::cloudClient(),
+                                                     [this](QString userId) { return backfillNow(uploads_, std::move(userId)); });
     // The retries of pending media and surgeon photo uploads beside the backfills.
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
     bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
@@ -412,7 +427,7 @@ bc::workspaces::ReceivePorts Program::receivePorts()
     p.local.read = [](const QString &k) { return bc::localStorage().getItem(k); };
     p.local.write = [](const QString &k, const QString &v) { bc::localStorage().setItem(k, v); };
     p.local.remove = [](const QString &k) { bc::localStorage().removeItem(k); };
-    p.copy = [this] { return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()); };
+    p.copy = [this] { return copyPorts(); };
     p.isLibrarySurgeon = bc::shell::isLibrarySurgeonName;
     p.select = [this](const QString &procId, const QString &surgeonId) { lifecycle_.setSelectedProc(procId, surgeonId); };
     p.finishFirstCase = [this] { lifecycle_.finishFirstCase(); };
@@ -469,7 +484,7 @@ bc::demo::CatalogResumePorts Program::catalogResumePorts()
         return bc::demo::loadResearchedCards(
             std::move(ids), std::move(progress),
             bc::demo::researchedLoadPorts(bc::demo::cloudLibraryTransport(bc::sync::cloudClient()),
-                                          bc::formats::storeTemplatePorts(services_, media_, &lifecycle_)));
+                                          templatePorts()));
     };
     p.dialog.setPending = [this, marks = p.marks] {
         if (const auto uid = services_.userId())
@@ -546,17 +561,23 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     return hooks;
 }
 
-// The Templates page's work: the engine's ports (with media storage and the cloud peek outside the
-// demo), the copy importer for the non-procedure items of a contributions file, the notes document
+bc::formats::TemplatePorts Program::templatePorts()
+{
+    return bc::workspaces::templatePorts(services_, media_, &lifecycle_, templateReach_);
+}
+
+bc::workspaces::CopyPorts Program::copyPorts()
+{
+    return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, templateReach_);
+}
+
+// The Templates page's work: the engine's ports (with media storage, the cloud peek and the backfill
+// outside the demo), the copy importer for the non-procedure items of a contributions file, the notes document
 // and, outside the demo, the researched catalogue's panel.
 bc::formats::TemplatesPageHooks Program::templatesHooks()
 {
     bc::formats::TemplatesPageHooks h;
-    h.templatePorts = [this] {
-        if (demo_)
-            return bc::formats::storeTemplatePorts(services_, media_, &lifecycle_);
-        return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient());
-    };
+    h.templatePorts = [this] { return templatePorts(); };
     h.exportNotes = [](QList<bc::db::NoteSection> sections, QList<bc::db::NotePage> pages) -> QCoro::Task<bool> {
         QCoro::Task<bool> exporting = bc::notes::exportAllNotesDocx(std::move(sections), std::move(pages));
         co_return co_await exporting;
@@ -566,7 +587,7 @@ bc::formats::TemplatesPageHooks Program::templatesHooks()
     h.importCopy = [this](bc::formats::Json bundle) -> QCoro::Task<void> {
         QCoro::Task<bc::workspaces::EntityImport> importing = bc::workspaces::importEntityCopy(
             std::move(bundle), QStringLiteral("replace"),
-            bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()));
+            copyPorts());
         co_await importing;
     };
     h.catalogPanel = [this](const bc::shell::ScreenContext &c) {
@@ -599,7 +620,7 @@ void Program::registerScreens(bool demo)
             if (!window)
                 return;
             bc::workspaces::ShareDialogPorts ports = bc::workspaces::shareDialogPorts(
-                services_, cardShare_, bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()),
+                services_, cardShare_, copyPorts(),
                 procId, surgeonId, bc::shell::isLibrarySurgeonName);
             // A link made is counted as "share_created".
             ports.create = [create = ports.create](bc::formats::Json snapshot) -> QCoro::Task<bc::workspaces::ShareLink> {
@@ -621,7 +642,7 @@ void Program::registerScreens(bool demo)
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_, &media_);
     bc::formats::registerScreens(
-        screens_, [this] { return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient()); },
+        screens_, [this] { return templatePorts(); },
         templatesHooks());
     bc::settings::registerScreens(screens_, settingsActions_, media_, &links_);
     bc::notes::registerScreens(screens_, media_,
@@ -643,9 +664,9 @@ void Program::registerScreens(bool demo)
         bc::workspaces::registerScreens(screens_, workspaces_, {bc::workspaces::contributionsExportHook(services_, [this] {
             return bc::workspaces::storeContributionsExportPorts(
                 services_, lifecycle_, workspaces_,
-                bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()));
+                copyPorts());
         }, bc::workspaces::saveContributionsWithDialog())}, [this] {
-            return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient());
+            return copyPorts();
         });
     else
         bc::demo::registerScreens(screens_, demoActions_);
