@@ -703,6 +703,7 @@ void Program::wirePullHooks()
     });
     sync_.pull().setThemeHook([root = root_](const QString &) { root->applyStoredTheme(); });
     sync_.pull().setPendingChangeTester([this](const QString &key) { return services_.pushes().hasPendingChange(key); });
+    sync_.pull().checkWired();
 }
 
 // The API keys and the OE credentials, into the store.

@@ -78,7 +78,7 @@ TEST(ThemePush, QueuedOnlyWhenSignedIn)
     signedIn.isAuthenticated = true;
     {
         bc::store::StoreServices services(ports, signedIn);
-        SettingsActions actions(services);
+        SettingsActions actions(services, bc::test::testSettingsPorts());
         actions.pushTheme(QStringLiteral("light"));
         ASSERT_EQ(outbox.queued.size(), 1);
         EXPECT_EQ(outbox.queued[0].entity, "preferences");
@@ -88,7 +88,7 @@ TEST(ThemePush, QueuedOnlyWhenSignedIn)
     }
     outbox.queued.clear();
     bc::store::StoreServices signedOut(ports, bc::store::StoreState{});
-    SettingsActions actions(signedOut);
+    SettingsActions actions(signedOut, bc::test::testSettingsPorts());
     actions.pushTheme(QStringLiteral("dark"));
     EXPECT_TRUE(outbox.queued.isEmpty());
 }

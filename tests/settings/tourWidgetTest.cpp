@@ -296,7 +296,7 @@ private slots:
         store::StoreServices services{bc::test::testStorePorts()};
         shell::ScreenRegistry screens;
         media::SettingsMediaActions media(services);
-        SettingsActions settings(services);
+        SettingsActions settings(services, bc::test::testSettingsPorts());
         registerScreens(screens, settings, media);
         QVERIFY(screens.hasDialog(QString::fromLatin1(shell::dialogIds::guidedTour)));
         QWidget window;

@@ -76,7 +76,7 @@ private slots:
         ports.session = &session;
         ports.account = &account;
         store::AppLifecycle life(services, ports);
-        sync::AuthActions auth(services, life, sync::AuthPorts{});
+        sync::AuthActions auth(services, life, bc::test::testAuthPorts());
         host::MainWindow window(host::WindowConfig{});
         catalogue::LibraryPromptOffer offer(&window, services);
         shell::AppHooks hooks = bc::test::testAppHooks(services);

@@ -189,7 +189,7 @@ protected:
                                       {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"}};
         lp.account = &account;
         life = std::make_unique<store::AppLifecycle>(*services, lp);
-        AuthPorts p;
+        AuthPorts p = bc::test::testAuthPorts();
         p.signInWithPassword = [this](QString email, QString) {
             calls << "signIn:" + email;
             if (signInError)
