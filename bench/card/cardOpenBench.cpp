@@ -4,6 +4,7 @@
 // to the end of that first paint of the window, per tab (Procedure Steps, Case Cart, Implants); rows
 // below the first screenful are built on the following turns of the event loop. Counters give the
 // median, the 99th percentile and the slowest in milliseconds.
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "card/ui/cardBody.h"
 #include "card/ui/cardScreen.h"
@@ -138,7 +139,7 @@ void openCard(benchmark::State &state, const QString &tab)
     initial.activeTab = tab;
     fillCard(initial, QStringLiteral("p0"), 0);
     {
-        StoreServices services({}, initial);
+        StoreServices services(bc::test::testStorePorts(), initial);
         media::SettingsMediaActions media(services);
         QWidget window;
         auto *layout = new QVBoxLayout(&window);

@@ -3,6 +3,7 @@
 // columns inside a window of fixed size (a window's own resize also reallocates its backing store,
 // which is the platform's cost, not the masonry's). Timed from the width change to the cards being
 // placed, and, with argument 1, the window painted.
+#include "support/storePorts.h"
 #include "card/masonry.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -134,7 +135,7 @@ void BM_OverviewResize(benchmark::State &state)
     initial.loadedProcKey = store::CardKey{QStringLiteral("p0"), initial.activeSurgeonId};
     initial.contentKey = initial.loadedProcKey;
     {
-        store::StoreServices services({}, initial);
+        store::StoreServices services(bc::test::testStorePorts(), initial);
         media::SettingsMediaActions media(services);
         QWidget window;
         auto *screen = new card::CardScreen(card::cardGroups(services, media), &window);

@@ -3,6 +3,7 @@
 // are built on the turns after the first paint) and ticking one step once every row is there, each
 // timed from the store change to the end of the window's next paint. Counters give the median, the 99th
 // percentile and the slowest in milliseconds.
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -124,7 +125,7 @@ struct Screen {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QApplication::processEvents();
     }
-    StoreServices services;
+    StoreServices services{bc::test::testStorePorts()};
     media::SettingsMediaActions media;
     QWidget window;
     card::CardScreen *screen = nullptr;

@@ -4,6 +4,7 @@
 // and the text fields. Each iteration borrows into a fresh card of a new procedure; the time is the
 // whole pass, awaited on the GUI thread's event loop (the file work runs on workers); gui_stall_ms is
 // the longest stretch in which that loop did not turn during the pass.
+#include "support/storePorts.h"
 #include "catalogue/borrowVault.h"
 #include "catalogue/ui/borrowPorts.h"
 #include "core/clock.h"
@@ -111,7 +112,7 @@ void BM_BorrowWholeCard(benchmark::State &state)
         initial.surgeons = listOf(db::getSurgeons());
         initial.selectedProcId = procId;
         initial.activeSurgeonId = QStringLiteral("dr_me");
-        auto services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        auto services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         services->card.loadProcedureData(procId, QStringLiteral("dr_me"));
         media::SettingsMediaActions mediaActions(*services);
         state.ResumeTiming();

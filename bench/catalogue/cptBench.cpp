@@ -2,6 +2,7 @@
 // timed one by one: median, 99th percentile and slowest in ms), and loading the whole catalogue into an
 // empty vault through the store's structure actions (239 procedures, 9 specialties, each addition
 // queued for a signed-in user's cloud).
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "catalogue/cpt.h"
 #include "catalogue/libraryLoad.h"
@@ -64,7 +65,7 @@ void BM_LoadLibraryIntoEmptyVault(benchmark::State &state)
         store::StoreState initial;
         initial.authUser = store::makeRec(store::AuthUser{user, QStringLiteral("a@b.c"), QStringLiteral("A"), {}});
         initial.isAuthenticated = true;
-        auto services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        auto services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         state.ResumeTiming();
         QElapsedTimer t;
         t.start();

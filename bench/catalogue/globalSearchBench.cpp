@@ -8,6 +8,7 @@
 //   its answer, and the time until the answer has landed in the store.
 // - Corpus build: the sweeps of a 5,000-card vault file read and prepared, as the worker does when a
 //   vault opens (its own read-only connection).
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "db/vault.h"
 #include "store/cardVaultSeed.h"
@@ -213,7 +214,7 @@ void BM_SearchEverywhereKeystroke(benchmark::State &state)
     initial.procedures = corpus.procedures;
     initial.surgeons = corpus.surgeons;
     initial.subspecialties = corpus.subspecialties;
-    store::StoreServices services({}, initial);
+    store::StoreServices services(bc::test::testStorePorts(), initial);
     SearchActions search(services);
     SearchCorpus searchCorpus(services, search);
     searchCorpus.waitForWorker();

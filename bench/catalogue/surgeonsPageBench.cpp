@@ -1,6 +1,7 @@
 // Typing in the Surgeons page's search over 1,000 surgeons: one keystroke, from the key to the grid
 // filtered, laid out and painted, on the GUI thread; the first showing of the page; and the filter
 // alone. Run offscreen: QT_QPA_PLATFORM=offscreen.
+#include "support/storePorts.h"
 #include "catalogue/surgeonSheet.h"
 #include "catalogue/ui/surgeonsView.h"
 #include "store/services.h"
@@ -55,7 +56,7 @@ store::StoreState seededState()
 }
 
 struct Page {
-    store::StoreServices services{{}, seededState()};
+    store::StoreServices services{bc::test::testStorePorts(), seededState()};
     NoRepository repo;
     std::unique_ptr<catalogue::SurgeonsView> view;
     void show()

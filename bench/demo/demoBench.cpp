@@ -1,5 +1,6 @@
 // The demo's work that grows with its data: the sample start up to the open card, installing the
 // largest starter card, and loading 100 researched cards through the bundle engine.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "vaultBenchMain.h"
 
@@ -23,7 +24,7 @@ namespace {
 struct DemoStore {
     DemoStore()
     {
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         demo::DemoPorts dp;
         dp.readLocal = [this](const QString &k) { return local.contains(k) ? store::OptText(local.value(k)) : std::nullopt; };
         dp.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };

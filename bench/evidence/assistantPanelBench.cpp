@@ -2,6 +2,7 @@
 // lines), open in a 1024×700 window: building the panel over it (what start-up pays when a conversation
 // is already there), one turn added (the common change: only the new bubble is made), and a window
 // resize that narrows the panel (every bubble is fitted again). Each time includes the layout and paint that follow.
+#include "support/storePorts.h"
 #include "evidence/assistantActions.h"
 #include "evidence/ui/assistantPanel.h"
 #include "media/settingsState.h"
@@ -29,7 +30,7 @@ store::AiMessage turn(int i)
 }
 
 struct Rig {
-    store::StoreServices services;
+    store::StoreServices services{bc::test::testStorePorts()};
     AssistantActions assistant{services};
     QWidget window;
     AssistantPanel *panel = nullptr;

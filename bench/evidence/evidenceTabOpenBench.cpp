@@ -4,6 +4,7 @@
 // tab. Timed from the store change to the end of that first paint; cards below the first screenful
 // are built on the following turns of the event loop. Counters give the median, the 99th percentile
 // and the slowest in milliseconds, and the longest later turn of the event loop (a batch of cards).
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -110,7 +111,7 @@ void BM_OpenEvidenceTab200(benchmark::State &state)
     initial.activeTab = QStringLiteral("Evidence");
     fillCard(initial, QStringLiteral("p0"), 0);
     {
-        StoreServices services({}, initial);
+        StoreServices services(bc::test::testStorePorts(), initial);
         media::SettingsMediaActions media(services);
         QWidget window;
         auto *layout = new QVBoxLayout(&window);

@@ -2,6 +2,7 @@
 // specialties, three references each, 50 custom sections): the first draw once the index data has
 // arrived, a search keystroke, and every group opened at once; and, apart, the vault read that the
 // program runs off the GUI thread (here on a seeded in-memory vault).
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "db/catalogueRepo.h"
 #include "db/sectionRepo.h"
@@ -62,7 +63,7 @@ template <class T> store::List<T> listOf(const QList<T> &rows)
 }
 
 struct Harness {
-    store::StoreServices services;
+    store::StoreServices services{bc::test::testStorePorts()};
     media::SettingsMediaActions media{services};
     LibraryActions library{services};
     LibraryIndexRead read = readLibraryIndex(LibraryKind::Evidence);

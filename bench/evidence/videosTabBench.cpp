@@ -3,6 +3,7 @@
 // paint of the window (the first batches of rows); "turn_*": each later turn of the event loop, while
 // the other rows and the recommended videos arrive; "search_*": a search keystroke with its repaint.
 // Milliseconds (median, 99th percentile, slowest).
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
@@ -92,7 +93,7 @@ void BM_OpenVideosTab(benchmark::State &state)
     initial.loadedProcKey = CardKey{QStringLiteral("tka"), initial.activeSurgeonId};
     initial.contentKey = initial.loadedProcKey;
     {
-        StoreServices services({}, initial);
+        StoreServices services(bc::test::testStorePorts(), initial);
         media::SettingsMediaActions mediaActions(services);
         evidence::VideoActions videos(services);
         evidence::VideosTabHooks hooks;

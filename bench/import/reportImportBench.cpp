@@ -1,6 +1,7 @@
 // A 100 KB operative report from its file to the wizard's review step: the file read with its
 // de-identification, the extraction (redaction again, parse, matching) and the editable copy; then the
 // same path through the wizard's widgets, ending with the review step built.
+#include "support/storePorts.h"
 #include "import/opReportParser.h"
 #include "import/reportFiles.h"
 #include "import/reportImport.h"
@@ -96,7 +97,7 @@ void BM_FileToReviewStepWidgets(benchmark::State &state)
 {
     QTemporaryDir dir;
     const QString path = reportFile(dir);
-    bc::store::StorePorts ports;
+    bc::store::StorePorts ports = bc::test::testStorePorts();
     ports.readCloudSyncSwitch = [] { return false; };
     ports.writeCloudSyncSwitch = [](bool on) { return on; };
     bc::store::StoreServices services(ports, seededState());

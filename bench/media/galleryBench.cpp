@@ -4,6 +4,7 @@
 // measures its longest stall meanwhile (a decode or read on the GUI thread would show there), as wall
 // time and as the GUI thread's own CPU time between two ticks. Counters: median and slowest time to
 // all thumbnails, the building of the tiles and the first paint, and the longest stalls, in ms.
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "media/folderHost.h"
 
@@ -103,7 +104,7 @@ void BM_GalleryOfSixtyPictures(benchmark::State &state)
     StoreState initial;
     initial.selectedProcId = QStringLiteral("p0");
     initial.media = makeList(std::move(rows));
-    StoreServices services({}, initial);
+    StoreServices services(bc::test::testStorePorts(), initial);
     media::SettingsMediaActions actions(services);
 
     std::vector<double> ms;

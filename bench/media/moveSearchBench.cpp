@@ -2,6 +2,7 @@
 // content in 200 of them): one keystroke, from the key to the grouped list rebuilt and painted, on the
 // GUI thread; and the ranking alone. Run offscreen:
 // QT_QPA_PLATFORM=offscreen.
+#include "support/storePorts.h"
 #include "media/moveActions.h"
 #include "media/moveRanking.h"
 #include "media/settingsMediaActions.h"
@@ -75,7 +76,7 @@ db::MediaItem picture()
 
 void BM_MoveSearchKeystroke(benchmark::State &state)
 {
-    store::StoreServices services({}, seededState());
+    store::StoreServices services(bc::test::testStorePorts(), seededState());
     media::SettingsMediaActions mediaActions(services);
     media::MoveActions move(services, mediaActions);
     QWidget window;

@@ -2,6 +2,7 @@
 // 6 × 4 cells among them. Measured: converting the stored document into the editor (open), the
 // editor's document back into the stored JSON (save), both through the widget, and one typed
 // character (the key event handled and the page laid out again). Times in ms, medians.
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "widgetBenchMain.h"
 
@@ -64,7 +65,7 @@ QJsonObject longPage()
 void BM_LongPage(benchmark::State &state)
 {
     const QJsonObject page = longPage();
-    store::StoreServices services({}, store::StoreState{});
+    store::StoreServices services(bc::test::testStorePorts(), store::StoreState{});
     media::SettingsMediaActions actions(services);
     std::vector<double> open, save, key;
     for (auto _ : state) {

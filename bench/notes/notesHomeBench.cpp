@@ -1,6 +1,7 @@
 // The notebook's lists on the GUI thread for a large notebook (40 sections of 50 pages, 2,000 pages):
 // the notes home's grid built again without a query (five pages a card) and for a query matching
 // one page title in ten, and the sidebar's notes panel built again for a search.
+#include "support/storePorts.h"
 #include "db/vault.h"
 #include "notes/ui/notesHome.h"
 #include "notes/ui/notesSidebarPanel.h"
@@ -43,7 +44,7 @@ void fill(store::StoreServices &s)
 
 void homeRebuild(benchmark::State &state, const QString &query)
 {
-    store::StoreServices services;
+    store::StoreServices services{bc::test::testStorePorts()};
     fill(services);
     notes::NotesHome home(services.store, services.structure);
     home.resize(1640, 1000);
@@ -71,7 +72,7 @@ void BM_NotesHomeQuery(benchmark::State &state) { homeRebuild(state, QStringLite
 
 void BM_NotesSidebarSearch(benchmark::State &state)
 {
-    store::StoreServices services;
+    store::StoreServices services{bc::test::testStorePorts()};
     fill(services);
     notes::NotesSidebarPanel panel(services.store, services.structure);
     panel.resize(280, 900);

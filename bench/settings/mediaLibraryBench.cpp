@@ -3,6 +3,7 @@
 // the rows set, counted, the type list filled and the list painted), the GUI thread's share of it, and
 // one keystroke in the search box (the filter over 5,000 rows and the list painted again), as wall time
 // and as the GUI thread's CPU time (steady on a busy machine). Times in ms.
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "widgetBenchMain.h"
 
@@ -72,7 +73,7 @@ void seed()
 }
 
 struct Harness {
-    store::StoreServices services;
+    store::StoreServices services{bc::test::testStorePorts()};
     QWidget window;
     settings::MediaLibrarySection *section = nullptr;
 

@@ -1,6 +1,7 @@
 // The procedures landing page over 2,000 procedures in 20 specialties and 300 surgeons: its first paint,
 // and one search keystroke from the key to the next frame (and, separately, until every matching row
 // is built). Run offscreen: QT_QPA_PLATFORM=offscreen.
+#include "support/storePorts.h"
 #include "shell/ui/procedureLanding.h"
 #include "store/services.h"
 #include "widgetBenchMain.h"
@@ -53,7 +54,7 @@ store::StoreState seededState()
 
 void BM_LandingFirstPaint(benchmark::State &state)
 {
-    store::StoreServices services({}, seededState());
+    store::StoreServices services(bc::test::testStorePorts(), seededState());
     for (auto _ : state) {
         shell::landingMemory() = {};
         auto *page = new shell::ProcedureLanding(services.store, services.nav, {});
@@ -71,7 +72,7 @@ BENCHMARK(BM_LandingFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(50);
 // allRows: until every matching row is built, not only the first frame.
 void typeInSearch(benchmark::State &state, bool allRows)
 {
-    store::StoreServices services({}, seededState());
+    store::StoreServices services(bc::test::testStorePorts(), seededState());
     shell::landingMemory() = {};
     shell::ProcedureLanding page(services.store, services.nav, {});
     page.resize(1100, 800);

@@ -1,6 +1,7 @@
 // Search Everywhere on the GUI thread with a large result set (the search itself runs on a worker):
 // the results landing in the store until the list is laid out and painted, and one keystroke in the
 // box while they are shown. Run offscreen: QT_QPA_PLATFORM=offscreen.
+#include "support/storePorts.h"
 #include "catalogue/searchActions.h"
 #include "core/clock.h"
 #include "shell/ui/screenRegistry.h"
@@ -80,7 +81,7 @@ struct Panel {
     }
 
     FakeClock clock;
-    store::StoreServices services;
+    store::StoreServices services{bc::test::testStorePorts()};
     catalogue::SearchActions search{services};
     QWidget window;
     shell::SearchEverywherePalette *palette = nullptr;

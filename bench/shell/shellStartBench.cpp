@@ -6,6 +6,8 @@
 // Arguments: whether the search corpus fills beside the start, as the program does; and whether the
 // store runs as the program's does (the content-fill index read on its worker, a first pull that
 // brought nothing new) or reads the fill index here and reloads after the pull.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "core/config.h"
 #include "db/vault.h"
@@ -104,7 +106,7 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         {
-            store::StoreServices services;
+            store::StoreServices services{bc::test::testStorePorts()};
             catalogue::SearchActions search(services);
             const bool asProgram = state.range(1) != 0;
             services.fill.setReadOnWorker(asProgram);
@@ -113,7 +115,7 @@ void BM_StartToFirstPaintedShell(benchmark::State &state)
                 corpus.emplace(services, search);
             store::AppLifecycle life(services, remembered(!asProgram));
             host::MainWindow window(host::WindowConfig{});
-            shell::AppHooks hooks;
+            shell::AppHooks hooks = bc::test::testAppHooks(services);
             hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
             auto *root = new shell::App(services, search, &life, hooks);
             window.setContent(root);

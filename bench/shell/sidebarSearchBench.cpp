@@ -1,5 +1,6 @@
 // Typing in the sidebar's procedure search over 5,000 procedures: one keystroke, from the key to the
 // tree rebuilt and laid out, on the GUI thread. Run offscreen: QT_QPA_PLATFORM=offscreen.
+#include "support/storePorts.h"
 #include "catalogue/matcher.h"
 #include "catalogue/searchActions.h"
 #include "shell/procedureTreeModel.h"
@@ -54,7 +55,7 @@ store::StoreState seededState(bool allOpen)
 
 void typeInSearch(benchmark::State &state, bool allOpen)
 {
-    store::StoreServices services({}, seededState(allOpen));
+    store::StoreServices services(bc::test::testStorePorts(), seededState(allOpen));
     catalogue::SearchActions search(services);
     shell::Sidebar sidebar(shell::sidebarGroups(services, search));
     sidebar.resize(260, 900);

@@ -5,6 +5,7 @@
 // entry merged while typing. Keystrokes come 150 ms apart on the fake clock; after every 40th the
 // typist pauses 2 s so the push queues its outbox row (outside the timed part). Each keystroke is timed
 // on its own; the counters give the median, the 99th percentile and the slowest in milliseconds.
+#include "support/storePorts.h"
 #include "benchStats.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -64,7 +65,7 @@ void BM_KeystrokeInOpenCard(benchmark::State &state)
     initial.selectedProcId = procedureId(421);
     initial.activeSurgeonId = surgeonId(2);
     {
-        StoreServices services({}, initial);
+        StoreServices services(bc::test::testStorePorts(), initial);
         services.card.loadProcedureData(initial.selectedProcId, initial.activeSurgeonId);
         if (!services.state().loadedProcKey || !services.state().override) {
             state.SkipWithError("the card did not load");

@@ -3,6 +3,7 @@
 // while a search runs. A 1 ms timer ticks on the GUI thread during the run; the longest gap between
 // two ticks is the stall a user would feel (target: at most 16 ms). For contrast, the same run on the
 // GUI thread itself (as an in-memory vault searches) is timed whole.
+#include "support/storePorts.h"
 #include "db/query.h"
 #include "db/sqlite.h"
 #include "db/vault.h"
@@ -141,7 +142,7 @@ GlobalSearchResults wordSearch(const QString &query, const GlobalSearchCorpus &c
 struct SearchRig {
     SearchRig()
     {
-        store::StorePorts ports;
+        store::StorePorts ports = bc::test::testStorePorts();
         ports.readCloudSyncSwitch = [] { return false; };
         services = std::make_unique<store::StoreServices>(ports);
         search = std::make_unique<catalogue::SearchActions>(*services);

@@ -5,6 +5,7 @@
 // setSelectedProc (surgeon choice, the card read, the remembered selection written). The sync
 // machinery is absent (no pull), as on a device with cloud sync off. The content-fill index is read
 // on its worker during the start (not counted); card switching runs with it in the store.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "benchStats.h"
 #include "core/clock.h"
@@ -87,7 +88,7 @@ void BM_StartUpToFirstCard(benchmark::State &state)
         state.ResumeTiming();
         QElapsedTimer timer;
         timer.start();
-        StoreServices services;
+        StoreServices services{bc::test::testStorePorts()};
         // As in the program: the content-fill index is read on its worker, beside the start.
         services.fill.setReadOnWorker(true);
         AppLifecycle life(services, remembered());
@@ -112,7 +113,7 @@ void BM_SwitchCard(benchmark::State &state)
     FakeClock clock;
     setClock(&clock);
     {
-        StoreServices services;
+        StoreServices services{bc::test::testStorePorts()};
         AppLifecycle life(services, remembered());
         life.initApp();
         std::vector<double> ms;

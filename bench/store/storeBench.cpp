@@ -2,6 +2,7 @@
 // 200 bound selectors, the undo entry (merged while typing), and a re-read of a 50-step list through
 // the pointer-diffing list model; and a reorder of 5,000 rows in that model, alone and with a list view
 // (with an open editor) attached.
+#include "support/storePorts.h"
 #include "store/pointerListModel.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -50,7 +51,7 @@ StoreState bigVault()
 
 void BM_KeystrokeStoreUpdateAndUndoEntry(benchmark::State &state)
 {
-    StoreServices services({}, bigVault());
+    StoreServices services(bc::test::testStorePorts(), bigVault());
     QWidget owner;
     int redraws = 0;
     for (int i = 0; i < 200; ++i) {

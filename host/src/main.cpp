@@ -24,7 +24,6 @@
 #include "demo/starterCards.h"
 #include "demo/ui/catalogResumePrompt.h"
 #include "demo/ui/researchedCatalogPanel.h"
-#include "formats/storePorts.h"
 #include "core/localStorage.h"
 #include "demo/ui/demoScreens.h"
 #include "evidence/literatureActions.h"
@@ -179,6 +178,13 @@ QCoro::Task<void> refreshProfile(bc::sync::CloudAccount &account, bc::store::App
     }
 }
 
+// The full backfill of the account, run now (the template import's "push all").
+QCoro::Task<void> backfillNow(bc::sync::BackfillUploads &uploads, QString userId)
+{
+    QCoro::Task<bool> filling = uploads.pushFullBackfillNow(std::move(userId));
+    co_await filling;
+}
+
 // The program's services, declared in the order they are built: each reaches only those above it, and
 // they go in the reverse order.
 class Program {
@@ -207,6 +213,9 @@ private:
     bc::settings::SettingsPorts settingsPorts();
     bc::shell::AppHooks appHooks(bool demo);
     bc::formats::TemplatesPageHooks templatesHooks();
+    // The template engine's and the copy actions' ports, reaching as far as templateReach_.
+    bc::formats::TemplatePorts templatePorts();
+    bc::workspaces::CopyPorts copyPorts();
     void registerScreens(bool demo);
     void wirePullHooks();
     void loadSettings();
@@ -243,6 +252,12 @@ private:
     bc::workspaces::CardShareClient cardShare_{bc::sync::cloudClient()};
     bc::workspaces::ShareStatusLoader shareStatus_{services_.store, [this] { return cardShare_.status(); }, demo_};
     bc::sync::BackfillUploads uploads_{services_};
+    // How far template imports reach: the device alone in the demo; otherwise the cloud, with the
+    // account's full backfill after an import that pushes everything.
+    const bc::workspaces::TemplateReach templateReach_ =
+        demo_ ? bc::workspaces::TemplateReach::device()
+              : bc::workspaces::TemplateReach::cloud(bc::sync::cloudClient(),
+                                                     [this](QString userId) { return backfillNow(uploads_, std::move(userId)); });
     // The retries of pending media and surgeon photo uploads beside the backfills.
     bc::media::MediaUploads mediaUploads_{services_, media_, uploads_, [this] { lifecycle_.reloadAfterSync(); }};
     bc::store::AppLifecycle lifecycle_{services_, lifecyclePorts()};
@@ -322,8 +337,12 @@ bc::store::StorePorts Program::storePorts()
     ports.listIo = bc::store::vaultListIo();
     bc::sync::SyncEngine::fillListIo(ports.listIo);
     bc::media::fillListIo(ports.listIo);
-    if (demo_)
-        return ports; // nothing leaves the demo
+    if (demo_) {
+        // Nothing leaves the demo: the outbox only keeps its rows and no feed runs.
+        ports.outbox = &bc::store::localOutbox();
+        ports.feeds = &bc::store::noFeeds();
+        return ports;
+    }
     ports.outbox = &sync_.outboxPort();
     ports.feeds = &realtime_;
     return ports;
@@ -416,23 +435,11 @@ bc::workspaces::ReceivePorts Program::receivePorts()
     p.local.read = [](const QString &k) { return bc::localStorage().getItem(k); };
     p.local.write = [](const QString &k, const QString &v) { bc::localStorage().setItem(k, v); };
     p.local.remove = [](const QString &k) { bc::localStorage().removeItem(k); };
-    p.copy = [this] { return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()); };
+    p.copy = [this] { return copyPorts(); };
     p.isLibrarySurgeon = bc::shell::isLibrarySurgeonName;
     p.select = [this](const QString &procId, const QString &surgeonId) { lifecycle_.setSelectedProc(procId, surgeonId); };
     p.finishFirstCase = [this] { lifecycle_.finishFirstCase(); };
     return p;
-}
-
-// One outbox pass; done when it ended, whatever came of it.
-QCoro::Task<void> outboxPassThen(bc::sync::OutboxDrain &drain, std::function<void()> done)
-{
-    try {
-        QCoro::Task<void> pass = drain.runOutboxTick();
-        co_await pass;
-    } catch (...) {
-        bc::logCaught(QStringLiteral("Manual outbox pass failed"));
-    }
-    done();
 }
 
 bc::settings::SettingsPorts Program::settingsPorts()
@@ -454,7 +461,7 @@ bc::settings::SettingsPorts Program::settingsPorts()
                 lifecycle_.reloadAfterPull(outcome);
             one();
         });
-        outboxPassThen(sync_.drain(), one);
+        bc::sync::outboxPassThen(sync_.drain(), one);
     };
     p.listShareLinks = [this] { return cardShare_.list(); };
     p.stopShareLink = [this](QString id) { return cardShare_.revoke(std::move(id)); };
@@ -485,7 +492,7 @@ bc::demo::CatalogResumePorts Program::catalogResumePorts()
         return bc::demo::loadResearchedCards(
             std::move(ids), std::move(progress),
             bc::demo::researchedLoadPorts(bc::demo::cloudLibraryTransport(bc::sync::cloudClient()),
-                                          bc::formats::storeTemplatePorts(services_, media_, &lifecycle_)));
+                                          templatePorts()));
     };
     p.dialog.setPending = [this, marks = p.marks] {
         if (const auto uid = services_.userId())
@@ -543,9 +550,12 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     };
     hooks.procedureEditor = bc::workspaces::cloudProcedureEditorPort();
     hooks.publishEditing = presence_.cardPublisher();
-    // The update check and What's New; the demo checks for nothing and keeps no record of what was seen.
-    if (!demo)
+    if (!demo) {
+        // Closing sends what the outbox holds, within the close sequence's own limit; the demo has no cloud.
+        hooks.flushCloud = [this](std::function<void()> done) { bc::sync::outboxPassThen(sync_.drain(), std::move(done)); };
+        // The update check and What's New; the demo checks for nothing and keeps no record of what was seen.
         bc::settings::fillUpdateHooks(hooks, [this] { return root_; });
+    }
     hooks.catalogueReadyChanged = [offer = QPointer<bc::catalogue::LibraryPromptOffer>(&libraryOffer_),
                                    resume = QPointer<bc::demo::CatalogResumePrompt>(&catalogResume_),
                                    previous = hooks.catalogueReadyChanged](bool ready) {
@@ -559,17 +569,23 @@ bc::shell::AppHooks Program::appHooks(bool demo)
     return hooks;
 }
 
-// The Templates page's work: the engine's ports (with media storage and the cloud peek outside the
-// demo), the copy importer for the non-procedure items of a contributions file, the notes document
+bc::formats::TemplatePorts Program::templatePorts()
+{
+    return bc::workspaces::templatePorts(services_, media_, &lifecycle_, templateReach_);
+}
+
+bc::workspaces::CopyPorts Program::copyPorts()
+{
+    return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, templateReach_);
+}
+
+// The Templates page's work: the engine's ports (with media storage, the cloud peek and the backfill
+// outside the demo), the copy importer for the non-procedure items of a contributions file, the notes document
 // and, outside the demo, the researched catalogue's panel.
 bc::formats::TemplatesPageHooks Program::templatesHooks()
 {
     bc::formats::TemplatesPageHooks h;
-    h.templatePorts = [this] {
-        if (demo_)
-            return bc::formats::storeTemplatePorts(services_, media_, &lifecycle_);
-        return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient());
-    };
+    h.templatePorts = [this] { return templatePorts(); };
     h.exportNotes = [](QList<bc::db::NoteSection> sections, QList<bc::db::NotePage> pages) -> QCoro::Task<bool> {
         QCoro::Task<bool> exporting = bc::notes::exportAllNotesDocx(std::move(sections), std::move(pages));
         co_return co_await exporting;
@@ -579,7 +595,7 @@ bc::formats::TemplatesPageHooks Program::templatesHooks()
     h.importCopy = [this](bc::formats::Json bundle) -> QCoro::Task<void> {
         QCoro::Task<bc::workspaces::EntityImport> importing = bc::workspaces::importEntityCopy(
             std::move(bundle), QStringLiteral("replace"),
-            bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()));
+            copyPorts());
         co_await importing;
     };
     h.catalogPanel = [this](const bc::shell::ScreenContext &c) {
@@ -612,7 +628,7 @@ void Program::registerScreens(bool demo)
             if (!window)
                 return;
             bc::workspaces::ShareDialogPorts ports = bc::workspaces::shareDialogPorts(
-                services_, cardShare_, bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()),
+                services_, cardShare_, copyPorts(),
                 procId, surgeonId, bc::shell::isLibrarySurgeonName);
             // A link made is counted as "share_created".
             ports.create = [create = ports.create](bc::formats::Json snapshot) -> QCoro::Task<bc::workspaces::ShareLink> {
@@ -634,7 +650,7 @@ void Program::registerScreens(bool demo)
     bc::opreport::registerScreens(screens_);
     bc::catalogue::registerScreens(screens_, &media_);
     bc::formats::registerScreens(
-        screens_, [this] { return bc::workspaces::copyTemplatePorts(services_, media_, &lifecycle_, bc::sync::cloudClient()); },
+        screens_, [this] { return templatePorts(); },
         templatesHooks());
     bc::settings::registerScreens(screens_, settingsActions_, media_, &links_);
     bc::notes::registerScreens(screens_, media_,
@@ -656,9 +672,9 @@ void Program::registerScreens(bool demo)
         bc::workspaces::registerScreens(screens_, workspaces_, {bc::workspaces::contributionsExportHook(services_, [this] {
             return bc::workspaces::storeContributionsExportPorts(
                 services_, lifecycle_, workspaces_,
-                bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient()));
+                copyPorts());
         }, bc::workspaces::saveContributionsWithDialog())}, [this] {
-            return bc::workspaces::storeCopyPorts(services_, lifecycle_, media_, workspaces_, bc::sync::cloudClient());
+            return copyPorts();
         });
     else
         bc::demo::registerScreens(screens_, demoActions_);
@@ -695,6 +711,7 @@ void Program::wirePullHooks()
     });
     sync_.pull().setThemeHook([root = root_](const QString &) { root->applyStoredTheme(); });
     sync_.pull().setPendingChangeTester([this](const QString &key) { return services_.pushes().hasPendingChange(key); });
+    sync_.pull().checkWired();
 }
 
 // The API keys and the OE credentials, into the store.

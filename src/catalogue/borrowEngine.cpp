@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -587,6 +588,14 @@ QCoro::Task<MediaCopyResult> copyBorrowedMedia(BorrowMediaPorts ports, QList<db:
         }
     }
     co_return out;
+}
+
+QStringList BorrowPorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, copyMedia, "copyMedia");
+    checkHook(missing, afterMedia, "afterMedia");
+    return missing;
 }
 
 QCoro::Task<BorrowOutcome> runBorrowPass(BorrowPorts ports, BorrowRequest request)

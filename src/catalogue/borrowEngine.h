@@ -119,10 +119,14 @@ struct BorrowPorts {
         commitSteps;
     std::function<bool(QString name)> addInstrument;
     std::function<bool(QJsonObject implant)> addImplant;
-    // The media copy (copyBorrowedMedia in the program), given the check of the open card.
+    // The media copy (copyBorrowedMedia in the program), given the check of the open card. Required
+    // by the copy dialog, as is afterMedia.
     std::function<QCoro::Task<MediaCopyResult>(QList<db::MediaItem> rows, std::function<void()> check)> copyMedia;
     // After the pass: the uploads and pushes of what the media copy made, run in the background.
     std::function<void(MediaCopyResult result)> afterMedia;
+
+    // The names of the required members left empty.
+    QStringList missingRequired() const;
 };
 
 struct BorrowCounters {

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "db/vault.h"
 #include "demo/demoDataset.h"
 #include "store/cardActions.h"
@@ -18,8 +19,18 @@ store::AuthUser demoUser()
     return u;
 }
 
+QStringList DemoPorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, readLocal, "readLocal");
+    checkHook(missing, writeLocal, "writeLocal");
+    checkHook(missing, removeLocal, "removeLocal");
+    return missing;
+}
+
 DemoActions::DemoActions(store::StoreServices &services, DemoPorts ports) : s_(services), p_(std::move(ports))
 {
+    requireHooks("DemoPorts", p_.missingRequired());
     if (!p_.openVault)
         p_.openVault = [] {
             db::initMemoryVault();
@@ -31,8 +42,6 @@ DemoActions::DemoActions(store::StoreServices &services, DemoPorts ports) : s_(s
 
 store::OptText DemoActions::demoMode() const
 {
-    if (!p_.readLocal)
-        return std::nullopt;
     try {
         const store::OptText v = p_.readLocal(QString::fromLatin1(kDemoModeKey));
         if (v == QLatin1String(kSampleMode) || v == QLatin1String(kBlankMode))
@@ -103,20 +112,17 @@ void DemoActions::chooseDemoMode(const QString &choice)
 {
     if (choice != QLatin1String(kSampleMode) && choice != QLatin1String(kBlankMode))
         throw Error(QStringLiteral("Unknown demo choice: ") + choice);
-    if (p_.writeLocal)
-        p_.writeLocal(QString::fromLatin1(kDemoModeKey), choice);
+    p_.writeLocal(QString::fromLatin1(kDemoModeKey), choice);
     s_.store.set([](store::StoreState &st) { st.needsDemoChoice = false; });
     start();
 }
 
 void DemoActions::restartDemo()
 {
-    if (p_.removeLocal) {
-        try {
-            p_.removeLocal(QString::fromLatin1(kDemoModeKey));
-        } catch (...) {
-            bc::logCaught(QStringLiteral("the demo choice could not be removed"));
-        }
+    try {
+        p_.removeLocal(QString::fromLatin1(kDemoModeKey));
+    } catch (...) {
+        bc::logCaught(QStringLiteral("the demo choice could not be removed"));
     }
     // A fresh vault: what the visitor added is gone with the old one, and so is its undo history.
     p_.openVault();

@@ -24,7 +24,8 @@ inline constexpr char kBlankMode[] = "blank";
 store::AuthUser demoUser();
 
 struct DemoPorts {
-    // The demo's device storage (the choice lives there while the process runs).
+    // The demo's device storage (the choice lives there while the process runs). Required: building
+    // the actions without one stops the program.
     std::function<store::OptText(const QString &key)> readLocal;
     std::function<void(const QString &key, const QString &value)> writeLocal;
     std::function<void(const QString &key)> removeLocal;
@@ -32,6 +33,9 @@ struct DemoPorts {
     std::function<void()> openVault;
     // Fills the open vault with the sample library (default: the shipped dataset).
     std::function<void()> seedSample;
+
+    // The names of the required members left empty.
+    QStringList missingRequired() const;
 };
 
 class DemoActions {

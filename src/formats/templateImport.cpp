@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/names.h"
+#include "core/requiredHooks.h"
 #include "db/annotationRepo.h"
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
@@ -1002,6 +1003,17 @@ QCoro::Task<ImportResult> runImport(DocumentFeed feed, ImportOptions options, Te
 }
 
 } // namespace
+
+QStringList TemplatePorts::missingCloud() const
+{
+    QStringList missing;
+    checkHook(missing, pushFullBackfill, "pushFullBackfill");
+    checkHook(missing, uploadMediaBytes, "uploadMediaBytes");
+    checkHook(missing, copyStorageObject, "copyStorageObject");
+    checkHook(missing, uploadToStorage, "uploadToStorage");
+    checkHook(missing, peekPage, "peekPage");
+    return missing;
+}
 
 QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions options, TemplatePorts ports)
 {

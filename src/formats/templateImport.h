@@ -50,6 +50,9 @@ struct MediaUploadJob {
     QString userId;
 };
 
+// The engine works on the device alone (the demo), or with the cloud: then the members marked
+// "cloud" are required (missingCloud), since an empty one would quietly leave the cloud out, the peek
+// answering "nothing there" and an import minting ids the cloud already has under another.
 struct TemplatePorts {
     // The signed-in account, if any.
     std::function<std::optional<QString>()> userId;
@@ -57,23 +60,26 @@ struct TemplatePorts {
     std::function<void(const QString &entity, const QString &op, const QJsonObject &payload)> enqueue;
     // The store's re-read of every list after a sync.
     std::function<void()> reloadAfterSync;
-    // The store's full backfill of the account's rows.
+    // Cloud: the account's full "insert what the cloud lacks" pass, after an import that pushes all.
     std::function<QCoro::Task<void>(QString userId)> pushFullBackfill;
-    // Uploads one media row's bytes and records the cloud copy; false (or a throw) when it failed.
+    // Cloud: uploads one media row's bytes and records the cloud copy; false (or a throw) when it failed.
     std::function<QCoro::Task<bool>(MediaUploadJob job)> uploadMediaBytes;
-    // Copies an object inside the media bucket; throws on failure.
+    // Cloud: copies an object inside the media bucket; throws on failure.
     std::function<QCoro::Task<void>(QString from, QString to)> copyStorageObject;
-    // Puts bytes under an object key; throws on failure.
+    // Cloud: puts bytes under an object key; throws on failure.
     std::function<QCoro::Task<void>(QString key, QByteArray bytes, QString contentType)> uploadToStorage;
     // Sets media columns and queues the row's push (the store's updateMediaMeta in the program).
     std::function<void(qint64 mediaId, const QJsonObject &changes)> updateMediaMeta;
-    // Reads one page of a cloud table of the open scope's family (none: every peek reads as empty).
+    // Cloud: reads one page of a cloud table of the open scope's family (none: every peek reads as empty).
     std::function<QCoro::Task<PeekPage>(PeekQuery query)> peekPage;
     std::function<PeekScope()> scope;
     // A media row's bytes as Base64 (none when they cannot be read); default: its local file.
     std::function<QCoro::Task<std::optional<QString>>(db::MediaItem row)> readMediaAsBase64;
     // The app data folder: the only place the engine writes files (empty: the program's).
     QString appDataDir;
+
+    // The names of the cloud members left empty.
+    QStringList missingCloud() const;
 };
 
 // ---- Building -----------------------------------------------------------------------------------

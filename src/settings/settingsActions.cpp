@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "db/vault.h"
 #include "settings/vaultBackup.h"
 #include "store/services.h"
@@ -30,7 +31,20 @@ template <class F> QFuture<QString> offThread(F work)
 
 } // namespace
 
-SettingsActions::SettingsActions(store::StoreServices &services, SettingsPorts ports) : s_(services), ports_(std::move(ports)) {}
+QStringList SettingsPorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, onRealtimeDiag, "onRealtimeDiag");
+    checkHook(missing, pullNow, "pullNow");
+    checkHook(missing, listShareLinks, "listShareLinks");
+    checkHook(missing, stopShareLink, "stopShareLink");
+    return missing;
+}
+
+SettingsActions::SettingsActions(store::StoreServices &services, SettingsPorts ports) : s_(services), ports_(std::move(ports))
+{
+    requireHooks("SettingsPorts", ports_.missingRequired());
+}
 
 SettingsActions::~SettingsActions() = default;
 
@@ -104,7 +118,7 @@ void SettingsActions::pullNow(std::function<void(qint64 at)> done)
             done(store::StoreServices::now());
     };
     const store::OptText uid = s_.userId();
-    if (!uid || !ports_.pullNow) {
+    if (!uid) {
         finish();
         return;
     }

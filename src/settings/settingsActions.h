@@ -21,15 +21,19 @@ class StoreServices;
 
 namespace bc::settings {
 
+// All four are required: building the actions without one stops the program.
 struct SettingsPorts {
     // Subscribes to the live connection's diagnostics, told at once and on each change as the lines
-    // to show; the answer unsubscribes. None: no lines.
+    // to show; the answer unsubscribes.
     std::function<std::function<void()>(std::function<void(const QStringList &lines)>)> onRealtimeDiag;
     // The full pull of the account and one outbox pass, side by side; done once both ended (failures
     // are the store's status to show).
     std::function<void(const QString &accountId, std::function<void()> done)> pullNow;
     std::function<QCoro::Task<QList<workspaces::ShareLinkEntry>>()> listShareLinks;
     std::function<QCoro::Task<workspaces::StoppedLink>(QString id)> stopShareLink;
+
+    // The names of the members left empty.
+    QStringList missingRequired() const;
 };
 
 // The outcome of a key test: ok, or the line that says why not.
@@ -46,7 +50,7 @@ QCoro::Task<KeyTestResult> testClaudeKey(QString key);
 
 class SettingsActions {
 public:
-    SettingsActions(store::StoreServices &services, SettingsPorts ports = {});
+    SettingsActions(store::StoreServices &services, SettingsPorts ports);
     ~SettingsActions();
     SettingsActions(const SettingsActions &) = delete;
     SettingsActions &operator=(const SettingsActions &) = delete;

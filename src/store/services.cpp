@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/host.h"
+#include "core/requiredHooks.h"
 #include "db/query.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
@@ -18,14 +19,19 @@
 
 namespace bc::store {
 
+QStringList StorePorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, outbox, "outbox");
+    checkHook(missing, feeds, "feeds");
+    return missing;
+}
+
 StoreServices::StoreServices(StorePorts p, StoreState initial) : store(std::move(initial)), ports(std::move(p))
 {
+    requireHooks("StorePorts", ports.missingRequired());
     if (!ports.schedulePush)
         ports.schedulePush = [this](const QString &key, std::function<void()> push) { pushes().schedule(key, std::move(push)); };
-    if (!ports.outbox)
-        ports.outbox = &localOutbox();
-    if (!ports.feeds)
-        ports.feeds = &noFeeds();
     if (!ports.cardIo.getSharedContent)
         ports.cardIo = vaultCardIo();
     if (!ports.listIo.upsertSteps)

@@ -3,7 +3,8 @@
 // edits, ...). What the store reaches outside itself (device preferences, the card's vault calls,
 // debounced pushes, the outbox, the change feeds) comes in through StorePorts, so tests and later
 // subsystems plug in their own; a port left empty takes the program's own (the open vault, the store's
-// push queue), and an empty outbox or feed port means no cloud (localOutbox, noFeeds).
+// push queue). The outbox and the change feeds are required: a program without a cloud hands in
+// localOutbox and noFeeds, and building the services without them stops the program.
 #pragma once
 
 #include "store/cardActions.h"
@@ -26,15 +27,18 @@
 namespace bc::store {
 
 struct StorePorts {
+    // ---- Required (not owned; each outlives the services) --------------------------------------------
+    // The open vault's outbox and its drain (without a cloud: localOutbox, which only stores the write).
+    OutboxPort *outbox = nullptr;
+    // The change feeds and presence (without a cloud: noFeeds).
+    ChangeFeedPort *feeds = nullptr;
+
+    // ---- Defaults: the program's own -----------------------------------------------------------------
     // Per-account device preferences: a value only when the device's preferences belong to userId.
     std::function<OptText(const QString &key, const OptText &userId)> readAccountPref;
     std::function<void(const QString &key, const QString &value, const OptText &userId)> writeAccountPref;
     // Schedules push under a debounced push key (a later schedule of the same key replaces it).
     std::function<void(const QString &pushKey, std::function<void()> push)> schedulePush;
-    // The open vault's outbox and its drain (none: localOutbox, which only stores the write). Not owned.
-    OutboxPort *outbox = nullptr;
-    // The change feeds and presence (none: noFeeds). Not owned.
-    ChangeFeedPort *feeds = nullptr;
     // The vault calls of card loading and saving.
     CardIo cardIo;
     // The device's cloud sync switch: read, and store (answering the value now stored).
@@ -49,6 +53,9 @@ struct StorePorts {
     std::function<void(const QString &path)> removeLocalFile;
     // The vault writes of the card lists.
     ListIo listIo;
+
+    // The names of the required members left empty.
+    QStringList missingRequired() const;
 };
 
 class StoreServices;
@@ -159,7 +166,7 @@ class StoreServices {
     std::shared_ptr<VaultSession> retired_;
 
 public:
-    explicit StoreServices(StorePorts ports = {}, StoreState initial = {});
+    explicit StoreServices(StorePorts ports, StoreState initial = {});
     StoreServices(const StoreServices &) = delete;
     StoreServices &operator=(const StoreServices &) = delete;
 

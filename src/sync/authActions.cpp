@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/localStorage.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "store/dialogs.h"
 #include "store/services.h"
 #include "store/shareState.h"
@@ -164,9 +165,25 @@ void ProfileCache::merge(const QString &userId, const QJsonObject &fields)
         (*it)->insert(f.key(), f.value());
 }
 
+QStringList AuthPorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, signInWithPassword, "signInWithPassword");
+    checkHook(missing, exchangeCode, "exchangeCode");
+    checkHook(missing, sendResetMail, "sendResetMail");
+    checkHook(missing, resendConfirmation, "resendConfirmation");
+    checkHook(missing, notifySecurityAlert, "notifySecurityAlert");
+    checkHook(missing, authorizeUrl, "authorizeUrl");
+    checkHook(missing, openExternal, "openExternal");
+    checkHook(missing, trackEvent, "trackEvent");
+    checkHook(missing, prefetchProfile, "prefetchProfile");
+    return missing;
+}
+
 AuthActions::AuthActions(store::StoreServices &services, store::AppLifecycle &lifecycle, AuthPorts ports, QObject *parent)
     : QObject(parent), s_(services), life_(lifecycle), p_(std::move(ports))
 {
+    requireHooks("AuthPorts", p_.missingRequired());
     if (!p_.readLocal)
         p_.readLocal = [](const QString &k) { return localStorage().getItem(k); };
     if (!p_.writeLocal)
@@ -265,21 +282,18 @@ void AuthActions::afterSignIn(const QString &userId, bool fromPassword)
 
 QCoro::Task<void> AuthActions::sendSecurityAlert()
 {
-    if (!p_.notifySecurityAlert)
-        co_return;
     try {
         auto pending = p_.notifySecurityAlert(
             QJsonObject{{QStringLiteral("event"), QStringLiteral("sign_in")}, {QStringLiteral("device_id"), deviceId()}});
         co_await pending;
     } catch (...) {
         // The alert is a courtesy mail; a sign-in never fails for it.
+        bc::logCaught(QStringLiteral("The sign-in alert was not sent"));
     }
 }
 
 QCoro::Task<void> AuthActions::prefetchProfile(QString userId)
 {
-    if (!p_.prefetchProfile)
-        co_return;
     try {
         auto pending = p_.prefetchProfile(userId);
         co_await pending;
@@ -419,10 +433,9 @@ void AuthActions::applyOpenLink()
             life_.setSelectedProc(intent.procId, intent.surgeonId);
             break;
         }
-        if (p_.trackEvent)
-            p_.trackEvent(QStringLiteral("email_link_opened"),
-                          QJsonObject{{QStringLiteral("campaign"), intent.campaign ? QJsonValue(*intent.campaign) : QJsonValue()},
-                                      {QStringLiteral("target"), intent.target}});
+        p_.trackEvent(QStringLiteral("email_link_opened"),
+                      QJsonObject{{QStringLiteral("campaign"), intent.campaign ? QJsonValue(*intent.campaign) : QJsonValue()},
+                                  {QStringLiteral("target"), intent.target}});
     };
     applying_ = true;
     if (held->activeScope != QLatin1String("personal"))

@@ -20,6 +20,8 @@ class AppLifecycle;
 
 namespace bc::sync {
 
+// Every member but startDemo is required or defaults to the program's own (the device storage and the
+// switch to the personal vault): building the actions without one stops the program.
 struct AuthPorts {
     // Cloud calls; failures throw bc::Error with the cloud's code and message.
     std::function<QCoro::Task<store::AccountInfo>(QString email, QString password)> signInWithPassword;
@@ -42,6 +44,9 @@ struct AuthPorts {
     // Reads the account's profile row ahead of applying a sign-in (the start-up's own read is
     // synchronous and answers from what this fetched). Failures are logged; the device's copy serves.
     std::function<QCoro::Task<void>(QString userId)> prefetchProfile;
+
+    // The names of the required members left empty.
+    QStringList missingRequired() const;
 };
 
 class CloudClient;

@@ -671,6 +671,11 @@ bool BackfillUploads::pushFullBackfill(const QString &userId)
     return false;
 }
 
+QCoro::Task<bool> BackfillUploads::pushFullBackfillNow(QString userId)
+{
+    return backfiller_->pushFullBackfill(std::move(userId));
+}
+
 QHash<QString, QString> BackfillUploads::readSyncedSettings()
 {
     QHash<QString, QString> values;

@@ -151,6 +151,9 @@ public:
 
     // Starts the run and answers false: the start-up never waits on the cloud.
     bool pushFullBackfill(const QString &userId) override;
+    // Runs the pass now whatever the account's key says (a template import that pushes everything);
+    // true when it finished in the personal vault. Never throws.
+    QCoro::Task<bool> pushFullBackfillNow(QString userId);
     QHash<QString, QString> readSyncedSettings() override;
     void retryMedia() override {}
     void retryPhotos() override {}

@@ -5,6 +5,7 @@
 #include "store/devicePrefs.h"
 #include "store/outboxPort.h"
 #include "db/sqlite.h"
+#include "sync/cloudClient.h"
 
 #include <QJsonDocument>
 #include <algorithm>
@@ -111,8 +112,14 @@ OutboxDrain::OutboxDrain(DrainPorts ports) : ports_(std::move(ports))
         ports_.syncEnabled = store::isCloudSyncEnabled;
     if (!ports_.activeScope)
         ports_.activeScope = db::getActiveScope;
-    if (!ports_.accountId)
-        ports_.accountId = [] { return QString(); };
+    // Without an account every row would go out, another account's too.
+    if (!ports_.accountId) {
+        CloudClient *client = ports_.client ? ports_.client : &cloudClient();
+        ports_.accountId = [client] {
+            const auto s = client->session();
+            return s ? s->user.id : QString();
+        };
+    }
 }
 
 OutboxDrain::~OutboxDrain() { stopOutboxTicker(); }
@@ -497,6 +504,18 @@ Unsubscribe OutboxDrain::onAuthProblem(std::function<void(bool)> listener)
 Unsubscribe OutboxDrain::onRemovedElsewhere(std::function<void(const QString &)> listener)
 {
     return subscribe(weak_from_this(), removedListeners_, nextListener_++, std::move(listener));
+}
+
+QCoro::Task<void> outboxPassThen(OutboxDrain &drain, std::function<void()> done)
+{
+    try {
+        QCoro::Task<void> pass = drain.runOutboxTick();
+        co_await pass;
+    } catch (...) {
+        bc::logCaught(QStringLiteral("Outbox pass failed"));
+    }
+    if (done)
+        done();
 }
 
 } // namespace bc::sync

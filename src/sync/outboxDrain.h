@@ -36,13 +36,18 @@ QString outboxErrorText(const bc::Error &e);
 inline const QString kCloudRefusedMessage =
     QStringLiteral("The cloud refused a change, so it was not saved there. It is kept on this device.");
 
+class CloudClient;
+
 struct DrainPorts {
     // The device's cloud sync switch (default: the stored switch).
     std::function<bool()> syncEnabled;
     // The active vault's scope (default: the open vault's).
     std::function<db::VaultScope()> activeScope;
     // The signed-in account, empty when none: rows queued by another account are never sent.
+    // Default: the account of client's session.
     std::function<QString()> accountId;
+    // The client whose session names the signed-in account (default: the shared client).
+    CloudClient *client = nullptr;
     // The writer of an (entity, op) pair; write runs it with the row's payload.
     std::function<bool(const QString &entity, const QString &op)> hasWriter;
     std::function<QCoro::Task<void>(QString entity, QString op, QJsonObject payload)> write;
@@ -123,5 +128,9 @@ private:
     std::map<quint64, std::function<void(bool)>> authListeners_;
     std::map<quint64, std::function<void(const QString &)>> removedListeners_;
 };
+
+// One pass, then done, whatever came of it (a failed pass is logged): the close sequence's "send the
+// pending pushes" and the manual pull's outbox half.
+QCoro::Task<void> outboxPassThen(OutboxDrain &drain, std::function<void()> done);
 
 } // namespace bc::sync

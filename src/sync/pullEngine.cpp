@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/localStorage.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "db/outbox.h"
 #include "db/query.h"
 #include "db/vault.h"
@@ -1119,6 +1120,15 @@ void PullEngine::setSyncStatusCallback(std::function<void(const QString &, std::
 
 void PullEngine::setPendingChangeTester(std::function<bool(const QString &)> tester) { pendingTester_ = std::move(tester); }
 
+void PullEngine::checkWired() const
+{
+    QStringList missing;
+    checkHook(missing, ports_.syncedSettingPulled, "syncedSettingPulled");
+    checkHook(missing, ports_.setTheme, "setTheme");
+    checkHook(missing, pendingTester_, "pendingChangeTester");
+    requireHooks("PullPorts", missing);
+}
+
 Unsubscribe PullEngine::onNotice(std::function<void(const QString &)> listener)
 {
     const quint64 id = nextListener_++;
@@ -1132,8 +1142,6 @@ Unsubscribe PullEngine::onNotice(std::function<void(const QString &)> listener)
 
 void PullEngine::tell(const QString &message)
 {
-    if (ports_.notice)
-        ports_.notice(message);
     const auto listeners = noticeListeners_;
     for (const auto &[id, fn] : listeners)
         fn(message);

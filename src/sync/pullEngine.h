@@ -56,8 +56,8 @@ struct PullPorts {
     CloudClient *client = nullptr;                 // default: the shared client
     std::function<bool()> syncEnabled;             // default: the device's switch
     std::function<QString()> workspaceId;          // the active workspace, empty in the personal scope
-    // Told what the user must know (procedures that could not be filed here).
-    std::function<void(const QString &message)> notice;
+    // Wired by the program once the store and the window exist (setSyncedSettingHook, setThemeHook),
+    // and checked then (PullEngine::checkWired).
     // A synced setting came from the cloud (name, value): the store's field of it.
     std::function<void(const QString &name, const QString &value)> syncedSettingPulled;
     // A live theme preference came from the cloud.
@@ -87,13 +87,18 @@ public:
     void setSyncStatusCallback(std::function<void(const QString &status, std::optional<int> progress)> callback);
     // The store's test of whether a dedupe key still has unsaved local edits.
     void setPendingChangeTester(std::function<bool(const QString &dedupeKey)> tester);
+    // Told what the user must know (procedures that could not be filed here).
     Unsubscribe onNotice(std::function<void(const QString &)> listener);
-    // Tells the user (the notice port and the listeners).
+    // Tells the notice listeners.
     void tell(const QString &message);
     const PullPorts &ports() const { return ports_; }
     // The window's and the store's parts of the ports, filled once they exist.
     void setSyncedSettingHook(std::function<void(const QString &name, const QString &value)> hook) { ports_.syncedSettingPulled = std::move(hook); }
     void setThemeHook(std::function<void(const QString &value)> hook) { ports_.setTheme = std::move(hook); }
+    // Stops the program unless the synced-setting and theme hooks and the pending-change tester are
+    // wired: without them a pull would drop the other devices' settings and theme, or overwrite edits
+    // not yet sent. The program calls it once it wired them.
+    void checkWired() const;
 
     // The diagnostics ring, oldest first.
     static QJsonArray readPullDiag();

@@ -96,11 +96,8 @@ SyncEngine::SyncEngine(WriterPorts writerPorts, DrainPorts drainPorts)
         writerPorts.workspaceId = activeWorkspace;
     writers_ = std::make_shared<PushWriters>(writerPorts);
     CloudClient *client = writerPorts.client ? writerPorts.client : &cloudClient();
-    if (!drainPorts.accountId)
-        drainPorts.accountId = [client] {
-            const auto s = client->session();
-            return s ? s->user.id : QString();
-        };
+    if (!drainPorts.client)
+        drainPorts.client = client;
     std::weak_ptr<PushWriters> weak = writers_;
     if (!drainPorts.hasWriter)
         drainPorts.hasWriter = [weak](const QString &entity, const QString &op) {

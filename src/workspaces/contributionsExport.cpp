@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "shell/filePickers.h"
 #include "store/dialogs.h"
 #include "store/services.h"
@@ -33,7 +34,7 @@ QCoro::Task<std::optional<ContributionItem>> buildItem(PublishedEntry entry, con
         co_return std::nullopt;
     QCoro::Task<std::optional<BuiltCopy>> building = builder(entry.entityId);
     std::optional<BuiltCopy> built = co_await building;
-    if (!built && ports.findByLabel && !entry.label.trimmed().isEmpty()) {
+    if (!built && !entry.label.trimmed().isEmpty()) {
         // A section published into a program gets a new id there; its name is what the activity kept.
         if (const store::OptText id = ports.findByLabel(entry.entity, entry.label); id && *id != entry.entityId) {
             QCoro::Task<std::optional<BuiltCopy>> again = builder(*id);
@@ -48,13 +49,25 @@ QCoro::Task<std::optional<ContributionItem>> buildItem(PublishedEntry entry, con
 
 } // namespace
 
+QStringList ContributionsPorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, userId, "userId");
+    checkHook(missing, publishedEntities, "publishedEntities");
+    checkHook(missing, currentScope, "currentScope");
+    checkHook(missing, switchScope, "switchScope");
+    if (builders.isEmpty())
+        missing << QStringLiteral("builders");
+    checkHook(missing, findByLabel, "findByLabel");
+    return missing;
+}
+
 QCoro::Task<ContributionsResult> exportMyContributions(QString workspaceId, ContributionsPorts ports)
 {
-    if (!ports.userId || !ports.userId())
+    requireHooks("ContributionsPorts", ports.missingRequired());
+    if (!ports.userId())
         throw bc::Error(QStringLiteral("Sign in first."));
     ContributionsResult out;
-    if (!ports.publishedEntities)
-        co_return out; // no record of publishing can be read here
     QCoro::Task<std::vector<PublishedEntry>> reading = ports.publishedEntities(workspaceId);
     out.items = co_await reading;
     if (out.items.empty())
@@ -243,6 +256,7 @@ std::function<void(const QString &workspaceId)> contributionsExportHook(store::S
                                                                         std::function<ContributionsPorts()> ports,
                                                                         SaveContributions save)
 {
+    requireHooks("ContributionsPorts", ports().missingRequired());
     auto running = std::make_shared<bool>(false);
     return [&services, ports = std::move(ports), save = std::move(save), running](const QString &workspaceId) {
         if (*running)

@@ -50,6 +50,7 @@ struct BuiltCopy {
     store::OptText label;
 };
 
+// Every member is required (and at least one builder): an export with one missing stops the program.
 struct ContributionsPorts {
     // The signed-in account (none: the export refuses).
     std::function<store::OptText()> userId;
@@ -63,6 +64,9 @@ struct ContributionsPorts {
     QHash<QString, std::function<QCoro::Task<std::optional<BuiltCopy>>(QString id)>> builders;
     // The id of the entity of that kind whose name equals label, ignoring case (none: not found).
     std::function<store::OptText(const QString &entity, const QString &label)> findByLabel;
+
+    // The names of the members left empty.
+    QStringList missingRequired() const;
 };
 
 // Throws "Sign in first." without an account and "Could not open that program — nothing was
@@ -92,7 +96,8 @@ QCoro::Task<store::OptText> exportContributionsFile(QString workspaceId, QString
 
 // The manage dialog's "Export my contributions" hook: runs exportContributionsFile with fresh ports and
 // the program's name from the workspace list, and tells the notice (a notice) or the failure (a
-// message dialog). One export at a time: a second request while one runs is dropped.
+// message dialog). One export at a time: a second request while one runs is dropped. The ports are
+// built once here as well, so that a missing one stops the program when the hook is made.
 std::function<void(const QString &workspaceId)> contributionsExportHook(store::StoreServices &services,
                                                                         std::function<ContributionsPorts()> ports,
                                                                         SaveContributions save);

@@ -5,7 +5,7 @@
 #include "db/notesRepo.h"
 #include "db/sectionRepo.h"
 #include "db/vault.h"
-#include "formats/storePorts.h"
+#include "core/requiredHooks.h"
 #include "media/mediaStorage.h"
 #include "media/mediaUpload.h"
 #include "media/settingsMediaActions.h"
@@ -73,10 +73,33 @@ store::SpecialtyCloudPeek cloudSpecialtyPeek(store::StoreServices &services, syn
     };
 }
 
-formats::TemplatePorts copyTemplatePorts(store::StoreServices &services, media::SettingsMediaActions &media,
-                                         store::AppLifecycle *lifecycle, sync::CloudClient &client)
+TemplateReach TemplateReach::cloud(sync::CloudClient &client, std::function<QCoro::Task<void>(QString userId)> pushFullBackfill)
 {
-    formats::TemplatePorts p = formats::storeTemplatePorts(services, media, lifecycle);
+    QStringList missing;
+    checkHook(missing, pushFullBackfill, "pushFullBackfill");
+    requireHooks("TemplateReach", missing);
+    return {Mode::Cloud, &client, std::move(pushFullBackfill)};
+}
+
+formats::TemplatePorts templatePorts(store::StoreServices &services, media::SettingsMediaActions &media,
+                                     store::AppLifecycle *lifecycle, const TemplateReach &reach)
+{
+    store::StoreServices *s = &services;
+    formats::TemplatePorts p;
+    p.userId = [s] { return s->userId(); };
+    p.enqueue = [s](const QString &entity, const QString &op, const QJsonObject &payload) {
+        s->ports.outbox->enqueue(entity, op, payload);
+    };
+    p.updateMediaMeta = [m = &media](qint64 id, const QJsonObject &changes) { m->updateMediaMeta(id, changes); };
+    p.scope = [s] {
+        const auto held = s->snapshot();
+        return formats::PeekScope{held->activeScope, held->activeWorkspaceId.value_or(QString())};
+    };
+    if (lifecycle)
+        p.reloadAfterSync = [lifecycle] { lifecycle->reloadAfterSync(); };
+    if (reach.mode == TemplateReach::Mode::Device)
+        return p;
+    p.readMediaAsBase64 = [](db::MediaItem row) { return media::readMediaAsBase64(std::move(row)); };
     p.uploadMediaBytes = [m = &media](formats::MediaUploadJob job) -> QCoro::Task<bool> {
         media::MediaUploadRequest r;
         r.filePath = job.localPath;
@@ -98,13 +121,15 @@ formats::TemplatePorts copyTemplatePorts(store::StoreServices &services, media::
         if (!co_await uploading)
             throw bc::Error(QStringLiteral("upload failed"));
     };
-    p.readMediaAsBase64 = [](db::MediaItem row) { return media::readMediaAsBase64(std::move(row)); };
-    p.peekPage = cloudPeekPage(client);
+    if (reach.client)
+        p.peekPage = cloudPeekPage(*reach.client);
+    p.pushFullBackfill = reach.pushFullBackfill;
+    requireHooks("TemplatePorts", p.missingCloud());
     return p;
 }
 
 CopyPorts storeCopyPorts(store::StoreServices &services, store::AppLifecycle &lifecycle, media::SettingsMediaActions &media,
-                         WorkspaceActions &actions, sync::CloudClient &client)
+                         WorkspaceActions &actions, TemplateReach reach)
 {
     // The scope and its switch are the contributions export's.
     const ContributionsPorts scope = storeContributionsPorts(services, lifecycle);
@@ -112,7 +137,7 @@ CopyPorts storeCopyPorts(store::StoreServices &services, store::AppLifecycle &li
     p.currentScope = scope.currentScope;
     p.switchScope = scope.switchScope;
     p.readOnly = [&services] { return services.state().scopeReadOnly; };
-    p.templates = [&services, &media, &lifecycle, &client] { return copyTemplatePorts(services, media, &lifecycle, client); };
+    p.templates = [&services, &media, &lifecycle, reach] { return templatePorts(services, media, &lifecycle, reach); };
     p.logActivity = [&actions](const ActivityInput &entry) { actions.logWorkspaceActivity(entry); };
     // The account of these ports, read now: the peeks may run on a worker thread.
     const QString user = services.userId().value_or(QString());

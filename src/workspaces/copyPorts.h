@@ -1,6 +1,6 @@
 // The copy actions' ports over the program's store: the open scope and its silent switch, the
-// template engine's ports with media storage and the cloud peek filled in, the activity log of the
-// workspace actions, and the vault peeks with the signed-in user.
+// template engine's ports (on the device alone in the demo, with the cloud otherwise), the activity
+// log of the workspace actions, and the vault peeks with the signed-in user.
 #pragma once
 
 #include "store/structureActions.h"
@@ -23,20 +23,36 @@ namespace bc::workspaces {
 
 class WorkspaceActions;
 
-// One page of a cloud table of the open scope's family, read through the client (B22).
+// One page of a cloud table of the open scope's family, read through the client.
 std::function<QCoro::Task<formats::PeekPage>(formats::PeekQuery query)> cloudPeekPage(sync::CloudClient &client);
 
 // The structure edits' look-up of the procedures the cloud lists under a specialty, in the open
 // scope's table (personal or the open program's). Signed out there is no cloud: it holds none.
 store::SpecialtyCloudPeek cloudSpecialtyPeek(store::StoreServices &services, sync::CloudClient &client);
 
-// The template engine's ports in the open vault with media storage and the cloud peek: uploads go
-// under the open scope's prefix, video references are copied inside the bucket.
-formats::TemplatePorts copyTemplatePorts(store::StoreServices &services, media::SettingsMediaActions &media,
-                                         store::AppLifecycle *lifecycle, sync::CloudClient &client);
+// How far the template engine reaches: the device alone (the demo), or the cloud as well.
+struct TemplateReach {
+    enum class Mode { Device, Cloud };
+    Mode mode = Mode::Device;
+    sync::CloudClient *client = nullptr;
+    // The account's full "insert what the cloud lacks" pass, run after an import that pushes all.
+    std::function<QCoro::Task<void>(QString userId)> pushFullBackfill;
+
+    static TemplateReach device() { return {}; }
+    // Stops the program when pushFullBackfill is empty.
+    static TemplateReach cloud(sync::CloudClient &client, std::function<QCoro::Task<void>(QString userId)> pushFullBackfill);
+};
+
+// The template engine's ports over the program's store: the signed-in account, the store's outbox,
+// the store's media update (which also queues the media row's push), the open scope, and the
+// lifecycle's reload after a sync (lifecycle may be null: no reload). With the cloud: media storage
+// (uploads under the open scope's prefix, video references copied inside the bucket), the table peek
+// through the client and the full backfill; a cloud member left empty stops the program.
+formats::TemplatePorts templatePorts(store::StoreServices &services, media::SettingsMediaActions &media,
+                                     store::AppLifecycle *lifecycle, const TemplateReach &reach);
 
 CopyPorts storeCopyPorts(store::StoreServices &services, store::AppLifecycle &lifecycle, media::SettingsMediaActions &media,
-                         WorkspaceActions &actions, sync::CloudClient &client);
+                         WorkspaceActions &actions, TemplateReach reach);
 
 struct ContributionsPorts;
 

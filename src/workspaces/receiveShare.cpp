@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "core/names.h"
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
@@ -302,9 +303,27 @@ QCoro::Task<void> reportSaved(std::function<QCoro::Task<SavedAnswer>(QString)> s
 
 } // namespace
 
+QStringList ReceivePorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, fetch, "fetch");
+    checkHook(missing, reportSaved, "reportSaved");
+    checkHook(missing, trackEvent, "trackEvent");
+    checkHook(missing, local.read, "local.read");
+    checkHook(missing, local.write, "local.write");
+    checkHook(missing, local.remove, "local.remove");
+    checkHook(missing, copy, "copy");
+    checkHook(missing, isLibrarySurgeon, "isLibrarySurgeon");
+    checkHook(missing, select, "select");
+    checkHook(missing, finishFirstCase, "finishFirstCase");
+    return missing;
+}
+
 ReceiveShareActions::ReceiveShareActions(store::Store &store, ReceivePorts ports, bool demo)
     : store_(store), ports_(std::move(ports)), demo_(demo)
 {
+    if (!demo_)
+        requireHooks("ReceivePorts", ports_.missingRequired());
     unsubscribe_ = store_.subscribe([this](const store::StoreState &, const store::StoreState &) { stateChanged(); });
 }
 

@@ -100,6 +100,7 @@ void stashPendingShare(const LocalKeys &keys, const QString &token, qint64 nowMs
 
 // ---- The store actions ------------------------------------------------------------------------------------
 
+// Outside the demo every member is required: building the actions without one stops the program.
 struct ReceivePorts {
     std::function<QCoro::Task<SharedCard>(QString token)> fetch;
     std::function<QCoro::Task<SavedAnswer>(QString token)> reportSaved;
@@ -111,11 +112,14 @@ struct ReceivePorts {
     // Selects the saved procedure with the attending; ends the first-case step.
     std::function<void(const QString &procId, const QString &surgeonId)> select;
     std::function<void()> finishFirstCase;
+
+    // The names of the members left empty.
+    QStringList missingRequired() const;
 };
 
 class ReceiveShareActions {
 public:
-    // demo: nothing is received. A pending share that appears while signed in is loaded on the next
+    // demo: nothing is received (and ports may be empty). A pending share that appears while signed in is loaded on the next
     // turn of the event loop, once per token.
     ReceiveShareActions(store::Store &store, ReceivePorts ports, bool demo);
     ~ReceiveShareActions();

@@ -308,7 +308,7 @@ TEST_F(BorrowTemplateTest, CannotBeClosedWhileCopying)
             r.failed = int(rows.size());
             co_return r;
         };
-        ports.afterMedia = nullptr;
+        ports.afterMedia = [](MediaCopyResult) {};
         QPointer<BorrowTemplate> dialog =
             new BorrowTemplate(&window, BorrowDeps{services->store, ports,
                                                    [](QObject *, QString, QString, std::function<void(BorrowSourceRead)> done) {

@@ -1,6 +1,8 @@
 // The Surgeons view in a window on an in-memory vault: the page's search and empty states, a card's
 // click and right click, the sheet's fields saved on leaving them, its procedure and specialty
 // controls; grabs inside the shell in both themes and two window sizes.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "card/ui/richTextArea.h"
@@ -68,7 +70,7 @@ struct Rig {
         other.setup = "<p>Lateral decubitus, <b>peg board</b></p>";
         other.music = "Jazz";
         db::upsertOverride("tha", "dr_c", other);
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) {
             s.subspecialties = listOf(db::getSubspecialties());
             s.procedures = listOf(db::getProcedures());
@@ -426,7 +428,7 @@ private slots:
         QWidget window;
         auto *l = new QVBoxLayout(&window);
         l->setContentsMargins(0, 0, 0, 0);
-        auto *root = new shell::App(*rig.services, search, nullptr, {}, screens);
+        auto *root = new shell::App(*rig.services, search, nullptr, bc::test::testAppHooks(*rig.services), screens);
         l->addWidget(root);
         root->start();
         window.resize(1024, 700);

@@ -2,6 +2,7 @@
 // demo's device storage in a map.
 #pragma once
 
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "db/dbTestUtil.h"
 #include "demo/demoActions.h"
@@ -23,7 +24,7 @@ protected:
     void SetUp() override
     {
         setClock(&fake);
-        store::StorePorts ports;
+        store::StorePorts ports = bc::test::testStorePorts();
         ports.readAccountPref = [this](const QString &key, const store::OptText &) -> store::OptText {
             return prefs.contains(key) ? store::OptText(prefs.value(key)) : std::nullopt;
         };

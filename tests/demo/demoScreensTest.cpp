@@ -1,5 +1,7 @@
 // The demo as a visitor meets it: the chooser in front of the shell, the bar above the program, and
 // "Start over" with its question; with pictures of both in each theme and two window sizes.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "card/ui/cardScreens.h"
 #include "catalogue/searchActions.h"
@@ -35,7 +37,7 @@ namespace {
 struct DemoRig {
     DemoRig()
     {
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         DemoPorts dp;
         dp.readLocal = [this](const QString &k) { return local.contains(k) ? store::OptText(local.value(k)) : std::nullopt; };
         dp.writeLocal = [this](const QString &k, const QString &v) { local.insert(k, v); };
@@ -63,8 +65,7 @@ struct DemoRig {
         hooks.openSignUp = [this] { ++signUps; };
         bar = new DemoBar(services->store, hooks);
         col->addWidget(bar);
-        shell::AppHooks appHooks;
-        appHooks.demo = true;
+        shell::AppHooks appHooks = bc::test::testAppHooks(*services, true);
         root = new shell::App(*services, *search, life.get(), appHooks, screens);
         col->addWidget(root, 1);
     }

@@ -1,6 +1,7 @@
 // The researched catalogue's panel of the Templates page: its button waits for the list, the page's
 // work and the personal vault; a listing failure is told; the button opens the load dialog with all
 // cards and "Cancel", and the list is read again after it closes; never shown in the demo.
+#include "support/storePorts.h"
 #include "core/error.h"
 #include "demo/demoMode.h"
 #include "demo/researchedCatalog.h"
@@ -17,7 +18,7 @@ using namespace bc::demo;
 namespace {
 
 struct PanelRig {
-    PanelRig() { services = std::make_unique<store::StoreServices>(); }
+    PanelRig() { services = std::make_unique<store::StoreServices>(bc::test::testStorePorts()); }
     ResearchedPanelPorts ports()
     {
         ResearchedPanelPorts p;

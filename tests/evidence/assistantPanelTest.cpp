@@ -1,6 +1,8 @@
 // The "Research & AI" panel in a window: the connect prompt without a key, the chat with one (the
 // suggestions, the bubbles, the waiting dots, "Clear"), Enter versus Shift+Enter, closing, the
 // demo's note; grabs inside the shell in both themes and two window sizes.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "catalogue/searchActions.h"
@@ -33,7 +35,7 @@ namespace {
 struct Rig {
     test::ClaudeHost host;
     test::InstalledHost installed{&host};
-    std::unique_ptr<store::StoreServices> services = std::make_unique<store::StoreServices>();
+    std::unique_ptr<store::StoreServices> services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
     std::unique_ptr<AssistantActions> assistant = std::make_unique<AssistantActions>(*services);
     QWidget window;
     AssistantPanel *panel = nullptr;
@@ -205,7 +207,7 @@ private slots:
     {
         test::ClaudeHost host;
         test::InstalledHost installed(&host);
-        auto services = std::make_unique<store::StoreServices>();
+        auto services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) {
             s.isAuthenticated = true;
             s.authUser = store::makeRec(store::AuthUser{"acc", "ada@example.org", "Ada Alder", "Attending surgeon"});
@@ -223,7 +225,7 @@ private slots:
         auto window = std::make_unique<QWidget>();
         auto *l = new QVBoxLayout(window.get());
         l->setContentsMargins(0, 0, 0, 0);
-        auto *root = new shell::App(*services, search, nullptr, {}, screens);
+        auto *root = new shell::App(*services, search, nullptr, bc::test::testAppHooks(*services), screens);
         l->addWidget(root);
         root->start();
         window->resize(1024, 700);

@@ -1,5 +1,6 @@
 // The assistant: the system prompt built from the open card, the call through the host's
 // "call_claude" and its failures, and the conversation a question and its reply leave in the store.
+#include "support/storePorts.h"
 #include "evidence/assistantActions.h"
 #include "evidence/claudeClient.h"
 #include "evidence/claudeHost.h"
@@ -191,7 +192,7 @@ class AssistantActionsTest : public ::testing::Test {
 protected:
     test::ClaudeHost host;
     test::InstalledHost installed{&host};
-    store::StoreServices services;
+    store::StoreServices services{bc::test::testStorePorts()};
     AssistantActions assistant{services};
 
     void setKey(const QString &key)

@@ -2,6 +2,7 @@
 // the selection texts and disabled buttons, a cancelled save dialog that leaves the dialog where it
 // was, refusals kept in the error box, the review of a file with a hostile name, the choice of card
 // limited by the surgeon's specialties, the registration by dialog id, and grabs in both themes.
+#include "support/storePorts.h"
 #include "support/grab.h"
 #include "support/qtestRegistry.h"
 
@@ -207,7 +208,7 @@ class CardFilesUiTest : public QObject {
 private slots:
     void profileExportSelectionAndResult()
     {
-        store::StoreServices services(store::StorePorts{}, practice());
+        store::StoreServices services(bc::test::testStorePorts(), practice());
         QWidget window;
         window.resize(1024, 700);
         window.show();
@@ -252,7 +253,7 @@ private slots:
 
     void profileImportFromTheChoice()
     {
-        store::StoreServices services(store::StorePorts{}, practice());
+        store::StoreServices services(bc::test::testStorePorts(), practice());
         QWidget window;
         window.resize(1024, 700);
         window.show();
@@ -294,7 +295,7 @@ private slots:
 
     void templateExportSetupLimitsProceduresBySpecialty()
     {
-        store::StoreServices services(store::StorePorts{}, practice());
+        store::StoreServices services(bc::test::testStorePorts(), practice());
         QWidget window;
         window.resize(1024, 700);
         window.show();
@@ -334,7 +335,7 @@ private slots:
 
     void templateImportReviewAndResult()
     {
-        store::StoreServices services(store::StorePorts{}, practice());
+        store::StoreServices services(bc::test::testStorePorts(), practice());
         QWidget window;
         window.resize(1024, 700);
         window.show();
@@ -392,7 +393,7 @@ private slots:
             const QString m = mode == theme::Mode::Dark ? QStringLiteral("dark") : QStringLiteral("light");
             for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
                 const QString tag = QStringLiteral("%1_%2x%3").arg(m).arg(size.width()).arg(size.height());
-                store::StoreServices services(store::StorePorts{}, practice());
+                store::StoreServices services(bc::test::testStorePorts(), practice());
                 QWidget window;
                 window.resize(size);
                 window.show();
@@ -446,7 +447,7 @@ private slots:
 
     void dialogsAreRegisteredByTheirIds()
     {
-        store::StoreServices services(store::StorePorts{}, practice());
+        store::StoreServices services(bc::test::testStorePorts(), practice());
         shell::ScreenRegistry screens;
         registerScreens(screens, {});
         QWidget window;

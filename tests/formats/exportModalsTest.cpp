@@ -3,6 +3,7 @@
 // states, a failed export, the checklist saved as a page or (when saving fails) printed; the checklist
 // printed to PDF and read back; both dialogs opened through their registered ids; grabs of both in
 // light and dark at two window sizes.
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "core/theme.h"
@@ -96,7 +97,7 @@ struct Rig {
         implant.implant_name = "Femoral component";
         implant.size = "5";
         db::addImplant("tka", "dr_knee", implant);
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) {
             s.subspecialties = listOf(db::getSubspecialties());
             s.procedures = listOf(db::getProcedures());

@@ -2,6 +2,7 @@
 // scripted save dialog, the banner and its timing, the import of bundles, junk and contributions files
 // with the result kept across the start-up reload, the notes chooser in its three ways, the file
 // dialogs other parts register; grabs in both themes and two window sizes.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "support/qtestRegistry.h"
 
@@ -96,7 +97,7 @@ struct Rig {
         db::createNoteSection({"ns_2", "Empty Section", 20});
         db::createNotePage({"np_1", "ns_1", "Implant choice", 10});
         db::createNotePage({"np_2", "ns_1", "", 20});
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         reload();
         hooks.templatePorts = [this] {
             TemplatePorts p;

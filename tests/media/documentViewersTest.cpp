@@ -1,6 +1,7 @@
 // The document viewers on files made in the test: a PDF opened through the check process with its
 // layouts, zoom, rotation, find and markup with undo; hostile files refused with their reason; the
 // Word viewer's pages, marks, notes and find; grabs in both themes.
+#include "support/storePorts.h"
 #include "documentFixtures.h"
 #include "support/grab.h"
 #include "support/qtestRegistry.h"
@@ -85,7 +86,7 @@ private slots:
         store::StoreState initial;
         initial.authUser = store::makeRec(store::AuthUser{kUser, QStringLiteral("a@b.c"), QStringLiteral("A"), {}});
         initial.isAuthenticated = true;
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         actions = std::make_unique<DocumentAnnotationActions>(*services);
         db::NewMedia m;
         m.filePath = QStringLiteral("/x/paper.pdf");

@@ -1,6 +1,8 @@
 // The Notes screen on an in-memory vault: a title typed and the page left within the save delay, a
 // section found by its name showing all its pages, a page whose content could not be decrypted, the
 // sidebar's panel; grabs inside the shell in both themes and two window sizes.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "catalogue/searchActions.h"
@@ -68,7 +70,7 @@ struct Rig {
         db::createNotePage({"np_h2", "ns_1", "Anterior approach", 20});
         for (int i = 1; i <= 7; ++i)
             db::createNotePage({QStringLiteral("np_k%1").arg(i), "ns_2", QStringLiteral("Week %1").arg(i), i * 10});
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         media = std::make_unique<media::SettingsMediaActions>(*services);
         reload();
         services->store.set([](store::StoreState &s) { s.activeNav = QStringLiteral("notes"); });
@@ -486,7 +488,7 @@ private slots:
         QWidget window;
         auto *l = new QVBoxLayout(&window);
         l->setContentsMargins(0, 0, 0, 0);
-        auto *root = new shell::App(*rig.services, search, nullptr, {}, screens);
+        auto *root = new shell::App(*rig.services, search, nullptr, bc::test::testAppHooks(*rig.services), screens);
         l->addWidget(root);
         root->start();
         window.resize(1024, 700);

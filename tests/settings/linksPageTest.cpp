@@ -2,6 +2,7 @@
 // one's own with their questions, the section of this computer's links and its claim, the refresh on
 // each trigger (a pull's notice, the window's focus, another account) and a sync of an account that is
 // no longer signed in; opening and icons of a bare domain; grabs in both themes and two sizes.
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "core/config.h"
@@ -107,7 +108,7 @@ struct Rig {
     explicit Rig(std::optional<QString> account = std::nullopt)
     {
         setConfigOverride(cfg::faviconUrl, QStringLiteral("http://127.0.0.1:9/favicons"));
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         signIn(account);
         actions = std::make_unique<LinksActions>(*services, model.ports(), [this](QString address) -> QCoro::Task<QByteArray> {
             fetched << address;

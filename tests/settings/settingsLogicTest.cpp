@@ -1,4 +1,6 @@
 // The status chip's rule, the live connection's diagnostic lines, and the theme's push.
+#include "support/settingsPorts.h"
+#include "support/storePorts.h"
 #include "settings/cloudSyncView.h"
 #include "settings/settingsActions.h"
 #include "store/services.h"
@@ -69,14 +71,14 @@ TEST(RealtimeDiagnostics, StageTextDetailAndLastProblem)
 TEST(ThemePush, QueuedOnlyWhenSignedIn)
 {
     bc::test::FakeOutbox outbox;
-    bc::store::StorePorts ports;
+    bc::store::StorePorts ports = bc::test::testStorePorts();
     ports.outbox = &outbox;
     bc::store::StoreState signedIn;
     signedIn.authUser = bc::store::makeRec(bc::store::AuthUser{QStringLiteral("u1"), QStringLiteral("a@b.c"), {}, {}});
     signedIn.isAuthenticated = true;
     {
         bc::store::StoreServices services(ports, signedIn);
-        SettingsActions actions(services);
+        SettingsActions actions(services, bc::test::testSettingsPorts());
         actions.pushTheme(QStringLiteral("light"));
         ASSERT_EQ(outbox.queued.size(), 1);
         EXPECT_EQ(outbox.queued[0].entity, "preferences");
@@ -86,7 +88,7 @@ TEST(ThemePush, QueuedOnlyWhenSignedIn)
     }
     outbox.queued.clear();
     bc::store::StoreServices signedOut(ports, bc::store::StoreState{});
-    SettingsActions actions(signedOut);
+    SettingsActions actions(signedOut, bc::test::testSettingsPorts());
     actions.pushTheme(QStringLiteral("dark"));
     EXPECT_TRUE(outbox.queued.isEmpty());
 }

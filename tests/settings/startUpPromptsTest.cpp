@@ -1,6 +1,7 @@
 // The root with the program's update and What's New hooks: after the sign-in the offer from the
 // updater shows; dismissing it lets What's New follow 900 ms later with the releases not seen yet, and
 // closing What's New records the newest version as seen.
+#include "support/appHooks.h"
 #include "store/cardFixture.h"
 
 #include "catalogue/searchActions.h"
@@ -48,7 +49,7 @@ public:
     }
     void startApp()
     {
-        shell::AppHooks hooks;
+        shell::AppHooks hooks = bc::test::testAppHooks(*services);
         hooks.applyTheme = [](theme::Mode) {};
         hooks.destroyWindow = [] {};
         settings::fillUpdateHooks(hooks, [this] { return app.get(); }, seen);

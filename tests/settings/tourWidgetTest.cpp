@@ -1,6 +1,8 @@
 // The guided tour as a person walks it: the buttons, the rail and the arrow keys; the markers and
 // their popups; the 220 ms close on the injected clock; the Help section's accordion and its button
 // that opens the tour through the registry. Grabs in both themes at two window sizes.
+#include "support/settingsPorts.h"
+#include "support/storePorts.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "store/dialogs.h"
@@ -259,7 +261,7 @@ private slots:
     // One topic open at a time; a click on the open one closes it.
     void accordionKeepsOneTopicOpen()
     {
-        store::StoreServices services;
+        store::StoreServices services{bc::test::testStorePorts()};
         QWidget window;
         std::unique_ptr<QWidget> section(createHelpSection(shell::ScreenContext{services, nullptr, &window, nullptr}));
         QVERIFY(section);
@@ -291,10 +293,10 @@ private slots:
     {
         FakeClock fake;
         setClock(&fake);
-        store::StoreServices services;
+        store::StoreServices services{bc::test::testStorePorts()};
         shell::ScreenRegistry screens;
         media::SettingsMediaActions media(services);
-        SettingsActions settings(services);
+        SettingsActions settings(services, bc::test::testSettingsPorts());
         registerScreens(screens, settings, media);
         QVERIFY(screens.hasDialog(QString::fromLatin1(shell::dialogIds::guidedTour)));
         QWidget window;
@@ -329,7 +331,7 @@ private slots:
         for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
             applyMode(mode);
             for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
-                store::StoreServices services;
+                store::StoreServices services{bc::test::testStorePorts()};
                 QScrollArea page;
                 page.setWidgetResizable(true);
                 page.resize(size);

@@ -1,6 +1,8 @@
 // What's New, the update prompt and the About section, with a fake updater behind the host facade:
 // the texts of each state, the progress rule, what can and cannot dismiss, and that What's New opened
 // from About leaves the last-seen version alone.
+#include "support/settingsPorts.h"
+#include "support/storePorts.h"
 #include "core/error.h"
 #include "core/host.h"
 #include "core/localStorage.h"
@@ -392,8 +394,8 @@ private slots:
 
         // The registered dialog does the same.
         shell::ScreenRegistry screens;
-        store::StoreServices services;
-        SettingsActions settings(services);
+        store::StoreServices services{bc::test::testStorePorts()};
+        SettingsActions settings(services, bc::test::testSettingsPorts());
         media::SettingsMediaActions media(services);
         registerScreens(screens, settings, media);
         QVERIFY(screens.hasDialog(QString::fromLatin1(shell::dialogIds::whatsNew)));

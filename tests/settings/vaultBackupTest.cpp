@@ -1,6 +1,8 @@
 // Backing up the personal vault while its newest rows are only in the write-ahead log, and restoring:
 // a good backup, files that are no vault (nothing changes), and an account whose personal vault is its
 // own file beside the default one.
+#include "support/settingsPorts.h"
+#include "support/storePorts.h"
 #include "db/dbTestUtil.h"
 
 #include "db/catalogueRepo.h"
@@ -43,8 +45,8 @@ protected:
         store::StoreState initial;
         initial.authUser = store::makeRec(store::AuthUser{userId, QStringLiteral("a@b.c"), QStringLiteral("A"), {}});
         initial.isAuthenticated = true;
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
-        actions = std::make_unique<settings::SettingsActions>(*services);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
+        actions = std::make_unique<settings::SettingsActions>(*services, bc::test::testSettingsPorts());
     }
 
     void addProcedure(const QString &id, const QString &name)

@@ -1,6 +1,7 @@
 // The media library section over a real vault in a temporary data folder, shown alone in a window:
 // rows newest first with sizes and filters, inline rename (Enter, Escape, blank, leaving the box),
 // delete answered no and yes, the preview of each kind, the shrink with nothing to shrink, and grabs.
+#include "support/storePorts.h"
 #include "store/fakeHost.h"
 #include "store/scriptedDialogs.h"
 #include "media/testPictures.h"
@@ -128,7 +129,7 @@ private slots:
         db::createSubspecialty({QStringLiteral("knee"), QStringLiteral("Knee"), 0});
         db::createProcedure({QStringLiteral("tka"), QStringLiteral("knee"), QStringLiteral("Total Knee"), {}});
         db::createProcedure({QStringLiteral("acl"), QStringLiteral("knee"), QStringLiteral("ACL Repair"), {}});
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         ids.clear();
         add(QStringLiteral("xray.png"), QStringLiteral("xray_preop"), test::pngBytes(QSize(800, 600), QColor(40, 90, 160)));
         add(QStringLiteral("consent.pdf"), QStringLiteral("procedure"), QByteArray("%PDF-1.4 not really"));

@@ -1,3 +1,4 @@
+#include "support/storePorts.h"
 #include "settings/settingsActions.h"
 #include "settings/ui/settingsPage.h"
 #include "settings/ui/whatsNewDialog.h"
@@ -61,7 +62,7 @@ struct Harness {
 
     explicit Harness(bool syncOn = true, workspaces::ShareStatus share = {})
     {
-        store::StorePorts ports;
+        store::StorePorts ports = bc::test::testStorePorts();
         ports.readCloudSyncSwitch = [] { return true; };
         ports.writeCloudSyncSwitch = [](bool on) { return on; };
         store::StoreState initial;

@@ -1,5 +1,7 @@
 // The procedures landing page, the surgeon chooser, the favourites page and the first-case screen in
 // a window on an in-memory vault.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "db/vault.h"
@@ -63,7 +65,7 @@ struct LandingRig {
     {
         landingMemory() = {};
         db::initMemoryVault();
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) {
             s.subspecialties = landingList<db::Subspecialty>({{"knee", "Knee", 10, {}}, {"hip", "Hip", 20, {}}});
             s.procedures = landingList<db::Procedure>({proc("tka", "knee", "Total Knee Arthroplasty"),
@@ -443,7 +445,7 @@ private slots:
         QWidget window;
         auto *l = new QVBoxLayout(&window);
         l->setContentsMargins(0, 0, 0, 0);
-        auto *root = new App(*rig.services, search, nullptr, {}, screens);
+        auto *root = new App(*rig.services, search, nullptr, bc::test::testAppHooks(*rig.services), screens);
         l->addWidget(root);
         root->start();
         window.resize(1024, 700);

@@ -1,5 +1,6 @@
 // "Last edited by": the newest editor over the workspace rows, the line's text, and the top bar
 // label that shows an answer only for the workspace and procedure it was asked for.
+#include "support/storePorts.h"
 #include "core/clock.h"
 #include "core/theme.h"
 #include "workspaces/lastEdited.h"
@@ -94,7 +95,7 @@ public:
         workspaces::WorkspacesState workspace;
         workspace.workspaceMembers = store::makeRec(roster());
         store::setSlice(initial, workspace);
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         label = std::make_unique<LastEditedLabel>(services->store, [this](const QString &ws, const QString &proc, auto done) {
             asked.push_back({ws, proc, std::move(done)});
         });

@@ -1,5 +1,8 @@
 // A newcomer's first sign-in on an empty vault: the account form stands in front of the shell and
 // keeps the keyboard; the procedure library offer waits for the shell and then shows once.
+#include "support/authPorts.h"
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "mainWindow.h"
 #include "support/qtestRegistry.h"
@@ -67,16 +70,16 @@ private slots:
         session.signedIn = true;
         test::FakeCloudAccount account;
         account.profile = QJsonObject{}; // no name, role or agreements yet
-        store::StoreServices services;
+        store::StoreServices services{bc::test::testStorePorts()};
         catalogue::SearchActions search(services);
         store::LifecyclePorts ports = bc::test::testLifecyclePorts();
         ports.session = &session;
         ports.account = &account;
         store::AppLifecycle life(services, ports);
-        sync::AuthActions auth(services, life, sync::AuthPorts{});
+        sync::AuthActions auth(services, life, bc::test::testAuthPorts());
         host::MainWindow window(host::WindowConfig{});
         catalogue::LibraryPromptOffer offer(&window, services);
-        shell::AppHooks hooks;
+        shell::AppHooks hooks = bc::test::testAppHooks(services);
         hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
         hooks.catalogueReadyChanged = [&offer](bool ready) { offer.setPromptsSettled(ready); };
         shell::ScreenRegistry screens;

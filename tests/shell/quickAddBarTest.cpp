@@ -1,5 +1,6 @@
 // The quick-add bar in a window on an in-memory vault: its pills, openQuickAdd, the three forms with
 // their errors, the "procedure first" chain, and closing by Escape, "Cancel" or a press outside.
+#include "support/storePorts.h"
 #include "support/qtestRegistry.h"
 
 #include "db/catalogueRepo.h"
@@ -46,7 +47,7 @@ struct QuickAddRig {
         int order = 10;
         for (const QString &name : specialties)
             db::createSubspecialty({name.toLower(), name, order += 10});
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) { s.subspecialties = quickAddList(db::getSubspecialties()); });
         window = std::make_unique<QWidget>();
         window->resize(1024, 700);

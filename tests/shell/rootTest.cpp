@@ -1,6 +1,7 @@
 // The root on a real vault: closing the window with an unsaved edit, the gate pages, the database
 // error screen from a vault that does not open, the stored theme and its live switch, the autosave,
 // save on minimise, the links-sync timer, the start-up prompts' order, and the root's keys.
+#include "support/appHooks.h"
 #include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
@@ -44,7 +45,7 @@ public:
     }
     AppHooks quietHooks()
     {
-        AppHooks h;
+        AppHooks h = bc::test::testAppHooks(*services);
         h.applyTheme = [this](theme::Mode m) { themes.push_back(m); };
         h.destroyWindow = [this] { ++destroyed; };
         return h;
@@ -97,7 +98,7 @@ TEST_F(RootTest, CloseWritesTheUnsavedEditBeforeTheWindowGoesEvenWhenTheFlushNev
     }
 }
 
-TEST_F(RootTest, CloseWithoutFlushClosesAtOnceAndAFailedWriteStillCloses)
+TEST_F(RootTest, CloseWithNothingToSendClosesAtOnceAndAFailedWriteStillCloses)
 {
     save().patchOverride({{"postop", kPendingPostop}});
     failing.insert("upsertOverride", "disk full");
@@ -216,22 +217,18 @@ TEST_F(RootTest, AutosaveEveryFiveMinutesAndSaveOnMinimise)
 TEST_F(RootTest, LinksSyncRunsFourSecondsAfterSignInAndIsDroppedOnAccountChange)
 {
     QStringList synced;
-    int shareLoads = 0;
     AppHooks hooks = quietHooks();
     hooks.syncCustomLinks = [&](const QString &id) { synced << id; };
-    hooks.loadShareStatus = [&] { ++shareLoads; };
     services->store.set([](StoreState &s) { s.isAuthenticated = false; });
     App app(*services, *search, nullptr, hooks);
     app.start();
     services->store.set([](StoreState &s) { s.isAuthenticated = true; });
-    EXPECT_EQ(shareLoads, 1);
     clock.advance(3000);
     services->store.set([](StoreState &s) { s.authUser = makeRec(AuthUser{"other-account", "b@c.d", "B", {}}); });
     clock.advance(3999);
     EXPECT_TRUE(synced.isEmpty());
     clock.advance(1);
     EXPECT_EQ(synced, QStringList{"other-account"});
-    EXPECT_EQ(shareLoads, 2);
 
     // In demo mode nothing runs.
     AppHooks demo = hooks;

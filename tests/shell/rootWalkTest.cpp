@@ -2,6 +2,8 @@
 // the main window with the root, grabs of the shell in light and dark, and a walk through the
 // accessibility tree: the rail and the procedure list are found by name, a procedure is opened, the
 // window is closed, and every control met on the way has a name.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "mainWindow.h"
 #include "support/qtestRegistry.h"
@@ -106,7 +108,7 @@ private slots:
                                       {"terms_agreed_at", "2026-01-01T00:00:00Z"},
                                       {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"},
                                       {"onboarded_at", "2026-01-01T00:00:00Z"}};
-        store::StoreServices services;
+        store::StoreServices services{bc::test::testStorePorts()};
         catalogue::SearchActions search(services);
         media::SettingsMediaActions media(services);
         media::MoveActions move(services, media);
@@ -115,7 +117,7 @@ private slots:
         ports.account = &account;
         store::AppLifecycle life(services, ports);
         host::MainWindow window(host::WindowConfig{});
-        shell::AppHooks hooks;
+        shell::AppHooks hooks = bc::test::testAppHooks(services);
         hooks.applyTheme = [&window](theme::Mode m) { window.setThemeMode(m); };
         shell::ScreenRegistry screens;
         card::registerScreens(screens, media, move);

@@ -1,6 +1,8 @@
 // Search Everywhere in a window on an in-memory vault, on the fake clock: the debounce of a burst of
 // keys, the quick actions under the box, the filter chips with their counts, every way of closing,
 // and what choosing a row opens.
+#include "support/appHooks.h"
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "support/qtestRegistry.h"
 
@@ -73,7 +75,7 @@ struct PaletteRig {
         db::createSubspecialty({"knee", "Knee", 10});
         db::createProcedure({"tka", "knee", "Total Knee Arthroplasty", {}});
         db::createSurgeon({"dr_a", "Dr. Ada Alder"});
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         services->store.set([](store::StoreState &s) {
             s.subspecialties = store::makeList(std::vector{store::makeRec(db::getSubspecialties().first())});
             s.procedures = store::makeList(std::vector{store::makeRec(db::getProcedures().first())});
@@ -156,7 +158,7 @@ struct PaletteRootRig {
         initial.subspecialties = store::makeList(std::vector{store::makeRec(db::getSubspecialties().first())});
         initial.procedures = store::makeList(std::vector{store::makeRec(db::getProcedures().first())});
         initial.surgeons = store::makeList(std::vector{store::makeRec(db::getSurgeons().first())});
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         search = std::make_unique<catalogue::SearchActions>(*services);
         search->search = [](const QString &query, const GlobalSearchCorpus &) { return paletteAnswer(query); };
         ScreenRegistry screens;
@@ -164,7 +166,7 @@ struct PaletteRootRig {
         window = std::make_unique<QWidget>();
         auto *l = new QVBoxLayout(window.get());
         l->setContentsMargins(0, 0, 0, 0);
-        root = new App(*services, *search, nullptr, {}, screens);
+        root = new App(*services, *search, nullptr, bc::test::testAppHooks(*services), screens);
         l->addWidget(root);
         root->start();
         window->resize(1024, 700);

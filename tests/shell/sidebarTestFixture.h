@@ -2,6 +2,7 @@
 // two surgeons, the fake clock and scripted dialogs.
 #pragma once
 
+#include "support/storePorts.h"
 #include "core/clock.h"
 #include "core/theme.h"
 #include "db/catalogueRepo.h"
@@ -53,7 +54,7 @@ public:
         initial.subspecialties = listOf(db::getSubspecialties());
         initial.procedures = listOf(db::getProcedures());
         initial.surgeons = listOf(db::getSurgeons());
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         search = std::make_unique<catalogue::SearchActions>(*services);
         window = std::make_unique<QWidget>();
         window->resize(1100, 760);

@@ -1,6 +1,7 @@
 // The path from start to the first shown shell on a real vault: the shell is up before the fill index
 // read on its worker lands, and the procedure marks follow when it does; a pull that wrote nothing
 // leaves the lists as read instead of reading them all again.
+#include "support/appHooks.h"
 #include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
@@ -68,7 +69,7 @@ TEST_F(StartPathTest, TheShellIsShownBeforeTheFillIndexLandsAndTheMarksFollow)
     services->store.set([](StoreState &s) { s.openSpecialties = makeRec(QHash<QString, bool>{{QStringLiteral("knee"), true}}); });
     AppLifecycle life(*services, remembered());
     catalogue::SearchActions search(*services);
-    App app(*services, search, &life, AppHooks{});
+    App app(*services, search, &life, bc::test::testAppHooks(*services));
     app.start();
 
     EXPECT_EQ(gateName(app.gate()), gateName(Gate::Shell));

@@ -1,5 +1,6 @@
 // The top bar on a real vault: the Save button's states, renaming the open procedure, the favourite
 // star; and the banners' rules (profile nudge snooze and form, cloud session text).
+#include "support/appHooks.h"
 #include "store/cardFixture.h"
 
 #include "core/localStorage.h"
@@ -265,7 +266,7 @@ TEST_F(TopBarTest, ControlsDrawTheirStateAndMatchTheirNeighbours)
         ScreenRegistry screens;
         screens.addView(viewIds::orMode);
         screens.addOverlay(overlayIds::aiAssistant, [](const ScreenContext &) { return new QWidget; });
-        AppHooks hooks;
+        AppHooks hooks = bc::test::testAppHooks(*services);
         hooks.applyTheme = [](theme::Mode) {};
         App app(*services, search, nullptr, hooks, screens);
         app.start();
@@ -356,7 +357,7 @@ TEST_F(TopBarTest, ModeSwitchAnswersAnAssistiveToggle)
     catalogue::SearchActions search(*services);
     ScreenRegistry screens;
     screens.addView(viewIds::orMode);
-    AppHooks hooks;
+    AppHooks hooks = bc::test::testAppHooks(*services);
     hooks.applyTheme = [](theme::Mode) {};
     App app(*services, search, nullptr, hooks, screens);
     app.start();

@@ -2,6 +2,7 @@
 // the fake clock, and vault calls that can be made to fail by repository function name.
 #pragma once
 
+#include "support/storePorts.h"
 #include "db/dbTestUtil.h"
 #include "support/printers.h"
 
@@ -43,7 +44,7 @@ public:
     {
         services.reset();
         db::dbExecute(QStringLiteral("DELETE FROM sync_outbox"));
-        store::StorePorts ports;
+        store::StorePorts ports = bc::test::testStorePorts();
         ports.cardIo = faultyIo();
         store::StoreState initial;
         initial.authUser = store::makeRec(store::AuthUser{kUser, QStringLiteral("a@b.c"), QStringLiteral("A"), {}});

@@ -1,5 +1,6 @@
 // Keys of the store's machinery, derived values (paused slices, first sign-in, web sign-up consent)
 // and the favourites actions.
+#include "support/storePorts.h"
 #include "store/derived.h"
 #include "store/keys.h"
 #include "store/services.h"
@@ -141,7 +142,7 @@ struct FavoritesFixture : ::testing::Test {
 
     void SetUp() override
     {
-        StorePorts ports;
+        StorePorts ports = bc::test::testStorePorts();
         ports.readAccountPref = [this](const QString &k, const OptText &) {
             return prefs.contains(k) ? OptText(prefs[k]) : std::nullopt;
         };
@@ -229,7 +230,7 @@ TEST(StoreNavigation, ActionsSetTheirFields)
 {
     bc::FakeClock clock(5000);
     bc::setClock(&clock);
-    StoreServices services;
+    StoreServices services{bc::test::testStorePorts()};
     auto &nav = services.nav;
     nav.setMobileNavOpen(true);
     nav.setActiveNav("surgeons");

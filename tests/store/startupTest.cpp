@@ -1,5 +1,6 @@
 // Start-up, sign-in and sign-out, vault switching and list loading, on a real vault with the sync
 // machinery, the sign-in session and the workspace client replaced by fakes that record their calls.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "cardFixture.h"
 
@@ -69,7 +70,7 @@ public:
     {
         life.reset();
         services.reset();
-        StorePorts ports;
+        StorePorts ports = bc::test::testStorePorts();
         ports.cardIo = faultyIo();
         ports.schedulePush = [this](const QString &key, std::function<void()> push) {
             rec << "schedulePush:" + key;
@@ -307,7 +308,7 @@ TEST_F(Lifecycle, TheProfileReadLastIsKeptForAStartWithoutNetworkUntilSignOut)
 {
     auto start = [this] {
         life.reset();
-        StorePorts cloud;
+        StorePorts cloud = bc::test::testStorePorts();
         cloud.outbox = &outbox;
         cloud.feeds = &feeds;
         services = std::make_unique<StoreServices>(cloud, StoreState{});
@@ -830,7 +831,7 @@ TEST(LifecyclePortsCheck, ALifecycleWithoutARequiredPortStopsTheProgram)
         else
             p.loadSettings = nullptr;
         EXPECT_EQ(p.missingRequired(), QStringList{name});
-        StoreServices services;
+        StoreServices services{bc::test::testStorePorts()};
         EXPECT_DEATH(AppLifecycle(services, p), "LifecyclePorts is missing required hooks: " + std::string(missing));
     }
     EXPECT_TRUE(bc::test::testLifecyclePorts().missingRequired().isEmpty());

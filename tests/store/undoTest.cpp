@@ -1,5 +1,6 @@
 // Undo and redo: merging on the injected clock, sealing, pruning of overlapping redo entries, the
 // 100-entry limit, id remapping, and the store actions with their notices.
+#include "support/storePorts.h"
 #include "store/services.h"
 #include "store/undo.h"
 
@@ -201,7 +202,7 @@ TEST_F(UndoFixture, RemappedIdsReachRecreatedItems)
 
 TEST_F(UndoFixture, StoreActionsShowTheirNoticesAndRespectTheScreen)
 {
-    StoreServices s;
+    StoreServices s{bc::test::testStorePorts()};
     s.store.set([](StoreState &st) {
         st.selectedProcId = QStringLiteral("tka");
         st.activeSurgeonId = QStringLiteral("dr_a");
@@ -234,7 +235,7 @@ TEST_F(UndoFixture, StoreActionsShowTheirNoticesAndRespectTheScreen)
 
 TEST_F(UndoFixture, AnUndoAskedForWhileOneRunsWaitsForIt)
 {
-    StoreServices s;
+    StoreServices s{bc::test::testStorePorts()};
     QStringList log;
     s.history().record(rec("first", globalScope(), [&] { log << "first"; }, [] {}, std::nullopt));
     s.history().record(rec("second", globalScope(), [&] {

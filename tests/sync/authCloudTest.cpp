@@ -2,6 +2,7 @@
 // ahead of the start-up and written back, refresh, sign-out revoking the session, the reset and
 // confirmation mails, and the provider sign-in from the browser through the website's hand-off into
 // the deep link the program receives.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
@@ -99,7 +100,7 @@ protected:
         f = &CloudFixture::shared();
         ASSERT_TRUE(f->ok()) << f->error().toStdString();
         services.reset();
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
     }
     void TearDown() override
     {

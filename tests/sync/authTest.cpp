@@ -1,5 +1,7 @@
 // Sign-in rules and actions: the throttle, remember-me, provider sign-in by deep link, the account
 // form and the e-mail open-links, on a real vault with fake cloud calls.
+#include "support/authPorts.h"
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "store/cardFixture.h"
 
@@ -178,7 +180,7 @@ protected:
     {
         CardStoreTest::SetUp();
         services.reset();
-        services = std::make_unique<store::StoreServices>();
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts());
         store::LifecyclePorts lp = bc::test::testLifecyclePorts();
         lp.initDB = [](const db::VaultRequest &) {};
         lp.switchUser = [](const QString &) {};
@@ -187,7 +189,7 @@ protected:
                                       {"disclaimer_agreed_at", "2026-01-01T00:00:00Z"}};
         lp.account = &account;
         life = std::make_unique<store::AppLifecycle>(*services, lp);
-        AuthPorts p;
+        AuthPorts p = bc::test::testAuthPorts();
         p.signInWithPassword = [this](QString email, QString) {
             calls << "signIn:" + email;
             if (signInError)

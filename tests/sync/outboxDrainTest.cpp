@@ -7,8 +7,12 @@
 #include "store/outboxPort.h"
 #include "support/logCapture.h"
 #include "sync/localWrites.h"
+#include "shell/closeSequence.h"
+#include "sync/cloudClient.h"
 #include "sync/outboxDrain.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <deque>
@@ -33,6 +37,13 @@ protected:
     void SetUp() override
     {
         openPersonalVault(kUser);
+        drain = OutboxDrain::create(ports());
+        drain->onRemovedElsewhere([this](const QString &m) { notices << m; });
+        drain->onAuthProblem([this](bool on) { authFlags << on; });
+        drain->onPendingCountChange([this](int n) { pendingCounts << n; });
+    }
+    DrainPorts ports()
+    {
         DrainPorts ports;
         ports.syncEnabled = [this] { return syncOn; };
         ports.activeScope = [this] { return scope; };
@@ -50,10 +61,7 @@ protected:
             }
             co_return;
         };
-        drain = OutboxDrain::create(ports);
-        drain->onRemovedElsewhere([this](const QString &m) { notices << m; });
-        drain->onAuthProblem([this](bool on) { authFlags << on; });
-        drain->onPendingCountChange([this](int n) { pendingCounts << n; });
+        return ports;
     }
     void TearDown() override
     {
@@ -222,6 +230,50 @@ TEST_F(Drain, SendsOnlyTheSignedInAccountsRowsAndDropsRowsWithoutWriter)
     EXPECT_EQ(drain->purgeForeignRows(kUser), 1);
     EXPECT_TRUE(logs.contains("[BrambleOutbox] dropped 1 queued row(s) belonging to another account — they could never "
                               "pass RLS under this session."));
+    EXPECT_TRUE(rows().isEmpty());
+}
+
+// A drain told no account of its own takes it from its client's session, so another account's rows
+// still wait.
+TEST_F(Drain, WithoutItsOwnAccountTheDrainSendsOnlyTheRowsOfTheClientsSession)
+{
+    CloudClient client(QStringLiteral("http://127.0.0.1:1"), QStringLiteral("anon"), CloudClient::Options{false, false, false});
+    CloudSession session;
+    session.access_token = QStringLiteral("token");
+    session.user.id = kUser;
+    client.setSession(session);
+    DrainPorts p = ports();
+    p.accountId = nullptr;
+    p.client = &client;
+    drain = OutboxDrain::create(p);
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "mine"}}}});
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "theirs"}}}}, kOther);
+    pass();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].payload.value("row").toObject().value("id"), "mine");
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(rows()[0].userId, kOther);
+}
+
+// Closing the window sends what the outbox holds in one pass before the window goes.
+TEST_F(Drain, TheCloseSequenceSendsThePendingRowsBeforeTheWindowGoes)
+{
+    queue("procedure_steps", "push", card());
+    queue("procedures", "push", {{"row", QJsonObject{{"id", "p1"}}}});
+    QStringList sentBeforeClose;
+    bool closed = false;
+    shell::CloseSequence close(shell::CloseSteps{{}, {}, [this](std::function<void()> done) { outboxPassThen(*drain, std::move(done)); },
+                                                 [&] {
+                                                     sentBeforeClose = sent();
+                                                     closed = true;
+                                                 }});
+    close.request();
+    QElapsedTimer waited;
+    waited.start();
+    while (!closed && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(sentBeforeClose, (QStringList{"procedure_steps:push", "procedures:push"}));
     EXPECT_TRUE(rows().isEmpty());
 }
 

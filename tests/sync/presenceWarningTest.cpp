@@ -1,6 +1,7 @@
 // The editing notice: nothing outside a workspace, the names of the other members on the entity,
 // and this member's mark on the entity published while the notice exists and cleared when it goes
 // or its entity changes.
+#include "support/storePorts.h"
 #include "core/theme.h"
 #include "shell/ui/editingPresence.h"
 #include "widgets/themedStyle.h"
@@ -26,7 +27,7 @@ Rec<PresenceEntry> editing(const QString &id, const QString &name, const QString
 struct Rig {
     Rig()
     {
-        StorePorts ports;
+        StorePorts ports = bc::test::testStorePorts();
         ports.feeds = &feeds;
         StoreState initial;
         initial.authUser = makeRec(AuthUser{"me", "me@x.test", "Me", {}});

@@ -333,10 +333,10 @@ protected:
         p.client = c;
         p.syncEnabled = [] { return true; };
         p.workspaceId = [] { return QString(); };
-        p.notice = [this](const QString &m) { notices << m; };
         p.syncedSettingPulled = [this](const QString &name, const QString &value) { settings.insert(name, value); };
         p.setTheme = [this](const QString &v) { theme = v; };
         auto e = PullEngine::create(p);
+        e->onNotice([this](const QString &m) { notices << m; });
         e->setSyncStatusCallback([this](const QString &s, std::optional<int> progress) {
             statuses << s;
             if (progress)

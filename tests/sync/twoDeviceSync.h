@@ -115,8 +115,8 @@ protected:
         pp.client = d.client.get();
         pp.syncEnabled = [] { return true; };
         pp.workspaceId = [dev] { return dev->workspace; };
-        pp.notice = [dev](const QString &m) { dev->notices << m; };
         d.engine = PullEngine::create(pp);
+        d.engine->onNotice([dev](const QString &m) { dev->notices << m; });
     }
 
     // The device dies where it stands, as if killed: whatever it still waits for never lands, and

@@ -1,6 +1,7 @@
 // "Export my contributions" on the program's own store and start-up with real vault files: the export
 // switches into the program's vault and back to the personal one even when a builder throws, and the
 // user is told what went wrong.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "store/scriptedDialogs.h"
 #include "support/qtestRegistry.h"
@@ -26,7 +27,7 @@ private slots:
         test::TempAppData appData;
         test::ScriptedDialogs dialogs;
         test::FakeChangeFeed feeds;
-        store::StorePorts ports;
+        store::StorePorts ports = bc::test::testStorePorts();
         ports.feeds = &feeds;
         store::StoreState initial;
         initial.isAuthenticated = true;

@@ -5,17 +5,21 @@
 // existing card read through the table peek gives the surgeon conflict.
 #include "cloud/cloudFixture.h"
 #include "media/folderHost.h"
+#include "support/storePorts.h"
 #include "support/testUtil.h"
 
 #include "core/config.h"
 #include "core/error.h"
 #include "db/catalogueRepo.h"
+#include "formats/json.h"
 #include "db/cardRepo.h"
 #include "db/mediaRepo.h"
 #include "db/vault.h"
 #include "media/mediaStorage.h"
 #include "media/mediaUpload.h"
 #include "media/mediaUrl.h"
+#include "media/settingsMediaActions.h"
+#include "store/services.h"
 #include "sync/cloudClient.h"
 #include "sync/cloudStorage.h"
 #include "workspaces/copyPorts.h"
@@ -224,6 +228,41 @@ TEST_F(CopyCloud, theProgramsCardReadThroughThePeekGivesTheConflict)
     EXPECT_EQ(conflicts[0].name, QStringLiteral("Dr Avery"));
     EXPECT_EQ(conflicts[0].fields, QStringList{QStringLiteral("setup")});
     EXPECT_FALSE(conflicts[0].photoConflict);
+}
+
+// The program's template ports with the cloud: an import on a device that lacks a specialty takes the
+// cloud's id for it (so the next sync brings no second one), and an import that pushes everything runs
+// the account's full backfill.
+TEST_F(CopyCloud, theProgramsTemplatePortsTakeTheCloudsSpecialtyAndRunTheFullBackfill)
+{
+    sql(QStringLiteral("INSERT INTO sync_subspecialties (user_id, id, name, sort_order) VALUES ('%1', 'sub_cloud_hand', 'Hand', 0)")
+            .arg(publisher.id));
+    store::StoreState signedIn;
+    signedIn.isAuthenticated = true;
+    signedIn.authUser = store::makeRec(store::AuthUser{publisher.id, QStringLiteral("p@example.com"), QStringLiteral("P"), {}});
+    store::StoreServices services(bc::test::testStorePorts(), signedIn);
+    media::SettingsMediaActions media(services);
+    QStringList backfilled;
+    formats::TemplatePorts ports = templatePorts(services, media, nullptr, TemplateReach::cloud(*client, [&](QString userId) -> QCoro::Task<void> {
+                                                     backfilled << userId;
+                                                     co_return;
+                                                 }));
+    ports.appDataDir = appData.path();
+
+    formats::BundleProcedure procedure;
+    procedure.name = QStringLiteral("Trigger Finger Release");
+    procedure.subspecialty_name = QStringLiteral("hand");
+    formats::TemplateBundle bundle;
+    bundle.procedures.push_back(procedure);
+    formats::ImportOptions options;
+    options.awaitMedia = true;
+    runTask(formats::importTemplates({formats::parseJson(formats::bundleText(bundle))}, options, ports));
+
+    QStringList specialties;
+    for (const db::Subspecialty &s : db::getSubspecialties())
+        specialties << s.id + u':' + s.name;
+    EXPECT_EQ(specialties, QStringList{QStringLiteral("sub_cloud_hand:Hand")});
+    EXPECT_EQ(backfilled, QStringList{publisher.id});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // a destination without the procedure copied at once and the result sentences, the conflict screen
 // with a stale answer dropped and the choices passed with "Only add what’s missing", a failure kept
 // in the error box, and grabs of the three screens in both themes.
+#include "support/storePorts.h"
 #include "support/grab.h"
 #include "support/qtestRegistry.h"
 
@@ -247,7 +248,7 @@ private slots:
         store::StoreState initial;
         initial.isAuthenticated = true;
         initial.authUser = store::makeRec(store::AuthUser{QStringLiteral("u-me"), QStringLiteral("me@example.test"), QStringLiteral("Me"), {}});
-        store::StoreServices services(store::StorePorts{}, initial);
+        store::StoreServices services(bc::test::testStorePorts(), initial);
         test::FakeWorkspaceApi api;
         WorkspaceActions actions(services, api);
         shell::ScreenRegistry screens;

@@ -1,6 +1,7 @@
 // A preference card left by the web pages, imported into an empty vault through the store: ignored
 // when the vault already holds a surgeon; blank steps, pearls, post-op boxes, case-cart items and
 // implants skipped, and the critical marks and comments landing on the steps of their own entries.
+#include "support/storePorts.h"
 #include "db/dbTestUtil.h"
 #include "support/printers.h"
 
@@ -43,7 +44,7 @@ protected:
         if (listProcedures)
             initial.procedures = listOf(db::getProcedures());
         initial.surgeons = listOf(db::getSurgeons());
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
     }
     std::unique_ptr<store::StoreServices> services;
 };

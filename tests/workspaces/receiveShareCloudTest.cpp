@@ -110,6 +110,8 @@ protected:
             return c;
         };
         p.select = [this](const QString &procId, const QString &surgeonId) { selected = procId + "/" + surgeonId; };
+        p.isLibrarySurgeon = [](const QString &) { return false; };
+        p.finishFirstCase = [] {};
         actions = std::make_unique<ReceiveShareActions>(*store, p, false);
         actions->receiveLink(QStringLiteral("bramblecrest://share?token=") + token);
         ASSERT_TRUE(waitUntil([&] { return phase() != QLatin1String("loading"); })) << "the card never arrived";

@@ -246,6 +246,13 @@ struct Receiver {
         p.local.read = [this](const QString &k) { return local.contains(k) ? store::OptText(local.value(k)) : std::nullopt; };
         p.local.write = [this](const QString &k, const QString &v) { local.insert(k, v); };
         p.local.remove = [this](const QString &k) { local.remove(k); };
+        // The rest is quiet: these cases are about the fetch and the stash.
+        p.reportSaved = [](QString) -> QCoro::Task<SavedAnswer> { co_return SavedAnswer{}; };
+        p.trackEvent = [](const QString &, const QJsonObject &) {};
+        p.copy = [] { return CopyPorts{}; };
+        p.isLibrarySurgeon = [](const QString &) { return false; };
+        p.select = [](const QString &, const QString &) {};
+        p.finishFirstCase = [] {};
         actions = std::make_unique<ReceiveShareActions>(*store, p, false);
     }
     store::Rec<store::PendingShareState> pending() const { return store::sliceOf<store::ShareState>(store->get())->pendingShare; }

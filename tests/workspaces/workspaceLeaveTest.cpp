@@ -1,6 +1,7 @@
 // The store's program actions on a real vault and the stand-in cloud: leaving the open program opens
 // the personal vault before the membership ends at the server; the account's programs and the open
 // program's roster reach the store; nothing is asked of the cloud without an account.
+#include "support/storePorts.h"
 #include "support/lifecyclePorts.h"
 #include "cloud/cloudFixture.h"
 #include "db/dbTestUtil.h"
@@ -83,7 +84,7 @@ protected:
         store::StoreState initial;
         initial.isAuthenticated = true;
         initial.authUser = store::makeRec(store::AuthUser{user.id, user.email, QStringLiteral("Lee"), {}});
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         actions = std::make_unique<WorkspaceActions>(*services, *api);
         account = std::make_unique<WorkspaceAccount>(store::noCloudAccount(), *actions);
         store::LifecyclePorts p = bc::test::testLifecyclePorts();

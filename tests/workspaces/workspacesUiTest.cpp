@@ -2,6 +2,7 @@
 // no, pending and active programs; the switcher's label, tint and status lines; the dialog's controls
 // for each role, member changes and their activity, a change another manager beat us to, the sharing
 // consent asked once, bad invite text refused without a request; and grabs in both themes.
+#include "support/storePorts.h"
 #include "fakeWorkspaceApi.h"
 #include "store/scriptedDialogs.h"
 #include "support/grab.h"
@@ -64,7 +65,7 @@ struct Harness {
         store::StoreState initial;
         initial.isAuthenticated = true;
         initial.authUser = store::makeRec(store::AuthUser{kMe, QStringLiteral("me@example.test"), QStringLiteral("Me"), {}});
-        services = std::make_unique<store::StoreServices>(store::StorePorts{}, initial);
+        services = std::make_unique<store::StoreServices>(bc::test::testStorePorts(), initial);
         actions = std::make_unique<WorkspaceActions>(*services, api);
         actions->readConsent = [this] { return consent; };
         actions->writeConsent = [this](const QString &at) {

@@ -3,6 +3,7 @@
 #include "catalogue/ui/borrowPorts.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "media/settingsMediaActions.h"
 #include "shell/ui/screenRegistry.h"
 #include "store/fillIndex.h"
@@ -696,6 +697,7 @@ void BorrowTemplate::Private::showDone()
 BorrowTemplate::BorrowTemplate(QWidget *window, BorrowDeps deps)
     : QObject(window), d(std::make_unique<Private>(this, window, std::move(deps)))
 {
+    requireHooks("BorrowPorts", d->deps.ports.missingRequired());
     d->build();
 }
 

@@ -2,20 +2,40 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/requiredHooks.h"
 #include "demo/demoMode.h"
 
 namespace bc::demo {
 
-CatalogResumePrompt::CatalogResumePrompt(CatalogResumePorts ports, QObject *parent) : QObject(parent), ports_(std::move(ports)) {}
+QStringList CatalogResumePorts::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, accountId, "accountId");
+    checkHook(missing, personalScope, "personalScope");
+    checkHook(missing, marks.read, "marks.read");
+    checkHook(missing, marks.write, "marks.write");
+    checkHook(missing, marks.remove, "marks.remove");
+    checkHook(missing, listCards, "listCards");
+    checkHook(missing, window, "window");
+    checkHook(missing, dialog.freshStars, "dialog.freshStars");
+    checkHook(missing, dialog.loadedCards, "dialog.loadedCards");
+    checkHook(missing, dialog.load, "dialog.load");
+    return missing;
+}
+
+CatalogResumePrompt::CatalogResumePrompt(CatalogResumePorts ports, QObject *parent) : QObject(parent), ports_(std::move(ports))
+{
+    requireHooks("CatalogResumePorts", ports_.missingRequired());
+}
 
 void CatalogResumePrompt::setReady(bool ready)
 {
-    if (!ready || running_ || isDemoMode() || !ports_.accountId)
+    if (!ready || running_ || isDemoMode())
         return;
     const store::OptText account = ports_.accountId();
     if (!account || account->isEmpty() || handled_.contains(*account))
         return;
-    if (ports_.personalScope && !ports_.personalScope())
+    if (!ports_.personalScope())
         return;
     if (!getCatalogLoadPending(ports_.marks, *account)) {
         handled_.insert(*account);
@@ -44,13 +64,13 @@ QCoro::Task<void> CatalogResumePrompt::offer(QString account)
         co_return;
     running_ = false;
     // Another account, or no longer the personal vault: not now.
-    if (!ports_.accountId || ports_.accountId() != account || (ports_.personalScope && !ports_.personalScope()))
+    if (ports_.accountId() != account || !ports_.personalScope())
         co_return;
-    const store::Rec<store::FillIndex> fill = ports_.dialog.freshStars ? ports_.dialog.freshStars() : nullptr;
+    const store::Rec<store::FillIndex> fill = ports_.dialog.freshStars();
     if (!fill)
         co_return; // tried again later
     handled_.insert(account);
-    const QSet<QString> have = ports_.dialog.loadedCards ? ports_.dialog.loadedCards(cards, *fill) : QSet<QString>();
+    const QSet<QString> have = ports_.dialog.loadedCards(cards, *fill);
     QList<ResearchedCard> missing;
     for (const ResearchedCard &c : std::as_const(cards))
         if (!have.contains(c.id))
@@ -59,7 +79,7 @@ QCoro::Task<void> CatalogResumePrompt::offer(QString account)
         clearCatalogLoadPending(ports_.marks, account);
         co_return;
     }
-    QWidget *window = ports_.window ? ports_.window() : nullptr;
+    QWidget *window = ports_.window();
     if (!window)
         co_return;
     dialog_ = new ResearchedCatalogLoadDialog(window, QStringLiteral("Finish loading your researched cards"),

@@ -11,6 +11,7 @@
 
 namespace bc::demo {
 
+// Every member named in missingRequired is required: building the prompt without one stops the program.
 struct CatalogResumePorts {
     std::function<store::OptText()> accountId; // the signed-in account (none: signed out)
     std::function<bool()> personalScope;        // whether the personal vault is open
@@ -18,6 +19,9 @@ struct CatalogResumePorts {
     std::function<QCoro::Task<QList<ResearchedCard>>()> listCards;
     ResearchedDialogPorts dialog;
     std::function<QWidget *()> window; // where the dialog opens
+
+    // The names of the required members left empty (the dialog's pending marks and its refresh may be).
+    QStringList missingRequired() const;
 };
 
 class CatalogResumePrompt : public QObject {

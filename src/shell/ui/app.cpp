@@ -1,6 +1,7 @@
 #include "shell/ui/app.h"
 
 #include "core/error.h"
+#include "core/requiredHooks.h"
 
 #include "shell/photoPickers.h"
 
@@ -113,13 +114,6 @@ namespace {
 
 using detail::ThemeSwitch;
 
-void defaultApplyTheme(theme::Mode mode)
-{
-    theme::setCurrentMode(mode);
-    QApplication::setPalette(theme::palette(mode));
-    qApp->setStyleSheet(theme::styleSheet(mode));
-}
-
 // The plain page of a content no screen is registered for.
 QWidget *placeholderContent(ShellContent c)
 {
@@ -185,11 +179,39 @@ TopBarGroups topBarGroups(store::StoreServices &services)
                         workspaces::editingPublisher(services)};
 }
 
+QStringList AppHooks::missingRequired() const
+{
+    QStringList missing;
+    checkHook(missing, hasStarterCards, "hasStarterCards");
+    checkHook(missing, applyTheme, "applyTheme");
+    checkHook(missing, catalogueReadyChanged, "catalogueReadyChanged");
+    checkHook(missing, publishEditing, "publishEditing");
+    if (demo)
+        return missing;
+    checkHook(missing, flushCloud, "flushCloud");
+    checkHook(missing, syncCustomLinks, "syncCustomLinks");
+    checkHook(missing, shouldShowTour, "shouldShowTour");
+    checkHook(missing, showTour, "showTour");
+    checkHook(missing, procedureEditor, "procedureEditor");
+    checkHook(missing, checkForUpdate, "checkForUpdate");
+    checkHook(missing, showUpdateOffer, "showUpdateOffer");
+    checkHook(missing, unseenReleases, "unseenReleases");
+    checkHook(missing, showWhatsNew, "showWhatsNew");
+    checkHook(missing, markReleasesSeen, "markReleasesSeen");
+    return missing;
+}
+
 App::App(store::StoreServices &services, catalogue::SearchActions &search, store::AppLifecycle *lifecycle,
          AppHooks hooks, ScreenRegistry screens, QWidget *parent)
     : QWidget(parent), s_(services), search_(search), life_(lifecycle), hooks_(std::move(hooks)), screens_(std::move(screens)),
       mac_(isMacPlatform())
 {
+    requireHooks("AppHooks", hooks_.missingRequired());
+    if (!hooks_.reload)
+        hooks_.reload = [] {
+            if (Host *host = Host::instance())
+                host->restart();
+        };
     setObjectName(QStringLiteral("appRoot"));
     setAccessibleName(QStringLiteral("Bramblecrest"));
     auto *l = new QVBoxLayout(this);
@@ -225,15 +247,12 @@ App::App(store::StoreServices &services, catalogue::SearchActions &search, store
         },
         false));
     connect(&ThemeSwitch::instance(), &ThemeSwitch::switched, this, [this](theme::Mode mode) {
-        if (hooks_.applyTheme)
-            hooks_.applyTheme(mode);
-        else
-            defaultApplyTheme(mode);
+        hooks_.applyTheme(mode);
         widgets::restyleThemed(this);
         emit themeApplied(mode);
     });
 
-    // Account-bound work: links sync and share status, the tour gate, the update check, What's New.
+    // Account-bound work: links sync, the tour gate, the update check, What's New.
     unbind_.push_back(store::bindSelector(
         this, s_.store,
         [](const store::StoreState &st) { return st.isAuthenticated && st.authUser ? store::OptText(st.authUser->id) : store::OptText(); },
@@ -300,12 +319,7 @@ void App::buildGatePages()
     ll->addWidget(column);
     ll->addWidget(new LoadingSkeleton, 1);
     page(Gate::Loading, [loading] { return loading; });
-    dbError_ = new DbErrorScreen([this] {
-        if (hooks_.reload)
-            hooks_.reload();
-        else if (Host *host = Host::instance())
-            host->restart();
-    });
+    dbError_ = new DbErrorScreen([this] { hooks_.reload(); });
     pages_.insert(int(Gate::DbError), dbError_);
     stack_->addWidget(dbError_);
     page(Gate::PendingShare, [] {
@@ -365,10 +379,7 @@ void App::applyStoredTheme()
         log::warn("Bramblecrest", QStringLiteral("could not read the theme: ") + bc::errorText(std::current_exception()));
     }
     const theme::Mode mode = themeFromStored(value);
-    if (hooks_.applyTheme)
-        hooks_.applyTheme(mode);
-    else
-        defaultApplyTheme(mode);
+    hooks_.applyTheme(mode);
     widgets::restyleThemed(this);
     emit themeApplied(mode);
 }
@@ -411,7 +422,7 @@ void App::refreshGate()
     in.dbError = st.dbError.has_value();
     in.pendingShare = store::sliceOf<store::ShareState>(st)->pendingShare != nullptr;
     in.needsFirstCase = st.needsFirstCase;
-    in.hasStarterCards = in.needsFirstCase && hooks_.hasStarterCards && hooks_.hasStarterCards();
+    in.hasStarterCards = in.needsFirstCase && hooks_.hasStarterCards();
     const Gate g = gateFor(in);
     if (g == Gate::DbError)
         dbError_->setReason(st.dbError.value_or(QString()));
@@ -499,8 +510,7 @@ void App::buildShell()
     topHooks.orMode = screens_.hasView(QString::fromLatin1(viewIds::orMode));
     topHooks.aiAssistant = screens_.hasOverlay(QString::fromLatin1(overlayIds::aiAssistant));
     TopBarGroups barGroups = topBarGroups(s_);
-    if (hooks_.publishEditing)
-        barGroups.publishEditing = hooks_.publishEditing;
+    barGroups.publishEditing = hooks_.publishEditing;
     topBar_ = new TopBar(std::move(barGroups), topHooks);
     col->addWidget(topBar_);
     col->addWidget(new CloudSessionBanner(s_.store, [this] {
@@ -631,24 +641,16 @@ void App::onAccountChanged(const store::OptText &userId)
         return;
     const std::weak_ptr<int> alive = alive_;
     const QString id = *userId;
-    if (hooks_.syncCustomLinks)
-        linksTimer_ = clock().after(kLinksSyncDelayMs, [this, alive, id] {
-            if (alive.expired())
-                return;
-            linksTimer_.reset();
-            try {
-                hooks_.syncCustomLinks(id);
-            } catch (...) {
-                bc::logCaught(QStringLiteral("Custom links sync failed"));
-            }
-        });
-    if (hooks_.loadShareStatus) {
+    linksTimer_ = clock().after(kLinksSyncDelayMs, [this, alive, id] {
+        if (alive.expired())
+            return;
+        linksTimer_.reset();
         try {
-            hooks_.loadShareStatus();
+            hooks_.syncCustomLinks(id);
         } catch (...) {
-            bc::logCaught(QStringLiteral("Could not load the share status"));
+            bc::logCaught(QStringLiteral("Custom links sync failed"));
         }
-    }
+    });
 }
 
 void App::onTourInputs()
@@ -674,14 +676,13 @@ void App::onTourInputs()
         tourTimer_.reset();
         bool show = false;
         try {
-            show = hooks_.shouldShowTour && hooks_.shouldShowTour();
+            show = hooks_.shouldShowTour();
         } catch (...) {
             bc::logCaught(QStringLiteral("Could not tell whether the tour is due"));
         }
         if (show) {
             prompts_.tourShown = true;
-            if (hooks_.showTour)
-                hooks_.showTour();
+            hooks_.showTour();
             if (life_)
                 s_.structure.attempt([this] { life_->recordOnboardingSeen(); });
         }
@@ -784,8 +785,7 @@ void App::reportCatalogue()
     if (lastCatalogueReady_ == ready)
         return;
     lastCatalogueReady_ = ready;
-    if (hooks_.catalogueReadyChanged)
-        hooks_.catalogueReadyChanged(ready);
+    hooks_.catalogueReadyChanged(ready);
 }
 
 // ---- Keys and window events --------------------------------------------------------------------------

@@ -48,35 +48,46 @@ inline constexpr qint64 kLinksSyncDelayMs = 4000;
 inline constexpr qint64 kTourDelayMs = 800;
 inline constexpr qint64 kWhatsNewDelayMs = 900;
 
-// What the root reaches outside the store; an empty hook does nothing (or answers "no").
+// What the root reaches outside the store. The required members have no default: building the root
+// without one stops the program (missingRequired). Those marked "outside the demo" may be empty in the
+// demo, which has no cloud, no tour and no update check; reload and destroyWindow default to the
+// program's own behaviour.
 struct AppHooks {
     bool demo = false;
+
+    // ---- Required ------------------------------------------------------------------------------------
     std::function<bool()> hasStarterCards;
+    // Applies a theme to the whole program.
+    std::function<void(theme::Mode)> applyTheme;
+    // Whether a catalogue prompt may open now: the shell is shown and no start-up prompt is open or pending.
+    std::function<void(bool ready)> catalogueReadyChanged;
+    // Where the top bar marks this member as present on the open card.
+    workspaces::EditingPublisher publishEditing;
+
+    // ---- Required outside the demo -------------------------------------------------------------------
+    // Sends the pending cloud pushes, calling done when they are sent (may never call it).
+    std::function<void(std::function<void()> done)> flushCloud;
     std::function<void(const QString &userId)> syncCustomLinks;
-    std::function<void()> loadShareStatus;
     // Whether the guided tour is due for an account (onboardedAt not set).
     std::function<bool()> shouldShowTour;
     std::function<void()> showTour; // the root's tourClosed() is called when it closes
+    // Reads a workspace procedure's last editor for the top bar ("Last edited by").
+    workspaces::ProcedureEditorPort procedureEditor;
     // The start-up update check: calls done(available) once.
     std::function<void(std::function<void(bool available)> done)> checkForUpdate;
     std::function<void()> showUpdateOffer; // the root's dismissUpdateOffer() when it is dismissed
     std::function<QStringList()> unseenReleases;
     std::function<void(const QStringList &releases)> showWhatsNew; // the root's whatsNewClosed()
     std::function<void()> markReleasesSeen;
-    // Whether a catalogue prompt may open now: the shell is shown and no start-up prompt is open or pending.
-    std::function<void(bool ready)> catalogueReadyChanged;
-    // Sends the pending cloud pushes, calling done when they are sent (may never call it).
-    std::function<void(std::function<void()> done)> flushCloud;
+
+    // ---- Defaults ------------------------------------------------------------------------------------
     // The database error screen's "Retry" (default: the host restarts the program).
     std::function<void()> reload;
-    // Applies a theme to the whole program (default: palette and style sheet of the mode).
-    std::function<void(theme::Mode)> applyTheme;
     // Destroys the window once the close sequence is done (default: closes the root's window).
     std::function<void()> destroyWindow;
-    // Reads a workspace procedure's last editor for the top bar (none: no "Last edited by" line).
-    workspaces::ProcedureEditorPort procedureEditor;
-    // Where the top bar marks this member as present on the open card (none: published directly).
-    workspaces::EditingPublisher publishEditing;
+
+    // The names of the required members left empty.
+    QStringList missingRequired() const;
 };
 
 // What the focused widget is, for the key router.
@@ -98,7 +109,7 @@ public:
     // lifecycle may be null (tests without start-up). The screens registered by the program's parts
     // fill the gates, the main pane and the dialogs; anything not registered gets a plain page.
     App(store::StoreServices &services, catalogue::SearchActions &search, store::AppLifecycle *lifecycle,
-        AppHooks hooks = {}, ScreenRegistry screens = {}, QWidget *parent = nullptr);
+        AppHooks hooks, ScreenRegistry screens = {}, QWidget *parent = nullptr);
     ~App() override;
 
     // initApp, theme, autosave; called once when the root first shows (or by the owner before that).
