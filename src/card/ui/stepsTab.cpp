@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/host.h"
+#include "core/idStamp.h"
 #include "core/theme.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
@@ -138,7 +139,7 @@ QString stagePictureWithHost(const QString &path)
     host->makeDir(dir);
     static const QRegularExpression bad(QStringLiteral("[^A-Za-z0-9._ -]"));
     const QString name = QFileInfo(path).fileName().replace(bad, QStringLiteral("_"));
-    const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::clock().nowMs()).arg(name));
+    const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::nextIdStamp()).arg(name));
     host->copyFile(path, dest);
     return dest;
 }
