@@ -659,7 +659,7 @@ void StepsTabPrivate::restoreEditorFocus()
 
 QString StepsTabPrivate::lockField(int index, const db::ProcedureStep &step) const
 {
-    return QStringLiteral("step:") + (step.id ? QString::number(step.id) : QString::number(index));
+    return workspaces::stepLockField(step, index);
 }
 
 QString StepsTabPrivate::lockHolderOf(int index, const db::ProcedureStep &step) const
@@ -670,10 +670,9 @@ QString StepsTabPrivate::lockHolderOf(int index, const db::ProcedureStep &step) 
 
 QString StepsTabPrivate::holdersNow() const
 {
-    const auto held = services.snapshot();
     QStringList out;
-    for (int i = 0; i < int(held->steps->size()); ++i)
-        out << lockHolderOf(i, *(*held->steps)[i]);
+    for (const auto &holder : workspaces::rowHolders(*services.snapshot(), workspaces::LockedList::Steps, bc::clock().nowMs()))
+        out << (holder ? holder->name : QString());
     return out.join(u'\n');
 }
 
