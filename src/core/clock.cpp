@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include "core/idStamp.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
@@ -22,7 +24,11 @@ Clock &clock()
     return real;
 }
 
-void setClock(Clock *c) { g_override = c; }
+void setClock(Clock *c)
+{
+    g_override = c;
+    restartIdStamps();
+}
 
 struct RealClock::Impl {
     TimerId next = 1;

@@ -44,6 +44,14 @@ ExecResult guardedWrite(const QString &sql, const QVariantList &params)
     return dbExecute(sql, params);
 }
 
+bool hasRowWithId(const QString &table, const QString &id)
+{
+    static const QRegularExpression name(QStringLiteral("^[a-z_]+$"));
+    if (!name.match(table).hasMatch())
+        throw Error(QStringLiteral("hasRowWithId: %1 is not a table name").arg(table));
+    return !dbSelect(QStringLiteral("SELECT 1 FROM %1 WHERE id = ? LIMIT 1").arg(table), {id}).isEmpty();
+}
+
 Rows rawQuery(const QString &sql, const QVariantList &params) { return dbSelect(sql, params); }
 
 QString statementTable(const QString &sql)

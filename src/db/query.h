@@ -34,6 +34,9 @@ QString statementTable(const QString &sql);
 // Rethrows the error, tagged when the statement names a table.
 [[noreturn]] void rethrowWithTable(const QString &sql, std::exception_ptr error);
 
+// Whether the table (a name the program spells, never outside input) holds a row with this id.
+bool hasRowWithId(const QString &table, const QString &id);
+
 // An optional text as a bound value: NULL when absent.
 inline QVariant optText(const OptText &v) { return v ? QVariant(*v) : QVariant(); }
 

@@ -9,7 +9,6 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
-#include <atomic>
 
 namespace bc::evidence {
 
@@ -127,17 +126,6 @@ bool isOpenableVideoUrl(const QString &url)
     const QUrl u(url.trimmed(), QUrl::StrictMode);
     return u.isValid() && (u.scheme() == QLatin1String("http") || u.scheme() == QLatin1String("https")) &&
            !u.host().isEmpty();
-}
-
-qint64 monotonicMs(qint64 nowMs)
-{
-    static std::atomic<qint64> last{0};
-    qint64 prev = last.load();
-    qint64 next = 0;
-    do {
-        next = std::max(nowMs, prev + 1);
-    } while (!last.compare_exchange_weak(prev, next));
-    return next;
 }
 
 int locateVideoLink(const QJsonArray &current, const QJsonArray &seen, int seenIndex)

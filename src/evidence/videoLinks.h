@@ -45,10 +45,6 @@ inline const QString kInvalidUrl = QStringLiteral("Invalid URL.");
 // a host. Anything else (a javascript: or file: address arriving from another device) opens nothing.
 bool isOpenableVideoUrl(const QString &url);
 
-// The one source of ms ids (video links, video windows): the clock's ms, moved past the last one
-// given so that two in one ms, or after the clock went back, still differ.
-qint64 monotonicMs(qint64 nowMs);
-
 // Where the link the user saw at seenIndex of seen stands in current now: the entry with its id and
 // unchanged address and title, else the one entry of the same address and title (see
 // store::locateItemByContent); -1 when it changed or went.

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "db/annotationRepo.h"
@@ -279,7 +280,7 @@ QJsonObject cardPayload(const QString &userId, const QString &procedureId, const
 // Writes the decoded bytes to a new file under procedure_media; the path, or none.
 QCoro::Task<std::optional<QString>> storeMediaBytes(QString data, QString fileName, QString root)
 {
-    const QString name = QStringLiteral("imported_%1_%2.%3").arg(bc::clock().nowMs()).arg(randomBase36(4), keptExtension(fileName, QStringLiteral("png")));
+    const QString name = QStringLiteral("imported_%1_%2.%3").arg(bc::nextIdStamp()).arg(randomBase36(4), keptExtension(fileName, QStringLiteral("png")));
     const std::optional<QString> path = confinedPath(root, QStringLiteral("procedure_media"), name);
     if (!path)
         co_return std::nullopt;

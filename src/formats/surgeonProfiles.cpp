@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "db/catalogueRepo.h"
@@ -87,7 +88,7 @@ QCoro::Task<std::optional<QString>> storeHeadshot(QString surgeonId, QString dat
         log::warn("Bramblecrest", QStringLiteral("[surgeon import] a headshot larger than 150 MB was left out"));
         co_return std::nullopt;
     }
-    const QString name = QStringLiteral("surgeon_%1_%2.%3").arg(surgeonId).arg(bc::clock().nowMs()).arg(keptExtension(fileName, QStringLiteral("jpg")));
+    const QString name = QStringLiteral("surgeon_%1_%2.%3").arg(surgeonId).arg(bc::nextIdStamp()).arg(keptExtension(fileName, QStringLiteral("jpg")));
     const std::optional<QString> path = confinedPath(root, QStringLiteral("surgeon_pictures"), name);
     if (!path)
         co_return std::nullopt;
@@ -228,7 +229,7 @@ QCoro::Task<ProfileImportResult> importSurgeonProfiles(Json document, TemplatePo
                 ++result.skipped;
                 continue;
             }
-            const QString id = QStringLiteral("surgeon_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(5));
+            const QString id = QStringLiteral("surgeon_%1_%2").arg(bc::nextIdStamp()).arg(randomBase36(5));
             // A specialty of the exporting vault that this vault lacks is left off.
             const QString specialty = entry["primary_specialty_id"].toString();
             db::createSurgeon({id, name, QStringLiteral("surgeon"),

@@ -1,8 +1,8 @@
 #include "formats/templateImport.h"
 
-#include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "core/requiredHooks.h"
@@ -40,8 +40,6 @@ QString base36(int n)
         out += QLatin1Char(digits[QRandomGenerator::global()->bounded(36)]);
     return out;
 }
-
-qint64 nowMs() { return bc::clock().nowMs(); }
 
 std::optional<QString> userOf(const TemplatePorts &p) { return p.userId ? p.userId() : std::nullopt; }
 
@@ -126,15 +124,12 @@ QJsonObject fillBlank(const QJsonObject &existing, const QJsonObject &incoming, 
     return out;
 }
 
-// A unique id: base, or base + "_<ms>" (and a counter while that is taken too).
+// A unique id: base, or base + "_<ms>" with the next stamp that is not taken.
 QString uniqueId(const QString &base, const std::function<bool(const QString &)> &taken)
 {
     if (!taken(base))
         return base;
-    QString id = base + u'_' + QString::number(nowMs());
-    for (int n = 2; taken(id); ++n)
-        id = base + u'_' + QString::number(nowMs()) + u'_' + QString::number(n);
-    return id;
+    return stampedId(base + u'_', taken);
 }
 
 QString firstSlug(const QStringList &candidates, const QString &fallback)
@@ -237,7 +232,7 @@ QCoro::Task<QString> ImportRun::specialtyFor(const BundleProcedure &p)
         id = cloud->value(QStringLiteral("id")).toString();
         name = cloud->value(QStringLiteral("name")).toString();
     } else {
-        id = QStringLiteral("sub_%1_%2").arg(nowMs()).arg(base36(3));
+        id = QStringLiteral("sub_%1_%2").arg(nextIdStamp()).arg(base36(3));
     }
     db::Subspecialty row;
     row.id = id;
@@ -554,7 +549,7 @@ QCoro::Task<QList<ImportRun::CreatedMedia>> ImportRun::mediaFiles(const QString 
             ++result.mediaSkipped;
             continue;
         }
-        const QString name = QStringLiteral("imported_%1_%2.%3").arg(nowMs()).arg(base36(4), extensionOf(m.file_name));
+        const QString name = QStringLiteral("imported_%1_%2.%3").arg(nextIdStamp()).arg(base36(4), extensionOf(m.file_name));
         const auto path = confinedPath(root, QStringLiteral("procedure_media"), name);
         if (!path || !writeFile(*path, QByteArray::fromBase64(m.data.toLatin1()))) {
             log::warn(kTag, QStringLiteral("[importTemplates] could not store %1").arg(m.file_name));
@@ -1111,7 +1106,7 @@ QCoro::Task<void> importSurgeonPhoto(QString surgeonId, QString base64, QString 
     std::optional<QString> localPath;
     const QString root = ports.appDataDir.isEmpty() ? bc::appDataDir() : ports.appDataDir;
     if (!bytes.isEmpty()) {
-        const QString name = QStringLiteral("surgeon_%1_%2_%3").arg(safeFileName(surgeonId)).arg(nowMs()).arg(safeName);
+        const QString name = QStringLiteral("surgeon_%1_%2_%3").arg(safeFileName(surgeonId)).arg(nextIdStamp()).arg(safeName);
         const auto path = confinedPath(root, QStringLiteral("surgeon_pictures"), name);
         if (path && writeFile(*path, bytes))
             localPath = *path;
@@ -1284,7 +1279,7 @@ QString uniqueStamp()
 {
     static int counter = int(QRandomGenerator::global()->bounded(1000));
     counter = (counter + 1) % 1000;
-    return QString::number(nowMs()) + QString::number(counter);
+    return QString::number(nextIdStamp()) + QString::number(counter);
 }
 
 QString keySegment(const QString &text, const QString &fallback)

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "db/notesRepo.h"
 #include "media/fileLimits.h"
 #include "media/mediaStorage.h"
@@ -30,7 +31,7 @@ QCoro::Task<NoteAttachment> createNoteAttachment(shell::PickedFile picked, Attac
 {
     const qint64 ms = bc::clock().nowMs();
     NoteAttachment att;
-    att.id = QStringLiteral("att_%1").arg(ms);
+    att.id = QStringLiteral("att_%1").arg(bc::nextIdStamp());
     att.fileName = picked.fileName;
     att.uploadedAt = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
     if (!picked.localPath.isEmpty()) {

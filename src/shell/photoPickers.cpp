@@ -1,8 +1,8 @@
 #include "shell/photoPickers.h"
 
 #include "core/appFiles.h"
-#include "core/clock.h"
 #include "core/host.h"
+#include "core/idStamp.h"
 #include "core/localStorage.h"
 #include "media/fileLimits.h"
 
@@ -69,7 +69,7 @@ std::optional<PickedSurgeonPhoto> pickSurgeonPhoto(const QString &surgeonId)
     const QString folder = QDir(h.appDataDir()).filePath(SURGEON_PICTURES_FOLDER);
     h.makeDir(folder);
     const QString fileName =
-        QStringLiteral("%1_%2.%3").arg(safeSegment(surgeonId)).arg(clock().nowMs()).arg(extensionOf(name));
+        QStringLiteral("%1_%2.%3").arg(safeSegment(surgeonId)).arg(nextIdStamp()).arg(extensionOf(name));
     const QString target = QDir(folder).filePath(fileName);
     h.copyFile(path, target);
     return PickedSurgeonPhoto{target, h.readFile(target), fileName};

@@ -1,11 +1,13 @@
 #include "store/structureActions.h"
 
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "core/requiredHooks.h"
 #include "db/catalogueRepo.h"
 #include "db/notesRepo.h"
+#include "db/query.h"
 #include "db/sectionRepo.h"
 #include "db/sqlite.h"
 #include "db/vault.h"
@@ -94,6 +96,13 @@ template <class T> List<T> replaced(const List<T> &list, const T &row)
 QString isoNow()
 {
     return QDateTime::fromMSecsSinceEpoch(StoreServices::now(), Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+// A new id "<prefix><ms>" for a row of table: unique on this device even for two made within one
+// millisecond, and never one the vault already holds (a row another device made).
+QString newRowId(const QString &table, const QString &prefix)
+{
+    return stampedId(prefix, [&](const QString &id) { return db::hasRowWithId(table, id); });
 }
 
 QString randomBase36(int n)
@@ -400,7 +409,7 @@ QString StructureActions::addSubspecialty(const QString &name)
     for (const auto &existing : db::getSubspecialties())
         if (nameKey(existing.name) == nameKey(name))
             throw duplicate(existing.name, existing.id);
-    const QString id = QStringLiteral("sub_%1_%2").arg(StoreServices::now()).arg(randomBase36(5));
+    const QString id = QStringLiteral("sub_%1_%2").arg(nextIdStamp()).arg(randomBase36(5));
     const qint64 sortOrder = qint64(s_.state().subspecialties->size()) + 1;
     db::createSubspecialty({id, name, sortOrder});
     reloadSubspecialties();
@@ -656,7 +665,7 @@ void StructureActions::refreshCustomSections() { reloadCustomSections(); }
 QString StructureActions::addCustomSection(const QString &name, const QString &type)
 {
     const int epoch = s_.epoch();
-    const QString id = QStringLiteral("cs_%1").arg(StoreServices::now());
+    const QString id = newRowId(QStringLiteral("custom_sections"), QStringLiteral("cs_"));
     const auto held = s_.snapshot();
     std::optional<qint64> highest;
     for (const auto &c : *held->customSections)
@@ -745,7 +754,7 @@ void StructureActions::selectNotePage(const OptText &id)
 QString StructureActions::addNoteSection(const QString &name)
 {
     const int epoch = s_.epoch();
-    const QString id = QStringLiteral("ns_%1").arg(StoreServices::now());
+    const QString id = newRowId(QStringLiteral("note_sections"), QStringLiteral("ns_"));
     const qint64 sortOrder = (qint64(s_.state().noteSections->size()) + 1) * 10;
     db::createNoteSection({id, name, sortOrder});
     db::NoteSection row{id, name, sortOrder, isoNow()};
@@ -802,7 +811,7 @@ void StructureActions::deleteNoteSection(const QString &id)
 QString StructureActions::addNotePage(const QString &sectionId, const QString &title)
 {
     const int epoch = s_.epoch();
-    const QString id = QStringLiteral("np_%1").arg(StoreServices::now());
+    const QString id = newRowId(QStringLiteral("note_pages"), QStringLiteral("np_"));
     qint64 inSection = 0;
     for (const auto &p : *s_.state().notePages)
         if (p->section_id == sectionId)

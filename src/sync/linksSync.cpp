@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/localStorage.h"
 #include "core/log.h"
 #include "store/devicePrefs.h"
@@ -208,7 +209,7 @@ CustomLink newCustomLink(const QString &label, const QString &url)
         for (int i = 0; i < 8; ++i)
             random += QLatin1Char(digits[QRandomGenerator::global()->bounded(36)]);
     }
-    return {QStringLiteral("link_%1_%2").arg(bc::clock().nowMs()).arg(random), label.trimmed(), url.trimmed()};
+    return {QStringLiteral("link_%1_%2").arg(bc::nextIdStamp()).arg(random), label.trimmed(), url.trimmed()};
 }
 
 // ---- The model ----------------------------------------------------------------------------------------

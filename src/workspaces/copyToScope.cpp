@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "db/cardRepo.h"
@@ -536,7 +537,7 @@ QCoro::Task<EntityImport> importSurgeon(Json bundle, QString mode, CopyPorts por
         for (const db::Surgeon &s : db::getSurgeons())
             taken.insert(s.id);
         if (taken.contains(id))
-            id = QStringLiteral("%1_%2").arg(base).arg(bc::clock().nowMs());
+            id = bc::stampedId(base + u'_', [&](const QString &candidate) { return taken.contains(candidate); });
         db::createSurgeon({id, name, role});
         local = db::Surgeon{};
         local->id = id;
@@ -670,7 +671,7 @@ QCoro::Task<int> importSectionMedia(QString sectionId, Json media, CopyPorts por
         if (!formats::isSafeContext(context))
             continue;
         const QString ext = QFileInfo(fileName).suffix().isEmpty() ? QStringLiteral("bin") : QFileInfo(fileName).suffix();
-        const QString stored = QStringLiteral("imported_%1_%2.%3").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4), formats::safeFileName(ext));
+        const QString stored = QStringLiteral("imported_%1_%2.%3").arg(bc::nextIdStamp()).arg(randomBase36(ports, 4), formats::safeFileName(ext));
         const std::optional<QString> path = root.isEmpty() ? std::nullopt : formats::confinedPath(root, QStringLiteral("procedure_media"), stored);
         if (!path)
             continue;
@@ -734,7 +735,7 @@ QCoro::Task<EntityImport> importCustomSection(Json bundle, QString mode, CopyPor
     if (target) {
         id = target->id;
     } else {
-        id = QStringLiteral("cs_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4));
+        id = QStringLiteral("cs_%1_%2").arg(bc::nextIdStamp()).arg(randomBase36(ports, 4));
         db::createCustomSection({id, name, qint64(db::getCustomSections().size()), type});
     }
     if (type == db::SECTION_TYPE_VIDEO) {
@@ -939,7 +940,7 @@ QCoro::Task<Restored> restoreInlineImages(QString content, Json images, CopyPort
     for (const Json &img : images.items()) {
         const QString fileName = img["file_name"].toText();
         const QString ext = QFileInfo(fileName).suffix().isEmpty() ? QStringLiteral("png") : formats::safeFileName(QFileInfo(fileName).suffix());
-        const QString stored = QStringLiteral("imported_%1_%2.%3").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4), ext);
+        const QString stored = QStringLiteral("imported_%1_%2.%3").arg(bc::nextIdStamp()).arg(randomBase36(ports, 4), ext);
         const QByteArray bytes = QByteArray::fromBase64(img["data"].toText().toLatin1());
         const std::optional<QString> path = bytes.isEmpty() ? std::nullopt : storeBytes(tp.appDataDir, QStringLiteral("procedure_media"), stored, bytes);
         if (!path) {
@@ -1011,12 +1012,12 @@ QCoro::Task<AddedAttachments> addNoteAttachments(QString pageId, Json attachment
             continue;
         const QByteArray bytes = QByteArray::fromBase64(a["data"].toText().toLatin1());
         const std::optional<QString> path = storeBytes(tp.appDataDir, QStringLiteral("bramblecrest_media"),
-                                                       QStringLiteral("%1_%2").arg(bc::clock().nowMs()).arg(formats::safeFileName(fileName)), bytes);
+                                                       QStringLiteral("%1_%2").arg(bc::nextIdStamp()).arg(formats::safeFileName(fileName)), bytes);
         if (!path) {
             ++out.failed;
             continue;
         }
-        QJsonObject entry{{QStringLiteral("id"), QStringLiteral("att_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 3))},
+        QJsonObject entry{{QStringLiteral("id"), QStringLiteral("att_%1_%2").arg(bc::nextIdStamp()).arg(randomBase36(ports, 3))},
                           {QStringLiteral("filePath"), *path},
                           {QStringLiteral("fileName"), fileName},
                           {QStringLiteral("uploadedAt"), a["uploadedAt"].toText().isEmpty()
@@ -1056,7 +1057,7 @@ QCoro::Task<EntityImport> importNoteSection(Json bundle, QString mode, CopyPorts
         if (s.name.trimmed().compare(name, Qt::CaseInsensitive) == 0)
             sectionId = s.id;
     if (sectionId.isEmpty()) {
-        sectionId = QStringLiteral("ns_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4));
+        sectionId = QStringLiteral("ns_%1_%2").arg(bc::nextIdStamp()).arg(randomBase36(ports, 4));
         db::createNoteSection({sectionId, name, 0});
         QJsonObject row{{QStringLiteral("id"), sectionId}, {QStringLiteral("name"), name}, {QStringLiteral("sort_order"), 0}};
         for (const db::NoteSection &s : db::getNoteSections())
@@ -1086,7 +1087,7 @@ QCoro::Task<EntityImport> importNoteSection(Json bundle, QString mode, CopyPorts
             touched << found->id;
             continue;
         }
-        const QString pageId = QStringLiteral("np_%1_%2").arg(bc::clock().nowMs()).arg(randomBase36(ports, 4));
+        const QString pageId = QStringLiteral("np_%1_%2").arg(bc::nextIdStamp()).arg(randomBase36(ports, 4));
         db::createNotePage({pageId, sectionId, title, page["sort_order"].toInteger()});
         QCoro::Task<Restored> restoring = restoreInlineImages(page["content"].toText(), page["inline_images"], ports);
         const Restored r = co_await restoring;

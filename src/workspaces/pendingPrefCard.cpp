@@ -1,6 +1,8 @@
 #include "workspaces/pendingPrefCard.h"
 
+#include "core/error.h"
 #include "store/services.h"
+#include "store/structureActions.h"
 
 #include <QJsonArray>
 
@@ -25,6 +27,18 @@ bool truthy(const QJsonValue &v)
     return v.isArray() || v.isObject();
 }
 
+// The id of a new specialty "Imported" (or of the vault's own one of that name).
+QString importedSpecialty(store::StoreServices &services)
+{
+    try {
+        return services.structure.addSubspecialty(QStringLiteral("Imported"));
+    } catch (const bc::Error &e) {
+        if (e.code() != QLatin1String(store::kDuplicateCode) || e.details().isEmpty())
+            throw;
+        return e.details();
+    }
+}
+
 } // namespace
 
 void importPendingPrefCard(store::StoreServices &services, const QJsonObject &card)
@@ -34,11 +48,15 @@ void importPendingPrefCard(store::StoreServices &services, const QJsonObject &ca
         if (!s.procedures->empty() || !s.surgeons->empty())
             return;
     }
+    // The specialty is the first of the store's specialties, or none: the surgeon is added without
+    // one then. A procedure cannot be stored without a specialty, so in a vault that has none yet the
+    // card's procedure goes under a new one, "Imported", as an imported template's does.
     store::OptText specialty;
     if (!services.state().subspecialties->empty())
         specialty = services.state().subspecialties->front()->id;
+    const QString procedureSpecialty = specialty ? *specialty : importedSpecialty(services);
 
-    const QString procId = services.structure.addProcedure(textOf(card, "procedure").trimmed(), specialty.value_or(QString()));
+    const QString procId = services.structure.addProcedure(textOf(card, "procedure").trimmed(), procedureSpecialty);
     const QString surgeonId = services.structure.addSurgeon(textOf(card, "surgeon").trimmed(), specialty);
     services.store.set([&](store::StoreState &s) {
         s.selectedProcId = procId;

@@ -1,6 +1,7 @@
-// Core pieces every subsystem leans on: error text and the injected clock.
+// Core pieces every subsystem leans on: error text, the injected clock and the stamps of new ids.
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -50,4 +51,29 @@ TEST(Clock, InstalledClockIsTheOneUsed)
     EXPECT_EQ(bc::clock().nowMs(), 42);
     setClock(nullptr);
     EXPECT_GT(bc::clock().nowMs(), 1600000000000LL);
+}
+
+TEST(IdStamps, NeverRepeatAndSkipTakenOnes)
+{
+    FakeClock clock(5'000'000'000'000);
+    setClock(&clock);
+    const qint64 a = nextIdStamp();
+    const qint64 b = nextIdStamp();
+    clock.set(4'000'000'000'000); // the clock went back
+    const qint64 c = nextIdStamp();
+    EXPECT_EQ(a, 5'000'000'000'000);
+    EXPECT_EQ(b, a + 1);
+    EXPECT_EQ(c, b + 1);
+
+    // Ids another device made are passed over; the stamps after them stay fresh.
+    clock.set(6'000'000'000'000);
+    const QStringList existing{"np_6000000000000", "np_6000000000001"};
+    EXPECT_EQ(stampedId("np_", [&](const QString &id) { return existing.contains(id); }), "np_6000000000002");
+    EXPECT_EQ(stampedId("np_"), "np_6000000000003");
+
+    // Another clock starts its own run.
+    FakeClock other(5'000'000'000'000);
+    setClock(&other);
+    EXPECT_EQ(nextIdStamp(), 5'000'000'000'000);
+    setClock(nullptr);
 }

@@ -83,16 +83,6 @@ TEST(VideoUrlProblem, OnlyWebAddressesOpenOutside)
         EXPECT_FALSE(isOpenableVideoUrl(QString::fromUtf8(url))) << url;
 }
 
-TEST(VideoLinkIds, NeverRepeatWithinOneMillisecond)
-{
-    const qint64 a = monotonicMs(5'000'000'000'000);
-    const qint64 b = monotonicMs(5'000'000'000'000);
-    const qint64 c = monotonicMs(4'000'000'000'000); // the clock went back
-    EXPECT_EQ(a, 5'000'000'000'000);
-    EXPECT_EQ(b, a + 1);
-    EXPECT_EQ(c, b + 1);
-}
-
 TEST(LocateVideoLink, FindsTheLinkByIdThenByContent)
 {
     const QJsonArray seen = arr(R"([{"id":1,"url":"https://a.org","title":"A"},{"id":2,"url":"https://b.org","title":"B"}])");

@@ -10,6 +10,8 @@
 #include "store/keys.h"
 #include "support/testUtil.h"
 
+#include <QRegularExpression>
+
 using namespace bc;
 using namespace bc::store;
 using bc::test::CardStoreTest;
@@ -545,6 +547,45 @@ TEST_F(Structure, ANotePageEncryptedOnThisDeviceIsNotReplacedWithoutTheKey)
     // The page's plain columns are still written.
     EXPECT_TRUE(act().attempt([&] { act().updateNotePage(page, {{"title", "Renamed"}}); }).ok());
     EXPECT_EQ(db::getNotePages(section)[0].title, "Renamed");
+}
+
+TEST_F(Structure, RowsMadeWithinOneMillisecondGetTheirOwnIds)
+{
+    const QString section = act().addNoteSection("Ideas");
+    struct Maker {
+        const char *what;
+        QString table;
+        QString form;
+        std::function<QString(int n)> make;
+    };
+    const std::vector<Maker> makers = {
+        {"note page", "note_pages", "^np_\\d+$", [&](int n) { return act().addNotePage(section, QStringLiteral("Page %1").arg(n)); }},
+        {"note section", "note_sections", "^ns_\\d+$", [&](int n) { return act().addNoteSection(QStringLiteral("Section %1").arg(n)); }},
+        {"evidence section", "custom_sections", "^cs_\\d+$", [&](int n) { return act().addCustomSection(QStringLiteral("Reading %1").arg(n)); }},
+        {"video section", "custom_sections", "^cs_\\d+$",
+         [&](int n) { return act().addCustomSection(QStringLiteral("Clips %1").arg(n), "video"); }},
+        {"specialty", "subspecialties", "^sub_\\d+_[0-9a-z]{5}$", [&](int n) { return act().addSubspecialty(QStringLiteral("Spine %1").arg(n)); }},
+    };
+    const qint64 frozen = clock.nowMs();
+    for (const Maker &m : makers) {
+        const QString first = m.make(1);
+        const QString second = m.make(2);
+        EXPECT_EQ(clock.nowMs(), frozen);
+        EXPECT_NE(first, second) << m.what;
+        for (const QString &id : {first, second}) {
+            EXPECT_TRUE(QRegularExpression(m.form).match(id).hasMatch()) << m.what << " " << id.toStdString();
+            EXPECT_TRUE(db::hasRowWithId(m.table, id)) << m.what << " " << id.toStdString();
+        }
+    }
+
+    // A page another device made holds the id this one would hand out next: it is passed over.
+    const QString last = act().addNotePage(section, "Last");
+    const QString pulled = QStringLiteral("np_%1").arg(last.mid(3).toLongLong() + 1);
+    db::createNotePage({pulled, section, QStringLiteral("From the laptop"), 100});
+    const QString next = act().addNotePage(section, "Next");
+    EXPECT_NE(next, pulled);
+    EXPECT_TRUE(db::hasRowWithId("note_pages", next));
+    EXPECT_EQ(db::getNotePages(section).size(), 5);
 }
 
 TEST_F(Structure, CloudWritesStayInTheVaultTheEditWasMadeIn)

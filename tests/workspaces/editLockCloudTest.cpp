@@ -1,9 +1,11 @@
 // The edit lock between two members on one program's channel of the stand-in cloud: the identity in
 // presence is the one the server gives the connection, a field one member edits is locked for the
-// other and freed by the save, and per-surgeon fields of two surgeons' cards never lock each other.
+// other and freed by the save, per-surgeon fields of two surgeons' cards never lock each other, and a
+// step row reaches the other member by its cloud id whatever each device numbers it.
 #include "support/testUtil.h"
 #include "twoMembers.h"
 #include "workspaces/editLock.h"
+#include "workspaces/rowLocks.h"
 
 #include <gtest/gtest.h>
 
@@ -61,4 +63,43 @@ TEST(EditLockCloudTest, AFieldIsLockedWhileAnotherMemberEditsIt)
         },
         10000));
     EXPECT_FALSE(aSetup.lockedBy());
+}
+
+TEST(EditLockCloudTest, AStepIsLockedOnTheOtherDeviceByItsCloudId)
+{
+    CloudFixture &f = CloudFixture::shared();
+    ASSERT_TRUE(f.ok()) << f.error().toStdString();
+    test::TempAppData appData;
+    test::TwoMembers m(f);
+    ASSERT_TRUE(m.error.isEmpty()) << m.error.toStdString();
+    // The card's two steps, stored by each device under its own local ids.
+    const auto openCard = [](store::Store &st, const QStringList &cloudIds) {
+        std::vector<store::Rec<db::ProcedureStep>> steps;
+        for (int i = 0; i < cloudIds.size(); ++i) {
+            db::ProcedureStep step;
+            step.id = i + 1;
+            step.cloud_id = cloudIds[i];
+            steps.push_back(store::makeRec(step));
+        }
+        st.set([&](store::StoreState &s) {
+            s.selectedProcId = QStringLiteral("tka");
+            s.activeSurgeonId = QStringLiteral("dr_a");
+            s.steps = store::makeList(std::move(steps));
+        });
+    };
+    const QString x = QStringLiteral("tka__dr_a__1700000000000001");
+    const QString y = QStringLiteral("tka__dr_a__1700000000000002");
+    openCard(m.a.store, {x, y});
+    openCard(m.b.store, {y, x});
+    m.a.presence->setCard("procedure", "tka");
+    m.b.presence->setCard("procedure", "tka");
+
+    EditLock aLock(m.a.store, m.a.presence.get(), "procedure", "tka", rowLockField(m.a.store.get(), LockedList::Steps, 0));
+    ASSERT_TRUE(aLock.claim());
+    const auto held = [&] { return rowHolders(m.b.store.get(), LockedList::Steps, bc::clock().nowMs()); };
+    ASSERT_TRUE(spinUntil([&] { return held()[1].has_value(); }, 10000));
+    EXPECT_EQ(held()[1]->userId, m.a.account.id);
+    EXPECT_FALSE(held()[0]) << "B's step with A's local id is another step";
+    EditLock bLock(m.b.store, m.b.presence.get(), "procedure", "tka", rowLockField(m.b.store.get(), LockedList::Steps, 1));
+    EXPECT_FALSE(bLock.claim());
 }

@@ -1,10 +1,12 @@
 // The edit lock on the fake clock: who holds a field (live period, earliest claim, own claims, exact
-// keys), claiming and releasing with the re-send, the clock that lets a vanished claim go, and the
-// presence coordinator that keeps this member on one target.
+// keys), claiming and releasing with the re-send, the clock that lets a vanished claim go, the
+// presence coordinator that keeps this member on one target, and list rows locked across two
+// devices that number the same rows differently.
 #include "core/clock.h"
 #include "store/store.h"
 #include "workspaces/editLock.h"
 #include "workspaces/presenceCoordinator.h"
+#include "workspaces/rowLocks.h"
 #include "workspaces/workspacesState.h"
 
 #include <gtest/gtest.h>
@@ -190,4 +192,111 @@ TEST_F(LockRig, TheCoordinatorKeepsOneTargetAndNeverPutsALeftCardBack)
     ASSERT_TRUE(published.last());
     EXPECT_EQ(published.last()->entityId, "tka");
     EXPECT_FALSE(published.last()->field);
+}
+
+namespace {
+
+// One member's device with the card "tka" of surgeon dr_a open in the program. Each list holds two
+// rows: local ids 1 and 2, and the cloud ids given in order.
+struct Device {
+    Device(const QString &userId, const QStringList &cloudIds) : coordinator([](std::optional<EditingTarget>) {})
+    {
+        std::vector<Rec<db::ProcedureStep>> steps;
+        std::vector<Rec<db::CardInstrument>> instruments;
+        std::vector<Rec<db::Implant>> implants;
+        for (int i = 0; i < cloudIds.size(); ++i) {
+            db::ProcedureStep st;
+            st.id = i + 1;
+            st.cloud_id = cloudIds[i];
+            steps.push_back(makeRec(st));
+            db::CardInstrument in;
+            in.id = i + 1;
+            in.cloud_id = cloudIds[i];
+            instruments.push_back(makeRec(in));
+            db::Implant im;
+            im.id = i + 1;
+            im.cloud_id = cloudIds[i];
+            implants.push_back(makeRec(im));
+        }
+        store.set([&](StoreState &s) {
+            s.activeScope = QStringLiteral("workspace");
+            s.authUser = makeRec(AuthUser{userId, userId + "@x.test", userId, {}});
+            s.selectedProcId = QStringLiteral("tka");
+            s.activeSurgeonId = QStringLiteral("dr_a");
+            s.steps = makeList(std::move(steps));
+            s.instruments = makeList(std::move(instruments));
+            s.implants = makeList(std::move(implants));
+        });
+    }
+    Store store;
+    PresenceCoordinator coordinator;
+};
+
+} // namespace
+
+TEST_F(LockRig, ARowIsLockedByItsCloudIdentityOnEveryDevice)
+{
+    // The same two rows on both devices, numbered the other way round on B.
+    const QString x = QStringLiteral("tka__dr_a__1700000000000001");
+    const QString y = QStringLiteral("tka__dr_a__1700000000000002");
+    Device b(QStringLiteral("b"), {y, x});
+    std::optional<EditingTarget> aTarget;
+    PresenceCoordinator aPresence([&](std::optional<EditingTarget> t) {
+        aTarget = t;
+        b.store.set([&](StoreState &s) { setPresence(s, makeList<PresenceEntry>({makeRec(PresenceEntry{"a", "Ann", t, t ? t->at : 0})})); });
+    });
+    Device a(QStringLiteral("a"), {x, y});
+    for (const LockedList list : {LockedList::Steps, LockedList::Instruments, LockedList::Implants}) {
+        SCOPED_TRACE(int(list));
+        // A opens the editor on the row with cloud id x: local id 1 on A, local id 2 on B.
+        EditLock aLock(a.store, &aPresence, "procedure", "tka", rowLockField(a.store.get(), list, 0));
+        ASSERT_TRUE(aLock.claim());
+        ASSERT_TRUE(aTarget && aTarget->field);
+        EXPECT_TRUE(aTarget->field->endsWith(x)) << aTarget->field->toStdString();
+
+        const auto held = rowHolders(b.store.get(), list, kT0);
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_FALSE(held[0]) << "B's row with A's local id is another row";
+        ASSERT_TRUE(held[1]);
+        EXPECT_EQ(held[1]->name, "Ann");
+        EditLock bOnX(b.store, &b.coordinator, "procedure", "tka", rowLockField(b.store.get(), list, 1));
+        EXPECT_FALSE(bOnX.claim()) << "B's editor stays closed on the row A edits";
+        EditLock bOnY(b.store, &b.coordinator, "procedure", "tka", rowLockField(b.store.get(), list, 0));
+        EXPECT_TRUE(bOnY.claim());
+        EXPECT_FALSE(rowHolders(a.store.get(), list, kT0)[0]) << "A's own claim never locks A";
+
+        aLock.release();
+        EXPECT_FALSE(rowHolders(b.store.get(), list, kT0)[1]);
+    }
+}
+
+TEST(RowLockFields, NameTheRowsCloudIdentity)
+{
+    const std::vector<std::tuple<const char *, OptText, qint64, int, QString>> cases = {
+        {"cloud id", QStringLiteral("tka__dr_a__7"), 3, 0, "tka__dr_a__7"},
+        {"no cloud id yet: the local id it goes to the cloud under", std::nullopt, 3, 0, "3"},
+        {"an empty cloud id counts as none", QString(), 3, 0, "3"},
+        {"not stored yet: the position", std::nullopt, 0, 4, "4"},
+    };
+    for (const auto &[what, cloudId, localId, index, identity] : cases)
+        EXPECT_EQ(rowIdentity(cloudId, localId, index), identity) << what;
+
+    StoreState s;
+    s.activeSurgeonId = QStringLiteral("dr_a");
+    db::ProcedureStep step;
+    step.id = 9;
+    step.cloud_id = QStringLiteral("c1");
+    db::CardInstrument ins;
+    ins.id = 9;
+    ins.cloud_id = QStringLiteral("c2");
+    db::Implant imp;
+    imp.id = 9;
+    imp.cloud_id = QStringLiteral("c3");
+    s.steps = makeList<db::ProcedureStep>({makeRec(step)});
+    s.instruments = makeList<db::CardInstrument>({makeRec(ins)});
+    s.implants = makeList<db::Implant>({makeRec(imp)});
+    EXPECT_EQ(rowLockField(s, LockedList::Steps, 0), "step:c1");
+    EXPECT_EQ(rowLockField(s, LockedList::Instruments, 0), "dr_a:instrument:c2");
+    EXPECT_EQ(rowLockField(s, LockedList::Implants, 0), "dr_a:implant:c3");
+    EXPECT_EQ(rowLockField(s, LockedList::Steps, 1), "");
 }

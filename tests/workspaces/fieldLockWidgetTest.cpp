@@ -1,7 +1,8 @@
 // The edit lock on the card's widgets, in a workspace: a field another member holds shows the chip
 // instead of "Edit", an open editor stays open when a claim arrives later, rows claim while their
 // editor is open and show the holder otherwise, and a claim whose owner vanished lets go on the
-// lock's clock. Pictures of a held field and row in light and dark.
+// lock's clock. Rows are named by their cloud identity, so a claim made on a device that numbers the
+// rows otherwise locks the right row. Pictures of a held field and row in light and dark.
 #include "../card/cardScreenHarness.h"
 #include "support/grab.h"
 #include "support/qtestRegistry.h"
@@ -11,6 +12,7 @@
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
 #include "workspaces/presenceCoordinator.h"
+#include "workspaces/rowLocks.h"
 #include "workspaces/workspacesState.h"
 
 #include <QLabel>
@@ -49,6 +51,7 @@ class FieldLockWidgetTest : public QObject {
         return store::makeRec(store::PresenceEntry{"ann", "Dr. Ann", store::EditingTarget{"procedure", "tka", field, at}, at});
     }
     qint64 now() const { return h->fixture.clock.nowMs(); }
+    QString firstStepField() const { return workspaces::stepLockField(*h->state().steps->front(), 0); }
     card::RichTextField *indications() const
     {
         for (auto *f : h->window->findChildren<card::RichTextField *>())
@@ -62,6 +65,14 @@ class FieldLockWidgetTest : public QObject {
             if (l->isVisible() && l->text() == text)
                 return l;
         return nullptr;
+    }
+    QList<QLabel *> visibleLabels(const QString &text) const
+    {
+        QList<QLabel *> out;
+        for (QLabel *l : h->window->findChildren<QLabel *>())
+            if (l->isVisible() && l->text() == text)
+                out << l;
+        return out;
     }
     bool editVisible(card::RichTextField *f) const
     {
@@ -134,7 +145,7 @@ private slots:
 
     void aVanishedClaimLetsGoOnTheLocksClock()
     {
-        presence({ann("shared:indications", now()), ann("step:" + QString::number(h->state().steps->front()->id), now())});
+        presence({ann("shared:indications", now()), ann(firstStepField(), now())});
         QVERIFY(visibleLabel(QStringLiteral("Dr. Ann is editing")));
         QVERIFY(visibleLabel(QStringLiteral("Dr. Ann")));
         h->fixture.clock.advance(120000);
@@ -149,20 +160,22 @@ private slots:
     void rowsClaimWhileTheirEditorIsOpen()
     {
         presence({});
-        const qint64 stepId = h->state().steps->front()->id;
+        const QString stepField = firstStepField();
         auto *steps = qobject_cast<card::StepsTab *>(h->screen->body());
         steps->openStepEditor(0);
         h->settle();
         QVERIFY(!published.isEmpty());
-        QCOMPARE(published.last()->field.value_or(QString()), QStringLiteral("step:%1").arg(stepId));
+        QCOMPARE(published.last()->field.value_or(QString()), stepField);
 
         h->setTab(QStringLiteral("Implants"));
         QVERIFY(published.last());
         QVERIFY(!published.last()->field); // the steps tab went: its claim with it
         auto *implants = qobject_cast<card::ImplantsTab *>(h->screen->body());
         QVERIFY(implants);
-        const qint64 implantId = h->state().implants->front()->id;
-        const QString rowField = QStringLiteral("dr_a:implant:%1").arg(implantId);
+        const db::Implant &implant = *h->state().implants->front();
+        QVERIFY(implant.cloud_id && !implant.cloud_id->isEmpty());
+        const QString identity = *implant.cloud_id;
+        const QString rowField = QStringLiteral("dr_a:implant:%1").arg(identity);
         QVERIFY(implants->startEdit(0));
         QCOMPARE(published.last()->field.value_or(QString()), rowField);
         implants->cancelEdit();
@@ -177,11 +190,50 @@ private slots:
         const int before = int(published.size());
         QVERIFY(!implants->startEdit(0));
         QCOMPARE(int(published.size()), before);
-        // Another surgeon's row of the same id is a different field.
-        presence({ann(QStringLiteral("dr_b:implant:%1").arg(implantId), now())});
+        // Another surgeon's row of the same id is a different field, and so is a claim naming the
+        // local id (another device's numbering).
+        presence({ann(QStringLiteral("dr_b:implant:%1").arg(identity), now()),
+                  ann(QStringLiteral("dr_a:implant:%1").arg(h->state().implants->front()->id), now())});
         QVERIFY(h->focusRow(QStringLiteral("Stem")));
         QVERIFY(!visibleLabel(QStringLiteral("Dr. Ann")));
         QVERIFY(implants->startEdit(0));
+    }
+
+    void aStepIsLockedByItsCloudIdNotByThisDevicesNumbering()
+    {
+        QVERIFY(h->services().list.addStep(QStringLiteral("Close in layers")));
+        h->settle();
+        // The two steps as this device stores them (local ids 11 and 12) and as the cloud names them.
+        // Ann's device stored them the other way round: her step 11 is this device's step 12.
+        const QString x = QStringLiteral("tka__dr_a__1700000000000001");
+        const QString y = QStringLiteral("tka__dr_a__1700000000000002");
+        const auto held = h->state().steps;
+        QCOMPARE(int(held->size()), 2);
+        h->services().store.set([&](store::StoreState &s) {
+            db::ProcedureStep first = *(*held)[0];
+            db::ProcedureStep second = *(*held)[1];
+            first.id = 11;
+            first.cloud_id = x;
+            second.id = 12;
+            second.cloud_id = y;
+            s.steps = store::makeList<db::ProcedureStep>({store::makeRec(first), store::makeRec(second)});
+        });
+        // Ann edits y (her step 11).
+        presence({ann(QStringLiteral("step:") + y, now())});
+        auto *steps = qobject_cast<card::StepsTab *>(h->screen->body());
+        QVERIFY(steps);
+        const QList<QLabel *> chips = visibleLabels(QStringLiteral("Dr. Ann"));
+        QCOMPARE(chips.size(), 1);
+        // The row's signature starts "<record>|<index>|".
+        QCOMPARE(chips[0]->parentWidget()->property("rowSig").toString().section(u'|', 1, 1), QStringLiteral("1"));
+        steps->openStepEditor(1);
+        h->settle();
+        QVERIFY(!steps->stepEditor());
+        QVERIFY(published.isEmpty());
+        steps->openStepEditor(0);
+        h->settle();
+        QVERIFY(steps->stepEditor());
+        QCOMPARE(published.last()->field.value_or(QString()), QStringLiteral("step:") + x);
     }
 
     void pictures()
@@ -191,7 +243,7 @@ private slots:
             qApp->setPalette(theme::palette(mode));
             qApp->setStyleSheet(theme::styleSheet(mode));
             rebuildScreen();
-            presence({ann("shared:indications", now()), ann("step:" + QString::number(h->state().steps->front()->id), now())});
+            presence({ann("shared:indications", now()), ann(firstStepField(), now())});
             const QString suffix = mode == theme::Mode::Light ? "light" : "dark";
             for (const QSize size : {QSize(1024, 700), QSize(1920, 1080)}) {
                 h->window->resize(size);

@@ -1,6 +1,7 @@
 // A preference card left by the web pages, imported into an empty vault through the store: ignored
 // when the vault already holds a surgeon; blank steps, pearls, post-op boxes, case-cart items and
-// implants skipped, and the critical marks and comments landing on the steps of their own entries.
+// implants skipped, and the critical marks and comments landing on the steps of their own entries; a
+// vault without specialties takes the card too.
 #include "support/storePorts.h"
 #include "db/dbTestUtil.h"
 #include "support/printers.h"
@@ -108,6 +109,27 @@ TEST_F(PendingPrefCardTest, blanksAreSkippedAndMarksFollowTheirSteps)
     ASSERT_EQ(implants.size(), 1);
     EXPECT_EQ(implants[0].implant_name, QStringLiteral("Suture anchor"));
     EXPECT_EQ(implants[0].size, store::OptText(QStringLiteral("2.8")));
+}
+
+TEST_F(PendingPrefCardTest, aVaultWithoutSpecialtiesTakesTheCardToo)
+{
+    ASSERT_TRUE(db::getSubspecialties().isEmpty());
+    start(false);
+    workspaces::importPendingPrefCard(*services, kCard);
+
+    const QList<db::Subspecialty> specialties = db::getSubspecialties();
+    ASSERT_EQ(specialties.size(), 1);
+    EXPECT_EQ(specialties[0].name, QStringLiteral("Imported"));
+    const auto proc = db::getProcedureById(QStringLiteral("carpal_tunnel_release"));
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->subspecialty_id, specialties[0].id);
+    ASSERT_EQ(db::getSurgeons().size(), 1);
+    const db::Surgeon surgeon = db::getSurgeons().first();
+    EXPECT_FALSE(surgeon.primary_specialty_id) << "the store had no specialty to give the surgeon";
+    EXPECT_TRUE(surgeon.subspecialty_ids.isEmpty());
+    EXPECT_EQ(services->state().selectedProcId, store::OptText(proc->id));
+    EXPECT_EQ(db::getSteps(proc->id, surgeon.id).size(), 3);
+    EXPECT_EQ(db::getImplants(proc->id, surgeon.id).size(), 1);
 }
 
 } // namespace

@@ -225,7 +225,7 @@ void CaseCartTab::buildExtras(QVBoxLayout *section)
 ListRecord CaseCartTab::record(const store::StoreState &s, int index) const
 {
     const db::CardInstrument &ins = *(*s.instruments)[index];
-    return {ins.id, ins.id ? QString::number(ins.id) : QString::number(index), {ins.name}};
+    return {ins.id, {ins.name}};
 }
 
 QLayout *CaseCartTab::makeRowsLayout(QWidget *host)

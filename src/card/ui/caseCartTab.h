@@ -37,7 +37,7 @@ protected:
     std::shared_ptr<const void> listIn(const store::StoreState &s) const override { return s.instruments; }
     int recordCount(const store::StoreState &s) const override { return int(s.instruments->size()); }
     ListRecord record(const store::StoreState &s, int index) const override;
-    QString lockKind() const override { return QStringLiteral("instrument"); }
+    workspaces::LockedList lockedList() const override { return workspaces::LockedList::Instruments; }
     QWidget *makeRow(const store::StoreState &s, int index, const QString &holder) override;
     QWidget *makeEditRow(const store::StoreState &s, int index) override;
     store::ActionResult addRecord(const QStringList &values) override;

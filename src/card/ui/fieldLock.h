@@ -5,6 +5,7 @@
 
 #include "card/ui/cardGroups.h"
 #include "workspaces/editLock.h"
+#include "workspaces/rowLocks.h"
 
 #include <QObject>
 #include <memory>

@@ -301,7 +301,7 @@ ListRecord ImplantsTab::record(const store::StoreState &s, int index) const
 {
     const db::Implant &imp = *(*s.implants)[index];
     const ImplantValues values = normaliseImplant(imp);
-    return {imp.id, QString::number(imp.id), {values.implant_name, values.size, values.detail}};
+    return {imp.id, {values.implant_name, values.size, values.detail}};
 }
 
 // The table hides while it is empty; the head goes over the rows.

@@ -35,7 +35,7 @@ protected:
     std::shared_ptr<const void> listIn(const store::StoreState &s) const override { return s.implants; }
     int recordCount(const store::StoreState &s) const override { return int(s.implants->size()); }
     ListRecord record(const store::StoreState &s, int index) const override;
-    QString lockKind() const override { return QStringLiteral("implant"); }
+    workspaces::LockedList lockedList() const override { return workspaces::LockedList::Implants; }
     QWidget *makeRow(const store::StoreState &s, int index, const QString &holder) override;
     QWidget *makeEditRow(const store::StoreState &s, int index) override;
     store::ActionResult addRecord(const QStringList &values) override;

@@ -2,6 +2,7 @@
 #include "card/ui/cardWidgets.h"
 
 #include "card/ui/sectionCard.h"
+#include "core/clock.h"
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -120,19 +121,18 @@ QList<QLineEdit *> ListTab::rowInputs() const
 
 QString ListTab::lockFieldOf(const store::StoreState &s, int index) const
 {
-    return s.activeSurgeonId.value_or(QString()) + u':' + lockKind() + u':' + record(s, index).lockId;
+    return workspaces::rowLockField(s, lockedList(), index);
 }
 
-QString ListTab::holdersNow() const
+QStringList ListTab::holderNames(const store::StoreState &s) const
 {
-    const auto held = services_.snapshot();
-    const QString procId = held->selectedProcId.value_or(QString());
     QStringList out;
-    const int count = recordCount(*held);
-    for (int i = 0; i < count; ++i)
-        out << lockHolderName(*held, QStringLiteral("procedure"), procId, lockFieldOf(*held, i)).value_or(QString());
-    return out.join(u'\n');
+    for (const auto &holder : workspaces::rowHolders(s, lockedList(), bc::clock().nowMs()))
+        out << (holder ? holder->name : QString());
+    return out;
 }
+
+QString ListTab::holdersNow() const { return holderNames(*services_.snapshot()).join(u'\n'); }
 
 void ListTab::scheduleRows()
 {
@@ -192,7 +192,7 @@ void ListTab::addRows(int howMany)
     if (listIn(s) != shown_)
         return; // a newer list is on its way: buildRows runs again
     ++suppress_;
-    const QString procId = s.selectedProcId.value_or(QString());
+    const QStringList holders = holderNames(s);
     const int count = recordCount(s);
     const int from = built_;
     const int to = int(std::min<qint64>(count, qint64(from) + howMany));
@@ -202,8 +202,7 @@ void ListTab::addRows(int howMany)
             placeRow(makeEditRow(s, i), i);
             continue;
         }
-        const QString holder = lockHolderName(s, QStringLiteral("procedure"), procId, lockFieldOf(s, i)).value_or(QString());
-        placeRow(makeRow(s, i, holder), i);
+        placeRow(makeRow(s, i, holders.value(i)), i);
     }
     --suppress_;
     if (focusedInput_ >= 0 && focusedInput_ < editInputs_.size() && editInputs_[focusedInput_]

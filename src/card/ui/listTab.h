@@ -50,11 +50,10 @@ struct ListDescription {
     int moreRows = 48;
 };
 
-// One record of a list as the tab handles it: its id, the lock field's id part, and the values of
-// the description's fields in order.
+// One record of a list as the tab handles it: its id and the values of the description's fields in
+// order.
 struct ListRecord {
     qint64 id = 0;
-    QString lockId;
     QStringList values;
 };
 
@@ -87,8 +86,8 @@ protected:
     virtual std::shared_ptr<const void> listIn(const store::StoreState &s) const = 0;
     virtual int recordCount(const store::StoreState &s) const = 0;
     virtual ListRecord record(const store::StoreState &s, int index) const = 0;
-    // The lock fields of the rows are "<surgeon>:<lockKind()>:<lockId>".
-    virtual QString lockKind() const = 0;
+    // The card list whose row locks the rows take (their lock fields name the rows' cloud identity).
+    virtual workspaces::LockedList lockedList() const = 0;
     // A row that is not being edited; holder names the member editing it elsewhere (empty: none).
     virtual QWidget *makeRow(const store::StoreState &s, int index, const QString &holder) = 0;
     // The row being edited: its inputs come from editInput, its buttons from editButtons.
@@ -139,6 +138,8 @@ private:
     void submitAdd();
     bool changedElsewhere(const QJsonObject &changed) const;
     QString lockFieldOf(const store::StoreState &s, int index) const;
+    // The name of the member holding each row (empty: free).
+    QStringList holderNames(const store::StoreState &s) const;
     QString holdersNow() const;
 
     const ListDescription list_;

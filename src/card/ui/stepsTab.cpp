@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/host.h"
+#include "core/idStamp.h"
 #include "core/theme.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
@@ -138,7 +139,7 @@ QString stagePictureWithHost(const QString &path)
     host->makeDir(dir);
     static const QRegularExpression bad(QStringLiteral("[^A-Za-z0-9._ -]"));
     const QString name = QFileInfo(path).fileName().replace(bad, QStringLiteral("_"));
-    const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::clock().nowMs()).arg(name));
+    const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::nextIdStamp()).arg(name));
     host->copyFile(path, dest);
     return dest;
 }
@@ -658,7 +659,7 @@ void StepsTabPrivate::restoreEditorFocus()
 
 QString StepsTabPrivate::lockField(int index, const db::ProcedureStep &step) const
 {
-    return QStringLiteral("step:") + (step.id ? QString::number(step.id) : QString::number(index));
+    return workspaces::stepLockField(step, index);
 }
 
 QString StepsTabPrivate::lockHolderOf(int index, const db::ProcedureStep &step) const
@@ -669,10 +670,9 @@ QString StepsTabPrivate::lockHolderOf(int index, const db::ProcedureStep &step) 
 
 QString StepsTabPrivate::holdersNow() const
 {
-    const auto held = services.snapshot();
     QStringList out;
-    for (int i = 0; i < int(held->steps->size()); ++i)
-        out << lockHolderOf(i, *(*held->steps)[i]);
+    for (const auto &holder : workspaces::rowHolders(*services.snapshot(), workspaces::LockedList::Steps, bc::clock().nowMs()))
+        out << (holder ? holder->name : QString());
     return out.join(u'\n');
 }
 

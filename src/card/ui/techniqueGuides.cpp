@@ -4,8 +4,8 @@
 #include "card/ui/cardWidgets.h"
 
 #include "card/guides.h"
-#include "core/clock.h"
 #include "core/host.h"
+#include "core/idStamp.h"
 #include "core/theme.h"
 #include "widgets/dialogShell.h"
 #include "store/dialogs.h"
@@ -261,7 +261,7 @@ GuideFileOps hostGuideFileOps()
         const QString dir = QDir(root).filePath(QStringLiteral("bramblecrest_media"));
         if (host)
             host->makeDir(dir);
-        const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::clock().nowMs()).arg(safeName(name)));
+        const QString dest = QDir(dir).filePath(QStringLiteral("%1_%2").arg(bc::nextIdStamp()).arg(safeName(name)));
         if (host)
             host->copyFile(path, dest);
         return dest;

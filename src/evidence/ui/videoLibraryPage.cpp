@@ -2,8 +2,8 @@
 
 #include "evidence/ui/referenceCard.h"
 #include "card/ui/cardWidgets.h"
-#include "core/clock.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "evidence/ui/evidenceBadges.h"
 #include "evidence/ui/recommendedRow.h"
@@ -513,7 +513,7 @@ void VideoLibraryPage::addLink()
         return;
     }
     d->linkProblem->hide();
-    const VideoLink link{monotonicMs(bc::clock().nowMs()), typedUrl.trimmed(), d->linkTitle->text().trimmed()};
+    const VideoLink link{bc::nextIdStamp(), typedUrl.trimmed(), d->linkTitle->text().trimmed()};
     const LibraryEdit saved = d->g.library.editList(d->target, [link](const QJsonArray &now) -> std::optional<QJsonArray> {
         return withVideoLinkAdded(now, link);
     });

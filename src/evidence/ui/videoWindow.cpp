@@ -1,7 +1,7 @@
 #include "evidence/ui/videoWindow.h"
 
-#include "core/clock.h"
 #include "core/config.h"
+#include "core/idStamp.h"
 #include "evidence/videoLinks.h"
 #include "store/dialogs.h"
 
@@ -101,7 +101,7 @@ QWidget *openVideoWindow(const QString &url, const QString &title)
 {
     auto *window = new QWidget(nullptr, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("yt_") + QString::number(monotonicMs(bc::clock().nowMs())));
+    window->setObjectName(QStringLiteral("yt_") + QString::number(bc::nextIdStamp()));
     window->setWindowTitle(title.trimmed().isEmpty() ? QStringLiteral("YouTube") : title.trimmed());
     window->setAccessibleName(window->windowTitle());
     auto *layout = new QVBoxLayout(window);

@@ -4,8 +4,8 @@
 #include "evidence/ui/evidenceBadges.h"
 
 #include "card/tabs.h"
-#include "core/clock.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "evidence/ui/recommendedRow.h"
 #include "evidence/ui/videoPlayer.h"
@@ -705,7 +705,7 @@ void VideosTabPrivate::addLink()
         return;
     }
     linkProblem->hide();
-    const VideoLink link{monotonicMs(bc::clock().nowMs()), typedUrl.trimmed(), typedTitle.trimmed()};
+    const VideoLink link{bc::nextIdStamp(), typedUrl.trimmed(), typedTitle.trimmed()};
     // Added to the list as the store holds it now, so a link added elsewhere meanwhile stays.
     if (!saveLinks(withVideoLinkAdded(currentLinks(), link)) || q->tornDown())
         return;

@@ -1,7 +1,7 @@
 #include "media/ui/mediaGallery.h"
 
-#include "core/clock.h"
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "media/fileLimits.h"
 #include "media/mediaExport.h"
@@ -1179,7 +1179,7 @@ void MediaGallery::pasteImage(const QImage &image)
     if (image.isNull() || d->procId().isEmpty())
         return;
     auto run = [](QPointer<MediaGallery> self, MediaGalleryPrivate *d, QImage image) -> QCoro::Task<> {
-        const QString name = QStringLiteral("paste_%1.png").arg(clock().nowMs());
+        const QString name = QStringLiteral("paste_%1.png").arg(nextIdStamp());
         try {
             QCoro::Task<QByteArray> encoding = awaitOffThread<QByteArray>([image] {
                 QByteArray png;

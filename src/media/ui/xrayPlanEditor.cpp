@@ -1,6 +1,7 @@
 #include "media/ui/xrayPlanEditor.h"
 
 #include "core/error.h"
+#include "core/idStamp.h"
 #include "core/log.h"
 #include "media/mediaRecords.h"
 #include "media/mediaSource.h"
@@ -290,7 +291,7 @@ public:
         return i < 0 ? std::nullopt : std::optional<QJsonObject>(objects[i]);
     }
     bool dirty() const { return objects != baseObjects || ghost != baseGhost; }
-    QString newId() const { return newPlanObjectId(QDateTime::currentMSecsSinceEpoch()); }
+    QString newId() const { return newPlanObjectId(bc::nextIdStamp()); }
     QPointF toPicture(QPointF canvasPoint) const { return view.toPicture(canvasPoint, canvas->size()); }
 
     void commit(const PlanObjects &before)
