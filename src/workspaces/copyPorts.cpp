@@ -10,6 +10,7 @@
 #include "media/mediaUpload.h"
 #include "media/settingsMediaActions.h"
 #include "store/services.h"
+#include "store/startup.h"
 #include "sync/cloudClient.h"
 #include "sync/restQuery.h"
 #include "workspaces/contributionsExport.h"
