@@ -1,6 +1,7 @@
 #include "sync/cloudTables.h"
 
 #include "core/error.h"
+#include "db/annotationRepo.h"
 #include "db/sqlite.h"
 #include "db/vaultCrypto.h"
 #include "sync/stepCloudKeys.h"
@@ -534,6 +535,11 @@ QStringList quoteDocumentAnnotation(const QJsonObject &r)
 
 QStringList quoteOrSession(const QJsonObject &r) { return nonEmpty({str(r, "notes")}); }
 
+bool keepReplacedLayer(const QJsonObject &r)
+{
+    return db::keepReplacedPlan(intOf(r.value(QStringLiteral("media_id")), 0), str(r, "layer_data"));
+}
+
 // ---- The descriptors ------------------------------------------------------------------------------
 
 const QStringList kCardKeys{"procedure_id", "surgeon_id"};
@@ -626,6 +632,9 @@ QList<CloudTable> makeTables()
         {.name = "sync_image_annotations", .entity = "image_annotations", .columns = {"id", "media_id", "layer_data"},
          .toCloud = imageAnnotationToCloud, .stampsUpdatedAt = false, .deletable = true, .deleteId = "mediaId",
          .parents = {kMedia}, .rowNoun = "this plan", .quote = quoteImageAnnotation, .merge = RowMerge::WholeRow,
+         .keepReplaced = keepReplacedLayer,
+         .keptNote = "Yours is kept on this device: open the picture's plan and choose “Restore my plan”.",
+         .replacedNotice = "A newer plan from another device replaced a plan changed on this device.",
          .pullStep = 13,
          .local = {.name = "image_annotations", .keys = {"media_id"}, .keyFrom = "media_id", .wholeNumberKey = true,
                    .touchesUpdatedAt = true, .pending = PendingCheck::Always, .toLocal = imageAnnotationToLocal}},

@@ -108,6 +108,9 @@ using RowRoute = std::optional<LocalStatement> (*)(const QJsonObject &cloudRow);
 // What a cloud row holds as the user would recognise it (a title, a file name, a label), quoted when
 // a write of it is refused.
 using RowQuote = QStringList (*)(const QJsonObject &cloudRow);
+// Keeps a row of this device (in its cloud form) that another device's row replaces, so the user can
+// bring it back; true when that very row was not kept already.
+using RowKeep = bool (*)(const QJsonObject &cloudRow);
 
 // The shape of a card's list.
 struct ListShape {
@@ -166,6 +169,11 @@ struct CloudTable {
     RowQuote quote = nullptr;
     RowMerge merge = RowMerge::LastWrite;
     QStringList unionColumns{}; // Columns: lists of entries with ids, united when both devices changed them
+    // WholeRow: this device's row that another device's replaces is kept (refused when pushed, or
+    // replaced by the pull while changed here), and the user told where to find it.
+    RowKeep keepReplaced = nullptr;
+    QString keptNote{};        // "Yours is kept on this device: …"
+    QString replacedNotice{};  // the pull's text when it replaces a row changed here
     ListShape list{};                        // CardList tables
     // Pulling.
     int pullStep = 0; // the applying order

@@ -2,11 +2,13 @@
 // (ApplyKind), each driven by the table's descriptor.
 #include "sync/cloudTables.h"
 #include "sync/pullRun.h"
+#include "sync/pushWriters.h"
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/localStorage.h"
 #include "core/log.h"
+#include "db/annotationRepo.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
@@ -446,6 +448,32 @@ void removeDeletedParents(Run &run, const CloudTable &child)
 
 // ---- Keyed rows -----------------------------------------------------------------------------------
 
+// A row changed on this device since it last saw the cloud's, about to be replaced by another
+// device's newer row: kept for the one who changed it, who is told where to find it.
+void keepChangedHere(Run &run, const CloudTable &t, const QVariant &keyValue, const QJsonObject &incoming)
+{
+    const db::Rows rows = run.read(QStringLiteral("SELECT * FROM %1 WHERE %2 = ?").arg(t.local.name, t.local.keys.value(0)), {keyValue});
+    if (rows.isEmpty())
+        return;
+    QJsonObject here{{"id", incoming.value(QStringLiteral("id"))}};
+    for (const QString &c : t.columns)
+        if (c != QLatin1String("id") && rows.first().contains(c))
+            here.insert(c, QJsonValue::fromVariant(rows.first().value(c)));
+    const RowState mine = rowStateOf(t, here);
+    if (mine.columns == rowStateOf(t, incoming).columns)
+        return;
+    // Without a record of what this device saw, a difference may as well be the other device's edit.
+    const RowKnown known = RowMarks::known(run.w, t.name, str(incoming, "id"));
+    if (!known.seen || known.seen->columns == mine.columns)
+        return;
+    try {
+        if (t.keepReplaced(here))
+            run.engine->tell(t.replacedNotice + u' ' + t.keptNote);
+    } catch (const std::exception &e) {
+        run.noteOnce(QStringLiteral("%1: could not keep a row changed here before replacing it: %2").arg(t.name, errorText(e)));
+    }
+}
+
 QCoro::Task<void> applyKeyedRows(std::shared_ptr<Run> run, const CloudTable &t, QJsonArray rows)
 {
     const LocalTable &l = t.local;
@@ -483,6 +511,8 @@ QCoro::Task<void> applyKeyedRows(std::shared_ptr<Run> run, const CloudTable &t, 
         } else if (const std::optional<QString> held = missingParent(*run, t, r)) {
             heldBack << *held;
         } else {
+            if (t.keepReplaced)
+                keepChangedHere(*run, t, keyValue, r);
             const LocalValues values = valuesToStore(*run, t, key, r, {keyValue});
             if (!(checksPending && run->isPendingKey(pendingKey)) && upsertLocal(*run, l, values) && t.merge != RowMerge::LastWrite)
                 run->seenRows[t.name] << r;
@@ -1161,6 +1191,12 @@ QCoro::Task<void> applyPlainStep(std::shared_ptr<Run> run, const CloudTable &t, 
 
 void sweepLocalOrphans(Run &run)
 {
+    try {
+        if (const int n = db::dropReplacedPlansWithoutPicture(); n > 0)
+            warn(QStringLiteral("removed %1 kept plan(s) of pictures this vault no longer has").arg(n));
+    } catch (const std::exception &e) {
+        run.logWriteError(errorText(e));
+    }
     // Only links the vault does not enforce itself can leave such rows behind.
     for (const CloudTable &t : cloudTables()) {
         if (t.local.name.isEmpty())

@@ -1052,9 +1052,18 @@ QCoro::Task<void> PushWriters::mergedWrite(const CloudTable &t, QJsonObject mine
         }
         if (!clashing.isEmpty()) {
             const QString noun = capitalised(t.rowNoun);
-            throw refusal(send.isEmpty() ? noun + QStringLiteral(" was changed on another device, so this change was not saved.")
-                                         : noun + QStringLiteral(" was changed on another device too, so part of this change was not saved."),
-                          id, t.name, quotedColumns(t, mine, t.merge == RowMerge::WholeRow ? QStringList() : clashing));
+            QString message = send.isEmpty() ? noun + QStringLiteral(" was changed on another device, so this change was not saved.")
+                                             : noun + QStringLiteral(" was changed on another device too, so part of this change was not saved.");
+            if (t.merge == RowMerge::WholeRow && t.keepReplaced) {
+                // The pull brings the other device's row over this one: this one is kept first.
+                try {
+                    t.keepReplaced(mine);
+                    message += u' ' + t.keptNote;
+                } catch (const std::exception &e) {
+                    log::warn(kTag, QStringLiteral("%1 %2: could not keep this device's row: %3").arg(t.name, id, errorText(e)));
+                }
+            }
+            throw refusal(message, id, t.name, quotedColumns(t, mine, t.merge == RowMerge::WholeRow ? QStringList() : clashing));
         }
     } catch (const bc::Error &e) {
         if (e.code() != kRemovedElsewhere)

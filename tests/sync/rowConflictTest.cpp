@@ -470,3 +470,113 @@ TEST_F(RowConflicts, RowsLeftUnderDeletedParentsAreRemovedByThePullOnceWithoutAF
     EXPECT_EQ(localCount("SELECT COUNT(*) AS n FROM media"), 0);
     dropDevices({&fresh});
 }
+
+namespace {
+
+class PlanConflicts : public RowConflicts {
+protected:
+    QString layerText(const QJsonObject &layer) const { return QString::fromUtf8(QJsonDocument(layer).toJson(QJsonDocument::Compact)); }
+    // Saves the plan on the device in front, queued for the cloud unless the device is signed out.
+    void savePlan(SyncDevice &d, const QString &label, bool queued = true)
+    {
+        db::saveImageAnnotation(media, layerWith(label));
+        if (queued)
+            queue(d, "image_annotations", {{"mediaId", media}, {"layerData", layerText(layerWith(label))}});
+    }
+    QString localPlan() const
+    {
+        const std::optional<QJsonObject> layer = db::getImageAnnotation(media);
+        return layer ? plainTextOf(*layer) : QString();
+    }
+    QString keptPlan() const
+    {
+        const std::optional<QJsonObject> layer = db::getReplacedPlan(media);
+        return layer ? plainTextOf(*layer) : QString();
+    }
+    QString cloudPlan() const
+    {
+        const QJsonArray rows = cloudRows(a, "sync_image_annotations", "id=eq." + QString::number(media));
+        return rows.isEmpty() ? QString() : plainTextOf(rows[0].toObject().value("layer_data"));
+    }
+    qint64 media = 0;
+};
+
+} // namespace
+
+TEST_F(PlanConflicts, APlanReplacedByANewerOneFromAnotherDeviceIsToldAndKept)
+{
+    const QString kept = "Yours is kept on this device: open the picture's plan and choose \u201cRestore my plan\u201d.";
+    struct Case {
+        const char *name;
+        std::function<void()> onB; // what B does with its plan "B plate" after A saved "A plate"
+        QString told;              // what B is told
+        QString keptOnB;           // B's plan kept for it afterwards
+    };
+    const QString refused = "This plan was changed on another device, so this change was not saved. " + kept +
+                            " Not saved: \u201cB plate\u201d.";
+    const QList<Case> cases{
+        {"pushed after A's plan landed", [this] { savePlan(b, "B plate"); drainAll(b); }, refused, "B plate"},
+        {"pulled while still queued",
+         [this] {
+             savePlan(b, "B plate");
+             pull(b);
+             EXPECT_EQ(localPlan(), "B plate") << "a plan still to be sent is left alone";
+             drainAll(b);
+         },
+         refused, "B plate"},
+        {"changed here while signed out", [this] { savePlan(b, "B plate", false); },
+         "A newer plan from another device replaced a plan changed on this device. " + kept, "B plate"},
+    };
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        newCase("pl" + QString::number(i));
+        seedBoth();
+        media = seedMedia("plan" + QString::number(i) + ".png");
+        use(a);
+        savePlan(a, "First plate");
+        drainAll(a);
+        use(b);
+        pull(b);
+        ASSERT_EQ(localPlan(), "First plate");
+        a.notices.clear();
+        b.notices.clear();
+
+        use(a);
+        savePlan(a, "A plate");
+        drainAll(a);
+        ASSERT_EQ(db::getOutboxPendingCount(), 0);
+        use(b);
+        c.onB();
+        EXPECT_EQ(db::getOutboxPendingCount(), 0);
+        EXPECT_EQ(cloudPlan(), "A plate") << "the other device's plan is not written over";
+        pull(b);
+        EXPECT_EQ(b.notices, QStringList{c.told}) << "told once";
+        EXPECT_EQ(localPlan(), "A plate");
+        EXPECT_EQ(keptPlan(), c.keptOnB);
+        use(a);
+        pull(a);
+        EXPECT_EQ(localPlan(), "A plate");
+        EXPECT_TRUE(a.notices.isEmpty()) << a.notices.join('\n').toStdString();
+    }
+}
+
+TEST_F(PlanConflicts, APlanChangedAfterSeeingTheOtherDevicesReplacesItAndNobodyIsTold)
+{
+    newCase("seen");
+    seedBoth();
+    media = seedMedia("seen.png");
+    use(a);
+    savePlan(a, "A plate");
+    drainAll(a);
+    use(b);
+    pull(b);
+    savePlan(b, "B plate");
+    drainAll(b);
+    EXPECT_EQ(cloudPlan(), "B plate");
+    use(a);
+    pull(a);
+    EXPECT_EQ(localPlan(), "B plate");
+    EXPECT_EQ(keptPlan(), QString()) << "A's plan was sent and seen: nothing of A's is lost";
+    EXPECT_TRUE(a.notices.isEmpty() && b.notices.isEmpty()) << (a.notices + b.notices).join('\n').toStdString();
+}
