@@ -1066,9 +1066,11 @@ QCoro::Task<void> PushWriters::mergedWrite(const CloudTable &t, QJsonObject mine
             throw refusal(message, id, t.name, quotedColumns(t, mine, t.merge == RowMerge::WholeRow ? QStringList() : clashing));
         }
     } catch (const bc::Error &e) {
-        if (e.code() != kRemovedElsewhere)
+        // A refusal is an answer, not a failure of the sync: the user is told through the drain.
+        const bool refused = e.code() == kRemovedElsewhere;
+        if (!refused)
             log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
-        status(QStringLiteral("error"));
+        status(refused ? QStringLiteral("synced") : QStringLiteral("error"));
         throw;
     }
     status(QStringLiteral("synced"));
