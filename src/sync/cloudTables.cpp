@@ -5,6 +5,7 @@
 #include "db/sqlite.h"
 #include "db/vaultCrypto.h"
 #include "sync/stepCloudKeys.h"
+#include "text/htmlText.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -515,6 +516,11 @@ QStringList quoteNotePage(const QJsonObject &r)
 
 QStringList quoteMedia(const QJsonObject &r) { return nonEmpty({str(r, "file_name")}); }
 
+QStringList quoteCustomSection(const QJsonObject &r)
+{
+    return nonEmpty({str(r, "name"), text::htmlToPlainText(str(r, "notes")).simplified()});
+}
+
 QStringList quoteImageAnnotation(const QJsonObject &r)
 {
     const QJsonValue layer = r.value(QStringLiteral("layer_data"));
@@ -556,13 +562,15 @@ QList<CloudTable> makeTables()
 {
     return {
         {.name = "sync_subspecialties", .entity = "subspecialties", .columns = {"id", "name", "sort_order"},
-         .toCloud = subspecialtyToCloud, .deletable = true, .pullStep = 0,
-         .local = {.name = "subspecialties", .toLocal = subspecialtyToLocal, .deletesAfterChildren = true}},
+         .toCloud = subspecialtyToCloud, .deletable = true, .rowNoun = "this specialty", .quote = quoteName,
+         .merge = RowMerge::Columns, .pullStep = 0,
+         .local = {.name = "subspecialties", .pending = PendingCheck::Always, .toLocal = subspecialtyToLocal, .deletesAfterChildren = true}},
         {.name = "sync_procedures", .entity = "procedures",
          .columns = {"id", "subspecialty_id", "name", "cpt_codes", "sort_order", "body_part"},
          .toCloud = procedureToCloud, .deletable = true,
          .parents = {{"sync_subspecialties", "subspecialty_id", "specialty", {}, true}}, .rowNoun = "this procedure", .quote = quoteName,
-         .pullStep = 1, .local = {.name = "procedures", .touchesUpdatedAt = true, .toLocal = procedureToLocal}},
+         .merge = RowMerge::Columns, .pullStep = 1,
+         .local = {.name = "procedures", .touchesUpdatedAt = true, .pending = PendingCheck::Always, .toLocal = procedureToLocal}},
         {.name = "sync_procedure_shared", .entity = "procedure_shared", .columns = withKeys({"id"}, kSharedColumns),
          .richText = {"overview", "indications", "contraindications", "anatomy", "general_notes", "evidence_notes"},
          .toCloud = sharedToCloud, .columnKeys = {"id"},
@@ -571,8 +579,8 @@ QList<CloudTable> makeTables()
          .local = {.name = "procedure_shared", .keys = {"procedure_id"}, .touchesUpdatedAt = true,
                    .encrypted = db::SHARED_ENC_FIELDS, .pending = PendingCheck::Always, .toLocal = sharedToLocal}},
         {.name = "sync_surgeons", .entity = "surgeons", .columns = {"id", "name", "role", "primary_specialty_id"},
-         .toCloud = surgeonToCloud, .deletable = true, .pullStep = 3,
-         .local = {.name = "surgeons", .toLocal = surgeonToLocal}},
+         .toCloud = surgeonToCloud, .deletable = true, .rowNoun = "this surgeon", .quote = quoteName, .merge = RowMerge::Columns,
+         .pullStep = 3, .local = {.name = "surgeons", .pending = PendingCheck::Always, .toLocal = surgeonToLocal}},
         {.name = "sync_surgeon_subspecialties", .entity = "surgeon_subspecialties", .keys = {"surgeon_id", "subspecialty_id"},
          .rule = ConflictRule::ReplaceSet, .columns = {"id", "surgeon_id", "subspecialty_id"}, .stampsUpdatedAt = false,
          .parents = {kSurgeon, {"sync_subspecialties", "subspecialty_id", "specialty"}}, .rowNoun = "this surgeon's specialties",
@@ -609,11 +617,13 @@ QList<CloudTable> makeTables()
          .pullStep = 8, .apply = ApplyKind::CardList, .local = {.name = "procedure_instruments", .keys = kCardKeys}},
         {.name = "sync_custom_sections", .entity = "custom_sections",
          .columns = {"id", "name", "sort_order", "section_type", "evidence", "notes", "video_links"}, .richText = {"notes"},
-         .toCloud = customSectionToCloud, .deletable = true, .pullStep = 9,
-         .local = {.name = "custom_sections", .toLocal = customSectionToLocal}},
+         .toCloud = customSectionToCloud, .deletable = true, .rowNoun = "this library section", .quote = quoteCustomSection,
+         .merge = RowMerge::Columns, .pullStep = 9,
+         .local = {.name = "custom_sections", .pending = PendingCheck::Always, .toLocal = customSectionToLocal}},
         {.name = "sync_note_sections", .entity = "note_sections", .columns = {"id", "name", "sort_order"},
-         .toCloud = noteSectionToCloud, .deletable = true, .pullStep = 10,
-         .local = {.name = "note_sections", .toLocal = noteSectionToLocal}},
+         .toCloud = noteSectionToCloud, .deletable = true, .rowNoun = "this notebook section", .quote = quoteName,
+         .merge = RowMerge::Columns, .pullStep = 10,
+         .local = {.name = "note_sections", .pending = PendingCheck::Always, .toLocal = noteSectionToLocal}},
         {.name = "sync_note_pages", .entity = "note_pages",
          .columns = {"id", "section_id", "title", "content", "sort_order", "attachments"},
          .toCloud = notePageToCloud, .deletable = true,
@@ -626,7 +636,7 @@ QList<CloudTable> makeTables()
                      "media_type", "sort_order", "display_size"},
          .toCloud = mediaToCloud, .stampsUpdatedAt = false, .deletable = true,
          .parents = {kSurgeon, kProcedure, {"sync_custom_sections", "custom_section_id", "library section"}},
-         .rowNoun = "this file", .quote = quoteMedia, .pullStep = 12, .apply = ApplyKind::IdMappedRows,
+         .rowNoun = "this file", .quote = quoteMedia, .merge = RowMerge::Columns, .pullStep = 12, .apply = ApplyKind::IdMappedRows,
          .local = {.name = "media", .pending = PendingCheck::WhenPushQueued, .toLocal = mediaToLocal,
                    .insertDefaults = {{"file_path", "''"}, {"created_at", "datetime('now')"}}, .route = surgeonPhotoRoute}},
         {.name = "sync_image_annotations", .entity = "image_annotations", .columns = {"id", "media_id", "layer_data"},

@@ -529,7 +529,7 @@ QCoro::Task<void> applyKeyedRows(std::shared_ptr<Run> run, const CloudTable &t, 
 // ---- Id-mapped rows -------------------------------------------------------------------------------
 
 // Updates the local row, or inserts one under the cloud's whole-number id or with the cloud_id.
-void writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std::optional<qint64> local, const QString &id)
+bool writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std::optional<qint64> local, const QString &id)
 {
     QStringList columns, sets, marks;
     QVariantList params;
@@ -541,8 +541,7 @@ void writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std
     }
     if (local) {
         params << *local;
-        run.write(QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(l.name, sets.join(QStringLiteral(", "))), params);
-        return;
+        return run.write(QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(l.name, sets.join(QStringLiteral(", "))), params);
     }
     if (isWholeNumber(id)) {
         columns.prepend(QStringLiteral("id"));
@@ -557,8 +556,8 @@ void writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std
         columns << column;
         marks << expression;
     }
-    run.write(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(l.name, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))),
-              params);
+    return run.write(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(l.name, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))),
+                     params);
 }
 
 QCoro::Task<void> applyIdMappedRows(std::shared_ptr<Run> run, const CloudTable &t, QJsonArray rows)
@@ -598,13 +597,16 @@ QCoro::Task<void> applyIdMappedRows(std::shared_ptr<Run> run, const CloudTable &
                 deleteLocalChildren(*run, t, *local);
                 run->write(QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(l.name), {*local});
             }
+            if (t.merge != RowMerge::LastWrite)
+                run->seenRows[t.name] << r;
             continue;
         }
         LocalValues values = storedValues(*run, t, id, l.toLocal(r, nullptr), std::nullopt);
         for (auto &[column, value] : values)
             if (ref && column == l.refColumn)
                 value = *ref;
-        writeIdMapped(*run, l, values, local, id);
+        if (writeIdMapped(*run, l, values, local, id) && t.merge != RowMerge::LastWrite)
+            run->seenRows[t.name] << r;
         QCoro::Task<void> b = run->breathe();
         co_await b;
     }

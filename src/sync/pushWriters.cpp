@@ -486,7 +486,11 @@ QStringList quotedColumns(const CloudTable &t, const QJsonObject &row, const QSt
     QJsonObject only{{"id", row.value(QStringLiteral("id"))}};
     for (const QString &c : columns)
         only.insert(c, row.value(c));
-    return t.quote(only);
+    QStringList out = t.quote(only);
+    if (out.isEmpty())
+        for (const QString &c : columns) // a column without words of its own (an order, a link): its name
+            out << QStringLiteral("the ") + QString(c).replace(u'_', u' ');
+    return out;
 }
 } // namespace
 

@@ -580,3 +580,57 @@ TEST_F(PlanConflicts, APlanChangedAfterSeeingTheOtherDevicesReplacesItAndNobodyI
     EXPECT_EQ(keptPlan(), QString()) << "A's plan was sent and seen: nothing of A's is lost";
     EXPECT_TRUE(a.notices.isEmpty() && b.notices.isEmpty()) << (a.notices + b.notices).join('\n').toStdString();
 }
+
+TEST_F(RowConflicts, OtherRowsEditedOnTwoDevicesMergeByColumnTheSameWay)
+{
+    // Each case: a row both devices hold, A's edit, then B's edit of the row as it last saw it.
+    struct Case {
+        const char *name;
+        const char *entity, *table;
+        std::function<QJsonObject()> row; // the row as both devices hold it
+        QJsonObject byA, byB;             // the columns each changes
+        QJsonObject after;                // the cloud row's columns afterwards
+        QString told;                     // what B is told (empty: nothing)
+    };
+    const QList<Case> cases{
+        {"a procedure renamed here and moved there", "procedures", "sync_procedures",
+         [this] { return QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Carpal tunnel " + tag}}; },
+         {{"sort_order", 7}}, {{"name", "Open carpal tunnel"}},
+         {{"name", "Open carpal tunnel"}, {"sort_order", 7}}, {}},
+        {"a procedure moved on both", "procedures", "sync_procedures",
+         [this] { return QJsonObject{{"id", proc}, {"subspecialty_id", specialty}, {"name", "Carpal tunnel " + tag}}; },
+         {{"sort_order", 7}}, {{"sort_order", 3}},
+         {{"sort_order", 7}},
+         QStringLiteral("This procedure was changed on another device, so this change was not saved. Not saved: \u201cthe sort order\u201d.")},
+        {"a notebook section renamed on both", "note_sections", "sync_note_sections",
+         [this] { return QJsonObject{{"id", section}, {"name", "Ward " + tag}, {"sort_order", 10}}; },
+         {{"name", "Ward A"}}, {{"name", "Ward B"}},
+         {{"name", "Ward A"}},
+         QStringLiteral("This notebook section was changed on another device, so this change was not saved. Not saved: \u201cWard B\u201d.")},
+    };
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        newCase("oc" + QString::number(i));
+        seedBoth();
+        a.notices.clear();
+        b.notices.clear();
+        auto edited = [&](const QJsonObject &changes) {
+            QJsonObject row = c.row();
+            for (auto it = changes.begin(); it != changes.end(); ++it)
+                row.insert(it.key(), it.value());
+            return row;
+        };
+        use(a);
+        queue(a, c.entity, {{"row", edited(c.byA)}});
+        drainAll(a);
+        use(b);
+        queue(b, c.entity, {{"row", edited(c.byB)}});
+        drainAll(b);
+        EXPECT_EQ(db::getOutboxPendingCount(), 0);
+        EXPECT_EQ(b.notices, c.told.isEmpty() ? QStringList() : QStringList{c.told});
+        const QJsonObject cloud = cloudRows(a, c.table, "id=eq." + c.row().value("id").toString()).at(0).toObject();
+        for (auto it = c.after.begin(); it != c.after.end(); ++it)
+            EXPECT_EQ(jsonText(cloud.value(it.key())), jsonText(it.value())) << it.key().toStdString();
+    }
+}
