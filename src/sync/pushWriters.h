@@ -2,9 +2,12 @@
 // active scope. Most are one upsert; the card lists (steps, implants, case cart) are written whole
 // (fresh ids, the card's other rows retired afterwards) or item by item, and before a card-list write
 // the writer checks that no other device removed the card or changed its rows since this device last
-// saw them, refusing the write with the code "removed_elsewhere" when one did. A writer never writes
-// a decrypt placeholder over cloud content, writes nothing while cloud sync is off, and needs a live
-// session. Writers never retry: every failure goes back to the drain.
+// saw them, refusing the write with the code "removed_elsewhere" when one did. Every table's rows are
+// refused the same way under a parent another device deleted, and a row of a table whose writes merge
+// (RowMerge) is compared with what this device last saw of it: only what changed here is written, a
+// clash with another device's change is refused and quoted. A writer never writes a decrypt
+// placeholder over cloud content, writes nothing while cloud sync is off, and needs a live session.
+// Writers never retry: every failure goes back to the drain.
 #pragma once
 
 #include "sync/cloudClient.h"

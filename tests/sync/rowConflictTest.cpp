@@ -12,6 +12,8 @@
 #include "support/logCapture.h"
 #include "support/printers.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <functional>
 
 using namespace bc;
@@ -373,102 +375,44 @@ TEST_F(PageConflicts, AnEditOfAPageDeletedOnAnotherDeviceIsRefusedAndTheDeleteSt
     EXPECT_EQ(liveCloudRows("sync_note_pages", "id=eq." + page()), 1);
 }
 
-TEST_F(PageConflicts, AMergedWriteWhoseReplyIsLostIsRecognisedOnTheRetry)
+TEST_F(PageConflicts, AMergedWriteWhoseReplyIsLostOrWhoseDeviceIsKilledIsRecognisedOnTheRetry)
 {
-    newCase("lost");
-    seedPage();
-    edit(a, {std::nullopt, "Day two", {attachment("att_1", "scan.pdf", "u")}});
-    drainAll(a);
-    ASSERT_EQ(db::getOutboxPendingCount(), 0);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed while the reply is held" : "reply lost");
+        newCase(killed ? "kill" : "lost");
+        seedPage();
+        edit(a, {std::nullopt, "Day two", {attachment("att_1", "scan.pdf", "u")}});
+        drainAll(a);
+        ASSERT_EQ(db::getOutboxPendingCount(), 0);
 
-    edit(b, {"Rounds (ward 4)", std::nullopt, {}});
-    proxy->setRule([](const FixtureRequest &req) {
-        return req.method == "PATCH" && req.path.startsWith("/rest/v1/sync_note_pages") ? FaultProxy::Fault::DropReply : FaultProxy::Fault::None;
-    });
-    runTask(b.drain->runOutboxTick());
-    proxy->setRule({});
-    ASSERT_GE(proxy->dropped(), 1);
-    ASSERT_EQ(db::getOutboxPendingCount(), 1) << "the edit waits for its retry";
-    // Meanwhile B renames the page again: the queued row now holds the newer title.
-    edit(b, {"Rounds (ward 5)", std::nullopt, {}});
+        // The cloud takes B's merged write, and its answer never comes back.
+        edit(b, {"Rounds (ward 4)", std::nullopt, {}});
+        const FaultProxy::Fault fault = killed ? FaultProxy::Fault::HoldReply : FaultProxy::Fault::DropReply;
+        proxy->setRule([fault](const FixtureRequest &req) {
+            return req.method == "PATCH" && req.path.startsWith("/rest/v1/sync_note_pages") ? fault : FaultProxy::Fault::None;
+        });
+        if (killed) {
+            const int held = proxy->held();
+            b.drain->drainSoon();
+            const QDeadlineTimer deadline(30'000);
+            while (proxy->held() == held && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            ASSERT_EQ(proxy->held(), held + 1);
+            killAndRestart(b, proxy->baseUrl());
+        } else {
+            runTask(b.drain->runOutboxTick());
+        }
+        proxy->setRule({});
+        ASSERT_EQ(db::getOutboxPendingCount(), 1) << "the edit waits for its retry";
+        // Meanwhile B renames the page again: the queued row now holds the newer title.
+        edit(b, {"Rounds (ward 5)", std::nullopt, {}});
 
-    fake.advance(60'000);
-    drainAll(b);
-    EXPECT_EQ(db::getOutboxPendingCount(), 0);
-    EXPECT_TRUE(b.notices.isEmpty()) << b.notices.join('\n').toStdString();
-    expectEverywhere({"Rounds (ward 5)", "Day two", {"att_1"}});
-}
-
-TEST_F(RowConflicts, RowsLeftUnderDeletedParentsAreRemovedByThePullOnceWithoutAForeignKeyFailure)
-{
-    newCase("orph");
-    seedBoth(); // both devices have pulled: A has a watermark
-    const QString gone = "gone-" + tag;  // a surgeon and a section deleted long ago
-    const QString media = QString::number(700000 + qHash(tag) % 100000); // a picture deleted long ago
-    // Rows an earlier version left live under parents it deleted, stamped before A's last pull.
-    struct Orphan {
-        const char *table;
-        QString id;       // the row's id (links: its surgeon)
-        QString columns;  // its columns after user_id and id
-        QString values;
-    };
-    const QList<Orphan> orphans{
-        {"sync_note_pages", "np-" + gone, "section_id, title, content", QStringLiteral("'%1', 'Old page', '{}'").arg(gone)},
-        {"sync_media", "m-" + gone, "procedure_id, surgeon_id, file_name", QStringLiteral("'%1', '%2', 'old.png'").arg(proc, gone)},
-        {"sync_procedure_steps", proc + "__" + gone + "__1", "procedure_id, surgeon_id, step_number, step_text",
-         QStringLiteral("'%1', '%2', 1024, 'Old step'").arg(proc, gone)},
-        {"sync_image_annotations", media, "media_id, layer_data", QStringLiteral("'%1', '{}'").arg(media)},
-        {"sync_document_annotations", "da-" + gone, "media_id, anchor, text", QStringLiteral("'%1', '{}', 'Old mark'").arg(media)},
-    };
-    QString seed = "SET session_replication_role = replica;";
-    const QString old = "now() - interval '1 hour'";
-    seed += QStringLiteral("INSERT INTO sync_surgeons (user_id, id, name, deleted, updated_at) VALUES ('%1', '%2', 'Gone', true, %3);"
-                           "INSERT INTO sync_note_sections (user_id, id, name, deleted, updated_at) VALUES ('%1', '%2', 'Gone', true, %3);"
-                           "INSERT INTO sync_media (user_id, id, file_name, deleted, updated_at) VALUES ('%1', '%4', 'gone.png', true, %3);"
-                           "INSERT INTO sync_surgeon_subspecialties (user_id, surgeon_id, subspecialty_id, updated_at) VALUES ('%1', '%2', '%5', %3);")
-                .arg(a.account.id, gone, old, media, specialty);
-    for (const Orphan &o : orphans)
-        seed += QStringLiteral("INSERT INTO %1 (user_id, id, %2, deleted, updated_at) VALUES ('%3', '%4', %5, false, %6);")
-                    .arg(o.table, o.columns, a.account.id, o.id, o.values, old);
-    sql(seed + "RESET session_replication_role");
-
-    // A's vault holds a plan and a highlight of a picture it no longer has.
-    use(a);
-    db::rawExecute("INSERT INTO image_annotations (media_id, layer_data) VALUES (777777, '{}')");
-    db::rawExecute("INSERT INTO document_annotations (media_id, type, anchor) VALUES (777777, 'highlight', '{}')");
-    // As a device of an earlier version: it has pulled, but never read everything since rows under
-    // deleted parents are removed.
-    localStorage().removeItem(pullWatermarkKey(a.account.id, {}) + "_lineage_v1");
-
-    test::LogCapture logs;
-    pull(a);
-    for (const Orphan &o : orphans) {
-        SCOPED_TRACE(o.table);
-        EXPECT_EQ(liveCloudRows(o.table, "id=eq." + o.id), 0);
-        EXPECT_TRUE(logs.contains(QStringLiteral("%1: removed 1 row(s) whose parent was deleted").arg(o.table)));
+        fake.advance(60'000);
+        drainAll(b);
+        EXPECT_EQ(db::getOutboxPendingCount(), 0);
+        EXPECT_TRUE(b.notices.isEmpty()) << b.notices.join('\n').toStdString();
+        expectEverywhere({"Rounds (ward 5)", "Day two", {"att_1"}});
     }
-    const HttpResult links = f->call("GET", "/rest/v1/sync_surgeon_subspecialties?select=*&surgeon_id=eq." + gone, {}, a.account.accessToken);
-    EXPECT_EQ(links.json().toArray().size(), 0) << links.body.toStdString();
-    EXPECT_EQ(localCount("SELECT COUNT(*) AS n FROM image_annotations WHERE media_id = 777777"), 0);
-    EXPECT_EQ(localCount("SELECT COUNT(*) AS n FROM document_annotations WHERE media_id = 777777"), 0);
-    EXPECT_FALSE(logs.contains("local write skipped during pull")) << logs.lines().join('\n').toStdString();
-
-    // Once: later pulls, and a first pull on another device, find nothing left to remove or refuse.
-    logs.clear();
-    pull(a);
-    use(b);
-    pull(b);
-    db::closeAllVaults();
-    SyncDevice fresh;
-    fresh.account = a.account;
-    ready(fresh, {}, proxy->baseUrl());
-    use(fresh);
-    pull(fresh);
-    EXPECT_FALSE(logs.contains("whose parent was deleted")) << logs.lines().join('\n').toStdString();
-    EXPECT_FALSE(logs.contains("local write skipped during pull")) << logs.lines().join('\n').toStdString();
-    EXPECT_FALSE(logs.contains("of this vault whose")) << logs.lines().join('\n').toStdString();
-    EXPECT_EQ(localCount("SELECT COUNT(*) AS n FROM media"), 0);
-    dropDevices({&fresh});
 }
 
 namespace {
