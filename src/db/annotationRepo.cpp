@@ -85,6 +85,35 @@ void deleteImageAnnotation(qint64 mediaId)
     guardedWrite(QStringLiteral("DELETE FROM image_annotations WHERE media_id = ?"), {mediaId});
 }
 
+bool keepReplacedPlan(qint64 mediaId, const QString &layerData)
+{
+    const Rows kept = dbSelect(QStringLiteral("SELECT layer_data FROM replaced_plans WHERE media_id = ?"), {mediaId});
+    if (!kept.isEmpty() && kept.first().text(QStringLiteral("layer_data")) == layerData)
+        return false;
+    guardedWrite(QStringLiteral("INSERT INTO replaced_plans (media_id, layer_data, replaced_at) VALUES (?, ?, datetime('now')) "
+                                "ON CONFLICT(media_id) DO UPDATE SET layer_data = excluded.layer_data, replaced_at = excluded.replaced_at"),
+                 {mediaId, layerData});
+    return true;
+}
+
+std::optional<QJsonObject> getReplacedPlan(qint64 mediaId)
+{
+    const Rows rows = dbSelect(QStringLiteral("SELECT layer_data FROM replaced_plans WHERE media_id = ?"), {mediaId});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return parseLayer(rows.first().text(QStringLiteral("layer_data")));
+}
+
+void dropReplacedPlan(qint64 mediaId)
+{
+    guardedWrite(QStringLiteral("DELETE FROM replaced_plans WHERE media_id = ?"), {mediaId});
+}
+
+int dropReplacedPlansWithoutPicture()
+{
+    return int(guardedWrite(QStringLiteral("DELETE FROM replaced_plans WHERE media_id NOT IN (SELECT id FROM media)")).rowsAffected);
+}
+
 QList<qint64> getAnnotatedImageIds(const QString &procedureId)
 {
     QList<qint64> ids;

@@ -38,6 +38,17 @@ QList<ImageAnnotation> getAllImageAnnotations();
 // rows whose layer does not parse are skipped.
 QList<PlanLink> collectPlanLinks(const QList<ImageAnnotation> &rows, const QSet<QString> &mediaIds);
 
+// ---- Plans replaced by another device's ----------------------------------------------------------
+
+// Keeps the layer text as the picture's replaced plan (the latest one per picture); false when that
+// very plan is already kept.
+bool keepReplacedPlan(qint64 mediaId, const QString &layerData);
+// The picture's replaced plan, parsed; none when none is kept or it does not parse.
+std::optional<QJsonObject> getReplacedPlan(qint64 mediaId);
+void dropReplacedPlan(qint64 mediaId);
+// Drops the replaced plans of pictures this vault no longer has; answers how many.
+int dropReplacedPlansWithoutPicture();
+
 // ---- Document annotations ------------------------------------------------------------------------
 
 struct NewAnnotation {

@@ -36,6 +36,7 @@ void deleteMediaAnnotations(const QString &mediaFilter, const QVariantList &para
     const QString ids = QStringLiteral("SELECT id FROM media WHERE ") + mediaFilter;
     guardedWrite(QStringLiteral("DELETE FROM document_annotations WHERE media_id IN (%1)").arg(ids), params);
     guardedWrite(QStringLiteral("DELETE FROM image_annotations WHERE media_id IN (%1)").arg(ids), params);
+    guardedWrite(QStringLiteral("DELETE FROM replaced_plans WHERE media_id IN (%1)").arg(ids), params);
 }
 
 // A stored JSON list: an empty text reads as []; text that does not parse throws the parser's error.

@@ -202,6 +202,7 @@ void deleteMedia(qint64 id)
         guardedWrite(QStringLiteral("DELETE FROM media WHERE id = ?"), {id});
         guardedWrite(QStringLiteral("DELETE FROM document_annotations WHERE media_id = ?"), {id});
         guardedWrite(QStringLiteral("DELETE FROM image_annotations WHERE media_id = ?"), {id});
+        guardedWrite(QStringLiteral("DELETE FROM replaced_plans WHERE media_id = ?"), {id});
     });
 }
 

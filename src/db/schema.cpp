@@ -75,6 +75,7 @@ const QStringList &allMigrations()
         QStringLiteral("036_document_annotations_cloud_id.sql"),
         QStringLiteral("037_override_table_type_imaging_notes.sql"),
         QStringLiteral("038_fix_curated_cpt_codes.sql"),
+        QStringLiteral("039_replaced_plans.sql"),
     };
     return list;
 }
@@ -209,6 +210,10 @@ void ensureAnnotationTables(const Connection &conn)
                                 "media_id INTEGER PRIMARY KEY, "
                                 "layer_data TEXT NOT NULL DEFAULT '{}', "
                                 "updated_at TEXT DEFAULT (datetime('now')))"));
+    conn.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS replaced_plans ("
+                                "media_id INTEGER PRIMARY KEY, "
+                                "layer_data TEXT NOT NULL, "
+                                "replaced_at TEXT NOT NULL DEFAULT (datetime('now')))"));
 }
 
 void ensureMediaStoragePath(const Connection &conn)

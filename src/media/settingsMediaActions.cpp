@@ -573,6 +573,10 @@ bool SettingsMediaActions::saveImageAnnotation(qint64 mediaId, const QJsonObject
     return true;
 }
 
+std::optional<QJsonObject> SettingsMediaActions::getReplacedPlan(qint64 mediaId) { return db::getReplacedPlan(mediaId); }
+
+void SettingsMediaActions::dropReplacedPlan(qint64 mediaId) { db::dropReplacedPlan(mediaId); }
+
 bool SettingsMediaActions::deleteImageAnnotation(qint64 mediaId)
 {
     s_.card.trackOpenCardWrite({CardSlice::Media}, [&](const std::function<bool()> &, const OpenCardWrite &card) {

@@ -103,6 +103,10 @@ public:
     std::optional<QJsonObject> getImageAnnotationForEditing(qint64 mediaId);
     bool saveImageAnnotation(qint64 mediaId, const QJsonObject &layer);
     bool deleteImageAnnotation(qint64 mediaId);
+    // The plan of this device that a newer plan from another device replaced, kept until the user
+    // brings it back and saves, or discards it.
+    std::optional<QJsonObject> getReplacedPlan(qint64 mediaId);
+    void dropReplacedPlan(qint64 mediaId);
 
     // The forms widgets call: never throw; a failure is shown ("Couldn't save: <reason>") and answered.
     store::ActionResult tryAddMedia(const CardMediaInput &input, qint64 *id = nullptr);

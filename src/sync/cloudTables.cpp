@@ -1,14 +1,17 @@
 #include "sync/cloudTables.h"
 
 #include "core/error.h"
+#include "db/annotationRepo.h"
 #include "db/sqlite.h"
 #include "db/vaultCrypto.h"
 #include "sync/stepCloudKeys.h"
+#include "text/htmlText.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 
 namespace bc::sync {
 
@@ -464,44 +467,136 @@ LocalValues orSessionToLocal(const QJsonObject &r, const db::Row *)
             {"notes", pulledTextOrNull(r, "notes")}};
 }
 
+// ---- What a refused write quotes ------------------------------------------------------------------
+
+void collectTexts(const QJsonValue &v, QStringList &out)
+{
+    if (v.isArray()) {
+        for (const QJsonValue &e : v.toArray())
+            collectTexts(e, out);
+        return;
+    }
+    if (!v.isObject())
+        return;
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (it.key() == QLatin1String("text") && it.value().isString()) {
+            if (const QString t = it.value().toString().simplified(); !t.isEmpty())
+                out << t;
+        } else {
+            collectTexts(it.value(), out);
+        }
+    }
+}
+
+QStringList nonEmpty(std::initializer_list<QString> texts)
+{
+    QStringList out;
+    for (const QString &t : texts)
+        if (!t.trimmed().isEmpty())
+            out << t.trimmed();
+    return out;
+}
+
+QStringList quoteName(const QJsonObject &r) { return nonEmpty({str(r, "name")}); }
+
+QStringList quoteShared(const QJsonObject &r)
+{
+    QStringList out;
+    for (const QString &c : kSharedColumns)
+        if (const QString t = plainTextOf(r.value(c)); !t.isEmpty())
+            out << t;
+    return out;
+}
+
+QStringList quoteNotePage(const QJsonObject &r)
+{
+    return nonEmpty({str(r, "title"), plainTextOf(r.value(QStringLiteral("content")))});
+}
+
+QStringList quoteMedia(const QJsonObject &r) { return nonEmpty({str(r, "file_name")}); }
+
+QStringList quoteCustomSection(const QJsonObject &r)
+{
+    return nonEmpty({str(r, "name"), text::htmlToPlainText(str(r, "notes")).simplified()});
+}
+
+QStringList quoteImageAnnotation(const QJsonObject &r)
+{
+    const QJsonValue layer = r.value(QStringLiteral("layer_data"));
+    if (const QString labels = plainTextOf(layer); !labels.isEmpty())
+        return {labels};
+    const QJsonObject o = layer.isObject() ? layer.toObject() : QJsonDocument::fromJson(layer.toString().toUtf8()).object();
+    const qsizetype n = o.value(QStringLiteral("objects")).toArray().size();
+    return {QStringLiteral("a plan of %1 %2").arg(n).arg(n == 1 ? QStringLiteral("drawing") : QStringLiteral("drawings"))};
+}
+
+QStringList quoteDocumentAnnotation(const QJsonObject &r)
+{
+    if (const QString text = str(r, "text").trimmed(); !text.isEmpty())
+        return {text};
+    const QJsonValue page = r.value(QStringLiteral("page"));
+    return {page.isDouble() ? QStringLiteral("a highlight on page %1").arg(qint64(page.toDouble())) : QStringLiteral("a highlight")};
+}
+
+QStringList quoteOrSession(const QJsonObject &r) { return nonEmpty({str(r, "notes")}); }
+
+bool keepReplacedLayer(const QJsonObject &r)
+{
+    return db::keepReplacedPlan(intOf(r.value(QStringLiteral("media_id")), 0), str(r, "layer_data"));
+}
+
 // ---- The descriptors ------------------------------------------------------------------------------
 
 const QStringList kCardKeys{"procedure_id", "surgeon_id"};
+
+const ParentLink kSurgeon{"sync_surgeons", "surgeon_id", "surgeon"};
+const ParentLink kProcedure{"sync_procedures", "procedure_id", "procedure"};
+// A card's rows live under its surgeon and its procedure; the surgeon's verdict counts first.
+const QList<ParentLink> kCardParents{kSurgeon, kProcedure};
+const ParentLink kMedia{"sync_media", "media_id", "picture"};
+const ParentLink kDocument{"sync_media", "media_id", "document"};
 
 // One row per synced table, in the order the realtime channel binds them.
 QList<CloudTable> makeTables()
 {
     return {
         {.name = "sync_subspecialties", .entity = "subspecialties", .columns = {"id", "name", "sort_order"},
-         .toCloud = subspecialtyToCloud, .deletable = true, .pullStep = 0,
-         .local = {.name = "subspecialties", .toLocal = subspecialtyToLocal, .deletesAfterChildren = true}},
+         .toCloud = subspecialtyToCloud, .deletable = true, .rowNoun = "this specialty", .quote = quoteName,
+         .merge = RowMerge::Columns, .pullStep = 0,
+         .local = {.name = "subspecialties", .pending = PendingCheck::Always, .toLocal = subspecialtyToLocal, .deletesAfterChildren = true}},
         {.name = "sync_procedures", .entity = "procedures",
          .columns = {"id", "subspecialty_id", "name", "cpt_codes", "sort_order", "body_part"},
-         .toCloud = procedureToCloud, .deletable = true, .pullStep = 1,
-         .local = {.name = "procedures", .touchesUpdatedAt = true, .toLocal = procedureToLocal,
-                   .parentTable = "subspecialties", .parentColumn = "subspecialty_id"}},
+         .toCloud = procedureToCloud, .deletable = true,
+         .parents = {{"sync_subspecialties", "subspecialty_id", "specialty", {}, true}}, .rowNoun = "this procedure", .quote = quoteName,
+         .merge = RowMerge::Columns, .pullStep = 1,
+         .local = {.name = "procedures", .touchesUpdatedAt = true, .pending = PendingCheck::Always, .toLocal = procedureToLocal}},
         {.name = "sync_procedure_shared", .entity = "procedure_shared", .columns = withKeys({"id"}, kSharedColumns),
          .richText = {"overview", "indications", "contraindications", "anatomy", "general_notes", "evidence_notes"},
-         .toCloud = sharedToCloud, .columnKeys = {"id"}, .pullStep = 2,
+         .toCloud = sharedToCloud, .columnKeys = {"id"},
+         .parents = {{"sync_procedures", "id", "procedure", "procedure_id"}}, .rowNoun = "this edit", .quote = quoteShared,
+         .pullStep = 2,
          .local = {.name = "procedure_shared", .keys = {"procedure_id"}, .touchesUpdatedAt = true,
                    .encrypted = db::SHARED_ENC_FIELDS, .pending = PendingCheck::Always, .toLocal = sharedToLocal}},
         {.name = "sync_surgeons", .entity = "surgeons", .columns = {"id", "name", "role", "primary_specialty_id"},
-         .toCloud = surgeonToCloud, .deletable = true, .pullStep = 3,
-         .local = {.name = "surgeons", .toLocal = surgeonToLocal}},
+         .toCloud = surgeonToCloud, .deletable = true, .rowNoun = "this surgeon", .quote = quoteName, .merge = RowMerge::Columns,
+         .pullStep = 3, .local = {.name = "surgeons", .pending = PendingCheck::Always, .toLocal = surgeonToLocal}},
         {.name = "sync_surgeon_subspecialties", .entity = "surgeon_subspecialties", .keys = {"surgeon_id", "subspecialty_id"},
          .rule = ConflictRule::ReplaceSet, .columns = {"id", "surgeon_id", "subspecialty_id"}, .stampsUpdatedAt = false,
+         .parents = {kSurgeon, {"sync_subspecialties", "subspecialty_id", "specialty"}}, .rowNoun = "this surgeon's specialties",
          .pullStep = 4, .apply = ApplyKind::LinkSet, .local = {.name = "surgeon_subspecialties", .keys = {"surgeon_id", "subspecialty_id"}}},
         {.name = "sync_procedure_overrides", .entity = "procedure_overrides", .rule = ConflictRule::CardRow,
          .columns = withKeys({"id", "procedure_id", "surgeon_id"}, kOverrideColumns),
          .richText = {"setup", "draping", "general_notes", "operative_note", "xray_preop_notes", "xray_intraop_notes",
                       "xray_postop_notes", "imaging_notes", "positioning_extras"},
          .toCloud = overrideToCloud, .columnKeys = {"id", "procedure_id", "surgeon_id"}, .cardNoun = "preferences",
+         .parents = kCardParents,
          .pullStep = 5, .apply = ApplyKind::CardRow,
          .local = {.name = "procedure_overrides", .keys = kCardKeys, .touchesUpdatedAt = true,
                    .encrypted = db::OVERRIDE_ENC_FIELDS, .toLocal = overrideToLocal}},
         {.name = "sync_procedure_steps", .entity = "procedure_steps", .rule = ConflictRule::WholeList,
          .columns = {"id", "procedure_id", "surgeon_id", "step_number", "step_text", "is_critical", "comment", "is_highlighted"},
-         .cardNoun = "steps",
+         .cardNoun = "steps", .parents = kCardParents,
          .list = {.payloadField = "steps", .itemNoun = "A step", .orderColumn = "step_number", .numbered = true,
                   .textColumns = {"step_text", "comment"}, .flagColumns = {"is_critical", "is_highlighted"},
                   .merge = ListMerge::Numbered},
@@ -509,46 +604,61 @@ QList<CloudTable> makeTables()
          .local = {.name = "procedure_steps", .keys = kCardKeys, .encrypted = db::STEP_ENC_FIELDS}},
         {.name = "sync_implants", .entity = "implants", .rule = ConflictRule::WholeList,
          .columns = {"id", "procedure_id", "surgeon_id", "implant_name", "size", "detail", "sort_order"},
-         .cardNoun = "implants",
+         .cardNoun = "implants", .parents = kCardParents,
          .list = {.payloadField = "implants", .itemNoun = "An implant", .orderColumn = "sort_order",
                   .textColumns = {"implant_name", "size", "detail"}, .merge = ListMerge::ByCloudId},
          .pullStep = 7, .apply = ApplyKind::CardList,
          .local = {.name = "implants", .keys = kCardKeys, .encrypted = db::IMPLANT_ENC_FIELDS}},
         {.name = "sync_instruments", .entity = "instruments", .rule = ConflictRule::WholeList,
          .columns = {"id", "procedure_id", "surgeon_id", "name", "category", "vendor", "notes", "sort_order"},
-         .cardNoun = "instruments",
+         .cardNoun = "instruments", .parents = kCardParents,
          .list = {.payloadField = "instruments", .itemNoun = "A case-cart item", .orderColumn = "sort_order",
                   .textColumns = {"name", "category", "vendor", "notes"}, .merge = ListMerge::CatalogueLinks},
          .pullStep = 8, .apply = ApplyKind::CardList, .local = {.name = "procedure_instruments", .keys = kCardKeys}},
         {.name = "sync_custom_sections", .entity = "custom_sections",
          .columns = {"id", "name", "sort_order", "section_type", "evidence", "notes", "video_links"}, .richText = {"notes"},
-         .toCloud = customSectionToCloud, .deletable = true, .pullStep = 9,
-         .local = {.name = "custom_sections", .toLocal = customSectionToLocal}},
+         .toCloud = customSectionToCloud, .deletable = true, .rowNoun = "this library section", .quote = quoteCustomSection,
+         .merge = RowMerge::Columns, .pullStep = 9,
+         .local = {.name = "custom_sections", .pending = PendingCheck::Always, .toLocal = customSectionToLocal}},
         {.name = "sync_note_sections", .entity = "note_sections", .columns = {"id", "name", "sort_order"},
-         .toCloud = noteSectionToCloud, .deletable = true, .pullStep = 10,
-         .local = {.name = "note_sections", .toLocal = noteSectionToLocal}},
+         .toCloud = noteSectionToCloud, .deletable = true, .rowNoun = "this notebook section", .quote = quoteName,
+         .merge = RowMerge::Columns, .pullStep = 10,
+         .local = {.name = "note_sections", .pending = PendingCheck::Always, .toLocal = noteSectionToLocal}},
         {.name = "sync_note_pages", .entity = "note_pages",
          .columns = {"id", "section_id", "title", "content", "sort_order", "attachments"},
-         .toCloud = notePageToCloud, .deletable = true, .pullStep = 11,
-         .local = {.name = "note_pages", .touchesUpdatedAt = true, .encrypted = db::NOTE_PAGE_ENC_FIELDS, .toLocal = notePageToLocal}},
+         .toCloud = notePageToCloud, .deletable = true,
+         .parents = {{"sync_note_sections", "section_id", "notebook section"}}, .rowNoun = "this page", .quote = quoteNotePage,
+         .merge = RowMerge::Columns, .unionColumns = {"attachments"}, .pullStep = 11,
+         .local = {.name = "note_pages", .touchesUpdatedAt = true, .encrypted = db::NOTE_PAGE_ENC_FIELDS,
+                   .pending = PendingCheck::Always, .toLocal = notePageToLocal}},
         {.name = "sync_media", .entity = "media",
          .columns = {"id", "procedure_id", "surgeon_id", "custom_section_id", "storage_path", "file_name", "context",
                      "media_type", "sort_order", "display_size"},
-         .toCloud = mediaToCloud, .stampsUpdatedAt = false, .deletable = true, .pullStep = 12, .apply = ApplyKind::IdMappedRows,
+         .toCloud = mediaToCloud, .stampsUpdatedAt = false, .deletable = true,
+         .parents = {kSurgeon, kProcedure, {"sync_custom_sections", "custom_section_id", "library section"}},
+         .rowNoun = "this file", .quote = quoteMedia, .merge = RowMerge::Columns, .pullStep = 12, .apply = ApplyKind::IdMappedRows,
          .local = {.name = "media", .pending = PendingCheck::WhenPushQueued, .toLocal = mediaToLocal,
                    .insertDefaults = {{"file_path", "''"}, {"created_at", "datetime('now')"}}, .route = surgeonPhotoRoute}},
         {.name = "sync_image_annotations", .entity = "image_annotations", .columns = {"id", "media_id", "layer_data"},
-         .toCloud = imageAnnotationToCloud, .stampsUpdatedAt = false, .deletable = true, .deleteId = "mediaId", .pullStep = 13,
+         .toCloud = imageAnnotationToCloud, .stampsUpdatedAt = false, .deletable = true, .deleteId = "mediaId",
+         .parents = {kMedia}, .rowNoun = "this plan", .quote = quoteImageAnnotation, .merge = RowMerge::WholeRow,
+         .keepReplaced = keepReplacedLayer,
+         .keptNote = "Yours is kept on this device: open the picture's plan and choose “Restore my plan”.",
+         .replacedNotice = "A newer plan from another device replaced a plan changed on this device.",
+         .pullStep = 13,
          .local = {.name = "image_annotations", .keys = {"media_id"}, .keyFrom = "media_id", .wholeNumberKey = true,
-                   .touchesUpdatedAt = true, .toLocal = imageAnnotationToLocal}},
+                   .touchesUpdatedAt = true, .pending = PendingCheck::Always, .toLocal = imageAnnotationToLocal}},
         {.name = "sync_document_annotations", .entity = "document_annotations",
          .columns = {"id", "media_id", "type", "page", "anchor", "color", "text"},
-         .toCloud = documentAnnotationToCloud, .stampsUpdatedAt = false, .deletable = true, .pullStep = 14, .apply = ApplyKind::IdMappedRows,
+         .toCloud = documentAnnotationToCloud, .stampsUpdatedAt = false, .deletable = true,
+         .parents = {kDocument}, .rowNoun = "this highlight", .quote = quoteDocumentAnnotation,
+         .pullStep = 14, .apply = ApplyKind::IdMappedRows,
          .local = {.name = "document_annotations", .toLocal = documentAnnotationToLocal, .refColumn = "media_id",
                    .refTable = "media", .insertDefaults = {{"created_at", "datetime('now')"}}}},
         {.name = "sync_or_sessions", .entity = "or_sessions", .scope = TableScope::PersonalOnly,
          .columns = {"id", "procedure_id", "surgeon_id", "started_at", "completed_at", "steps_done", "notes"},
-         .toCloud = orSessionToCloud, .pullStep = 16,
+         .toCloud = orSessionToCloud, .parents = kCardParents, .rowNoun = "this case log entry", .quote = quoteOrSession,
+         .pullStep = 16,
          .local = {.name = "or_sessions", .wholeNumberKey = true,
                    .badKeyNote = "or_sessions: skipped a row whose id is not a whole number", .toLocal = orSessionToLocal}},
         {.name = "sync_app_preferences", .entity = "preferences", .scope = TableScope::PersonalOnly, .columns = {"id", "value"},
@@ -595,6 +705,39 @@ const CloudTable *cloudTableOfEntity(const QString &entity)
         if (t.entity == entity)
             return &t;
     return nullptr;
+}
+
+QList<const CloudTable *> childTablesOf(const QString &personalTable)
+{
+    QList<const CloudTable *> out;
+    for (const CloudTable &t : cloudTables())
+        if (std::any_of(t.parents.begin(), t.parents.end(), [&](const ParentLink &p) { return p.table == personalTable; }))
+            out << &t;
+    return out;
+}
+
+QString parentGoneMessage(const CloudTable &child, const ParentLink &parent)
+{
+    return QStringLiteral("This %1 was deleted on another device, so %2 was not saved.")
+        .arg(parent.noun, child.rowNoun.isEmpty() ? QStringLiteral("this change") : child.rowNoun);
+}
+
+QString plainTextOf(const QJsonValue &v)
+{
+    QJsonValue parsed = v;
+    if (v.isString()) {
+        const QString text = v.toString();
+        const QString head = text.trimmed().left(1);
+        if (head != QLatin1String("{") && head != QLatin1String("["))
+            return text.simplified();
+        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+        if (doc.isNull())
+            return text.simplified();
+        parsed = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    }
+    QStringList texts;
+    collectTexts(parsed, texts);
+    return texts.join(u' ');
 }
 
 const QStringList &syncedTables()

@@ -2,10 +2,10 @@
 // twins `ws_<name>` keyed by workspace, the scope column every read and write filters on, and the
 // shape every written row takes.
 //
-// Each synced table has one descriptor: where it exists, its conflict target, what a write does with
-// the cloud's copy of a row, how an outbox payload becomes a cloud row, and how a pulled row reaches
-// the vault. The push writers and the pull's appliers run one generic path per kind of write and
-// apply, driven by these descriptors; a new table is a new descriptor.
+// Each synced table has one descriptor: where it exists, its conflict target, the rows it lives under,
+// what a write does with the cloud's copy of a row, how an outbox payload becomes a cloud row, and
+// how a pulled row reaches the vault. The push writers and the pull's appliers run one generic path
+// per kind of write and apply, driven by these descriptors; a new table is a new descriptor.
 #pragma once
 
 #include <QJsonObject>
@@ -42,6 +42,15 @@ enum class ConflictRule {
     ReplaceSet, // the owner's rows deleted, then the new set inserted
 };
 
+// What a push does with a row another device changed since this device last saw it (rows of
+// ConflictRule::MergeRow tables; the card tables have their own rules).
+enum class RowMerge {
+    LastWrite, // written over: the last write wins
+    Columns,   // only the columns changed here are written, the others stay as the cloud has them; a
+               // column changed on both devices is refused and quoted; lists of entries are united
+    WholeRow,  // refused and quoted whole when both devices changed it; the other device's row stays
+};
+
 // How pulled rows reach the vault.
 enum class ApplyKind {
     KeyedRows,    // upserted or deleted by the local key
@@ -66,6 +75,21 @@ enum class PendingCheck {
     WhenPushQueued, // the same, asked only while a push of the entity is queued
 };
 
+// A row's parent: the row of another synced table it lives under. A write under a parent another
+// device deleted is refused (nothing is written, the author is told what was not saved); a pulled
+// row whose parent was deleted in the cloud is removed there and never stored here; a parent the
+// pull deletes takes its children on this device with it, as deleting it here does.
+struct ParentLink {
+    QString table;          // the parent's personal table, "sync_note_sections"
+    QString column;         // the cloud column holding the parent's id, "section_id"
+    QString noun;           // "notebook section", in the texts a refused write shows
+    QString localColumn{};  // the vault's column, when it is not named like the cloud's
+    // The parent stays while rows of this table live under it, and a row whose parent is missing
+    // here waits for it (held back and told) instead of being removed.
+    bool keepsParent = false;
+    QString local() const { return localColumn.isEmpty() ? column : localColumn; }
+};
+
 // A statement a pulled row is routed to instead of its own table (an empty sql: the row is skipped).
 struct LocalStatement {
     QString sql;
@@ -81,6 +105,12 @@ using CloudRowMapper = QJsonObject (*)(const QJsonObject &payload);
 using LocalRowMapper = LocalValues (*)(const QJsonObject &cloudRow, const db::Row *stored);
 // Pulled rows some of which belong elsewhere: the statement to run instead, if the row is one.
 using RowRoute = std::optional<LocalStatement> (*)(const QJsonObject &cloudRow);
+// What a cloud row holds as the user would recognise it (a title, a file name, a label), quoted when
+// a write of it is refused.
+using RowQuote = QStringList (*)(const QJsonObject &cloudRow);
+// Keeps a row of this device (in its cloud form) that another device's row replaces, so the user can
+// bring it back; true when that very row was not kept already.
+using RowKeep = bool (*)(const QJsonObject &cloudRow);
 
 // The shape of a card's list.
 struct ListShape {
@@ -107,10 +137,7 @@ struct LocalTable {
     QStringList encrypted{};
     PendingCheck pending = PendingCheck::None;
     LocalRowMapper toLocal = nullptr;
-    // A parent: rows whose parent is missing here are held back (the watermark stays).
-    QString parentTable{};
-    QString parentColumn{};
-    // Deleted rows wait for the child table's step and stay while live children remain.
+    // Deleted rows wait for the steps of the child tables that keep them (ParentLink::keepsParent).
     bool deletesAfterChildren = false;
     // Id-mapped rows: a column holding the cloud id of a row of refTable, stored as its local id
     // (rows whose referenced row is not here are skipped); the values of the other columns an
@@ -136,6 +163,17 @@ struct CloudTable {
     QString deleteId = QStringLiteral("id"); // the payload field naming the row to delete
     QStringList columnKeys{};                // column pushes send these with the chosen columns (none: whole rows only)
     QString cardNoun{};                      // "This surgeon's <noun> were removed on another device"
+    // The rows this table's rows live under (card tables: the surgeon first, then the procedure).
+    QList<ParentLink> parents{};
+    QString rowNoun{};     // "this page", in the texts a refused write shows
+    RowQuote quote = nullptr;
+    RowMerge merge = RowMerge::LastWrite;
+    QStringList unionColumns{}; // Columns: lists of entries with ids, united when both devices changed them
+    // WholeRow: this device's row that another device's replaces is kept (refused when pushed, or
+    // replaced by the pull while changed here), and the user told where to find it.
+    RowKeep keepReplaced = nullptr;
+    QString keptNote{};        // "Yours is kept on this device: …"
+    QString replacedNotice{};  // the pull's text when it replaces a row changed here
     ListShape list{};                        // CardList tables
     // Pulling.
     int pullStep = 0; // the applying order
@@ -155,6 +193,13 @@ const QList<CloudTable> &cloudTables();
 // "preferences"), or null.
 const CloudTable *cloudTable(const QString &personalTable);
 const CloudTable *cloudTableOfEntity(const QString &entity);
+
+// The tables whose rows live under rows of this one.
+QList<const CloudTable *> childTablesOf(const QString &personalTable);
+// "This notebook section was deleted on another device, so this page was not saved."
+QString parentGoneMessage(const CloudTable &child, const ParentLink &parent);
+// A text value as the user reads it: the texts of a document or layer kept as JSON, else the text.
+QString plainTextOf(const QJsonValue &v);
 
 // Every personal table the client writes, in the order the realtime channel binds them.
 const QStringList &syncedTables();

@@ -312,7 +312,7 @@ void OutboxDrain::keepFailure(const db::OutboxRow &row, const bc::Error &e)
                 fn(kCloudRefusedMessage);
         } else if (e.code() == QLatin1String("removed_elsewhere")) {
             db::deleteOutboxRow(row.id);
-            log::warn(kOutboxTag, QStringLiteral("dropping %1 — its card was removed on another device").arg(what));
+            log::warn(kOutboxTag, QStringLiteral("dropping %1 — refused: it was removed or changed on another device").arg(what));
             const auto listeners = removedListeners_;
             for (const auto &[id, fn] : listeners)
                 fn(e.message());

@@ -2,10 +2,13 @@
 // (ApplyKind), each driven by the table's descriptor.
 #include "sync/cloudTables.h"
 #include "sync/pullRun.h"
+#include "sync/pushWriters.h"
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/localStorage.h"
 #include "core/log.h"
+#include "db/annotationRepo.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
 #include "db/vaultCrypto.h"
@@ -143,17 +146,262 @@ LocalValues valuesToStore(Run &run, const CloudTable &t, const QString &id, cons
     return storedValues(run, t, id, t.local.toLocal(row, stored ? &*stored : nullptr), stored);
 }
 
+// ---- Parents --------------------------------------------------------------------------------------
+
+const CloudTable &parentTable(const ParentLink &p) { return *cloudTable(p.table); }
+
+// A parent kept while live children remain (a procedure's specialty): its children wait for it.
+bool keptWhileChildrenLive(const ParentLink &p) { return p.keepsParent; }
+
+// The local row a cloud id addresses: a whole number is the local id, anything else the cloud_id.
+std::optional<qint64> localIdOf(Run &run, const QString &table, const QString &cloudId)
+{
+    const db::Rows rows = isWholeNumber(cloudId) ? run.read(QStringLiteral("SELECT id FROM %1 WHERE id = ?").arg(table), {cloudId.toLongLong()})
+                                                 : run.read(QStringLiteral("SELECT id FROM %1 WHERE cloud_id = ?").arg(table), {cloudId});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return rows.first().value(QStringLiteral("id")).toLongLong();
+}
+
+// Whether the parent a cloud row names is in the vault.
+bool parentHere(Run &run, const ParentLink &p, const QString &cloudId)
+{
+    const CloudTable &pt = parentTable(p);
+    if (pt.apply == ApplyKind::IdMappedRows)
+        return localIdOf(run, pt.local.name, cloudId).has_value();
+    return !run.read(QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ? LIMIT 1").arg(pt.local.name, pt.local.keys.value(0)), {cloudId}).isEmpty();
+}
+
+// What the pull found of the parents of a step's live rows that are not in the vault, by the rows'
+// keys: rows under a parent deleted in the cloud (removed there, never stored here), rows whose parent
+// is live in the cloud but not here yet (read again next time), and rows whose parent the cloud
+// does not hold at all (skipped).
+struct Lineage {
+    QSet<QString> orphans;
+    QSet<QString> waiting;
+    QSet<QString> absent;
+    bool skips(const QString &key) const { return orphans.contains(key) || waiting.contains(key) || absent.contains(key); }
+};
+
+// The cloud's rows of the ids: true for a live one, false when every row of the id is deleted
+// (absent ids are missing). Throws when a read fails.
+QCoro::Task<QHash<QString, bool>> cloudParents(std::shared_ptr<Run> run, ParentLink p, QStringList ids)
+{
+    constexpr int kIdsPerRead = 100;
+    QHash<QString, bool> live;
+    for (qsizetype i = 0; i < ids.size(); i += kIdsPerRead) {
+        RestQuery q(cloudTableFor(p.table, run->workspaceId));
+        q.eq(run->filter.column, run->filter.value).select(QStringLiteral("id,deleted")).in(QStringLiteral("id"), ids.mid(i, kIdsPerRead));
+        QCoro::Task<QJsonArray> reading = run->client->select(q);
+        const QJsonArray rows = co_await reading;
+        for (const QJsonValue &v : rows) {
+            const QJsonObject r = v.toObject();
+            bool &l = live[str(r, "id")];
+            l = l || !isDeletedRow(r);
+        }
+    }
+    co_return live;
+}
+
+// Looks up in the cloud the parents of the live rows (key, row) that are not here. Works outside
+// the run's batch: it waits on the network.
+QCoro::Task<Lineage> checkParents(std::shared_ptr<Run> run, const CloudTable &t, QList<QPair<QString, QJsonObject>> rows)
+{
+    Lineage out;
+    QHash<QString, QSet<QString>> missing;        // parent table -> ids not here
+    QHash<QString, QList<QPair<QString, QString>>> needs; // row key -> (parent table, id) not here
+    QHash<QString, bool> hereCache;
+    for (const auto &[key, r] : rows) {
+        for (const ParentLink &p : t.parents) {
+            if (keptWhileChildrenLive(p))
+                continue;
+            const QString id = str(r, p.column);
+            if (id.isEmpty())
+                continue;
+            const QString cacheKey = p.table + u'\n' + id;
+            auto cached = hereCache.constFind(cacheKey);
+            const bool here = cached != hereCache.cend() ? *cached : *hereCache.insert(cacheKey, parentHere(*run, p, id));
+            if (here)
+                continue;
+            missing[p.table].insert(id);
+            needs[key] << qMakePair(p.table, id);
+        }
+    }
+    if (needs.isEmpty())
+        co_return out;
+    const bool hadBatch = run->tx.has_value();
+    run->endBatch();
+    QHash<QString, QHash<QString, bool>> cloud;
+    bool readFailed = false;
+    for (auto it = missing.begin(); it != missing.end(); ++it) {
+        const ParentLink *link = nullptr;
+        for (const ParentLink &p : t.parents)
+            if (p.table == it.key())
+                link = &p;
+        try {
+            QCoro::Task<QHash<QString, bool>> reading = cloudParents(run, *link, QStringList(it->begin(), it->end()));
+            cloud.insert(it.key(), co_await reading);
+        } catch (const std::exception &e) {
+            readFailed = true;
+            run->noteOnce(QStringLiteral("%1: could not look up the parents of rows missing here: %2").arg(t.name, errorText(e)));
+        }
+    }
+    if (hadBatch)
+        run->beginBatch();
+    for (auto it = needs.begin(); it != needs.end(); ++it) {
+        bool deleted = false, live = false;
+        for (const auto &[table, id] : *it) {
+            const QHash<QString, bool> &known = cloud[table];
+            const auto found = known.constFind(id);
+            if (readFailed || (found != known.cend() && *found))
+                live = true;
+            else if (found != known.cend())
+                deleted = true;
+        }
+        if (deleted)
+            out.orphans.insert(it.key());
+        else if (live)
+            out.waiting.insert(it.key());
+        else
+            out.absent.insert(it.key());
+    }
+    if (!out.waiting.isEmpty()) {
+        // Read again next time, when the parent may be here.
+        run->holdWatermark = true;
+        run->noteOnce(QStringLiteral("%1: %2 row(s) wait for a parent that is not on this device yet").arg(t.name).arg(out.waiting.size()));
+    }
+    if (!out.absent.isEmpty())
+        run->noteOnce(QStringLiteral("%1: skipped %2 row(s) whose parent is in neither this vault nor the cloud").arg(t.name).arg(out.absent.size()));
+    co_return out;
+}
+
+// The live rows of a plain step by their cloud id (links: by their two ids).
+QList<QPair<QString, QJsonObject>> liveRowsByKey(const CloudTable &t, const QJsonArray &rows)
+{
+    QList<QPair<QString, QJsonObject>> out;
+    for (const QJsonValue &v : rows) {
+        const QJsonObject r = v.toObject();
+        if (isDeletedRow(r) || t.parents.isEmpty())
+            continue;
+        const QString key = t.apply == ApplyKind::LinkSet ? str(r, t.keys.value(0)) + u'\n' + str(r, t.keys.value(1)) : str(r, "id");
+        out << qMakePair(key, r);
+    }
+    return out;
+}
+
+// Before a row deleted in the cloud goes from the vault, the rows that live under it go (and theirs),
+// as deleting it on this device removes them. A parent kept while children live keeps those.
+void deleteLocalChildren(Run &run, const CloudTable &parent, const QVariant &localKey)
+{
+    for (const CloudTable *child : childTablesOf(parent.name)) {
+        if (child->local.name.isEmpty())
+            continue;
+        for (const ParentLink &p : child->parents) {
+            if (p.table != parent.name || p.keepsParent)
+                continue;
+            if (!childTablesOf(child->name).isEmpty())
+                for (const db::Row &r : run.read(QStringLiteral("SELECT %1 AS k FROM %2 WHERE %3 = ?")
+                                                     .arg(child->local.keys.value(0), child->local.name, p.local()),
+                                                 {localKey}))
+                    deleteLocalChildren(run, *child, r.value(QStringLiteral("k")));
+            run.write(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(child->local.name, p.local()), {localKey});
+        }
+    }
+}
+
+// Removes rows whose parent was deleted in the cloud: soft-deleted there (a link set's rows deleted),
+// and gone from the vault if it holds them. Works outside the run's batch.
+QCoro::Task<void> removeOrphans(std::shared_ptr<Run> run, const CloudTable &t, QList<QJsonObject> orphans)
+{
+    if (orphans.isEmpty())
+        co_return;
+    constexpr int kIdsPerWrite = 100;
+    const bool hadBatch = run->tx.has_value();
+    run->endBatch();
+    const QString table = cloudTableFor(t.name, run->workspaceId);
+    QJsonObject gone{{"deleted", true}, {"updated_at", cloudTimestamp(bc::clock().nowMs())}};
+    if (!run->personal())
+        gone.insert(QStringLiteral("last_editor_id"), run->accountId);
+    auto scoped = [&] {
+        RestQuery q(table);
+        q.eq(run->filter.column, run->filter.value);
+        return q;
+    };
+    std::vector<std::pair<RestQuery, bool>> writes; // (query, a hard delete)
+    if (t.rule == ConflictRule::ReplaceSet) {
+        QHash<QString, QStringList> byOwner;
+        for (const QJsonObject &r : orphans)
+            byOwner[str(r, t.keys.value(0))] << str(r, t.keys.value(1));
+        for (auto it = byOwner.begin(); it != byOwner.end(); ++it) {
+            RestQuery q = scoped();
+            q.eq(t.keys.value(0), it.key()).in(t.keys.value(1), *it);
+            writes.push_back({q, true});
+        }
+    } else if (t.isCardGroup()) {
+        QSet<QString> cards;
+        for (const QJsonObject &r : orphans) {
+            if (cards.contains(cardOf(str(r, "procedure_id"), str(r, "surgeon_id"))))
+                continue;
+            cards.insert(cardOf(str(r, "procedure_id"), str(r, "surgeon_id")));
+            RestQuery q = scoped();
+            q.eq(QStringLiteral("procedure_id"), str(r, "procedure_id")).eq(QStringLiteral("surgeon_id"), str(r, "surgeon_id"))
+                .eq(QStringLiteral("deleted"), QStringLiteral("false"));
+            writes.push_back({q, false});
+        }
+    } else {
+        QStringList ids;
+        for (const QJsonObject &r : orphans)
+            ids << str(r, "id");
+        for (qsizetype i = 0; i < ids.size(); i += kIdsPerWrite) {
+            RestQuery q = scoped();
+            q.in(QStringLiteral("id"), ids.mid(i, kIdsPerWrite)).eq(QStringLiteral("deleted"), QStringLiteral("false"));
+            writes.push_back({q, false});
+        }
+    }
+    try {
+        for (const auto &[q, hard] : writes) {
+            QCoro::Task<CloudResponse> writing = hard ? run->client->rest("DELETE", q) : run->client->rest("PATCH", q, gone);
+            co_await writing;
+        }
+        warn(QStringLiteral("%1: removed %2 row(s) whose parent was deleted on another device").arg(t.name).arg(orphans.size()));
+    } catch (const std::exception &e) {
+        // Found again, and removed, by a later pull.
+        run->noteOnce(QStringLiteral("%1: could not remove rows whose parent was deleted: %2").arg(t.name, errorText(e)));
+    }
+    run->beginBatch();
+    // Rows the vault still holds under a parent it no longer has.
+    if (!t.isCardGroup() && t.rule != ConflictRule::ReplaceSet) {
+        for (const QJsonObject &r : orphans) {
+            if (t.apply == ApplyKind::IdMappedRows) {
+                if (const std::optional<qint64> local = localIdOf(*run, t.local.name, str(r, "id"))) {
+                    deleteLocalChildren(*run, t, *local);
+                    run->write(QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(t.local.name), {*local});
+                }
+            } else if (!t.local.name.isEmpty()) {
+                const QString key = str(r, t.local.keyFrom);
+                const QVariant keyValue = t.local.wholeNumberKey ? QVariant(key.toLongLong()) : QVariant(key);
+                deleteLocalChildren(*run, t, keyValue);
+                run->write(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(t.local.name, t.local.keys.value(0)), {keyValue});
+            }
+        }
+    }
+    if (!hadBatch)
+        run->endBatch();
+}
+
 // ---- The specialty and procedure hierarchy --------------------------------------------------------
 
-// A row whose parent is not here: its held-back entry.
-std::optional<QString> missingParent(Run &run, const LocalTable &l, const QJsonObject &r)
+// A row whose parent kept while children live (its specialty) is not here: its held-back entry.
+std::optional<QString> missingParent(Run &run, const CloudTable &t, const QJsonObject &r)
 {
-    if (l.parentTable.isEmpty())
-        return std::nullopt;
-    const QString parent = str(r, l.parentColumn);
-    if (!run.read(QStringLiteral("SELECT 1 FROM %1 WHERE id = ?").arg(l.parentTable), {parent}).isEmpty())
-        return std::nullopt;
-    return QStringLiteral("\"%1\" (needs subspecialty %2)").arg(str(r, "name"), parent);
+    for (const ParentLink &p : t.parents) {
+        if (!keptWhileChildrenLive(p))
+            continue;
+        const QString parent = str(r, p.column);
+        if (!parentHere(run, p, parent))
+            return QStringLiteral("\"%1\" (needs subspecialty %2)").arg(str(r, "name"), parent);
+    }
+    return std::nullopt;
 }
 
 void reportHeldBack(Run &run, const QStringList &heldBack)
@@ -173,35 +421,75 @@ void reportHeldBack(Run &run, const QStringList &heldBack)
                          .arg(heldBack.size()));
 }
 
-// The parents deleted in the cloud go once their children are applied, unless live children remain.
-void removeDeletedParents(Run &run, const LocalTable &child)
+// The parents deleted in the cloud that wait for their children go once the children are applied,
+// unless live children remain.
+void removeDeletedParents(Run &run, const CloudTable &child)
 {
-    for (const QString &parent : run.deferredDeletes.value(child.parentTable)) {
-        const qint64 n = run.read(QStringLiteral("SELECT COUNT(*) AS n FROM %1 WHERE %2 = ?").arg(child.name, child.parentColumn), {parent})
-                             .value(0)
-                             .value(QStringLiteral("n"))
-                             .toLongLong();
-        if (n > 0) {
-            warn(QStringLiteral("subspecialty %1 is deleted in the cloud but still holds %2 live procedure(s) there — keeping it "
-                                "locally rather than cascade-deleting them.")
-                     .arg(parent)
-                     .arg(n));
+    for (const ParentLink &p : child.parents) {
+        if (!keptWhileChildrenLive(p))
             continue;
+        const QString parentLocal = parentTable(p).local.name;
+        for (const QString &parent : run.deferredDeletes.value(parentLocal)) {
+            const qint64 n = run.read(QStringLiteral("SELECT COUNT(*) AS n FROM %1 WHERE %2 = ?").arg(child.local.name, p.local()), {parent})
+                                 .value(0)
+                                 .value(QStringLiteral("n"))
+                                 .toLongLong();
+            if (n > 0) {
+                warn(QStringLiteral("subspecialty %1 is deleted in the cloud but still holds %2 live procedure(s) there — keeping it "
+                                    "locally rather than cascade-deleting them.")
+                         .arg(parent)
+                         .arg(n));
+                continue;
+            }
+            run.write(QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(parentLocal), {parent});
         }
-        run.write(QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(child.parentTable), {parent});
     }
 }
 
 // ---- Keyed rows -----------------------------------------------------------------------------------
 
+// A row changed on this device since it last saw the cloud's, about to be replaced by another
+// device's newer row: kept for the one who changed it, who is told where to find it.
+void keepChangedHere(Run &run, const CloudTable &t, const QVariant &keyValue, const QJsonObject &incoming)
+{
+    const db::Rows rows = run.read(QStringLiteral("SELECT * FROM %1 WHERE %2 = ?").arg(t.local.name, t.local.keys.value(0)), {keyValue});
+    if (rows.isEmpty())
+        return;
+    QJsonObject here{{"id", incoming.value(QStringLiteral("id"))}};
+    for (const QString &c : t.columns)
+        if (c != QLatin1String("id") && rows.first().contains(c))
+            here.insert(c, QJsonValue::fromVariant(rows.first().value(c)));
+    const RowState mine = rowStateOf(t, here);
+    if (mine.columns == rowStateOf(t, incoming).columns)
+        return;
+    // Without a record of what this device saw, a difference may as well be the other device's edit.
+    const RowKnown known = RowMarks::known(run.w, t.name, str(incoming, "id"));
+    if (!known.seen || known.seen->columns == mine.columns)
+        return;
+    try {
+        if (t.keepReplaced(here))
+            run.engine->tell(t.replacedNotice + u' ' + t.keptNote);
+    } catch (const std::exception &e) {
+        run.noteOnce(QStringLiteral("%1: could not keep a row changed here before replacing it: %2").arg(t.name, errorText(e)));
+    }
+}
+
 QCoro::Task<void> applyKeyedRows(std::shared_ptr<Run> run, const CloudTable &t, QJsonArray rows)
 {
     const LocalTable &l = t.local;
     const bool checksPending = l.pending == PendingCheck::Always;
+    QCoro::Task<Lineage> checking = checkParents(run, t, liveRowsByKey(t, rows));
+    const Lineage lineage = co_await checking;
+    QList<QJsonObject> orphans;
     QStringList heldBack;
     for (const QJsonValue &v : rows) {
         const QJsonObject r = v.toObject();
         const QString key = str(r, l.keyFrom);
+        if (!isDeletedRow(r) && lineage.skips(str(r, "id"))) {
+            if (lineage.orphans.contains(str(r, "id")))
+                orphans << r;
+            continue;
+        }
         if (l.wholeNumberKey && !isWholeNumber(key)) {
             if (!l.badKeyNote.isEmpty())
                 run->noteOnce(l.badKeyNote);
@@ -216,37 +504,32 @@ QCoro::Task<void> applyKeyedRows(std::shared_ptr<Run> run, const CloudTable &t, 
                 run->deferredDeletes[l.name].insert(key);
                 continue;
             }
-            run->write(QStringLiteral("DELETE FROM %1 WHERE %2").arg(l.name, keyWhere(l.keys)), {keyValue});
-        } else if (const std::optional<QString> held = missingParent(*run, l, r)) {
+            deleteLocalChildren(*run, t, keyValue);
+            if (run->write(QStringLiteral("DELETE FROM %1 WHERE %2").arg(l.name, keyWhere(l.keys)), {keyValue}) &&
+                t.merge != RowMerge::LastWrite)
+                run->seenRows[t.name] << r;
+        } else if (const std::optional<QString> held = missingParent(*run, t, r)) {
             heldBack << *held;
         } else {
+            if (t.keepReplaced)
+                keepChangedHere(*run, t, keyValue, r);
             const LocalValues values = valuesToStore(*run, t, key, r, {keyValue});
-            if (!(checksPending && run->isPendingKey(pendingKey)))
-                upsertLocal(*run, l, values);
+            if (!(checksPending && run->isPendingKey(pendingKey)) && upsertLocal(*run, l, values) && t.merge != RowMerge::LastWrite)
+                run->seenRows[t.name] << r;
         }
         QCoro::Task<void> b = run->breathe();
         co_await b;
     }
-    if (!l.parentTable.isEmpty()) {
-        reportHeldBack(*run, heldBack);
-        removeDeletedParents(*run, l);
-    }
+    reportHeldBack(*run, heldBack);
+    removeDeletedParents(*run, t);
+    QCoro::Task<void> removing = removeOrphans(run, t, orphans);
+    co_await removing;
 }
 
 // ---- Id-mapped rows -------------------------------------------------------------------------------
 
-// The local row a cloud id addresses: a whole number is the local id, anything else the cloud_id.
-std::optional<qint64> localIdOf(Run &run, const QString &table, const QString &cloudId)
-{
-    const db::Rows rows = isWholeNumber(cloudId) ? run.read(QStringLiteral("SELECT id FROM %1 WHERE id = ?").arg(table), {cloudId.toLongLong()})
-                                                 : run.read(QStringLiteral("SELECT id FROM %1 WHERE cloud_id = ?").arg(table), {cloudId});
-    if (rows.isEmpty())
-        return std::nullopt;
-    return rows.first().value(QStringLiteral("id")).toLongLong();
-}
-
 // Updates the local row, or inserts one under the cloud's whole-number id or with the cloud_id.
-void writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std::optional<qint64> local, const QString &id)
+bool writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std::optional<qint64> local, const QString &id)
 {
     QStringList columns, sets, marks;
     QVariantList params;
@@ -258,8 +541,7 @@ void writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std
     }
     if (local) {
         params << *local;
-        run.write(QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(l.name, sets.join(QStringLiteral(", "))), params);
-        return;
+        return run.write(QStringLiteral("UPDATE %1 SET %2 WHERE id = ?").arg(l.name, sets.join(QStringLiteral(", "))), params);
     }
     if (isWholeNumber(id)) {
         columns.prepend(QStringLiteral("id"));
@@ -274,8 +556,8 @@ void writeIdMapped(Run &run, const LocalTable &l, const LocalValues &values, std
         columns << column;
         marks << expression;
     }
-    run.write(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(l.name, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))),
-              params);
+    return run.write(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(l.name, columns.join(QStringLiteral(", ")), marks.join(QStringLiteral(", "))),
+                     params);
 }
 
 QCoro::Task<void> applyIdMappedRows(std::shared_ptr<Run> run, const CloudTable &t, QJsonArray rows)
@@ -283,9 +565,17 @@ QCoro::Task<void> applyIdMappedRows(std::shared_ptr<Run> run, const CloudTable &
     const LocalTable &l = t.local;
     const bool checksPending = l.pending == PendingCheck::Always ||
                                (l.pending == PendingCheck::WhenPushQueued && run->queuedPushes.contains(t.entity));
+    QCoro::Task<Lineage> checking = checkParents(run, t, liveRowsByKey(t, rows));
+    const Lineage lineage = co_await checking;
+    QList<QJsonObject> orphans;
     for (const QJsonValue &v : rows) {
         const QJsonObject r = v.toObject();
         const QString id = str(r, "id");
+        if (!isDeletedRow(r) && lineage.skips(id)) {
+            if (lineage.orphans.contains(id))
+                orphans << r;
+            continue;
+        }
         if (l.route) {
             if (const std::optional<LocalStatement> routed = l.route(r)) {
                 if (!routed->sql.isEmpty())
@@ -303,18 +593,25 @@ QCoro::Task<void> applyIdMappedRows(std::shared_ptr<Run> run, const CloudTable &
         if (checksPending && local && run->isPendingKey(QStringLiteral("%1:push:%2").arg(t.entity).arg(*local)))
             continue;
         if (isDeletedRow(r)) {
-            if (local)
+            if (local) {
+                deleteLocalChildren(*run, t, *local);
                 run->write(QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(l.name), {*local});
+            }
+            if (t.merge != RowMerge::LastWrite)
+                run->seenRows[t.name] << r;
             continue;
         }
         LocalValues values = storedValues(*run, t, id, l.toLocal(r, nullptr), std::nullopt);
         for (auto &[column, value] : values)
             if (ref && column == l.refColumn)
                 value = *ref;
-        writeIdMapped(*run, l, values, local, id);
+        if (writeIdMapped(*run, l, values, local, id) && t.merge != RowMerge::LastWrite)
+            run->seenRows[t.name] << r;
         QCoro::Task<void> b = run->breathe();
         co_await b;
     }
+    QCoro::Task<void> removing = removeOrphans(run, t, orphans);
+    co_await removing;
 }
 
 // ---- Link sets ------------------------------------------------------------------------------------
@@ -325,6 +622,9 @@ QCoro::Task<void> applyLinkSet(std::shared_ptr<Run> run, const CloudTable &t, Pa
         co_return;
     const QString owner = t.local.keys.value(0);
     const QString member = t.local.keys.value(1);
+    QCoro::Task<Lineage> checking = checkParents(run, t, liveRowsByKey(t, result.rows));
+    const Lineage lineage = co_await checking;
+    QList<QJsonObject> orphans;
     QSet<QString> owners;
     for (const QJsonValue &v : result.rows)
         if (!isDeletedRow(v.toObject()))
@@ -335,11 +635,19 @@ QCoro::Task<void> applyLinkSet(std::shared_ptr<Run> run, const CloudTable &t, Pa
         const QJsonObject r = v.toObject();
         if (isDeletedRow(r))
             continue;
+        const QString key = str(r, owner) + u'\n' + str(r, member);
+        if (lineage.skips(key)) {
+            if (lineage.orphans.contains(key))
+                orphans << r;
+            continue;
+        }
         run->write(QStringLiteral("INSERT OR IGNORE INTO %1 (%2, %3) VALUES (?, ?)").arg(t.local.name, owner, member),
                    {str(r, owner), str(r, member)});
         QCoro::Task<void> b = run->breathe();
         co_await b;
     }
+    QCoro::Task<void> removing = removeOrphans(run, t, orphans);
+    co_await removing;
 }
 
 // ---- Preferences ----------------------------------------------------------------------------------
@@ -448,9 +756,47 @@ void deleteEmptied(Run &run, GroupResult *g, const QString &entity, const QStrin
     }
 }
 
+// The cards of a group's live rows, each with one of its rows (which names its parents).
+QList<QPair<QString, QJsonObject>> liveCards(const QJsonArray &rows)
+{
+    QList<QPair<QString, QJsonObject>> out;
+    QSet<QString> seen;
+    for (const QJsonValue &v : rows) {
+        const QJsonObject r = v.toObject();
+        const QString card = cardOf(str(r, "procedure_id"), str(r, "surgeon_id"));
+        if (!isDeletedRow(r) && !seen.contains(card)) {
+            seen.insert(card);
+            out << qMakePair(card, r);
+        }
+    }
+    return out;
+}
+
+// A card whose surgeon or procedure is not here: one under a parent deleted in the cloud is noted
+// for removal there (and counts as applied), any other is retried by a later run. True when the
+// card is left out.
+bool leftOutForItsParents(const Lineage &lineage, const QString &card, const QJsonObject &row, GroupResult *g,
+                          QList<QJsonObject> &orphans, QSet<QString> &noted)
+{
+    if (!lineage.skips(card))
+        return false;
+    g->attempted.insert(card);
+    if (!lineage.orphans.contains(card))
+        g->failed.insert(card);
+    else if (!noted.contains(card)) {
+        noted.insert(card);
+        orphans << row;
+    }
+    return true;
+}
+
 QCoro::Task<void> applyCardRows(std::shared_ptr<Run> run, const CloudTable &t, GroupResult *g)
 {
     const LocalTable &l = t.local;
+    QCoro::Task<Lineage> checking = checkParents(run, t, liveCards(g->rows));
+    const Lineage lineage = co_await checking;
+    QList<QJsonObject> orphans;
+    QSet<QString> noted;
     for (const QJsonValue &v : g->rows) {
         const QJsonObject r = v.toObject();
         const QString proc = str(r, "procedure_id");
@@ -461,6 +807,8 @@ QCoro::Task<void> applyCardRows(std::shared_ptr<Run> run, const CloudTable &t, G
             g->pendingCards.insert(card);
             continue;
         }
+        if (leftOutForItsParents(lineage, card, r, g, orphans, noted))
+            continue;
         g->attempted.insert(card);
         bool ok = true;
         if (isDeletedRow(r)) {
@@ -479,6 +827,8 @@ QCoro::Task<void> applyCardRows(std::shared_ptr<Run> run, const CloudTable &t, G
         QCoro::Task<void> b = run->breathe();
         co_await b;
     }
+    QCoro::Task<void> removing = removeOrphans(run, t, orphans);
+    co_await removing;
 }
 
 // ---- Card lists: steps ----------------------------------------------------------------------------
@@ -797,6 +1147,10 @@ QCoro::Task<void> applyCardList(std::shared_ptr<Run> run, const CloudTable &t, G
     QStringList order;
     QCoro::Task<QHash<QString, QList<QJsonObject>>> grouping = byCard(g->rows, &order);
     const auto cards = co_await grouping;
+    QCoro::Task<Lineage> checking = checkParents(run, t, liveCards(g->rows));
+    const Lineage lineage = co_await checking;
+    QList<QJsonObject> orphans;
+    QSet<QString> noted;
     for (const QString &card : order) {
         run->checkStop();
         if (run->isCardPending(t.entity, card)) {
@@ -804,6 +1158,8 @@ QCoro::Task<void> applyCardList(std::shared_ptr<Run> run, const CloudTable &t, G
             g->pendingCards.insert(card);
             continue;
         }
+        if (leftOutForItsParents(lineage, card, cards.value(card).value(0), g, orphans, noted))
+            continue;
         g->attempted.insert(card);
         QCoro::Task<void> merging = mergeCard(run, t, card, cards.value(card), g);
         co_await merging;
@@ -813,6 +1169,8 @@ QCoro::Task<void> applyCardList(std::shared_ptr<Run> run, const CloudTable &t, G
         co_await b;
     }
     deleteEmptied(*run, g, t.entity, t.local.name);
+    QCoro::Task<void> removing = removeOrphans(run, t, orphans);
+    co_await removing;
 }
 
 } // namespace
@@ -830,6 +1188,36 @@ QCoro::Task<void> applyPlainStep(std::shared_ptr<Run> run, const CloudTable &t, 
         co_await a;
     } else if (t.apply == ApplyKind::DevicePrefs) {
         applyPreferences(*run, result.rows);
+    }
+}
+
+void sweepLocalOrphans(Run &run)
+{
+    try {
+        if (const int n = db::dropReplacedPlansWithoutPicture(); n > 0)
+            warn(QStringLiteral("removed %1 kept plan(s) of pictures this vault no longer has").arg(n));
+    } catch (const std::exception &e) {
+        run.logWriteError(errorText(e));
+    }
+    // Only links the vault does not enforce itself can leave such rows behind.
+    for (const CloudTable &t : cloudTables()) {
+        if (t.local.name.isEmpty())
+            continue;
+        QSet<QString> enforced;
+        for (const db::Row &fk : run.read(QStringLiteral("SELECT \"table\" AS parent, \"from\" AS col FROM pragma_foreign_key_list('%1')").arg(t.local.name)))
+            enforced.insert(fk.text(QStringLiteral("parent")) + u'.' + fk.text(QStringLiteral("col")));
+        for (const ParentLink &p : t.parents) {
+            const LocalTable &parent = cloudTable(p.table)->local;
+            if (p.keepsParent || enforced.contains(parent.name + u'.' + p.local()))
+                continue;
+            const QString orphaned = QStringLiteral("FROM %1 WHERE %2 IS NOT NULL AND %2 <> '' AND %2 NOT IN (SELECT %3 FROM %4)")
+                                         .arg(t.local.name, p.local(), parent.keys.value(0), parent.name);
+            const qint64 n = run.read(QStringLiteral("SELECT COUNT(*) AS n ") + orphaned).value(0).value(QStringLiteral("n")).toLongLong();
+            if (n == 0)
+                continue;
+            if (run.write(QStringLiteral("DELETE ") + orphaned))
+                warn(QStringLiteral("%1: removed %2 row(s) of this vault whose %3 is gone").arg(t.local.name).arg(n).arg(p.noun));
+        }
     }
 }
 

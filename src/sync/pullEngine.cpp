@@ -853,13 +853,20 @@ void collectPending(PullEngine::Run &run)
         info(QStringLiteral("pull will skip %1 group(s) with unpushed local changes").arg(outboxKeys.size()));
 }
 
-// Full or incremental: an empty vault or one without a watermark is read whole.
+// Set once a complete run has read every row whole since rows under deleted parents are removed:
+// the rows left behind before then are found by that one full run.
+QString lineageMarkKey(const PullEngine::Run &run) { return run.w + QStringLiteral("_lineage_v1"); }
+
+// Full or incremental: an empty vault, one without a watermark, or one not yet read whole for rows
+// under deleted parents is read whole.
 void chooseMode(PullEngine::Run &run)
 {
     const bool emptyVault = run.read(QStringLiteral("SELECT 1 FROM subspecialties LIMIT 1")).isEmpty();
     const std::optional<QString> watermark = readText(run.w);
     if (emptyVault) {
         info(QStringLiteral("seeding empty local DB from cloud (full pull)"));
+    } else if (watermark && !watermark->isEmpty() && !readText(lineageMarkKey(run))) {
+        info(QStringLiteral("full pull, once: looking for rows whose parent was deleted"));
     } else if (watermark && !watermark->isEmpty()) {
         run.incremental = true;
         run.watermark = *watermark;
@@ -1199,6 +1206,7 @@ void PullEngine::resetPullWatermark(const QString &accountId)
     const QString w = pullWatermarkKey(accountId, ports_.workspaceId());
     std::lock_guard lock(resetMutex_);
     removeKey(w);
+    removeKey(w + QStringLiteral("_lineage_v1"));
     for (const CloudTable *t : cardGroupTables())
         for (const char *suffix : {"_grp_", "_cards_", "_win_", "_retry_"})
             removeKey(w + QLatin1String(suffix) + t->name);
@@ -1353,11 +1361,16 @@ QCoro::Task<std::vector<GroupResult>> PullEngine::applyInOrder(std::shared_ptr<R
             QCoro::Task<void> a = applyPlainStep(run, t, std::move(r));
             co_await a;
             run->endBatch();
+            // What was seen of the rows is kept once they are in the vault, never before.
+            RowMarks::recordPulled(run->w, t.name, run->seenRows.take(t.name), run->marksGeneration);
         }
         ++done;
         status(QStringLiteral("syncing"), std::min(99, int(std::lround(done * 100.0 / steps.size()))));
         run->checkStop();
     }
+    run->beginBatch();
+    sweepLocalOrphans(*run);
+    run->endBatch();
     co_return applied;
 }
 
@@ -1386,6 +1399,8 @@ QCoro::Task<void> PullEngine::saveRunMarks(std::shared_ptr<Run> run, std::vector
     const QString newWatermark = run->holdWatermark ? run->watermark : newerOf(run->watermark, run->newestPlain);
     if (!newWatermark.isEmpty())
         queueText(*run, run->w, newWatermark);
+    if (!run->incremental)
+        queueText(*run, lineageMarkKey(*run), QStringLiteral("1"));
     for (const GroupResult &g : applied) {
         saveGroupMarks(*run, g); // a few thousand card marks each: one table per event-loop turn
         // What was seen of each card, a few hundred cards per event-loop turn.

@@ -3,8 +3,10 @@
 // row stamped just before the last run but committed after it is still read). Rows this device still
 // has to push are never overwritten; pulled clinical text is re-encrypted; local rows are deleted
 // only after a complete read proves them gone; marks advance only after a run whose reads were all
-// complete. The four card-list tables are read per card and merged row by row. One pull at a time,
-// plus one queued re-run. Local writes go in short transactions that return to the event loop.
+// complete. The four card-list tables are read per card and merged row by row. A row whose parent
+// was deleted in the cloud is removed there instead of stored, and a parent deleted takes its rows
+// here with it. One pull at a time, plus one queued re-run. Local writes go in short transactions
+// that return to the event loop.
 #pragma once
 
 #include "sync/cloudClient.h"

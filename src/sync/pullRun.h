@@ -73,6 +73,9 @@ struct PullEngine::Run {
     // By local table: rows deleted in the cloud whose removal waits for the child table's step.
     QHash<QString, QSet<QString>> deferredDeletes;
     QSet<QString> queuedPushes; // entities with a push in the outbox or queued during the run
+    // By personal table: the rows of tables whose writes merge that this run applied (what this
+    // device now saw of them), kept once the step's batch is committed.
+    QHash<QString, QList<QJsonObject>> seenRows;
     bool anyIncomplete = false;
     bool holdWatermark = false; // rows were held back: read the same window again next time
     int inFlight = 0;
@@ -129,5 +132,7 @@ QString cardOf(const QString &procId, const QString &surgeonId);
 // except for a stop. The descriptors are static: holding them by reference is safe.
 QCoro::Task<void> applyPlainStep(std::shared_ptr<PullEngine::Run> run, const CloudTable &t, PagedResult result);
 QCoro::Task<void> applyCardGroup(std::shared_ptr<PullEngine::Run> run, const CloudTable &t, GroupResult *g);
+// Removes the vault's rows whose parent (by a link the vault does not enforce) is gone.
+void sweepLocalOrphans(PullEngine::Run &run);
 
 } // namespace bc::sync

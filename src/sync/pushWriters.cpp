@@ -406,6 +406,92 @@ QString listChangeMessage(ListChange change, const QString &personalTable)
     }
 }
 
+
+// ---- Rows whose writes merge ----------------------------------------------------------------------
+
+QString digestOf(const QString &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toBase64().left(16));
+}
+
+QJsonArray entriesOf(const QJsonValue &v)
+{
+    if (v.isArray())
+        return v.toArray();
+    return QJsonDocument::fromJson(v.toString().toUtf8()).array();
+}
+
+QString entryId(const QJsonValue &e) { return jsonText(e.toObject().value(QStringLiteral("id"))); }
+
+// A column's value as compared between devices: a list of entries by id, without the path of its
+// file on one device; anything else as its text.
+QString comparedText(const CloudTable &t, const QString &column, const QJsonValue &v)
+{
+    if (!t.unionColumns.contains(column))
+        return jsonText(v);
+    QList<QJsonObject> entries;
+    for (const QJsonValue &e : entriesOf(v)) {
+        QJsonObject o = e.toObject();
+        o.remove(QStringLiteral("filePath"));
+        entries << o;
+    }
+    std::sort(entries.begin(), entries.end(), [](const QJsonObject &a, const QJsonObject &b) { return entryId(a) < entryId(b); });
+    QJsonArray sorted;
+    for (const QJsonObject &o : entries)
+        sorted.append(o);
+    return QString::fromUtf8(QJsonDocument(sorted).toJson(QJsonDocument::Compact));
+}
+
+// The columns a merge compares: the table's known columns but the id.
+QStringList mergedColumns(const CloudTable &t)
+{
+    QStringList out = t.columns;
+    out.removeAll(QStringLiteral("id"));
+    return out;
+}
+
+QJsonValue rowStateJson(const std::optional<RowState> &state)
+{
+    if (!state)
+        return QJsonValue::Null;
+    QJsonObject columns;
+    for (auto it = state->columns.begin(); it != state->columns.end(); ++it)
+        columns.insert(it.key(), it.value());
+    return QJsonObject{{"ms", double(state->ms)}, {"d", state->deleted}, {"c", columns}};
+}
+
+std::optional<RowState> rowStateFrom(const QJsonValue &v)
+{
+    if (!v.isObject())
+        return std::nullopt;
+    const QJsonObject o = v.toObject();
+    RowState out;
+    out.ms = qint64(o.value(QStringLiteral("ms")).toDouble(-1));
+    out.deleted = o.value(QStringLiteral("d")).toBool();
+    const QJsonObject columns = o.value(QStringLiteral("c")).toObject();
+    for (auto it = columns.begin(); it != columns.end(); ++it)
+        out.columns.insert(it.key(), it.value().toString());
+    return out;
+}
+
+QString capitalised(const QString &text) { return text.isEmpty() ? text : text.left(1).toUpper() + text.mid(1); }
+
+// What a refused row write would have saved: the quoted texts of its columns (all of them when none is named).
+QStringList quotedColumns(const CloudTable &t, const QJsonObject &row, const QStringList &columns)
+{
+    if (!t.quote)
+        return {};
+    if (columns.isEmpty())
+        return t.quote(row);
+    QJsonObject only{{"id", row.value(QStringLiteral("id"))}};
+    for (const QString &c : columns)
+        only.insert(c, row.value(c));
+    QStringList out = t.quote(only);
+    if (out.isEmpty())
+        for (const QString &c : columns) // a column without words of its own (an order, a link): its name
+            out << QStringLiteral("the ") + QString(c).replace(u'_', u' ');
+    return out;
+}
 } // namespace
 
 // ---- Messages and marks ---------------------------------------------------------------------------
@@ -615,6 +701,81 @@ std::optional<qint64> CardMarks::pulledMark(const QString &w, const QString &tab
     }
 }
 
+RowState rowStateOf(const CloudTable &t, const QJsonObject &cloudRow)
+{
+    RowState out;
+    out.ms = cloudRow.contains(QStringLiteral("updated_at")) ? msOf(cloudRow.value(QStringLiteral("updated_at"))) : -1;
+    out.deleted = isDeletedRow(cloudRow);
+    for (const QString &c : mergedColumns(t))
+        out.columns.insert(c, digestOf(comparedText(t, c, cloudRow.value(c))));
+    return out;
+}
+
+QJsonValue unitedEntries(const QJsonValue &cloud, const QJsonValue &mine)
+{
+    QJsonArray united = entriesOf(cloud);
+    QSet<QString> ids;
+    for (const QJsonValue &e : united)
+        ids.insert(entryId(e));
+    for (const QJsonValue &e : entriesOf(mine))
+        if (!ids.contains(entryId(e)))
+            united.append(e);
+    return QString::fromUtf8(QJsonDocument(united).toJson(QJsonDocument::Compact));
+}
+
+RowKnown RowMarks::known(const QString &w, const QString &table, const QString &id)
+{
+    try {
+        const std::optional<QJsonArray> entries = MarksStore::instance().lookup(w + QStringLiteral("_rows_") + table, id);
+        if (!entries)
+            return {};
+        return {rowStateFrom(entries->at(0)), rowStateFrom(entries->at(1))};
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not read what was seen of %1 %2: %3").arg(table, id, errorText(e)));
+        return {};
+    }
+}
+
+void RowMarks::recordSeen(const QString &w, const QString &table, const QString &id, const RowState &seen)
+{
+    const QString key = w + QStringLiteral("_rows_") + table;
+    try {
+        MarksStore::instance().put(key, id, QJsonArray{rowStateJson(seen), QJsonValue::Null}, kMaxRows);
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not keep what was seen of %1 %2: %3").arg(table, id, errorText(e)));
+    }
+    writtenAt().insert(key + u'\n' + id, ++marksGeneration);
+}
+
+void RowMarks::recordSent(const QString &w, const QString &table, const QString &id, const RowState &sent)
+{
+    // Kept before the write is sent; a failure to keep it stops the write.
+    const QString key = w + QStringLiteral("_rows_") + table;
+    const RowKnown before = known(w, table, id);
+    MarksStore::instance().put(key, id, QJsonArray{rowStateJson(before.seen), rowStateJson(sent)}, kMaxRows);
+    writtenAt().insert(key + u'\n' + id, ++marksGeneration);
+}
+
+void RowMarks::recordPulled(const QString &w, const QString &table, const QList<QJsonObject> &rows, quint64 since)
+{
+    const CloudTable *t = cloudTable(table);
+    if (!t || rows.isEmpty())
+        return;
+    const QString key = w + QStringLiteral("_rows_") + table;
+    QList<QPair<QString, QJsonArray>> seen;
+    for (const QJsonObject &row : rows) {
+        const QString id = payloadText(row.value(QStringLiteral("id")));
+        if (writtenAt().value(key + u'\n' + id) > since)
+            continue;
+        seen << qMakePair(id, QJsonArray{rowStateJson(rowStateOf(*t, row)), QJsonValue::Null});
+    }
+    try {
+        MarksStore::instance().putMany(key, seen, kMaxRows);
+    } catch (const std::exception &e) {
+        log::warn(kTag, QStringLiteral("could not keep what the pull saw of %1: %2").arg(table, errorText(e)));
+    }
+}
+
 // ---- Writers ---------------------------------------------------------------------------------------
 
 PushWriters::PushWriters(WriterPorts ports) : ports_(std::move(ports))
@@ -745,9 +906,21 @@ QCoro::Task<void> PushWriters::pushRow(const CloudTable &t, QJsonObject payload,
     if ((!t.columnKeys.isEmpty() || t.rule == ConflictRule::CardRow) && !ports_.syncEnabled())
         co_return;
     QJsonObject row = t.toCloud(payload);
+    // A row under a parent another device deleted is refused before anything is written.
+    if (!o.insertOnly && !t.parents.isEmpty() && t.cardNoun.isEmpty() && ports_.syncEnabled()) {
+        QCoro::Task<Scope> checking = requireLiveSession();
+        const Scope s = co_await checking;
+        QCoro::Task<void> refusing = refuseIfParentGone(t, QJsonArray{row}, s);
+        co_await refusing;
+    }
     if (!t.columnKeys.isEmpty() && o.columns && !o.insertOnly) {
         QCoro::Task<void> pushing = columnPush(t, row, o);
         co_await pushing;
+        co_return;
+    }
+    if (t.merge != RowMerge::LastWrite && !o.insertOnly) {
+        QCoro::Task<void> writing = mergedWrite(t, row);
+        co_await writing;
         co_return;
     }
     if (t.stampsUpdatedAt)
@@ -782,6 +955,126 @@ QCoro::Task<void> PushWriters::plainUpsert(const CloudTable &t, QJsonObject row,
     } catch (const bc::Error &e) {
         log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
         status(QStringLiteral("error"));
+        throw;
+    }
+    status(QStringLiteral("synced"));
+}
+
+QCoro::Task<void> PushWriters::mergedWrite(const CloudTable &t, QJsonObject mine)
+{
+    if (!ports_.syncEnabled())
+        co_return;
+    QCoro::Task<Scope> checking = requireLiveSession();
+    const Scope s = co_await checking;
+    if (t.isPersonalOnly() && !s.workspaceId.isEmpty())
+        co_return;
+    if (!passesPlaceholderCheck(t.name, mine))
+        co_return;
+    const QString table = cloudTableFor(t.name, s.workspaceId);
+    const QString id = payloadText(mine.value(QStringLiteral("id")));
+    status(QStringLiteral("syncing"));
+    try {
+        RestQuery read = scoped(table, s);
+        read.select(QStringLiteral("*")).eq(QStringLiteral("id"), id);
+        QCoro::Task<QJsonArray> reading = ports_.client->select(read);
+        const QJsonArray found = co_await reading;
+        const RowKnown known = RowMarks::known(s.w, t.name, id);
+        const RowState here = rowStateOf(t, mine);
+
+        // Per column: changed here (since this device last saw the row, and not what the cloud holds
+        // now) and changed elsewhere (not to a value this device sent itself).
+        QJsonObject send;
+        QStringList clashing;
+        bool anyElsewhere = false;
+        const std::optional<QJsonObject> cloud = found.isEmpty() ? std::nullopt : std::optional<QJsonObject>(found[0].toObject());
+        if (!cloud) {
+            for (const QString &c : mergedColumns(t))
+                send.insert(c, mine.value(c));
+        } else {
+            const RowState now = rowStateOf(t, *cloud);
+            // Without a record of what this device saw, the cloud's row is the base: what differs is written.
+            const RowState base = known.seen.value_or(now);
+            const bool deletedHere = known.sent && known.sent->deleted;
+            if (now.deleted && !base.deleted && !deletedHere)
+                throw refusal(capitalised(t.rowNoun) + QStringLiteral(" was deleted on another device, so this change was not saved."),
+                              id, t.name, quotedColumns(t, mine, {}));
+            for (const QString &c : mergedColumns(t)) {
+                const QString mineNow = here.columns.value(c);
+                const QString cloudNow = now.columns.value(c);
+                const QString seen = base.columns.value(c, cloudNow);
+                const QString sent = known.sent ? known.sent->columns.value(c) : QString();
+                const bool elsewhere = cloudNow != seen && cloudNow != sent;
+                anyElsewhere = anyElsewhere || elsewhere;
+                if (now.deleted) {
+                    send.insert(c, mine.value(c)); // written again whole after this device's own delete
+                    continue;
+                }
+                if (mineNow == seen || mineNow == cloudNow)
+                    continue;
+                if (!elsewhere)
+                    send.insert(c, mine.value(c));
+                else if (t.unionColumns.contains(c))
+                    send.insert(c, unitedEntries(cloud->value(c), mine.value(c)));
+                else
+                    clashing << c;
+            }
+        }
+        if (t.merge == RowMerge::WholeRow && anyElsewhere && (!send.isEmpty() || !clashing.isEmpty())) {
+            // The row is one piece: the other device's stays, and nothing of this one is written.
+            clashing = mergedColumns(t);
+            send = {};
+        }
+        if (!send.isEmpty()) {
+            if (t.stampsUpdatedAt)
+                send.insert(QStringLiteral("updated_at"), nowStamp());
+            send.insert(QStringLiteral("deleted"), false);
+            RowState sent;
+            for (auto it = send.begin(); it != send.end(); ++it)
+                if (mergedColumns(t).contains(it.key()))
+                    sent.columns.insert(it.key(), digestOf(comparedText(t, it.key(), it.value())));
+            RowMarks::recordSent(s.w, t.name, id, sent);
+            checkScope(s);
+            RestOptions opts{{QStringLiteral("return=representation")}, false};
+            std::optional<QCoro::Task<CloudResponse>> writing;
+            if (cloud) {
+                // Only over the row as it was read: a write made meanwhile on another device is met on the retry.
+                RestQuery q = scoped(table, s);
+                q.eq(QStringLiteral("id"), id).eq(QStringLiteral("updated_at"), cloud->value(QStringLiteral("updated_at")).toString()).select(QStringLiteral("*"));
+                writing.emplace(ports_.client->rest("PATCH", q, withScopeKey(send, s.workspaceId, s.userId), opts));
+            } else {
+                send.insert(QStringLiteral("id"), id);
+                RestQuery q(table);
+                q.onConflict(QStringList{s.filter.column} + t.keys).select(QStringLiteral("*"));
+                opts.prefer.prepend(QStringLiteral("resolution=ignore-duplicates"));
+                writing.emplace(ports_.client->rest("POST", q, withScopeKey(send, s.workspaceId, s.userId), opts));
+            }
+            const CloudResponse r = co_await *writing;
+            const QJsonArray written = r.json().toArray();
+            if (written.isEmpty())
+                throw bc::Error(QStringLiteral("%1: %2 changed on another device while it was being written — will retry").arg(table, id));
+            RowMarks::recordSeen(s.w, t.name, id, rowStateOf(t, written[0].toObject()));
+        }
+        if (!clashing.isEmpty()) {
+            const QString noun = capitalised(t.rowNoun);
+            QString message = send.isEmpty() ? noun + QStringLiteral(" was changed on another device, so this change was not saved.")
+                                             : noun + QStringLiteral(" was changed on another device too, so part of this change was not saved.");
+            if (t.merge == RowMerge::WholeRow && t.keepReplaced) {
+                // The pull brings the other device's row over this one: this one is kept first.
+                try {
+                    t.keepReplaced(mine);
+                    message += u' ' + t.keptNote;
+                } catch (const std::exception &e) {
+                    log::warn(kTag, QStringLiteral("%1 %2: could not keep this device's row: %3").arg(t.name, id, errorText(e)));
+                }
+            }
+            throw refusal(message, id, t.name, quotedColumns(t, mine, t.merge == RowMerge::WholeRow ? QStringList() : clashing));
+        }
+    } catch (const bc::Error &e) {
+        // A refusal is an answer, not a failure of the sync: the user is told through the drain.
+        const bool refused = e.code() == kRemovedElsewhere;
+        if (!refused)
+            log::error(kTag, QStringLiteral("%1: %2").arg(table, e.message()));
+        status(refused ? QStringLiteral("synced") : QStringLiteral("error"));
         throw;
     }
     status(QStringLiteral("synced"));
@@ -859,6 +1152,13 @@ QCoro::Task<void> PushWriters::replaceSet(const CloudTable &t, QString ownerId, 
     const QString table = cloudTableFor(t.name, s.workspaceId);
     const QString owner = t.keys.value(0);
     const QString member = t.keys.value(1);
+    if (!o.insertOnly && !memberIds.isEmpty()) {
+        QJsonArray links;
+        for (const QString &id : memberIds)
+            links.append(QJsonObject{{owner, ownerId}, {member, id}});
+        QCoro::Task<void> refusing = refuseIfParentGone(t, links, s);
+        co_await refusing;
+    }
     status(QStringLiteral("syncing"));
     if (!o.insertOnly) {
         try {
@@ -908,6 +1208,14 @@ QCoro::Task<void> PushWriters::softDelete(QString personalTable, QString id)
     QJsonObject body{{"deleted", true}, {"updated_at", nowStamp()}};
     if (!s.workspaceId.isEmpty())
         body.insert(QStringLiteral("last_editor_id"), s.userId);
+    // A row whose writes merge remembers that this device deleted it: writing it again later is not
+    // a write over a row deleted elsewhere.
+    const CloudTable *t = cloudTable(personalTable);
+    const bool merges = t && t->merge != RowMerge::LastWrite;
+    RowState gone;
+    gone.deleted = true;
+    if (merges)
+        RowMarks::recordSent(s.w, personalTable, id, gone);
     try {
         checkScope(s);
         QCoro::Task<CloudResponse> writing = ports_.client->rest("PATCH", q, body);
@@ -916,6 +1224,8 @@ QCoro::Task<void> PushWriters::softDelete(QString personalTable, QString id)
         log::error(kTag, QStringLiteral("softDelete %1: %2").arg(table, e.message()));
         throw;
     }
+    if (merges)
+        RowMarks::recordSeen(s.w, personalTable, id, gone);
 }
 
 // ---- Card checks -----------------------------------------------------------------------------------
@@ -931,37 +1241,80 @@ RestQuery PushWriters::liveRowsQuery(const QString &table, const QString &proced
     return q;
 }
 
-QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString procedureId, QString surgeonId, Scope s)
+QCoro::Task<QSet<QString>> PushWriters::goneParents(ParentLink parent, QStringList ids, Scope s)
 {
-    // The surgeon and the procedure are read together; the surgeon's verdict counts first.
-    auto allDeleted = [this, s](const QString &owner, const QString &id) {
-        RestQuery q = scoped(cloudTableFor(owner, s.workspaceId), s);
-        q.select(QStringLiteral("id,deleted")).eq(QStringLiteral("id"), id);
-        return ports_.client->select(q);
-    };
-    QCoro::Task<QJsonArray> readingSurgeon = allDeleted(QStringLiteral("sync_surgeons"), surgeonId);
-    QCoro::Task<QJsonArray> readingProcedure = allDeleted(QStringLiteral("sync_procedures"), procedureId);
-    std::exception_ptr failed;
-    QJsonArray surgeonRows, procedureRows;
-    try {
-        surgeonRows = co_await readingSurgeon;
-    } catch (...) {
-        failed = std::current_exception();
+    // A parent is gone when the cloud holds it and every row of that id is deleted; one absent
+    // from the cloud (not pushed yet) is not.
+    ids.removeAll(QString());
+    ids.removeDuplicates();
+    QHash<QString, bool> live;
+    for (qsizetype i = 0; i < ids.size(); i += kRetireBatch) {
+        RestQuery q = scoped(cloudTableFor(parent.table, s.workspaceId), s);
+        q.select(QStringLiteral("id,deleted")).in(QStringLiteral("id"), ids.mid(i, kRetireBatch));
+        QCoro::Task<QJsonArray> reading = ports_.client->select(q);
+        const QJsonArray rows = co_await reading;
+        for (const QJsonValue &v : rows) {
+            const QJsonObject r = v.toObject();
+            bool &l = live[payloadText(r.value(QStringLiteral("id")))];
+            l = l || !r.value(QStringLiteral("deleted")).toBool();
+        }
     }
-    try {
-        procedureRows = co_await readingProcedure;
-    } catch (...) {
-        if (!failed)
-            failed = std::current_exception();
+    QSet<QString> gone;
+    for (auto it = live.begin(); it != live.end(); ++it)
+        if (!it.value())
+            gone.insert(it.key());
+    co_return gone;
+}
+
+QCoro::Task<const ParentLink *> PushWriters::parentGone(const QList<ParentLink> &parents, QJsonArray rows, Scope s)
+{
+    // Every parent table is asked at once; the first gone parent in the table's order counts.
+    std::vector<QCoro::Task<QSet<QString>>> reading;
+    for (const ParentLink &p : parents) {
+        QStringList ids;
+        for (const QJsonValue &r : rows)
+            ids << payloadText(r.toObject().value(p.column));
+        reading.push_back(goneParents(p, ids, s));
+    }
+    std::exception_ptr failed;
+    const ParentLink *gone = nullptr;
+    for (size_t i = 0; i < reading.size(); ++i) {
+        try {
+            const QSet<QString> ids = co_await reading[i];
+            if (!gone && !ids.isEmpty())
+                gone = &parents[qsizetype(i)];
+        } catch (...) {
+            if (!failed)
+                failed = std::current_exception();
+        }
     }
     if (failed)
         std::rethrow_exception(failed);
-    auto gone = [](const QJsonArray &rows) {
-        return !rows.isEmpty() && std::all_of(rows.begin(), rows.end(), [](const QJsonValue &r) {
-            return r.toObject().value(QStringLiteral("deleted")).toBool();
-        });
-    };
-    co_return gone(surgeonRows) || gone(procedureRows);
+    co_return gone;
+}
+
+QCoro::Task<bool> PushWriters::cardRemovedElsewhere(QString procedureId, QString surgeonId, Scope s)
+{
+    QCoro::Task<const ParentLink *> looking =
+        parentGone(tableNamed(QStringLiteral("sync_procedure_steps")).parents,
+                   QJsonArray{QJsonObject{{"procedure_id", procedureId}, {"surgeon_id", surgeonId}}}, s);
+    co_return co_await looking != nullptr;
+}
+
+QCoro::Task<void> PushWriters::refuseIfParentGone(const CloudTable &t, QJsonArray rows, Scope s)
+{
+    QCoro::Task<const ParentLink *> looking = parentGone(t.parents, rows, s);
+    const ParentLink *gone = co_await looking;
+    if (!gone)
+        co_return;
+    QStringList unsaved;
+    QStringList ids;
+    for (const QJsonValue &r : rows) {
+        if (t.quote)
+            unsaved << t.quote(r.toObject());
+        ids << payloadText(r.toObject().value(QStringLiteral("id")));
+    }
+    throw refusal(parentGoneMessage(t, *gone), ids.join(u','), t.name, unsaved);
 }
 
 QCoro::Task<void> PushWriters::refuseIfCardGone(const CloudTable &t, QString procedureId, QString surgeonId, Scope s,

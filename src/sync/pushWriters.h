@@ -2,9 +2,12 @@
 // active scope. Most are one upsert; the card lists (steps, implants, case cart) are written whole
 // (fresh ids, the card's other rows retired afterwards) or item by item, and before a card-list write
 // the writer checks that no other device removed the card or changed its rows since this device last
-// saw them, refusing the write with the code "removed_elsewhere" when one did. A writer never writes
-// a decrypt placeholder over cloud content, writes nothing while cloud sync is off, and needs a live
-// session. Writers never retry: every failure goes back to the drain.
+// saw them, refusing the write with the code "removed_elsewhere" when one did. Every table's rows are
+// refused the same way under a parent another device deleted, and a row of a table whose writes merge
+// (RowMerge) is compared with what this device last saw of it: only what changed here is written, a
+// clash with another device's change is refused and quoted. A writer never writes a decrypt
+// placeholder over cloud content, writes nothing while cloud sync is off, and needs a live session.
+// Writers never retry: every failure goes back to the drain.
 #pragma once
 
 #include "sync/cloudClient.h"
@@ -104,6 +107,38 @@ public:
                              quint64 since);
 };
 
+// What this device knows of one row of a table whose writes merge (RowMerge other than LastWrite):
+// the row as it last saw it in the cloud (at its last pull of the row or its last answered write),
+// and what it sent last whose answer may have been lost. Columns are kept as digests, never as text.
+struct RowState {
+    qint64 ms = -1; // the cloud's updated_at, -1 when not known
+    bool deleted = false;
+    QHash<QString, QString> columns; // column -> digest of its value
+    bool operator==(const RowState &) const = default;
+};
+struct RowKnown {
+    std::optional<RowState> seen;
+    std::optional<RowState> sent; // only the columns sent (and deleted when a delete was sent)
+};
+// A cloud row of the table as a RowState.
+RowState rowStateOf(const CloudTable &t, const QJsonObject &cloudRow);
+// The merged value of a list of entries with ids: the cloud's, then this device's entries it lacks.
+QJsonValue unitedEntries(const QJsonValue &cloud, const QJsonValue &mine);
+
+class RowMarks {
+public:
+    static constexpr int kMaxRows = 5000;
+    // W + "_rows_<table>": per row id.
+    static RowKnown known(const QString &w, const QString &table, const QString &id);
+    // Seen: what was sent is settled.
+    static void recordSeen(const QString &w, const QString &table, const QString &id, const RowState &seen);
+    // Kept before the write it describes is sent: a write whose reply is lost is still known as this device's.
+    static void recordSent(const QString &w, const QString &table, const QString &id, const RowState &sent);
+    // The pull's: the rows it read and applied, in one write. A row this device wrote since the pull
+    // began (CardMarks::generation) keeps what its write recorded.
+    static void recordPulled(const QString &w, const QString &table, const QList<QJsonObject> &rows, quint64 since);
+};
+
 class PushWriters {
 public:
     explicit PushWriters(WriterPorts ports = {});
@@ -174,6 +209,9 @@ private:
     // One path per kind of write; the descriptors are static, so holding them by reference is safe.
     QCoro::Task<void> pushRow(const CloudTable &t, QJsonObject payload, PushOptions o);
     QCoro::Task<void> plainUpsert(const CloudTable &t, QJsonObject row, PushOptions o);
+    // A row of a table whose writes merge: compared with the cloud's row and what this device last
+    // saw of it, then written (conditionally on the cloud row not changing meanwhile), merged or refused.
+    QCoro::Task<void> mergedWrite(const CloudTable &t, QJsonObject row);
     QCoro::Task<void> columnPush(const CloudTable &t, QJsonObject row, PushOptions o);
     // The post-op object with the listed boxes taken from row and the others as the cloud has them.
     QCoro::Task<QString> mergedPostop(QString table, QJsonObject row, QStringList boxes, Scope s);
@@ -182,6 +220,12 @@ private:
     QCoro::Task<std::vector<std::optional<bc::Error>>> pushWholeListsMany(const CloudTable &t, QString entity, QList<QJsonObject> payloads);
 
     RestQuery liveRowsQuery(const QString &table, const QString &procedureId, const QString &surgeonId, const Scope &s) const;
+    // The ids among those given whose parent rows of that link are all deleted in the cloud.
+    QCoro::Task<QSet<QString>> goneParents(ParentLink parent, QStringList ids, Scope s);
+    // The first of the parents (in their order) deleted in the cloud for any of the rows, or null.
+    QCoro::Task<const ParentLink *> parentGone(const QList<ParentLink> &parents, QJsonArray rows, Scope s);
+    // Refuses the write of rows under a parent deleted elsewhere, quoting what was not saved.
+    QCoro::Task<void> refuseIfParentGone(const CloudTable &t, QJsonArray rows, Scope s);
     // A card is gone when its surgeon or its procedure was deleted in the cloud, live rows or not.
     QCoro::Task<bool> cardRemovedElsewhere(QString procedureId, QString surgeonId, Scope s);
     // Refuses a write to a gone card with the card-gone text, naming what was not saved.

@@ -148,6 +148,9 @@ const std::vector<TableModel> &dataModel()
           {"updated_at", "TEXT", false, NOW}, {"body_part", "TEXT", false, EMPTY}},
          {"index idx_procedures_subspecialty on procedures(subspecialty_id)",
           "fk procedures.subspecialty_id -> subspecialties(id) on delete CASCADE"}},
+        {"replaced_plans",
+         {{"media_id", "INTEGER", false, nullptr, 1}, {"layer_data", "TEXT", true}, {"replaced_at", "TEXT", true, NOW}},
+         {}},
         {"settings",
          {{"key", "TEXT", false, nullptr, 1}, {"value", "TEXT", true}, {"updated_at", "TEXT", false, NOW}},
          {}},
@@ -276,7 +279,7 @@ TEST_F(SchemaTest, FreshVaultHasExactlyTheDataModel)
     const Connection c = freshVault();
     EXPECT_EQ(bc::test::schemaFacts(c).join(u'\n').toStdString(), expectedFacts().join(u'\n').toStdString());
     EXPECT_EQ(migrationNames(c), sortedAllMigrations());
-    EXPECT_EQ(count(c, QStringLiteral("SELECT COUNT(*) FROM _migrations")), 36);
+    EXPECT_EQ(count(c, QStringLiteral("SELECT COUNT(*) FROM _migrations")), 37);
     EXPECT_EQ(count(c, QStringLiteral("SELECT COUNT(*) FROM procedures")), 0);
     EXPECT_EQ(c.scalar(QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
 }
@@ -284,9 +287,9 @@ TEST_F(SchemaTest, FreshVaultHasExactlyTheDataModel)
 TEST_F(SchemaTest, MigrationListAndShippedFiles)
 {
     const QStringList &list = allMigrations();
-    ASSERT_EQ(list.size(), 36);
+    ASSERT_EQ(list.size(), 37);
     EXPECT_EQ(list.first(), QStringLiteral("001_initial_schema.sql"));
-    EXPECT_EQ(list.last(), QStringLiteral("038_fix_curated_cpt_codes.sql"));
+    EXPECT_EQ(list.last(), QStringLiteral("039_replaced_plans.sql"));
     for (const QString &name : list)
         EXPECT_FALSE(name.startsWith(QStringLiteral("002_")) || name.startsWith(QStringLiteral("033_"))) << name.toStdString();
     QStringList sorted = list;
@@ -294,7 +297,7 @@ TEST_F(SchemaTest, MigrationListAndShippedFiles)
     EXPECT_EQ(sorted, list) << "the list runs in file-number order";
 
     const QStringList shipped = assets::list(QStringLiteral("/migrations"));
-    EXPECT_EQ(shipped.size(), 39); // 38 SQL files and the README
+    EXPECT_EQ(shipped.size(), 40); // 39 SQL files and the README
     EXPECT_TRUE(shipped.contains(QStringLiteral("/migrations/002_seed_data.sql")));
     EXPECT_TRUE(shipped.contains(QStringLiteral("/migrations/README.md")));
     for (const QString &name : list)
@@ -413,7 +416,7 @@ TEST_F(SchemaTest, DiskFullStopsTheOpenAndTheMigrationIsNotRecorded)
         EXPECT_TRUE(e.message().contains(QStringLiteral("database or disk is full"))) << e.what();
     }
     const QStringList recorded = migrationNames(c);
-    ASSERT_LT(recorded.size(), 36);
+    ASSERT_LT(recorded.size(), 37);
     // Every recorded migration took effect as a whole; the one that failed left nothing behind.
     const QString failed = allMigrations().at(recorded.size());
     EXPECT_FALSE(recorded.contains(failed));

@@ -239,7 +239,7 @@ TEST_F(VaultFiles, WorkspaceScopeKeepsThePersonalVaultOpenBesideIt)
     // Entering a workspace for another account opens that account's personal vault beside it.
     initDB({kScopeWorkspace, QStringLiteral("w-1"), kB});
     EXPECT_EQ(getPersonalDb().path(), filePath(QStringLiteral("bramblecrest_%1.db").arg(kB)));
-    EXPECT_EQ(getPersonalDb().scalar(QStringLiteral("SELECT COUNT(*) FROM _migrations")).toInt(), 36);
+    EXPECT_EQ(getPersonalDb().scalar(QStringLiteral("SELECT COUNT(*) FROM _migrations")).toInt(), 37);
 
     initDB({kScopePersonal, {}, kB});
     log.clear();

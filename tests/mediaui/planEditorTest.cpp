@@ -262,6 +262,47 @@ private slots:
         QCOMPARE(db::getImageAnnotation(xray.id)->value("objects").toArray().size(), 3);
     }
 
+    void aPlanReplacedFromAnotherDeviceIsOfferedBackAsAStepTheHistoryCanUndo()
+    {
+        GalleryHarness h;
+        const db::MediaItem xray = addXray(h, QStringLiteral("1700000000000_hip.png"), {400, 300});
+        const db::MediaItem other = addXray(h, QStringLiteral("1700000000000_knee.png"), {400, 300});
+        auto layer = [](int n) {
+            QJsonArray objects;
+            for (int i = 0; i < n; ++i)
+                objects.append(QJsonObject{{"id", QStringLiteral("t%1").arg(i)}, {"type", "text"}, {"text", "Mine"}, {"x", 10 * i}, {"y", 10}});
+            return QJsonObject{{"version", 2}, {"objects", objects}};
+        };
+        for (const db::MediaItem &m : {xray, other}) {
+            db::saveImageAnnotation(m.id, layer(1)); // the other device's plan, now here
+            db::keepReplacedPlan(m.id, QString::fromUtf8(QJsonDocument(layer(3)).toJson(QJsonDocument::Compact)));
+        }
+
+        auto *editor = openEditor(h, xray);
+        QVERIFY(editor);
+        QCOMPARE(editor->objects().size(), 1);
+        QPushButton *restore = button(editor, QStringLiteral("Restore my plan"));
+        QVERIFY(restore);
+        restore->click();
+        QCOMPARE(editor->objects().size(), 3);
+        QVERIFY(!button(editor, QStringLiteral("Restore my plan")));
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor->objects().size(), 1);
+        QTest::keyClick(editor, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(editor->objects().size(), 3);
+        saveAndWait(editor, true);
+        QCOMPARE(db::getImageAnnotation(xray.id)->value("objects").toArray().size(), 3);
+        QVERIFY2(!db::getReplacedPlan(xray.id), "saved again as this device's plan, the kept copy goes");
+
+        // Discarded, the kept plan is gone and the plan shown stays.
+        editor = openEditor(h, other);
+        QVERIFY(editor);
+        button(editor, QStringLiteral("Discard my plan"))->click();
+        QVERIFY(!db::getReplacedPlan(other.id));
+        QVERIFY(!button(editor, QStringLiteral("Restore my plan")));
+        QCOMPARE(editor->objects().size(), 1);
+    }
+
     void aPictureThatIsMissingStillDraws()
     {
         GalleryHarness h;

@@ -185,7 +185,7 @@ TEST_F(Drain, FailuresBackOffOrAreRefusedForGood)
             EXPECT_NEAR(double(due), c.delaySeconds, 1.0);
         } else {
             EXPECT_TRUE(logs.contains(
-                QStringLiteral("[BrambleOutbox] dropping row %1 (procedures:push) — its card was removed on another device").arg(id)));
+                QStringLiteral("[BrambleOutbox] dropping row %1 (procedures:push) — refused: it was removed or changed on another device").arg(id)));
         }
     }
     EXPECT_EQ(drain->breaker().getState(), CircuitBreaker::State::Closed);

@@ -251,7 +251,7 @@ TEST_F(PullBadInput, MalformedRowsUnknownColumnsAndHtmlAreSkippedOrSanitisedAndT
 {
     openPersonalVault("acct-bad");
     ScriptedCloud cloud(R"([5, {"name": "no id"}, {"id": "bad-spec", "name": "Odd", "sort_order": 1, "surprise": "x",
-        "overview": "<p>ok</p><script>alert(1)</script>", "updated_at": "2026-01-01T00:00:00.000Z"}])");
+        "notes": "<p>ok</p><script>alert(1)</script>", "updated_at": "2026-01-01T00:00:00.000Z"}])");
     setConfigOverride(cfg::cloudUrl, cloud.url());
     CloudClient client(cloud.url(), "anon", CloudClient::Options{false, false, true});
     PullPorts p;
@@ -269,9 +269,9 @@ TEST_F(PullBadInput, MalformedRowsUnknownColumnsAndHtmlAreSkippedOrSanitisedAndT
     EXPECT_TRUE(logs.contains("sync_subspecialties: skipped a row without a valid id"));
     EXPECT_TRUE(logs.contains("sync_subspecialties: ignored unknown column surprise"));
     EXPECT_EQ(db::dbSelect("SELECT name FROM subspecialties WHERE id = 'bad-spec'").value(0).text("name"), "Odd");
-    // The same row read as shared content: its HTML is sanitised with a log line.
+    // The same row read as a library section: its HTML is sanitised with a log line.
     EXPECT_TRUE(logs.contains("sync_procedure_shared: ignored unknown column name"));
-    EXPECT_TRUE(logs.contains("sync_procedure_shared: sanitised HTML in overview of bad-spec"));
+    EXPECT_TRUE(logs.contains("sync_custom_sections: sanitised HTML in notes of bad-spec"));
     clearConfigOverrides();
 }
 

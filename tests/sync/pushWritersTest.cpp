@@ -312,7 +312,7 @@ TEST_F(CloudSync, CardRemovedElsewhereRefusesTheWholeListPushAndTheDrainTellsThe
     runTask(drain->runOutboxTick());
     EXPECT_EQ(notices, QStringList{"This surgeon's steps were removed on another device, so this edit was not saved. "
                                    "Not saved: \u201cA\u201d."});
-    EXPECT_TRUE(logs.contains("its card was removed on another device"));
+    EXPECT_TRUE(logs.contains("refused: it was removed or changed on another device"));
     EXPECT_TRUE(cloudRows(kSteps).isEmpty()) << "the cloud is left untouched";
     EXPECT_EQ(db::getOutboxPendingCount(), 0);
 

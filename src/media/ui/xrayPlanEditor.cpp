@@ -270,6 +270,10 @@ public:
     QVBoxLayout *sideLayout = nullptr;
     QWidget *question = nullptr;
     QPushButton *questionKeep = nullptr;
+    // The plan of this device that a newer one from another device replaced, offered back.
+    QWidget *replacedBar = nullptr;
+    std::optional<PlanObjects> replaced;
+    bool restored = false;
 
     // ---- Helpers over the state ------------------------------------------------------------------------
 
@@ -379,11 +383,56 @@ public:
                 logCaught(QStringLiteral("Could not read the plan layer of a picture"));
                 load = XrayPlanEditor::LoadState::Failed;
             }
+            readReplaced();
             refreshHeader();
             changed(true);
             if (pictureReady || pictureFailed)
                 emit q->loaded();
         });
+    }
+
+    // A kept plan of this device, replaced by a newer one from another device: offered back.
+    void readReplaced()
+    {
+        replaced.reset();
+        try {
+            if (const std::optional<QJsonObject> kept = media.getReplacedPlan(item.id)) {
+                PlanObjects mine = parsePlanLayer(*kept).objects;
+                for (QJsonObject &o : mine)
+                    if (idOf(o).isEmpty())
+                        o.insert(QStringLiteral("id"), newId());
+                if (mine != objects)
+                    replaced = mine;
+            }
+        } catch (...) {
+            logCaught(QStringLiteral("Could not read the kept plan of a picture"));
+        }
+        replacedBar->setVisible(replaced.has_value() && loaded());
+    }
+
+    // The kept plan replaces the one shown, as one step the history can undo; saving keeps it.
+    void restoreReplaced()
+    {
+        if (!replaced || !loaded())
+            return;
+        const PlanObjects before = objects;
+        objects = *replaced;
+        selected.clear();
+        restored = true;
+        commit(before);
+        replacedBar->hide();
+        setStatus(QStringLiteral("Your plan is back — save to keep it"), 4000);
+    }
+
+    void discardReplaced()
+    {
+        try {
+            media.dropReplacedPlan(item.id);
+            replaced.reset();
+            replacedBar->hide();
+        } catch (const std::exception &e) {
+            setStatus(QStringLiteral("Not discarded — %1").arg(errorText(e).left(80)));
+        }
     }
 
     void pictureChanged()
@@ -1075,6 +1124,7 @@ public:
 
     void build();
     QWidget *buildHeader();
+    QWidget *buildReplacedBar();
     QWidget *buildToolbar();
     void buildToolbarStroke();
     void buildSide();
@@ -1100,6 +1150,7 @@ void XrayPlanEditorPrivate::build()
     col->setContentsMargins(12, 10, 12, 12);
     col->setSpacing(8);
     col->addWidget(buildHeader());
+    col->addWidget(buildReplacedBar());
 
     auto *body = new QHBoxLayout;
     body->setSpacing(10);
@@ -1281,6 +1332,33 @@ QWidget *XrayPlanEditorPrivate::buildHeader()
     row->addWidget(saveCloseButton);
     row->addWidget(closeButton);
     return head;
+}
+
+QWidget *XrayPlanEditorPrivate::buildReplacedBar()
+{
+    replacedBar = new QWidget(panel);
+    replacedBar->setObjectName(QStringLiteral("planReplacedBar"));
+    replacedBar->setAttribute(Qt::WA_StyledBackground);
+    widgets::setThemedStyle(replacedBar, QStringLiteral("#planReplacedBar { background: {--warn-bg}; border: 1px solid {--warn-border};"
+                                                        " border-radius: 8px; }"));
+    auto *row = new QHBoxLayout(replacedBar);
+    row->setContentsMargins(10, 4, 4, 4);
+    row->setSpacing(8);
+    auto *text = new QLabel(QStringLiteral("A newer plan from another device replaced the one you made on this device."), replacedBar);
+    text->setWordWrap(true);
+    widgets::setThemedStyle(text, QStringLiteral("QLabel { color: {--warn-text}; font-size: 13px; }"));
+    auto *restore = smallButton(QStringLiteral("Restore my plan"), replacedBar, widgets::Base | widgets::Primary);
+    restore->setToolTip(QStringLiteral("Show your plan in place of this one; Undo brings this one back"));
+    restore->setAccessibleName(QStringLiteral("Restore my plan"));
+    auto *discard = smallButton(QStringLiteral("Discard my plan"), replacedBar);
+    discard->setAccessibleName(QStringLiteral("Discard my plan"));
+    QObject::connect(restore, &QPushButton::clicked, q, [this] { restoreReplaced(); });
+    QObject::connect(discard, &QPushButton::clicked, q, [this] { discardReplaced(); });
+    row->addWidget(text, 1);
+    row->addWidget(restore);
+    row->addWidget(discard);
+    replacedBar->hide();
+    return replacedBar;
 }
 
 QWidget *XrayPlanEditorPrivate::buildToolbar()
@@ -1816,6 +1894,16 @@ QCoro::Task<bool> XrayPlanEditorPrivate::doSave()
         baseObjects = snapshot;
         baseGhost = ghostNow;
         saving = false;
+        if (restored) {
+            // Saved as this device's plan again: the kept copy has done its work.
+            try {
+                media.dropReplacedPlan(item.id);
+                replaced.reset();
+                restored = false;
+            } catch (...) {
+                logCaught(QStringLiteral("Could not drop the kept plan of a picture"));
+            }
+        }
         refreshHeader();
         setStatus(QStringLiteral("Saved"), 1600);
         emit q->saved();
