@@ -56,7 +56,8 @@ QList<QByteArray> lines(const QByteArray &text)
 }
 } // namespace
 
-bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, const QString &publicKeyBase64)
+bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, const QString &publicKeyBase64,
+                    QByteArray *trustedComment)
 {
     if (sodium_init() < 0)
         return false;
@@ -92,9 +93,51 @@ bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, cons
     if (global.size() != 64)
         return false;
     const QByteArray signedGlobal = sig.mid(10, 64) + trusted;
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(global.constData()),
-                                       reinterpret_cast<const unsigned char *>(signedGlobal.constData()),
-                                       signedGlobal.size(), pk) == 0;
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(global.constData()),
+                                    reinterpret_cast<const unsigned char *>(signedGlobal.constData()),
+                                    signedGlobal.size(), pk) != 0)
+        return false;
+    if (trustedComment)
+        *trustedComment = trusted;
+    return true;
+}
+
+QString signedVersion(const QByteArray &trustedComment)
+{
+    static const QRegularExpression fieldSplit(QStringLiteral("[\\t ]+"));
+    static const QRegularExpression dotted(QStringLiteral("(?:^|[^0-9.])v?([0-9]+(?:\\.[0-9]+)+)(?![0-9])"));
+    const QStringList fields = QString::fromUtf8(trustedComment).split(fieldSplit, Qt::SkipEmptyParts);
+    for (const QString &f : fields) {
+        if (f.startsWith(QLatin1String("version:"))) {
+            QString v = f.mid(8);
+            if (v.startsWith(QLatin1Char('v')))
+                v.remove(0, 1);
+            return v;
+        }
+    }
+    for (const QString &f : fields) {
+        if (f.startsWith(QLatin1String("file:"))) {
+            const QRegularExpressionMatch m = dotted.match(f.mid(5));
+            if (m.hasMatch())
+                return m.captured(1);
+        }
+    }
+    return QString();
+}
+
+QString signedVersionProblem(const QByteArray &trustedComment, const QString &offeredVersion,
+                             const QString &runningVersion)
+{
+    const QString version = signedVersion(trustedComment);
+    if (version.isEmpty())
+        return QStringLiteral("The update's signature does not say which version it is; it was not installed.");
+    if (compareVersions(version, offeredVersion) != 0)
+        return QStringLiteral("The update package was signed as version %1, not the offered %2; it was not installed.")
+            .arg(version, offeredVersion);
+    if (compareVersions(version, runningVersion) <= 0)
+        return QStringLiteral("The update package is version %1, not newer than this version (%2); it was not installed.")
+            .arg(version, runningVersion);
+    return QString();
 }
 
 QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
@@ -116,11 +159,15 @@ QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
 namespace {
 // Checks the package against its signature and writes it under the "updates" folder; runs on a worker.
 // Answers the stored file's path, or an empty path and the reason.
-std::pair<QString, QString> verifyAndStage(const QByteArray &bytes, const QString &signature, const QString &key, const QString &dir,
-                       const QString &fileName)
+std::pair<QString, QString> verifyAndStage(const QByteArray &bytes, const QString &signature, const QString &key,
+                                           const QString &offeredVersion, const QString &dir, const QString &fileName)
 {
-    if (!verifyMinisign(bytes, signature, key))
+    QByteArray trusted;
+    if (!verifyMinisign(bytes, signature, key, &trusted))
         return {QString(), QStringLiteral("The update's signature does not match; it was not installed.")};
+    const QString versionProblem = signedVersionProblem(trusted, offeredVersion, QString::fromLatin1(kProductVersion));
+    if (!versionProblem.isEmpty())
+        return {QString(), versionProblem};
     QDir().mkpath(dir);
     QString name = fileName;
     name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")));
@@ -166,7 +213,7 @@ QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<vo
     reply.reset();
     // Hashing and writing a package of a few hundred megabytes stays off the GUI thread.
     QFuture<std::pair<QString, QString>> staging = QtConcurrent::run(
-        verifyAndStage, bytes, offer.signature, key, appDataDir() + QStringLiteral("/updates"), url.fileName());
+        verifyAndStage, bytes, offer.signature, key, offer.version, appDataDir() + QStringLiteral("/updates"), url.fileName());
     const std::pair<QString, QString> staged = co_await staging;
     if (staged.first.isEmpty())
         throw Error(staged.second);
