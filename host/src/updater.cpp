@@ -145,12 +145,16 @@ QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
     QNetworkRequest req{QUrl(config(cfg::updateUrl))};
     req.setTransferTimeout(30000);
     std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(req));
+    collectReplyBody(reply.get(), kMaxUpdateManifestBytes);
     auto replyAwaiter = qCoro(reply.get());
     QCoro::Task<bool> finished = replyAwaiter.waitForFinished();
     co_await finished;
+    if (replyTooLarge(reply.get()))
+        throw Error(QStringLiteral("The update manifest is larger than %1 and was not read.")
+                        .arg(replyLimitText(kMaxUpdateManifestBytes)));
     if (reply->error() != QNetworkReply::NoError)
         throw Error(QStringLiteral("Could not fetch the update manifest: %1").arg(reply->errorString()));
-    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+    const QJsonDocument doc = QJsonDocument::fromJson(collectedBody(reply.get()));
     if (!doc.isObject())
         throw Error(QStringLiteral("The update manifest is not valid JSON"));
     co_return parseUpdateManifest(doc.object(), QString::fromLatin1(kProductVersion));
@@ -190,26 +194,21 @@ QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<vo
         throw Error(QStringLiteral("The update package address is not secure."));
     std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(QNetworkRequest(url)));
     // A package larger than any release is cut off rather than held in memory.
-    bool tooLarge = false;
     QNetworkReply *r = reply.get();
-    QObject::connect(r, &QNetworkReply::downloadProgress, r, [r, &tooLarge, progress](qint64 received, qint64 total) {
-        if (received > kMaxUpdatePackageBytes || total > kMaxUpdatePackageBytes) {
-            tooLarge = true;
-            r->abort();
-            return;
-        }
-        if (progress)
+    collectReplyBody(r, kMaxUpdatePackageBytes);
+    QObject::connect(r, &QNetworkReply::downloadProgress, r, [r, progress](qint64 received, qint64 total) {
+        if (progress && !replyTooLarge(r))
             progress(received, total);
     });
     auto replyAwaiter = qCoro(r);
     QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::minutes(30));
     co_await finished;
-    if (tooLarge)
-        throw Error(QStringLiteral("The update package is larger than %1 MB and was not downloaded.")
-                        .arg(kMaxUpdatePackageBytes / (1024 * 1024)));
+    if (replyTooLarge(r))
+        throw Error(QStringLiteral("The update package is larger than %1 and was not downloaded.")
+                        .arg(replyLimitText(kMaxUpdatePackageBytes)));
     if (reply->error() != QNetworkReply::NoError)
         throw Error(QStringLiteral("The update could not be downloaded: %1").arg(reply->errorString()));
-    const QByteArray bytes = reply->readAll();
+    const QByteArray bytes = collectedBody(r);
     reply.reset();
     // Hashing and writing a package of a few hundred megabytes stays off the GUI thread.
     QFuture<std::pair<QString, QString>> staging = QtConcurrent::run(

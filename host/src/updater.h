@@ -46,6 +46,9 @@ QString signedVersion(const QByteArray &trustedComment);
 QString signedVersionProblem(const QByteArray &trustedComment, const QString &offeredVersion,
                              const QString &runningVersion);
 
+// The largest update manifest read: a manifest is a few KB of JSON.
+inline constexpr qint64 kMaxUpdateManifestBytes = 1024 * 1024;
+
 // The largest package the updater downloads.
 inline constexpr qint64 kMaxUpdatePackageBytes = qint64(512) * 1024 * 1024;
 

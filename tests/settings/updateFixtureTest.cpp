@@ -159,6 +159,18 @@ TEST_F(UpdateServer, AnOldSignedPackageOfferedAsNewerIsRefused)
     EXPECT_FALSE(QFile::exists(stagedFile()));
 }
 
+TEST_F(UpdateServer, AManifestPastTheLimitIsCutOff)
+{
+    server.setHandler([this](const test::FixtureRequest &) {
+        test::FixtureResponse endless = test::FixtureResponse::json(200, R"({"version":"1.0.84","notes":")");
+        endless.streamBytes = 64 * host::kMaxUpdateManifestBytes;
+        return endless;
+    });
+    test::LogCapture log;
+    EXPECT_FALSE(test::runTask(settings::checkForUpdate()).has_value());
+    EXPECT_TRUE(log.contains("Update check failed: The update manifest is larger than 1 MB and was not read."));
+}
+
 TEST_F(UpdateServer, NothingNewerOrAManifestThatDoesNotReadGivesNoOffer)
 {
     struct Case {
