@@ -1,5 +1,6 @@
 // bramblecrest-cloud: the stand-in for the hosted cloud backend, over PostgreSQL, on loopback.
 #include "cloudServer.h"
+#include "libraryFile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -147,16 +148,18 @@ QStringList readLimits(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
     return bad;
 }
 
-// The library-cards catalogue, when one is named; false when the file holds no list.
+// The library-cards catalogue, when one is named; false, with the reason told, when it cannot be used.
 bool readLibrary(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
 {
     if (!p.isSet(QStringLiteral("library")))
         return true;
-    QFile lib(p.value(QStringLiteral("library")));
-    const QJsonDocument doc = lib.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(lib.readAll()) : QJsonDocument();
-    if (!doc.isArray())
+    QString error;
+    std::optional<QJsonArray> cards = bc::cloud::readLibraryFile(p.value(QStringLiteral("library")), error);
+    if (!cards) {
+        std::fprintf(stderr, "bramblecrest-cloud: --library: %s\n", qPrintable(error));
         return false;
-    cfg.libraryCards = doc.array();
+    }
+    cfg.libraryCards = std::move(*cards);
     return true;
 }
 
@@ -214,10 +217,8 @@ int main(int argc, char **argv)
     bc::cloud::CloudConfig cfg;
     readSettings(p, cfg);
     const QStringList badLimits = readLimits(p, cfg);
-    if (!readLibrary(p, cfg)) {
-        std::fprintf(stderr, "bramblecrest-cloud: --library must name a JSON file holding a list\n");
+    if (!readLibrary(p, cfg))
         return 2;
-    }
     const bool portOk = readListen(p, cfg);
     const QStringList missing = missingSettings(cfg, portOk) + badLimits;
     if (!missing.isEmpty()) {

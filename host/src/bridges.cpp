@@ -115,7 +115,12 @@ QNetworkReply *HttpBridge::fetch(const QByteArray &method, const QNetworkRequest
 {
     if (!httpBridgeAllowed(request.url(), config(cfg::cloudUrl)))
         throw Error(QStringLiteral("url not allowed on the configured scope: %1").arg(request.url().toString()));
-    return sharedNetwork().sendCustomRequest(request, method, body);
+    QNetworkReply *reply = sharedNetwork().sendCustomRequest(request, method, body);
+    // The caller reads the answer: it stops past the largest answer the cloud gives (a stored object
+    // of at most 150 MB).
+    constexpr qint64 kMaxFetchBytes = qint64(160) * 1024 * 1024;
+    limitReplyBody(reply, kMaxFetchBytes);
+    return reply;
 }
 
 namespace {

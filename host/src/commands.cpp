@@ -6,6 +6,8 @@
 #include <QFutureWatcher>
 #include <QHash>
 #include <QJsonDocument>
+#include "core/network.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QtConcurrent/QtConcurrentRun>
@@ -245,12 +247,16 @@ QCoro::Task<CommandResult> postToClaude(ClaudeRequest req)
     OneShotBody body(claudeRequestBody(req));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.bytesAvailable());
     std::unique_ptr<QNetworkReply> reply(nam.post(request, &body));
+    collectReplyBody(reply.get(), kMaxClaudeReplyBytes);
     auto replyAwaiter = qCoro(reply.get());
     QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::milliseconds(kClaudeTimeoutMs + 1000));
     co_await finished;
     if (!reply->isFinished())
         reply->abort();
 
+    if (replyTooLarge(reply.get()))
+        co_return CommandResult::failure(QStringLiteral("Request failed: the answer was larger than %1 and was not read")
+                                             .arg(replyLimitText(kMaxClaudeReplyBytes)));
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid()) {
         if (reply->error() == QNetworkReply::ContentReSendError)
@@ -260,7 +266,7 @@ QCoro::Task<CommandResult> postToClaude(ClaudeRequest req)
     }
 
     QString parseError;
-    const std::optional<QJsonObject> parsed = parseReply(reply->readAll(), &parseError);
+    const std::optional<QJsonObject> parsed = parseReply(collectedBody(reply.get()), &parseError);
     if (!parsed)
         co_return CommandResult::failure(QStringLiteral("Failed to parse response: ") + parseError);
 

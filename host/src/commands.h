@@ -13,6 +13,8 @@ namespace bc::host {
 
 inline constexpr qint64 kDroppedFileLimit = 157286400; // 150 MB
 inline constexpr int kClaudeTimeoutMs = 10 * 60 * 1000;
+// The largest answer of the AI messages API read: the longest answer it may give is a few hundred KB.
+inline constexpr qint64 kMaxClaudeReplyBytes = 8 * 1024 * 1024;
 
 struct ClaudeRequest {
     QString api_key;

@@ -36,7 +36,7 @@ void DesktopHost::openLink(const QString &target)
         }
         reason = LinkNotice::Reason::NoBrowser;
     } else {
-        log::warn("Bramblecrest", QStringLiteral("Refused to open a link that is not allowed: %1").arg(target));
+        log::warn("Bramblecrest", QStringLiteral("Refused to open a link that is not allowed: %1").arg(log::redactedLink(target)));
     }
     if (window_)
         LinkNotice::open(window_->window(), target, reason);

@@ -15,6 +15,7 @@
 #include "core/assets.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/theme.h"
 #include "db/settingsRepo.h"
 #include "db/vault.h"
@@ -312,7 +313,7 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
         });
     for (const QString &link : line.links) {
         if (demo_) {
-            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(link));
+            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(bc::log::redactedLink(link)));
             continue;
         }
         if (bc::workspaces::ReceiveShareActions::isShareLink(link))
@@ -325,7 +326,7 @@ Program::Program(bc::host::MainWindow &window, const CommandLine &line, std::fun
     // The demo opens no links: one handed over while it runs is only logged.
     if (bc::Host *host = bc::Host::instance(); host && demo_)
         QObject::connect(host, &bc::Host::deepLinkReceived, host, [](const QString &url) {
-            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(url));
+            std::fprintf(stderr, "[Bramblecrest] Demo: link ignored: %s\n", qPrintable(bc::log::redactedLink(url)));
         });
     registerScreens(demo_);
     wirePullHooks();

@@ -56,7 +56,8 @@ QList<QByteArray> lines(const QByteArray &text)
 }
 } // namespace
 
-bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, const QString &publicKeyBase64)
+bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, const QString &publicKeyBase64,
+                    QByteArray *trustedComment)
 {
     if (sodium_init() < 0)
         return false;
@@ -92,9 +93,51 @@ bool verifyMinisign(const QByteArray &data, const QString &signatureBase64, cons
     if (global.size() != 64)
         return false;
     const QByteArray signedGlobal = sig.mid(10, 64) + trusted;
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(global.constData()),
-                                       reinterpret_cast<const unsigned char *>(signedGlobal.constData()),
-                                       signedGlobal.size(), pk) == 0;
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char *>(global.constData()),
+                                    reinterpret_cast<const unsigned char *>(signedGlobal.constData()),
+                                    signedGlobal.size(), pk) != 0)
+        return false;
+    if (trustedComment)
+        *trustedComment = trusted;
+    return true;
+}
+
+QString signedVersion(const QByteArray &trustedComment)
+{
+    static const QRegularExpression fieldSplit(QStringLiteral("[\\t ]+"));
+    static const QRegularExpression dotted(QStringLiteral("(?:^|[^0-9.])v?([0-9]+(?:\\.[0-9]+)+)(?![0-9])"));
+    const QStringList fields = QString::fromUtf8(trustedComment).split(fieldSplit, Qt::SkipEmptyParts);
+    for (const QString &f : fields) {
+        if (f.startsWith(QLatin1String("version:"))) {
+            QString v = f.mid(8);
+            if (v.startsWith(QLatin1Char('v')))
+                v.remove(0, 1);
+            return v;
+        }
+    }
+    for (const QString &f : fields) {
+        if (f.startsWith(QLatin1String("file:"))) {
+            const QRegularExpressionMatch m = dotted.match(f.mid(5));
+            if (m.hasMatch())
+                return m.captured(1);
+        }
+    }
+    return QString();
+}
+
+QString signedVersionProblem(const QByteArray &trustedComment, const QString &offeredVersion,
+                             const QString &runningVersion)
+{
+    const QString version = signedVersion(trustedComment);
+    if (version.isEmpty())
+        return QStringLiteral("The update's signature does not say which version it is; it was not installed.");
+    if (compareVersions(version, offeredVersion) != 0)
+        return QStringLiteral("The update package was signed as version %1, not the offered %2; it was not installed.")
+            .arg(version, offeredVersion);
+    if (compareVersions(version, runningVersion) <= 0)
+        return QStringLiteral("The update package is version %1, not newer than this version (%2); it was not installed.")
+            .arg(version, runningVersion);
+    return QString();
 }
 
 QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
@@ -102,12 +145,16 @@ QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
     QNetworkRequest req{QUrl(config(cfg::updateUrl))};
     req.setTransferTimeout(30000);
     std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(req));
+    collectReplyBody(reply.get(), kMaxUpdateManifestBytes);
     auto replyAwaiter = qCoro(reply.get());
     QCoro::Task<bool> finished = replyAwaiter.waitForFinished();
     co_await finished;
+    if (replyTooLarge(reply.get()))
+        throw Error(QStringLiteral("The update manifest is larger than %1 and was not read.")
+                        .arg(replyLimitText(kMaxUpdateManifestBytes)));
     if (reply->error() != QNetworkReply::NoError)
         throw Error(QStringLiteral("Could not fetch the update manifest: %1").arg(reply->errorString()));
-    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+    const QJsonDocument doc = QJsonDocument::fromJson(collectedBody(reply.get()));
     if (!doc.isObject())
         throw Error(QStringLiteral("The update manifest is not valid JSON"));
     co_return parseUpdateManifest(doc.object(), QString::fromLatin1(kProductVersion));
@@ -116,11 +163,15 @@ QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
 namespace {
 // Checks the package against its signature and writes it under the "updates" folder; runs on a worker.
 // Answers the stored file's path, or an empty path and the reason.
-std::pair<QString, QString> verifyAndStage(const QByteArray &bytes, const QString &signature, const QString &key, const QString &dir,
-                       const QString &fileName)
+std::pair<QString, QString> verifyAndStage(const QByteArray &bytes, const QString &signature, const QString &key,
+                                           const QString &offeredVersion, const QString &dir, const QString &fileName)
 {
-    if (!verifyMinisign(bytes, signature, key))
+    QByteArray trusted;
+    if (!verifyMinisign(bytes, signature, key, &trusted))
         return {QString(), QStringLiteral("The update's signature does not match; it was not installed.")};
+    const QString versionProblem = signedVersionProblem(trusted, offeredVersion, QString::fromLatin1(kProductVersion));
+    if (!versionProblem.isEmpty())
+        return {QString(), versionProblem};
     QDir().mkpath(dir);
     QString name = fileName;
     name.remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")));
@@ -143,30 +194,25 @@ QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<vo
         throw Error(QStringLiteral("The update package address is not secure."));
     std::unique_ptr<QNetworkReply> reply(sharedNetwork().get(QNetworkRequest(url)));
     // A package larger than any release is cut off rather than held in memory.
-    bool tooLarge = false;
     QNetworkReply *r = reply.get();
-    QObject::connect(r, &QNetworkReply::downloadProgress, r, [r, &tooLarge, progress](qint64 received, qint64 total) {
-        if (received > kMaxUpdatePackageBytes || total > kMaxUpdatePackageBytes) {
-            tooLarge = true;
-            r->abort();
-            return;
-        }
-        if (progress)
+    collectReplyBody(r, kMaxUpdatePackageBytes);
+    QObject::connect(r, &QNetworkReply::downloadProgress, r, [r, progress](qint64 received, qint64 total) {
+        if (progress && !replyTooLarge(r))
             progress(received, total);
     });
     auto replyAwaiter = qCoro(r);
     QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::minutes(30));
     co_await finished;
-    if (tooLarge)
-        throw Error(QStringLiteral("The update package is larger than %1 MB and was not downloaded.")
-                        .arg(kMaxUpdatePackageBytes / (1024 * 1024)));
+    if (replyTooLarge(r))
+        throw Error(QStringLiteral("The update package is larger than %1 and was not downloaded.")
+                        .arg(replyLimitText(kMaxUpdatePackageBytes)));
     if (reply->error() != QNetworkReply::NoError)
         throw Error(QStringLiteral("The update could not be downloaded: %1").arg(reply->errorString()));
-    const QByteArray bytes = reply->readAll();
+    const QByteArray bytes = collectedBody(r);
     reply.reset();
     // Hashing and writing a package of a few hundred megabytes stays off the GUI thread.
     QFuture<std::pair<QString, QString>> staging = QtConcurrent::run(
-        verifyAndStage, bytes, offer.signature, key, appDataDir() + QStringLiteral("/updates"), url.fileName());
+        verifyAndStage, bytes, offer.signature, key, offer.version, appDataDir() + QStringLiteral("/updates"), url.fileName());
     const std::pair<QString, QString> staged = co_await staging;
     if (staged.first.isEmpty())
         throw Error(staged.second);

@@ -4,6 +4,7 @@
 
 #include <QNetworkReply>
 #include <QTimer>
+#include <algorithm>
 
 namespace bc {
 
@@ -43,6 +44,71 @@ QStringList outboundOrigins()
         add(ingest.isEmpty() ? QStringLiteral("https://") + QUrl(dsn).host() : ingest);
     }
     return origins;
+}
+
+void limitReplyBody(QNetworkReply *reply, qint64 maxBytes)
+{
+    if (!reply)
+        return;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes](qint64 received, qint64 total) {
+        if ((received > maxBytes || total > maxBytes) && !reply->property("bc_too_large").toBool()) {
+            reply->setProperty("bc_too_large", true);
+            reply->abort();
+        }
+    });
+}
+
+bool replyTooLarge(const QNetworkReply *reply) { return reply && reply->property("bc_too_large").toBool(); }
+
+namespace {
+// The body taken so far, a child of its reply.
+class CollectedBody : public QObject {
+public:
+    explicit CollectedBody(QNetworkReply *reply) : QObject(reply) { setObjectName(QStringLiteral("bc_collected_body")); }
+    QByteArray bytes;
+};
+
+constexpr qint64 kCollectReadBuffer = 256 * 1024;
+
+void takeAvailable(QNetworkReply *reply, CollectedBody *body, qint64 maxBytes)
+{
+    if (replyTooLarge(reply))
+        return;
+    while (reply->bytesAvailable() > 0) {
+        body->bytes += reply->read(std::min<qint64>(reply->bytesAvailable(), maxBytes + 1 - body->bytes.size()));
+        if (body->bytes.size() > maxBytes) {
+            body->bytes.clear();
+            reply->setProperty("bc_too_large", true);
+            reply->abort();
+            return;
+        }
+    }
+}
+} // namespace
+
+void collectReplyBody(QNetworkReply *reply, qint64 maxBytes)
+{
+    if (!reply)
+        return;
+    limitReplyBody(reply, maxBytes);
+    reply->setReadBufferSize(std::min(maxBytes + 1, kCollectReadBuffer));
+    auto *body = new CollectedBody(reply);
+    QObject::connect(reply, &QNetworkReply::readyRead, body, [reply, body, maxBytes] { takeAvailable(reply, body, maxBytes); });
+    QObject::connect(reply, &QNetworkReply::finished, body, [reply, body, maxBytes] { takeAvailable(reply, body, maxBytes); });
+}
+
+QByteArray collectedBody(QNetworkReply *reply)
+{
+    auto *body = reply ? reply->findChild<QObject *>(QStringLiteral("bc_collected_body"), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!body || replyTooLarge(reply))
+        return {};
+    return static_cast<CollectedBody *>(body)->bytes;
+}
+
+QString replyLimitText(qint64 maxBytes)
+{
+    return maxBytes >= 1024 * 1024 ? QStringLiteral("%1 MB").arg(maxBytes / (1024 * 1024))
+                                   : QStringLiteral("%1 KB").arg(qMax<qint64>(1, maxBytes / 1024));
 }
 
 bool outboundAllowed(const QUrl &url, const QStringList &origins)

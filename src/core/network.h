@@ -8,7 +8,23 @@
 #include <QStringList>
 #include <QUrl>
 
+class QNetworkReply;
+
 namespace bc {
+
+// Bounds the body of a reply: once more than maxBytes of it has arrived, or its announced length
+// is larger, the reply is aborted, and replyTooLarge() says why it ended. For a reply its caller
+// reads as it arrives.
+void limitReplyBody(QNetworkReply *reply, qint64 maxBytes);
+bool replyTooLarge(const QNetworkReply *reply);
+// Bounds the body as limitReplyBody does, and takes it off the reply as it arrives, through a small
+// read buffer: the network is read only as fast as the body is taken, so no more than maxBytes and
+// that buffer are ever held. Every reply the program reads whole goes through this, with a limit fit
+// for what it carries; collectedBody() answers the body once the reply has finished.
+void collectReplyBody(QNetworkReply *reply, qint64 maxBytes);
+QByteArray collectedBody(QNetworkReply *reply);
+// "512 KB", "64 MB": a limit as error texts name it.
+QString replyLimitText(qint64 maxBytes);
 
 // Origins ("scheme://host[:port]") that outbound requests may reach.
 QStringList outboundOrigins();

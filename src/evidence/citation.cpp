@@ -131,13 +131,7 @@ QCoro::Task<std::optional<QByteArray>> boundedGet(QUrl url, int timeoutMs)
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setRawHeader("Accept", "application/json");
     QPointer<QNetworkReply> reply = sharedNetwork().get(req);
-    bool tooBig = false;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, &tooBig](qint64 received, qint64) {
-        if (received > kMaxCitationReplyBytes && reply) {
-            tooBig = true;
-            reply->abort();
-        }
-    });
+    collectReplyBody(reply, kMaxCitationReplyBytes);
     // The transfer time-out covers a silent server; this one covers a slow trickle too.
     QTimer::singleShot(timeoutMs, reply, [reply] {
         if (reply && reply->isRunning())
@@ -155,12 +149,13 @@ QCoro::Task<std::optional<QByteArray>> boundedGet(QUrl url, int timeoutMs)
     if (reply->isRunning())
         reply->abort();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool tooBig = replyTooLarge(reply);
     if (tooBig || reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
         log::info("BrambleEvidence", QStringLiteral("Citation look-up %1 failed: %2")
                                          .arg(url.path(), tooBig ? QStringLiteral("reply too large") : reply->errorString()));
         co_return std::nullopt;
     }
-    co_return reply->read(kMaxCitationReplyBytes);
+    co_return collectedBody(reply);
 }
 
 QUrl serviceUrl(const char *setting, const QString &encodedPathAndQuery)

@@ -131,13 +131,8 @@ void LiteratureSearch::send(const QNetworkRequest &request, const QByteArray *po
         reply->abort();
     });
     deadline->start(timeoutMs);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, maxBytes](qint64 received, qint64 total) {
-        if (received > maxBytes || total > maxBytes) {
-            reply->setProperty("bc_too_large", true);
-            reply->abort();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, gen, maxBytes, done = std::move(done)] {
+    collectReplyBody(reply, maxBytes);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, gen, done = std::move(done)] {
         reply->deleteLater();
         running_.removeAll(QPointer<QNetworkReply>(reply));
         if (gen != generation_)
@@ -146,7 +141,7 @@ void LiteratureSearch::send(const QNetworkRequest &request, const QByteArray *po
             done(0, {}, QStringLiteral("timed out"));
             return;
         }
-        if (reply->property("bc_too_large").toBool()) {
+        if (replyTooLarge(reply)) {
             done(0, {}, QStringLiteral("reply too large"));
             return;
         }
@@ -155,7 +150,7 @@ void LiteratureSearch::send(const QNetworkRequest &request, const QByteArray *po
             done(0, {}, reply->errorString());
             return;
         }
-        done(status, reply->read(std::max<qint64>(0, std::min(reply->bytesAvailable(), maxBytes))), {});
+        done(status, collectedBody(reply), {});
     });
 }
 

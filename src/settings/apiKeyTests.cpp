@@ -38,10 +38,7 @@ QCoro::Task<KeyTestResult> testGeminiKey(QString key)
          QJsonArray{QJsonObject{{QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), QStringLiteral("Say ok.")}}}}}}}};
     QNetworkReply *reply = sharedNetwork().post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     QPointer<QNetworkReply> guard(reply);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-        if (received > kMaxKeyTestReplyBytes || total > kMaxKeyTestReplyBytes)
-            reply->abort();
-    });
+    collectReplyBody(reply, kMaxKeyTestReplyBytes);
     QCoro::Task<bool> waiting = qCoro(reply).waitForFinished(std::chrono::milliseconds(kKeyTestTimeoutMs + 1000));
     co_await waiting;
     if (!guard)
@@ -51,12 +48,14 @@ QCoro::Task<KeyTestResult> testGeminiKey(QString key)
         reply->abort();
         co_return KeyTestResult{false, QStringLiteral("No answer from Gemini.")};
     }
+    if (replyTooLarge(reply))
+        co_return KeyTestResult{false, QStringLiteral("Gemini's answer was larger than %1.").arg(replyLimitText(kMaxKeyTestReplyBytes))};
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status <= 0)
         co_return KeyTestResult{false, reply->errorString()};
     if (status >= 200 && status < 300)
         co_return KeyTestResult{true, {}};
-    const QString message = errorMessageOf(reply->read(kMaxKeyTestReplyBytes));
+    const QString message = errorMessageOf(collectedBody(reply));
     co_return KeyTestResult{false, message.isEmpty() ? QStringLiteral("Invalid key") : message};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/network.h"
 #include "demo/demoMode.h"
 #include "store/dialogs.h"
 #include "store/services.h"
@@ -50,14 +51,11 @@ QCoro::Task<QByteArray> fetchOverNetwork(QString address)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(LinksActions::kIconWaitMs);
     QPointer<QNetworkReply> reply = manager->get(request);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [r = reply.data()](qint64 received, qint64) {
-        if (received > LinksActions::kIconBytes)
-            r->abort();
-    });
+    collectReplyBody(reply, LinksActions::kIconBytes);
     co_await reply.data();
     QByteArray bytes;
     if (reply && reply->error() == QNetworkReply::NoError)
-        bytes = reply->read(LinksActions::kIconBytes);
+        bytes = collectedBody(reply);
     if (reply)
         reply->deleteLater();
     co_return bytes;

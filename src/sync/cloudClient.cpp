@@ -201,6 +201,13 @@ void CloudClient::persist()
         store_.remove(storageKey());
 }
 
+qint64 cloudReplyLimit(const QByteArray &method, const QString &pathAndQuery)
+{
+    const bool objectRead = method == "GET" && pathAndQuery.startsWith(QLatin1String("/storage/v1/object/")) &&
+                            !pathAndQuery.startsWith(QLatin1String("/storage/v1/object/sign/"));
+    return objectRead ? kMaxCloudObjectBytes : kMaxCloudReplyBytes;
+}
+
 QCoro::Task<CloudResponse> CloudClient::send(QByteArray method, QString pathAndQuery, QByteArray body,
                                              QList<QPair<QByteArray, QByteArray>> headers, bool withSession)
 {
@@ -224,15 +231,20 @@ QCoro::Task<CloudResponse> CloudClient::send(QByteArray method, QString pathAndQ
     // HEAD goes through head(): a custom verb would wait for a body that never comes.
     std::unique_ptr<QNetworkReply> reply(method == "HEAD" ? sharedNetwork().head(req)
                                                           : sharedNetwork().sendCustomRequest(req, method, body));
+    const qint64 limit = cloudReplyLimit(method, pathAndQuery);
+    collectReplyBody(reply.get(), limit);
     auto replyAwaiter = qCoro(reply.get());
     QCoro::Task<bool> finished = replyAwaiter.waitForFinished(std::chrono::milliseconds(kTransferTimeoutMs + 1000));
     co_await finished;
+    if (replyTooLarge(reply.get()))
+        throw Error(QStringLiteral("The cloud's answer was larger than %1 and was not read.").arg(replyLimitText(limit)),
+                    QStringLiteral("REPLY_TOO_LARGE"));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw Error(QStringLiteral("Could not reach the cloud: %1").arg(reply->errorString()), QStringLiteral("NETWORK"));
     CloudResponse r;
     r.status = status.toInt();
-    r.body = reply->readAll();
+    r.body = collectedBody(reply.get());
     r.headers = reply->rawHeaderPairs();
     co_return r;
 }

@@ -19,6 +19,12 @@ namespace bc::sync {
 
 inline constexpr const char *APP_VERSION = "1.0.83";
 inline constexpr const char *kMediaBucket = "bramblecrest-media";
+// The largest answers read from the cloud: a stored object (at most 150 MB is stored), and anything
+// else (tables, procedures, functions, sign-in), whose answers the cloud keeps far smaller.
+inline constexpr qint64 kMaxCloudObjectBytes = qint64(160) * 1024 * 1024;
+inline constexpr qint64 kMaxCloudReplyBytes = qint64(64) * 1024 * 1024;
+// The limit for one request's answer: stored objects are read whole, everything else is JSON.
+qint64 cloudReplyLimit(const QByteArray &method, const QString &pathAndQuery);
 
 // Checks the project settings: a test build must name its own project with both values, and not
 // the production one. Returns the error text, or empty when the settings may be used.

@@ -368,6 +368,8 @@ void RealtimeSocket::ensureConnected()
     }
     ws_ = std::make_unique<QWebSocket>();
     QWebSocket *ws = ws_.get();
+    ws->setMaxAllowedIncomingMessageSize(quint64(kMaxRealtimeMessageBytes));
+    ws->setMaxAllowedIncomingFrameSize(quint64(kMaxRealtimeMessageBytes));
     connect(ws, &QWebSocket::connected, this, &RealtimeSocket::onConnected);
     connect(ws, &QWebSocket::disconnected, this, &RealtimeSocket::onDisconnected);
     connect(ws, &QWebSocket::textMessageReceived, this, &RealtimeSocket::onText);

@@ -18,6 +18,10 @@ class QWebSocket;
 
 namespace bc::sync {
 
+// The largest realtime message read: a change carries one row, far smaller. A larger one closes the
+// connection, which then opens again as after any drop.
+inline constexpr qint64 kMaxRealtimeMessageBytes = 8 * 1024 * 1024;
+
 class RealtimeSocket;
 
 // A binding the channel asks for: events of a table with a filter.

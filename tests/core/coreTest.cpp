@@ -2,6 +2,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/idStamp.h"
+#include "core/log.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -76,4 +77,24 @@ TEST(IdStamps, NeverRepeatAndSkipTakenOnes)
     setClock(&other);
     EXPECT_EQ(nextIdStamp(), 5'000'000'000'000);
     setClock(nullptr);
+}
+
+TEST(RedactedLink, KeepsWhereTheLinkLeadsAndHidesEveryValue)
+{
+    struct Case {
+        const char *link, *logged;
+    } cases[] = {
+        {"bramblecrest://auth/callback?code=4f2a9c81d7", "bramblecrest://auth/callback?code=***"},
+        {"bramblecrest://share?token=0123456789abcdef0123456789abcdef", "bramblecrest://share?token=***"},
+        {"bramblecrest://auth/callback#access_token=eyJhbGci.x.y&refresh_token=r1&type=magiclink",
+         "bramblecrest://auth/callback#access_token=***&refresh_token=***&type=***"},
+        {"bramblecrest://join?invite=inv_7a7b&ws=12", "bramblecrest://join?invite=***&ws=***"},
+        {"https://user:secret@example.org:8443/a/b?sessiontoken", "https://example.org:8443/a/b?***"},
+        {"https://example.org/guide/page#section-2", "https://example.org/guide/page#***"},
+        {"bramblecrest://open/card/42", "bramblecrest://open/card/42"},
+        {"mailto:someone@example.org", "mailto:someone@example.org"},
+        {"not a link at all", "(not a link, 17 characters)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(bc::log::redactedLink(c.link).toStdString(), c.logged) << c.link;
 }

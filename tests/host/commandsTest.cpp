@@ -181,6 +181,17 @@ TEST_F(ClaudeTest, RedirectsAreNotFollowed)
     EXPECT_EQ(server.requests()[0].path, "/v1/messages");
 }
 
+TEST_F(ClaudeTest, AnAnswerPastTheLimitIsCutOff)
+{
+    // An answer that never ends: reading stops past the limit, and the call says why.
+    FixtureResponse endless = FixtureResponse::json(200, R"({"content":[{"type":"text","text":")");
+    endless.streamBytes = 8 * kMaxClaudeReplyBytes;
+    server.setResponse(endless);
+    const CommandResult r = route("call_claude", {{"request", json(R"(["k",[],"s"])")}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Request failed: the answer was larger than 8 MB and was not read");
+}
+
 TEST(ClaudeCall, ConnectionClosedBeforeTheReplyIsNotSentAgain)
 {
     // A server that reads the request and hangs up without answering.

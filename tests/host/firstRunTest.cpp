@@ -102,6 +102,7 @@ TEST(FirstRun, TheDemoAsksHowToStartAndLeavesTheUsersFilesAndTheCloudAlone)
     EXPECT_FALSE(s.out.contains("gate=sign-in")) << s.out.constData();
     EXPECT_EQ(folderPrint(data.path()), before);
     EXPECT_FALSE(cloud.waitForNewConnection(200)) << "the demo reached the cloud origin";
-    // A link given to the demo is not opened, only logged.
-    EXPECT_TRUE(s.out.contains("[Bramblecrest] Demo: link ignored: bramblecrest://auth-callback?code=abc")) << s.out.constData();
+    // A link given to the demo is not opened, only logged, without its code.
+    EXPECT_TRUE(s.out.contains("[Bramblecrest] Demo: link ignored: bramblecrest://auth-callback?code=***\n")) << s.out.constData();
+    EXPECT_FALSE(s.out.contains("code=abc")) << s.out.constData();
 }

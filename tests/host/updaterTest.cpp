@@ -85,3 +85,33 @@ TEST(Updater, SignatureCheck)
     EXPECT_FALSE(verifyMinisign(pkg, "", keys.publicKeyFile()));
     EXPECT_FALSE(verifyMinisign(pkg, keys.sign(pkg, true), ""));
 }
+
+TEST(Updater, SignedVersionMustBeTheOfferedOneAndNewer)
+{
+    struct Case {
+        const char *name;
+        QByteArray trusted;
+        const char *offered;
+        bool accepted;
+    } cases[] = {
+        {"file name matches", "timestamp:1765000000\tfile:bramblecrest_1.0.84_amd64.deb", "1.0.84", true},
+        {"version field matches", "timestamp:1 version:v1.0.84 file:pkg", "1.0.84", true},
+        {"old package offered as newer", "timestamp:1\tfile:bramblecrest_1.0.40_amd64.deb", "99.0.0", false},
+        {"signed newer than offered", "timestamp:1\tfile:bramblecrest_1.0.90_amd64.deb", "1.0.84", false},
+        {"same as running", "timestamp:1\tfile:bramblecrest_1.0.83_amd64.deb", "1.0.83", false},
+        {"no version signed", "timestamp:1 file:pkg", "1.0.84", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString problem = signedVersionProblem(c.trusted, c.offered, "1.0.83");
+        EXPECT_EQ(problem.isEmpty(), c.accepted) << problem.toStdString();
+    }
+    EXPECT_EQ(signedVersion("timestamp:1\tfile:bramblecrest-2.1.0-x86_64.AppImage"), "2.1.0");
+
+    // The trusted comment handed back is the one the key signed.
+    Keys keys;
+    QByteArray trusted;
+    ASSERT_TRUE(verifyMinisign("pkg", keys.sign("pkg", true, "timestamp:1\tfile:bramblecrest_1.0.84_amd64.deb"),
+                               keys.publicKeyFile(), &trusted));
+    EXPECT_EQ(signedVersion(trusted), "1.0.84");
+}

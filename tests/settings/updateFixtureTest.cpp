@@ -36,7 +36,8 @@ struct SigningKey {
         const QByteArray line = (QByteArray("Ed") + id + QByteArray(reinterpret_cast<const char *>(pk), 32)).toBase64();
         return QString::fromLatin1(("untrusted comment: minisign public key A1B2C3D4E5F60718\n" + line + "\n").toBase64());
     }
-    QString sign(const QByteArray &data) const
+    QString sign(const QByteArray &data,
+                 const QByteArray &trusted = "timestamp:1765000000\tfile:bramblecrest_1.0.84_amd64.deb") const
     {
         QByteArray hash(crypto_generichash_BYTES_MAX, 0);
         crypto_generichash(reinterpret_cast<unsigned char *>(hash.data()), hash.size(),
@@ -44,7 +45,6 @@ struct SigningKey {
         unsigned char sig[64];
         crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char *>(hash.constData()), hash.size(), sk);
         const QByteArray sigBytes(reinterpret_cast<const char *>(sig), 64);
-        const QByteArray trusted = "timestamp:1765000000\tfile:bramblecrest_1.0.84_amd64.deb";
         unsigned char global[64];
         const QByteArray g = sigBytes + trusted;
         crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char *>(g.constData()), g.size(), sk);
@@ -89,7 +89,7 @@ protected:
         if (!manifestText.isEmpty())
             return manifestText;
         const QJsonObject platform{{"url", server.url("/pkg/bramblecrest_1.0.84_amd64.deb").toString()}, {"signature", signature}};
-        return QJsonDocument(QJsonObject{{"version", "1.0.84"},
+        return QJsonDocument(QJsonObject{{"version", offeredVersion},
                                          {"notes", "Faster start."},
                                          {"pub_date", "2026-12-01T10:00:00Z"},
                                          {"platforms", QJsonObject{{host::updatePlatformKey(), platform}}}})
@@ -102,6 +102,7 @@ protected:
     SigningKey key;
     QByteArray package, served, manifestText;
     QString signature;
+    QString offeredVersion = QStringLiteral("1.0.84");
     host::DesktopHost host{QStringList()};
 };
 
@@ -140,6 +141,34 @@ TEST_F(UpdateServer, OneFlippedByteIsRefusedAndNothingIsStaged)
     }
     EXPECT_FALSE(QFile::exists(stagedFile()));
     EXPECT_TRUE(QDir(appDataDir() + QStringLiteral("/updates")).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(UpdateServer, AnOldSignedPackageOfferedAsNewerIsRefused)
+{
+    signature = key.sign(package, "timestamp:1700000000\tfile:bramblecrest_1.0.40_amd64.deb");
+    offeredVersion = QStringLiteral("99.0.0");
+    const std::optional<QJsonObject> offer = test::runTask(settings::checkForUpdate());
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->value("version").toString(), "99.0.0");
+    try {
+        test::runTask(host.downloadAndInstallUpdate({}));
+        FAIL() << "a package signed as an older version must be refused";
+    } catch (const Error &e) {
+        EXPECT_TRUE(e.message().contains("signed as version 1.0.40")) << e.message().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(stagedFile()));
+}
+
+TEST_F(UpdateServer, AManifestPastTheLimitIsCutOff)
+{
+    server.setHandler([this](const test::FixtureRequest &) {
+        test::FixtureResponse endless = test::FixtureResponse::json(200, R"({"version":"1.0.84","notes":")");
+        endless.streamBytes = 64 * host::kMaxUpdateManifestBytes;
+        return endless;
+    });
+    test::LogCapture log;
+    EXPECT_FALSE(test::runTask(settings::checkForUpdate()).has_value());
+    EXPECT_TRUE(log.contains("Update check failed: The update manifest is larger than 1 MB and was not read."));
 }
 
 TEST_F(UpdateServer, NothingNewerOrAManifestThatDoesNotReadGivesNoOffer)

@@ -5,6 +5,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
+#include <memory>
 
 namespace bc::test {
 
@@ -64,7 +66,7 @@ private:
                 req.body = buffer->mid(headerEnd + 4, length);
                 buffer->remove(0, headerEnd + 4 + length);
                 const FixtureResponse resp = owner_->respond(req);
-                auto send = [sock, resp] {
+                auto send = [this, sock, resp] {
                     QByteArray out = "HTTP/1.1 " + QByteArray::number(resp.status) + ' ' +
                                      (resp.reason.isEmpty() ? QByteArray("Fixture") : resp.reason) + "\r\n";
                     bool hasType = false;
@@ -74,12 +76,16 @@ private:
                     }
                     if (!hasType)
                         out += "Content-Type: application/json\r\n";
-                    out += "Content-Length: " + QByteArray::number(resp.body.size()) + "\r\n";
+                    if (resp.streamBytes <= 0)
+                        out += "Content-Length: " + QByteArray::number(resp.body.size()) + "\r\n";
                     out += "Connection: close\r\n\r\n";
                     out += resp.body;
                     sock->write(out);
                     sock->flush();
-                    sock->disconnectFromHost();
+                    if (resp.streamBytes > 0)
+                        stream(sock, resp.streamBytes);
+                    else
+                        sock->disconnectFromHost();
                 };
                 if (resp.delayMs > 0)
                     QTimer::singleShot(resp.delayMs, sock, send);
@@ -88,6 +94,27 @@ private:
                 return;
             }
         });
+    }
+
+    // Writes the filler a chunk at a time, the next only once the last has left; ends when all is
+    // written or the client has gone.
+    void stream(QTcpSocket *sock, qint64 total)
+    {
+        static const QByteArray chunk(64 * 1024, 'x');
+        auto left = std::make_shared<qint64>(total);
+        auto next = [sock, left] {
+            if (sock->state() != QAbstractSocket::ConnectedState || sock->bytesToWrite() > 0)
+                return;
+            if (*left <= 0) {
+                sock->disconnectFromHost();
+                return;
+            }
+            const qint64 n = std::min<qint64>(*left, chunk.size());
+            *left -= n;
+            sock->write(chunk.constData(), n);
+        };
+        connect(sock, &QTcpSocket::bytesWritten, sock, next);
+        next();
     }
 
     FixtureHttpServer *owner_;

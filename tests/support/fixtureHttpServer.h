@@ -27,6 +27,9 @@ struct FixtureResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     int delayMs = 0;
+    // More than zero: after the body, this many filler bytes follow without a Content-Length, written
+    // only as fast as the client takes them, so a reader that stops early stops the stream.
+    qint64 streamBytes = 0;
 
     static FixtureResponse json(int status, QByteArray body, int delayMs = 0)
     {

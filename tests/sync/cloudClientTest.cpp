@@ -174,6 +174,26 @@ TEST_F(CloudClientTest, ErrorShapesBecomeCodes)
     }
 }
 
+TEST_F(CloudClientTest, AnAnswerPastTheLimitIsCutOff)
+{
+    // A function answer that never ends (the card-share function here): reading stops past the
+    // limit and the call fails with the reason.
+    FixtureResponse endless = FixtureResponse::json(200, R"({"card":")");
+    endless.streamBytes = 4 * kMaxCloudReplyBytes;
+    server.setResponse(endless);
+    CloudClient c = client();
+    try {
+        runTask(c.invokeFunction("card-share", {{"action", "open"}}));
+        ADD_FAILURE() << "an endless answer must fail";
+    } catch (const bc::Error &e) {
+        EXPECT_EQ(e.code(), "REPLY_TOO_LARGE");
+        EXPECT_EQ(e.message(), "The cloud's answer was larger than 64 MB and was not read.");
+    }
+    // A stored object may be larger than any JSON answer, up to the largest object stored.
+    EXPECT_EQ(cloudReplyLimit("GET", "/storage/v1/object/bramblecrest-media/u/a.mp4"), kMaxCloudObjectBytes);
+    EXPECT_EQ(cloudReplyLimit("POST", "/storage/v1/object/sign/bramblecrest-media/u/a.mp4"), kMaxCloudReplyBytes);
+}
+
 TEST_F(CloudClientTest, RefreshAheadOfExpiryAndOnceAfter401)
 {
     CloudClient c = client();

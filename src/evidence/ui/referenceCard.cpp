@@ -163,7 +163,7 @@ QLabel *linkLabel(const QString &text, const QString &url, const QString &title,
 void openStoredLink(const QString &url)
 {
     if (!isOpenableLink(url)) {
-        log::warn("BrambleEvidence", QStringLiteral("Not opening a stored link that is not a web address: %1").arg(url.left(80)));
+        log::warn("BrambleEvidence", QStringLiteral("Not opening a stored link that is not a web address: %1").arg(log::redactedLink(url)));
         return;
     }
     store::openExternalLink(url.trimmed());
