@@ -812,6 +812,11 @@ TEST_F(Lifecycle, ARestoredSessionDerivesTheAccountsKeyAndSealsTextWrittenBefore
               QStringLiteral("Written before sign-in"));
     life->logout();
     EXPECT_FALSE(db::hasVaultKey());
+    // The pass notices the key is gone at its next turn and ends.
+    for (int i = 0; i < 40; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(5);
+    }
 }
 
 TEST(LifecyclePortsCheck, ALifecycleWithoutARequiredPortStopsTheProgram)
