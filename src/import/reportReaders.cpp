@@ -323,11 +323,14 @@ ReportText docxToText(const QByteArray &docx, qint64 maxXmlBytes, qsizetype maxC
     QXmlStreamReader reader(xml);
     QString out;
     bool inText = false;
+    int depth = 0;
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
         if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference)
             return ReportText::unreadable(); // a Word document carries neither
         if (token == QXmlStreamReader::StartElement) {
+            if (++depth > kMaxDocxXmlDepth)
+                return ReportText::unreadable();
             const auto name = reader.name();
             if (name == QLatin1String("t"))
                 inText = true;
@@ -336,6 +339,7 @@ ReportText docxToText(const QByteArray &docx, qint64 maxXmlBytes, qsizetype maxC
             else if (name == QLatin1String("br") || name == QLatin1String("cr"))
                 out += u'\n';
         } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
             const auto name = reader.name();
             if (name == QLatin1String("t"))
                 inText = false;

@@ -17,6 +17,9 @@ namespace bc::opreport {
 inline constexpr qint64 kMaxReportFileBytes = 32 * 1024 * 1024;
 // The most a .docx document part may unpack to.
 inline constexpr qint64 kMaxDocxXmlBytes = 16 * 1024 * 1024;
+// The deepest element nesting read in a .docx document part. A table inside a table adds three
+// levels, so real documents stay far below it; a deeper one is taken for hostile and not read.
+inline constexpr int kMaxDocxXmlDepth = 256;
 // The most text a reader gives: past it the report is too long to import (a UTF-16 unit is at least
 // one UTF-8 byte, so more units than this are more bytes than the parser takes).
 inline constexpr qsizetype kMaxReportChars = kMaxReportBytes;

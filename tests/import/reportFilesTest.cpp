@@ -150,6 +150,30 @@ TEST_F(ReportFilesTest, DocxRefusedPastItsLimitsOrWithADocumentType)
     EXPECT_EQ(docxToText("PK\x03\x04 not really").status, ReportTextStatus::Unreadable);
 }
 
+TEST_F(ReportFilesTest, DocxNestedTablesAreReadButEndlessNestingIsRefused)
+{
+    // Tables nested depth deep, one cell each, the cell at level k holding the line "Lk".
+    auto nested = [](int depth) {
+        QByteArray body;
+        body.reserve(qsizetype(depth) * 96);
+        for (int k = 1; k <= depth; ++k)
+            body += "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>L" + QByteArray::number(k) + "</w:t></w:r></w:p>";
+        body += QByteArray("</w:tc></w:tr></w:tbl>").repeated(depth);
+        return zipOf({{"word/document.xml", "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+                                                body + "</w:body></w:document>"}});
+    };
+    const ReportText twenty = docxToText(nested(20));
+    ASSERT_EQ(twenty.status, ReportTextStatus::Read);
+    EXPECT_TRUE(twenty.text.startsWith(QStringLiteral("L1\nL2\n")));
+    EXPECT_TRUE(twenty.text.endsWith(QStringLiteral("L19\nL20\n")));
+    // Refused once the nesting passes the limit, in the reader and through the extract process.
+    EXPECT_EQ(docxToText(nested(20000)).status, ReportTextStatus::Unreadable);
+    ASSERT_TRUE(writeFile(path(QStringLiteral("deep.docx")), nested(20000)));
+    const auto r = read(path(QStringLiteral("deep.docx")));
+    EXPECT_FALSE(r.text);
+    EXPECT_EQ(r.notice, kReportFileUnreadable);
+}
+
 TEST_F(ReportFilesTest, EveryReaderStopsAtTheTextLimit)
 {
     const QString line = QStringLiteral("The knee was exposed. ");
