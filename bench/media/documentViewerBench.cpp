@@ -137,7 +137,7 @@ void BM_DocxHundredPages(benchmark::State &state)
         t.start();
         const media::WordHtml html = media::convertWordFile(docx, QStringLiteral("guide.docx"));
         const double converted = double(t.nsecsElapsed()) / 1e6;
-        const media::WordLayout layout = media::layoutWordDocument(html.html.value_or(QString()));
+        const media::WordLayout layout = media::layoutWordDocument(html.html.value_or(QString())).layout.value_or(media::WordLayout{});
         convert.push_back(converted);
         page.push_back(double(t.nsecsElapsed()) / 1e6 - converted);
         pages = int(layout.pages.size());
@@ -169,6 +169,43 @@ void BM_DocxHundredPages(benchmark::State &state)
     state.counters["longest_gui_stall_ms"] = percentile(stalls, 1.0);
 }
 BENCHMARK(BM_DocxHundredPages)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Tables nested range(0) deep, one cell each: from the bytes to the viewer showing the page (or
+// refusing it), with the GUI thread's longest stall meanwhile. Past eight levels the converter
+// flattens them, so the time stays flat instead of doubling per level.
+void BM_DocxNestedTables(benchmark::State &state)
+{
+    const QByteArray docx = test::makeDocx(test::nestedTables(int(state.range(0))));
+    std::vector<double> shown, stalls, busy;
+    bool refused = false;
+    for (auto _ : state) {
+        QWidget window;
+        window.resize(1280, 900);
+        window.show();
+        auto *viewer = new media::DocxViewer(nullptr, &window);
+        viewer->setGeometry(window.rect());
+        viewer->show();
+        QApplication::processEvents();
+        StallWatch watch;
+        bool done = false;
+        QObject::connect(viewer, &media::DocxViewer::opened, [&] { done = true; });
+        QObject::connect(viewer, &media::DocxViewer::failed, [&] { done = refused = true; });
+        viewer->openBytes(docx, QStringLiteral("nested.docx"), 0);
+        if (!waitFor([&] { return done; })) {
+            state.SkipWithError("the document neither opened nor failed");
+            return;
+        }
+        viewer->repaint();
+        shown.push_back(watch.ms());
+        stalls.push_back(double(std::max(watch.longest, watch.clock.elapsed() - watch.last)));
+        busy.push_back(watch.longestBusy);
+    }
+    state.counters["refused"] = refused ? 1 : 0;
+    state.counters["shown_ms"] = percentile(shown, 0.5);
+    state.counters["longest_gui_stall_ms"] = percentile(stalls, 1.0);
+    state.counters["longest_gui_busy_ms"] = percentile(busy, 1.0);
+}
+BENCHMARK(BM_DocxNestedTables)->Arg(8)->Arg(20)->Arg(50)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -19,6 +19,8 @@ namespace {
 const QString kDocxNotWord = QStringLiteral("The file is not a Word document or is damaged.");
 const QString kDocxTooLarge = QStringLiteral("The document is too large to open.");
 const QString kDocxBadXml = QStringLiteral("The document's contents could not be read.");
+const QString kDocxTooDeep = QStringLiteral("The document is nested too deeply to open.");
+const QString kDocxTablesTooLarge = QStringLiteral("The document's tables are too large to open.");
 
 struct DocxFailure {
     QString text;
@@ -219,13 +221,14 @@ public:
     {
         QList<DocxBlock> out;
         while (!r_.atEnd()) {
-            if (nextToken(r_) != QXmlStreamReader::StartElement)
+            if (next() != QXmlStreamReader::StartElement)
                 continue;
-            if (r_.name() == QLatin1String("p"))
+            if (r_.name() == QLatin1String("p")) {
                 out << paragraph();
-            else if (r_.name() == QLatin1String("tbl"))
-                out << DocxBlock{table(), true, 0, {}};
-            grow(out.isEmpty() ? 0 : out.last().html.size());
+            } else if (r_.name() == QLatin1String("tbl")) {
+                tableWeight_ = 0;
+                out << DocxBlock{table(1), true, 0, {}};
+            }
         }
         checkXmlEnd(r_);
         return out;
@@ -239,6 +242,27 @@ private:
             throw DocxFailure{kDocxTooLarge};
     }
 
+    // The next token; past the nesting limit the document is refused before anything recurses.
+    QXmlStreamReader::TokenType next()
+    {
+        const auto token = nextToken(r_);
+        if (token == QXmlStreamReader::StartElement && ++xmlDepth_ > limits_.maxXmlDepth)
+            throw DocxFailure{kDocxTooDeep};
+        if (token == QXmlStreamReader::EndElement)
+            --xmlDepth_;
+        return token;
+    }
+
+    // A cell at this table depth holding these characters and lines of its own (not of tables inside it).
+    void weighCell(int depth, qsizetype chars, qsizetype lines)
+    {
+        const qint64 weight = (1 + (qint64(chars) + 16 * qint64(lines)) / 64) << std::min(depth - 1, 32);
+        tableWeight_ += weight;
+        documentWeight_ += weight;
+        if (tableWeight_ > limits_.maxTableWeight || documentWeight_ > limits_.maxDocumentTableWeight)
+            throw DocxFailure{kDocxTablesTooLarge};
+    }
+
     bool endOf(QLatin1String name) { return r_.isEndElement() && r_.name() == name; }
 
     // At a <p> start element; reads to its end.
@@ -250,7 +274,7 @@ private:
         int deleted = 0;
         QString linkOpen;
         while (!r_.atEnd()) {
-            const auto token = nextToken(r_);
+            const auto token = next();
             if (token == QXmlStreamReader::EndElement) {
                 const auto name = r_.name();
                 if (name == QLatin1String("p"))
@@ -318,6 +342,7 @@ private:
         }
         if (!linkOpen.isEmpty())
             b.html += QStringLiteral("</a>");
+        grow(b.html.size());
         return b;
     }
 
@@ -361,14 +386,14 @@ private:
         return QStringLiteral("<img src=\"data:%1;base64,%2\">").arg(mime, QString::fromLatin1(bytes->toBase64()));
     }
 
-    // At a <tbl> start element; reads to its end.
-    QString table()
+    // At a <tbl> start element, the table at this depth (1 at the top); reads to its end.
+    QString table(int depth)
     {
         QString html = QStringLiteral("<table>");
         bool header = false;
         QString row;
         while (!r_.atEnd()) {
-            const auto token = nextToken(r_);
+            const auto token = next();
             if (token == QXmlStreamReader::EndElement) {
                 if (r_.name() == QLatin1String("tbl"))
                     break;
@@ -385,31 +410,46 @@ private:
             if (name == QLatin1String("tblHeader")) {
                 header = xmlOnOff(r_);
             } else if (name == QLatin1String("tc")) {
-                row += cell(header);
-                grow(0);
+                row += cell(header, depth);
+                grow(32); // the cell's and its row's tags
             }
         }
         return html + QStringLiteral("</table>");
     }
 
-    // At a <tc> start element; reads to its end.
-    QString cell(bool header)
+    // At a <tc> start element of a table at this depth; reads to its end. A table inside it recurses
+    // only while under the depth limit; past it the loop reads the deeper tables' paragraphs itself,
+    // as lines of this cell, so nesting costs no stack whatever the file holds.
+    QString cell(bool header, int depth)
     {
         QStringList parts;
+        qsizetype chars = 0;
+        int flattened = 0; // tables open inside this cell that are read as lines
         while (!r_.atEnd()) {
-            const auto token = nextToken(r_);
-            if (token == QXmlStreamReader::EndElement && r_.name() == QLatin1String("tc"))
-                break;
+            const auto token = next();
+            if (token == QXmlStreamReader::EndElement) {
+                if (r_.name() == QLatin1String("tc") && flattened == 0)
+                    break;
+                if (r_.name() == QLatin1String("tbl") && flattened > 0)
+                    --flattened;
+                continue;
+            }
             if (token != QXmlStreamReader::StartElement)
                 continue;
             if (r_.name() == QLatin1String("p")) {
                 const DocxBlock b = paragraph();
-                if (!b.html.isEmpty())
+                if (!b.html.isEmpty()) {
                     parts << b.html;
+                    chars += b.html.size();
+                }
             } else if (r_.name() == QLatin1String("tbl")) {
-                parts << table();
+                if (depth < limits_.maxTableDepth)
+                    parts << table(depth + 1);
+                else
+                    ++flattened;
             }
         }
+        weighCell(depth, chars, parts.size());
         const QString tag = header ? QStringLiteral("th") : QStringLiteral("td");
         return u'<' + tag + u'>' + parts.join(QStringLiteral("<br>")) + QStringLiteral("</") + tag + u'>';
     }
@@ -418,6 +458,9 @@ private:
     const DocxLimits &limits_;
     QXmlStreamReader &r_;
     qsizetype made_ = 0;
+    int xmlDepth_ = 0;
+    qint64 tableWeight_ = 0;    // of the top-level table being read
+    qint64 documentWeight_ = 0; // of every table
 };
 
 QString assembleDocx(const QList<DocxBlock> &blocks, const QHash<QString, bool> &numbering)

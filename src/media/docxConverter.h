@@ -24,6 +24,17 @@ struct DocxLimits {
     qint64 maxRatio = 200;                          // unpacked / packed, for entries over 1 MiB unpacked
     qint64 maxPictureBytes = 8LL * 1024 * 1024;     // one embedded picture
     qsizetype maxHtmlChars = 48LL * 1024 * 1024;    // the HTML made
+    // Laying out a table inside a table costs about twice what it would cost alone (the outer table
+    // measures its cells more than once), so the cost grows as 2^depth. Tables deeper than this are
+    // flattened: their paragraphs join the cell around them as lines.
+    int maxTableDepth = 8;
+    int maxXmlDepth = 256; // element nesting of the document part; deeper documents are refused
+    // Layout weight of a table: each cell counts 1, and 1 more per 64 characters it holds (each of its
+    // lines counting 16 more), times 2^(depth - 1). A unit is at most about 0.08 ms of layout. The page
+    // that shows a table is laid out again on the GUI thread, so one table stays near a second; the
+    // whole document is measured on a worker, within its time budget.
+    qint64 maxTableWeight = 16384;
+    qint64 maxDocumentTableWeight = 131072;
 };
 
 struct WordHtml {

@@ -1,5 +1,6 @@
 #include "media/docxPaging.h"
 
+#include <QElapsedTimer>
 #include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCursor>
@@ -272,12 +273,18 @@ QList<WordPage> fillPages(const QList<int> &heights, const QList<qint64> &textLe
     return pages;
 }
 
-WordLayout layoutWordDocument(const QString &html)
+WordLayoutResult layoutWordDocument(const QString &html, const WordLayoutBudget &budget)
 {
+    QElapsedTimer clock;
+    clock.start();
     WordLayout layout;
     layout.pieces = splitPieces(html);
     QTextDocument doc;
     for (const QString &piece : layout.pieces) {
+        if (budget.cancelled && budget.cancelled->load())
+            return {std::nullopt, QStringLiteral("Cancelled.")};
+        if (std::chrono::milliseconds(clock.elapsed()) >= budget.time)
+            return {std::nullopt, QStringLiteral("The document takes too long to lay out.")};
         setWordContent(doc, piece);
         layout.heights << int(std::ceil(doc.size().height()));
         const QString text = htmlTextContent(piece);
@@ -285,7 +292,7 @@ WordLayout layoutWordDocument(const QString &html)
         layout.text += text;
     }
     layout.pages = fillPages(layout.heights, layout.textLengths);
-    return layout;
+    return {std::move(layout), {}};
 }
 
 int pageOfOffset(const QList<WordPage> &pages, qint64 offset)

@@ -8,6 +8,9 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 class QTextDocument;
@@ -44,8 +47,20 @@ struct WordLayout {
 // Pages of pieces whose heights add up to at most fill; a piece that would pass it starts a new page
 // unless the page is still empty (a taller piece fills a page of its own).
 QList<WordPage> fillPages(const QList<int> &heights, const QList<qint64> &textLengths, int fill = kWordPageFill);
+// How long measuring may take. A piece's layout cannot be stopped once started, so the time is
+// checked between pieces (what one piece costs is bounded by the converter's limits).
+struct WordLayoutBudget {
+    std::chrono::milliseconds time{30000};
+    const std::atomic<bool> *cancelled = nullptr; // set when nobody waits for the result any more
+};
+
+struct WordLayoutResult {
+    std::optional<WordLayout> layout; // none when the budget ran out or the work was cancelled
+    QString error;
+};
+
 // Pieces measured and paged.
-WordLayout layoutWordDocument(const QString &html);
+WordLayoutResult layoutWordDocument(const QString &html, const WordLayoutBudget &budget = {});
 // The index of the page holding a text offset: the last page whose start is not after it.
 int pageOfOffset(const QList<WordPage> &pages, qint64 offset);
 

@@ -71,6 +71,17 @@ inline QString listItem(const QString &text, int numId)
         .arg(text.toHtmlEscaped());
 }
 
+// Tables nested depth deep, one cell each; the cell at level k (from 1) holds the paragraph "Lk" before
+// the next table.
+inline QString nestedTables(int depth)
+{
+    QString out;
+    out.reserve(qsizetype(depth) * 128);
+    for (int k = 1; k <= depth; ++k)
+        out += QStringLiteral("<w:tbl><w:tr><w:tc>") + para(QStringLiteral("L%1").arg(k));
+    return out + QStringLiteral("</w:tc></w:tr></w:tbl>").repeated(depth);
+}
+
 inline const QByteArray kStylesXml =
     "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
     "<w:style w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/></w:style>"

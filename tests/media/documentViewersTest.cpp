@@ -34,6 +34,8 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextFrame>
 
 using namespace bc;
 using namespace bc::media;
@@ -51,6 +53,20 @@ QByteArray longDocx(int paragraphs)
     for (int i = 0; i < paragraphs; ++i)
         body += test::para(QStringLiteral("P%1 ").arg(i, 2, 10, QLatin1Char('0')) + QStringLiteral("volar plate ").repeated(16).left(196));
     return test::makeDocx(body);
+}
+
+// How deep frames (tables among them) nest in a laid-out document.
+int frameNesting(QTextFrame *root)
+{
+    int deepest = 0;
+    QList<std::pair<QTextFrame *, int>> open = {{root, 0}};
+    while (!open.isEmpty()) {
+        const auto [frame, depth] = open.takeLast();
+        deepest = std::max(deepest, depth);
+        for (QTextFrame *child : frame->childFrames())
+            open.append({child, depth + 1});
+    }
+    return deepest;
 }
 
 } // namespace
@@ -398,6 +414,40 @@ private slots:
             QCOMPARE(viewer->status()->title(), QStringLiteral("Could not render document"));
             QVERIFY(!viewer->status()->reason().isEmpty());
             delete viewer;
+        }
+    }
+
+    void nestedWordTablesOpenFlatPastTheLimitAndOverBudgetOnesFail()
+    {
+        // Twenty levels open: the page laid out on this thread holds only eight.
+        DocxViewer *viewer = openWord(test::makeDocx(test::nestedTables(20)));
+        QCOMPARE(viewer->pageCount(), 1);
+        QVERIFY(viewer->documentText().startsWith(QStringLiteral("L1L2L3")));
+        QVERIFY(viewer->documentText().endsWith(QStringLiteral("L19L20")));
+        QCOMPARE(frameNesting(viewer->page()->document()->rootFrame()), 8);
+        delete viewer;
+
+        struct Case {
+            const char *what;
+            QByteArray bytes;
+            std::chrono::milliseconds layoutTime;
+            QString reason;
+        };
+        const QList<Case> cases = {
+            {"20,000 nested tables", test::makeDocx(test::nestedTables(20000)), std::chrono::milliseconds(30000),
+             QStringLiteral("The document is nested too deeply to open.")},
+            {"no time to lay out", longDocx(3), std::chrono::milliseconds(0), QStringLiteral("The document takes too long to lay out.")},
+        };
+        for (const Case &c : cases) {
+            auto *failing = new DocxViewer(actions.get(), window.get());
+            failing->show();
+            failing->setLayoutTime(c.layoutTime);
+            QSignalSpy failed(failing, &DocxViewer::failed);
+            failing->openBytes(c.bytes, QStringLiteral("guide.docx"), mediaId);
+            QVERIFY2(failed.wait(30000), c.what);
+            QCOMPARE(failing->status()->title(), QStringLiteral("Could not render document"));
+            QCOMPARE(failing->status()->reason(), c.reason);
+            delete failing;
         }
     }
 

@@ -113,6 +113,103 @@ TEST(DocxConverter, RefusesHostilePackages)
     EXPECT_EQ(convertDocxToHtml(cases[3].bytes).error, QStringLiteral("The document is too large to open."));
 }
 
+// The deepest nesting of tables in HTML.
+int tableNesting(const QString &html)
+{
+    int depth = 0, deepest = 0;
+    for (qsizetype i = html.indexOf(u'<'); i >= 0; i = html.indexOf(u'<', i + 1)) {
+        if (QStringView(html).mid(i, 6) == QLatin1String("<table"))
+            deepest = std::max(deepest, ++depth);
+        else if (QStringView(html).mid(i, 8) == QLatin1String("</table>"))
+            --depth;
+    }
+    return deepest;
+}
+
+TEST(DocxConverter, TablesNestedPastTheLimitBecomeLinesAndEndlessNestingIsRefused)
+{
+    // Eight levels: the limit, chosen because layout time doubles per level (a table eight deep
+    // lays out in milliseconds, twenty deep in most of a minute) while real documents rarely nest
+    // more than two or three.
+    const int limit = DocxLimits{}.maxTableDepth;
+    ASSERT_EQ(limit, 8);
+    const QString seven = html(test::makeDocx(test::nestedTables(7)));
+    EXPECT_EQ(tableNesting(seven), 7);
+
+    // Twenty levels open with the deeper tables' paragraphs as lines of the eighth level's cell, in
+    // order, so the text (which annotation offsets count in) is what the nested tables held.
+    const QString twenty = html(test::makeDocx(test::nestedTables(20)));
+    EXPECT_EQ(tableNesting(twenty), limit);
+    QString text, lines = QStringLiteral("L8");
+    for (int k = 1; k <= 20; ++k)
+        text += QStringLiteral("L%1").arg(k);
+    for (int k = 9; k <= 20; ++k)
+        lines += QStringLiteral("<br>L%1").arg(k);
+    EXPECT_EQ(htmlTextContent(twenty), text);
+    EXPECT_TRUE(twenty.contains(QStringLiteral("<td>") + lines + QStringLiteral("</td>"))) << twenty.toStdString();
+    const WordLayoutResult paged = layoutWordDocument(twenty);
+    ASSERT_TRUE(paged.layout) << paged.error.toStdString();
+    EXPECT_EQ(paged.layout->pages.size(), 1);
+    EXPECT_EQ(paged.layout->text, text);
+
+    // Twenty thousand levels are refused as soon as the nesting passes the limit, without recursing.
+    const WordHtml endless = convertDocxToHtml(test::makeDocx(test::nestedTables(20000)));
+    EXPECT_FALSE(endless.html.has_value());
+    EXPECT_EQ(endless.error, QStringLiteral("The document is nested too deeply to open."));
+}
+
+TEST(DocxConverter, TablesPastTheirLayoutWeightAreRefused)
+{
+    // A cell weighs 1, and 1 more per 64 characters it holds (a line counting 16), doubled per level
+    // of nesting.
+    DocxLimits limits;
+    limits.maxTableWeight = 100;
+    limits.maxDocumentTableWeight = 150;
+    auto cells = [](int n, const QString &text = {}) {
+        return QStringLiteral("<w:tbl><w:tr>") + (QStringLiteral("<w:tc>") + test::para(text) + QStringLiteral("</w:tc>")).repeated(n) +
+               QStringLiteral("</w:tr></w:tbl>");
+    };
+    auto inside = [](int levels, const QString &inner) {
+        return QStringLiteral("<w:tbl><w:tr><w:tc>").repeated(levels) + inner + QStringLiteral("</w:tc></w:tr></w:tbl>").repeated(levels);
+    };
+    const QString text(240, u'a'); // 5 a cell
+    struct Case {
+        const char *what;
+        QString body;
+        bool opens;
+    };
+    const QList<Case> cases = {
+        {"100 empty cells", cells(100), true},
+        {"101 empty cells", cells(101), false},
+        {"20 cells of text", cells(20, text), true},
+        {"21 cells of text", cells(21, text), false},
+        {"11 cells three tables down", inside(3, cells(11)), true}, // 1 + 2 + 4 + 11 × 8
+        {"12 cells three tables down", inside(3, cells(12)), false},
+        {"two tables of 75 cells", cells(75) + cells(75), true},
+        {"two tables of 76 cells", cells(76) + cells(76), false},
+    };
+    for (const Case &c : cases) {
+        const WordHtml out = convertDocxToHtml(test::makeDocx(c.body), limits);
+        EXPECT_EQ(out.html.has_value(), c.opens) << c.what;
+        if (!c.opens) {
+            EXPECT_EQ(out.error, QStringLiteral("The document's tables are too large to open.")) << c.what;
+        }
+    }
+}
+
+TEST(WordPaging, StopsWhenItsTimeRunsOutOrNobodyWaits)
+{
+    const QString page = html(test::makeDocx(test::para(QStringLiteral("one")) + test::para(QStringLiteral("two"))));
+    const WordLayoutResult late = layoutWordDocument(page, {std::chrono::milliseconds(0)});
+    EXPECT_FALSE(late.layout.has_value());
+    EXPECT_EQ(late.error, QStringLiteral("The document takes too long to lay out."));
+    const std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(layoutWordDocument(page, {std::chrono::milliseconds(60000), &cancelled}).layout.has_value());
+    const WordLayoutResult done = layoutWordDocument(page);
+    ASSERT_TRUE(done.layout.has_value());
+    EXPECT_EQ(done.layout->pieces.size(), 2);
+}
+
 TEST(DocxConverter, LegacyTextBecomesParagraphsAndDocNamesPickTheLegacyReader)
 {
     const QString out = legacyTextToHtml(QStringLiteral("  First block\nsame block  \n\n\nSecond <b>&\r\n\r\nThird\n\n  \n\n"));
@@ -262,7 +359,7 @@ TEST(WordPaging, ALongBulletListBreaksBetweenItems)
     QString body;
     for (int i = 0; i < 5; ++i)
         body += test::listItem(QString(600, QChar(u'a' + i)).replace(QRegularExpression(QStringLiteral("(.{9})")), QStringLiteral("\\1 ")), 1);
-    const WordLayout layout = layoutWordDocument(html(test::makeDocx(body)));
+    const WordLayout layout = layoutWordDocument(html(test::makeDocx(body))).layout.value();
     ASSERT_EQ(layout.pieces.size(), 5);
     ASSERT_GE(layout.pages.size(), 2);
     for (const WordPage &p : layout.pages)

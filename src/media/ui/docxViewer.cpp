@@ -49,15 +49,20 @@ struct WordConverted {
     QString error;
 };
 
-WordConverted convertAndPage(const QByteArray &bytes, const QString &fileName)
+// Runs on a worker thread. The converter bounds nesting and table sizes, so that no single piece
+// (and so no page the GUI thread lays out again) takes long; the budget bounds the whole.
+WordConverted convertAndPage(const QByteArray &bytes, const QString &fileName, const WordLayoutBudget &budget)
 {
-    const WordHtml html = convertWordFile(bytes, fileName);
+    DocxLimits limits;
+    limits.maxHtmlChars = kMaxWordHtmlChars;
+    const WordHtml html = convertWordFile(bytes, fileName, limits);
     if (!html.html)
         return {std::nullopt, html.error};
     // Paging measures every piece: a document past these bounds would keep a core busy for minutes.
     if (html.html->size() > kMaxWordHtmlChars || splitPieces(*html.html).size() > kMaxWordPieces)
         return {std::nullopt, QStringLiteral("The document is too large to open.")};
-    return {layoutWordDocument(*html.html), {}};
+    WordLayoutResult paged = layoutWordDocument(*html.html, budget);
+    return {std::move(paged.layout), paged.error};
 }
 
 } // namespace
@@ -82,6 +87,9 @@ struct DocxViewer::Private {
     DocumentAnnotationActions *actions = nullptr;
     std::unique_ptr<AnnotationHistory> history;
     int gen = 0;
+    // Tells the worker paging the document being opened that its result is no longer wanted.
+    std::shared_ptr<std::atomic<bool>> cancelPaging;
+    std::chrono::milliseconds layoutTime = WordLayoutBudget{}.time;
     qint64 mediaId = 0;
     WordLayout layout;
     int page = 0; // 0-based
@@ -506,6 +514,8 @@ DocxViewer::~DocxViewer()
     // The parts that reach the private state go before it does; the page's viewport stops reporting
     // to this viewer first, since it still sends events while the page around it is destroyed.
     d->browser->viewport()->removeEventFilter(this);
+    if (d->cancelPaging)
+        d->cancelPaging->store(true);
     delete d->popover;
     delete d->body;
 }
@@ -513,6 +523,10 @@ DocxViewer::~DocxViewer()
 void DocxViewer::openBytes(const QByteArray &bytes, const QString &fileName, qint64 mediaId)
 {
     const int gen = ++d->gen;
+    if (d->cancelPaging)
+        d->cancelPaging->store(true);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    d->cancelPaging = cancel;
     d->mediaId = mediaId;
     d->layout = {};
     d->annots.clear();
@@ -545,14 +559,21 @@ void DocxViewer::openBytes(const QByteArray &bytes, const QString &fileName, qin
         d->showPage(0);
         emit opened();
     });
-    watcher->setFuture(QtConcurrent::run([bytes, fileName] { return convertAndPage(bytes, fileName); }));
+    const std::chrono::milliseconds time = d->layoutTime;
+    watcher->setFuture(QtConcurrent::run([bytes, fileName, cancel, time] {
+        return convertAndPage(bytes, fileName, WordLayoutBudget{time, cancel.get()});
+    }));
 }
 
 void DocxViewer::showFailure(const QString &reason)
 {
     ++d->gen;
+    if (d->cancelPaging)
+        d->cancelPaging->store(true);
     d->fail(reason);
 }
+
+void DocxViewer::setLayoutTime(std::chrono::milliseconds time) { d->layoutTime = time; }
 
 int DocxViewer::pageCount() const { return int(d->layout.pages.size()); }
 int DocxViewer::currentPage() const { return d->page + 1; }

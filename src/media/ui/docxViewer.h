@@ -6,6 +6,7 @@
 #include "db/records.h"
 
 #include <QWidget>
+#include <chrono>
 #include <memory>
 
 class QTextBrowser;
@@ -26,6 +27,9 @@ public:
     void openBytes(const QByteArray &bytes, const QString &fileName, qint64 mediaId = 0);
     // "Could not render document" with the reason.
     void showFailure(const QString &reason);
+    // How long laying out an opened document may take before it fails with "Could not render
+    // document" (the program keeps the default; tests shorten it).
+    void setLayoutTime(std::chrono::milliseconds time);
 
     int pageCount() const;
     int currentPage() const; // 1-based
