@@ -1,7 +1,8 @@
 // Opening large documents. A 300-page PDF: from the bytes to its first page drawn in full (after the
 // bounded check process), the background pass over every page, and a page turn to a far page; a
-// 100-page .docx converted and paged off the GUI thread, then shown. A 1 ms timer measures the GUI
-// thread's longest stall meanwhile. Counters in ms.
+// 100-page .docx converted and paged off the GUI thread, then shown; .docx files of tables nested 8 to
+// 20,000 deep opened or refused. A 1 ms timer measures the GUI thread's longest stall meanwhile.
+// Counters in ms.
 #include "benchStats.h"
 #include "../../tests/media/documentFixtures.h"
 #include "widgetBenchMain.h"

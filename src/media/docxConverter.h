@@ -1,6 +1,7 @@
 // Word documents as HTML for the Word viewer (and the import wizard): a .docx package is read from
 // memory within bounds (entry count, unpacked sizes, compression ratio) and its XML turned into HTML
-// by one fixed mapping, then sanitised. Nothing outside the package is ever fetched: pictures travel
+// by one fixed mapping within bounds too (element nesting, table depth and size, HTML made, so that
+// what it makes lays out quickly), then sanitised. Nothing outside the package is ever fetched: pictures travel
 // as data: addresses, links keep only http(s) addresses. Safe on any thread.
 #pragma once
 
