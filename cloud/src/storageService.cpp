@@ -200,7 +200,7 @@ HttpReply StorageService::sign(const Caller &caller, const HttpRequest &req, con
     // Longer lifetimes are cut to the cap, and the signer is named so that a workspace key stops
     // answering once the signer is no longer a member.
     const QByteArray token = signJwt(QJsonObject{{QStringLiteral("url"), bucket + QLatin1Char('/') + key},
-                                                 {QStringLiteral("sub"), caller.sub},
+                                                 {QStringLiteral("signer"), caller.sub},
                                                  {QStringLiteral("iat"), now},
                                                  {QStringLiteral("exp"), now + std::min(expiresIn, kMaxSignedUrlSecs)}},
                                      m_cfg.jwtSecret);
@@ -302,7 +302,7 @@ bool StorageService::signerMayStillRead(const QJsonObject &claims, const QString
 {
     const QStringList segs = key.split(QLatin1Char('/'));
     if (segs.value(0) != QLatin1String("ws")) return true;
-    const QString signer = claims.value(QLatin1String("sub")).toString();
+    const QString signer = claims.value(QLatin1String("signer")).toString();
     if (signer.isEmpty() || segs.size() < 3) return false;
     PgResult r = m_db.exec(QStringLiteral(
         "SELECT 1 FROM public.workspace_members WHERE workspace_id = $1 AND user_id = $2 AND status = 'active'"),
