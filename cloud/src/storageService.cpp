@@ -114,13 +114,13 @@ HttpReply StorageService::upload(const Caller &caller, const HttpRequest &req, c
     if (size > m_cfg.maxUploadBytes)
         return storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"));
     if (auto e = storedHeaderError(req)) return storageError(400, QStringLiteral("InvalidRequest"), *e);
-    if (!mayReplace(caller, bucket, key))
-        return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
     const bool upsert = req.method == "PUT" || req.header("x-upsert").toLower() == "true";
     PgResult existing = m_db.exec(QStringLiteral("SELECT id::text FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
                                   {bucket.toUtf8(), key.toUtf8()});
     if (existing.rows() == 1 && !upsert)
         return storageError(409, QStringLiteral("Duplicate"), QStringLiteral("The resource already exists"));
+    if (existing.rows() == 1 && !mayReplace(caller, bucket, key))
+        return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
     const QString path = filePath(bucket, key);
     if (path.isEmpty()) return storageError(400, QStringLiteral("InvalidKey"), QStringLiteral("Invalid key"));
     QDir().mkpath(QFileInfo(path).absolutePath());
