@@ -53,6 +53,16 @@ BEGIN
 END $$;
 CREATE TRIGGER retire AFTER DELETE ON public.workspaces FOR EACH ROW EXECUTE FUNCTION bc.retire_workspace();
 
+-- An upload that was under way while its workspace was deleted cannot store its row afterwards.
+CREATE FUNCTION bc.refuse_retired_object() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF starts_with(NEW.name, 'ws/') AND bc.is_retired_workspace(split_part(NEW.name, '/', 2)) THEN
+    RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = 'the workspace of this object was deleted';
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER refuse_retired BEFORE INSERT OR UPDATE ON storage.objects FOR EACH ROW EXECUTE FUNCTION bc.refuse_retired_object();
+
 -- Objects left behind by workspaces deleted before this version are retired the same way.
 INSERT INTO bc.retired_workspaces (id)
 SELECT DISTINCT split_part(o.name, '/', 2) FROM storage.objects o

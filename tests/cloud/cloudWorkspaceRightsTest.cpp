@@ -99,6 +99,8 @@ TEST(CloudWorkspaceRights, TheServerChoosesWorkspaceIdsAndADeletedWorkspaceTakes
     EXPECT_EQ(putRightsObject(f, member, key, "mine now").status, 403);
     // The server's own writes cannot bring a retired id back either.
     EXPECT_NE(runSql(f.dbUrl(), QStringLiteral("INSERT INTO public.workspaces (id, name, owner_id) VALUES ('%1', 'x', '%2')").arg(ws, owner.id)), "");
+    // Nor can an upload that was under way when the workspace went store its object.
+    EXPECT_NE(runSql(f.dbUrl(), QStringLiteral("INSERT INTO storage.objects (bucket_id, name) VALUES ('bramblecrest-media', 'ws/%1/late.png')").arg(ws)), "");
 }
 
 TEST(CloudWorkspaceRights, StoredHeaderValuesNeverCarryControlCharacters)
