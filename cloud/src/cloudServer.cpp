@@ -1,6 +1,7 @@
 #include "cloudServer.h"
 
 #include "realtimeHub.h"
+#include "workspaceRetirement.h"
 #include "restService.h"
 #include "sitePages.h"
 #include "jwt.h"
@@ -27,7 +28,7 @@ struct Migration {
     const char *resource;
 };
 const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/sql/schema_v2.sql"}, {3, ":/cloud/sql/schema_v3.sql"},
-                                 {4, ":/cloud/sql/schema_v4.sql"}};
+                                 {4, ":/cloud/sql/schema_v4.sql"}, {5, ":/cloud/sql/schema_v5.sql"}};
 
 constexpr qint64 kSocketBuffer = 256 * 1024;  // bytes read ahead or queued for writing per connection
 constexpr qint64 kFileChunk = 64 * 1024;
@@ -127,7 +128,8 @@ constexpr qint64 kDirectReplyMax = 256 * 1024;
 QByteArray replyHead(const HttpReply &r, qint64 length, bool closeAfter, bool keepAlive)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reasonPhrase(r.status) + "\r\n";
-    for (const auto &h : r.headers) head += h.first + ": " + h.second + "\r\n";
+    for (const auto &h : r.headers)
+        if (headerValueIsClean(h.first) && headerValueIsClean(h.second)) head += h.first + ": " + h.second + "\r\n";
     head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     head += closeAfter ? "Connection: close\r\n" : (keepAlive ? "Connection: keep-alive\r\n" : "");
     head += "\r\n";
@@ -229,6 +231,7 @@ bool CloudServer::start(QString *err)
         if (err->isEmpty()) *err = QStringLiteral("no tables in the public schema");
         return false;
     }
+    clearRetiredWorkspaceFiles(*admin, m_cfg.storageDir);
     admin.reset();
     m_tcp.setMaxPendingConnections(qMax(30, m_cfg.maxConnections));
     if (!m_tcp.listen(QHostAddress(m_cfg.listenHost), m_cfg.listenPort)) {
@@ -321,7 +324,11 @@ HttpReply CloudServer::dispatch(Worker &w, const HttpRequest &req)
             return restErrorReply(RestError{401, "PGRST301", who.error, {}, {}});
         }
         if (path.startsWith(QLatin1String("/functions/v1/"))) return w.functions->handle(who.caller, req, path.mid(14));
-        return handleRest(*w.db, m_catalog, who.caller, req, path.mid(9), m_cfg.dbMaxRows, m_cfg.maxResponseBytes);
+        HttpReply reply = handleRest(*w.db, m_catalog, who.caller, req, path.mid(9), m_cfg.dbMaxRows, m_cfg.maxResponseBytes);
+        // A deleted workspace's objects went with its row; their bytes go now.
+        if (req.method == "DELETE" && path == QLatin1String("/rest/v1/workspaces") && reply.status < 300)
+            clearRetiredWorkspaceFiles(*w.db, m_cfg.storageDir);
+        return reply;
     }
     if (isSitePage(path)) return sitePage(req, m_cfg, *w.auth);
     return jsonReply(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no route")}});

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 
 namespace bc::cloud {
 
@@ -179,6 +180,11 @@ CallerCheck identifyCaller(const HttpRequest &req, const CloudConfig &cfg, qint6
     r.caller.sessionId = jwt.claims.value(QLatin1String("session_id")).toString();
     r.caller.claims = jwt.claims;
     return r;
+}
+
+bool headerValueIsClean(const QByteArray &value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
 }
 
 } // namespace bc::cloud

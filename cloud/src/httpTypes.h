@@ -131,5 +131,8 @@ QList<QPair<QString, QString>> parseQueryString(const QByteArray &raw);
 QString percentDecode(const QByteArray &raw, bool plusIsSpace);
 qint64 nowSeconds();
 qint64 nowMillis();
+// False when a header field holds a control character (CR, LF, NUL, any other C0 or DEL): a bare
+// CR or LF would end the field early and let the rest be read as a header of its own.
+bool headerValueIsClean(const QByteArray &value);
 
 } // namespace bc::cloud

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 
 namespace bc::cloud {
@@ -112,11 +113,14 @@ HttpReply StorageService::upload(const Caller &caller, const HttpRequest &req, c
     const qint64 size = req.bodyFile.isEmpty() ? req.body.size() : QFileInfo(req.bodyFile).size();
     if (size > m_cfg.maxUploadBytes)
         return storageError(413, QStringLiteral("Payload too large"), QStringLiteral("The object exceeded the maximum allowed size"));
+    if (auto e = storedHeaderError(req)) return storageError(400, QStringLiteral("InvalidRequest"), *e);
     const bool upsert = req.method == "PUT" || req.header("x-upsert").toLower() == "true";
     PgResult existing = m_db.exec(QStringLiteral("SELECT id::text FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
                                   {bucket.toUtf8(), key.toUtf8()});
     if (existing.rows() == 1 && !upsert)
         return storageError(409, QStringLiteral("Duplicate"), QStringLiteral("The resource already exists"));
+    if (existing.rows() == 1 && !mayReplace(caller, bucket, key))
+        return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
     const QString path = filePath(bucket, key);
     if (path.isEmpty()) return storageError(400, QStringLiteral("InvalidKey"), QStringLiteral("Invalid key"));
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -161,7 +165,9 @@ HttpReply StorageService::serveFile(const QString &bucket, const QString &key, b
     reply.filePath = path;  // streamed as the reader takes it
     reply.fileSize = f.size();
     reply.headOnly = headOnly;
-    const QByteArray type = r.value(0, 0).isEmpty() ? QByteArray("application/octet-stream") : r.value(0, 0);
+    // Stored before uploads were checked, a type with a control character is not sent back.
+    const QByteArray stored = r.value(0, 0);
+    const QByteArray type = stored.isEmpty() || !headerValueIsClean(stored) ? QByteArray("application/octet-stream") : stored;
     reply.setHeader("Content-Type", type);
     reply.setHeader("Cache-Control", "max-age=3600");
     // An upload must never run as a page of the API's origin: no type guessing, and types a
@@ -188,12 +194,15 @@ HttpReply StorageService::sign(const Caller &caller, const HttpRequest &req, con
                            {bucket.toUtf8(), key.toUtf8()});
     if (r.rows() != 1) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
     const qint64 expiresIn = QJsonDocument::fromJson(req.body).object().value(QLatin1String("expiresIn")).toInteger(0);
-    if (expiresIn <= 0 || expiresIn > 7 * 24 * 3600)
-        return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("expiresIn must be between 1 and 604800"));
+    if (expiresIn <= 0)
+        return storageError(400, QStringLiteral("InvalidRequest"), QStringLiteral("expiresIn must be a positive number of seconds"));
     const qint64 now = nowSeconds();
+    // Longer lifetimes are cut to the cap, and the signer is named so that a workspace key stops
+    // answering once the signer is no longer a member.
     const QByteArray token = signJwt(QJsonObject{{QStringLiteral("url"), bucket + QLatin1Char('/') + key},
+                                                 {QStringLiteral("signer"), caller.sub},
                                                  {QStringLiteral("iat"), now},
-                                                 {QStringLiteral("exp"), now + expiresIn}},
+                                                 {QStringLiteral("exp"), now + std::min(expiresIn, kMaxSignedUrlSecs)}},
                                      m_cfg.jwtSecret);
     const QString encodedKey = QString::fromUtf8(QUrl::toPercentEncoding(key, "/"));
     return jsonReply(200, QJsonObject{{QStringLiteral("signedURL"),
@@ -204,6 +213,8 @@ HttpReply StorageService::fetchSigned(const HttpRequest &req, const QString &buc
 {
     const JwtCheck jwt = verifyJwt(req.queryValue(QStringLiteral("token")).toUtf8(), m_cfg.jwtSecret, nowSeconds());
     if (!jwt.ok || keyFormError(key) || jwt.claims.value(QLatin1String("url")).toString() != bucket + QLatin1Char('/') + key)
+        return storageError(400, QStringLiteral("InvalidSignature"), QStringLiteral("The signature is invalid or has expired"));
+    if (!signerMayStillRead(jwt.claims, key))
         return storageError(400, QStringLiteral("InvalidSignature"), QStringLiteral("The signature is invalid or has expired"));
     return serveFile(bucket, key, req.method == "HEAD");
 }
@@ -216,10 +227,10 @@ HttpReply StorageService::remove(const Caller &caller, const HttpRequest &req, c
         const QString key = v.toString();
         if (!mayUse(caller, key)) continue;
         PgResult r = m_db.exec(QStringLiteral(
-            "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 "
+            "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 AND bc.may_remove_object(name, owner, $3) "
             "RETURNING json_build_object('name', name, 'bucket_id', bucket_id, 'id', id, 'owner', owner, "
             "'created_at', created_at, 'updated_at', updated_at, 'metadata', json_build_object('mimetype', content_type, 'size', size))::text"),
-            {bucket.toUtf8(), key.toUtf8()});
+            {bucket.toUtf8(), key.toUtf8(), caller.sub.toUtf8()});
         if (r.rows() != 1) continue;
         QFile::remove(filePath(bucket, key));
         removed.append(QJsonDocument::fromJson(r.value(0, 0)).object());
@@ -238,7 +249,7 @@ HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
     if (auto e = keyFormError(from)) return storageError(400, QStringLiteral("InvalidKey"), *e);
     if (auto e = keyFormError(to)) return storageError(400, QStringLiteral("InvalidKey"), *e);
     if (!mayUse(caller, from)) return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
-    if (!mayUse(caller, to))
+    if (!mayUse(caller, to) || !mayReplace(caller, bucket, to))
         return storageError(403, QStringLiteral("Unauthorized"), QStringLiteral("new row violates row-level security policy"));
     PgResult src = m_db.exec(QStringLiteral("SELECT content_type, size FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
                              {bucket.toUtf8(), from.toUtf8()});
@@ -260,9 +271,43 @@ HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
         "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "
         "ON CONFLICT (bucket_id, name) DO UPDATE SET owner = EXCLUDED.owner, content_type = EXCLUDED.content_type, "
         "size = EXCLUDED.size, updated_at = now()"),
-        {bucket.toUtf8(), to.toUtf8(), caller.sub.toUtf8(), src.value(0, 0), src.value(0, 1)});
+        {bucket.toUtf8(), to.toUtf8(), caller.sub.toUtf8(), headerValueIsClean(src.value(0, 0)) ? src.value(0, 0) : QByteArray(),
+         src.value(0, 1)});
     if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
     return jsonReply(200, QJsonObject{{QStringLiteral("Key"), bucket + QLatin1Char('/') + to}});
+}
+
+std::optional<QString> storedHeaderError(const HttpRequest &req)
+{
+    // The type is kept and sent back with every download; the cache rule is sent by the program.
+    for (const char *name : {"content-type", "cache-control"}) {
+        const QByteArray value = req.header(name);
+        if (!headerValueIsClean(value))
+            return QStringLiteral("The %1 header holds a control character").arg(QString::fromLatin1(name));
+        if (value.size() > kMaxStoredHeaderBytes)
+            return QStringLiteral("The %1 header is longer than %2 bytes").arg(QString::fromLatin1(name)).arg(kMaxStoredHeaderBytes);
+    }
+    return std::nullopt;
+}
+
+bool StorageService::mayReplace(const Caller &caller, const QString &bucket, const QString &key)
+{
+    // An existing object is replaced only by whoever may remove it.
+    PgResult r = m_db.exec(QStringLiteral("SELECT bc.may_remove_object(name, owner, $3) FROM storage.objects WHERE bucket_id = $1 AND name = $2"),
+                           {bucket.toUtf8(), key.toUtf8(), caller.sub.toUtf8()});
+    return r.ok() && (r.rows() == 0 || r.value(0, 0) == "t");
+}
+
+bool StorageService::signerMayStillRead(const QJsonObject &claims, const QString &key)
+{
+    const QStringList segs = key.split(QLatin1Char('/'));
+    if (segs.value(0) != QLatin1String("ws")) return true;
+    const QString signer = claims.value(QLatin1String("signer")).toString();
+    if (signer.isEmpty() || segs.size() < 3) return false;
+    PgResult r = m_db.exec(QStringLiteral(
+        "SELECT 1 FROM public.workspace_members WHERE workspace_id = $1 AND user_id = $2 AND status = 'active'"),
+        {segs[1].toUtf8(), signer.toUtf8()});
+    return r.rows() == 1;
 }
 
 } // namespace bc::cloud

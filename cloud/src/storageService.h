@@ -12,11 +12,17 @@ namespace bc::cloud {
 class PgConn;
 
 inline constexpr const char *kMediaBucket = "bramblecrest-media";
+// Longest lifetime of a signed address; the program asks for exactly this.
+inline constexpr qint64 kMaxSignedUrlSecs = 3600;
+// Longest stored header value (a media type with its parameters).
+inline constexpr int kMaxStoredHeaderBytes = 256;
 
 // True for types a browser would run as a page or script (HTML, SVG, XML, JavaScript).
 bool isActiveContentType(const QByteArray &contentType);
 // Why a key is refused, or nothing when its form is acceptable.
 std::optional<QString> keyFormError(const QString &key);
+// Why an upload's header values cannot be stored and sent back, or nothing when they can.
+std::optional<QString> storedHeaderError(const HttpRequest &req);
 
 class StorageService {
 public:
@@ -34,6 +40,8 @@ private:
     bool mayUse(const Caller &caller, const QString &key);
     QString filePath(const QString &bucket, const QString &key) const;
     HttpReply serveFile(const QString &bucket, const QString &key, bool headOnly);
+    bool mayReplace(const Caller &caller, const QString &bucket, const QString &key);
+    bool signerMayStillRead(const QJsonObject &claims, const QString &key);
 
     PgConn &m_db;
     const CloudConfig &m_cfg;
