@@ -10,6 +10,7 @@
 namespace bc::cloud {
 
 class PgConn;
+class PgTransaction;
 
 inline constexpr const char *kMediaBucket = "bramblecrest-media";
 
@@ -32,6 +33,7 @@ private:
     HttpReply remove(const Caller &caller, const HttpRequest &req, const QString &bucket);
     HttpReply copy(const Caller &caller, const HttpRequest &req);
     bool mayUse(const Caller &caller, const QString &key);
+    std::optional<HttpReply> overQuota(PgTransaction &tx, const Caller &caller, const QString &bucket, const QString &key, qint64 size);
     QString filePath(const QString &bucket, const QString &key) const;
     HttpReply serveFile(const QString &bucket, const QString &key, bool headOnly);
 
