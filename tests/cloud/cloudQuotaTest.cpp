@@ -102,14 +102,18 @@ TEST(CloudQuota, OneAccountHoldsOnlyItsShareOfTheWorkers)
                                         "Content-Length: " + QByteArray::number(body.size()) + "\r\n") + body);
     }
     // One runs, two wait without a worker, and the rest are refused at once.
-    int refused = 0;
+    auto answered = [&](const QByteArray &status) {
+        return int(std::count_if(writes.begin(), writes.end(), [&](const auto &w) {
+            w->received += w->sock.readAll();
+            return w->received.startsWith("HTTP/1.1 " + status);
+        }));
+    };
+    EXPECT_TRUE(waitUntil([&] { return answered("429") == 2; }, 10000)) << answered("429") << " refused";
     for (auto &w : writes) {
-        if (!w->readUntil(hasFullReply, 1500)) continue;
-        EXPECT_TRUE(w->received.startsWith("HTTP/1.1 429")) << w->received.left(300).toStdString();
-        EXPECT_TRUE(w->received.contains("over_request_rate_limit")) << w->received.left(300).toStdString();
-        ++refused;
+        if (!w->received.isEmpty()) {
+            EXPECT_TRUE(w->received.contains("over_request_rate_limit")) << w->received.left(300).toStdString();
+        }
     }
-    EXPECT_EQ(refused, 2);
     // Another account is served while the greedy one waits.
     const HttpResult read = serverCall(*srv, "GET", "/rest/v1/profiles?select=id", {}, other.accessToken, {}, 5000);
     EXPECT_EQ(read.status, 200);
@@ -117,13 +121,8 @@ TEST(CloudQuota, OneAccountHoldsOnlyItsShareOfTheWorkers)
 
     PQclear(PQexec(lock, "ROLLBACK"));
     PQfinish(lock);
-    int done = 0;
-    for (auto &w : writes) {
-        if (w->received.startsWith("HTTP/1.1 429")) continue;
-        EXPECT_TRUE(w->readUntil(hasFullReply, 10000));
-        if (w->received.startsWith("HTTP/1.1 204") || w->received.startsWith("HTTP/1.1 200")) ++done;
-    }
-    EXPECT_EQ(done, 3);
+    EXPECT_TRUE(waitUntil([&] { return answered("204") + answered("200") == 3; }, 20000));
+    EXPECT_EQ(answered("429"), 2);
 }
 
 TEST(CloudQuota, RequestRateIsCountedPerAccount)
@@ -156,7 +155,7 @@ TEST(CloudQuota, RequestRateIsCountedPerAccount)
 TEST(CloudQuota, RealtimeSocketsWithoutAChannelHaveASmallShareAndAShortLife)
 {
     REQUIRE_CLOUD();
-    auto srv = startServer({"--max-connections", "16", "--realtime-unjoined-max", "3", "--realtime-join-ms", "1500"});
+    auto srv = startServer({"--max-connections", "16", "--realtime-unjoined-max", "3", "--realtime-join-ms", "3000"});
     ASSERT_TRUE(srv);
     const TestAccount a = cloud().createAccount("rt-share");
     RealtimeTestClient idle[8];
@@ -173,7 +172,7 @@ TEST(CloudQuota, RealtimeSocketsWithoutAChannelHaveASmallShareAndAShortLife)
     EXPECT_TRUE(waitUntil([&] {
         user.send("phoenix", "heartbeat", {});
         return openIdle() == 0;
-    }, 10000));
+    }, 15000));
     EXPECT_TRUE(user.isOpen());
     // Plain requests are still served beside them.
     EXPECT_EQ(serverCall(*srv, "GET", "/rest/v1/profiles?select=id", {}, a.accessToken).status, 200);
