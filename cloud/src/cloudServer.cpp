@@ -28,7 +28,8 @@ struct Migration {
     const char *resource;
 };
 const Migration kMigrations[] = {{1, ":/cloud/sql/schema_v1.sql"}, {2, ":/cloud/sql/schema_v2.sql"}, {3, ":/cloud/sql/schema_v3.sql"},
-                                 {4, ":/cloud/sql/schema_v4.sql"}, {5, ":/cloud/sql/schema_v5.sql"}};
+                                 {4, ":/cloud/sql/schema_v4.sql"}, {5, ":/cloud/sql/schema_v5.sql"},
+                                 {6, ":/cloud/sql/schema_v6.sql"}};
 
 constexpr qint64 kSocketBuffer = 256 * 1024;  // bytes read ahead or queued for writing per connection
 constexpr qint64 kFileChunk = 64 * 1024;
@@ -253,7 +254,9 @@ bool CloudServer::start(QString *err)
     limits.hashWorkers = m_cfg.hashWorkers > 0 ? m_cfg.hashWorkers : qMax(1, QThread::idealThreadCount() / 2);
     m_guard = std::make_unique<SignInGuard>(limits);
     const QStringList setup{QStringLiteral("SET statement_timeout = %1").arg(qMax(0, m_cfg.statementTimeoutMs)),
-                            QStringLiteral("SET application_name = 'bramblecrest-cloud worker'")};
+                            QStringLiteral("SET application_name = 'bramblecrest-cloud worker'"),
+                            QStringLiteral("SET bc.max_workspaces = %1").arg(m_cfg.usage.maxWorkspaces),
+                            QStringLiteral("SET bc.max_workspace_name_chars = %1").arg(m_cfg.usage.maxWorkspaceNameChars)};
     for (int i = 0; i < qMax(1, m_cfg.dbPoolSize); ++i) {
         auto w = std::make_unique<Worker>();
         w->db = PgConn::open(m_cfg.dbUrl, err, setup);
@@ -265,6 +268,12 @@ bool CloudServer::start(QString *err)
         m_workers.push_back(std::move(w));
     }
     m_pool.setMaxThreadCount(int(m_workers.size()));
+    AccountGate::Limits gate;
+    gate.running = m_cfg.usage.accountWorkers > 0 ? m_cfg.usage.accountWorkers : qMax(1, int(m_workers.size()) / 4);
+    gate.pending = m_cfg.usage.accountPending;
+    gate.rate = m_cfg.usage.accountRate;
+    gate.burst = m_cfg.usage.accountBurst;
+    m_gate = std::make_unique<AccountGate>(gate);
     m_pool.setExpiryTimeout(-1);
     m_realtime = std::make_unique<RealtimeHub>(m_cfg);
     if (!m_realtime->start(err)) return false;
@@ -356,7 +365,7 @@ bool CloudServer::makeRoom(const QHostAddress &peer)
     const int fromPeer = m_perAddress.value(peer) + m_realtime->connectionsFrom(peer);
     if (fromPeer >= m_cfg.maxConnectionsPerAddress && !closeLongestIdle(&peer)) return false;
     const int open = int(m_conns.size()) + m_realtime->connectionCount();
-    return open < m_cfg.maxConnections || closeLongestIdle(nullptr);
+    return open < m_cfg.maxConnections || closeLongestIdle(nullptr) || m_realtime->evictUnjoined();
 }
 
 void CloudServer::forgetAddress(const QHostAddress &peer)
@@ -636,7 +645,11 @@ void CloudServer::submit(Conn &c)
         m_direct[id] = c.sock->socketDescriptor();
     }
     const bool keepAlive = c.keepAlive;
-    m_pool.start([this, id, direct, keepAlive, req = std::move(c.req)] {
+    // Requests of a signed-in account pass its gate, so that one account cannot hold every worker.
+    const CallerCheck who = identifyCaller(c.req, m_cfg, nowSeconds());
+    const QString account = who.ok && who.caller.isUser() ? who.caller.sub : QString();
+    const QString path = c.req.path;
+    std::function<void()> job = [this, id, direct, keepAlive, req = std::move(c.req)] {
         Worker *w = takeWorker();
         HttpReply reply = serve(*w, req);
         // Sessions ended through other servers are read after the answer, never before it: the request's
@@ -667,8 +680,39 @@ void CloudServer::submit(Conn &c)
             giveBack(w);
             m_trimPending = true;
         }
-    });
+    };
     c.req = HttpRequest();
+    if (account.isEmpty()) {
+        m_pool.start(std::move(job));
+        return;
+    }
+    startGated(c, account, path, std::move(job));
+}
+
+// Runs job within the account's share of the workers, or answers 429 when the account is over it.
+void CloudServer::startGated(Conn &c, const QString &account, const QString &path, std::function<void()> job)
+{
+    std::function<void()> gated = [this, account, job = std::move(job)] {
+        job();
+        // The account's next waiting request takes over this one's place.
+        if (auto next = m_gate->finish(account)) m_pool.start(std::move(*next));
+    };
+    const AccountGate::Verdict v = m_gate->admit(account, gated, nowMillis());
+    if (v == AccountGate::Verdict::Run) {
+        m_pool.start(std::move(gated));
+        return;
+    }
+    if (v == AccountGate::Verdict::Queued) return;
+    {
+        QMutexLocker lock(&m_directMutex);
+        m_direct.erase(c.id);
+    }
+    const bool tooFast = v == AccountGate::Verdict::TooFast;
+    HttpReply r = serviceError(path, 429, QStringLiteral("over_request_rate_limit"),
+                               tooFast ? QStringLiteral("Too many requests from this account: at most %1 a second").arg(m_cfg.usage.accountRate)
+                                       : QStringLiteral("Too many requests from this account at once: at most %1").arg(m_cfg.usage.accountPending));
+    r.setHeader("Retry-After", "1");
+    writeReply(c, r, false);
 }
 
 // Writes what the socket takes at once, from a worker. False when it took nothing (the serving

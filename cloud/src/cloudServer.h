@@ -26,6 +26,7 @@
 #include <QWaitCondition>
 #include <QWebSocketServer>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ private:
     bool startBody(Conn &c, HttpRequest req, qint64 length, bool upload);
     void readBody(Conn &c);
     void submit(Conn &c);
+    void startGated(Conn &c, const QString &account, const QString &path, std::function<void()> job);
     void onReply(quint64 id, HttpReply reply);
     void onReplySent(quint64 id, QByteArray unsent, bool close);
     bool sendDirect(quint64 id, const QByteArray &bytes, QByteArray *unsent);
@@ -80,6 +82,7 @@ private:
     QTcpServer m_tcp;
     QWebSocketServer m_wsServer;
     std::unique_ptr<SignInGuard> m_guard;
+    std::unique_ptr<AccountGate> m_gate;
     Catalog m_catalog;
     std::vector<std::unique_ptr<Worker>> m_workers;
     QMutex m_workerMutex;

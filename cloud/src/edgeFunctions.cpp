@@ -34,6 +34,11 @@ HttpReply EdgeFunctions::notifySecurityAlert(const Caller &caller, const QJsonOb
     const QString device = body.value(QLatin1String("device_id")).toString().left(64);
     if (event != QLatin1String("sign_in"))
         return functionError(400, QStringLiteral("bad_request"), QStringLiteral("Unknown event"));
+    // A few alerts an hour tell the account holder all there is to know; more would be mail
+    // sent on an abuser's behalf.
+    if (!m_cfg.alertMails->take(caller.sub, m_cfg.usage.alertMailsPerHour, 3600 * 1000, nowMillis()))
+        return functionError(429, QStringLiteral("over_email_send_rate_limit"),
+                             QStringLiteral("Security alerts for this account are limited to %1 an hour").arg(m_cfg.usage.alertMailsPerHour));
     writeMail(m_cfg.mailDir, caller.email, QStringLiteral("security-alert"), QStringLiteral("New sign-in to your account"),
               QStringLiteral("Your account was just used to sign in on a device."), QString(),
               QJsonObject{{QStringLiteral("device_id"), device}, {QStringLiteral("user_id"), caller.sub}});
@@ -147,16 +152,39 @@ QString shareBundleProblem(const QJsonObject &bundle)
     return {};
 }
 
+// The caller's links that still open (neither stopped nor expired); nothing when the database cannot say.
+std::optional<int> EdgeFunctions::liveShareLinks(const Caller &caller)
+{
+    PgResult r = m_db.exec(QStringLiteral(
+        "SELECT count(*) FROM bc.share_links WHERE owner_id = $1 AND revoked_at IS NULL AND expires_at > now()"), {caller.sub.toUtf8()});
+    if (!r.ok() || r.rows() != 1) return std::nullopt;
+    return r.value(0, 0).toInt();
+}
+
 HttpReply EdgeFunctions::cardShare(const Caller &caller, const QJsonObject &body)
 {
     if (!caller.isUser()) return functionError(401, QStringLiteral("unauthorized"), QStringLiteral("Sign in to share cards."));
     const QString action = body.value(QLatin1String("action")).toString();
     const QByteArray me = caller.sub.toUtf8();
-    if (action == QLatin1String("status"))
-        return jsonReply(200, QJsonObject{{QStringLiteral("enabled"), true}, {QStringLiteral("canCreate"), true}, {QStringLiteral("paused"), false}});
+    if (action == QLatin1String("status")) {
+        const std::optional<int> live = liveShareLinks(caller);
+        if (!live) return functionError(500, QStringLiteral("server_error"), QStringLiteral("Something went wrong. Please try again."));
+        return jsonReply(200, QJsonObject{{QStringLiteral("enabled"), true},
+                                          {QStringLiteral("canCreate"), *live < m_cfg.usage.maxShareLinks},
+                                          {QStringLiteral("paused"), false}});
+    }
     if (action == QLatin1String("create")) {
         if (body.value(QLatin1String("consent")) != QJsonValue(true))
             return functionError(400, QStringLiteral("consent_required"), QStringLiteral("Confirm that the card holds no patient data."));
+        // Counted and added under one lock per account, so creations at once cannot pass the limit together.
+        PgTransaction tx(m_db);
+        tx.exec(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext('bc.share_links:' || $1))"), {me});
+        const std::optional<int> live = tx.ok() ? liveShareLinks(caller) : std::nullopt;
+        if (!live) return functionError(500, QStringLiteral("server_error"), QStringLiteral("Something went wrong. Please try again."));
+        if (*live >= m_cfg.usage.maxShareLinks)
+            return functionError(429, QStringLiteral("share_limit_reached"),
+                                 QStringLiteral("You have %1 live shared links, the most you can have. Stop one you no longer need first.")
+                                     .arg(m_cfg.usage.maxShareLinks));
         const QJsonObject bundle = body.value(QLatin1String("bundle")).toObject();
         const QString problem = shareBundleProblem(bundle);
         if (!problem.isEmpty()) return functionError(400, QStringLiteral("bad_bundle"), QStringLiteral("That card could not be shared: %1.").arg(problem));
@@ -168,7 +196,7 @@ HttpReply EdgeFunctions::cardShare(const Caller &caller, const QJsonObject &body
             "INSERT INTO bc.share_links (slug, token_hash, owner_id, bundle, procedure_name, surgeon_name) VALUES ($1, $2, $3, $4, $5, $6) "
             "RETURNING id, slug, to_json(expires_at)#>>'{}'"),
             {randomHex(5), sha256Hex(token), me, QJsonDocument(bundle).toJson(QJsonDocument::Compact), procName.toUtf8(), surgeonName.toUtf8()});
-        if (!r.ok()) return functionError(500, QStringLiteral("server_error"), QStringLiteral("Something went wrong. Please try again."));
+        if (!r.ok() || !tx.commit()) return functionError(500, QStringLiteral("server_error"), QStringLiteral("Something went wrong. Please try again."));
         return jsonReply(200, QJsonObject{{QStringLiteral("id"), r.text(0, 0)}, {QStringLiteral("slug"), r.text(0, 1)},
                                           {QStringLiteral("token"), QString::fromLatin1(token)}, {QStringLiteral("procedureName"), procName},
                                           {QStringLiteral("surgeonName"), surgeonName}, {QStringLiteral("expiresAt"), isoOrNull(r.value(0, 2))}});

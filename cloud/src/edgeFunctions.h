@@ -4,6 +4,8 @@
 
 #include "httpTypes.h"
 
+#include <optional>
+
 namespace bc::cloud {
 
 class PgConn;
@@ -17,6 +19,7 @@ private:
     HttpReply notifySecurityAlert(const Caller &caller, const QJsonObject &body);
     HttpReply cardShare(const Caller &caller, const QJsonObject &body);
     HttpReply libraryCards(const Caller &caller, const QJsonObject &body);
+    std::optional<int> liveShareLinks(const Caller &caller);
 
     PgConn &m_db;
     const CloudConfig &m_cfg;

@@ -2,7 +2,9 @@
 // the reply to write, and the caller that a bearer token identifies.
 #pragma once
 
+#include "accountGate.h"
 #include "sessionRevocations.h"
+#include "usageLimits.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -61,10 +63,13 @@ struct CloudConfig {
     qint64 realtimeQueueBytes = 512 * 1024;        // frames waiting for a realtime peer to read them
     int realtimeMaxChannels = 100;                 // channels joined on one realtime socket
     int realtimeMaxBindings = 64;                  // postgres_changes bindings of one join
+    UsageLimits usage;                             // what one account may use
 
     // Not a setting: the sessions that ended, shared by every service of one server (copies of
     // the settings share it too).
     std::shared_ptr<SessionRevocations> endedSessions = std::make_shared<SessionRevocations>();
+    // Not a setting: security-alert mails sent per account in the current hour.
+    std::shared_ptr<WindowCounter> alertMails = std::make_shared<WindowCounter>();
 };
 
 struct HttpRequest {

@@ -83,6 +83,7 @@ void addOptions(QCommandLineParser &p)
                                 "realtime-queue-bytes", "realtime-max-channels", "realtime-max-bindings"};
     for (const char *name : intOptions) p.addOption({QString::fromLatin1(name), {}, QStringLiteral("N")});
     p.addOption({QStringLiteral("trust-forwarded-for"), {}});
+    bc::cloud::addUsageLimitOptions(p);
     p.addOption({QStringLiteral("autoconfirm"), {}});
     p.addOption({QStringLiteral("test-idp"), {}});
 }
@@ -145,6 +146,7 @@ QStringList readLimits(const QCommandLineParser &p, bc::cloud::CloudConfig &cfg)
     readLimit(p, "realtime-max-channels", 1, cfg.realtimeMaxChannels, bad);
     readLimit(p, "realtime-max-bindings", 1, cfg.realtimeMaxBindings, bad);
     cfg.trustForwardedFor = p.isSet(QStringLiteral("trust-forwarded-for"));
+    bc::cloud::readUsageLimits(p, cfg.usage, bad);
     return bad;
 }
 
@@ -206,6 +208,7 @@ int main(int argc, char **argv)
     QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         std::fputs(kUsage, stdout);
+        std::fputs(bc::cloud::usageLimitsHelp(), stdout);
         return 0;
     }
     QCommandLineParser p;

@@ -38,7 +38,7 @@ bool fitsRef(const QJsonValue &v)
 
 RealtimeHub::RealtimeHub(const CloudConfig &cfg, QObject *parent) : QObject(parent), m_cfg(cfg)
 {
-    m_sweep.setInterval(std::clamp(m_cfg.realtimeIdleMs / 4, 50, 10000));
+    m_sweep.setInterval(std::clamp(qMin(m_cfg.realtimeIdleMs, m_cfg.usage.realtimeJoinMs) / 4, 50, 10000));
     connect(&m_sweep, &QTimer::timeout, this, &RealtimeHub::sweepIdle);
 }
 
@@ -228,6 +228,11 @@ void RealtimeHub::accept(QWebSocket *socket)
     c->ws->setMaxAllowedIncomingMessageSize(quint64(m_cfg.maxFrameBytes));
     c->arrays = QUrlQuery(socket->requestUrl()).queryItemValue(QStringLiteral("vsn")) == QLatin1String("2.0.0");
     c->lastSeen = nowMillis();
+    c->unjoinedSince = c->lastSeen;
+    // Sockets that joined nothing yet (no signed-in user is known) have a small share of the
+    // connections: past it, one of them makes room, so that signed-in users always find a slot.
+    int unjoined = int(std::count_if(m_conns.cbegin(), m_conns.cend(), isUnjoined));
+    for (; unjoined >= unjoinedLimit() && evictUnjoined(); --unjoined) {}
     m_conns.append(c);
     connect(c->ws, &QWebSocket::textMessageReceived, this, [this, c](const QString &t) { onMessage(c, t); });
     connect(c->ws, &QWebSocket::binaryMessageReceived, this, [this, c](const QByteArray &) {
@@ -240,6 +245,44 @@ void RealtimeHub::accept(QWebSocket *socket)
 int RealtimeHub::connectionsFrom(const QHostAddress &peer) const
 {
     return int(std::count_if(m_conns.cbegin(), m_conns.cend(), [&](const Conn *c) { return c->peer == peer; }));
+}
+
+int RealtimeHub::unjoinedLimit() const
+{
+    return m_cfg.usage.realtimeUnjoinedMax > 0 ? m_cfg.usage.realtimeUnjoinedMax : qMax(1, m_cfg.maxConnections / 8);
+}
+
+// The oldest unjoined socket of the address that holds the most of them goes: a caller that
+// floods the share loses its own sockets first.
+bool RealtimeHub::evictUnjoined()
+{
+    QHash<QHostAddress, int> perPeer;
+    for (const Conn *c : std::as_const(m_conns))
+        if (isUnjoined(c)) ++perPeer[c->peer];
+    if (perPeer.isEmpty()) return false;
+    const QHostAddress worst = std::max_element(perPeer.cbegin(), perPeer.cend()).key();
+    Conn *victim = nullptr;
+    for (Conn *c : std::as_const(m_conns))
+        if (isUnjoined(c) && c->peer == worst && (!victim || c->unjoinedSince < victim->unjoinedSince)) victim = c;
+    victim->ws->abort();
+    onDisconnected(victim);
+    return true;
+}
+
+// Closes sockets that have had no channel for longer than the join time.
+void RealtimeHub::closeUnjoined(qint64 now)
+{
+    const QList<Conn *> conns = m_conns;
+    for (Conn *c : conns) {
+        if (!m_conns.contains(c) || c->closing) continue;
+        if (!c->channels.isEmpty() || c->lookingUp) {
+            c->unjoinedSince = 0;
+            continue;
+        }
+        if (!c->unjoinedSince) c->unjoinedSince = now;
+        else if (now - c->unjoinedSince > m_cfg.usage.realtimeJoinMs)
+            drop(c, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("no channel joined in time"), true);
+    }
 }
 
 RealtimeHub::Conn *RealtimeHub::connById(quint64 id) const
@@ -282,6 +325,7 @@ void RealtimeHub::sweepIdle()
 {
     // Closing a socket can end its connection (and remove it from m_conns) at once: walk a copy.
     const qint64 now = nowMillis();
+    closeUnjoined(now);
     const QList<Conn *> conns = m_conns;
     for (Conn *c : conns) {
         if (!m_conns.contains(c) || now - c->lastSeen <= m_cfg.realtimeIdleMs) continue;
@@ -489,6 +533,7 @@ void RealtimeHub::completeJoin(Conn *c, const QJsonObject &frame, const Channel 
     if (c->channels.contains(topic)) untrack(c, topic);
     if (!ch.workspaceId.isEmpty()) m_activeMembers.insert(memberKey(ch.workspaceId, sub));
     c->channels.insert(topic, ch);
+    c->unjoinedSince = 0;
     reply(c, frame, QStringLiteral("ok"), QJsonObject{{QStringLiteral("postgres_changes"), accepted}});
     if (!ch.bindings.isEmpty())
         send(c, topic, QStringLiteral("system"),

@@ -39,6 +39,8 @@ public:
     void accept(QWebSocket *ws);
     int connectionCount() const { return int(m_conns.size()); }
     int connectionsFrom(const QHostAddress &peer) const;
+    // Closes a socket that has joined no channel, to make room; false when there is none.
+    bool evictUnjoined();
     // Handles one decoded change notification (also the path tests drive directly).
     void dispatchChange(const QJsonObject &change);
 
@@ -69,6 +71,7 @@ private:
         bool closing = false;    // broke a limit: nothing more is read from it or sent to it
         bool lookingUp = false;  // a join waits for its membership look-up...
         QStringList held;        // ...and the frames that came after it wait their turn
+        qint64 unjoinedSince = 0;  // when it last had no channel (0: it has one)
         QHash<QString, Channel> channels;
     };
     // What a workspace join's look-up found.
@@ -111,7 +114,11 @@ private:
     void recheckMemberships();
     void applyRecheck(const QSet<QString> &asked, const QSet<QString> &active);
     void sweepIdle();
+    void closeUnjoined(qint64 now);
+    int unjoinedLimit() const;
     void closeEndedSessions(const QStringList &sessionIds);
+    // A socket that holds no channel and is not joining one: no signed-in user is known for it.
+    static bool isUnjoined(const Conn *c) { return c->channels.isEmpty() && !c->lookingUp && !c->closing; }
     static QString memberKey(const QString &ws, const QString &user) { return ws + QLatin1Char('\n') + user; }
 
     const CloudConfig &m_cfg;

@@ -472,6 +472,8 @@ RestError restErrorFromPg(const PgError &e, const Caller &caller)
     else if (s.startsWith("22") || s.startsWith("23") || s.startsWith("42") || s.startsWith("54") || s == "P0001") r.status = 400;
     else if (s.startsWith("08")) r.status = 503;
     else if (s == "57014") r.status = 504;
+    // PTnnn: a check of ours that names the status to answer, 429 for an account over its share.
+    else if (s.size() == 5 && s.startsWith("PT") && s.mid(2).toInt() >= 400) r.status = s.mid(2).toInt();
     return r;
 }
 

@@ -129,6 +129,7 @@ HttpReply StorageService::upload(const Caller &caller, const HttpRequest &req, c
     // The object's row and its bytes change together: the row first, the file while the row's
     // transaction is open, and the row is rolled back when the file cannot be put in place.
     PgTransaction tx(m_db);
+    if (auto refused = overQuota(tx, caller, bucket, key, size)) return *refused;
     PgResult r = tx.exec(QStringLiteral(
         "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "
         "ON CONFLICT (bucket_id, name) DO UPDATE SET owner = EXCLUDED.owner, content_type = EXCLUDED.content_type, "
@@ -222,20 +223,53 @@ HttpReply StorageService::fetchSigned(const HttpRequest &req, const QString &buc
 HttpReply StorageService::remove(const Caller &caller, const HttpRequest &req, const QString &bucket)
 {
     const QJsonArray names = QJsonDocument::fromJson(req.body).object().value(QLatin1String("prefixes")).toArray();
-    QJsonArray removed;
+    if (names.size() > m_cfg.usage.storageDeleteMax)
+        return storageError(400, QStringLiteral("InvalidRequest"),
+                            QStringLiteral("body/prefixes must NOT have more than %1 items").arg(m_cfg.usage.storageDeleteMax));
+    // Keys of a form the caller may use at all; the rights on workspace keys are checked by the
+    // one statement that deletes them all.
+    QJsonArray keys;
     for (const QJsonValue &v : names) {
         const QString key = v.toString();
-        if (!mayUse(caller, key)) continue;
-        PgResult r = m_db.exec(QStringLiteral(
-            "DELETE FROM storage.objects WHERE bucket_id = $1 AND name = $2 AND bc.may_remove_object(name, owner, $3) "
-            "RETURNING json_build_object('name', name, 'bucket_id', bucket_id, 'id', id, 'owner', owner, "
-            "'created_at', created_at, 'updated_at', updated_at, 'metadata', json_build_object('mimetype', content_type, 'size', size))::text"),
-            {bucket.toUtf8(), key.toUtf8(), caller.sub.toUtf8()});
-        if (r.rows() != 1) continue;
-        QFile::remove(filePath(bucket, key));
-        removed.append(QJsonDocument::fromJson(r.value(0, 0)).object());
+        const QStringList segs = key.split(QLatin1Char('/'));
+        if (keyFormError(key) || !((segs.size() >= 2 && segs[0] == caller.sub) || (segs.size() >= 3 && segs[0] == QLatin1String("ws"))))
+            continue;
+        keys.append(key);
+    }
+    if (keys.isEmpty() || !caller.isUser()) return jsonReply(200, QJsonArray{});
+    PgResult r = m_db.exec(QStringLiteral(
+        "DELETE FROM storage.objects o WHERE o.bucket_id = $1 AND o.name IN (SELECT jsonb_array_elements_text($2::jsonb)) "
+        "AND (split_part(o.name, '/', 1) = $3 OR (split_part(o.name, '/', 1) = 'ws' AND EXISTS (SELECT 1 FROM public.workspace_members m "
+        "WHERE m.workspace_id = split_part(o.name, '/', 2) AND m.user_id = $3 AND m.status = 'active'))) "
+        "AND bc.may_remove_object(o.name, o.owner, $3) "
+        "RETURNING o.name, json_build_object('name', o.name, 'bucket_id', o.bucket_id, 'id', o.id, 'owner', o.owner, "
+        "'created_at', o.created_at, 'updated_at', o.updated_at, 'metadata', json_build_object('mimetype', o.content_type, 'size', o.size))::text"),
+        {bucket.toUtf8(), QJsonDocument(keys).toJson(QJsonDocument::Compact), caller.sub.toUtf8()});
+    if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
+    QJsonArray removed;
+    for (int i = 0; i < r.rows(); ++i) {
+        QFile::remove(filePath(bucket, r.text(i, 0)));
+        removed.append(QJsonDocument::fromJson(r.value(i, 1)).object());
     }
     return jsonReply(200, removed);
+}
+
+// Refuses, with 413, a write of size bytes under key that would take the caller's stored bytes
+// past the quota. Holds a lock for the account until tx ends, so writes of one account at once
+// are counted one after the other.
+std::optional<HttpReply> StorageService::overQuota(PgTransaction &tx, const Caller &caller, const QString &bucket, const QString &key,
+                                                   qint64 size)
+{
+    tx.exec(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext('bc.storage:' || $1))"), {caller.sub.toUtf8()});
+    PgResult used = tx.exec(QStringLiteral(
+        "SELECT coalesce(sum(size), 0) FROM storage.objects WHERE owner = $1 AND NOT (bucket_id = $2 AND name = $3)"),
+        {caller.sub.toUtf8(), bucket.toUtf8(), key.toUtf8()});
+    if (!tx.ok() || used.rows() != 1) return storageError(500, QStringLiteral("InternalError"), tx.error().message);
+    const qint64 quota = m_cfg.usage.storageQuotaBytes;
+    if (used.value(0, 0).toLongLong() + size <= quota) return std::nullopt;
+    tx.rollback();
+    return storageError(413, QStringLiteral("Payload too large"),
+                        QStringLiteral("The account's storage quota of %1 bytes would be exceeded").arg(quota));
 }
 
 HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
@@ -258,6 +292,9 @@ HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
     QFile in(fromPath);
     if (src.rows() != 1 || !in.open(QIODevice::ReadOnly))
         return storageError(404, QStringLiteral("not_found"), QStringLiteral("Object not found"));
+    // The account's other copies and uploads wait until this one is counted.
+    PgTransaction tx(m_db);
+    if (auto refused = overQuota(tx, caller, bucket, to, src.value(0, 1).toLongLong())) return *refused;
     QDir().mkpath(QFileInfo(toPath).absolutePath());
     QSaveFile out(toPath);
     bool copied = out.open(QIODevice::WriteOnly);
@@ -267,13 +304,13 @@ HttpReply StorageService::copy(const Caller &caller, const HttpRequest &req)
     }
     if (!copied || !out.commit())
         return storageError(500, QStringLiteral("InternalError"), QStringLiteral("Could not store the object"));
-    PgResult r = m_db.exec(QStringLiteral(
+    tx.exec(QStringLiteral(
         "INSERT INTO storage.objects (bucket_id, name, owner, content_type, size) VALUES ($1, $2, $3, $4, $5::bigint) "
         "ON CONFLICT (bucket_id, name) DO UPDATE SET owner = EXCLUDED.owner, content_type = EXCLUDED.content_type, "
         "size = EXCLUDED.size, updated_at = now()"),
         {bucket.toUtf8(), to.toUtf8(), caller.sub.toUtf8(), headerValueIsClean(src.value(0, 0)) ? src.value(0, 0) : QByteArray(),
          src.value(0, 1)});
-    if (!r.ok()) return storageError(500, QStringLiteral("InternalError"), r.error().message);
+    if (!tx.ok() || !tx.commit()) return storageError(500, QStringLiteral("InternalError"), tx.error().message);
     return jsonReply(200, QJsonObject{{QStringLiteral("Key"), bucket + QLatin1Char('/') + to}});
 }
 

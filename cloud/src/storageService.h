@@ -10,6 +10,7 @@
 namespace bc::cloud {
 
 class PgConn;
+class PgTransaction;
 
 inline constexpr const char *kMediaBucket = "bramblecrest-media";
 // Longest lifetime of a signed address; the program asks for exactly this.
@@ -38,6 +39,7 @@ private:
     HttpReply remove(const Caller &caller, const HttpRequest &req, const QString &bucket);
     HttpReply copy(const Caller &caller, const HttpRequest &req);
     bool mayUse(const Caller &caller, const QString &key);
+    std::optional<HttpReply> overQuota(PgTransaction &tx, const Caller &caller, const QString &bucket, const QString &key, qint64 size);
     QString filePath(const QString &bucket, const QString &key) const;
     HttpReply serveFile(const QString &bucket, const QString &key, bool headOnly);
     bool mayReplace(const Caller &caller, const QString &bucket, const QString &key);
