@@ -1,5 +1,7 @@
 #include "media/docxPaging.h"
 
+#include "core/richTextResources.h"
+
 #include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCursor>
@@ -276,7 +278,7 @@ WordLayout layoutWordDocument(const QString &html)
 {
     WordLayout layout;
     layout.pieces = splitPieces(html);
-    QTextDocument doc;
+    RichTextDocument doc;
     for (const QString &piece : layout.pieces) {
         setWordContent(doc, piece);
         layout.heights << int(std::ceil(doc.size().height()));
