@@ -3,6 +3,7 @@
 #include "core/richTextResources.h"
 #include "text/sanitizeHtml.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBuffer>
 #include <QHelpEvent>
@@ -46,14 +47,20 @@ protected:
         if (event->type() != QEvent::ToolTip || !watched->isWidgetType())
             return false;
         auto *w = static_cast<QWidget *>(watched);
-        const QString tip = w->toolTip();
+        const auto *help = static_cast<QHelpEvent *>(event);
+        QString tip = w->toolTip();
+        // A list or table shows the tooltip of the row under the pointer (often an outside title).
+        if (auto *view = qobject_cast<QAbstractItemView *>(w->parentWidget()); view && view->viewport() == w) {
+            const QModelIndex index = view->indexAt(help->pos());
+            tip = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
+        }
         if (tip.isEmpty() || !Qt::mightBeRichText(tip))
             return false;
         const QString safe = labelHtml(tip);
         if (safe.isEmpty())
             QToolTip::hideText();
         else
-            QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), safe, w, QRect(), w->toolTipDuration());
+            QToolTip::showText(help->globalPos(), safe, w, QRect(), w->toolTipDuration());
         return true;
     }
 };

@@ -16,8 +16,9 @@ QString labelHtml(const QString &html);
 // Shows outside HTML in the label as rich text, through labelHtml.
 void setRichText(QLabel *label, const QString &html);
 
-// A tooltip is a label Qt makes on its own, and a widget's tooltip often holds an outside title:
-// from now on every widget tooltip that reads as rich text is shown through labelHtml. Call once
+// A tooltip is a label Qt makes on its own, and a tooltip often holds an outside title: from now on
+// every widget tooltip, and every list or table row's, that reads as rich text is shown through
+// labelHtml. Call once
 // the application exists; later calls do nothing.
 void guardRichToolTips();
 

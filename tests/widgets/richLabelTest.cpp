@@ -11,6 +11,7 @@
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
+#include <QListWidget>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTextBrowser>
@@ -160,6 +161,19 @@ TEST_F(WatchedPicture, RichToolTipsGoThroughTheKit)
     QHelpEvent help(QEvent::ToolTip, QPoint(1, 1), w.mapToGlobal(QPoint(1, 1)));
     QApplication::sendEvent(&w, &help);
     EXPECT_EQ(QToolTip::text(), QStringLiteral("<b>T</b>"));
+    QToolTip::hideText();
+    EXPECT_FALSE(opened());
+
+    // A row's own tooltip in a list.
+    QListWidget list;
+    auto *row = new QListWidgetItem(QStringLiteral("row"), &list);
+    row->setToolTip(QStringLiteral("<i>R</i><img src=\"%1\">").arg(path_));
+    list.resize(200, 100);
+    list.show();
+    const QPoint at = list.visualItemRect(row).center();
+    QHelpEvent rowHelp(QEvent::ToolTip, at, list.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list.viewport(), &rowHelp);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("<i>R</i>"));
     QToolTip::hideText();
     EXPECT_FALSE(opened());
 }
