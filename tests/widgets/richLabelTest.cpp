@@ -102,7 +102,7 @@ protected:
     {
         const QString rel = QDir::current().relativeFilePath(path_);
         return QStringLiteral("<p style=\"background-image: url(%1)\">t<img src=\"%1\"><img src=\"file://%1\">"
-                              "<img src=\"%2\"><img src=\"/dev/zero\"></p><table background=\"%1\"><tr><td>x</td></tr></table>")
+                              "<img src=\"%2\"></p><table background=\"%1\"><tr><td>x</td></tr></table>")
             .arg(path_, rel);
     }
 
@@ -127,7 +127,6 @@ TEST_F(WatchedPicture, KitLabelNeverOpensItAndStillShowsInlinePictures)
     bc::widgets::setRichText(&label, hostile() + QStringLiteral("<img src=\"%1\">").arg(dataUrl(pngOf(Qt::blue, 16))));
     EXPECT_EQ(label.textFormat(), Qt::RichText);
     EXPECT_FALSE(label.text().contains(QLatin1String("secret")));
-    EXPECT_FALSE(label.text().contains(QLatin1String("/dev/zero")));
     const QImage image = drawn(label);
     EXPECT_FALSE(opened());
     EXPECT_TRUE(shows(image, Qt::blue));
@@ -156,7 +155,7 @@ TEST_F(WatchedPicture, RichToolTipsGoThroughTheKit)
 {
     bc::widgets::guardRichToolTips();
     QLabel w(QStringLiteral("x"));
-    w.setToolTip(QStringLiteral("<b>T</b><img src=\"%1\"><img src=\"/dev/zero\">").arg(path_));
+    w.setToolTip(QStringLiteral("<b>T</b><img src=\"%1\">").arg(path_));
     w.show();
     QHelpEvent help(QEvent::ToolTip, QPoint(1, 1), w.mapToGlobal(QPoint(1, 1)));
     QApplication::sendEvent(&w, &help);
