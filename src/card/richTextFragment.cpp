@@ -519,8 +519,6 @@ void merge(QTextCursor &cursor, const QTextCharFormat &fmt)
 
 } // namespace
 
-QVariant SafeTextDocument::loadResource(int, const QUrl &) { return {}; }
-
 QColor parseColour(const QString &css)
 {
     const QString v = css.trimmed().toLower();

@@ -4,6 +4,8 @@
 // in px, font family, div, p, br and literal tabs, so a field always reads back the way it was saved.
 #pragma once
 
+#include "core/richTextResources.h"
+
 #include <QColor>
 #include <QString>
 #include <QTextDocument>
@@ -31,14 +33,12 @@ enum FragmentProperty {
 // How a colour or size command writes its markup.
 enum class MarkupForm { Span, Font };
 
-// A text document that never fetches anything: no remote, file: or other resource is loaded.
-class SafeTextDocument : public QTextDocument {
+// A text document that never fetches anything: no remote, file: or other resource is loaded, only
+// what the program's own stores answer.
+class SafeTextDocument : public RichTextDocument {
     Q_OBJECT
 public:
-    using QTextDocument::QTextDocument;
-
-protected:
-    QVariant loadResource(int type, const QUrl &name) override;
+    using RichTextDocument::RichTextDocument;
 };
 
 // Replaces the document's content with the fragment (sanitised on the way in). Tab spans become

@@ -12,6 +12,7 @@
 #include "db/mediaRepo.h"
 #include "formats/overrideMerge.h"
 #include "formats/templateFiles.h"
+#include "text/sanitizeHtml.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,6 +76,19 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 }
 
 QJsonObject qtObject(const Json &j) { return j.isObject() ? j.toQt().toObject() : QJsonObject(); }
+
+// Rich text from a file is stored sanitised, as a share or a pull stores it: whatever screen shows it
+// later gets no script and no picture address it would read on its own.
+QJsonObject sanitisedRich(QJsonObject fields, std::initializer_list<const char *> keys)
+{
+    for (const char *key : keys) {
+        const QString k = QLatin1String(key);
+        const QJsonValue v = fields.value(k);
+        if (v.isString() && v.toString().contains(u'<'))
+            fields.insert(k, text::sanitizeHtml(v.toString()));
+    }
+    return fields;
+}
 
 QString stepsKey(const QString &procId, const QString &surgeonId) { return procId + QStringLiteral("__") + surgeonId; }
 
@@ -274,7 +288,8 @@ QString ImportRun::procedureFor(const BundleProcedure &p, const QString &special
 
 void ImportRun::sharedContent(const QString &procId, const BundleProcedure &p)
 {
-    const QJsonObject incoming = qtObject(p.shared_content);
+    const QJsonObject incoming = sanitisedRich(qtObject(p.shared_content), {"overview", "indications", "contraindications",
+                                                                             "anatomy", "general_notes", "evidence_notes"});
     if (incoming.isEmpty())
         return;
     QJsonObject merged = incoming;
@@ -339,7 +354,9 @@ void ImportRun::cardFields(CardTarget t, const BundleSurgeonCard &c)
 {
     if (!c.override_.isObject())
         return;
-    const QJsonObject incoming = qtObject(c.override_);
+    const QJsonObject incoming =
+        sanitisedRich(qtObject(c.override_), {"setup", "draping", "general_notes", "operative_note", "xray_preop_notes",
+                                              "xray_intraop_notes", "xray_postop_notes", "imaging_notes"});
     QJsonObject fields = incoming;
     if (t.action == QLatin1String("append")) {
         const auto existing = db::getOverride(t.procId, t.surgeonId);

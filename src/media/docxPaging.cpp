@@ -1,5 +1,7 @@
 #include "media/docxPaging.h"
 
+#include "core/richTextResources.h"
+
 #include <QElapsedTimer>
 #include <QTextBlock>
 #include <QTextBlockFormat>
@@ -279,7 +281,7 @@ WordLayoutResult layoutWordDocument(const QString &html, const WordLayoutBudget 
     clock.start();
     WordLayout layout;
     layout.pieces = splitPieces(html);
-    QTextDocument doc;
+    RichTextDocument doc;
     for (const QString &piece : layout.pieces) {
         if (budget.cancelled && budget.cancelled->load())
             return {std::nullopt, QStringLiteral("Cancelled.")};

@@ -1,7 +1,11 @@
 #include "text/sanitizeHtml.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QSet>
+#include <QStringList>
+#include <QUrl>
+#include <cctype>
 #include <gumbo.h>
 
 namespace bc::text {
@@ -107,15 +111,98 @@ void escapeAttribute(QByteArray &out, const char *text)
     }
 }
 
-void serialize(QByteArray &out, const GumboNode *node);
-
-void serializeChildren(QByteArray &out, const GumboVector &children)
+// Lower case, with blanks, control characters and CSS comments taken out: the form in which a style
+// value is searched for resource references, so "U R L (" or "u/**/rl(" cannot hide one.
+QByteArray compactStyle(const QByteArray &value)
 {
-    for (unsigned i = 0; i < children.length; ++i)
-        serialize(out, static_cast<const GumboNode *>(children.data[i]));
+    QByteArray out;
+    out.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value.at(i);
+        if (c == '/' && i + 1 < value.size() && value.at(i + 1) == '*') {
+            const qsizetype end = value.indexOf("*/", i + 2);
+            if (end < 0)
+                break;
+            i = end + 1;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            continue;
+        out += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
 }
 
-void serialize(QByteArray &out, const GumboNode *node)
+// Whether a style text could make the text engine load a resource (a background or list picture,
+// an import) or hides its words behind CSS escapes.
+bool styleNamesResource(const QByteArray &value)
+{
+    const QByteArray compact = compactStyle(value);
+    return compact.contains("url(") || compact.contains('\\') || compact.contains("image") ||
+           compact.contains("@import") || compact.contains("expression(") || compact.contains("src:");
+}
+
+// The style value without its resource-naming declarations; empty when nothing safe is left.
+QByteArray safeStyle(const QByteArray &value)
+{
+    if (!styleNamesResource(value))
+        return value;
+    QByteArrayList kept;
+    for (const QByteArray &declaration : value.split(';')) {
+        if (!styleNamesResource(declaration) && !declaration.trimmed().isEmpty())
+            kept += declaration.trimmed();
+    }
+    const QByteArray joined = kept.join("; ");
+    return styleNamesResource(joined) ? QByteArray() : joined;
+}
+
+// A picture's width or height: a plain number of pixels (or percent) within a sane bound, so a tiny
+// picture cannot be stretched over a screen-sized layout of millions of pixels.
+bool isSanePictureSize(const char *value)
+{
+    QByteArray v = QByteArray(value).trimmed();
+    if (v.endsWith('%'))
+        v.chop(1);
+    else if (v.endsWith("px"))
+        v.chop(2);
+    bool ok = false;
+    const double n = v.toDouble(&ok);
+    return ok && n >= 0 && n <= 4096;
+}
+
+// The value of an element's attribute (null when it has none).
+const char *attributeValue(const GumboElement &el, const char *name)
+{
+    for (unsigned i = 0; i < el.attributes.length; ++i) {
+        const auto *attr = static_cast<const GumboAttribute *>(el.attributes.data[i]);
+        if (attr->attr_namespace == GUMBO_ATTR_NAMESPACE_NONE && QByteArray(attr->name).toLower() == name)
+            return attr->value;
+    }
+    return nullptr;
+}
+
+struct Serializer {
+    const PictureSourceFilter *pictureSource = nullptr;
+    QByteArray &out;
+
+    void children(const GumboVector &list);
+    void node(const GumboNode *node);
+    QString picture(const char *src) const
+    {
+        const QString safe = safePictureSource(QString::fromUtf8(src));
+        if (safe.isEmpty() || !pictureSource || !*pictureSource)
+            return safe;
+        return (*pictureSource)(safe);
+    }
+};
+
+void Serializer::children(const GumboVector &list)
+{
+    for (unsigned i = 0; i < list.length; ++i)
+        node(static_cast<const GumboNode *>(list.data[i]));
+}
+
+void Serializer::node(const GumboNode *node)
 {
     switch (node->type) {
     case GUMBO_NODE_TEXT:
@@ -135,8 +222,18 @@ void serialize(QByteArray &out, const GumboNode *node)
     if (droppedWithContent().contains(name))
         return;
     if (!allowedElements().contains(name)) {
-        serializeChildren(out, el.children);
+        children(el.children);
         return;
+    }
+    // A picture whose address is refused is dropped whole: an <img> without its address would
+    // still be laid out as a broken-picture mark.
+    QByteArray pictureSrc;
+    if (name == "img") {
+        const char *src = attributeValue(el, "src");
+        const QString kept = src ? picture(src) : QString();
+        if (kept.isEmpty())
+            return;
+        pictureSrc = kept.toUtf8();
     }
     out += '<';
     out += name;
@@ -148,24 +245,78 @@ void serialize(QByteArray &out, const GumboNode *node)
         const bool dataOrAria = attrName.startsWith("data-") || attrName.startsWith("aria-");
         if (!dataOrAria && !allowedAttributes().contains(attrName))
             continue;
-        if (isUrlAttribute(attrName) && !isSafeUrl(QString::fromUtf8(attr->value), name == "img" && attrName == "src"))
+        QByteArray value = attr->value;
+        if (name == "img" && attrName == "src")
+            value = pictureSrc;
+        else if (isUrlAttribute(attrName) && !isSafeUrl(QString::fromUtf8(attr->value)))
+            continue;
+        else if (attrName == "style" && (value = safeStyle(value)).isEmpty())
+            continue;
+        else if (name == "img" && (attrName == "width" || attrName == "height") && !isSanePictureSize(attr->value))
             continue;
         out += ' ';
         out += attrName;
         out += "=\"";
-        escapeAttribute(out, attr->value);
+        escapeAttribute(out, value.constData());
         out += '"';
     }
     out += '>';
     if (voidElements().contains(name))
         return;
-    serializeChildren(out, el.children);
+    children(el.children);
     out += "</";
     out += name;
     out += '>';
 }
 
+bool isBase64(QStringView text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/' ||
+              u == '='))
+            return false;
+    }
+    return !text.isEmpty();
+}
+
 } // namespace
+
+QString safePictureSource(const QString &src)
+{
+    if (src.size() > MAX_INLINE_PICTURE_CHARS + 64)
+        return {};
+    QString compact;
+    compact.reserve(src.size());
+    for (const QChar c : src) {
+        if (c.unicode() > 0x20 && c.unicode() != 0x7f && !c.isSpace())
+            compact += c;
+    }
+    const QString lower = compact.toLower();
+    if (lower.startsWith(QLatin1String("data:"))) {
+        static const char *const types[] = {"png", "jpeg", "jpg", "gif", "webp", "bmp"};
+        for (const char *type : types) {
+            const QString head = QStringLiteral("data:image/%1;base64,").arg(QLatin1String(type));
+            if (lower.startsWith(head) && compact.size() <= MAX_INLINE_PICTURE_CHARS &&
+                isBase64(QStringView(compact).mid(head.size())))
+                return head + compact.mid(head.size());
+        }
+        return {};
+    }
+    if (lower.startsWith(QLatin1String("asset:"))) {
+        // Read the path as the loader will: percent escapes decoded, both slashes, no climbing.
+        const QString path = QUrl::fromPercentEncoding(compact.mid(6).toUtf8());
+        if (path.contains(u'\\') || path.contains(QChar(0)) || path.contains(u'?') || path.contains(u'#'))
+            return {};
+        const QStringList segments = path.split(u'/');
+        for (const QString &segment : segments) {
+            if (segment == QLatin1String("..") || segment == QLatin1String("."))
+                return {};
+        }
+        return compact;
+    }
+    return {};
+}
 
 bool isSafeUrl(const QString &url, bool imageSource)
 {
@@ -192,7 +343,9 @@ bool isSafeUrl(const QString &url, bool imageSource)
            !compact.startsWith(QLatin1String("data:image/svg"));
 }
 
-QString sanitizeHtml(const QString &html)
+QString sanitizeHtml(const QString &html) { return sanitizeHtml(html, PictureSourceFilter()); }
+
+QString sanitizeHtml(const QString &html, const PictureSourceFilter &pictureSource)
 {
     if (html.isEmpty())
         return {};
@@ -205,7 +358,7 @@ QString sanitizeHtml(const QString &html)
     QByteArray out;
     out.reserve(utf8.size());
     if (output && output->root && output->root->type == GUMBO_NODE_ELEMENT)
-        serializeChildren(out, output->root->v.element.children);
+        Serializer{&pictureSource, out}.children(output->root->v.element.children);
     if (output)
         gumbo_destroy_output(&options, output);
     return QString::fromUtf8(out);

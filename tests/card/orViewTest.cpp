@@ -296,7 +296,8 @@ private slots:
         QVERIFY(save.saveOverrideField(QStringLiteral("table_type"), QStringLiteral("Flat Top")));
         QVERIFY(save.saveOverrideField(QStringLiteral("tourniquet"), true));
         QVERIFY(save.saveOverrideField(QStringLiteral("tourniquet_sterile"), QStringLiteral("sterile")));
-        QVERIFY(save.saveOverrideField(QStringLiteral("setup"), QStringLiteral("<p><b>Arm</b> board</p><img src=x onerror=alert(1)>")));
+        QVERIFY(save.saveOverrideField(QStringLiteral("setup"), QStringLiteral("<p><b>Arm</b> board</p><img src=x onerror=alert(1)>"
+                                                                                   "<img src=\"/no/such/picture.png\"><img src=\"../../no/such/picture.png\">")));
         QVERIFY(save.saveOverrideField(QStringLiteral("postop"),
                                        QJsonObject{{"weightbearing", "WBAT"}, {"PT", ""}, {"pt", "Day 1"}, {"imaging", "<b>XR</b>"}}));
         QVERIFY(save.saveOverrideField(QStringLiteral("operative_note"), QStringLiteral("Medial <approach>.")));
@@ -311,6 +312,8 @@ private slots:
         QLabel *setup = h->find<QLabel>(QStringLiteral("Setup notes"));
         QVERIFY(setup && setup->text().contains(QStringLiteral("<b>Arm</b>")));
         QVERIFY(!setup->text().contains(QStringLiteral("onerror")));
+        // A picture address the label would read as a file never reaches it.
+        QVERIFY(!setup->text().contains(QStringLiteral("picture.png")));
         // Post-op entries merged by letter case, stored texts shown as plain text.
         QVERIFY(h->find<QLabel>(QStringLiteral("Weight Bearing: WBAT")));
         QVERIFY(h->find<QLabel>(QStringLiteral("pt: Day 1")));

@@ -226,8 +226,10 @@ TEST(SafeTextDocumentTest, NeverLoadsFilesOrRemoteResources)
     ASSERT_TRUE(plain.resource(QTextDocument::ImageResource, url).isValid()) << "control: a plain document reads the file";
     SafeTextDocument safe;
     safe.setHtml(html);
-    EXPECT_FALSE(safe.resource(QTextDocument::ImageResource, url).isValid());
-    EXPECT_FALSE(safe.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("http://127.0.0.1:9/x.png"))).isValid());
+    // Refused addresses answer with the empty stand-in picture (so Qt does not read the name itself).
+    EXPECT_EQ(safe.resource(QTextDocument::ImageResource, url).value<QImage>().size(), QSize(1, 1));
+    EXPECT_EQ(safe.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("http://127.0.0.1:9/x.png"))).value<QImage>().size(),
+              QSize(1, 1));
 }
 
 struct PlacementCase {

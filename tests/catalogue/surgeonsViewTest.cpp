@@ -328,6 +328,28 @@ private slots:
         QVERIFY(headers().isEmpty());
     }
 
+    // A name written as markup (a picture naming a file) is shown as the text it is.
+    void sidebarPanelShowsNamesAsPlainText()
+    {
+        Rig rig;
+        const QString hostile = QStringLiteral("<img src=\"/no/such/picture.png\">Dana");
+        db::createSurgeon({"dr_x", hostile});
+        rig.services->store.set([](store::StoreState &s) { s.surgeons = listOf(db::getSurgeons()); });
+        SurgeonsPanelGroups g{rig.services->store, rig.services->nav, rig.services->structure, {}, {}, {}};
+        SurgeonsSidebarPanel panel(g);
+        panel.resize(280, 600);
+        panel.show();
+        panel.toggleGroup(QString());
+        bool seen = false;
+        for (QLabel *l : panel.findChildren<QLabel *>(QStringLiteral("surgeonRowTitle"))) {
+            if (l->text() != hostile)
+                continue;
+            seen = true;
+            QCOMPARE(l->textFormat(), Qt::PlainText);
+        }
+        QVERIFY(seen);
+    }
+
     // The surgeon's menu: Rename, Edit Preferences, the copy row, Delete Surgeon (through its dialog).
     void sidebarPanelMenuRenamesCopiesAndDeletes()
     {

@@ -694,7 +694,8 @@ TEST_F(TemplateImportTest, HostileBundleWritesNothingOutsideTheAppDataFolder)
         {"name": "Odd extension", "media": [{"file_name": "x.P<n>G", "data": "%1"}]},
         {"name": "Too big", "media": [{"file_name": "big.png", "data": "%2"}]},
         {"name": "Wrong types", "surgeon_data": [{"surgeon_name": "T", "steps": "all of them"}]},
-        {"name": 42, "shared_content": {"overview": "ok", "unknown_column": 1}, "weird": true}
+        {"name": 42, "shared_content": {"overview": "ok", "indications": "<p>ok</p><img src=\"/dev/zero\">", "unknown_column": 1},
+         "surgeon_data": [{"surgeon_name": "Sam", "override": {"setup": "<b>S</b><img src=\"../../dev/zero\">"}}], "weird": true}
     ]})").arg(data, QString(64, u'A')).toUtf8().constData());
     ImportOptions options;
     options.limits.maxBase64Chars = 60;
@@ -721,6 +722,20 @@ TEST_F(TemplateImportTest, HostileBundleWritesNothingOutsideTheAppDataFolder)
     EXPECT_TRUE(added.first().endsWith(".png")) << added.first().toStdString();
     // The numeric name became its text; the shared content's unknown key was left out of the row.
     EXPECT_TRUE(names.contains("42"));
+    // Rich text is stored without the picture addresses a label would read as files.
+    for (const auto &p : db::getProcedures()) {
+        if (p.name != "42")
+            continue;
+        EXPECT_EQ(db::getSharedContentFull(p.id)->indications, QStringLiteral("<p>ok</p>"));
+        bool sawCard = false;
+        for (const auto &s : db::getSurgeons()) {
+            if (const auto card = db::getOverride(p.id, s.id)) {
+                sawCard = true;
+                EXPECT_EQ(card->setup, QStringLiteral("<b>S</b>"));
+            }
+        }
+        EXPECT_TRUE(sawCard);
+    }
 }
 
 // Picked files are read one at a time: the second file is read only once the first is imported, so

@@ -131,10 +131,7 @@ TEST(NotePaste, HtmlKeepsOnlyWhatAPageStores)
     EXPECT_EQ(link.value(u"attrs").toObject().value(u"href").toString(), QStringLiteral("http://pubmed.ncbi.nlm.nih.gov/1"));
     EXPECT_EQ(c[2].toObject().value(u"type").toString(), QStringLiteral("bulletList"));
     EXPECT_EQ(c[2].toObject().value(u"content").toArray().size(), 2);
-    // A remote picture is kept as a node (never fetched), alone in its block.
-    bool sawRemote = false;
+    // A remote picture is not ours to show: it is dropped on the way in.
     for (const QJsonValue &v : c)
-        if (v.toObject().value(u"type").toString() == u"localImage")
-            sawRemote = v.toObject().value(u"attrs").toObject().value(u"src").toString() == u"https://example.org/remote.png";
-    EXPECT_TRUE(sawRemote);
+        EXPECT_NE(v.toObject().value(u"type").toString(), QStringLiteral("localImage"));
 }

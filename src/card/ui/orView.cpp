@@ -12,7 +12,7 @@
 #include "store/services.h"
 #include "text/hasContent.h"
 #include "text/htmlText.h"
-#include "text/sanitizeHtml.h"
+#include "widgets/richLabel.h"
 #include "widgets/themedStyle.h"
 
 #include <QEvent>
@@ -504,7 +504,7 @@ public:
 
 QLabel *OrViewPrivate::richText(const QString &html, QWidget *parent)
 {
-    const QString safe = text::sanitizeHtml(html);
+    const QString safe = widgets::labelHtml(html);
     auto *label = new QLabel(theme::currentMode() == theme::Mode::Dark ? theme::recolourRichTextForDark(safe) : safe, parent);
     label->setTextFormat(Qt::RichText);
     label->setWordWrap(true);

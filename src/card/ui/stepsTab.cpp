@@ -78,6 +78,7 @@ QToolButton *iconButton(const QString &text, const QString &title, QWidget *pare
 QWidget *lockChip(const QString &name, QWidget *parent)
 {
     auto *chip = new QLabel(name, parent);
+    chip->setTextFormat(Qt::PlainText);
     chip->setToolTip(rowLockTitle(name));
     chip->setAccessibleName(rowLockTitle(name));
     chip->setStyleSheet(QStringLiteral("font-size: 11px; padding: 2px 6px; border-radius: 8px; background: %1; color: %2;")

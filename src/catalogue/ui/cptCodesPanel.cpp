@@ -146,6 +146,7 @@ void CptCodesPanel::buildCodes()
         auto *line = new QHBoxLayout;
         line->addWidget(codeButton(row.code), 0, Qt::AlignTop);
         auto *name = new QLabel(row.name);
+        name->setTextFormat(Qt::PlainText);
         name->setWordWrap(true);
         name->setStyleSheet(QStringLiteral("color: %1;").arg(css("--text-primary")));
         line->addWidget(name, 1);
@@ -170,6 +171,7 @@ void CptCodesPanel::buildCustom(const QJsonArray &custom)
         auto *line = new QHBoxLayout;
         line->addWidget(codeButton(entry.code), 0, Qt::AlignTop);
         auto *name = new QLabel(entry.name);
+        name->setTextFormat(Qt::PlainText);
         name->setWordWrap(true);
         line->addWidget(name, 1);
         auto *remove = new QPushButton(QStringLiteral("×"));

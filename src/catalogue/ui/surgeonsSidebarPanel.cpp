@@ -373,11 +373,13 @@ QWidget *SurgeonsSidebarPanel::surgeonRow(const QString &surgeonId, bool active)
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(1);
     auto *title = new QLabel(name);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("surgeonRowTitle"));
     title->setProperty("active", active);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     title->setText(surgeon->name);
     auto *specialty = new QLabel(specialtyName(held->subspecialties, *surgeon), name);
+    specialty->setTextFormat(Qt::PlainText);
     specialty->setObjectName(QStringLiteral("surgeonRowSpecialty"));
     specialty->setAttribute(Qt::WA_TransparentForMouseEvents);
     name->setAccessibleDescription(specialty->text());

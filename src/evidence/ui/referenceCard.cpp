@@ -5,7 +5,7 @@
 #include "evidence/citation.h"
 #include "evidence/ui/evidenceBadges.h"
 #include "store/dialogs.h"
-#include "text/sanitizeHtml.h"
+#include "widgets/richLabel.h"
 
 #include <QFileInfo>
 #include <QFrame>
@@ -218,7 +218,7 @@ QWidget *makeReferenceCard(const EvidenceReference &r, bool richNotes, Reference
     if (!r.journal.isEmpty())
         text->addWidget(textLabel(r.journal, "referenceJournal", c));
     if (!r.notes.isEmpty()) {
-        QLabel *notes = textLabel(richNotes ? text::sanitizeHtml(r.notes) : r.notes, "referenceNotes", c);
+        QLabel *notes = textLabel(richNotes ? widgets::labelHtml(r.notes) : r.notes, "referenceNotes", c);
         if (richNotes) {
             notes->setTextFormat(Qt::RichText);
             notes->setOpenExternalLinks(false);

@@ -2,6 +2,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/richTextResources.h"
 #include "core/theme.h"
 #include "media/documentAnnotations.h"
 #include "media/documentFind.h"
@@ -439,6 +440,8 @@ DocxViewer::DocxViewer(DocumentAnnotationActions *annotations, QWidget *parent) 
     auto *sheetCol = new QVBoxLayout(d->sheet);
     sheetCol->setContentsMargins(56, 40, 56, 40);
     d->browser = new QTextBrowser(d->sheet);
+    // A converted document's pictures come inline; nothing else it names is read.
+    d->browser->setDocument(new RichTextDocument(d->browser));
     d->browser->setFrameShape(QFrame::NoFrame);
     d->browser->setOpenLinks(false);
     d->browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

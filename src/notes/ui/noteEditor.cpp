@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/host.h"
 #include "core/log.h"
+#include "core/richTextResources.h"
 #include "core/theme.h"
 #include "media/fileLimits.h"
 #include "media/mediaIntake.h"
@@ -89,8 +90,9 @@ public:
     }
 
 protected:
-    // Nothing a page names is ever fetched: pictures draw through their own object.
-    QVariant loadResource(int, const QUrl &) override { return {}; }
+    // Nothing a page names is fetched from outside our own stores: pictures draw through their own
+    // object, and whatever else asks gets the shared loader's answer.
+    QVariant loadResource(int type, const QUrl &name) override { return richTextResource(type, name); }
     bool canInsertFromMimeData(const QMimeData *m) const override
     {
         return m->hasImage() || m->hasHtml() || m->hasText() || QTextEdit::canInsertFromMimeData(m);
@@ -1140,7 +1142,7 @@ void NoteEditor::Private::insertDocument(QJsonObject json)
     if (content.size() > 1 && content.last().toObject().value(u"type").toString() == u"paragraph" && !content.last().toObject().contains(u"content"))
         content.removeLast();
     json[QStringLiteral("content")] = content;
-    QTextDocument piece;
+    RichTextDocument piece;
     noteDocToTextDocument(json, &piece);
     QTextCursor c = area->textCursor();
     c.insertFragment(QTextDocumentFragment(&piece));

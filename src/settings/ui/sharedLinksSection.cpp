@@ -166,6 +166,7 @@ private:
             auto *words = new QVBoxLayout;
             words->setSpacing(2);
             auto *title = new QLabel(name);
+            title->setTextFormat(Qt::PlainText);
             title->setStyleSheet(QStringLiteral("font-weight: 600;"));
             auto *counts = new QLabel(linkCounts(link));
             counts->setObjectName(QStringLiteral("sharedLinkCounts"));

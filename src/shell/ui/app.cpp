@@ -23,6 +23,7 @@
 #include "store/startup.h"
 #include "widgets/loadingSkeleton.h"
 #include "widgets/placeholderScreen.h"
+#include "widgets/richLabel.h"
 #include "widgets/themedStyle.h"
 #include "workspaces/presence.h"
 
@@ -264,6 +265,7 @@ App::App(store::StoreServices &services, catalogue::SearchActions &search, store
         this, s_.store, [](const store::StoreState &st) { return st.isAuthenticated; },
         [this](bool signedIn) { onSignedIn(signedIn); }, false));
     qApp->installEventFilter(this);
+    widgets::guardRichToolTips();
     refreshGate();
 }
 

@@ -114,6 +114,7 @@ void FavoritesPage::rebuild()
         names->addWidget(name);
         if (f.surgeon) {
             auto *surgeon = new QLabel(f.surgeon->name);
+            surgeon->setTextFormat(Qt::PlainText);
             widgets::setThemedStyle(surgeon, QStringLiteral("color: {--text-muted}; font-size: 12px;"));
             names->addWidget(surgeon);
         }

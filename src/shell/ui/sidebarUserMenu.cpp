@@ -165,6 +165,7 @@ void UserMenu::openPopover()
     picture->setAccessibleName(hasPhoto() ? tr("Profile photo") : tr("Initials %1").arg(userInitials(name_)));
     col->addWidget(picture, 0, Qt::AlignHCenter);
     auto *nameLabel = new QLabel(name_, pop);
+    nameLabel->setTextFormat(Qt::PlainText);
     nameLabel->setAlignment(Qt::AlignCenter);
     col->addWidget(nameLabel);
     if (picker_) {
