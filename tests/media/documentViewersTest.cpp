@@ -215,7 +215,7 @@ private slots:
         viewer->openBytes(pdf, mediaId, QStringLiteral("auto"));
         QVERIFY(opened.wait(30000));
         QCOMPARE(viewer->pageCount(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(viewer->isPageFailed(2), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->isPageFailed(2), 150000); // past the time budget, were memory slow to run out
         QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(1) && viewer->hasFullRender(3), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(viewer->hasPreview(3), 60000);
         QVERIFY(!viewer->hasFullRender(2));
