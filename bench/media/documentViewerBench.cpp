@@ -2,7 +2,9 @@
 // bounded check process), the background pass over every page, and a page turn to a far page; a
 // 100-page .docx converted and paged off the GUI thread, then shown; .docx files of tables nested 8 to
 // 20,000 deep opened or refused. A 1 ms timer measures the GUI thread's longest stall meanwhile.
-// Counters in ms.
+// Counters in ms. Then the memory of a 60-page PDF of oversized pages (200 inches square) scrolled
+// from end to end in one column: this program's peak resident memory (kept previews and full renders
+// are bounded), and the renderer processes' peak.
 #include "benchStats.h"
 #include "../../tests/media/documentFixtures.h"
 #include "widgetBenchMain.h"
@@ -15,8 +17,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QFile>
 #include <algorithm>
 #include <ctime>
+#include <sys/resource.h>
 
 using namespace bc;
 
@@ -207,6 +211,74 @@ void BM_DocxNestedTables(benchmark::State &state)
     state.counters["longest_gui_busy_ms"] = percentile(busy, 1.0);
 }
 BENCHMARK(BM_DocxNestedTables)->Arg(8)->Arg(20)->Arg(50)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The process's peak resident memory in MB since the last reset.
+double peakResidentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+    return 0;
+}
+
+void resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+void BM_PdfSixtyOversizedPages(benchmark::State &state)
+{
+    const QByteArray pdf = test::makeRawPdfPages(QList<test::RawPdfPage>(60, test::RawPdfPage{14400, 14400, {}, {}}));
+    double peak = 0, scrolled = 0, before = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        resetPeakResident();
+        before = peakResidentMb();
+        QWidget window;
+        window.resize(1280, 900);
+        window.show();
+        auto *viewer = new media::PdfViewer(nullptr, &window);
+        viewer->setCheckProgram(QStringLiteral(BC_PDFCHECK_BIN));
+        viewer->setGeometry(window.rect());
+        viewer->show();
+        viewer->setLayoutMode(QStringLiteral("continuous"));
+        QApplication::processEvents();
+        QElapsedTimer clock;
+        clock.start();
+        bool opened = false;
+        QObject::connect(viewer, &media::PdfViewer::opened, [&] { opened = true; });
+        viewer->openBytes(pdf, 0, QStringLiteral("width"));
+        if (!waitFor([&] { return opened; })) {
+            state.SkipWithError("the PDF never opened");
+            return;
+        }
+        for (int page = 1; page <= 60; ++page) {
+            viewer->goToPage(page);
+            waitFor([&] { return viewer->hasFullRender(page) || viewer->isPageFailed(page); });
+            viewer->repaint();
+        }
+        waitFor([&] { return viewer->hasPreview(60); });
+        scrolled = double(clock.elapsed());
+        failed = 0;
+        for (int page = 1; page <= 60; ++page)
+            failed += viewer->isPageFailed(page) ? 1 : 0;
+        peak = std::max(peak, peakResidentMb());
+        delete viewer;
+    }
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    state.counters["peak_rss_MB"] = peak;
+    state.counters["rss_before_MB"] = before;
+    state.counters["renderer_peak_rss_MB"] = double(children.ru_maxrss) / 1024.0;
+    state.counters["scroll_ms"] = scrolled;
+    state.counters["failed_pages"] = failed;
+}
+BENCHMARK(BM_PdfSixtyOversizedPages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <algorithm>
+#include <utility>
+
 #include <zip.h>
 
 namespace bc::test {
@@ -224,6 +227,87 @@ inline QByteArray makeLegacyDoc(const QByteArray &cp1252Text)
     put16(directory, 3 * 128 + 0x40, 0);
     directory[3 * 128 + 0x43] = 0;
     return header + fat + directory + word + table;
+}
+
+// A PDF written object by object: objects[i] is the body of object i + 1 (object 1 the catalogue),
+// with the cross-reference table worked out here. pdfStream makes a stream object's body.
+inline QByteArray makeRawPdf(const QList<QByteArray> &objects)
+{
+    QByteArray out = "%PDF-1.7\n";
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets << out.size();
+        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = out.size();
+    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype at : offsets)
+        out += QByteArray::number(at).rightJustified(10, '0') + " 00000 n \n";
+    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return out;
+}
+
+inline QByteArray pdfStream(const QByteArray &dictionary, const QByteArray &data)
+{
+    return "<< " + dictionary + " /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A page of the given size in points whose content draws a few coloured boxes and a line of text
+// (Helvetica), so that drawing it shows.
+struct RawPdfPage {
+    double width = 612;
+    double height = 792;
+    QByteArray content;   // "" for the boxes and text
+    QByteArray resources; // "" for the font only
+};
+
+// The catalogue, the page tree, each page with its content, and then the extra objects, which are
+// numbered from 3 + 2 * pages.count() on (a page's resources may name them).
+inline QByteArray makeRawPdfPages(const QList<RawPdfPage> &pages, const QList<QByteArray> &extra = {})
+{
+    const int first = 3;
+    QByteArray kids;
+    for (int i = 0; i < pages.size(); ++i)
+        kids += QByteArray::number(first + 2 * i) + " 0 R ";
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages.size()) + " >>"};
+    const QByteArray font = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+    for (int i = 0; i < pages.size(); ++i) {
+        const RawPdfPage &page = pages[i];
+        const QByteArray w = QByteArray::number(page.width), h = QByteArray::number(page.height);
+        QByteArray content = page.content;
+        if (content.isEmpty()) {
+            const QByteArray unit = QByteArray::number(page.width / 10);
+            content = "0.8 0.2 0.2 rg 0 0 " + unit + " " + unit + " re f\n0.2 0.4 0.8 rg " + unit + " " + unit + " " + unit + " " +
+                      unit + " re f\nBT /F1 " + QByteArray::number(std::max(12.0, page.width / 40)) + " Tf 20 " +
+                      QByteArray::number(page.height / 2) + " Td (Page " + QByteArray::number(i + 1) + ") Tj ET";
+        }
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h + "] /Contents " +
+                       QByteArray::number(first + 2 * i + 1) + " 0 R /Resources << " + font + " " + page.resources + " >> >>";
+        objects << pdfStream({}, content);
+    }
+    objects << extra;
+    return makeRawPdf(objects);
+}
+
+// A page that floods whatever draws it: 14400 pt square, drawing a form that draws the one below it
+// ten times, eight levels deep (10^8 boxes). Its extra objects start at number firstObject.
+inline std::pair<RawPdfPage, QList<QByteArray>> bombPdfPage(int firstObject)
+{
+    QList<QByteArray> forms;
+    constexpr int levels = 8;
+    for (int level = 0; level <= levels; ++level) {
+        const QByteArray bbox = "/Type /XObject /Subtype /Form /BBox [0 0 14400 14400]";
+        if (level == 0) {
+            forms << pdfStream(bbox, "0.5 g 0 0 100 100 re f");
+            continue;
+        }
+        const QByteArray below = QByteArray::number(firstObject + level - 1);
+        forms << pdfStream(bbox + " /Resources << /XObject << /A " + below + " 0 R >> >>", QByteArray("q /A Do Q\n").repeated(10));
+    }
+    RawPdfPage page{14400, 14400, "/B Do", "/XObject << /B " + QByteArray::number(firstObject + levels) + " 0 R >>"};
+    return {page, forms};
 }
 
 } // namespace bc::test

@@ -214,6 +214,76 @@ private slots:
         QCOMPARE(viewer->shownPages(), QList<int>{3});
     }
 
+    void aPageOverItsBudgetShowsATileWhileTheOthersRenderAndTakeMarks()
+    {
+        auto [bomb, forms] = test::bombPdfPage(3 + 2 * 3);
+        const QByteArray pdf = test::makeRawPdfPages({test::RawPdfPage{}, bomb, test::RawPdfPage{}}, forms);
+        auto *viewer = new PdfViewer(actions.get(), window.get());
+        viewer->setCheckProgram(QStringLiteral(BC_PDFCHECK_BIN));
+        PdfRenderBudget budget;
+        budget.wallMs = 60'000; // the bomb runs out of memory long before
+        budget.memoryBytes = 768LL * 1024 * 1024;
+        viewer->setRenderBudget(budget);
+        viewer->setGeometry(window->rect());
+        viewer->show();
+        QSignalSpy opened(viewer, &PdfViewer::opened);
+        QSignalSpy failed(viewer, &PdfViewer::pageFailed);
+        viewer->openBytes(pdf, mediaId, QStringLiteral("auto"));
+        QVERIFY(opened.wait(30000));
+        QCOMPARE(viewer->pageCount(), 3);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->isPageFailed(2), 150000); // past the time budget, were memory slow to run out
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(1) && viewer->hasFullRender(3), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->hasPreview(3), 60000);
+        QVERIFY(!viewer->hasFullRender(2));
+        QVERIFY(!viewer->hasPreview(2));
+        QVERIFY(!viewer->isPageFailed(1) && !viewer->isPageFailed(3));
+        QCOMPARE(failed.count(), 1); // asked for no more once it ran over
+
+        // Page two shows the tile (its grey, not the white of paper), the others their pictures.
+        viewer->goToPage(2);
+        QCOMPARE(viewer->shownPages(), QList<int>{2});
+        const QImage shot = viewer->grab().toImage();
+        QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2 - shot.height() / 5), QColor(241, 245, 249));
+        viewer->goToPage(3);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(3), 30000);
+
+        // Marks still work, on the failed page (a box: it has no text) and on its neighbours.
+        viewer->setTool(QStringLiteral("highlight"));
+        viewer->dragMark(2, QPointF(0.1, 0.1), QPointF(0.3, 0.2));
+        viewer->dragMark(3, QPointF(0.5, 0.5), QPointF(0.7, 0.6));
+        QTRY_COMPARE(viewer->annotations().size(), 2);
+        QCOMPARE(failed.count(), 1);
+    }
+
+    void previewsOfALongDocumentOfHugePagesStayWithinTheirBytes()
+    {
+        QList<test::RawPdfPage> pages(30, test::RawPdfPage{14400, 14400, {}, {}});
+        auto *viewer = new PdfViewer(nullptr, window.get());
+        viewer->setCheckProgram(QStringLiteral(BC_PDFCHECK_BIN));
+        constexpr qint64 cap = 2 * 1024 * 1024; // a few previews of a huge page
+        viewer->setPreviewBudget(cap);
+        viewer->setGeometry(window->rect());
+        viewer->show();
+        QSignalSpy opened(viewer, &PdfViewer::opened);
+        QSignalSpy prepared(viewer, &PdfViewer::pagesPrepared);
+        viewer->openBytes(test::makeRawPdfPages(pages), 0, QStringLiteral("auto"));
+        QVERIFY(opened.wait(30000));
+        QVERIFY(prepared.wait(120000));
+        QVERIFY(viewer->previewBytes() > 0);
+        QVERIFY(viewer->previewBytes() <= cap);
+        QVERIFY(viewer->hasPreview(30));
+        QVERIFY(!viewer->hasPreview(10)); // let go for the later ones
+        QVERIFY(viewer->fullRenderCount() <= 6);
+
+        // A page far back is drawn again in full when it is shown.
+        viewer->goToPage(10);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->hasFullRender(10), 60000);
+        viewer->repaint();
+        QVERIFY(viewer->previewBytes() <= cap);
+        for (int page = 1; page <= 30; ++page)
+            QVERIFY(!viewer->isPageFailed(page));
+    }
+
     void marksNeedABigEnoughBoxAndNotesUndoUnderNewIds()
     {
         PdfViewer *viewer = openPdf(test::makePdf({longText(QStringLiteral("acetabulum")), longText(QStringLiteral("b"))}));

@@ -7,6 +7,8 @@
 #include "media/documentAnnotations.h"
 #include "media/documentFind.h"
 #include "media/pdfCheck.h"
+#include "media/pdfRenderer.h"
+#include "media/pageImageCache.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -477,6 +479,107 @@ TEST(PdfCheck, OpensGoodFilesAndRefusesHostileOnes)
     const PdfCheck many = checkPdfInChild(test::makePdf(QStringList(kMaxPdfPages + 1, QString())), budget);
     EXPECT_FALSE(many.ok);
     EXPECT_EQ(many.error, QStringLiteral("The PDF has more than 5000 pages."));
+}
+
+namespace {
+
+// Three pages with a bomb in the middle.
+QByteArray pdfWithBombOnPageTwo()
+{
+    const int firstExtra = 3 + 2 * 3;
+    auto [bomb, forms] = test::bombPdfPage(firstExtra);
+    return test::makeRawPdfPages({test::RawPdfPage{}, bomb, test::RawPdfPage{}}, forms);
+}
+
+PdfRenderBudget smallRenderBudget()
+{
+    PdfRenderBudget budget;
+    budget.program = QStringLiteral(BC_PDFCHECK_BIN);
+    // Roomy in time for a loaded machine; the bomb runs out of memory long before.
+    budget.wallMs = 60'000;
+    budget.memoryBytes = 768LL * 1024 * 1024;
+    return budget;
+}
+
+} // namespace
+
+TEST(PdfRenderer, APageOverItsBudgetFailsAloneAndTheNextPagesDrawInAFreshProcess)
+{
+    PdfRenderer renderer(smallRenderBudget());
+    renderer.setDocument(pdfWithBombOnPageTwo());
+
+    const auto first = renderer.render(0, QSize(306, 396));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value.size(), QSize(306, 396));
+    EXPECT_EQ(first.value.pixelColor(300, 5), QColor(Qt::white)); // paper, not transparent black
+    EXPECT_NE(first.value.pixelColor(10, 390), QColor(Qt::white)); // the red box at the bottom left
+
+    const auto bomb = renderer.render(1, QSize(400, 400));
+    EXPECT_EQ(bomb.outcome, PdfRenderOutcome::OverBudget);
+    EXPECT_EQ(renderer.stops(), 1);
+
+    const auto third = renderer.render(2, QSize(153, 198));
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(third.value.size(), QSize(153, 198));
+    const auto text = renderer.text(2);
+    ASSERT_TRUE(text.ok());
+    EXPECT_TRUE(text.value.contains(QStringLiteral("Page 3"))) << text.value.toStdString();
+    const auto selected = renderer.selection(2, QPointF(21, 390), QPointF(60, 390)); // over "Page 3"
+    ASSERT_TRUE(selected.ok());
+    EXPECT_FALSE(selected.value.bounds.isEmpty());
+    EXPECT_TRUE(selected.value.text.startsWith(QStringLiteral("Pag"))) << selected.value.text.toStdString();
+    const auto found = renderer.selectionAt(2, 0, 4);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found.value.text, QStringLiteral("Page"));
+
+    // Asking for what the page does not have fails that request only.
+    EXPECT_EQ(renderer.render(7, QSize(10, 10)).outcome, PdfRenderOutcome::Failed);
+    EXPECT_EQ(renderer.render(0, QSize(5000, 5000)).outcome, PdfRenderOutcome::Failed); // past the pixel budget
+    EXPECT_TRUE(renderer.render(0, QSize(30, 40)).ok());
+    EXPECT_EQ(renderer.stops(), 1);
+}
+
+TEST(PdfRenderer, AStopGivesUpAtOnce)
+{
+    std::atomic_bool stop = false;
+    PdfRenderBudget budget = smallRenderBudget();
+    PdfRenderer renderer(budget, [&stop] { return stop.load(); });
+    renderer.setDocument(test::makeRawPdfPages({test::RawPdfPage{}}));
+    EXPECT_TRUE(renderer.render(0, QSize(60, 80)).ok());
+    stop = true;
+    EXPECT_EQ(renderer.render(0, QSize(60, 80)).outcome, PdfRenderOutcome::Stopped);
+    EXPECT_EQ(renderer.stops(), 0);
+}
+
+TEST(PageImageCache, KeepsWithinItsBytesLettingTheLeastRecentlyUsedGo)
+{
+    QImage picture(100, 100, QImage::Format_RGB888); // 30 000 bytes
+    picture.fill(Qt::gray);
+    const qint64 each = PageImageCache::imageBytes(picture);
+    PageImageCache cache(3 * each);
+    for (int page = 1; page <= 3; ++page)
+        cache.insert(page, picture);
+    EXPECT_EQ(cache.bytes(), 3 * each);
+    EXPECT_FALSE(cache.take(1).isNull()); // page 1 is now the most recent
+    cache.insert(4, picture);
+    EXPECT_TRUE(cache.contains(1));
+    EXPECT_FALSE(cache.contains(2));
+    EXPECT_TRUE(cache.contains(4));
+    EXPECT_LE(cache.bytes(), cache.capacity());
+
+    // The same page again replaces it; a picture larger than the whole capacity is not kept.
+    cache.insert(4, picture);
+    EXPECT_EQ(cache.size(), 3);
+    QImage huge(400, 400, QImage::Format_RGB888);
+    cache.insert(5, huge);
+    EXPECT_FALSE(cache.contains(5));
+    EXPECT_EQ(cache.bytes(), 3 * each);
+
+    cache.setCapacity(each);
+    EXPECT_EQ(cache.size(), 1);
+    EXPECT_TRUE(cache.contains(4));
+    cache.remove(4);
+    EXPECT_EQ(cache.bytes(), 0);
 }
 
 TEST(DocumentFind, EmptyQueriesMatchNothingAndScannedPagesAreSkipped)

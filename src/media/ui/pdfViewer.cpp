@@ -6,6 +6,8 @@
 #include "media/documentAnnotations.h"
 #include "media/documentFind.h"
 #include "media/pdfCheck.h"
+#include "media/pdfRenderer.h"
+#include "media/pageImageCache.h"
 #include "media/ui/documentViewerParts.h"
 #include "media/ui/pdfFindBar.h"
 #include "shell/keyRouter.h"
@@ -36,6 +38,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStackedLayout>
 #include <QThread>
 #include <QTimer>
@@ -44,6 +47,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
+#include <limits>
 #include <cmath>
 
 namespace bc::media {
@@ -53,30 +57,29 @@ namespace {
 constexpr const char *kPdfTag = "PdfViewer";
 constexpr int kPdfBatch = 4;
 constexpr int kPdfMinTextChars = 80;
-// No page image is drawn larger than this many pixels, whatever size the page claims.
-constexpr double kPdfMaxPagePixels = 16.0 * 1000 * 1000;
+// A preview is a stand-in while the page is drawn in full: never more pixels than this; and a full
+// render never more than a large screen shows sharply.
+constexpr double kPdfMaxPreviewPixels = 160.0 * 1000;
+constexpr double kPdfMaxFullPixels = 4.0 * 1000 * 1000;
+// What the kept previews, the texts of the pages and the scaled copies on screen may take in all.
+constexpr qint64 kPdfPreviewBytes = 64LL * 1024 * 1024;
+constexpr qint64 kPdfTextBytes = 64LL * 1024 * 1024;
+constexpr qint64 kPdfScaledBytes = 80LL * 1024 * 1024;
+// Thumbnails keep their pictures only this many pages either side of the current one.
+constexpr int kPdfThumbReach = 60;
 constexpr int kPdfPadding = 20;
 constexpr int kPdfGap = 16;
 constexpr int kPdfPinSize = 22;
 
-// The pixel size of a page drawn at a scale, within the pixel budget.
-QSize pdfRenderSize(QSizeF points, double scale)
+// The pixel size of a page drawn at a scale, within a pixel budget.
+QSize pdfRenderSize(QSizeF points, double scale, double maxPixels)
 {
     QSizeF px = points * scale;
     const double area = px.width() * px.height();
-    if (area > kPdfMaxPagePixels)
-        px *= std::sqrt(kPdfMaxPagePixels / area);
-    return px.toSize().expandedTo(QSize(1, 1));
-}
-
-// A page drawn with a transparent background, on white paper (small and opaque for the rails).
-QImage pdfOnWhite(const QImage &page)
-{
-    QImage out(page.size(), QImage::Format_RGB888);
-    out.fill(Qt::white);
-    QPainter p(&out);
-    p.drawImage(0, 0, page);
-    return out;
+    if (area > maxPixels)
+        px *= std::sqrt(maxPixels / area);
+    // Truncated, never rounded up past the budget.
+    return QSize(std::max(1, int(px.width())), std::max(1, int(px.height())));
 }
 
 int pdfNonBlankChars(const QString &text)
@@ -89,9 +92,12 @@ int pdfNonBlankChars(const QString &text)
 
 } // namespace
 
-// The document and its drawing, on a thread of their own. Work arrives as queued calls; results go
-// back to the viewer as queued calls on it (dropped once it is gone). Full renders go before the
-// background pass of previews and text.
+// The document, on a thread of their own. Its pages are drawn, and their text and selections read,
+// by the renderer process, each within its budget; this program only reads the page sizes and the
+// outline, which do not draw or parse a page. Work arrives as queued calls; results go back to the
+// viewer as queued calls on it (dropped once it is gone). Full renders go before previews asked for
+// again, and those before the background pass of previews and text. A page that ran over its budget
+// is not asked for again.
 class PdfEngine : public QObject {
 public:
     struct Batch {
@@ -108,14 +114,19 @@ public:
     };
     std::function<void(int gen, QList<OutlineEntry> outline)> onPrepared;
     std::function<void(int gen, int page, QImage image)> onRendered;
+    std::function<void(int gen, int page)> onPageFailed;
     std::function<void(int gen, int token, QList<QPolygonF> bounds)> onSelection;
     std::function<void(int gen, int token, QList<QPolygonF> bounds, QString text)> onTextSelection;
     QObject *gui = nullptr;
+    // The document the viewer wants now; a request of another one is given up at once.
+    std::shared_ptr<std::atomic_int> wanted;
 
-    void load(QByteArray bytes, int gen)
+    void load(QByteArray bytes, int gen, PdfRenderBudget budget)
     {
         reset();
         gen_ = gen;
+        renderer_ = std::make_unique<PdfRenderer>(std::move(budget), [w = wanted, gen] { return w->load() != gen; });
+        renderer_->setDocument(bytes);
         bytes_ = std::move(bytes);
         buffer_ = new QBuffer(&bytes_, this);
         buffer_->open(QIODevice::ReadOnly);
@@ -141,21 +152,34 @@ public:
             schedule();
         }
     }
+    void wantPreview(int page, int gen)
+    {
+        if (gen == gen_ && page >= 1 && page <= count_ && !previewWants_.contains(page)) {
+            previewWants_.append(page);
+            schedule();
+        }
+    }
     void select(int page, qint64 start, qint64 length, int token, int gen)
     {
-        if (gen != gen_ || !doc_ || page < 1 || page > count_)
+        if (gen != gen_ || !renderer_ || page < 1 || page > count_ || failed_.contains(page))
             return;
-        const QPdfSelection s = doc_->getSelectionAtIndex(page - 1, int(start), int(length));
-        post([this, gen, token, bounds = s.bounds()] { onSelection(gen, token, bounds); });
+        const auto s = renderer_->selectionAt(page - 1, int(start), int(length));
+        noteOverBudget(page, s.outcome);
+        post([this, gen, token, bounds = s.value.bounds] { onSelection(gen, token, bounds); });
     }
 
     // The text between two points of a page (in points), as a drag over it selects it.
     void selectText(int page, QPointF from, QPointF to, int token, int gen)
     {
-        if (gen != gen_ || !doc_ || page < 1 || page > count_)
+        if (gen != gen_ || !renderer_ || page < 1 || page > count_)
             return;
-        const QPdfSelection s = doc_->getSelection(page - 1, from, to);
-        post([this, gen, token, bounds = s.bounds(), text = s.text()] { onTextSelection(gen, token, bounds, text); });
+        PdfTextSelection selected;
+        if (!failed_.contains(page)) {
+            const auto s = renderer_->selection(page - 1, from, to);
+            noteOverBudget(page, s.outcome);
+            selected = s.value;
+        }
+        post([this, gen, token, bounds = selected.bounds, text = selected.text] { onTextSelection(gen, token, bounds, text); });
     }
 
 private:
@@ -167,11 +191,14 @@ private:
             doc_->deleteLater();
         if (buffer_)
             buffer_->deleteLater();
+        renderer_.reset();
         doc_ = nullptr;
         buffer_ = nullptr;
         count_ = 0;
         nextPreview_ = 1;
         renders_.clear();
+        previewWants_.clear();
+        failed_.clear();
         batch_ = {};
         prepared_ = false;
     }
@@ -205,30 +232,68 @@ private:
             step();
         });
     }
+    // A page that ran over its budget is drawn no more: the viewer shows it as failed.
+    bool noteOverBudget(int page, PdfRenderOutcome outcome)
+    {
+        if (outcome != PdfRenderOutcome::OverBudget)
+            return false;
+        log::warn(kPdfTag, QStringLiteral("Page %1 ran over its drawing budget").arg(page));
+        failed_.insert(page);
+        const int gen = gen_;
+        post([this, gen, page] { onPageFailed(gen, page); });
+        return true;
+    }
+    // The page's preview, null when it could not be drawn.
+    QImage preview(int page)
+    {
+        const auto drawn = renderer_->render(page - 1, pdfRenderSize(sizes_[page - 1], 0.25, kPdfMaxPreviewPixels));
+        if (!drawn.ok() && !noteOverBudget(page, drawn.outcome) && drawn.outcome == PdfRenderOutcome::Failed)
+            log::warn(kPdfTag, QStringLiteral("Preview render failed on page %1, continuing without a stand-in for it").arg(page));
+        return drawn.value;
+    }
     void step()
     {
-        if (!doc_ || count_ == 0)
+        if (!doc_ || count_ == 0 || !renderer_ || wanted->load() != gen_)
             return;
         const int gen = gen_;
         if (!renders_.isEmpty()) {
             const int page = renders_.takeFirst();
-            const QImage image = doc_->render(page - 1, pdfRenderSize(sizes_[page - 1], 2));
-            if (image.isNull())
-                log::warn(kPdfTag, QStringLiteral("Failed to render page %1").arg(page));
-            post([this, gen, page, image] { onRendered(gen, page, image); });
+            if (!failed_.contains(page)) {
+                const auto drawn = renderer_->render(page - 1, pdfRenderSize(sizes_[page - 1], 2, kPdfMaxFullPixels));
+                if (drawn.outcome == PdfRenderOutcome::Stopped)
+                    return;
+                if (!noteOverBudget(page, drawn.outcome)) {
+                    if (!drawn.ok())
+                        log::warn(kPdfTag, QStringLiteral("Failed to render page %1").arg(page));
+                    post([this, gen, page, image = drawn.value] { onRendered(gen, page, image); });
+                }
+            }
+            schedule();
+            return;
+        }
+        if (!previewWants_.isEmpty()) {
+            const int page = previewWants_.takeFirst();
+            if (!failed_.contains(page)) {
+                const QImage image = preview(page);
+                post([this, gen, batch = Batch{{page}, {image}, {QString()}}] { onBatch(gen, batch); });
+            }
             schedule();
             return;
         }
         if (nextPreview_ <= count_) {
             const int page = nextPreview_++;
-            QImage preview = doc_->render(page - 1, pdfRenderSize(sizes_[page - 1], 0.25));
-            if (preview.isNull())
-                log::warn(kPdfTag, QStringLiteral("Preview render failed on page %1, continuing without a stand-in for it").arg(page));
-            else
-                preview = pdfOnWhite(preview);
-            const QString text = doc_->getAllText(page - 1).text();
+            QImage image;
+            QString text;
+            if (!failed_.contains(page))
+                image = preview(page);
+            if (!failed_.contains(page)) {
+                const auto read = renderer_->text(page - 1);
+                if (!read.ok() && !noteOverBudget(page, read.outcome) && read.outcome == PdfRenderOutcome::Failed)
+                    log::warn(kPdfTag, QStringLiteral("Text extraction failed on page %1, continuing without a text layer for it").arg(page));
+                text = read.value;
+            }
             batch_.pages << page;
-            batch_.previews << preview;
+            batch_.previews << image;
             batch_.texts << (pdfNonBlankChars(text) >= kPdfMinTextChars ? text : QString());
             if (batch_.pages.size() == kPdfBatch || page == count_) {
                 post([this, gen, batch = std::exchange(batch_, {})] { onBatch(gen, batch); });
@@ -259,11 +324,14 @@ private:
     QByteArray bytes_;
     QBuffer *buffer_ = nullptr;
     QPdfDocument *doc_ = nullptr;
+    std::unique_ptr<PdfRenderer> renderer_;
     int gen_ = 0;
     int count_ = 0;
     QList<QSizeF> sizes_;
     int nextPreview_ = 1;
     QList<int> renders_;
+    QList<int> previewWants_;
+    QSet<int> failed_;
     Batch batch_;
     bool scheduled_ = false;
     bool prepared_ = false;
@@ -306,8 +374,18 @@ struct PdfViewer::Private {
     QList<QSizeF> sizes;
     int page = 1;
     QHash<int, QImage> full;
-    QHash<int, QImage> previews;
+    PageImageCache previews{kPdfPreviewBytes};
+    // Pages asked for again since their preview was let go.
+    QSet<int> previewsAsked;
+    int passedPages = 0; // the background pass has been over pages 1..this
+    // Pages that ran over their drawing budget: they show a tile saying so.
+    QSet<int> failedPages;
     QMap<int, QString> texts;
+    qint64 textBytes = 0;
+    std::shared_ptr<std::atomic_int> wantedGen = std::make_shared<std::atomic_int>(0);
+    PdfRenderBudget renderBudget;
+    // The page's full render, else its preview; a preview let go is asked for again.
+    QImage pageImage(int p);
     QString layout = QStringLiteral("single");
     QString fit;
     double zoom = 1;
@@ -560,7 +638,7 @@ protected:
         const auto pp = d_.placedPage(*hoverPage_);
         if (!pp || !pp->rect.contains(hoverAt_))
             return;
-        const QImage &image = d_.full.contains(pp->page) ? d_.full[pp->page] : d_.previews.value(pp->page);
+        const QImage image = d_.pageImage(pp->page);
         if (image.isNull())
             return;
         constexpr double lens = 180, zoom = 3;
@@ -589,12 +667,17 @@ protected:
     // scaled the quick way.
     void drawPage(QPainter &p, const PlacedPage &pp)
     {
-        const bool isFull = d_.full.contains(pp.page);
-        const QImage image = isFull ? d_.full[pp.page] : d_.previews.value(pp.page);
+        if (d_.failedPages.contains(pp.page)) {
+            drawFailedPage(p, pp);
+            return;
+        }
+        const QImage image = d_.pageImage(pp.page);
         if (image.isNull())
             return;
         const qreal ratio = devicePixelRatioF();
         const QSize size = (pp.rect.size() * ratio).toSize();
+        // A page shown larger than this is drawn from its image each time rather than kept scaled.
+        const bool keepScaled = double(size.width()) * size.height() * 4 <= double(kPdfScaledBytes) / 2;
         const int rotation = d_.rotation;
         auto it = scaled_.find(pp.page);
         if (it != scaled_.end() && it->size == size && it->rotation == rotation && it->source == image.cacheKey() && !it->image.isNull()) {
@@ -608,6 +691,8 @@ protected:
         const QSizeF upright = rotation % 180 == 0 ? pp.rect.size() : pp.rect.size().transposed();
         p.drawImage(QRectF(QPointF(-upright.width() / 2, -upright.height() / 2), upright), image);
         p.restore();
+        if (!keepScaled)
+            return;
         if (it != scaled_.end() && it->size == size && it->rotation == rotation && it->source == image.cacheKey())
             return; // already on its way
         Scaled &entry = scaled_[pp.page];
@@ -628,10 +713,37 @@ protected:
             const QImage upright = rotation == 0 ? image : image.transformed(QTransform().rotate(rotation));
             return upright.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         }));
-        // Only the pages near the current one keep a scaled copy.
+        // Only the pages near the current one keep a scaled copy, within a total of bytes: the
+        // farthest go first.
         if (scaled_.size() > 24)
             for (auto e = scaled_.begin(); e != scaled_.end();)
                 e = std::abs(e.key() - d_.page) > 8 && e.key() != page ? scaled_.erase(e) : std::next(e);
+        for (;;) {
+            qint64 total = 0;
+            auto farthest = scaled_.end();
+            for (auto e = scaled_.begin(); e != scaled_.end(); ++e) {
+                total += qint64(e->size.width()) * e->size.height() * 4;
+                if (e.key() != page && (farthest == scaled_.end() || std::abs(e.key() - d_.page) > std::abs(farthest.key() - d_.page)))
+                    farthest = e;
+            }
+            if (total <= kPdfScaledBytes || farthest == scaled_.end())
+                break;
+            scaled_.erase(farthest);
+        }
+    }
+
+    // A page that could not be drawn within its budget: a grey tile that says so; the other pages
+    // go on as usual.
+    void drawFailedPage(QPainter &p, const PlacedPage &pp)
+    {
+        p.save();
+        p.fillRect(pp.rect, QColor(241, 245, 249));
+        p.setPen(QColor(100, 116, 139));
+        QFont font = p.font();
+        font.setPixelSize(std::clamp(int(pp.rect.width() / 22), 9, 16));
+        p.setFont(font);
+        p.drawText(pp.rect.adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, QStringLiteral("Could not render this page"));
+        p.restore();
     }
 
     void paintAnnotations(QPainter &p, const PlacedPage &pp)
@@ -945,9 +1057,15 @@ void PdfViewer::Private::refreshThumbs()
     }
     for (int p = 1; p <= count; ++p) {
         QListWidgetItem *item = thumbs->item(p - 1);
+        if (std::abs(p - page) > kPdfThumbReach) {
+            // Far pages let their pictures go, so a long document keeps a bounded number of them.
+            if (!item->icon().isNull())
+                item->setIcon(QIcon());
+            continue;
+        }
         if (item->icon().isNull() && previews.contains(p)) {
             // The current page is outlined, not tinted.
-            const QPixmap pixmap = QPixmap::fromImage(previews[p]);
+            const QPixmap pixmap = QPixmap::fromImage(previews.take(p).scaled(thumbs->iconSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
             QIcon icon;
             icon.addPixmap(pixmap, QIcon::Normal);
             icon.addPixmap(pixmap, QIcon::Selected);
@@ -956,6 +1074,19 @@ void PdfViewer::Private::refreshThumbs()
     }
     if (page >= 1 && page <= thumbs->count())
         thumbs->setCurrentRow(page - 1);
+}
+
+QImage PdfViewer::Private::pageImage(int p)
+{
+    if (const auto it = full.constFind(p); it != full.constEnd())
+        return *it;
+    const QImage preview = previews.take(p);
+    if (preview.isNull() && !failedPages.contains(p) && p >= 1 && p <= passedPages && !previewsAsked.contains(p)) {
+        previewsAsked.insert(p);
+        const int g = gen;
+        QMetaObject::invokeMethod(engine, [e = engine, p, g] { e->wantPreview(p, g); }, Qt::QueuedConnection);
+    }
+    return preview;
 }
 
 void PdfViewer::Private::setPage(int p, bool scrollTo)
@@ -1193,6 +1324,7 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
 
     d->engine = new PdfEngine;
     d->engine->gui = this;
+    d->engine->wanted = d->wantedGen;
     d->engine->moveToThread(&d->thread);
     d->thread.setObjectName(QStringLiteral("pdf-pages"));
     Private *dp = d.get();
@@ -1222,10 +1354,17 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
         if (gen != dp->gen)
             return;
         for (int i = 0; i < batch.pages.size(); ++i) {
+            const int page = batch.pages[i];
+            dp->passedPages = std::max(dp->passedPages, page);
+            dp->previewsAsked.remove(page);
             if (!batch.previews[i].isNull())
-                dp->previews.insert(batch.pages[i], batch.previews[i]);
-            if (!batch.texts[i].isEmpty())
-                dp->texts.insert(batch.pages[i], batch.texts[i]);
+                dp->previews.insert(page, batch.previews[i]);
+            // Texts are kept while they fit their total; find skips the pages past it.
+            const qint64 textBytes = batch.texts[i].size() * qint64(sizeof(QChar));
+            if (!batch.texts[i].isEmpty() && !dp->texts.contains(page) && dp->textBytes + textBytes <= kPdfTextBytes) {
+                dp->texts.insert(page, batch.texts[i]);
+                dp->textBytes += textBytes;
+            }
         }
         if (dp->thumbs->isVisible())
             dp->refreshThumbs();
@@ -1264,6 +1403,15 @@ PdfViewer::PdfViewer(DocumentAnnotationActions *annotations, QWidget *parent) : 
         dp->full.insert(page, image);
         dp->canvas->update();
         emit dp->q->pageRendered(page);
+    };
+    d->engine->onPageFailed = [dp](int gen, int page) {
+        if (gen != dp->gen)
+            return;
+        dp->failedPages.insert(page);
+        dp->full.remove(page);
+        dp->previews.remove(page);
+        dp->canvas->update();
+        emit dp->q->pageFailed(page);
     };
     d->engine->onSelection = [dp](int gen, int token, QList<QPolygonF> bounds) {
         if (gen != dp->gen || token != dp->selectionToken || dp->active < 0)
@@ -1506,6 +1654,9 @@ PdfViewer::~PdfViewer()
 {
     if (d->cancelCheck)
         d->cancelCheck->store(true);
+    // A request under way gives up at once; the renderer process ends on the thread it was made on.
+    d->wantedGen->store(-1);
+    QMetaObject::invokeMethod(d->engine, [e = d->engine] { e->close(std::numeric_limits<int>::max()); }, Qt::BlockingQueuedConnection);
     d->thread.quit();
     d->thread.wait();
     delete d->engine;
@@ -1514,11 +1665,27 @@ PdfViewer::~PdfViewer()
     delete d->body;
 }
 
-void PdfViewer::setCheckProgram(const QString &program) { d->checkProgram = program; }
+void PdfViewer::setCheckProgram(const QString &program)
+{
+    d->checkProgram = program;
+    d->renderBudget.program = program;
+}
+
+void PdfViewer::setRenderBudget(const PdfRenderBudget &budget)
+{
+    d->renderBudget = budget;
+    if (budget.program.isEmpty())
+        d->renderBudget.program = d->checkProgram;
+}
+
+void PdfViewer::setPreviewBudget(qint64 bytes) { d->previews.setCapacity(bytes); }
+qint64 PdfViewer::previewBytes() const { return d->previews.bytes(); }
+bool PdfViewer::isPageFailed(int page) const { return d->failedPages.contains(page); }
 
 void PdfViewer::openBytes(const QByteArray &bytes, qint64 mediaId, const QString &initialFitMode)
 {
     const int gen = ++d->gen;
+    d->wantedGen->store(gen);
     if (d->cancelCheck)
         d->cancelCheck->store(true);
     QMetaObject::invokeMethod(d->engine, [e = d->engine, gen] { e->close(gen); }, Qt::QueuedConnection);
@@ -1527,7 +1694,11 @@ void PdfViewer::openBytes(const QByteArray &bytes, qint64 mediaId, const QString
     d->sizes.clear();
     d->full.clear();
     d->previews.clear();
+    d->previewsAsked.clear();
+    d->passedPages = 0;
+    d->failedPages.clear();
     d->texts.clear();
+    d->textBytes = 0;
     d->matches.clear();
     d->findBounds.clear();
     d->annots.clear();
@@ -1559,14 +1730,15 @@ void PdfViewer::openBytes(const QByteArray &bytes, qint64 mediaId, const QString
             d->fail(check.error);
             return;
         }
-        QMetaObject::invokeMethod(d->engine, [e = d->engine, bytes, gen] { e->load(bytes, gen); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(d->engine, [e = d->engine, bytes, gen, budget = d->renderBudget] { e->load(bytes, gen, budget); },
+                                  Qt::QueuedConnection);
     });
     watcher->setFuture(QtConcurrent::run([bytes, budget, cancel] { return checkPdfInChild(bytes, budget, cancel.get()); }));
 }
 
 void PdfViewer::showFailure(const QString &reason)
 {
-    ++d->gen;
+    d->wantedGen->store(++d->gen);
     d->fail(reason);
 }
 

@@ -1,10 +1,12 @@
-// The PDF reader: pages drawn off the GUI thread (previews first, full renders for the pages around
-// the current one), four layouts, zoom and fit, rotation, find, and, for a media row, markup stored
+// The PDF reader: pages drawn in the bounded renderer process, off the GUI thread (previews first,
+// kept within a total of bytes, full renders for the pages around the current one); a page that runs
+// over its time or memory shows a tile saying so while the others work. Four layouts, zoom and fit, rotation, find, and, for a media row, markup stored
 // as document annotations with the viewer's own undo. A file is first opened in the bounded check
 // process; one that fails there shows "Could not render PDF" and why, never a frozen window.
 #pragma once
 
 #include "db/records.h"
+#include "media/pdfRenderer.h"
 
 #include <QWidget>
 #include <memory>
@@ -29,6 +31,13 @@ public:
     void showFailure(const QString &reason);
     // Which program checks a file first ("" for the one beside this program; tests set theirs).
     void setCheckProgram(const QString &program);
+    // The time and memory each page may take to draw (the program is the check program's when "").
+    void setRenderBudget(const PdfRenderBudget &budget);
+    // The total bytes the kept previews may take; the least recently shown go first.
+    void setPreviewBudget(qint64 bytes);
+    qint64 previewBytes() const;
+    // The page ran over its budget and shows "Could not render this page".
+    bool isPageFailed(int page) const;
 
     int pageCount() const;
     int currentPage() const;
@@ -82,6 +91,8 @@ signals:
     void pagesPrepared();
     // A full render of the page landed.
     void pageRendered(int page);
+    // The page could not be drawn within its budget.
+    void pageFailed(int page);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
