@@ -11,12 +11,13 @@ inline constexpr int kNameChars = 200;
 // A one-line card field: glove and gown size, music, suture, table, bump, position, tourniquet
 // note, fluoroscopy; an implant's size and detail; a custom CPT code or its description.
 inline constexpr int kLineChars = 1000;
-// One step, its comment, or one pearl or pitfall.
-inline constexpr int kStepChars = 4000;
+// One step, its comment, or one pearl or pitfall (a card of the most steps this long still opens
+// within a few frames: bench_card_open).
+inline constexpr int kStepChars = 1000;
 // One rich-text box of a card (setup, draping, notes, X-ray notes, …) or one post-op box, as the
 // formatted text it is stored as.
 inline constexpr int kNoteChars = 100000;
 // Rows of one list of a card: steps, instruments, implants, pearls, CPT codes, post-op boxes.
-inline constexpr int kCardListItems = 1000;
+inline constexpr int kCardListItems = 500;
 
 } // namespace bc::limits

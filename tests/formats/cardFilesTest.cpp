@@ -355,7 +355,7 @@ TEST(CardFileRules, HandEditedTemplateValuesAreRefusedByName)
     for (int i = 0; i <= limits::kCardListItems; ++i)
         manySteps += QStringLiteral(R"(%1{"step_text":"s"})").arg(i ? "," : "");
     const std::vector<std::pair<QString, QString>> cases = {
-        {QStringLiteral(R"("steps":[{"step_text":"%1"}])").arg(longStep), QStringLiteral("Step 1 is longer than 4,000 characters.")},
+        {QStringLiteral(R"("steps":[{"step_text":"%1"}])").arg(longStep), QStringLiteral("Step 1 is longer than 1,000 characters.")},
         {QStringLiteral(R"("override":{"general_notes":"%1"})").arg(longNotes),
          QStringLiteral("The card's \"general_notes\" is longer than 100,000 characters.")},
         {QStringLiteral(R"("steps":[{"is_critical":true}])"), QStringLiteral("Step 1 has no text.")},
@@ -370,7 +370,7 @@ TEST(CardFileRules, HandEditedTemplateValuesAreRefusedByName)
         {QStringLiteral(R"("override":{"postop":["x"]})"), QStringLiteral("The card's \"postop\" is not an object.")},
         {QStringLiteral(R"("instruments":[{"category":"Power"}])"), QStringLiteral("Instrument 1 has no name.")},
         {QStringLiteral(R"("implants":[{"implant_name":"Plate","size":["4"]}])"), QStringLiteral("Implant 1: \"size\" is not text.")},
-        {QStringLiteral(R"("steps":[%1])").arg(manySteps), QStringLiteral("The card has more than 1,000 steps.")},
+        {QStringLiteral(R"("steps":[%1])").arg(manySteps), QStringLiteral("The card has more than 500 steps.")},
     };
     for (const auto &[data, message] : cases) {
         const Json doc = parseJson(QStringLiteral(R"({"type":"procedure_template","procedure_name":"Hip","data":{%1}})").arg(data).toUtf8());
