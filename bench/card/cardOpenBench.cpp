@@ -1,5 +1,5 @@
 // Opening a card on the card screen: the store switches to a card of 200 steps, 80 instruments and
-// 20 implants (already read), and the screen rebuilds the active tab's body; the event loop then runs
+// 20 implants (already read), or to the largest card a file may bring in, and the screen rebuilds the active tab's body; the event loop then runs
 // as it would after the click, until the window has painted the new body. Timed from the store change
 // to the end of that first paint of the window, per tab (Procedure Steps, Case Cart, Implants); rows
 // below the first screenful are built on the following turns of the event loop. Counters give the
@@ -10,6 +10,7 @@
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardScreens.h"
 #include "core/clock.h"
+#include "core/fieldLimits.h"
 #include "core/theme.h"
 #include "media/settingsMediaActions.h"
 #include "store/services.h"
@@ -75,15 +76,25 @@ template <class T> List<T> listOf(std::vector<T> rows)
 
 using bc::bench::percentile;
 
+// How many steps a card holds, and how long each is: 0 characters keeps the usual short steps.
+struct CardSize {
+    int steps = 200;
+    int stepChars = 0;
+};
+
 // One card's lists, with texts that differ per card so nothing is shared between two opens.
-void fillCard(StoreState &s, const QString &procId, int n)
+void fillCard(StoreState &s, const QString &procId, int n, CardSize size = {})
 {
     std::vector<db::ProcedureStep> steps;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < size.steps; ++i) {
         db::ProcedureStep st;
-        st.id = n * 1000 + i + 1;
+        st.id = n * 10000 + i + 1;
         st.step_number = i + 1;
         st.step_text = QStringLiteral("Step %1 of card %2: expose, protect the soft tissue, confirm the landmark").arg(i + 1).arg(n);
+        while (st.step_text.size() < size.stepChars)
+            st.step_text += QStringLiteral(" then check the alignment again");
+        if (size.stepChars > 0)
+            st.step_text.truncate(size.stepChars);
         st.is_critical = i % 17 == 0;
         st.is_highlighted = i % 23 == 0;
         st.comment = i % 9 == 0 ? QStringLiteral("Watch the vessel here") : QString();
@@ -117,7 +128,7 @@ void fillCard(StoreState &s, const QString &procId, int n)
     s.contentKey = s.loadedProcKey;
 }
 
-void openCard(benchmark::State &state, const QString &tab)
+void openCard(benchmark::State &state, const QString &tab, CardSize size = {})
 {
     FakeClock clock;
     setClock(&clock);
@@ -137,7 +148,7 @@ void openCard(benchmark::State &state, const QString &tab)
     initial.surgeons = listOf<db::Surgeon>({surgeon});
     initial.activeSurgeonId = QStringLiteral("dr_a");
     initial.activeTab = tab;
-    fillCard(initial, QStringLiteral("p0"), 0);
+    fillCard(initial, QStringLiteral("p0"), 0, size);
     {
         StoreServices services(bc::test::testStorePorts(), initial);
         media::SettingsMediaActions media(services);
@@ -156,7 +167,7 @@ void openCard(benchmark::State &state, const QString &tab)
         int n = 1;
         for (auto _ : state) {
             StoreState next = services.state();
-            fillCard(next, QStringLiteral("p%1").arg(n % 2), n);
+            fillCard(next, QStringLiteral("p%1").arg(n % 2), n, size);
             ++n;
             paint.paintedAt = -1;
             paint.clock.start();
@@ -191,6 +202,13 @@ void BM_OpenCardImplants(benchmark::State &state) { openCard(state, QStringLiter
 BENCHMARK(BM_OpenCardSteps)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCardCaseCart)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCardImplants)->Iterations(40)->Unit(benchmark::kMillisecond);
+// The largest card a file may bring in: as many steps as a card may hold, each as long as the step
+// editor takes.
+void BM_OpenCardStepsAtTheLimits(benchmark::State &state)
+{
+    openCard(state, QStringLiteral("Steps"), {limits::kCardListItems, limits::kStepChars});
+}
+BENCHMARK(BM_OpenCardStepsAtTheLimits)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,6 +1,8 @@
 #include "formats/bundle.h"
 
 #include "core/error.h"
+#include "core/fieldLimits.h"
+#include "formats/cardChecks.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -183,6 +185,8 @@ BundleSurgeonCard readCard(const Json &c, const QString &proc, const BundleLimit
     const QString where = proc + QStringLiteral(" card");
     out.surgeon_id = readSurgeonId(c, where);
     out.surgeon_name = readText(c, "surgeon_name", where);
+    if (out.surgeon_name && out.surgeon_name->size() > limits::kNameChars)
+        refuse(QStringLiteral("%1: the surgeon name %2").arg(where, longerThanText(limits::kNameChars)));
     const Json &ov = c["override"];
     if (!ov.isNullish() && !ov.isObject())
         refuse(QStringLiteral("%1: \"override\" is not an object").arg(where));
@@ -190,6 +194,13 @@ BundleSurgeonCard readCard(const Json &c, const QString &proc, const BundleLimit
     out.steps = readObjectRows(c, "steps", where);
     out.instruments = readObjectRows(c, "instruments", where);
     out.implants = readObjectRows(c, "implants", where);
+    try {
+        checkCardContent(out.override_, out.steps, out.instruments, out.implants);
+    } catch (const bc::Error &e) {
+        // The name as the file has it, cut short: it is not checked yet and only points at the card.
+        const QString who = out.surgeon_name.value_or(out.surgeon_id.value_or(QStringLiteral("a surgeon"))).left(60);
+        refuse(QStringLiteral("The card of %1: %2").arg(who, e.message()));
+    }
     if (c.contains(QStringLiteral("specialty_names")) && !c["specialty_names"].isNullish()) {
         QStringList names;
         for (const Json &n : readArray(c, "specialty_names", where))
@@ -327,6 +338,7 @@ BundleProcedure readProcedure(const Json &p, const BundleLimits &limits)
     if (!shared.isNullish() && !shared.isObject())
         refuse(QStringLiteral("\"shared_content\" is not an object"));
     out.shared_content = shared.isObject() ? shared : Json::object();
+    checkSharedContent(out.shared_content);
     for (const Json &c : readArray(p, "surgeon_data", where))
         out.surgeon_data.push_back(readCard(c, where, limits));
     for (const Json &m : readArray(p, "media", where))

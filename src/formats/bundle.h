@@ -17,6 +17,9 @@ using OptText = std::optional<QString>;
 // One size limit for every single file: 150 MB; Base64 text counts 4/3 of its bytes.
 inline constexpr qint64 kMaxFileBytes = 157286400;
 inline constexpr qint64 kMaxBase64Chars = kMaxFileBytes * 4 / 3;
+// The files picked for one import, together: 300 MB. Each is read and imported on its own, so the
+// memory held stays that of one file; this bounds how much one pick can write into the vault.
+inline constexpr qint64 kMaxImportTotalBytes = 2 * kMaxFileBytes;
 
 struct TemplateMedia {
     qint64 export_key = 0;
@@ -81,6 +84,7 @@ struct TemplateBundle {
 struct BundleLimits {
     qint64 maxBase64Chars = kMaxBase64Chars; // one picture, document or photo
     qint64 maxFileBytes = kMaxFileBytes;     // one bundle file
+    qint64 maxTotalBytes = kMaxImportTotalBytes; // the files of one import together
 };
 
 // ---- Writing -----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "db/annotationRepo.h"
 #include "db/cardRepo.h"
+#include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
 #include "import/reportText.h"
 #include "media/mediaPlaces.h"

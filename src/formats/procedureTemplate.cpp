@@ -3,12 +3,14 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/fieldLimits.h"
 #include "core/idStamp.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "db/annotationRepo.h"
 #include "db/cardRepo.h"
 #include "db/mediaRepo.h"
+#include "formats/cardChecks.h"
 #include "formats/userFiles.h"
 #include "media/mediaStorage.h"
 #include "media/offThread.h"
@@ -158,6 +160,9 @@ ProcedureTemplateFile readProcedureTemplate(const Json &doc, const BundleLimits 
     if (!override_.isNullish() && !override_.isObject())
         throw bc::Error(QStringLiteral("The template's \"override\" is not an object."));
     f.override_ = override_.isObject() ? override_ : Json::object();
+    checkCardContent(f.override_, f.steps, f.instruments, f.implants);
+    if (f.procedure_name.size() > limits::kNameChars || f.surgeon_name.value_or(QString()).size() > limits::kNameChars)
+        throw bc::Error(QStringLiteral("The template's procedure or surgeon name %1.").arg(longerThanText(limits::kNameChars)));
     // The media entries pass the same checks as a bundle's (names, places, sizes).
     Json wrapper = Json::object();
     wrapper.insert(QStringLiteral("name"), Json(f.procedure_name));

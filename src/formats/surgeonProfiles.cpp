@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "core/fieldLimits.h"
 #include "core/idStamp.h"
 #include "core/log.h"
 #include "core/names.h"
@@ -203,6 +204,32 @@ QCoro::Task<bool> writeSurgeonProfilesFile(QList<SurgeonProfileEntry> entries)
 
 QString readSurgeonProfilesFile() { return askJsonOpenPath(QStringLiteral("Import surgeon profiles")); }
 
+namespace {
+
+bool isTextWithin(const Json &v, int max, bool optional)
+{
+    if (v.isNullish())
+        return optional;
+    return v.isString() && v.toString().trimmed().size() <= max;
+}
+
+// An entry the import can take: an object whose name is text (blank is allowed: it is passed over)
+// no longer than the surgeon editor takes, whose role, specialty and photo, when given, are text too.
+bool isSurgeonEntry(const Json &entry)
+{
+    if (!entry.isObject())
+        return false;
+    const Json &name = entry["name"];
+    if (!name.isNullish() && !isTextWithin(name, limits::kNameChars, false))
+        return false;
+    return isTextWithin(entry["role"], limits::kNameChars, true) &&
+           isTextWithin(entry["primary_specialty_id"], limits::kNameChars, true) &&
+           (entry["photo_data"].isNullish() || entry["photo_data"].isString()) &&
+           isTextWithin(entry["photo_file_name"], limits::kNameChars, true);
+}
+
+} // namespace
+
 QCoro::Task<ProfileImportResult> importSurgeonProfiles(Json document, TemplatePorts ports)
 {
     if (!document.isObject() || document["type"].toString() != QLatin1String("surgeon_profiles") ||
@@ -219,9 +246,11 @@ QCoro::Task<ProfileImportResult> importSurgeonProfiles(Json document, TemplatePo
         for (const db::Subspecialty &s : db::getSubspecialties())
             specialties.insert(s.id);
         for (const Json &entry : document["surgeons"].items()) {
-            if (!entry.isObject())
+            if (!isSurgeonEntry(entry)) {
+                ++result.invalid;
                 continue;
-            const QString name = entry["name"].toText().trimmed();
+            }
+            const QString name = entry["name"].toString().trimmed();
             if (name.isEmpty())
                 continue;
             const QString key = names::nameKey(name);
@@ -281,6 +310,8 @@ QString profilesImportedText(const ProfileImportResult &r)
     QString text = QStringLiteral("%1 added · %2 skipped (already exist)").arg(r.added).arg(r.skipped);
     if (r.photos > 0)
         text += QStringLiteral(" · %1 photo%2 restored").arg(r.photos).arg(r.photos > 1 ? QStringLiteral("s") : QString());
+    if (r.invalid > 0)
+        text += QStringLiteral(" · %1 skipped (not a valid surgeon entry)").arg(r.invalid);
     return text;
 }
 

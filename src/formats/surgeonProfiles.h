@@ -49,18 +49,23 @@ struct ProfileImportResult {
     int added = 0;
     int skipped = 0;
     int photos = 0;
+    // Entries passed over because they are not a surgeon the vault can hold: not an object, or a
+    // name, role, specialty or photo that is not text or longer than the surgeon editor takes.
+    int invalid = 0;
     QStringList addedIds;
 };
 
 // Adds the file's surgeons whose trimmed, lower-cased names the vault does not hold (a repeated name
-// in the file once). A primary specialty the vault lacks is left off. A document of another kind
+// in the file once); an entry that is not a valid surgeon (see ProfileImportResult::invalid) is
+// counted and passed over. A primary specialty the vault lacks is left off. A document of another kind
 // throws kNotSurgeonProfiles before anything is written. A failure stops the import with its
 // message; the surgeons added before it stay and are still queued for the cloud.
 QCoro::Task<ProfileImportResult> importSurgeonProfiles(Json document, TemplatePorts ports);
 
 // "Export complete" line: "2 surgeon profiles saved · 1 with photo."
 QString profilesExportedText(int saved, int withPhoto);
-// "Import complete" line: "1 added · 2 skipped (already exist) · 1 photo restored".
+// "Import complete" line: "1 added · 2 skipped (already exist) · 1 photo restored", then, when some
+// entries could not be read, " · 3 skipped (not a valid surgeon entry)".
 QString profilesImportedText(const ProfileImportResult &result);
 
 } // namespace bc::formats

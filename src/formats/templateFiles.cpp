@@ -63,11 +63,30 @@ TemplateFileRead readTemplateFile(const QString &path, const BundleLimits &limit
         out.error = QStringLiteral("%1 could not be read.").arg(info.fileName());
         return out;
     }
+    // Read no further than the limit: a file that grew since it was measured is refused, not cut.
+    const QByteArray text = f.read(limits.maxFileBytes + 1);
+    if (text.size() > limits.maxFileBytes) {
+        out.error = QStringLiteral("%1 is larger than 150 MB and was not imported.").arg(info.fileName());
+        return out;
+    }
     QString parseError;
-    out.document = parseJson(f.read(limits.maxFileBytes + 1), &parseError);
+    out.document = parseJson(text, &parseError);
     if (!parseError.isEmpty())
         out.error = QStringLiteral("%1 is not a readable template file (%2).").arg(info.fileName(), parseError);
     return out;
+}
+
+void checkTemplateFilesTotal(const QStringList &paths, const BundleLimits &limits)
+{
+    qint64 total = 0;
+    for (const QString &path : paths)
+        total += std::max<qint64>(QFileInfo(path).size(), 0);
+    if (total <= limits.maxTotalBytes)
+        return;
+    const auto mb = [](qint64 bytes) { return (bytes + (1 << 20) - 1) >> 20; };
+    throw bc::Error(QStringLiteral("The chosen files add up to %1 MB; at most %2 MB can be imported at once. Choose fewer files.")
+                        .arg(mb(total))
+                        .arg(mb(limits.maxTotalBytes)));
 }
 
 QStringList openTemplateFiles()

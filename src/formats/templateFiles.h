@@ -29,6 +29,11 @@ struct TemplateFileRead {
 // imported."), skipped when it cannot be read or parsed.
 TemplateFileRead readTemplateFile(const QString &path, const BundleLimits &limits = {});
 
+// Refuses a pick of files larger together than the limit, before any of them is read: throws
+// bc::Error "The chosen files add up to <n> MB; at most 300 MB can be imported at once. Choose fewer
+// files." (each file alone is checked when it is read).
+void checkTemplateFilesTotal(const QStringList &paths, const BundleLimits &limits = {});
+
 // Asks for bundle files and answers the chosen paths (none when cancelled); nothing is read yet.
 // Throws bc::Error "Could not open file: <reason>" when the dialog fails.
 QStringList openTemplateFiles();

@@ -12,6 +12,7 @@
 #include "db/mediaRepo.h"
 #include "formats/overrideMerge.h"
 #include "formats/templateFiles.h"
+#include "media/mediaStorage.h"
 #include "text/sanitizeHtml.h"
 
 #include <QDir>
@@ -568,7 +569,9 @@ QCoro::Task<QList<ImportRun::CreatedMedia>> ImportRun::mediaFiles(const QString 
         }
         const QString name = QStringLiteral("imported_%1_%2.%3").arg(nextIdStamp()).arg(base36(4), extensionOf(m.file_name));
         const auto path = confinedPath(root, QStringLiteral("procedure_media"), name);
-        if (!path || !writeFile(*path, QByteArray::fromBase64(m.data.toLatin1()))) {
+        // Decoded in pieces: the bytes and the text, never a second copy of the text besides.
+        const std::optional<QByteArray> bytes = media::base64ToBytes(m.data);
+        if (!path || !bytes || !writeFile(*path, *bytes)) {
             log::warn(kTag, QStringLiteral("[importTemplates] could not store %1").arg(m.file_name));
             continue;
         }
@@ -1034,7 +1037,9 @@ QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions o
 
 QCoro::Task<ImportResult> importTemplateFiles(QStringList paths, ImportOptions options, TemplatePorts ports)
 {
-    return runImport(fileFeed(std::move(paths)), std::move(options), std::move(ports));
+    checkTemplateFilesTotal(paths, options.limits);
+    QCoro::Task<ImportResult> importing = runImport(fileFeed(std::move(paths)), std::move(options), std::move(ports));
+    co_return co_await importing;
 }
 
 // ---- Upload queue ------------------------------------------------------------------------------

@@ -123,7 +123,8 @@ QCoro::Task<ImportResult> importTemplates(QList<Json> documents, ImportOptions o
 // Imports bundle files as importTemplates does, reading each file only when the one before it is
 // imported, so that one parsed file is held at a time. A file that cannot be read, or is over the
 // size limit, adds its reason to the result's errors ("<name> is larger than 150 MB and was not
-// imported.") and the next file goes on. The progress total grows as each file is read.
+// imported.") and the next file goes on. The progress total grows as each file is read. A pick larger
+// together than limits.maxTotalBytes is refused before any file is read (checkTemplateFilesTotal).
 QCoro::Task<ImportResult> importTemplateFiles(QStringList paths, ImportOptions options, TemplatePorts ports);
 
 // Runs the uploads with min(3, jobs) workers, then tries each failed one once more, one at a time.

@@ -123,6 +123,7 @@ QCoro::Task<TemplateBundle> buildOneTemplate(db::Procedure procedure, QList<db::
 QCoro::Task<ImportResult> importTransferFiles(QStringList paths, ImportOptions options, TemplatePorts ports,
                                               CopyBundleImporter importCopy)
 {
+    checkTemplateFilesTotal(paths, options.limits);
     ImportResult result;
     for (const QString &path : paths) {
         QCoro::Task<TemplateFileRead> reading = readOffThread(path, options.limits);

@@ -43,7 +43,8 @@ bool isContributionsFile(const Json &document);
 using CopyBundleImporter = std::function<QCoro::Task<void>(Json bundle)>;
 
 // Imports the picked files one after the other, each read and parsed off the GUI thread (one parsed
-// file held at a time). A file that cannot be read adds its reason to the errors and the next goes on;
+// file held at a time), after the pick's total size is checked (checkTemplateFilesTotal throws before
+// any file is read). A file that cannot be read adds its reason to the errors and the next goes on;
 // a document that is neither a bundle, a catalogue nor a contributions file adds "Skipped: not a
 // template backup or procedure catalog file". A contributions item that fails adds
 // "\"<label>\": <reason>" (the counts are the procedures'). Without importCopy the non-procedure

@@ -355,19 +355,40 @@ QCoro::Task<std::optional<QString>> readFileAsBase64(QString path)
 
 std::optional<QByteArray> base64ToBytes(const QString &text)
 {
+    return base64ToBytes(text, 3 << 20);
+}
+
+std::optional<QByteArray> base64ToBytes(const QString &text, qsizetype chunkChars)
+{
+    const auto refuse = [] {
+        log::warn("BrambleStorage", QStringLiteral("base64ToBytes failed: not Base64 text"));
+        return std::nullopt;
+    };
     if (text.isEmpty())
         return std::nullopt;
-    const QByteArray latin = text.toLatin1();
-    if (latin.size() % 4 != 0 || QString::fromLatin1(latin) != text) {
-        log::warn("BrambleStorage", QStringLiteral("base64ToBytes failed: not Base64 text"));
-        return std::nullopt;
+    if (text.size() % 4 != 0)
+        return refuse();
+    // Decoded a piece at a time, so that a large picture costs its bytes and one piece besides the
+    // text, never a second full copy of the text. Padding may only close the last piece.
+    chunkChars = std::max<qsizetype>(4, chunkChars - chunkChars % 4);
+    QByteArray out;
+    out.reserve(text.size() / 4 * 3);
+    for (qsizetype at = 0; at < text.size(); at += chunkChars) {
+        const QStringView piece = QStringView(text).mid(at, chunkChars);
+        const bool last = at + piece.size() == text.size();
+        QByteArray latin(piece.size(), Qt::Uninitialized);
+        for (qsizetype i = 0; i < piece.size(); ++i) {
+            const char16_t c = piece[i].unicode();
+            if (c >= 0x80 || (c == u'=' && !last))
+                return refuse();
+            latin[i] = char(c);
+        }
+        auto decoded = QByteArray::fromBase64Encoding(latin, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            return refuse();
+        out += *decoded;
     }
-    auto decoded = QByteArray::fromBase64Encoding(latin, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-        log::warn("BrambleStorage", QStringLiteral("base64ToBytes failed: not Base64 text"));
-        return std::nullopt;
-    }
-    return std::move(*decoded);
+    return out;
 }
 
 QCoro::Task<std::optional<QString>> readMediaAsBase64(db::MediaItem row)

@@ -59,6 +59,8 @@ QCoro::Task<QString> resolveVideoSrc(db::MediaItem row);
 QCoro::Task<std::optional<QString>> readFileAsBase64(QString path);
 // Strict standard Base64 (padding and alphabet checked); none for empty or malformed text.
 std::optional<QByteArray> base64ToBytes(const QString &text);
+// The same, decoding chunkChars characters at a time (tests use small pieces).
+std::optional<QByteArray> base64ToBytes(const QString &text, qsizetype chunkChars);
 // A media row's file as Base64: the local copy when it reads, else the cloud copy.
 QCoro::Task<std::optional<QString>> readMediaAsBase64(db::MediaItem row);
 // Writes the decoded bytes to <app data>/<folder>/<fileName> (folder made with its parents) and

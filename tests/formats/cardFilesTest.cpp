@@ -5,6 +5,7 @@
 #include "support/printers.h"
 
 #include "core/error.h"
+#include "core/fieldLimits.h"
 #include "db/annotationRepo.h"
 #include "db/cardRepo.h"
 #include "db/catalogueRepo.h"
@@ -299,7 +300,9 @@ TEST_F(CardFilesTest, ProfileImportTable)
     EXPECT_EQ(r.added, 3);
     EXPECT_EQ(r.skipped, 2);
     EXPECT_EQ(r.photos, 2);
-    EXPECT_EQ(profilesImportedText(r), QStringLiteral("3 added · 2 skipped (already exist) · 2 photos restored"));
+    EXPECT_EQ(r.invalid, 1); // the 7
+    EXPECT_EQ(profilesImportedText(r), QStringLiteral("3 added · 2 skipped (already exist) · 2 photos restored · "
+                                                      "1 skipped (not a valid surgeon entry)"));
     QHash<QString, db::Surgeon> byName;
     for (const db::Surgeon &s : db::getSurgeons())
         byName.insert(s.name, s);
@@ -315,6 +318,78 @@ TEST_F(CardFilesTest, ProfileImportTable)
     const ProfileImportResult again = runTask(importSurgeonProfiles(doc, cloud.ports(appData.path())));
     EXPECT_EQ(again.added, 0);
     EXPECT_EQ(again.skipped, 5);
+}
+
+// Hand-edited profile entries: a name longer than the surgeon editor takes, a name that is not text,
+// a role that is a list, and entries that are not objects are each passed over and counted; a blank
+// name is passed over as before, uncounted.
+TEST_F(CardFilesTest, HandEditedProfileEntriesAreCountedAndLeftOut)
+{
+    const QString longName = QString(limits::kNameChars + 1, u'n');
+    const QString atLimit = QString(limits::kNameChars, u'm');
+    const Json doc = parseJson(QStringLiteral(R"({"type":"surgeon_profiles","surgeons":[
+        {"name":"%1"}, {"name":42}, {"name":["Dr List"]}, {"name":"Dr Role","role":["scrub"]},
+        "Dr Text", null, [1], 3.5, {"name":"Dr Photo","photo_data":12},
+        {"name":""}, {"name":"Dr Fine","role":"fellow"}, {"name":"%2"}
+    ]})").arg(longName, atLimit).toUtf8());
+    const ProfileImportResult r = runTask(importSurgeonProfiles(doc, cloud.ports(appData.path())));
+    EXPECT_EQ(r.added, 2);
+    EXPECT_EQ(r.skipped, 0);
+    EXPECT_EQ(r.invalid, 9);
+    EXPECT_EQ(profilesImportedText(r), QStringLiteral("2 added · 0 skipped (already exist) · 9 skipped (not a valid surgeon entry)"));
+    QStringList names;
+    for (const db::Surgeon &s : db::getSurgeons())
+        names << s.name;
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Dr Fine"), atLimit}));
+}
+
+// Hand-edited template values that the card cannot hold as they are: each is refused by name before
+// anything is written, instead of going in as a blank step, the text of a list, an empty pearl list or
+// a tourniquet of 0. Values at the editors' limits read as they are.
+TEST(CardFileRules, HandEditedTemplateValuesAreRefusedByName)
+{
+    const QString longStep = QString(limits::kStepChars + 1, u's');
+    const QString longNotes = QString(limits::kNoteChars + 1, u'n');
+    QString manySteps;
+    for (int i = 0; i <= limits::kCardListItems; ++i)
+        manySteps += QStringLiteral(R"(%1{"step_text":"s"})").arg(i ? "," : "");
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral(R"("steps":[{"step_text":"%1"}])").arg(longStep), QStringLiteral("Step 1 is longer than 1,000 characters.")},
+        {QStringLiteral(R"("override":{"general_notes":"%1"})").arg(longNotes),
+         QStringLiteral("The card's \"general_notes\" is longer than 100,000 characters.")},
+        {QStringLiteral(R"("steps":[{"is_critical":true}])"), QStringLiteral("Step 1 has no text.")},
+        {QStringLiteral(R"("steps":[{"step_text":"ok"},{"step_text":null}])"), QStringLiteral("Step 2 has no text.")},
+        {QStringLiteral(R"("steps":[{"step_text":12}])"), QStringLiteral("Step 1 is not text.")},
+        {QStringLiteral(R"("override":{"setup":["x"]})"), QStringLiteral("The card's \"setup\" is not text.")},
+        {QStringLiteral(R"("override":{"music":{"a":1}})"), QStringLiteral("The card's \"music\" is not text.")},
+        {QStringLiteral(R"("override":{"pearls":{"text":"x"}})"), QStringLiteral("The card's \"pearls\" is not a list.")},
+        {QStringLiteral(R"("override":{"pearls":"Protect the nerve"})"), QStringLiteral("The card's \"pearls\" is not a list.")},
+        {QStringLiteral(R"("override":{"pearls":[{"type":"pearl"}]})"), QStringLiteral("Pearl 1 has no text.")},
+        {QStringLiteral(R"("override":{"tourniquet":"yes"})"), QStringLiteral("The card's \"tourniquet\" is not a number.")},
+        {QStringLiteral(R"("override":{"postop":["x"]})"), QStringLiteral("The card's \"postop\" is not an object.")},
+        {QStringLiteral(R"("instruments":[{"category":"Power"}])"), QStringLiteral("Instrument 1 has no name.")},
+        {QStringLiteral(R"("implants":[{"implant_name":"Plate","size":["4"]}])"), QStringLiteral("Implant 1: \"size\" is not text.")},
+        {QStringLiteral(R"("steps":[%1])").arg(manySteps), QStringLiteral("The card has more than 500 steps.")},
+    };
+    for (const auto &[data, message] : cases) {
+        const Json doc = parseJson(QStringLiteral(R"({"type":"procedure_template","procedure_name":"Hip","data":{%1}})").arg(data).toUtf8());
+        ASSERT_TRUE(doc.isObject()) << message.toStdString();
+        try {
+            readProcedureTemplate(doc);
+            ADD_FAILURE() << "read: " << message.toStdString();
+        } catch (const bc::Error &e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+    const Json fits = parseJson(QStringLiteral(R"({"type":"procedure_template","data":{
+        "steps":[{"step_text":"%1","comment":null,"is_critical":1}],
+        "override":{"general_notes":"%2","tourniquet":1,"txa_used":true,"pearls":"[{\"type\":\"pearl\",\"text\":\"x\"}]",
+                    "postop":{"day_1":"Walk"},"custom_cpt":["27447",{"code":"27130","description":"Hip"}]}}})")
+                                    .arg(QString(limits::kStepChars, u's'), QString(limits::kNoteChars, u'n'))
+                                    .toUtf8());
+    const ProcedureTemplateFile file = readProcedureTemplate(fits);
+    EXPECT_EQ(file.steps.size(), 1u);
 }
 
 TEST_F(CardFilesTest, ProfileImportStoppedByTheVaultStillPushesWhatItAdded)

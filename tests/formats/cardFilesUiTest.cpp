@@ -277,10 +277,10 @@ private slots:
         QTRY_VERIFY(shows(&window, kNotSurgeonProfiles));
 
         s.importFailure.clear();
-        s.importAnswer = ProfileImportResult{2, 1, 1, {}};
+        s.importAnswer = ProfileImportResult{2, 1, 1, 3, {}};
         press<QPushButton>(&window, QStringLiteral("⬇ Select File & Import"));
         QTRY_COMPARE(modal->mode(), SurgeonProfilesModal::Mode::ImportDone);
-        QVERIFY(shows(&window, QStringLiteral("2 added · 1 skipped (already exist) · 1 photo restored")));
+        QVERIFY(shows(&window, QStringLiteral("2 added · 1 skipped (already exist) · 1 photo restored · 3 skipped (not a valid surgeon entry)")));
         QVERIFY(!shows(&window, kNotSurgeonProfiles));
         press<QToolButton>(&window, QStringLiteral("Close"));
         QTRY_VERIFY(!modal);

@@ -11,6 +11,7 @@
 #include "db/mediaRepo.h"
 #include "formats/templateFiles.h"
 #include "formats/templateImport.h"
+#include "formats/templatesTransfer.h"
 #include "support/logCapture.h"
 
 #include <QDirIterator>
@@ -774,6 +775,89 @@ TEST_F(TemplateImportTest, PickedFilesAreReadOneAtATimeAsTheImportReachesThem)
     EXPECT_EQ(names, QStringList({"Another of B", "From A", "From B as read"}));
     const QList<std::pair<int, int>> expected{{1, 1}, {2, 3}, {3, 3}};
     EXPECT_EQ(progress, expected);
+}
+
+// A bundle card with a value the card cannot hold fails its procedure by name before the procedure is
+// written; the bundle's other procedures import.
+TEST_F(TemplateImportTest, BundleCardOutsideTheEditorsLimitsFailsItsProcedureByName)
+{
+    openVault("dst-hostile");
+    const Json doc = parseJson(QStringLiteral(R"({"procedures": [
+        {"name": "Hip", "surgeon_data": [{"surgeon_name": "Dr A", "steps": [{"step_text": null}]}]},
+        {"name": "Knee", "surgeon_data": [{"surgeon_name": "Dr A", "override": {"tourniquet": "on"}}]},
+        {"name": "Wrist", "surgeon_data": [{"surgeon_name": "%1"}]},
+        {"name": "Elbow", "shared_content": {"overview": "%2"}},
+        {"name": "Ankle", "surgeon_data": [{"surgeon_name": "Dr A", "steps": [{"step_text": "Incise"}]}]}]})")
+                                   .arg(QString(201, u'x'), QString(100001, u'o'))
+                                   .toUtf8());
+    ImportOptions options;
+    options.awaitMedia = true;
+    FakeCloud cloud;
+    const ImportResult r = runTask(importTemplates({doc}, options, cloud.ports(appData.path())));
+    EXPECT_EQ(r.imported, 1);
+    EXPECT_EQ(r.errors, (QStringList{"\"Hip\": The card of Dr A: Step 1 has no text.",
+                                     "\"Knee\": The card of Dr A: The card's \"tourniquet\" is not a number.",
+                                     "\"Wrist\": procedure card: the surgeon name is longer than 200 characters",
+                                     "\"Elbow\": The procedure's \"overview\" is longer than 100,000 characters."}));
+    ASSERT_EQ(db::getProcedures().size(), 1);
+    EXPECT_EQ(db::getProcedures().first().name, "Ankle");
+    EXPECT_EQ(db::getSurgeons().size(), 1);
+}
+
+// A pick of several files is measured before any of them is read: larger together than the limit,
+// it is refused as a whole with a message that says so, and nothing of it is imported.
+TEST_F(TemplateImportTest, PickedFilesLargerTogetherThanTheLimitAreRefusedBeforeAnyIsRead)
+{
+    openVault("dst-total");
+    QTemporaryDir dir;
+    auto write = [&](const QString &name, const QByteArray &text) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        return f.fileName();
+    };
+    const QByteArray one = R"({"procedures": [{"name": "Fits alone"}]})";
+    const QStringList paths{write("a.brcr", one), write("b.brcr", one), write("c.brcr", one)};
+    ImportOptions options;
+    options.awaitMedia = true;
+    options.limits.maxFileBytes = one.size();
+    options.limits.maxTotalBytes = 2 * one.size();
+    FakeCloud cloud;
+    for (int run = 0; run < 2; ++run) {
+        try {
+            if (run == 0)
+                runTask(importTemplateFiles(paths, options, cloud.ports(appData.path())));
+            else
+                runTask(importTransferFiles(paths, options, cloud.ports(appData.path())));
+            ADD_FAILURE() << "imported";
+        } catch (const bc::Error &e) {
+            EXPECT_TRUE(e.message().contains(QRegularExpression("^The chosen files add up to \\d+ MB; at most \\d+ MB can be "
+                                                                "imported at once\\. Choose fewer files\\.$")))
+                << e.message().toStdString();
+        }
+    }
+    EXPECT_TRUE(db::getProcedures().isEmpty());
+    // The program's own limit, on sparse files that are measured and never read.
+    const QString big = dir.filePath("sparse.brcr");
+    QFile sparse(big);
+    ASSERT_TRUE(sparse.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(sparse.resize(kMaxImportTotalBytes));
+    sparse.close();
+    EXPECT_NO_THROW(checkTemplateFilesTotal({big}));
+    try {
+        checkTemplateFilesTotal({big, paths[0]});
+        ADD_FAILURE() << "not refused";
+    } catch (const bc::Error &e) {
+        EXPECT_EQ(e.message(), "The chosen files add up to 301 MB; at most 300 MB can be imported at once. Choose fewer files.");
+    }
+
+    // Within the total the files import; one over its own limit is still refused on its own.
+    options.limits.maxTotalBytes = 4 * one.size();
+    write("c.brcr", one + QByteArray(8, ' '));
+    const ImportResult r = runTask(importTransferFiles(paths, options, cloud.ports(appData.path())));
+    EXPECT_EQ(r.imported, 1);
+    EXPECT_EQ(r.updated, 1);
+    EXPECT_EQ(r.errors, QStringList{"c.brcr is larger than 150 MB and was not imported."});
 }
 
 } // namespace

@@ -169,6 +169,10 @@ TEST_F(StorageHelpers, StrictBase64)
     EXPECT_EQ(base64ToBytes("aGk="), QByteArray("hi"));
     for (const char *bad : {"", "aGVsbG8", "aGVs bG8=", "aGVsbG8=\n", "!!!!", "aGVsbG8=aGVs", "aGV=bG8="})
         EXPECT_EQ(base64ToBytes(QString::fromLatin1(bad)), std::nullopt) << bad;
+    // Decoded in pieces (as large pictures are), the same text gives the same answer.
+    EXPECT_EQ(base64ToBytes("aGVsbG8=", 4), QByteArray("hello"));
+    for (const char *bad : {"aGVsbG8=aGVs", "aGV=bG8=", "aGVs!!!!"})
+        EXPECT_EQ(base64ToBytes(QString::fromLatin1(bad), 4), std::nullopt) << bad;
     EXPECT_EQ(base64ToBytes(QStringLiteral("aGVsbG8é")), std::nullopt);
     EXPECT_TRUE(log.contains("base64ToBytes failed:"));
 }

@@ -13,6 +13,7 @@
 #include "card/ui/sectionCard.h"
 #include "card/ui/stepsTab.h"
 #include "core/theme.h"
+#include "core/fieldLimits.h"
 #include "store/derived.h"
 #include "store/fillIndex.h"
 #include "store/selectors.h"
@@ -299,6 +300,7 @@ void CardScreen::addNoSurgeonPanel(QVBoxLayout *column)
     auto *form = new QHBoxLayout;
     form->setSpacing(8);
     surgeonName_ = new QLineEdit(panel);
+    surgeonName_->setMaxLength(limits::kNameChars);
     surgeonName_->setPlaceholderText(QStringLiteral("Surgeon's name, e.g. Dr. Jane Smith"));
     surgeonName_->setAccessibleName(QStringLiteral("Surgeon name"));
     addSurgeon_ = new QPushButton(QStringLiteral("Add a surgeon"), panel);

@@ -3,6 +3,7 @@
 
 #include "card/ui/sectionCard.h"
 #include "core/clock.h"
+#include "core/fieldLimits.h"
 #include "store/dialogs.h"
 #include "store/selectors.h"
 #include "store/services.h"
@@ -22,6 +23,9 @@ namespace bc::card {
 namespace {
 
 QString typedValue(const ListField &field, const QString &text) { return field.trimmed ? text.trimmed() : text; }
+
+// The first field names the record (an instrument, an implant); the others are one-line details.
+int maxCharsOf(int field) { return field == 0 ? limits::kNameChars : limits::kLineChars; }
 
 } // namespace
 
@@ -59,6 +63,7 @@ void ListTab::build()
     auto *addRow = new QHBoxLayout;
     for (const ListField &field : list_.fields) {
         auto *box = new QLineEdit(sectionBody_);
+        box->setMaxLength(maxCharsOf(int(addInputs_.size())));
         box->setPlaceholderText(field.addPlaceholder);
         box->setAccessibleName(field.addName);
         addInputs_ << box;
@@ -220,6 +225,7 @@ void ListTab::addRows(int howMany)
 QLineEdit *ListTab::editInput(QWidget *row, int field)
 {
     auto *box = new QLineEdit(edit_ ? edit_->typed.value(field) : QString(), row);
+    box->setMaxLength(maxCharsOf(field));
     connect(box, &QLineEdit::textEdited, this, [this, field](const QString &t) {
         if (edit_ && field < edit_->typed.size())
             edit_->typed[field] = t;

@@ -1,6 +1,7 @@
 #include "card/ui/pearlsTab.h"
 
 #include "card/pearls.h"
+#include "core/fieldLimits.h"
 #include "card/tabs.h"
 #include "card/ui/cardWidgets.h"
 #include "card/ui/sectionCard.h"
@@ -164,6 +165,7 @@ void PearlsTabPrivate::build(QVBoxLayout *column)
     auto *addRow = new QHBoxLayout;
     addType = typeChoice(section->body());
     addBox = new QLineEdit(section->body());
+    addBox->setMaxLength(limits::kStepChars);
     addBox->setPlaceholderText(QStringLiteral("Add pearl or pitfall..."));
     addBox->setAccessibleName(QStringLiteral("Add pearl or pitfall"));
     addButton = new QPushButton(QStringLiteral("+ Add"), section->body());

@@ -14,6 +14,7 @@
 #include "card/ui/sectionCard.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/fieldLimits.h"
 #include "core/host.h"
 #include "core/idStamp.h"
 #include "core/theme.h"
@@ -443,6 +444,7 @@ void StepsTabPrivate::buildStepsSection(QVBoxLayout *column)
     stepsSection->bodyLayout()->addWidget(looseHost);
     auto *addRow = new QHBoxLayout;
     addBox = new QLineEdit(stepsSection->body());
+    addBox->setMaxLength(limits::kStepChars);
     addBox->setPlaceholderText(QStringLiteral("Add a step..."));
     addBox->setAccessibleName(QStringLiteral("Add a step"));
     addButton = new QPushButton(QStringLiteral("+ Add"), stepsSection->body());
@@ -773,6 +775,7 @@ void StepsTabPrivate::addStepEditor(QWidget *row, QBoxLayout *into, int index)
 {
     auto *editRow = new QHBoxLayout;
     auto *box = new QLineEdit(edit->draft, row);
+    box->setMaxLength(limits::kStepChars);
     box->setAccessibleName(QStringLiteral("Step %1 text").arg(index + 1));
     editorBox = box;
     auto *ok = iconButton(QStringLiteral("✓"), QStringLiteral("Save"), row);
@@ -1048,6 +1051,7 @@ QWidget *StepsTabPrivate::buildInsertRow(int numberWidth)
     number->setFixedWidth(numberWidth);
     number->setAlignment(Qt::AlignCenter);
     auto *box = new QLineEdit(insert->draft, row);
+    box->setMaxLength(limits::kStepChars);
     box->setAccessibleName(QStringLiteral("New step %1").arg(n));
     box->setPlaceholderText(QStringLiteral("Type the new step, then press Enter"));
     insertBox = box;

@@ -1,6 +1,7 @@
 #include "catalogue/ui/preferenceSheet.h"
 
 #include "card/ui/richTextArea.h"
+#include "core/fieldLimits.h"
 #include "catalogue/ui/surgeonCard.h"
 #include "media/ui/flowLayout.h"
 #include "media/ui/mediaImage.h"
@@ -243,6 +244,7 @@ void PreferenceSheet::buildFields(QVBoxLayout *col)
             fieldCol->addWidget(area);
         } else {
             auto *line = new QLineEdit;
+            line->setMaxLength(limits::kLineChars);
             line->setPlaceholderText(sheetPlaceholder(f));
             line->setAccessibleName(f.label);
             line->setMaximumWidth(420);

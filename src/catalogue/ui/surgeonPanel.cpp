@@ -5,6 +5,7 @@
 #include "catalogue/surgeonPanelText.h"
 #include "catalogue/ui/surgeonPhotoDialog.h"
 #include "core/clock.h"
+#include "core/fieldLimits.h"
 #include "core/theme.h"
 #include "media/mediaSource.h"
 #include "shell/ui/screenRegistry.h"
@@ -338,6 +339,7 @@ void SurgeonPanelPrivate::build()
     heroName->setCursor(Qt::PointingHandCursor);
     col->addWidget(heroName);
     rename = new QLineEdit(content);
+    rename->setMaxLength(limits::kNameChars);
     rename->setObjectName(QStringLiteral("surgeonPanelRename"));
     rename->setAccessibleName(QStringLiteral("Surgeon name"));
     rename->hide();
@@ -396,6 +398,7 @@ void SurgeonPanelPrivate::build()
             editor = box;
         } else {
             auto *line = new QLineEdit(content);
+            line->setMaxLength(limits::kLineChars);
             line->setPlaceholderText(f.placeholder);
             QObject::connect(line, &QLineEdit::returnPressed, q, [this, key = f.key] { saveField(key); });
             editor = line;

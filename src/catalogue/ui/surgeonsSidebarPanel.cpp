@@ -2,6 +2,7 @@
 
 #include "catalogue/ui/surgeonCard.h"
 #include "core/error.h"
+#include "core/fieldLimits.h"
 #include "core/log.h"
 #include "media/ui/mediaImage.h"
 #include "shell/ui/contextMenu.h"
@@ -185,6 +186,7 @@ QWidget *SurgeonsSidebarPanel::buildSurgeonForm()
     f->setContentsMargins(0, 0, 0, 0);
     f->setSpacing(6);
     surgeonName_ = new QLineEdit(surgeonForm_);
+    surgeonName_->setMaxLength(limits::kNameChars);
     surgeonName_->setObjectName(QStringLiteral("sidebarInput"));
     surgeonName_->setPlaceholderText(QStringLiteral("Dr. Name..."));
     surgeonName_->setAccessibleName(QStringLiteral("Surgeon name"));
