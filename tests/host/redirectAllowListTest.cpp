@@ -14,6 +14,7 @@
 #include "support/fixtureHttpServer.h"
 #include "support/testUtil.h"
 #include "sync/cloudClient.h"
+#include "sync/realtimeSocket.h"
 
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -221,4 +222,16 @@ TEST(AllowListPatterns, SubdomainEntriesAndVideoPageRequests)
     EXPECT_TRUE(videoPageRequestAllowed(QUrl("https://www.youtube-nocookie.com/embed/abc"), shipped));
     EXPECT_FALSE(videoPageRequestAllowed(QUrl("https://googleads.g.doubleclick.net/pagead/id"), shipped));
     EXPECT_FALSE(videoPageRequestAllowed(QUrl("https://www.ncbi.nlm.nih.gov/"), shipped));
+}
+
+TEST_F(RedirectAllowList, TheRealtimeSocketKeepsToTheCloudOrigin)
+{
+    // The configured cloud is `service`; a socket asked to reach `elsewhere` never opens.
+    sync::RealtimeSocket socket(elsewhere.url().toString(), QStringLiteral("anon"));
+    QSignalSpy errors(&socket, &sync::RealtimeSocket::errorOccurred);
+    socket.channel(QStringLiteral("personal"), {}, {}, {})->subscribe();
+    ASSERT_TRUE(errors.count() > 0 || errors.wait(5000));
+    EXPECT_EQ(errors.first().first().toString(), QStringLiteral("Blocked: ws://127.0.0.1:%1 is not an allowed destination").arg(elsewhere.port()));
+    EXPECT_FALSE(socket.isConnected());
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
 }
