@@ -242,8 +242,8 @@ QCoro::Task<CommandResult> postToClaude(ClaudeRequest req)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
 
-    // A fresh client per call: no connection is shared between calls.
-    QNetworkAccessManager nam;
+    // A fresh client per call: no connection is shared between calls. It keeps to the allow-list.
+    AllowListNetworkManager nam;
     OneShotBody body(claudeRequestBody(req));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.bytesAvailable());
     std::unique_ptr<QNetworkReply> reply(nam.post(request, &body));
@@ -262,7 +262,7 @@ QCoro::Task<CommandResult> postToClaude(ClaudeRequest req)
         if (reply->error() == QNetworkReply::ContentReSendError)
             co_return CommandResult::failure(
                 QStringLiteral("Request failed: the connection closed before the reply (the request was not sent again)"));
-        co_return CommandResult::failure(QStringLiteral("Request failed: ") + reply->errorString());
+        co_return CommandResult::failure(QStringLiteral("Request failed: ") + replyErrorText(reply.get()));
     }
 
     QString parseError;

@@ -153,7 +153,7 @@ QCoro::Task<std::optional<UpdateOffer>> UpdaterBridge::check()
         throw Error(QStringLiteral("The update manifest is larger than %1 and was not read.")
                         .arg(replyLimitText(kMaxUpdateManifestBytes)));
     if (reply->error() != QNetworkReply::NoError)
-        throw Error(QStringLiteral("Could not fetch the update manifest: %1").arg(reply->errorString()));
+        throw Error(QStringLiteral("Could not fetch the update manifest: %1").arg(replyErrorText(reply.get())));
     const QJsonDocument doc = QJsonDocument::fromJson(collectedBody(reply.get()));
     if (!doc.isObject())
         throw Error(QStringLiteral("The update manifest is not valid JSON"));
@@ -207,7 +207,7 @@ QCoro::Task<QString> UpdaterBridge::download(UpdateOffer offer, std::function<vo
         throw Error(QStringLiteral("The update package is larger than %1 and was not downloaded.")
                         .arg(replyLimitText(kMaxUpdatePackageBytes)));
     if (reply->error() != QNetworkReply::NoError)
-        throw Error(QStringLiteral("The update could not be downloaded: %1").arg(reply->errorString()));
+        throw Error(QStringLiteral("The update could not be downloaded: %1").arg(replyErrorText(reply.get())));
     const QByteArray bytes = collectedBody(r);
     reply.reset();
     // Hashing and writing a package of a few hundred megabytes stays off the GUI thread.

@@ -47,6 +47,13 @@ QString defaultFor(const QString &key)
         {cfg::anthropicKeysUrl, QStringLiteral("https://console.anthropic.com/settings/keys")},
         {cfg::accountPageUrl, QStringLiteral(BC_DEFAULT_PRODUCT_ORIGIN "/account")},
         {cfg::faviconUrl, QStringLiteral("https://www.google.com/s2/favicons")},
+        {cfg::faviconImageOrigins, QStringLiteral("https://*.gstatic.com")},
+        // What the YouTube, privacy-enhanced YouTube and Vimeo players load their frames, scripts,
+        // pictures and streams from; advertising and tracking hosts are left out on purpose.
+        {cfg::videoResourceOrigins, QStringLiteral("https://*.youtube.com,https://www.youtube-nocookie.com,https://*.ytimg.com,"
+                                                   "https://*.googlevideo.com,https://*.ggpht.com,https://*.gstatic.com,"
+                                                   "https://fonts.googleapis.com,https://www.google.com,https://player.vimeo.com,"
+                                                   "https://*.vimeocdn.com")},
     };
     return defaults.value(key);
 }

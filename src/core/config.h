@@ -30,12 +30,14 @@ inline constexpr const char *developmentBuild = "development_build"; // "1" in a
 inline constexpr const char *telemetryInDevelopment = "telemetry_in_development"; // "1": report from a development build
 inline constexpr const char *cmsUrl = "cms_url";                 // CMS web site origin (fee-schedule search)
 inline constexpr const char *videoOrigins = "video_origins";     // origins a video window may show, comma-separated
+inline constexpr const char *videoResourceOrigins = "video_resource_origins"; // origins a video page may load from ("https://*.host": its subdomains)
 inline constexpr const char *openEvidenceUrl = "open_evidence_url"; // Open Evidence web app (given the query as oe_q)
 inline constexpr const char *aiStudioKeyUrl = "ai_studio_key_url"; // Google AI Studio's API-key page
 inline constexpr const char *helpGuideUrl = "help_guide_url"; // the walkthrough page of the product's web site
 inline constexpr const char *anthropicKeysUrl = "anthropic_keys_url"; // the Anthropic console's API-key page
 inline constexpr const char *accountPageUrl = "account_page_url"; // the account page of the product's web site
 inline constexpr const char *faviconUrl = "favicon_url";         // favicon service (asked with domain and sz; empty: no icons)
+inline constexpr const char *faviconImageOrigins = "favicon_image_origins"; // origins the favicon service redirects its pictures to
 } // namespace cfg
 
 QString config(const char *key);

@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 #include <algorithm>
+#include <memory>
 
 namespace bc {
 
@@ -16,6 +17,67 @@ QString originOf(const QUrl &url)
     if (url.port() != -1)
         o += QLatin1Char(':') + QString::number(url.port());
     return o;
+}
+
+namespace {
+// "scheme://*.host[:port]", lower case, or empty when the text is no such pattern.
+QString subdomainPattern(const QString &entry)
+{
+    QString e = entry.trimmed().toLower();
+    while (e.endsWith(QLatin1Char('/')))
+        e.chop(1);
+    const qsizetype mark = e.indexOf(QLatin1String("://*."));
+    if (mark <= 0)
+        return {};
+    const QString rest = e.mid(mark + 5);
+    if (rest.isEmpty() || rest.contains(QLatin1Char('/')) || rest.contains(QLatin1Char('*')) || rest.startsWith(QLatin1Char('.')))
+        return {};
+    return e;
+}
+
+bool originMatches(const QString &origin, const QString &entry)
+{
+    if (origin == entry)
+        return true;
+    const qsizetype mark = entry.indexOf(QLatin1String("://*."));
+    if (mark <= 0)
+        return false;
+    const QString scheme = entry.left(mark + 3);   // "https://"
+    const QString suffix = entry.mid(mark + 4);    // ".host[:port]"
+    return origin.startsWith(scheme) && origin.endsWith(suffix) && origin.size() > scheme.size() + suffix.size();
+}
+} // namespace
+
+QStringList originList(const QString &commaSeparated)
+{
+    QStringList out;
+    for (const QString &part : commaSeparated.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        QString entry = subdomainPattern(part);
+        if (entry.isEmpty())
+            entry = originOf(QUrl(part.trimmed()));
+        if (!entry.isEmpty() && !out.contains(entry))
+            out << entry;
+    }
+    return out;
+}
+
+QStringList videoPageOrigins()
+{
+    QStringList origins = originList(config(cfg::videoOrigins));
+    for (const QString &o : originList(config(cfg::videoResourceOrigins)))
+        if (!origins.contains(o))
+            origins << o;
+    return origins;
+}
+
+bool videoPageRequestAllowed(const QUrl &url, const QStringList &origins)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("data") || scheme == QLatin1String("blob"))
+        return true;
+    const bool web = scheme == QLatin1String("https") || scheme == QLatin1String("http") || scheme == QLatin1String("wss") ||
+                     scheme == QLatin1String("ws");
+    return web && outboundAllowed(url, origins);
 }
 
 QStringList outboundOrigins()
@@ -38,6 +100,12 @@ QStringList outboundOrigins()
     add(config(cfg::geminiUrl));
     add(config(cfg::productOrigin));
     add(config(cfg::updateUrl)); // the update manifest, and packages published beside it
+    add(config(cfg::anthropicUrl));
+    // The icon service, and the hosts it hands its pictures out from.
+    add(config(cfg::faviconUrl));
+    for (const QString &o : originList(config(cfg::faviconImageOrigins)))
+        if (!origins.contains(o))
+            origins << o;
     // The crash-report ingest is reachable only while a DSN is set.
     if (const QString dsn = config(cfg::crashReportDsn).trimmed(); !dsn.isEmpty()) {
         const QString ingest = config(cfg::crashReportUrl).trimmed();
@@ -114,10 +182,33 @@ QString replyLimitText(qint64 maxBytes)
 bool outboundAllowed(const QUrl &url, const QStringList &origins)
 {
     const QString o = originOf(url);
-    return !o.isEmpty() && origins.contains(o);
+    if (o.isEmpty())
+        return false;
+    return std::any_of(origins.begin(), origins.end(), [&](const QString &entry) { return originMatches(o, entry); });
 }
 
 namespace {
+constexpr const char *kRefusedProperty = "bc_refused";
+
+QString refusalText(const QUrl &url)
+{
+    const QString origin = originOf(url);
+    return QStringLiteral("Blocked: %1 is not an allowed destination")
+        .arg(origin.isEmpty() ? url.scheme() + QLatin1Char(':') : origin);
+}
+
+// Why a redirect hop is refused, or empty when it may be followed.
+QString redirectRefusal(const QUrl &from, const QUrl &to, QNetworkRequest::RedirectPolicy policy)
+{
+    if (!outboundAllowed(to, outboundOrigins()))
+        return refusalText(to);
+    if (from.scheme().toLower() == QLatin1String("https") && to.scheme().toLower() != QLatin1String("https"))
+        return QStringLiteral("Blocked: %1 redirected from https to an insecure address").arg(originOf(from));
+    if (policy == QNetworkRequest::SameOriginRedirectPolicy && originOf(from) != originOf(to))
+        return refusalText(to);
+    return {};
+}
+
 // A reply that fails at once with "connection refused by policy", without touching the network.
 class RefusedReply : public QNetworkReply {
 public:
@@ -128,8 +219,8 @@ public:
         setUrl(req.url());
         setOperation(op);
         setOpenMode(QIODevice::ReadOnly);
-        setError(QNetworkReply::ContentAccessDenied,
-                 QStringLiteral("Blocked: %1 is not an allowed destination").arg(originOf(req.url())));
+        setError(QNetworkReply::ContentAccessDenied, refusalText(req.url()));
+        setProperty(kRefusedProperty, errorString());
         QTimer::singleShot(0, this, [this] {
             emit errorOccurred(QNetworkReply::ContentAccessDenied);
             setFinished(true);
@@ -144,12 +235,53 @@ protected:
 };
 } // namespace
 
+namespace {
+std::function<void(const QUrl &)> &outboundWatcher()
+{
+    static std::function<void(const QUrl &)> watcher;
+    return watcher;
+}
+} // namespace
+
+void setOutboundWatcher(std::function<void(const QUrl &)> watcher) { outboundWatcher() = std::move(watcher); }
+
 QNetworkReply *AllowListNetworkManager::createRequest(Operation op, const QNetworkRequest &request,
                                                       QIODevice *outgoingData)
 {
+    if (outboundWatcher())
+        outboundWatcher()(request.url());
     if (!outboundAllowed(request.url(), outboundOrigins()))
         return new RefusedReply(op, request, this);
-    return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    const QVariant asked = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    const auto policy = asked.isValid() ? QNetworkRequest::RedirectPolicy(asked.toInt()) : redirectPolicy();
+    if (policy == QNetworkRequest::ManualRedirectPolicy)
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    // Qt waits at each hop until it is allowed, so nothing reaches the target before it is checked.
+    QNetworkRequest checked = request;
+    checked.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, checked, outgoingData);
+    auto from = std::make_shared<QUrl>(request.url());
+    connect(reply, &QNetworkReply::redirected, reply, [reply, policy, from](const QUrl &target) {
+        const QString refusal = redirectRefusal(*from, target, policy);
+        if (refusal.isEmpty()) {
+            *from = target;
+            emit reply->redirectAllowed();
+            return;
+        }
+        reply->setProperty(kRefusedProperty, refusal);
+        // Ended once Qt's own signal has returned: a caller may delete the reply as soon as it finishes.
+        QTimer::singleShot(0, reply, [reply] { reply->abort(); });
+    });
+    return reply;
+}
+
+bool replyRefused(const QNetworkReply *reply) { return reply && reply->property(kRefusedProperty).isValid(); }
+
+QString replyErrorText(const QNetworkReply *reply)
+{
+    if (!reply)
+        return {};
+    return replyRefused(reply) ? reply->property(kRefusedProperty).toString() : reply->errorString();
 }
 
 QNetworkAccessManager &sharedNetwork()

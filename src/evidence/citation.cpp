@@ -152,7 +152,7 @@ QCoro::Task<std::optional<QByteArray>> boundedGet(QUrl url, int timeoutMs)
     const bool tooBig = replyTooLarge(reply);
     if (tooBig || reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
         log::info("BrambleEvidence", QStringLiteral("Citation look-up %1 failed: %2")
-                                         .arg(url.path(), tooBig ? QStringLiteral("reply too large") : reply->errorString()));
+                                         .arg(url.path(), tooBig ? QStringLiteral("reply too large") : replyErrorText(reply)));
         co_return std::nullopt;
     }
     co_return collectedBody(reply);

@@ -146,8 +146,8 @@ void LiteratureSearch::send(const QNetworkRequest &request, const QByteArray *po
             return;
         }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status <= 0) {
-            done(0, {}, reply->errorString());
+        if (status <= 0 || replyRefused(reply)) {
+            done(0, {}, replyErrorText(reply));
             return;
         }
         done(status, collectedBody(reply), {});

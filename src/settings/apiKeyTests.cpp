@@ -51,8 +51,8 @@ QCoro::Task<KeyTestResult> testGeminiKey(QString key)
     if (replyTooLarge(reply))
         co_return KeyTestResult{false, QStringLiteral("Gemini's answer was larger than %1.").arg(replyLimitText(kMaxKeyTestReplyBytes))};
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status <= 0)
-        co_return KeyTestResult{false, reply->errorString()};
+    if (status <= 0 || replyRefused(reply))
+        co_return KeyTestResult{false, replyErrorText(reply)};
     if (status >= 200 && status < 300)
         co_return KeyTestResult{true, {}};
     const QString message = errorMessageOf(collectedBody(reply));

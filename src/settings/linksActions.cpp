@@ -8,7 +8,6 @@
 #include "store/services.h"
 #include "sync/linksSync.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
@@ -43,14 +42,15 @@ sync::LinkOptions options(bool claim = false)
     return o;
 }
 
-// One GET of at most kIconBytes within kIconWaitMs; empty on any failure.
-QCoro::Task<QByteArray> fetchOverNetwork(QString address)
+} // namespace
+
+QCoro::Task<QByteArray> fetchIconOverNetwork(QString address)
 {
-    static QNetworkAccessManager *manager = new QNetworkAccessManager(qApp);
+    // The icon service may redirect to where its pictures are kept; each hop is checked like the address.
     QNetworkRequest request{QUrl(address)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(LinksActions::kIconWaitMs);
-    QPointer<QNetworkReply> reply = manager->get(request);
+    QPointer<QNetworkReply> reply = sharedNetwork().get(request);
     collectReplyBody(reply, LinksActions::kIconBytes);
     co_await reply.data();
     QByteArray bytes;
@@ -60,8 +60,6 @@ QCoro::Task<QByteArray> fetchOverNetwork(QString address)
         reply->deleteLater();
     co_return bytes;
 }
-
-} // namespace
 
 const QList<Link> &defaultLinks()
 {
@@ -114,7 +112,7 @@ std::optional<QString> linkIconAddress(const QString &url, const QString &servic
 }
 
 LinksActions::LinksActions(store::StoreServices &services, LinksModelPorts model, IconFetch fetch)
-    : services_(services), model_(std::move(model)), fetch_(fetch ? std::move(fetch) : IconFetch(fetchOverNetwork))
+    : services_(services), model_(std::move(model)), fetch_(fetch ? std::move(fetch) : IconFetch(fetchIconOverNetwork))
 {
 }
 

@@ -55,6 +55,9 @@ std::optional<QString> linkAddress(const QString &url);
 // The favicon service's address for the link's host ("<base>?domain=<host>&sz=32"); none when the
 // address has no host or the service is not set.
 std::optional<QString> linkIconAddress(const QString &url, const QString &serviceBase);
+// The program's own icon fetch: one GET of at most LinksActions::kIconBytes within kIconWaitMs, through
+// the allow-listed network; empty on any failure.
+QCoro::Task<QByteArray> fetchIconOverNetwork(QString address);
 
 class LinksActions {
 public:

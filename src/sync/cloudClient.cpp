@@ -240,8 +240,8 @@ QCoro::Task<CloudResponse> CloudClient::send(QByteArray method, QString pathAndQ
         throw Error(QStringLiteral("The cloud's answer was larger than %1 and was not read.").arg(replyLimitText(limit)),
                     QStringLiteral("REPLY_TOO_LARGE"));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        throw Error(QStringLiteral("Could not reach the cloud: %1").arg(reply->errorString()), QStringLiteral("NETWORK"));
+    if (!status.isValid() || replyRefused(reply.get()))
+        throw Error(QStringLiteral("Could not reach the cloud: %1").arg(replyErrorText(reply.get())), QStringLiteral("NETWORK"));
     CloudResponse r;
     r.status = status.toInt();
     r.body = collectedBody(reply.get());

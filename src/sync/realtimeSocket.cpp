@@ -1,5 +1,7 @@
 #include "sync/realtimeSocket.h"
 
+#include "core/network.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -361,6 +363,14 @@ void RealtimeSocket::ensureConnected()
 {
     if (open_ || connecting_ || reconnectTimer_)
         return;
+    // The socket keeps to the same allow-list as every other request (the cloud's ws/wss origin).
+    if (!outboundAllowed(QUrl(url_), outboundOrigins())) {
+        const std::weak_ptr<int> alive = alive_;
+        emit errorOccurred(QStringLiteral("Blocked: %1 is not an allowed destination").arg(originOf(QUrl(url_))));
+        if (!alive.expired())
+            scheduleReconnect();
+        return;
+    }
     connecting_ = true;
     if (ws_) {
         ws_->disconnect(this);

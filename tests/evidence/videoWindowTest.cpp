@@ -1,7 +1,8 @@
 // The YouTube playback window on a real display (a private Xvfb; skipped without one): every play is a
 // window of its own with its own yt_ label, title and size, showing a page of the allowed video
 // origin (a loopback page here); links to other sites and pages that ask for a new window go to the
-// system's browser and leave the window where it was.
+// system's browser and leave the window where it was, and what the page would load from another
+// origin (a frame, a picture, a script) is never asked for.
 #include "support/fixtureHttpServer.h"
 
 #include "core/config.h"
@@ -17,6 +18,7 @@
 #include <QThread>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <algorithm>
 #include <cstdio>
 
 using namespace bc;
@@ -82,12 +84,18 @@ private slots:
         elsewhere = std::make_unique<test::FixtureHttpServer>();
         elsewhere->setResponse(test::FixtureResponse::json(200, "<html><body>elsewhere</body></html>"));
         video = std::make_unique<test::FixtureHttpServer>();
-        const QByteArray page = "<html><head><title>Clip</title></head><body>"
-                                "<a id='out' href='" + elsewhere->url(QStringLiteral("/channel")).toString().toUtf8() +
-                                "'>channel</a></body></html>";
-        test::FixtureResponse r = test::FixtureResponse::json(200, page);
-        r.headers = {{"Content-Type", "text/html"}};
-        video->setResponse(r);
+        const QByteArray away = elsewhere->url().toString().toUtf8();
+        const QByteArray page = "<html><head><title>Clip</title><script src='" + away + "/player.js'></script></head><body>"
+                                "<a id='out' href='" + away + "/channel'>channel</a>"
+                                "<iframe src='" + away + "/frame'></iframe><img src='" + away + "/pixel.png'>"
+                                "<img src='/thumb.png'></body></html>";
+        video->setHandler([page](const test::FixtureRequest &req) {
+            if (req.path.startsWith("/thumb.png"))
+                return test::FixtureResponse::json(404, "");
+            test::FixtureResponse r = test::FixtureResponse::json(200, page);
+            r.headers = {{"Content-Type", "text/html"}};
+            return r;
+        });
         setConfigOverride(cfg::videoOrigins, QStringLiteral("https://www.youtube.com, ") + video->url().toString());
         dialogs = std::make_unique<RecordingDialogs>();
         store::setDialogService(dialogs.get());
@@ -113,6 +121,13 @@ private slots:
         QVERIFY(first->isWindow() && first->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(viewOf(first)->title(), QStringLiteral("Clip"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(viewOf(second)->title(), QStringLiteral("Clip"), 30000);
+        // The page's own picture was asked for, after the frame, picture and script of the other origin.
+        auto askedForThumb = [this] {
+            const QList<test::FixtureRequest> seen = video->requests();
+            return std::any_of(seen.cbegin(), seen.cend(), [](const test::FixtureRequest &r) { return r.path == "/thumb.png"; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(askedForThumb(), 30000);
+        QVERIFY(elsewhere->requests().isEmpty());
 
         // A link to another site opens outside; the window stays on the video.
         viewOf(first)->page()->runJavaScript(QStringLiteral("document.getElementById('out').click();"));

@@ -74,6 +74,7 @@ protected:
     }
     void TearDown() override
     {
+        clearConfigOverrides();
         // Neither the tokens nor the password ever reach the log, whatever happened.
         for (const QString &line : logs.lines()) {
             for (const QString &secret : secrets)
@@ -81,8 +82,10 @@ protected:
         }
     }
 
+    // A client of the cloud at url, which is then the configured cloud (the one its channel may reach).
     std::unique_ptr<CloudClient> clientFor(const QString &url, const QJsonObject &session)
     {
+        setConfigOverride(cfg::cloudUrl, url);
         auto c = std::make_unique<CloudClient>(url, QString::fromLatin1(f->anonKey()), CloudClient::Options{false, true, true});
         c->setSession(CloudSession::fromJson(session));
         secrets << session.value("access_token").toString() << session.value("refresh_token").toString() << account.password;

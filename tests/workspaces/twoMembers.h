@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cloud/cloudFixture.h"
+#include "core/config.h"
 #include "store/store.h"
 #include "sync/cloudClient.h"
 #include "sync/realtime.h"
@@ -90,6 +91,7 @@ public:
 private:
     void join(WorkspaceMember &m, const QString &name)
     {
+        setConfigOverride(cfg::cloudUrl, f_.baseUrl()); // the configured cloud, which its channel may reach
         m.client = std::make_unique<sync::CloudClient>(f_.baseUrl(), QString::fromLatin1(f_.anonKey()),
                                                        sync::CloudClient::Options{false, true, true});
         m.client->setSession(sync::CloudSession::fromJson(m.account.session));

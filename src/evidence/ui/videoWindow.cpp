@@ -2,6 +2,8 @@
 
 #include "core/config.h"
 #include "core/idStamp.h"
+#include "core/log.h"
+#include "core/network.h"
 #include "evidence/videoLinks.h"
 #include "store/dialogs.h"
 
@@ -12,6 +14,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <QWidget>
 #include <unistd.h>
@@ -20,14 +23,31 @@ namespace bc::evidence {
 
 namespace {
 
-QString originOf(const QUrl &url)
+// Every request of a video page, of its frames and of its workers: one to an origin the video sites
+// do not serve from is stopped before it leaves the machine. Read per request, as the setting is.
+class VideoRequestFilter : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        if (videoPageRequestAllowed(info.requestUrl(), videoPageOrigins()))
+            return;
+        info.block(true);
+        log::info("Videos", QStringLiteral("a video page's request to %1 was blocked").arg(originOf(info.requestUrl())));
+    }
+};
+
+// The profile of every video window, with the filter on it.
+QWebEngineProfile *videoProfile()
 {
-    if (!url.isValid() || url.host().isEmpty())
-        return {};
-    QString out = url.scheme().toLower() + QStringLiteral("://") + url.host().toLower();
-    if (url.port() != -1)
-        out += u':' + QString::number(url.port());
-    return out;
+    QWebEngineProfile *profile = QWebEngineProfile::defaultProfile();
+    static VideoRequestFilter *filter = [profile] {
+        auto *f = new VideoRequestFilter(profile);
+        profile->setUrlRequestInterceptor(f);
+        return f;
+    }();
+    Q_UNUSED(filter);
+    return profile;
 }
 
 // Hands a web address to the system's browser; anything else is dropped (logged).
@@ -80,22 +100,9 @@ void prepareVideoWindows()
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
 }
 
-QStringList videoOrigins()
-{
-    QStringList out;
-    for (const QString &part : config(cfg::videoOrigins).split(u',', Qt::SkipEmptyParts)) {
-        const QString origin = originOf(QUrl(part.trimmed()));
-        if (!origin.isEmpty())
-            out << origin;
-    }
-    return out;
-}
+QStringList videoOrigins() { return originList(config(cfg::videoOrigins)); }
 
-bool isVideoOrigin(const QUrl &url, const QStringList &origins)
-{
-    const QString origin = originOf(url);
-    return !origin.isEmpty() && origins.contains(origin);
-}
+bool isVideoOrigin(const QUrl &url, const QStringList &origins) { return outboundAllowed(url, origins); }
 
 QWidget *openVideoWindow(const QString &url, const QString &title)
 {
@@ -107,7 +114,7 @@ QWidget *openVideoWindow(const QString &url, const QString &title)
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *view = new QWebEngineView(window);
-    auto *page = new VideoPage(QWebEngineProfile::defaultProfile(), view);
+    auto *page = new VideoPage(videoProfile(), view);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     view->setPage(page);

@@ -1,7 +1,8 @@
 // The window a YouTube link plays in: a top-level web view named "yt_<ms>", titled with the link's
 // title (or "YouTube"), 1024 × 640, centred. Its page is remote, so it gets no bridge and no web
 // channel; the main frame stays on the video sites (the video_origins setting) and every other link,
-// and every page that asks for a new window, goes to the system's browser instead.
+// and every page that asks for a new window, goes to the system's browser instead. Whatever the page
+// loads (frames, pictures, scripts, streams) may reach only the origins videoPageOrigins() admits.
 #pragma once
 
 #include <QString>
