@@ -13,7 +13,9 @@
 #include <qcoro/qcorofuture.h>
 #include "media/storagePaths.h"
 
+#include <QCache>
 #include <QCoreApplication>
+#include <QFile>
 #include <QDir>
 #include <QFileInfo>
 #include <QFuture>
@@ -474,5 +476,57 @@ QCoro::Task<std::optional<CopiedMedia>> copyMediaFile(db::MediaItem row, QString
     }
     co_return std::nullopt;
 }
+
+namespace {
+
+// Cloud copies fetched for viewers, by object key; the cost is in KB.
+QCache<QString, QByteArray> &fetchedCopies()
+{
+    static QCache<QString, QByteArray> cache(96 * 1024);
+    return cache;
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QByteArray>> readMediaBytes(db::MediaItem row, qint64 limit)
+{
+    const QString local = localCopyOf(row);
+    if (!local.isEmpty()) {
+        QFuture<WorkerResult<QByteArray>> reading = offThread([local, limit] {
+            QFile f(local);
+            if (!f.open(QIODevice::ReadOnly))
+                throw Error(f.errorString());
+            if (f.size() > limit)
+                throw Error(QStringLiteral("too big to show"));
+            return f.readAll();
+        });
+        WorkerResult<QByteArray> read = co_await reading;
+        if (read.value)
+            co_return std::move(*read.value);
+        storageWarn(QStringLiteral("readMediaBytes: the local copy could not be read:"), read.error);
+    }
+    const QString storagePath = row.storage_path.value_or(QString());
+    if (storagePath.isEmpty())
+        co_return std::nullopt;
+    if (const QByteArray *cached = fetchedCopies().object(storagePath))
+        co_return *cached;
+    try {
+        const std::optional<QString> url = co_await getSignedUrl(storagePath);
+        const StoragePorts &ports = storagePorts();
+        if (!url || !ports.fetch)
+            co_return std::nullopt;
+        QCoro::Task<std::optional<QByteArray>> fetching = ports.fetch(*url);
+        std::optional<QByteArray> body = co_await fetching;
+        if (!body || body->size() > limit)
+            co_return std::nullopt;
+        fetchedCopies().insert(storagePath, new QByteArray(*body), int(std::max<qint64>(1, body->size() / 1024)));
+        co_return body;
+    } catch (...) {
+        storageWarn(QStringLiteral("readMediaBytes: storage fetch failed:"), errorText(std::current_exception()));
+    }
+    co_return std::nullopt;
+}
+
+void clearMediaBytesCache() { fetchedCopies().clear(); }
 
 } // namespace bc::media

@@ -74,6 +74,13 @@ struct CopiedMedia {
 // cloud copy. None when neither worked.
 QCoro::Task<std::optional<CopiedMedia>> copyMediaFile(db::MediaItem row, QString folder, QString fileName);
 
+// A media row's bytes for a viewer: its local copy read on a worker, else its cloud copy fetched
+// through a signed address. Fetched copies are kept in a bounded cache, so a file opened again (or
+// paged back to) is not downloaded again. None when neither copy can be had or it is over limit.
+QCoro::Task<std::optional<QByteArray>> readMediaBytes(db::MediaItem row, qint64 limit);
+// Forgets every cached cloud copy (sign-out, a vault switch, tests).
+void clearMediaBytesCache();
+
 // Text fit for the log: signed-address tokens and bearer tokens replaced by "[hidden]".
 QString withoutSecrets(QString text);
 

@@ -11,6 +11,8 @@
 #include "db/settingsRepo.h"
 #include "store/dialogs.h"
 #include "store/keys.h"
+#include "media/fileLimits.h"
+#include "media/mediaStorage.h"
 #include "media/settingsState.h"
 #include "store/services.h"
 
@@ -634,6 +636,12 @@ ActionResult SettingsMediaActions::trySaveImageAnnotation(qint64 mediaId, const 
 ActionResult SettingsMediaActions::tryDeleteImageAnnotation(qint64 mediaId)
 {
     return attemptSave(s_, [&] { return deleteImageAnnotation(mediaId); });
+}
+
+QCoro::Task<std::optional<QByteArray>> SettingsMediaActions::fileBytes(db::MediaItem row) const
+{
+    QCoro::Task<std::optional<QByteArray>> reading = readMediaBytes(std::move(row), SINGLE_FILE_LIMIT_BYTES);
+    co_return co_await reading;
 }
 
 } // namespace bc::media

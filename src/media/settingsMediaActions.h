@@ -108,6 +108,9 @@ public:
     std::optional<QJsonObject> getReplacedPlan(qint64 mediaId);
     void dropReplacedPlan(qint64 mediaId);
 
+    // The bytes a reader shows: the row's local copy, else its cloud copy through a signed address
+    // (kept in a bounded cache); none when neither can be had or the file is over the single-file limit.
+    QCoro::Task<std::optional<QByteArray>> fileBytes(db::MediaItem row) const;
     // The forms widgets call: never throw; a failure is shown ("Couldn't save: <reason>") and answered.
     store::ActionResult tryAddMedia(const CardMediaInput &input, qint64 *id = nullptr);
     store::ActionResult tryDeleteMedia(qint64 id);

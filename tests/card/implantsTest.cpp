@@ -1,11 +1,17 @@
 // The Implants tab: the row editor saves when focus leaves the row (not between its inputs) with only
 // the changed fields, its conflict notice, an empty name, the technique guide size guard, and the
-// guides' preview (paging, arrow keys, download, close), and guide files that cannot be picked or copied
+// guides' preview (paging, arrow keys, download, close; Word and PDF guides in their readers), and guide files that cannot be picked or copied
 // told as notices.
 #include "cardScreenHarness.h"
 #include "support/qtestRegistry.h"
 
+#include "card/ui/documentPreview.h"
 #include "card/ui/implantsTab.h"
+#include "media/documentFixtures.h"
+#include "media/mediaStorage.h"
+#include "media/mediaUrl.h"
+#include "media/ui/docxViewer.h"
+#include "media/ui/pdfViewer.h"
 #include "card/ui/techniqueGuides.h"
 #include "widgets/dialogShell.h"
 
@@ -15,6 +21,9 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QUrl>
 #include <QTemporaryDir>
 
 using namespace bc;
@@ -182,6 +191,72 @@ private slots:
             QVERIFY(shell);
             delete shell.data();
         }
+    }
+
+    // Word and PDF guides open in their readers, with markup, from the guide's copy (here only the
+    // cloud copy, fetched through a signed address); a file of another type offers the download.
+    void guideDocumentsOpenInTheirReaders()
+    {
+        QHash<QString, QByteArray> cloud = {
+            {QStringLiteral("u1/tka/technique_guide/stem.docx"), test::makeDocx(test::para(QStringLiteral("Broach to the calcar")))},
+            {QStringLiteral("u1/tka/technique_guide/stem.pdf"), test::makePdf({QStringLiteral("Trial reduction")})},
+            {QStringLiteral("u1/tka/technique_guide/stem.pptx"), QByteArray("slides")},
+        };
+        media::StoragePorts ports;
+        ports.signedUrl = [](QString key) -> QCoro::Task<QString> {
+            co_return QStringLiteral("http://127.0.0.1:9/storage/v1/object/sign/%1?token=t").arg(key);
+        };
+        ports.fetch = [&cloud](QString url) -> QCoro::Task<std::optional<QByteArray>> {
+            const QString key = QUrl(url).path().mid(QStringLiteral("/storage/v1/object/sign/").size());
+            co_return cloud.contains(key) ? std::optional<QByteArray>(cloud.value(key)) : std::nullopt;
+        };
+        media::clearSignedUrlCache();
+        media::clearMediaBytesCache();
+        media::setStoragePorts(ports);
+        const auto restore = qScopeGuard([] {
+            media::setStoragePorts({});
+            media::clearSignedUrlCache();
+            media::clearMediaBytesCache();
+        });
+        const QString proc = h->state().selectedProcId.value_or(QString());
+        const auto guide = [&](qint64 id, const QString &name, const QString &key) {
+            db::MediaItem m;
+            m.id = id;
+            m.procedure_id = proc;
+            m.file_name = name;
+            m.storage_path = key;
+            m.context = QStringLiteral("technique_guide");
+            return store::makeRec(m);
+        };
+        h->services().store.set([&](store::StoreState &s) {
+            s.media = store::makeList<db::MediaItem>({guide(1, QStringLiteral("11_stem.docx"), QStringLiteral("u1/tka/technique_guide/stem.docx")),
+                                                      guide(2, QStringLiteral("12_stem.pdf"), QStringLiteral("u1/tka/technique_guide/stem.pdf")),
+                                                      guide(3, QStringLiteral("13_stem.pptx"), QStringLiteral("u1/tka/technique_guide/stem.pptx"))});
+        });
+        auto *guides = h->window->findChild<card::TechniqueGuides *>();
+        QVERIFY(guides);
+
+        guides->openPreview(0);
+        auto *preview = h->window->findChild<card::DocumentPreview *>();
+        QVERIFY(preview);
+        QVERIFY(preview->docxViewer());
+        QTRY_VERIFY(preview->docxViewer()->pageCount() > 0);
+        QVERIFY(preview->docxViewer()->documentText().contains(QStringLiteral("Broach to the calcar")));
+        QVERIFY(preview->docxViewer()->markupEnabled());
+
+        QSignalSpy loaded(preview, &card::DocumentPreview::loaded);
+        preview->go(1);
+        QVERIFY(preview->pdfViewer());
+        QTRY_COMPARE(loaded.size(), 1);
+        QVERIFY(preview->pdfViewer()->markupEnabled());
+
+        preview->go(2);
+        QVERIFY(preview->noPreview());
+        QVERIFY(!preview->pdfViewer() || !preview->pdfViewer()->isVisible());
+        QPointer<widgets::DialogShell> shell = preview->shell();
+        preview->close();
+        h->settle();
+        QVERIFY(!shell);
     }
 
     void previewPagesThroughTheGuidesAndDownloadsTheShownOne()

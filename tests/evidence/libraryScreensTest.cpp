@@ -1,7 +1,7 @@
 // The evidence and video libraries on a real vault: the index's counters, search and collapsed
 // groups, custom sections made, renamed in place and deleted after the question, a procedure page
-// whose add keeps what the card's tab added meanwhile, a section's video links, and grabs in both
-// themes at two window sizes.
+// whose add keeps what the card's tab added meanwhile, a paper opened from its cloud copy, a section's
+// video links, and grabs in both themes at two window sizes.
 #include "store/cardFixture.h"
 #include "store/scriptedDialogs.h"
 #include "support/grab.h"
@@ -11,13 +11,18 @@
 #include "db/catalogueRepo.h"
 #include "db/mediaRepo.h"
 #include "db/sectionRepo.h"
+#include "card/ui/documentPreview.h"
 #include "evidence/libraryActions.h"
 #include "evidence/ui/evidenceLibraryPage.h"
 #include "evidence/ui/libraryHome.h"
 #include "evidence/ui/libraryScreens.h"
 #include "evidence/ui/librarySidebarPanel.h"
 #include "evidence/ui/videoLibraryPage.h"
+#include "media/documentFixtures.h"
+#include "media/mediaStorage.h"
+#include "media/mediaUrl.h"
 #include "media/settingsMediaActions.h"
+#include "media/ui/docxViewer.h"
 #include "shell/ui/contextMenu.h"
 #include "store/saveActions.h"
 #include "store/services.h"
@@ -28,6 +33,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabBar>
 #include <QTest>
 #include <QTreeWidget>
@@ -255,6 +261,56 @@ private slots:
         QCOMPARE(dialogs->calls.last(), QStringLiteral("confirm|Confirm|Delete reference \"From the card\"?"));
         QCOMPARE(notice(), EvidenceLibraryPage::kChangedNotDeleted);
         QCOMPARE(page->referenceTitles().size(), 2);
+    }
+
+    // A paper whose upload finished keeps only its cloud copy: on the Papers tab its name still opens
+    // the full-window Word reader and "▼ Preview" the inline one, both from the cloud copy.
+    void anUploadedPaperOpensFromItsCloudCopy()
+    {
+        const QByteArray docx = bc::test::makeDocx(bc::test::para(QStringLiteral("Femoral rotation landmarks")));
+        media::StoragePorts ports;
+        ports.signedUrl = [](QString key) -> QCoro::Task<QString> {
+            co_return QStringLiteral("http://127.0.0.1:9/storage/v1/object/sign/%1?token=t").arg(key);
+        };
+        ports.fetch = [&docx](QString) -> QCoro::Task<std::optional<QByteArray>> { co_return docx; };
+        media::clearSignedUrlCache();
+        media::clearMediaBytesCache();
+        media::setStoragePorts(ports);
+        const auto restore = qScopeGuard([] {
+            media::setStoragePorts({});
+            media::clearSignedUrlCache();
+            media::clearMediaBytesCache();
+        });
+        db::addMedia({QStringLiteral("tka"), std::nullopt, QStringLiteral("dr_a"), QString(), "1700000000000_Rotation.docx",
+                      QStringLiteral("evidence"), QStringLiteral("u1/tka/evidence/rotation.docx")});
+        show(LibraryKind::Evidence);
+        services().nav.setSelectedEvidenceProc(QStringLiteral("tka"));
+        settle();
+        EvidenceLibraryPage *page = evidencePage();
+        QVERIFY(page);
+        page->tabs()->setCurrentIndex(1);
+        settle();
+        const auto button = [&](const QString &name) -> QPushButton * {
+            for (QPushButton *b : page->findChildren<QPushButton *>())
+                if (b->accessibleName() == name && b->isVisible())
+                    return b;
+            return nullptr;
+        };
+        QTRY_VERIFY(button(QStringLiteral("Preview Rotation.docx")));
+        button(QStringLiteral("Preview Rotation.docx"))->click();
+        auto *inlineReader = page->findChild<media::DocxViewer *>();
+        QVERIFY(inlineReader);
+        QTRY_VERIFY(inlineReader->pageCount() > 0);
+        QVERIFY(inlineReader->documentText().contains(QStringLiteral("Femoral rotation")));
+
+        QVERIFY(button(QStringLiteral("Rotation.docx")));
+        button(QStringLiteral("Rotation.docx"))->click();
+        auto *preview = window->findChild<card::DocumentPreview *>();
+        QVERIFY(preview);
+        QVERIFY(preview->docxViewer());
+        QTRY_VERIFY(preview->docxViewer()->pageCount() > 0);
+        preview->close();
+        settle();
     }
 
     void aVideoSectionKeepsItsLinks()

@@ -1,7 +1,8 @@
 // The card's Evidence tab on a real vault: references added, edited and deleted against the list the
 // store holds at that moment (refused with the notices when another device changed the entry), the
 // count line and search, the citation look-up merged into the form, the foundational papers' "In my
-// references", and grabs in both themes.
+// references", uploaded papers opened from their cloud copy in the Word reader, and grabs in both
+// themes.
 #include "card/cardScreenHarness.h"
 #include "support/grab.h"
 #include "support/qtestRegistry.h"
@@ -10,12 +11,20 @@
 #include "db/catalogueRepo.h"
 #include "evidence/referenceData.h"
 #include "evidence/ui/evidenceTab.h"
+#include "card/ui/documentPreview.h"
+#include "media/documentFixtures.h"
+#include "media/mediaStorage.h"
+#include "media/mediaUrl.h"
+#include "media/ui/docxViewer.h"
+#include "widgets/dialogShell.h"
 
 #include <QComboBox>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -291,6 +300,75 @@ private slots:
         h->settle();
         QVERIFY(!t->papersSection()->isVisible());
         bc::clearConfigOverrides();
+    }
+
+    // A paper whose upload finished keeps only its cloud copy: its name stays a link, Preview and
+    // "⬇ Download" stay, and opening it (by either) fetches the copy through a signed address into the
+    // Word reader with its markup; the second opening uses the copy already fetched. A paper with no
+    // copy anywhere offers neither.
+    void uploadedPaperOpensFromItsCloudCopy()
+    {
+        QStringList signedFor, fetched;
+        const QByteArray docx = test::makeDocx(test::para(QStringLiteral("Tourniquet time and wound healing")));
+        media::StoragePorts ports;
+        ports.signedUrl = [&](QString key) -> QCoro::Task<QString> {
+            signedFor << key;
+            co_return QStringLiteral("http://127.0.0.1:9/storage/v1/object/sign/%1?token=t").arg(key);
+        };
+        ports.fetch = [&](QString url) -> QCoro::Task<std::optional<QByteArray>> {
+            fetched << url;
+            co_return docx;
+        };
+        media::clearSignedUrlCache();
+        media::clearMediaBytesCache();
+        media::setStoragePorts(ports);
+        const auto restore = qScopeGuard([] {
+            media::setStoragePorts({});
+            media::clearSignedUrlCache();
+            media::clearMediaBytesCache();
+        });
+        const auto paper = [](qint64 id, const QString &name, std::optional<QString> storage) {
+            db::MediaItem m;
+            m.id = id;
+            m.procedure_id = QStringLiteral("tka");
+            m.context = QStringLiteral("evidence");
+            m.file_name = name;
+            m.storage_path = std::move(storage);
+            return store::makeRec(m);
+        };
+        h->services().store.set([&](store::StoreState &s) {
+            s.media = store::makeList<db::MediaItem>({paper(7, QStringLiteral("1700000000000_Tourniquet trial.docx"),
+                                                            QStringLiteral("u1/tka/evidence/tourniquet.docx")),
+                                                      paper(8, QStringLiteral("1700000000001_Lost notes.pdf"), std::nullopt)});
+        });
+        h->settle();
+        auto *link = h->find<QPushButton>(QStringLiteral("Tourniquet trial.docx"));
+        QVERIFY(link);
+        QCOMPARE(link->toolTip(), QStringLiteral("Click to preview and annotate"));
+        QVERIFY(h->find<QPushButton>(QStringLiteral("Download Tourniquet trial.docx")));
+        for (const QString &name : {QStringLiteral("Lost notes.pdf"), QStringLiteral("Preview Lost notes.pdf"),
+                                   QStringLiteral("Download Lost notes.pdf")})
+            QVERIFY2(!h->find<QPushButton>(name), qPrintable(name));
+
+        for (const QString &opener : {QStringLiteral("Preview Tourniquet trial.docx"), QStringLiteral("Tourniquet trial.docx")}) {
+            auto *button = h->find<QPushButton>(opener);
+            QVERIFY2(button, qPrintable(opener));
+            button->click();
+            auto *preview = h->window->findChild<card::DocumentPreview *>();
+            QVERIFY(preview);
+            QVERIFY(preview->docxViewer());
+            QTRY_VERIFY(preview->docxViewer()->pageCount() > 0);
+            QVERIFY(preview->docxViewer()->documentText().contains(QStringLiteral("Tourniquet time")));
+            QVERIFY(preview->docxViewer()->markupEnabled());
+            QVERIFY(!preview->noPreview());
+            QPointer<widgets::DialogShell> shell = preview->shell();
+            preview->close();
+            h->settle();
+            QVERIFY(!shell);
+        }
+        QCOMPARE(signedFor, QStringList{QStringLiteral("u1/tka/evidence/tourniquet.docx")});
+        QCOMPARE(fetched.size(), 1);
+        QVERIFY(fetched[0].startsWith(QStringLiteral("http://127.0.0.1:9/storage/v1/object/sign/")));
     }
 
     void evidenceNotesSaveAsTyped()

@@ -1,8 +1,9 @@
 // The picture loader: local copy first, then the cloud copy, decoded to size, cached, and answers
-// for a source that changed meanwhile dropped.
+// for a source that changed meanwhile dropped; and the bytes a reader shows, by the same two ways.
 #include "folderHost.h"
 
 #include "media/mediaSource.h"
+#include "media/mediaStorage.h"
 #include "media/mediaUrl.h"
 #include "support/logCapture.h"
 #include "support/testUtil.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace bc;
@@ -187,4 +189,43 @@ TEST(PictureDecoding, BytesThatAreNotAPictureOrTooLargeGiveNothing)
     // Portrait pictures are scaled by their shorter side; small ones keep their size.
     EXPECT_EQ(decodePicture(test::pngBytes({100, 300}, Qt::red), 50).size(), QSize(50, 150));
     EXPECT_EQ(decodePicture(test::pngBytes({20, 30}, Qt::red), 50).size(), QSize(20, 30));
+}
+
+// A reader's bytes: the local copy below the app data folder; else the cloud copy, fetched once and
+// then served from the cache; a copy over the limit, or a local path outside the app data folder with
+// no cloud copy, gives none.
+TEST_F(MediaSourceTest, ReaderBytesComeFromTheLocalCopyElseTheCloudCopyFetchedOnce)
+{
+    clearSignedUrlCache();
+    clearMediaBytesCache();
+    db::MediaItem local;
+    local.file_name = QStringLiteral("1_paper.pdf");
+    local.file_path = localFile(QStringLiteral("1_paper.pdf"), QByteArray("local bytes"));
+    local.storage_path = QStringLiteral("u1/tka/evidence/paper.pdf");
+    cloud.insert(*local.storage_path, QByteArray("cloud bytes"));
+    EXPECT_EQ(test::runTask(readMediaBytes(local, 1024)), std::optional<QByteArray>("local bytes"));
+    EXPECT_TRUE(signedFor.isEmpty());
+
+    db::MediaItem uploaded = local;
+    uploaded.file_path.clear();
+    EXPECT_EQ(test::runTask(readMediaBytes(uploaded, 1024)), std::optional<QByteArray>("cloud bytes"));
+    cloud.insert(*uploaded.storage_path, QByteArray("changed"));
+    EXPECT_EQ(test::runTask(readMediaBytes(uploaded, 1024)), std::optional<QByteArray>("cloud bytes"));
+    EXPECT_EQ(signedFor, QStringList{QStringLiteral("u1/tka/evidence/paper.pdf")});
+
+    clearMediaBytesCache();
+    EXPECT_EQ(test::runTask(readMediaBytes(uploaded, 4)), std::nullopt);
+    EXPECT_EQ(test::runTask(readMediaBytes(local, 4)), std::nullopt); // the local copy is over the limit too
+
+    QTemporaryDir elsewhere;
+    QFile outside(QDir(elsewhere.path()).filePath(QStringLiteral("secret.pdf")));
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.write("not ours");
+    outside.close();
+    db::MediaItem stray;
+    stray.file_name = QStringLiteral("secret.pdf");
+    stray.file_path = outside.fileName();
+    EXPECT_EQ(test::runTask(readMediaBytes(stray, 1024)), std::nullopt);
+    clearMediaBytesCache();
+    clearSignedUrlCache();
 }

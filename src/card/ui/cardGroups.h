@@ -18,8 +18,9 @@ class StructureActions;
 } // namespace bc::store
 
 namespace bc::media {
+class DocumentAnnotationActions;
 class SettingsMediaActions;
-}
+} // namespace bc::media
 
 namespace bc::workspaces {
 class PresenceCoordinator;
@@ -42,6 +43,8 @@ struct CardGroups {
     media::GalleryHooks galleryHooks;
     // Where the fields' edit claims go (none: the locks only show who else edits).
     workspaces::PresenceCoordinator *presence = nullptr;
+    // Markup in the readers the tabs open (technique guides, uploaded papers); none: read only.
+    std::shared_ptr<media::DocumentAnnotationActions> annotations;
 
     const store::StoreState &state() const { return store.get(); }
     std::shared_ptr<const store::StoreState> snapshot() const { return store.snapshot(); }

@@ -24,7 +24,7 @@ CardGroups cardGroups(store::StoreServices &services, media::SettingsMediaAction
             media::showMoveItemDialog(anchor, media::MoveDialogGroups{services.store, *move}, std::move(item), std::move(box));
         };
     return CardGroups{services.store, services.nav, services.card, services.save, services.list, services.orSession, media,
-                      services.structure, std::move(hooks), presence};
+                      services.structure, std::move(hooks), presence, annotations};
 }
 
 void registerScreens(shell::ScreenRegistry &screens, media::SettingsMediaActions &media, media::MoveActions &move,

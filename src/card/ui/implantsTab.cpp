@@ -290,7 +290,7 @@ ImplantsTab::~ImplantsTab()
 
 void ImplantsTab::buildExtras(QVBoxLayout *section)
 {
-    section->addWidget(new TechniqueGuides(services_.store, services_.media, services_.nav, sectionBody()));
+    section->addWidget(new TechniqueGuides(services_.store, services_.media, services_.nav, services_.annotations, sectionBody()));
     section->addWidget(new media::MediaGallery(
         {services_.store, services_.nav, services_.media},
         {media::contexts::implant, media::galleryLabel(media::contexts::implant), media::MediaAccept::Image},

@@ -4,6 +4,9 @@
 #include "card/ui/cardWidgets.h"
 
 #include "card/guides.h"
+#include "card/ui/documentPreview.h"
+#include "core/log.h"
+#include "media/mediaExport.h"
 #include "core/host.h"
 #include "core/idStamp.h"
 #include "core/theme.h"
@@ -18,8 +21,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -38,196 +39,21 @@ QString safeName(QString name)
     return name.isEmpty() ? QStringLiteral("file") : name;
 }
 
-// The full-window preview of the guides: one file at a time, with its download, paged with ‹ › and,
-// while a picture or an "other" file is shown, with the arrow keys (the viewers use them).
-class GuidePreview : public QObject {
-public:
-    GuidePreview(widgets::DialogShell *shell, QWidget *window, std::vector<store::Rec<db::MediaItem>> guides, int index,
-                 GuideFileOps ops, store::NavigationActions &nav);
-    // Shows the current file in place of the one shown before.
-    void showCurrent();
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
-private:
-    QWidget *buildBody();
-    QWidget *pictureView(const db::MediaItem &g, QSize area);
-    QWidget *pdfView(const db::MediaItem &g, QSize area);
-    QWidget *noPreview();
-    void page(int step);
-    void download();
-    bool arrowsPage() const;
-
-    widgets::DialogShell *shell_;
-    QPointer<QWidget> window_;
-    std::vector<store::Rec<db::MediaItem>> guides_;
-    int index_;
-    GuideFileOps ops_;
-    store::NavigationActions &nav_;
-    QLabel *title_ = nullptr;
-    QPushButton *download_ = nullptr;
-    QPushButton *close_ = nullptr;
-    QPushButton *prev_ = nullptr;
-    QPushButton *next_ = nullptr;
-    QLabel *counter_ = nullptr;
-    QWidget *content_ = nullptr;
-    QVBoxLayout *contentLayout_ = nullptr;
-};
-
-GuidePreview::GuidePreview(widgets::DialogShell *shell, QWidget *window, std::vector<store::Rec<db::MediaItem>> guides,
-                           int index, GuideFileOps ops, store::NavigationActions &nav)
-    : QObject(shell), shell_(shell), window_(window), guides_(std::move(guides)), index_(index), ops_(std::move(ops)),
-      nav_(nav)
+// Saves the cloud copy of a file where the user chooses; a failure is logged and told.
+QCoro::Task<> saveCopyFromCloud(db::MediaItem item, std::function<void(const QString &)> notify)
 {
-    shell_->setBody(buildBody());
-    shell_->setFooter({});
-    connect(prev_, &QPushButton::clicked, this, [this] { page(-1); });
-    connect(next_, &QPushButton::clicked, this, [this] { page(1); });
-    connect(download_, &QPushButton::clicked, this, [this] { download(); });
-    connect(close_, &QPushButton::clicked, shell_, &QObject::deleteLater);
-    shell_->setOnEscape([shell = shell_] { shell->deleteLater(); });
-    shell_->installEventFilter(this);
-}
-
-void GuidePreview::showCurrent()
-{
-    while (QLayoutItem *item = contentLayout_->takeAt(0)) {
-        if (QWidget *w = item->widget())
-            w->deleteLater();
-        delete item;
-    }
-    const db::MediaItem &g = *guides_[index_];
-    title_->setText(guideDisplayName(g.file_name));
-    counter_->setText(QStringLiteral("%1 of %2").arg(index_ + 1).arg(guides_.size()));
-    prev_->setVisible(guides_.size() > 1);
-    next_->setVisible(guides_.size() > 1);
-    const GuideKind kind = guideKind(g.file_name);
-    const QSize area = window_ ? window_->size() : QSize(1200, 800);
-    const bool local = QFileInfo::exists(g.file_path);
-    if (kind == GuideKind::Picture && local)
-        contentLayout_->addWidget(pictureView(g, area));
-    else if (kind == GuideKind::Pdf && local)
-        contentLayout_->addWidget(pdfView(g, area));
-    else
-        contentLayout_->addWidget(noPreview());
-}
-
-bool GuidePreview::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::KeyPress && arrowsPage()) {
-        const int key = static_cast<QKeyEvent *>(event)->key();
-        if (key == Qt::Key_Left || key == Qt::Key_Right) {
-            page(key == Qt::Key_Left ? -1 : 1);
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-// The title with Download and ✕, the file, and ‹ "n of m" › under it.
-QWidget *GuidePreview::buildBody()
-{
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    auto *head = new QHBoxLayout;
-    title_ = new QLabel(body);
-    download_ = new QPushButton(QStringLiteral("⬇ Download"), body);
-    close_ = new QPushButton(QStringLiteral("✕"), body);
-    close_->setAccessibleName(QStringLiteral("Close"));
-    head->addWidget(title_, 1);
-    head->addWidget(download_);
-    head->addWidget(close_);
-    column->addLayout(head);
-    auto *nav = new QHBoxLayout;
-    prev_ = new QPushButton(QStringLiteral("‹"), body);
-    prev_->setAccessibleName(QStringLiteral("Previous file"));
-    prev_->setToolTip(QStringLiteral("Previous file"));
-    counter_ = new QLabel(body);
-    next_ = new QPushButton(QStringLiteral("›"), body);
-    next_->setAccessibleName(QStringLiteral("Next file"));
-    next_->setToolTip(QStringLiteral("Next file"));
-    nav->addWidget(prev_);
-    nav->addStretch();
-    nav->addWidget(counter_);
-    nav->addStretch();
-    nav->addWidget(next_);
-    content_ = new QWidget(body);
-    contentLayout_ = new QVBoxLayout(content_);
-    contentLayout_->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(content_, 1);
-    column->addLayout(nav);
-    return body;
-}
-
-QWidget *GuidePreview::pictureView(const db::MediaItem &g, QSize area)
-{
-    auto *pic = new QLabel(content_);
-    pic->setAlignment(Qt::AlignCenter);
-    const QSize box(std::min(int(area.width() * 0.92), 900), int(area.height() * 0.92) - 120);
-    pic->setPixmap(QPixmap(g.file_path).scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    return pic;
-}
-
-QWidget *GuidePreview::pdfView(const db::MediaItem &g, QSize area)
-{
-    auto *doc = new QPdfDocument(content_);
-    doc->load(g.file_path);
-    auto *view = new QPdfView(content_);
-    view->setDocument(doc);
-    view->setPageMode(QPdfView::PageMode::MultiPage);
-    view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-    view->setMinimumSize(int(area.width() * 0.95) - 60, int(area.height() * 0.95) - 160);
-    return view;
-}
-
-// "Preview not available", with a download in its place.
-QWidget *GuidePreview::noPreview()
-{
-    auto *none = new QWidget(content_);
-    auto *v = new QVBoxLayout(none);
-    auto *text = new QLabel(QStringLiteral("Preview not available"), none);
-    text->setAlignment(Qt::AlignCenter);
-    auto *open = new QPushButton(QStringLiteral("⬇ Download to Open"), none);
-    QObject::connect(open, &QPushButton::clicked, none, [this] { download(); });
-    v->addStretch();
-    v->addWidget(text);
-    v->addWidget(open, 0, Qt::AlignCenter);
-    v->addStretch();
-    return none;
-}
-
-void GuidePreview::page(int step)
-{
-    index_ = (index_ + step + int(guides_.size())) % int(guides_.size());
-    showCurrent();
-}
-
-// Saves a copy where the user chooses; a file not on this device opens from its address instead. A
-// dialog or copy that fails is told to the user; the preview stays open.
-void GuidePreview::download()
-{
-    const db::MediaItem &g = *guides_[index_];
+    std::optional<QString> failure;
     try {
-        if (!QFileInfo::exists(g.file_path)) {
-            store::openExternalLink(g.storage_path.value_or(g.file_path));
-            return;
-        }
-        const QString to = ops_.saveAs ? ops_.saveAs(guideDisplayName(g.file_name)) : QString();
-        if (to.isEmpty() || !ops_.copy)
-            return;
-        ops_.copy(g.file_path, to);
+        QCoro::Task<media::SaveToDiskResult> saving = media::saveMediaToDisk(item);
+        failure = media::saveToDiskMessage(co_await saving);
     } catch (...) {
-        const QString text = bc::errorText(std::current_exception());
-        qWarning() << "[BrambleMedia] technique guide download failed:" << text;
-        nav_.setUploadNotice(QStringLiteral("\"%1\" could not be saved: %2").arg(guideDisplayName(g.file_name), text));
+        failure = QStringLiteral("That file could not be saved: ") + bc::errorText(std::current_exception());
     }
-}
-
-bool GuidePreview::arrowsPage() const
-{
-    const GuideKind k = guideKind(guides_[index_]->file_name);
-    return k == GuideKind::Picture || k == GuideKind::Other;
+    if (!failure)
+        co_return;
+    log::warn("BrambleMedia", QStringLiteral("Download failed: ") + *failure);
+    if (notify)
+        notify(*failure);
 }
 
 } // namespace
@@ -288,8 +114,8 @@ std::vector<store::Rec<db::MediaItem>> techniqueGuidesOf(const store::StoreState
 }
 
 TechniqueGuides::TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, store::NavigationActions &nav,
-                                 QWidget *parent)
-    : QWidget(parent), store_(store), media_(media), nav_(nav), ops_(hostGuideFileOps())
+                                 std::shared_ptr<media::DocumentAnnotationActions> annotations, QWidget *parent)
+    : QWidget(parent), store_(store), media_(media), nav_(nav), annotations_(std::move(annotations)), ops_(hostGuideFileOps())
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 8, 0, 0);
@@ -412,10 +238,26 @@ void TechniqueGuides::openPreview(int start)
     const auto guides = techniqueGuidesOf(store_.get());
     if (guides.empty() || !window())
         return;
-    auto *shell = new widgets::DialogShell(window(), {QStringLiteral("guidePreviewTitle"), QString(), {}, {}, 4000});
-    auto *preview = new GuidePreview(shell, window(), guides, std::clamp(start, 0, int(guides.size()) - 1), ops_, nav_);
-    preview->showCurrent();
-    shell->show();
+    QList<db::MediaItem> files;
+    for (const auto &g : guides)
+        files << *g;
+    DocumentPreviewOps ops;
+    media::SettingsMediaActions *media = &media_;
+    const std::function<void(const QString &)> notify = [nav = &nav_](const QString &text) { nav->setUploadNotice(text); };
+    ops.bytes = [media](db::MediaItem item) { return media->fileBytes(std::move(item)); };
+    ops.download = [fileOps = ops_, notify](const db::MediaItem &g) {
+        // A guide on this device is copied; one only in the cloud is fetched through a signed address.
+        if (QFileInfo::exists(g.file_path)) {
+            const QString to = fileOps.saveAs ? fileOps.saveAs(guideDisplayName(g.file_name)) : QString();
+            if (!to.isEmpty() && fileOps.copy)
+                fileOps.copy(g.file_path, to);
+            return;
+        }
+        saveCopyFromCloud(g, notify);
+    };
+    ops.notify = notify;
+    ops.annotations = annotations_;
+    DocumentPreview::open(window(), files, start, std::move(ops));
 }
 
 } // namespace bc::card

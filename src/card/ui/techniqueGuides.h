@@ -1,11 +1,13 @@
 // The technique guides of the Implants tab: upload (size-checked, copied into the media folder),
-// the list with preview and remove, and the full-window preview that pages through them.
+// the list with preview and remove, and the full-window preview that pages through them (PDFs and
+// Word files in their readers, from the local copy or else the cloud copy).
 #pragma once
 
 #include "store/state.h"
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 class QPushButton;
 class QVBoxLayout;
@@ -16,8 +18,9 @@ class Store;
 }
 
 namespace bc::media {
+class DocumentAnnotationActions;
 class SettingsMediaActions;
-}
+} // namespace bc::media
 
 namespace bc::card {
 
@@ -35,8 +38,9 @@ class TechniqueGuides : public QWidget {
     Q_OBJECT
 public:
     // A file that cannot be picked, read, copied or added is told to the user through nav's notice.
+    // annotations: markup in the guides' readers (none: read only).
     TechniqueGuides(store::Store &store, media::SettingsMediaActions &media, store::NavigationActions &nav,
-                    QWidget *parent = nullptr);
+                    std::shared_ptr<media::DocumentAnnotationActions> annotations = {}, QWidget *parent = nullptr);
     void setFileOps(GuideFileOps ops) { ops_ = std::move(ops); }
     QPushButton *uploadButton() const { return upload_; }
     void upload();
@@ -47,6 +51,7 @@ private:
     store::Store &store_;
     media::SettingsMediaActions &media_;
     store::NavigationActions &nav_;
+    std::shared_ptr<media::DocumentAnnotationActions> annotations_;
     GuideFileOps ops_;
     QPushButton *upload_ = nullptr;
     QWidget *list_ = nullptr;

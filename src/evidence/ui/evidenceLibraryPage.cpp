@@ -1,6 +1,7 @@
 #include "evidence/ui/evidenceLibraryPage.h"
 
 #include "card/ui/cardWidgets.h"
+#include "card/ui/documentPreview.h"
 #include "card/ui/richTextArea.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -15,7 +16,6 @@
 #include "media/settingsMediaActions.h"
 #include "media/ui/docxViewer.h"
 #include "media/ui/dropZone.h"
-#include "media/ui/mediaPreviewModal.h"
 #include "media/ui/pdfViewer.h"
 #include "shell/filePickers.h"
 #include "shell/ui/sidebarParts.h"
@@ -113,6 +113,20 @@ QWidget *libraryEmptyBlock(const QString &title, const QString &hint, QWidget *p
     return w;
 }
 
+// Saves a copy of a paper where the user chooses (the local copy, else the cloud copy's bytes);
+// failures are only logged.
+QCoro::Task<> savePaperCopy(db::MediaItem item)
+{
+    try {
+        QCoro::Task<media::SaveToDiskResult> saving = media::saveMediaToDisk(item);
+        const media::SaveToDiskResult result = co_await saving;
+        if (const auto text = media::saveToDiskMessage(result))
+            log::warn("BrambleEvidence", QStringLiteral("Download failed: ") + *text);
+    } catch (...) {
+        log::warn("BrambleEvidence", QStringLiteral("Download failed: ") + bc::errorText(std::current_exception()));
+    }
+}
+
 } // namespace
 
 class EvidenceLibraryPagePrivate {
@@ -190,6 +204,7 @@ public:
     void pickAndUpload();
     void addStaged(const media::StagedFile &staged);
     void togglePreview(const db::MediaItem &m, QWidget *row, QPushButton *button);
+    void openViewer(const QList<db::MediaItem> &openable, int at);
     void loadTables();
     void notice(const QString &text) { g.nav.setUploadNotice(text); }
 };
@@ -528,9 +543,11 @@ void EvidenceLibraryPagePrivate::showFiles()
                                         QStringLiteral("Click \"Upload Paper\" above to add PDFs, Word docs, or other documents"), parent));
         return;
     }
+    // A paper whose upload finished keeps only its cloud copy; it opens from there.
     QList<db::MediaItem> openable;
     for (const db::MediaItem &m : std::as_const(content.files))
-        if (isPaperDocument(m.file_name) && QFileInfo::exists(media::repairMediaPath(m.file_path)))
+        if (isPaperDocument(m.file_name) &&
+            (QFileInfo::exists(media::repairMediaPath(m.file_path)) || !m.storage_path.value_or(QString()).isEmpty()))
             openable << m;
     for (const db::MediaItem &m : std::as_const(content.files)) {
         const QString name = shownFileName(m.file_name);
@@ -553,9 +570,7 @@ void EvidenceLibraryPagePrivate::showFiles()
             link->setFlat(true);
             link->setToolTip(QStringLiteral("Click to preview and annotate"));
             link->setAccessibleName(name);
-            QObject::connect(link, &QPushButton::clicked, q, [this, openable, at] {
-                media::showMediaPreview(q, openable, at, g.annotations);
-            });
+            QObject::connect(link, &QPushButton::clicked, q, [this, openable, at] { openViewer(openable, at); });
             line->addWidget(link);
         } else {
             line->addWidget(textLabel(name, "evidenceSubhead", row, false));
@@ -571,19 +586,7 @@ void EvidenceLibraryPagePrivate::showFiles()
         if (local || m.storage_path) {
             auto *down = card::smallButton(QStringLiteral("⬇"), QStringLiteral("Download"), row);
             down->setAccessibleName(QStringLiteral("Download ") + name);
-            QObject::connect(down, &QToolButton::clicked, q, [m] {
-                auto run = [](db::MediaItem item) -> QCoro::Task<> {
-                    try {
-                        QCoro::Task<media::SaveToDiskResult> saving = media::saveMediaToDisk(item);
-                        const media::SaveToDiskResult result = co_await saving;
-                        if (const auto text = media::saveToDiskMessage(result))
-                            log::warn("BrambleEvidence", QStringLiteral("Download failed: ") + *text);
-                    } catch (...) {
-                        log::warn("BrambleEvidence", QStringLiteral("Download failed: ") + bc::errorText(std::current_exception()));
-                    }
-                };
-                run(m);
-            });
+            QObject::connect(down, &QToolButton::clicked, q, [m] { savePaperCopy(m); });
             line->addWidget(down);
         }
         if (local) {
@@ -629,33 +632,39 @@ void EvidenceLibraryPagePrivate::togglePreview(const db::MediaItem &m, QWidget *
     viewer->setMinimumHeight(520);
     static_cast<QVBoxLayout *>(row->layout())->addWidget(viewer);
     inlineViewer = viewer;
-    const QString path = media::repairMediaPath(m.file_path);
-    const QString name = m.file_name;
-    const qint64 id = m.id;
-    auto run = [](QPointer<QWidget> viewer, QString path, QString name, qint64 id, bool pdf) -> QCoro::Task<> {
-        QByteArray bytes;
+    auto run = [](QPointer<QWidget> viewer, media::SettingsMediaActions *media, db::MediaItem item, bool pdf) -> QCoro::Task<> {
+        std::optional<QByteArray> bytes;
         try {
-            // Read off the GUI thread, within the program's size limit.
-            QCoro::Task<QByteArray> reading = media::awaitOffThread<QByteArray>([path] {
-                QFile f(path);
-                if (f.size() > media::SINGLE_FILE_LIMIT_BYTES)
-                    throw Error(QStringLiteral("The file is larger than 150 MB."));
-                if (!f.open(QIODevice::ReadOnly))
-                    throw Error(f.errorString());
-                return f.readAll();
-            });
+            // The local copy read off the GUI thread, else the cloud copy; within the single-file limit.
+            QCoro::Task<std::optional<QByteArray>> reading = media->fileBytes(item);
             bytes = co_await reading;
         } catch (...) {
             log::warn("BrambleEvidence", QStringLiteral("A paper could not be previewed: ") + bc::errorText(std::current_exception()));
         }
         if (!viewer)
             co_return;
-        if (pdf)
-            static_cast<media::PdfViewer *>(viewer.data())->openBytes(bytes, id);
-        else
-            static_cast<media::DocxViewer *>(viewer.data())->openBytes(bytes, name, id);
+        const QString missing = QStringLiteral("No local or cloud copy of this file is available.");
+        if (pdf) {
+            auto *reader = static_cast<media::PdfViewer *>(viewer.data());
+            bytes ? reader->openBytes(*bytes, item.id) : reader->showFailure(missing);
+        } else {
+            auto *reader = static_cast<media::DocxViewer *>(viewer.data());
+            bytes ? reader->openBytes(*bytes, item.file_name, item.id) : reader->showFailure(missing);
+        }
     };
-    run(QPointer<QWidget>(viewer), path, name, id, pdf);
+    run(QPointer<QWidget>(viewer), &g.media, m, pdf);
+}
+
+// The full-window viewer: the PDF reader in its automatic fit or the Word reader, paged over the
+// papers that can be opened.
+void EvidenceLibraryPagePrivate::openViewer(const QList<db::MediaItem> &openable, int at)
+{
+    card::DocumentPreviewOps ops;
+    media::SettingsMediaActions *media = &g.media;
+    ops.bytes = [media](db::MediaItem item) { return media->fileBytes(std::move(item)); };
+    ops.download = [](const db::MediaItem &m) { savePaperCopy(m); };
+    ops.annotations = g.annotations;
+    card::DocumentPreview::open(q->window(), openable, at, std::move(ops));
 }
 
 void EvidenceLibraryPagePrivate::pickAndUpload()

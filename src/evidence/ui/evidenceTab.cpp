@@ -3,6 +3,7 @@
 #include "card/tabs.h"
 #include "card/ui/cardScreen.h"
 #include "card/ui/cardWidgets.h"
+#include "card/ui/documentPreview.h"
 #include "card/ui/sectionCard.h"
 #include "core/appFiles.h"
 #include "core/error.h"
@@ -11,6 +12,7 @@
 #include "evidence/referenceList.h"
 #include "evidence/ui/evidenceBadges.h"
 #include "evidence/ui/referenceCard.h"
+#include "media/mediaExport.h"
 #include "media/offThread.h"
 #include "media/settingsMediaActions.h"
 #include "shell/filePickers.h"
@@ -168,6 +170,8 @@ public:
     void startUpload();
     void finishUpload(const QString &staged, const QString &name, const QString &failure);
     std::vector<db::MediaItem> uploadedPapers() const;
+    void openPaper(const QList<db::MediaItem> &openable, int at);
+    void downloadPaper(const db::MediaItem &m);
     void saveNotes();
 };
 
@@ -516,12 +520,16 @@ void EvidenceTabPrivate::refreshUploads()
         uploadsList->addWidget(textLabel(QStringLiteral("No papers uploaded yet."), "evidenceMuted", parent, false));
         return;
     }
+    // A paper whose upload finished keeps only its cloud copy; it opens and downloads from there.
+    const auto hasCopy = [](const db::MediaItem &m) {
+        return (!m.file_path.isEmpty() && QFileInfo::exists(m.file_path)) || !m.storage_path.value_or(QString()).isEmpty();
+    };
     for (const db::MediaItem &m : list)
-        if (QFileInfo::exists(m.file_path))
+        if (hasCopy(m))
             openable << m;
     for (const db::MediaItem &m : list) {
         const QString name = shownFileName(m.file_name);
-        const bool local = QFileInfo::exists(m.file_path);
+        const bool copy = hasCopy(m);
         auto *row = new QFrame(parent);
         row->setObjectName(QStringLiteral("evidenceRow"));
         auto *line = new QHBoxLayout(row);
@@ -530,13 +538,10 @@ void EvidenceTabPrivate::refreshUploads()
         icon->setAccessibleName(fileBadge(name) + QStringLiteral(" file"));
         line->addWidget(icon);
         const int at = int(openable.indexOf(m));
-        auto preview = [this, row, openable, at] {
-            if (g.galleryHooks.openPreview && at >= 0)
-                g.galleryHooks.openPreview(row, openable, at);
-        };
+        auto preview = [this, openable, at] { openPaper(openable, at); };
         const QString ext = QFileInfo(name).suffix().toLower();
         const bool doc = ext == QLatin1String("pdf") || ext == QLatin1String("doc") || ext == QLatin1String("docx");
-        if (doc && local && g.galleryHooks.openPreview) {
+        if (doc && copy) {
             auto *link = new QPushButton(name, row);
             link->setFlat(true);
             link->setToolTip(QStringLiteral("Click to preview and annotate"));
@@ -550,30 +555,14 @@ void EvidenceTabPrivate::refreshUploads()
         line->addWidget(textLabel(added.isValid() ? QLocale().toString(added.toLocalTime().date(), QLocale::ShortFormat) : QString(),
                                   "evidenceMuted", row, false));
         line->addStretch();
-        if (local && g.galleryHooks.openPreview) {
+        if (copy) {
             auto *pv = new QPushButton(QStringLiteral("Preview"), row);
             pv->setAccessibleName(QStringLiteral("Preview ") + name);
             QObject::connect(pv, &QPushButton::clicked, q, preview);
             line->addWidget(pv);
-        }
-        if (local) {
             auto *down = new QPushButton(QStringLiteral("⬇ Download"), row);
             down->setAccessibleName(QStringLiteral("Download ") + name);
-            const QString path = m.file_path;
-            QObject::connect(down, &QPushButton::clicked, q, [this, path, name] {
-                try {
-                    Host *host = Host::instance();
-                    const QString to = host ? host->saveFile(QStringLiteral("Save"), name, {}) : QString();
-                    if (to.isEmpty())
-                        return;
-                    if (QFile::exists(to))
-                        QFile::remove(to);
-                    if (!QFile::copy(path, to))
-                        throw Error(QStringLiteral("Could not write %1").arg(QFileInfo(to).fileName()));
-                } catch (...) {
-                    g.nav.setUploadNotice(QStringLiteral("\"%1\" could not be saved: %2").arg(name, bc::errorText(std::current_exception())));
-                }
-            });
+            QObject::connect(down, &QPushButton::clicked, q, [this, m] { downloadPaper(m); });
             line->addWidget(down);
         }
         auto *remove = card::smallButton(QStringLiteral("×"), QStringLiteral("Remove"), row);
@@ -587,6 +576,44 @@ void EvidenceTabPrivate::refreshUploads()
         line->addWidget(remove);
         uploadsList->addWidget(row);
     }
+}
+
+void EvidenceTabPrivate::openPaper(const QList<db::MediaItem> &openable, int at)
+{
+    if (at < 0 || !q->live())
+        return;
+    card::DocumentPreviewOps ops;
+    media::SettingsMediaActions *media = &g.media;
+    ops.bytes = [media](db::MediaItem item) { return media->fileBytes(std::move(item)); };
+    ops.download = [this](const db::MediaItem &m) { downloadPaper(m); };
+    ops.annotations = g.annotations;
+    ops.noPreviewLine = QStringLiteral("This file type cannot be previewed inline.");
+    card::DocumentPreview::open(q->window(), openable, at, std::move(ops));
+}
+
+// The local copy, else the cloud copy's bytes, saved where the user chooses; a failure is logged and
+// told.
+void EvidenceTabPrivate::downloadPaper(const db::MediaItem &m)
+{
+    if ((m.file_path.isEmpty() || !QFileInfo::exists(m.file_path)) && m.storage_path.value_or(QString()).isEmpty()) {
+        log::warn("BrambleEvidence", QStringLiteral("Download failed: no local or cloud copy available"));
+        return;
+    }
+    auto run = [](QPointer<EvidenceTab> self, EvidenceTabPrivate *d, db::MediaItem item) -> QCoro::Task<> {
+        std::optional<QString> failure;
+        try {
+            QCoro::Task<media::SaveToDiskResult> saving = media::saveMediaToDisk(item);
+            failure = media::saveToDiskMessage(co_await saving);
+        } catch (...) {
+            failure = QStringLiteral("That file could not be saved: ") + bc::errorText(std::current_exception());
+        }
+        if (!failure)
+            co_return;
+        log::warn("BrambleEvidence", QStringLiteral("Download failed: ") + *failure);
+        if (self)
+            d->g.nav.setUploadNotice(*failure);
+    };
+    run(QPointer<EvidenceTab>(q), this, m);
 }
 
 void EvidenceTabPrivate::startUpload()
