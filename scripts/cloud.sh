@@ -89,7 +89,9 @@ local_cloud_start() {
   jwt_secret="$(sed -n 's/^jwt_secret=//p' "$cloud/keys")"
   anon_key="$(sed -n 's/^anon_key=//p' "$cloud/keys")"
 
-  pg_root="$(local_cloud_pg_dir "$cloud")"
+  # The cluster programs get the resolved folder: the link itself may sit in a folder the postgres
+  # account cannot pass.
+  pg_root="$(readlink -f "$(local_cloud_pg_dir "$cloud")")"
   pg_data="$pg_root/data"
   sock="$pg_root/run"
   if [ ! -s "$pg_data/PG_VERSION" ]; then
@@ -171,7 +173,7 @@ local_cloud_stop() {
   esac
   case " $what " in *" pg "*)
     if [ -e "$cloud/pg/data/PG_VERSION" ]; then
-      local_cloud_as_owner "$(local_cloud_pg_bin)/pg_ctl" -D "$cloud/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+      local_cloud_as_owner "$(local_cloud_pg_bin)/pg_ctl" -D "$(readlink -f "$cloud/pg")/data" -m fast -w stop >/dev/null 2>&1 || true
     fi
     ;;
   esac

@@ -83,6 +83,8 @@
 #include "workspaces/presence.h"
 #include "workspaces/ui/workspacesScreens.h"
 #include "workspaces/workspaceActions.h"
+#include "terminationSignals.h"
+#include "widgets/enterPressesButtons.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -789,6 +791,7 @@ int run(int argc, char **argv)
     bc::evidence::prepareVideoWindows();
     bc::host::Application app(argc, argv);
     bc::widgets::installAccessibleGuards();
+    bc::widgets::installEnterPressesButtons();
     nameApplication();
     const CommandLine line = readCommandLine(app.arguments());
     // The demo keeps nothing: its data folder is a private temporary one, removed at exit, so the
@@ -827,6 +830,7 @@ int run(int argc, char **argv)
     });
     app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
     reportWhenAsked(app, window, host, sinceStart, program.root());
+    bc::host::TerminationSignals endOnSignal([&window] { window.close(); }, [] { QCoreApplication::quit(); });
     window.show();
     const int status = app.exec();
     program.stop();

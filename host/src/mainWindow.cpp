@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
@@ -47,13 +48,26 @@ void applyInterfaceScale(double zoom)
     qApp->setStyleSheet(scaled);
 }
 
+QRect firstFrame(QSize wanted, QSize minimum, const QRect &available)
+{
+    if (!available.isValid())
+        return QRect(QPoint(0, 0), wanted.expandedTo(minimum));
+    const QSize size = wanted.boundedTo(available.size()).expandedTo(minimum);
+    QRect frame(QPoint(0, 0), size);
+    frame.moveCenter(available.center());
+    // A screen smaller than the minimum keeps the title bar reachable.
+    frame.moveTopLeft(QPoint(std::max(frame.left(), available.left()), std::max(frame.top(), available.top())));
+    return frame;
+}
+
 MainWindow::MainWindow(const WindowConfig &cfg, QWidget *parent) : QMainWindow(parent), cfg_(cfg)
 {
     setObjectName(cfg.label);
     setWindowTitle(cfg.title);
     setWindowIcon(appIcon());
-    resize(cfg.size);
     setMinimumSize(cfg.minimumSize);
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    setGeometry(firstFrame(cfg.size, cfg.minimumSize, screen ? screen->availableGeometry() : QRect()));
     setAcceptDrops(cfg.dropEnabled);
     auto *placeholder = new QWidget;
     auto *layout = new QVBoxLayout(placeholder);

@@ -13,6 +13,10 @@
 
 namespace bc::host {
 
+// Where the window first opens: the wanted size cut to the screen's free area (never below the
+// minimum), centred in that area.
+QRect firstFrame(QSize wanted, QSize minimum, const QRect &available);
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:

@@ -1,4 +1,5 @@
 #include "card/guides.h"
+#include "core/names.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -22,13 +23,7 @@ GuideKind guideKind(const QString &fileName)
     return GuideKind::Other;
 }
 
-QString guideDisplayName(const QString &fileName)
-{
-    static const QRegularExpression prefix(QStringLiteral("^\\d+_"));
-    QString out = fileName;
-    out.remove(prefix);
-    return out;
-}
+QString guideDisplayName(const QString &fileName) { return names::storedFileDisplayName(fileName); }
 
 std::optional<QString> singleFileLimitError(qint64 sizeBytes, const QString &fileName, bool base64)
 {

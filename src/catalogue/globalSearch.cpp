@@ -1286,7 +1286,7 @@ GlobalSearchHit cardRow(const SearchIndex::Card &c, QString id, QString title, Q
 
 namespace {
 
-QString placeTail(const QString &place) { return QStringLiteral(" · ") + place; }
+QString placeTail(const QString &place) { return place.isEmpty() ? QString() : QStringLiteral(" · ") + place; }
 
 } // namespace
 
@@ -1336,7 +1336,8 @@ GlobalSearchHit SearchIndex::Rows::mediaHit(const GlobalSearchHits::Row &row) co
     const Media &m = *static_cast<const Media *>(row.item);
     if (row.kind == kGuideDocument) {
         const bool guide = m.context == QLatin1String("technique_guide");
-        GlobalSearchHit h = hit("procedure", QStringLiteral("docmedia_") + QString::number(m.id), withoutExtension(m.fileName),
+        GlobalSearchHit h = hit("procedure", QStringLiteral("docmedia_") + QString::number(m.id),
+                                withoutExtension(names::storedFileDisplayName(m.fileName)),
                                 (guide ? QStringLiteral("Technique Guide") : QStringLiteral("Post-Op Protocol")) +
                                     placeTail(procName(m.procId)) + placeTail(surgeonNames.value(m.surgeonId)));
         h.procId = m.procId;
@@ -1346,7 +1347,7 @@ GlobalSearchHit SearchIndex::Rows::mediaHit(const GlobalSearchHits::Row &row) co
         return h;
     }
     GlobalSearchHit h = hit(row.kind == kVideoMedia ? "video" : "evidence", QStringLiteral("media_") + QString::number(m.id),
-                            withoutExtension(m.fileName),
+                            withoutExtension(names::storedFileDisplayName(m.fileName)),
                             m.sectionId.isEmpty() ? procName(m.procId) : sectionNames.value(m.sectionId));
     if (!m.procId.isEmpty())
         h.procId = m.procId;

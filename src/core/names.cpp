@@ -1,5 +1,7 @@
 #include "core/names.h"
 
+#include <QRegularExpression>
+
 #include <QChar>
 
 namespace bc::names {
@@ -59,6 +61,14 @@ QString surgeonIdFromName(const QString &name)
 {
     const QString reduced = procedureIdFromName(name);
     return reduced.isEmpty() ? QString() : QStringLiteral("dr_") + reduced;
+}
+
+QString storedFileDisplayName(const QString &fileName)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\d+_"));
+    QString out = fileName;
+    out.remove(prefix);
+    return out;
 }
 
 } // namespace bc::names

@@ -25,5 +25,7 @@ bool hasLetterOrDigit(const QString &slug);
 // The ids made from names; empty when the name holds no letter or digit.
 QString procedureIdFromName(const QString &name);
 QString surgeonIdFromName(const QString &name);
+// A stored file's name as the user gave it: the "<number>_" that keeps stored names apart removed.
+QString storedFileDisplayName(const QString &fileName);
 
 } // namespace bc::names

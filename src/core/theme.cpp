@@ -249,6 +249,7 @@ QString styleSheet(Mode mode)
         // A button's focus ring is drawn outside it (widgets::focusRingRect), not inside its padding.
         "QPushButton:focus, QToolButton:focus { outline: none; }\n"
         "QLineEdit, QTextEdit, QPlainTextEdit, QComboBox { background: %4; border: 1px solid %5; border-radius: %7; padding: 4px 6px; }\n"
+        "QComboBox:focus { border: 2px solid %10; padding: 3px 5px; }\n"
         "QScrollBar:vertical { width: 5px; background: transparent; }\n"
         "QScrollBar::handle:vertical { background: %5; border-radius: 2px; }\n"
         "QScrollBar:horizontal { height: 5px; background: transparent; }\n"

@@ -131,6 +131,8 @@ void DemoActions::restartDemo()
         life_->loadScopeData(true);
     s_.store.set([](store::StoreState &st) {
         store::clearOpenCard(st);
+        // A fresh start opens where a first start does: on the procedures.
+        st.activeNav = QStringLiteral("procedures");
         st.needsDemoChoice = true;
         st.isAuthenticated = false;
         st.authUser.reset();

@@ -139,6 +139,14 @@ DemoDataset parseDemoDataset(const QByteArray &json)
         db::Surgeon s;
         s.id = text(o, "id");
         s.name = text(o, "name");
+        s.primary_specialty_id = text(o, "primary_specialty_id", false);
+        for (const QJsonValue &id : o.value(QLatin1String("subspecialty_ids")).toArray())
+            s.subspecialty_ids << id.toString();
+        for (const QString &id : s.subspecialty_ids + QStringList{s.primary_specialty_id.value_or(QString())})
+            if (!id.isEmpty() && !specs.contains(id))
+                fault(QStringLiteral("surgeon \"%1\" names no listed specialty").arg(s.id));
+        if (s.primary_specialty_id && s.primary_specialty_id->isEmpty())
+            s.primary_specialty_id.reset();
         unique(surgeons, s.id, QStringLiteral("surgeon"));
         d.surgeons << s;
     }
@@ -205,8 +213,12 @@ void seedVault(const DemoDataset &data)
         orders << db::SortOrderEntry{p.id, p.sort_order};
     }
     db::batchUpdateProcedureSortOrder(orders);
-    for (const db::Surgeon &s : data.surgeons)
+    for (const db::Surgeon &s : data.surgeons) {
         db::createSurgeon({s.id, s.name, s.role, std::nullopt});
+        db::setSurgeonSubspecialties(s.id, s.subspecialty_ids);
+        if (s.primary_specialty_id)
+            db::setPrimarySurgeonSpecialty(s.id, *s.primary_specialty_id);
+    }
     for (const db::SharedContent &c : data.shared)
         db::upsertSharedContent(c.procedure_id, c);
     for (const DemoCard &c : data.cards) {

@@ -106,6 +106,87 @@ bool allDigits(const QString &s)
     return true;
 }
 
+// The keys of the top-level record's member object `member`, in the order the file writes them
+// (a JSON record read by Qt gives its keys sorted). The text has already parsed as JSON.
+QStringList memberKeysInFileOrder(const QByteArray &json, const QString &member)
+{
+    qsizetype i = 0;
+    const qsizetype n = json.size();
+    const auto skipSpace = [&] {
+        while (i < n && (json[i] == ' ' || json[i] == '\n' || json[i] == '\r' || json[i] == '\t'))
+            ++i;
+    };
+    // A string token starting at i (a quote), decoded; i ends past its closing quote.
+    const auto readString = [&] {
+        const qsizetype from = i++;
+        while (i < n && json[i] != '"')
+            i += json[i] == '\\' ? 2 : 1;
+        ++i;
+        const QJsonDocument one = QJsonDocument::fromJson("[" + json.mid(from, i - from) + "]");
+        return one.array().at(0).toString();
+    };
+    // Any value starting at i; i ends past it.
+    const auto skipValue = [&] {
+        int depth = 0;
+        do {
+            skipSpace();
+            if (i >= n)
+                return;
+            const char c = json[i];
+            if (c == '"') {
+                readString();
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                ++i;
+            } else if (c == '}' || c == ']') {
+                --depth;
+                ++i;
+            } else if (c == ',' || c == ':') {
+                ++i;
+            } else {
+                while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ']' && json[i] != ' ' && json[i] != '\n'
+                       && json[i] != '\r' && json[i] != '\t')
+                    ++i;
+            }
+        } while (depth > 0);
+    };
+    // Walks the members of the record at i, calling visit(key) with i at each value.
+    const auto members = [&](const auto &visit) {
+        skipSpace();
+        if (i >= n || json[i] != '{')
+            return;
+        ++i;
+        for (;;) {
+            skipSpace();
+            if (i >= n || json[i] == '}')
+                return;
+            if (json[i] == ',') {
+                ++i;
+                continue;
+            }
+            const QString key = readString();
+            skipSpace();
+            ++i; // the colon
+            skipSpace();
+            visit(key);
+        }
+    };
+    QStringList out;
+    members([&](const QString &key) {
+        if (key != member || !out.isEmpty()) {
+            skipValue();
+            return;
+        }
+        members([&](const QString &inner) {
+            if (!out.contains(inner))
+                out << inner;
+            skipValue();
+        });
+        ++i; // the closing brace
+    });
+    return out;
+}
+
 // The common part: version, date, note, names, aliases, and the slug set they share with procedures.
 template <class Entry>
 QJsonObject readCommon(const QByteArray &json, ReferenceIndex<Entry> &index)
@@ -131,11 +212,11 @@ QJsonObject readCommon(const QByteArray &json, ReferenceIndex<Entry> &index)
         if (!procs.contains(it.key()))
             refuse(QStringLiteral("%1 has a name but no entries").arg(it.key()));
     }
-    for (auto it = procs.begin(); it != procs.end(); ++it) {
-        if (!names.contains(it.key()))
-            refuse(QStringLiteral("%1 has entries but no name").arg(it.key()));
-        index.order << it.key();
-        index.byBase[referenceBaseSlug(names.value(it.key()).toString())] << it.key();
+    for (const QString &slug : memberKeysInFileOrder(json, QStringLiteral("procedures"))) {
+        if (!names.contains(slug))
+            refuse(QStringLiteral("%1 has entries but no name").arg(slug));
+        index.order << slug;
+        index.byBase[referenceBaseSlug(names.value(slug).toString())] << slug;
     }
     const QJsonObject aliases = object(root, "aliases", false);
     for (auto it = aliases.begin(); it != aliases.end(); ++it) {

@@ -1,6 +1,7 @@
 #include "media/mediaRecords.h"
 
 #include "db/mediaRepo.h"
+#include "core/names.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -24,13 +25,7 @@ QString galleryLabel(const QString &context)
     return labels.value(context);
 }
 
-QString displayName(const QString &fileName)
-{
-    static const QRegularExpression prefix(QStringLiteral("^\\d+_"));
-    QString out = fileName;
-    out.remove(prefix);
-    return out;
-}
+QString displayName(const QString &fileName) { return names::storedFileDisplayName(fileName); }
 
 int displaySizePx(const QString &displaySize)
 {

@@ -168,6 +168,10 @@ QCoro::Task<bool> uploadMediaBytes(qint64 mediaId, MediaUploadRequest request)
 
 QCoro::Task<UploadOutcome> uploadOrRollback(qint64 mediaId, MediaUploadRequest request, UploadOrRollbackOptions options)
 {
+    // The demo uploads nothing: its files stay in its own temporary folder for as long as it runs,
+    // pictures as well as papers.
+    if (demo::isDemoMode())
+        co_return UploadOutcome{false, false};
     const QString name = request.fileName.isEmpty() ? QStringLiteral("file") : request.fileName;
     bool ok = false;
     try {
@@ -178,19 +182,6 @@ QCoro::Task<UploadOutcome> uploadOrRollback(qint64 mediaId, MediaUploadRequest r
     if (ok)
         co_return UploadOutcome{true, false};
     const std::function<void(QString)> notify = options.notify ? options.notify : uploadDefaults().notify;
-    if (demo::isDemoMode()) {
-        try {
-            if (uploadDefaults().removeRow)
-                uploadDefaults().removeRow(mediaId);
-            else
-                db::deleteMedia(mediaId);
-        } catch (...) {
-            bc::logCaught(QStringLiteral("Could not remove the media row"));
-        }
-        tellUser(notify, QStringLiteral("Images and files need an account — \"%1\" was not attached. Everything else in the demo is yours to keep.")
-                 .arg(name));
-        co_return UploadOutcome{false, true};
-    }
     tellUser(notify, QStringLiteral("\"%1\" is saved on this device but could not reach the cloud — it will retry automatically.").arg(name));
     co_return UploadOutcome{false, false};
 }

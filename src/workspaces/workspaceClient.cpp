@@ -38,13 +38,15 @@ std::optional<QString> parseInviteToken(const QString &text)
         return std::nullopt;
     const QUrl url(t, QUrl::StrictMode);
     if (url.isValid() && !url.isRelative()) {
+        // A link carries the token as its "invite" value, whatever the server made it; the server
+        // decides whether it is one.
         const QUrlQuery query(url);
-        if (!query.hasQueryItem(QStringLiteral("invite")))
-            return std::nullopt;
         t = query.queryItemValue(QStringLiteral("invite"), QUrl::FullyDecoded).trimmed();
+        if (t.isEmpty())
+            return std::nullopt;
+        return t;
     }
-    // Tokens are made by the backend: hexadecimal, at least 16 characters. Anything else (or anything
-    // absurdly long) is not sent.
+    // A pasted bare code: hexadecimal, at least 16 characters. Anything else is not sent.
     static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{16,256}$"));
     if (hex.match(t).hasMatch())
         return t;

@@ -169,6 +169,55 @@ private slots:
         QVERIFY(h->screen->body());
     }
 
+    // The keyboard alone moves between the tabs: on the strip, and from anywhere on the card.
+    void keyboardMovesBetweenTabs()
+    {
+        h->window->resize(kCardAtMinimum, 700);
+        h->settle();
+        QTabBar *bar = h->screen->tabBar();
+        bar->setFocus();
+        QVERIFY(bar->hasFocus());
+        const struct {
+            QWidget *target;
+            int key;
+            Qt::KeyboardModifiers mods;
+            const char *tab;
+        } presses[] = {{bar, Qt::Key_End, {}, "Videos"},        {bar, Qt::Key_Home, {}, "Overview"},
+                       {bar, Qt::Key_Right, {}, "Setup"},       {bar, Qt::Key_PageDown, Qt::ControlModifier, "Steps"},
+                       {bar, Qt::Key_PageUp, Qt::ControlModifier, "Setup"},
+                       {h->screen, Qt::Key_Tab, Qt::ControlModifier, "Steps"}};
+        for (const auto &p : presses) {
+            QTest::keyClick(p.target, Qt::Key(p.key), p.mods);
+            h->settle();
+            QCOMPARE(h->state().activeTab, QString::fromLatin1(p.tab));
+        }
+        // The focused tab is in view, not behind "n more ▾".
+        QVERIFY(!h->screen->hiddenTabs().contains(bar->accessibleTabName(bar->currentIndex())));
+        h->services().nav.setTab(QStringLiteral("Videos"));
+        h->settle();
+        QVERIFY(!h->screen->hiddenTabs().contains(QStringLiteral("Videos")));
+    }
+
+    // A tab with content keeps a readable label across a live theme switch, on the same screen.
+    void tabLabelsFollowALiveThemeSwitch()
+    {
+        QVERIFY(h->services().list.addStep(QStringLiteral("Incise")));
+        h->settle();
+        QTabBar *bar = h->screen->tabBar();
+        int steps = -1;
+        for (int i = 0; i < bar->count(); ++i)
+            if (bar->tabData(i).toString() == QStringLiteral("Steps"))
+                steps = i;
+        QVERIFY(steps >= 0);
+        for (const theme::Mode mode : {theme::Mode::Dark, theme::Mode::Light, theme::Mode::Dark}) {
+            useTheme(mode);
+            QTRY_COMPARE(bar->tabTextColor(steps), theme::color(QStringLiteral("--text-primary"), mode));
+            QVERIFY(bar->tabTextColor(0) != theme::color(QStringLiteral("--bg-white"), mode));
+        }
+        useTheme(theme::Mode::Light);
+        qApp->setStyleSheet(QString());
+    }
+
     void grabsOfAFullCardLightAndDark()
     {
         QVERIFY(h->services().save.saveSharedField(QStringLiteral("indications"), QStringLiteral("<p>End-stage arthritis</p>")));
@@ -221,11 +270,14 @@ private slots:
         QVERIFY(add && name);
         add->click();
         QVERIFY(h->screen->noSurgeonPanel()->isVisible());
+        // Typed and added with Enter: the keyboard stays on the card.
+        name->setFocus();
         QTest::keyClicks(name, QStringLiteral("Dr. Jane Smith"));
-        add->click();
+        QTest::keyClick(name, Qt::Key_Return);
         h->settle();
 
         QVERIFY(!h->screen->noSurgeonPanel()->isVisible());
+        QCOMPARE(QApplication::focusWidget(), h->screen->tabBar());
         const auto surgeon = store::selectActiveSurgeon(h->state());
         QVERIFY(surgeon);
         QCOMPARE(surgeon->name, QStringLiteral("Dr. Jane Smith"));

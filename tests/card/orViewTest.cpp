@@ -96,11 +96,14 @@ private slots:
         enterOr();
         QVERIFY(view() && view()->isVisible());
         QVERIFY(!h->screen->tabBar()->isVisible());
+        // Nothing of the card's frame is left above the view: no surgeon row, no Share.
+        QVERIFY(!h->screen->surgeonPicker()->isVisible());
         QVERIFY(!h->screen->body());
         QCOMPARE(view()->accessibleName(), QStringLiteral("OR Mode"));
         leaveOr();
         QVERIFY(!view());
         QVERIFY(h->screen->tabBar()->isVisible());
+        QVERIFY(h->screen->surgeonPicker()->isVisible());
         QVERIFY(qobject_cast<card::StepsTab *>(h->screen->body()));
     }
 

@@ -140,7 +140,7 @@ GlobalSearchCorpus corpus()
     db::MediaItem guide;
     guide.id = 31;
     guide.procedure_id = QStringLiteral("tka");
-    guide.file_name = QStringLiteral("Medial Guide.PDF");
+    guide.file_name = QStringLiteral("1700000000000_Medial Guide.PDF");
     guide.media_type = QStringLiteral("document");
     guide.context = QStringLiteral("technique_guide");
     db::MediaItem video;
@@ -284,7 +284,7 @@ TEST(GlobalSearch, CardHitsWithTheirIdsSubtitlesAndTabs)
         {"instrument_3_tka_dr_a", "Laminar spreader", "Instrument · Total Knee Arthroplasty · Ada Stone", "Instruments"},
         {"instrument_Medial retractor_tka_dr_a", "Medial retractor", "Instrument · Total Knee Arthroplasty · Ada Stone",
          "Instruments"},
-        {"docmedia_31", "Medial Guide", "Technique Guide · Total Knee Arthroplasty · ", "Implants"},
+        {"docmedia_31", "Medial Guide", "Technique Guide · Total Knee Arthroplasty", "Implants"},
     };
     QStringList want;
     for (const auto &e : expected)

@@ -214,6 +214,12 @@ TEST_F(DemoStart, TheSampleOpensTheWorkedUpKneeForDrAlphaInOrder)
     EXPECT_FALSE(st.needsProfile || st.needsFirstCase || st.isNewAccount);
     EXPECT_EQ(st.subspecialties->size(), 9u);
     EXPECT_EQ(st.surgeons->size(), 3u);
+    // The sample surgeons work in their specialties, not under "General".
+    QStringList specialtiesOf;
+    for (const auto &s : *st.surgeons)
+        specialtiesOf << s->id + "=" + s->primary_specialty_id.value_or("-") + ":" + s->subspecialty_ids.join("+");
+    EXPECT_EQ(specialtiesOf, (QStringList{"dr_alpha=arthroplasty:arthroplasty+sports", "dr_beta=arthroplasty:arthroplasty",
+                                          "dr_gamma=shoulder:shoulder"}));
     EXPECT_EQ(st.selectedProcId, "tka");
     EXPECT_EQ(st.activeSurgeonId, "dr_alpha");
     // The open card as the screens show it.
@@ -277,7 +283,9 @@ TEST_F(DemoStart, StartingOverForgetsTheChoiceAndEverythingAdded)
     demo->chooseDemoMode("sample");
     services->structure.addSurgeon("Dr. Delta");
     ASSERT_EQ(db::getSurgeons().size(), 4);
+    services->nav.setActiveNav("settings");
     demo->restartDemo();
+    EXPECT_EQ(state().activeNav, "procedures");
     EXPECT_FALSE(local.contains(kDemoModeKey));
     EXPECT_TRUE(state().needsDemoChoice);
     EXPECT_FALSE(state().isAuthenticated);

@@ -63,7 +63,6 @@ def main():
 
     xvfb, display = walk.start_xvfb()
     data = tempfile.mkdtemp(prefix="bc-first-run-")
-    os.chmod(data, 0o711)
     runtime = tempfile.mkdtemp(prefix="bc-first-run-rt-")
     log = tempfile.TemporaryFile()
     proc = None
@@ -156,7 +155,11 @@ def main():
         subprocess.run(["bash", os.path.join(args.source, "scripts", "cloud.sh"), "stop"],
                        env=dict(os.environ, BRAMBLECREST_DATA_DIR=data), capture_output=True, timeout=120)
         xvfb.terminate()
+        # Under a closed home the cluster lives outside the data folder, behind cloud/pg.
+        target = os.path.realpath(os.path.join(data, "cloud", "pg"))
         shutil.rmtree(data, ignore_errors=True)
+        if not target.startswith(data):
+            shutil.rmtree(target, ignore_errors=True)
         shutil.rmtree(runtime, ignore_errors=True)
 
 

@@ -57,8 +57,6 @@ def main():
     args = ap.parse_args()
     script = os.path.join(args.source, "scripts", "cloud.sh")
     data = tempfile.mkdtemp(prefix="bc-local-cloud-")
-    # The cluster's owner passes through to its folder (root hands the cluster to the postgres account).
-    os.chmod(data, 0o711)
     env = dict(os.environ, BRAMBLECREST_DATA_DIR=data, BC_BUILD_DIR=args.build)
     for key in ("BRAMBLECREST_CLOUD_URL", "BRAMBLECREST_CLOUD_ANON_KEY", "BRAMBLECREST_PRODUCT_ORIGIN"):
         env.pop(key, None)

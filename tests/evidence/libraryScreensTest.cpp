@@ -139,6 +139,24 @@ private slots:
         fixture.reset();
     }
 
+    // A specialty name with "&" shows as written, not as a keyboard mnemonic.
+    void ampersandInASpecialtyNameIsShownLiterally()
+    {
+        db::createSubspecialty({QStringLiteral("foot"), QStringLiteral("Foot & Ankle"), 2});
+        db::createProcedure({QStringLiteral("bunion"), QStringLiteral("foot"), QStringLiteral("Bunionectomy"), {}});
+        services().store.set([](store::StoreState &s) {
+            s.subspecialties = bc::test::CardStoreTest::listOf(db::getSubspecialties());
+            s.procedures = bc::test::CardStoreTest::listOf(db::getProcedures());
+        });
+        for (const LibraryKind kind : {LibraryKind::Evidence, LibraryKind::Video}) {
+            show(kind);
+            QPushButton *header = home()->groupToggle(QStringLiteral("Foot & Ankle"));
+            QVERIFY(header);
+            QVERIFY2(header->text().contains(QStringLiteral("Foot && Ankle")), qPrintable(header->text()));
+            QCOMPARE(header->accessibleName(), QStringLiteral("Foot & Ankle"));
+        }
+    }
+
     void indexCountsSearchesAndOpensCollapsedGroups()
     {
         db::SharedContent tka;
@@ -148,6 +166,7 @@ private slots:
         QCOMPARE(home()->counter(0)->text(), QStringLiteral("3"));
         QCOMPARE(home()->counter(1)->text(), QStringLiteral("0"));
         QCOMPARE(home()->counter(2)->text(), QStringLiteral("1"));
+        QCOMPARE(home()->counter(0)->accessibleName(), QStringLiteral("References: 3"));
         QCOMPARE(home()->groupNames(), (QStringList{"Knee", "Hip"}));
         QVERIFY2(home()->procedureNames().isEmpty(), "groups start collapsed");
         QVERIFY(home()->groupToggle("Knee")->text().contains("2 procedures"));

@@ -131,6 +131,29 @@ TEST(ReferenceLookup, PapersExactAliasAndBaseGroup)
     EXPECT_TRUE(matchFoundationalPapers(nullptr, "Total Knee Arthroplasty").empty());
 }
 
+TEST(ReferenceLookup, BaseGroupKeepsTheFilesOrder)
+{
+    // Written out of alphabetical order, with values of every kind between the keys.
+    const QByteArray table = R"json({"version": 1, "updated": "2026-01-02", "note": "n \" { [",
+      "names": {"total-knee-arthroplasty-robotic": "Total Knee Arthroplasty (Robotic)",
+                "total-knee-arthroplasty": "Total Knee Arthroplasty",
+                "total-knee-arthroplasty-revision": "Total Knee Arthroplasty \u2014 Revision"},
+      "procedures": {
+        "total-knee-arthroplasty-robotic": [{"pmid": "31", "title": "r {", "authors": "Doe J", "journal": "J",
+                                             "year": 2001, "type": "Outcomes", "why": "w"}],
+        "total-knee-arthroplasty": [{"pmid": "11", "title": "p", "authors": "Doe J", "journal": "J", "year": 2001,
+                                     "type": "Outcomes", "why": "w"}],
+        "total-knee-arthroplasty-revision": [{"pmid": "21", "title": "v ]", "authors": "Doe J", "journal": "J",
+                                              "year": 2001, "type": "Outcomes", "why": "w"}]},
+      "trailing": [true, null, -1.5e3]})json";
+    const auto index = parseFoundationalPapers(table);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->order, (QStringList{"total-knee-arthroplasty-robotic", "total-knee-arthroplasty",
+                                         "total-knee-arthroplasty-revision"}));
+    EXPECT_EQ(pmids(matchFoundationalPapers(&*index, "Total Knee Arthroplasty - Bilateral")),
+              (QStringList{"31", "11", "21"}));
+}
+
 TEST(ReferenceLookup, BaseGroupSkipsRepeatedPmid)
 {
     // A group where the first list runs short: the next one fills up, skipping a PMID already taken.

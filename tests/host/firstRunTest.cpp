@@ -18,8 +18,10 @@ struct Started {
 };
 
 // Runs the program until it reports the wanted screen (at most 30 s), then ends it. dataDir: the
-// data folder to use (none: a fresh one); cloudUrl: the cloud origin (none: no cloud).
-Started runUntilScreen(const QStringList &args, const QByteArray &gate, const QString &dataDir = {}, const QString &cloudUrl = {})
+// data folder to use (none: a fresh one); cloudUrl: the cloud origin (none: no cloud); tempDir: the
+// program's folder for temporary files. The program is ended with SIGTERM.
+Started runUntilScreen(const QStringList &args, const QByteArray &gate, const QString &dataDir = {}, const QString &cloudUrl = {},
+                       const QString &tempDir = {})
 {
     QTemporaryDir fresh;
     const QString dataPath = dataDir.isEmpty() ? fresh.path() : dataDir;
@@ -32,6 +34,8 @@ Started runUntilScreen(const QStringList &args, const QByteArray &gate, const QS
     env.insert("BRAMBLECREST_REPORT_GATE", "1");
     env.remove("BRAMBLECREST_CLOUD_URL");
     env.remove("BRAMBLECREST_CLOUD_ANON_KEY");
+    if (!tempDir.isEmpty())
+        env.insert("TMPDIR", tempDir);
     if (!cloudUrl.isEmpty()) {
         env.insert("BRAMBLECREST_CLOUD_URL", cloudUrl);
         env.insert("BRAMBLECREST_CLOUD_ANON_KEY", "test-anon-key");
@@ -95,9 +99,12 @@ TEST(FirstRun, TheDemoAsksHowToStartAndLeavesTheUsersFilesAndTheCloudAlone)
     const QStringList before = folderPrint(data.path());
     QTcpServer cloud;
     ASSERT_TRUE(cloud.listen(QHostAddress::LocalHost));
+    QTemporaryDir temp;
 
     const Started s = runUntilScreen({"--demo", "bramblecrest://auth-callback?code=abc"}, "demo-choice", data.path(),
-                                     QStringLiteral("http://127.0.0.1:%1").arg(cloud.serverPort()));
+                                     QStringLiteral("http://127.0.0.1:%1").arg(cloud.serverPort()), temp.path());
+    // Ended by SIGTERM, the demo still removes its temporary data folder.
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     EXPECT_TRUE(s.out.contains("gate=demo-choice\n")) << s.out.constData();
     EXPECT_FALSE(s.out.contains("gate=sign-in")) << s.out.constData();
     EXPECT_EQ(folderPrint(data.path()), before);

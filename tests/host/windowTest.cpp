@@ -26,11 +26,29 @@ TEST(MainWindow, SizeLimitsAndPicture)
     w.show();
     EXPECT_EQ(w.objectName(), "main");
     EXPECT_EQ(w.windowTitle(), "Bramblecrest");
-    EXPECT_EQ(w.size(), QSize(1400, 900));
+    // Within the screen's free area (this test screen is smaller than the wanted size).
+    EXPECT_EQ(w.size(), firstFrame(QSize(1400, 900), QSize(1024, 700), QGuiApplication::primaryScreen()->availableGeometry()).size());
     w.resize(500, 300);
     EXPECT_EQ(w.size(), QSize(1024, 700));
     EXPECT_TRUE(w.acceptDrops());
     bc::test::grabToPng(&w, "host-main-window");
+}
+
+TEST(MainWindow, OpensWithinTheScreensFreeArea)
+{
+    const QSize wanted(1400, 900), minimum(1024, 700);
+    const struct {
+        QRect available;
+        QRect expected;
+    } cases[] = {
+        {QRect(0, 0, 1920, 1080), QRect(260, 90, 1400, 900)},     // room to spare: centred
+        {QRect(0, 0, 1280, 1024), QRect(0, 62, 1280, 900)},       // narrower than wanted
+        {QRect(0, 32, 1024, 668), QRect(0, 32, 1024, 700)},       // under the minimum: title bar kept
+        {QRect(1920, 0, 1366, 740), QRect(1920, 0, 1366, 740)},   // a second screen's area
+        {QRect(), QRect(0, 0, 1400, 900)},                         // no screen known
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(firstFrame(wanted, minimum, c.available), c.expected) << c.available.x() << "," << c.available.y();
 }
 
 TEST(MainWindow, ZoomKeysAndLimits)

@@ -185,18 +185,26 @@ TEST_F(MediaUploadCloud, FailedUploadStaysPendingWithItsNoticeUntilTheRetry)
     EXPECT_EQ(cloudBytes(*db::getMediaById(id)->storage_path), QByteArray("pdf bytes"));
 }
 
-TEST_F(MediaUploadCloud, DemoTakesTheRowBack)
+TEST_F(MediaUploadCloud, TheDemoKeepsPicturesOnThisComputerAndUploadsNothing)
 {
     demo::setDemoModeForTests(true);
-    setStoragePorts({});
-    setBucketPorts({});
+    int uploads = 0;
+    useCloud([&uploads](StoragePorts &, BucketPorts &b) {
+        b.upload = [&uploads](QString, QByteArray, QString) -> QCoro::Task<void> {
+            ++uploads;
+            co_return;
+        };
+    });
     const qint64 id = addRow("knee.jpg", "jpeg");
+    const QString local = db::getMediaById(id)->file_path;
     const UploadOutcome out = runTask(uploadOrRollback(id, requestFor(id), {[this](QString t) { notices << t; }}));
     EXPECT_FALSE(out.ok);
-    EXPECT_TRUE(out.rolledBack);
-    EXPECT_EQ(notices, QStringList{"Images and files need an account — \"knee.jpg\" was not attached. Everything else in the demo is "
-                                   "yours to keep."});
-    EXPECT_FALSE(db::getMediaById(id));
+    EXPECT_FALSE(out.rolledBack);
+    EXPECT_EQ(uploads, 0);
+    EXPECT_EQ(notices, QStringList());
+    ASSERT_TRUE(db::getMediaById(id));
+    EXPECT_EQ(db::getMediaById(id)->file_path, local);
+    EXPECT_TRUE(QFile::exists(local));
 }
 
 TEST_F(MediaUploadCloud, KeyIsRecordedOnlyInTheVaultTheUploadStartedIn)

@@ -303,6 +303,10 @@ private slots:
             s.procedures = test::CardStoreTest::listOf(db::getProcedures());
             s.subspecialties = test::CardStoreTest::listOf(db::getSubspecialties());
         });
+        // A long step text makes a long place choice: it is cut, and nothing reaches past the dialog.
+        setSteps(QStringLiteral("tka"), QStringLiteral("dr_a"),
+                 {QStringLiteral("Close"), QStringLiteral("Release the posteromedial capsule & semimembranosus off the tibia in "
+                                                          "sleeves while protecting the MCL, then recheck the extension gap")});
         const db::MediaItem item = addPicture(stepKey(QStringLiteral("Close")));
         const db::MediaItem other = addPicture(stepKey(QStringLiteral("Close")));
         for (const auto mode : {theme::Mode::Light, theme::Mode::Dark}) {
@@ -314,6 +318,10 @@ private slots:
                 open(item, {item, other});
                 QTest::keyClicks(dialog->searchField(), QStringLiteral("arthroplasty"));
                 settle();
+                QWidget *frame = dialog->frame();
+                for (QPushButton *b : frame->findChildren<QPushButton *>())
+                    if (b->isVisible())
+                        QVERIFY2(b->mapTo(frame, QPoint(b->width(), 0)).x() <= frame->width(), qPrintable(b->accessibleName()));
                 const QString name = QStringLiteral("media-move-%1-%2x%3")
                                          .arg(mode == theme::Mode::Light ? QStringLiteral("light") : QStringLiteral("dark"))
                                          .arg(size.width())

@@ -386,6 +386,38 @@ private slots:
         QTRY_VERIFY(h.dialogs.calls.contains(QStringLiteral("open|http://www.example.org")));
     }
 
+    // Typing goes on after a formatting button or key, even where an ancestor (the page's scroll
+    // area) would take a click's focus.
+    void typingGoesOnAfterBoldItalicUnderline()
+    {
+        NoteEditorHarness h;
+        h.window->setFocusPolicy(Qt::StrongFocus);
+        const auto marksOf = [&](const QString &text) {
+            for (const QJsonValue p : h.editor->document().value(u"content").toArray())
+                for (const QJsonValue t : p.toObject().value(u"content").toArray())
+                    if (t.toObject().value(u"text").toString() == text)
+                        return compact(QJsonObject{{"marks", t.toObject().value(u"marks")}});
+            return QStringLiteral("missing");
+        };
+        QToolButton *bold = nullptr;
+        for (auto *b : h.editor->findChildren<QToolButton *>())
+            if (b->accessibleName() == u"Bold")
+                bold = b;
+        QVERIFY(bold);
+        QTest::mouseClick(h.area()->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+        QTest::keyClicks(h.area(), QStringLiteral("plain "));
+        QTest::mouseClick(bold, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), h.area());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("clicked"));
+        QCOMPARE(marksOf(QStringLiteral("clicked")), QStringLiteral(R"({"marks":[{"type":"bold"}]})"));
+        QTest::keyClick(h.area(), Qt::Key_B, Qt::ControlModifier);
+        QVERIFY(!bold->isChecked());
+        QTest::keyClick(h.area(), Qt::Key_I, Qt::ControlModifier);
+        QTest::keyClick(h.area(), Qt::Key_U, Qt::ControlModifier);
+        QTest::keyClicks(h.area(), QStringLiteral("keyed"));
+        QCOMPARE(marksOf(QStringLiteral("keyed")), QStringLiteral(R"({"marks":[{"type":"italic"},{"type":"underline"}]})"));
+    }
+
     void toolbarFollowsTheText()
     {
         NoteEditorHarness h;

@@ -327,6 +327,9 @@ private slots:
         QVERIFY(!linkIconAddress("javascript:alert(1)", "https://icons.example/s2"));
         QVERIFY(!linkIconAddress("example.org", ""));
         QTRY_VERIFY(rig.fetched.contains(QStringLiteral("http://127.0.0.1:9/favicons?domain=example.org&sz=32")));
+        // Each row's buttons say which link they act on.
+        QCOMPARE(page->rowButton(kMine, "Example", "Open link")->accessibleName(), QStringLiteral("Open link: Example"));
+        QCOMPARE(page->rowButton(kMine, "Script", "Open link")->accessibleName(), QStringLiteral("Open link: Script"));
         page->rowButton(kMine, "Example", "Open link")->click();
         QCOMPARE(rig.dialogs.calls.last(), QStringLiteral("open|https://example.org/page"));
         page->rowButton(kMine, "Example", "Open Example")->click();

@@ -19,6 +19,8 @@
 #include "support/qtestRegistry.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -127,6 +129,14 @@ private slots:
         named(tour, "It all syncs")->click();
         QCOMPARE(tour->page(), 11);
         QVERIFY(named(tour, "Skip tour"));
+        // A screen reader's toggle on a rail row opens its page; on the open page's row it stays open.
+        for (const auto &[row, expected] : {std::pair("Add a specialty", 1), std::pair("Add a specialty", 1)}) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(named(tour, row));
+            QVERIFY(face && face->actionInterface());
+            face->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            QCOMPARE(tour->page(), expected);
+            QVERIFY(named(tour, row)->isChecked());
+        }
     }
 
     // Markers move the strip, and the popup says what was pressed and what to press next.

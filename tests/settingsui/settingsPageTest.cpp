@@ -6,6 +6,7 @@
 #include "core/host.h"
 #include "core/theme.h"
 #include "db/catalogueRepo.h"
+#include "demo/demoMode.h"
 #include "db/vault.h"
 #include "media/settingsMediaActions.h"
 #include "media/settingsState.h"
@@ -251,6 +252,21 @@ private slots:
         QVERIFY(h.dialogs.calls.isEmpty());
         QVERIFY(!h.services->state().cloudSyncEnabled);
         QVERIFY(!sw->isChecked());
+    }
+
+    // The demo says what the demo bar says: nothing leaves this computer.
+    void theDemoSaysSyncIsOff()
+    {
+        demo::setDemoModeForTests(true);
+        {
+            Harness h;
+            SettingsPage *page = h.show();
+            auto *sw = page->findChild<widgets::ToggleSwitch *>("cloudSyncSwitch");
+            QVERIFY(sw && !sw->isChecked() && !sw->isEnabled());
+            QVERIFY(shows(page, "Cloud sync is off"));
+            QVERIFY(!shows(page, "Cloud sync is on"));
+        }
+        demo::setDemoModeForTests(false);
     }
 
     void pullNowAndTheLiveConnectionLines()

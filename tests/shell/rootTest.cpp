@@ -469,3 +469,24 @@ TEST_F(RootTest, PartsNotInTheProgramLeaveNoLiveControls)
     EXPECT_TRUE(key(app, Qt::Key_Slash));
     EXPECT_TRUE(shortcutLabels(app).contains("Print OR checklist"));
 }
+
+TEST_F(RootTest, TheTourWaitsForTheShellBehindTheProfileForm)
+{
+    int tours = 0;
+    AppHooks hooks = quietHooks();
+    hooks.shouldShowTour = [] { return true; };
+    hooks.showTour = [&] { ++tours; };
+    services->store.set([](StoreState &s) {
+        s.onboardedAt = OptText();
+        s.needsProfile = true;
+    });
+    App app(*services, *search, nullptr, hooks);
+    app.start();
+    ASSERT_EQ(app.gate(), Gate::AccountCompletion);
+    clock.advance(kTourDelayMs * 10);
+    EXPECT_EQ(tours, 0) << "the tour opened over \"Finish setting up your account\"";
+    services->store.set([](StoreState &s) { s.needsProfile = false; });
+    ASSERT_EQ(app.gate(), Gate::Shell);
+    clock.advance(kTourDelayMs);
+    EXPECT_EQ(tours, 1);
+}

@@ -255,7 +255,7 @@ private slots:
             QCOMPARE(shown("Leave this program"), c.leave);
             bool note = false, someone = false;
             for (QLabel *l : f->findChildren<QLabel *>()) {
-                note |= l->text() == QStringLiteral("You own this program — a program cannot be left without an owner.");
+                note |= l->text() == QStringLiteral("You own this program. Transfer ownership to another admin before leaving — a program cannot be left without an owner.");
                 someone |= l->text() == QStringLiteral("Someone");
             }
             QCOMPARE(note, c.ownerNote);

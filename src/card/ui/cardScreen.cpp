@@ -22,6 +22,7 @@
 #include "store/structureActions.h"
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -38,6 +39,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QKeyEvent>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -155,6 +158,7 @@ CardScreen::CardScreen(const CardGroups &services, QWidget *parent)
 void CardScreen::addSurgeonRow(QVBoxLayout *column)
 {
     auto *row = new QWidget(content_);
+    surgeonRow_ = row;
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(24, 12, 24, 12);
     rowLayout->setSpacing(12);
@@ -213,7 +217,11 @@ void CardScreen::addTabBar(QVBoxLayout *column)
     tabScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tabScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     tabScroll_->viewport()->installEventFilter(this);
+    // The keyboard goes to the tabs themselves, not to the strip that slides them.
+    tabScroll_->setFocusPolicy(Qt::NoFocus);
     tabBar_ = new QTabBar;
+    tabBar_->setFocusPolicy(Qt::StrongFocus);
+    tabBar_->installEventFilter(this);
     tabBar_->setAccessibleName(tr("Card sections"));
     tabBar_->setDrawBase(false);
     tabBar_->setExpanding(false);
@@ -223,10 +231,11 @@ void CardScreen::addTabBar(QVBoxLayout *column)
     widgets::setThemedStyle(tabBar_, QStringLiteral("QTabBar::tab { padding: 10px 8px; border: none;"
                                                     " border-bottom: 2px solid transparent; background: transparent; }"
                                                     "QTabBar::tab:selected { color: {--accent}; border-bottom: 2px solid {--accent};"
-                                                    " font-weight: 600; }"));
+                                                    " font-weight: 600; }"
+                                                    "QTabBar::tab:selected:focus { background: {--accent-light}; border-radius: 4px; }"));
     for (const ProcedureTab &tab : procedureTabs()) {
         // "&" would mark a shortcut letter in a tab text.
-        const int i = tabBar_->addTab(dotIcon(false), QString(tab.label).replace(u'&', QStringLiteral("&&")));
+        const int i = tabBar_->addTab(dotIcon(false), widgets::literalText(tab.label));
         tabBar_->setAccessibleTabName(i, tab.label);
         tabBar_->setTabData(i, tab.id);
     }
@@ -351,6 +360,11 @@ void CardScreen::addFirstSurgeon()
         services_.structure.addSurgeon(name, proc ? std::optional<QString>(proc->subspecialty_id) : std::nullopt);
         surgeonName_->clear();
         addSurgeonError_->hide();
+        // The form goes with the new card: the keyboard stays on the card, at its tabs.
+        QTimer::singleShot(0, this, [this] {
+            if (tabBar_->isVisible())
+                tabBar_->setFocus(Qt::OtherFocusReason);
+        });
     } catch (...) {
         addSurgeonError_->setText(bc::errorText(std::current_exception()));
         addSurgeonError_->show();
@@ -359,6 +373,17 @@ void CardScreen::addFirstSurgeon()
 
 void CardScreen::connectControls()
 {
+    // The card's tabs from anywhere on the card, as in any tabbed window.
+    const std::pair<QKeySequence, int> steps[] = {{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+                                                  {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+                                                  {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), -1},
+                                                  {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+                                                  {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1}};
+    for (const auto &[keys, by] : steps) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, by = by] { stepTab(by); });
+    }
     connect(back_, &QPushButton::clicked, this, [this] {
         if (onBack_)
             onBack_();
@@ -419,14 +444,38 @@ bool CardScreen::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == tabScroll_->viewport() && event->type() == QEvent::Resize)
         QTimer::singleShot(0, this, &CardScreen::refreshMoreTabs);
+    if (watched == tabBar_ && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const int last = tabBar_->count() - 1;
+        int to = -1;
+        if (key->key() == Qt::Key_Home)
+            to = 0;
+        else if (key->key() == Qt::Key_End)
+            to = last;
+        if (to >= 0) {
+            tabBar_->setCurrentIndex(to);
+            return true;
+        }
+    }
+    if (watched == tabBar_ && event->type() == QEvent::FocusIn)
+        QTimer::singleShot(0, this, &CardScreen::centreActiveTab);
     return QWidget::eventFilter(watched, event);
 }
 
-QStringList CardScreen::hiddenTabs() const
+void CardScreen::stepTab(int by)
+{
+    const int n = tabBar_->count();
+    if (n > 0 && tabRow_->isVisible())
+        tabBar_->setCurrentIndex((tabBar_->currentIndex() + by + n) % n);
+}
+
+QStringList CardScreen::hiddenTabs() const { return tabsOutside(tabScroll_->viewport()->width()); }
+
+QStringList CardScreen::tabsOutside(int width) const
 {
     QStringList out;
     const int left = tabScroll_->horizontalScrollBar()->value();
-    const int right = left + tabScroll_->viewport()->width();
+    const int right = left + width;
     for (int i = 0; i < tabBar_->count(); ++i) {
         // The last tab's rectangle may reach a pixel past the bar.
         const QRect r = tabBar_->tabRect(i) & tabBar_->rect();
@@ -439,9 +488,17 @@ QStringList CardScreen::hiddenTabs() const
 // "n more ▾" lists the tabs out of view; choosing one opens it, and the bar slides to it.
 void CardScreen::refreshMoreTabs()
 {
-    // The room the bar would have without the control: the control goes once every tab fits there.
-    const int room = tabScroll_->viewport()->width() + (moreTabs_->isVisible() ? moreTabs_->width() + 4 : 0);
-    const QStringList hidden = tabBar_->width() <= room ? QStringList() : hiddenTabs();
+    // The row's room for the bar and the control together, whichever is shown now: the layout may
+    // not have moved the bar yet after the control came or went.
+    const QMargins margins = tabRow_->layout()->contentsMargins();
+    const int room = tabRow_->width() - margins.left() - margins.right();
+    if (tabBar_->width() <= room) {
+        moreTabs_->setVisible(false);
+        return;
+    }
+    moreTabs_->setText(QStringLiteral("%1 more ▾").arg(tabBar_->count()));
+    const int barWidth = room - moreTabs_->sizeHint().width() - tabRow_->layout()->spacing();
+    const QStringList hidden = tabsOutside(barWidth);
     moreTabs_->setVisible(!hidden.isEmpty());
     if (hidden.isEmpty())
         return;
@@ -455,7 +512,7 @@ void CardScreen::refreshMoreTabs()
         if (!hidden.contains(name))
             continue;
         // "&" would mark a shortcut letter in a menu text.
-        QAction *open = menu->addAction(QString(name).replace(u'&', QStringLiteral("&&")));
+        QAction *open = menu->addAction(widgets::literalText(name));
         open->setProperty("tabIndex", i);
         connect(open, &QAction::triggered, this, [this, i] { tabBar_->setCurrentIndex(i); });
     }
@@ -489,7 +546,7 @@ void CardScreen::refresh()
     showOrView(!noSurgeon && s.mode == QLatin1String("or"));
     bodyScroll_->setVisible(!noSurgeon && !orView_);
     const bool paused = !store::cardPausedSlices(s).empty();
-    status_->setVisible(!noSurgeon && paused);
+    status_->setVisible(!noSurgeon && !orView_ && paused);
     if (noSurgeon || orView_) {
         dropBody();
         updating_ = false;
@@ -584,16 +641,22 @@ void CardScreen::refreshDots(const store::StoreState &s)
     const void *inputs[7] = {s.override.get(), s.sharedContent.get(), s.steps.get(), s.instruments.get(),
                              s.implants.get(), s.media.get(), s.selectedProcId ? nullptr : this};
     const bool same = std::equal(std::begin(inputs), std::end(inputs), std::begin(dotInputs_)) && !dots_.isEmpty()
-        && tabBar_->property("dotsFor").toString() == s.selectedProcId.value_or(QString());
+        && tabBar_->property("dotsFor").toString() == s.selectedProcId.value_or(QString())
+        && dotsMode_ == theme::currentMode();
     if (same)
         return;
     std::copy(std::begin(inputs), std::end(inputs), std::begin(dotInputs_));
     tabBar_->setProperty("dotsFor", s.selectedProcId.value_or(QString()));
     dots_ = tabsWithContent({s.override, s.sharedContent, s.steps, s.instruments, s.implants, s.media,
                              s.selectedProcId.value_or(QString())});
-    const theme::Mode mode = theme::currentMode();
-    const QColor primary = theme::color(QStringLiteral("--text-primary"), mode);
-    const QColor muted = theme::color(QStringLiteral("--text-muted"), mode);
+    paintDots();
+}
+
+void CardScreen::paintDots()
+{
+    dotsMode_ = theme::currentMode();
+    const QColor primary = theme::color(QStringLiteral("--text-primary"), dotsMode_);
+    const QColor muted = theme::color(QStringLiteral("--text-muted"), dotsMode_);
     bool changed = false;
     for (int i = 0; i < tabBar_->count(); ++i) {
         const bool filled = dots_.value(tabBar_->tabData(i).toString());
@@ -611,6 +674,22 @@ void CardScreen::refreshDots(const store::StoreState &s)
         tabBar_->setFixedSize(tabBar_->sizeHint());
 }
 
+void CardScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The tab colours are the theme's: a live theme switch repaints them once the new palette and
+    // style sheet are both in place.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) && dotsMode_ != theme::currentMode()
+        && !dotsRepaintQueued_) {
+        dotsRepaintQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            dotsRepaintQueued_ = false;
+            if (dotsMode_ != theme::currentMode())
+                paintDots();
+        });
+    }
+}
+
 void CardScreen::centreActiveTab()
 {
     const int i = tabBar_->currentIndex();
@@ -624,6 +703,8 @@ void CardScreen::centreActiveTab()
 
 void CardScreen::showOrView(bool on)
 {
+    // The OR view is the whole screen: no surgeon row, share button, status line or tab bar.
+    surgeonRow_->setVisible(!on);
     tabRow_->setVisible(!on);
     tabRule_->setVisible(!on);
     if (on == bool(orView_))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "card/ui/cardGroups.h"
+#include "core/theme.h"
 
 #include <QHash>
 #include <QWidget>
@@ -66,16 +67,20 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void refresh();
     void refreshPicker(const store::StoreState &s);
     void refreshPhoto(const store::StoreState &s);
     void refreshDots(const store::StoreState &s);
+    void paintDots();
     void refreshShare(const store::StoreState &s);
     void rebuildBody(const QString &tabId);
     void dropBody();
     void centreActiveTab();
+    // The next (1) or previous (-1) tab, round the ends: Ctrl+Tab and Ctrl+Page Down anywhere on the card.
+    void stepTab(int by);
     void chooseSurgeon(int index);
     void addSurgeonRow(QVBoxLayout *column);
     void addStatusLine(QVBoxLayout *column);
@@ -85,6 +90,8 @@ private:
     void refreshNoSurgeon(const store::StoreState &s);
     void addFirstSurgeon();
     void refreshMoreTabs();
+    // The tabs not wholly inside a bar of the given width at its present scroll.
+    QStringList tabsOutside(int width) const;
     void leaveBodyEditors();
     void connectControls();
     void showOrView(bool on);
@@ -99,6 +106,7 @@ private:
     QComboBox *picker_ = nullptr;
     QPushButton *share_ = nullptr;
     QLabel *status_ = nullptr;
+    QWidget *surgeonRow_ = nullptr;
     QWidget *tabRow_ = nullptr;
     QWidget *tabRule_ = nullptr;
     QScrollArea *orScroll_ = nullptr;
@@ -121,6 +129,8 @@ private:
     QStringList pickerLabels_;
     QHash<QString, bool> dots_;
     const void *dotInputs_[7] = {};
+    theme::Mode dotsMode_ = theme::Mode::Light;
+    bool dotsRepaintQueued_ = false;
     bool updating_ = false;
     // The content-fill index merged with the open card.
     std::function<std::shared_ptr<const store::FillIndex>(const store::StoreState &)> fillIndex_;

@@ -15,6 +15,7 @@
 #include "media/settingsMediaActions.h"
 #include "store/selectors.h"
 #include "store/services.h"
+#include "widgets/literalText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -164,7 +165,7 @@ void TechniqueGuides::refresh()
         const QString name = guideDisplayName(g.file_name);
         const bool linked = (kind == GuideKind::Pdf || kind == GuideKind::Word) && QFileInfo::exists(g.file_path);
         if (linked) {
-            auto *link = new QPushButton(name, row);
+            auto *link = new QPushButton(widgets::literalText(name), row);
             link->setFlat(true);
             link->setToolTip(QStringLiteral("Click to preview and annotate"));
             connect(link, &QPushButton::clicked, this, [this, i] { openPreview(i); });

@@ -12,6 +12,7 @@
 #include "store/structureActions.h"
 #include "widgets/menuAccessible.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -244,7 +245,8 @@ void LibraryHomePrivate::build()
         auto *bc = new QVBoxLayout(box);
         bc->setContentsMargins(16, 10, 16, 10);
         counters[i] = homeLabel(QStringLiteral("0"), "libraryCounterValue", box);
-        counters[i]->setAccessibleName(labels[i]);
+        counters[i]->setProperty("counterLabel", labels[i]);
+        counters[i]->setAccessibleName(labels[i] + QStringLiteral(": 0"));
         bc->addWidget(counters[i]);
         bc->addWidget(homeLabel(labels[i], "libraryCounterLabel", box));
         counterRow->addWidget(box, 1);
@@ -328,10 +330,14 @@ void LibraryHomePrivate::draw()
             return *it;
         };
     view = libraryIndexView(kind, *held, read, query, counts);
-    counters[0]->setText(QString::number(view.entries));
-    counters[1]->setText(QString::number(view.files));
-    if (counters[2])
-        counters[2]->setText(QString::number(view.procedures));
+    // A screen reader reads the label with its number.
+    const qint64 totals[3] = {qint64(view.entries), qint64(view.files), qint64(view.procedures)};
+    for (int i = 0; i < 3; ++i) {
+        if (!counters[i])
+            continue;
+        counters[i]->setText(QString::number(totals[i]));
+        counters[i]->setAccessibleName(counters[i]->property("counterLabel").toString() + QStringLiteral(": ") + counters[i]->text());
+    }
 
     // A new content widget replaces the old one whole: one widget to hide instead of every card.
     pending.clear();
@@ -347,7 +353,7 @@ void LibraryHomePrivate::draw()
         const QString text = QStringLiteral("%1  %2   %3")
                                  .arg(open ? QStringLiteral("▼") : QStringLiteral("▶"), group.name,
                                       countText(qint64(group.procedures.size()), QStringLiteral("procedure"), QStringLiteral("procedures")));
-        header->setText(text);
+        header->setText(widgets::literalText(text));
         header->setAccessibleName(group.name);
         header->setProperty("group", group.name);
         header->setToolTip(open ? QStringLiteral("Collapse") : QStringLiteral("Expand"));

@@ -9,6 +9,7 @@
 #include "widgets/dialogShell.h"
 #include "widgets/searchableSelect.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -158,7 +159,7 @@ CardExportModal::CardExportModal(QWidget *window, store::Store &store, CardExpor
     int i = 0;
     for (const ExportSection &section : CARD_EXPORT_SECTIONS) {
         // "&" would mark a shortcut letter in a check box's text.
-        auto *box = new QCheckBox(QString(section.label).replace(QLatin1Char('&'), QStringLiteral("&&")), body);
+        auto *box = new QCheckBox(widgets::literalText(section.label), body);
         box->setChecked(true);
         box->setAccessibleName(section.label);
         widgets::setThemedStyle(box, QStringLiteral("QCheckBox { color: {--text-primary}; }"));

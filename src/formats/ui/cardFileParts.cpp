@@ -2,6 +2,7 @@
 
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -16,7 +17,7 @@ namespace bc::formats::cardui {
 QPushButton *button(const QString &text, int looks)
 {
     // "&" would mark a shortcut letter; the text shows as written.
-    auto *b = new QPushButton(QString(text).replace(u'&', QStringLiteral("&&")));
+    auto *b = new QPushButton(widgets::literalText(text));
     QString css = widgets::buttonStyle(looks);
     if (looks & widgets::Primary)
         css += QStringLiteral("QPushButton:disabled { background: %1; border-color: %1; color: %2; }")

@@ -4,6 +4,7 @@
 #include "widgets/dialogShell.h"
 #include "widgets/searchableSelect.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -19,7 +20,7 @@ namespace bc::formats::exportui {
 QPushButton *dialogButton(const QString &text, int looks)
 {
     // "&" would mark a shortcut letter.
-    auto *b = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    auto *b = new QPushButton(widgets::literalText(text));
     QString css = widgets::buttonStyle(looks);
     if (looks & widgets::Primary)
         css += QStringLiteral("QPushButton:disabled { background: %1; border-color: %1; color: %2; }")

@@ -7,6 +7,7 @@
 #include "store/store.h"
 #include "widgets/dialogShell.h"
 #include "widgets/searchableSelect.h"
+#include "widgets/literalText.h"
 
 #include <QLabel>
 #include <QPageLayout>
@@ -109,7 +110,7 @@ struct PrintChecklistModal::Private {
         if (!printButton)
             return;
         const QString text = running ? QStringLiteral("Generating…") : QStringLiteral("Generate & Print");
-        printButton->setText(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        printButton->setText(widgets::literalText(text));
         printButton->setAccessibleName(text);
         printButton->setEnabled(!running && !procId.isEmpty());
     }

@@ -5,6 +5,7 @@
 #include "store/store.h"
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -218,7 +219,7 @@ void SurgeonProfilesModal::Private::showExport()
     rows->setSpacing(2);
     checks.clear();
     for (const auto &[id, name] : all) {
-        auto *check = new QCheckBox(QString(name).replace(u'&', QStringLiteral("&&")), list);
+        auto *check = new QCheckBox(widgets::literalText(name), list);
         check->setAccessibleName(name);
         check->setProperty("surgeonId", id);
         check->setEnabled(!busy);

@@ -1,6 +1,7 @@
 #include "import/ui/wizardParts.h"
 
 #include "core/theme.h"
+#include "widgets/literalText.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -61,7 +62,7 @@ QPlainTextEdit *textArea(const QString &value, int rows, const QString &name, QW
 QPushButton *button(const QString &text, QWidget *parent, bool primary)
 {
     // "&" would be read as a shortcut mark.
-    auto *b = new QPushButton(QString(text).replace(u'&', QStringLiteral("&&")), parent);
+    auto *b = new QPushButton(widgets::literalText(text), parent);
     b->setAccessibleName(text);
     if (primary)
         b->setProperty("primary", true);

@@ -9,9 +9,11 @@
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
 #include "widgets/clearLayout.h"
+#include "widgets/literalText.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QAbstractListModel>
@@ -130,9 +132,18 @@ QLabel *sectionLabel(const QString &text, QWidget *parent)
 
 // A choice button: a bordered pill, filled with the accent when checked. Its choice follows toggled,
 // so a screen reader's toggle chooses as a click does.
+// A choice fits half the dialog's width: a long step text is cut with "…" and shown whole as the
+// tooltip and the accessible name.
+constexpr int kChoiceTextWidth = 230;
+
 QPushButton *choiceButton(const QString &text, QWidget *parent)
 {
-    auto *b = new QPushButton(text, parent);
+    QFont bold = parent ? parent->font() : QFont();
+    bold.setPixelSize(13);
+    bold.setWeight(QFont::DemiBold); // a chosen place is drawn bold: cut for that width
+    const QString shown = QFontMetrics(bold).elidedText(text, Qt::ElideRight, kChoiceTextWidth);
+    auto *b = new QPushButton(widgets::literalText(shown), parent);
+    b->setToolTip(text);
     b->setCheckable(true);
     b->setAccessibleName(text);
     b->setCursor(Qt::PointingHandCursor);
@@ -670,7 +681,6 @@ void MoveItemDialogPrivate::renderPlaces()
         QPushButton *b = choiceButton(p.label, parent);
         b->setChecked(p.context == landing);
         b->setEnabled(!steps.loading && !running);
-        b->setToolTip(p.label);
         const QString context = p.context;
         QObject::connect(b, &QPushButton::toggled, q, [this, context] {
             place = context;

@@ -98,6 +98,19 @@ protected:
         return m->hasImage() || m->hasHtml() || m->hasText() || QTextEdit::canInsertFromMimeData(m);
     }
     void insertFromMimeData(const QMimeData *m) override { host_.paste(m); }
+    // The formatting keys belong to the text, even where a window-wide shortcut uses the same keys.
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::ShortcutOverride) {
+            const auto *k = static_cast<QKeyEvent *>(e);
+            if ((k->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier
+                && (k->key() == Qt::Key_B || k->key() == Qt::Key_I || k->key() == Qt::Key_U)) {
+                e->accept();
+                return true;
+            }
+        }
+        return QTextEdit::event(e);
+    }
     void keyPressEvent(QKeyEvent *e) override
     {
         if (host_.key(e))
@@ -410,6 +423,11 @@ void NoteEditor::Private::build()
     };
     area = new TextArea(*this, q);
     doc = area->document();
+    // A click on the toolbar keeps the keyboard in the text: without this the click's focus would
+    // go up to the first ancestor that takes focus (the page's scroll area), and typing after "B"
+    // would go nowhere.
+    toolbar->setFocusPolicy(Qt::ClickFocus);
+    toolbar->setFocusProxy(area);
 
     group();
     button(row, QStringLiteral("↺"), QStringLiteral("Undo"), [this] { area->undo(); });
@@ -1098,6 +1116,14 @@ bool NoteEditor::Private::key(QKeyEvent *e)
         c.insertText(QStringLiteral("\t"));
         area->setTextCursor(c);
         return true;
+    }
+    if ((e->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+        const int mark = k == Qt::Key_B ? int(prop::Bold) : k == Qt::Key_I ? int(prop::Italic) : k == Qt::Key_U ? int(prop::Underline) : -1;
+        if (mark >= 0) {
+            toggleMark(mark);
+            updateToolbar();
+            return true;
+        }
     }
     if (k == Qt::Key_Backtab) {
         const QTextBlock b = c.block();

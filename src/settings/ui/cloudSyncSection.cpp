@@ -1,6 +1,7 @@
 // The Cloud Sync section: status chip, live-connection diagnostics, the device switch, the legend,
 // what syncs and what stays, and the footer with the manual pull.
 #include "core/config.h"
+#include "demo/demoMode.h"
 #include "settings/cloudSyncView.h"
 #include "settings/settingsActions.h"
 #include "settings/ui/pageSections.h"
@@ -31,6 +32,7 @@ struct SyncView {
     int pending = 0;
     bool live = false;
     bool syncOn = true;
+    bool demo = false;
     bool operator==(const SyncView &) const = default;
 };
 
@@ -42,7 +44,9 @@ SyncView selectSync(const store::StoreState &s)
     v.status = s.syncStatus;
     v.pending = s.syncPendingCount;
     v.live = s.realtimeLive;
-    v.syncOn = s.cloudSyncEnabled;
+    // The demo never syncs, whatever this device's switch holds.
+    v.demo = demo::isDemoMode();
+    v.syncOn = s.cloudSyncEnabled && !v.demo;
     return v;
 }
 
@@ -237,8 +241,11 @@ private:
         diag_->setVisible(v.syncOn && !v.live && !diagLines_.isEmpty());
 
         switch_->setChecked(v.syncOn);
+        switch_->setEnabled(!v.demo);
         switchTitle_->setText(v.syncOn ? QStringLiteral("Cloud sync is on") : QStringLiteral("Cloud sync is off"));
-        switchText_->setText(v.syncOn ? QStringLiteral("This machine sends its changes up and pulls changes down automatically.")
+        switchText_->setText(v.demo ? QStringLiteral("This is the demo: nothing is sent or received, and nothing is kept after "
+                                                     "you close Bramblecrest.")
+                             : v.syncOn ? QStringLiteral("This machine sends its changes up and pulls changes down automatically.")
                                       : QStringLiteral("Nothing is sent or received on this machine. Your work still saves normally "
                                                        "and is queued, so turning sync back on sends the backlog rather than losing "
                                                        "it. Changes made on your other devices will not appear here."));

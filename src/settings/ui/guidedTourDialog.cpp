@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/theme.h"
+#include "widgets/literalText.h"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -396,12 +397,19 @@ struct GuidedTour::Private {
             titles << step.title;
         titles << QStringLiteral("You’re all set");
         for (int i = 0; i < titles.size(); ++i) {
-            auto *b = new QPushButton(QString(titles[i]).replace(QLatin1Char('&'), QStringLiteral("&&")), rail);
+            auto *b = new QPushButton(widgets::literalText(titles[i]), rail);
             b->setObjectName(QStringLiteral("tourRailButton"));
             b->setCheckable(true);
             b->setAccessibleName(titles[i]);
             b->setCursor(Qt::PointingHandCursor);
-            QObject::connect(b, &QPushButton::clicked, q, [this, i] { q->goToPage(i); });
+            // A click, Space, or an assistive tool's toggle: each opens the page (the rail shows the
+            // page open, whatever the button's own state says).
+            QObject::connect(b, &QPushButton::toggled, q, [this, i](bool on) {
+                if (on && i != page)
+                    q->goToPage(i);
+                else if (!on && i == page)
+                    styleRail();
+            });
             railButtons << b;
             railCol->addWidget(b);
         }

@@ -474,8 +474,8 @@ QWidget *LinksPage::makeRow(const Link &link, std::function<void()> remove)
     line->addWidget(open, 1);
 
     auto *openButton = new QPushButton(QStringLiteral(" Open"));
-    openButton->setAccessibleName(QStringLiteral("Open link"));
-    openButton->setAccessibleDescription(link.label);
+    // Named with the link: a screen reader's list of buttons tells the rows apart.
+    openButton->setAccessibleName(QStringLiteral("Open link: ") + link.label);
     openButton->setToolTip(QStringLiteral("Open link"));
     openButton->setCursor(Qt::PointingHandCursor);
     openButton->setStyleSheet(widgets::buttonStyle(widgets::Ghost));
@@ -484,8 +484,7 @@ QWidget *LinksPage::makeRow(const Link &link, std::function<void()> remove)
     line->addWidget(openButton);
     if (remove) {
         auto *del = new QPushButton;
-        del->setAccessibleName(QStringLiteral("Remove link"));
-        del->setAccessibleDescription(link.label);
+        del->setAccessibleName(QStringLiteral("Remove link: ") + link.label);
         del->setToolTip(QStringLiteral("Remove link"));
         del->setCursor(Qt::PointingHandCursor);
         del->setFixedSize(34, 34);
@@ -544,7 +543,7 @@ QPushButton *LinksPage::rowButton(const QString &title, const QString &label, co
         for (QWidget *row : s->findChildren<QWidget *>(QStringLiteral("linkRow")))
             if (row->property("linkLabel").toString() == label)
                 for (QPushButton *b : row->findChildren<QPushButton *>())
-                    if (b->accessibleName() == name)
+                    if (b->accessibleName() == name || b->accessibleName() == name + QStringLiteral(": ") + label)
                         return b;
     return nullptr;
 }

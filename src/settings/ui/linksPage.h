@@ -41,7 +41,7 @@ public:
     QWidget *section(const QString &title) const;
     // The labels of the section's rows, in order.
     QStringList rowLabels(const QString &title) const;
-    // The row's button with the given accessible name ("Open link", "Remove link", "Open <label>").
+    // The row's button with the given accessible name ("Open link", "Remove link" (each named with the link's label as well), "Open <label>").
     QPushButton *rowButton(const QString &title, const QString &label, const QString &name) const;
     QStringList texts() const;
     const LinksView &shown() const { return view_; }

@@ -6,6 +6,7 @@
 #include "store/services.h"
 #include "widgets/themedStyle.h"
 #include "workspaces/shareStatus.h"
+#include "widgets/literalText.h"
 
 #include <QEasingCurve>
 #include <algorithm>
@@ -100,8 +101,7 @@ void setLookProperty(QWidget *widget, const char *name, const QVariant &value)
 
 QString buttonText(const QString &text)
 {
-    QString shown = text;
-    return shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return widgets::literalText(text);
 }
 
 QPushButton *pageButton(const QString &text, const QString &look)

@@ -434,10 +434,13 @@ void App::refreshGate()
     if (stack_->currentWidget() != page)
         stack_->setCurrentWidget(page);
     if (g != gate_) {
+        const bool shellChanged = (g == Gate::Shell) != (gate_ == Gate::Shell);
         gate_ = g;
         if (g != Gate::Shell && shortcuts_)
             shortcuts_->hide();
         emit gateChanged(g);
+        if (shellChanged)
+            onTourInputs();
     }
     prompts_.shellShown = g == Gate::Shell;
     reportCatalogue();
@@ -666,11 +669,20 @@ void App::onTourInputs()
         reportCatalogue();
         return;
     }
+    // The tour belongs to the shell: never over the profile form or the first case. Nothing is due
+    // before it; the shell's arrival asks again.
+    if (gate_ != Gate::Shell) {
+        prompts_.tourGateSettled = true;
+        reportCatalogue();
+        return;
+    }
     if (held->onboardedAt && held->onboardedAt->has_value()) {
         prompts_.tourGateSettled = true;
         reportCatalogue();
         return;
     }
+    prompts_.tourGateSettled = false;
+    reportCatalogue();
     const std::weak_ptr<int> alive = alive_;
     tourTimer_ = clock().after(kTourDelayMs, [this, alive] {
         if (alive.expired())

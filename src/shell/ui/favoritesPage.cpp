@@ -4,6 +4,7 @@
 #include "store/selectors.h"
 #include "store/services.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -104,7 +105,7 @@ void FavoritesPage::rebuild()
         line->addWidget(star);
         auto *names = new QVBoxLayout;
         names->setSpacing(0);
-        auto *name = new QPushButton(f.procedure->name);
+        auto *name = new QPushButton(widgets::literalText(f.procedure->name));
         name->setFlat(true);
         name->setToolTip(QStringLiteral("Open procedure"));
         name->setCursor(Qt::PointingHandCursor);

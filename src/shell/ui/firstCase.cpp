@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "shell/landingRules.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -79,7 +80,7 @@ FirstCase::FirstCase(FirstCaseHooks hooks, std::function<void()> onDone, QWidget
             chipRows->addLayout(chipLine);
         }
         const QString name = names_.at(i);
-        auto *chip = new QPushButton(starterChipLabel(name));
+        auto *chip = new QPushButton(widgets::literalText(starterChipLabel(name)));
         chip->setObjectName(QStringLiteral("starterChip"));
         chip->setToolTip(name);
         chip->setAccessibleDescription(name);
@@ -132,7 +133,7 @@ void FirstCase::showResults()
         delete item;
     }
     for (const QString &name : starterSearch(names_, search_->text())) {
-        auto *result = new QPushButton(name);
+        auto *result = new QPushButton(widgets::literalText(name));
         result->setObjectName(QStringLiteral("starterResult"));
         result->setFlat(true);
         widgets::setThemedStyle(result, QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; padding: 6px 8px; }"

@@ -6,6 +6,7 @@
 #include "store/selectors.h"
 #include "store/services.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -378,7 +379,7 @@ RowView ProcedureLanding::Private::makeRow(const SectionView &s, const store::Re
     auto *line = new QHBoxLayout(r.row);
     line->setContentsMargins(8, 4, 4, 4);
     line->setSpacing(8);
-    auto *name = new QPushButton(p->name);
+    auto *name = new QPushButton(widgets::literalText(p->name));
     name->setObjectName(QStringLiteral("procedureName"));
     name->setFlat(true);
     name->setToolTip(QStringLiteral("Open procedure"));

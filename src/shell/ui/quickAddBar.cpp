@@ -148,6 +148,9 @@ QuickAddBar::QuickAddBar(QuickAddGroups groups, CptSource cpt, QWidget *parent)
 
     d_->frame = new QFrame(this);
     d_->frame->setObjectName(QStringLiteral("quickAddForm"));
+    // Wide enough for a procedure name and its matched codes on one line each; a left-aligned frame
+    // would otherwise shrink to its line edit's small size.
+    d_->frame->setMinimumWidth(420);
     d_->frame->setMaximumWidth(460);
     auto *form = new QVBoxLayout(d_->frame);
     form->setContentsMargins(12, 10, 12, 10);

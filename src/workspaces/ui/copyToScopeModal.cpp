@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "widgets/dialogShell.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -159,7 +160,7 @@ QWidget *CopyToScopeModal::Private::picker(QWidget *parent)
     row->addWidget(toggle);
     col->addLayout(row);
     for (const SurgeonRef &s : surgeons) {
-        auto *box = new QCheckBox(s.name, w);
+        auto *box = new QCheckBox(widgets::literalText(s.name), w);
         box->setAccessibleName(s.name);
         box->setChecked(selected.contains(s.id));
         box->setEnabled(!busy());

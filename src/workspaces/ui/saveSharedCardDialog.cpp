@@ -7,6 +7,7 @@
 #include "widgets/searchableSelect.h"
 #include "widgets/themedStyle.h"
 #include "workspaces/receiveShare.h"
+#include "widgets/literalText.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -217,7 +218,7 @@ void SaveSharedCardDialog::Private::draw()
                     {QStringLiteral("replace"), QStringLiteral("Replace mine"),
                      QStringLiteral("Their steps, positioning, pearls and post-op replace yours. Your notes and photos stay.")}};
         for (const auto &w : ways) {
-            auto *radio = new QRadioButton(w.title, box);
+            auto *radio = new QRadioButton(widgets::literalText(w.title), box);
             radio->setAccessibleName(w.title);
             radio->setAccessibleDescription(w.hint);
             radio->setChecked(how == w.value);

@@ -7,6 +7,7 @@
 #include "workspaces/workspaceActions.h"
 #include "workspaces/workspacesState.h"
 #include "widgets/themedStyle.h"
+#include "widgets/literalText.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -229,7 +230,7 @@ void VaultSwitcher::rebuildMenu()
         menu_->addAction(sectionLabel(QStringLiteral("Programs"), menu_));
         for (const auto &w : active) {
             QString text = w->name;
-            text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+            text = widgets::literalText(text);
             if (w->role != QLatin1String("member") && !w->role.isEmpty())
                 text += QLatin1Char('\t') + w->role.toUpper();
             QAction *a = menu_->addAction(text);
@@ -243,7 +244,7 @@ void VaultSwitcher::rebuildMenu()
         menu_->addAction(sectionLabel(QStringLiteral("Awaiting approval"), menu_));
         for (const auto &w : pending) {
             QString text = w->name;
-            text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+            text = widgets::literalText(text);
             QAction *a = menu_->addAction(clockIcon(theme::color(QStringLiteral("--text-muted"), mode)), text);
             a->setEnabled(false);
         }

@@ -754,7 +754,7 @@ void WorkspaceManageModal::Private::renderDetail(const WorkspaceSummary &p)
     }
     mineLayout->addLayout(closing);
     if (owner) {
-        mineLayout->addWidget(textLabel(QStringLiteral("You own this program — a program cannot be left without an owner."), kMutedCss));
+        mineLayout->addWidget(textLabel(QStringLiteral("You own this program. Transfer ownership to another admin before leaving — a program cannot be left without an owner."), kMutedCss));
     } else {
         auto *leave = button(QStringLiteral(" Leave this program"), QStringLiteral("Leave this program"), widgets::Ghost);
         leave->setEnabled(!busy);
