@@ -1,6 +1,7 @@
 // Importing a bundle of 500 cards (100 procedures with 5 surgeons each, a picture per procedure)
 // into a fresh encrypted vault, signed in with the cloud writes counted; and writing and reading
 // the same bundle as file text; and the peak memory of importing several large picked files.
+#include "benchStats.h"
 #include "vaultBenchMain.h"
 
 #include "core/config.h"
@@ -17,6 +18,8 @@
 
 using namespace bc;
 using namespace bc::formats;
+using bc::bench::peakResidentMb;
+using bc::bench::resetPeakResident;
 
 namespace {
 
@@ -167,25 +170,6 @@ QStringList bigBundleFiles()
         return out;
     }();
     return paths;
-}
-
-// The process's peak resident memory in MB since the last reset.
-double peakResidentMb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
-    return 0;
-}
-
-void resetPeakResident()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
 }
 
 void BM_ImportFourLargeFiles(benchmark::State &state)

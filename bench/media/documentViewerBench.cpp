@@ -26,7 +26,9 @@ using namespace bc;
 
 namespace {
 
+using bc::bench::peakResidentMb;
 using bc::bench::percentile;
+using bc::bench::resetPeakResident;
 
 double threadCpuMs()
 {
@@ -211,25 +213,6 @@ void BM_DocxNestedTables(benchmark::State &state)
     state.counters["longest_gui_busy_ms"] = percentile(busy, 1.0);
 }
 BENCHMARK(BM_DocxNestedTables)->Arg(8)->Arg(20)->Arg(50)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// The process's peak resident memory in MB since the last reset.
-double peakResidentMb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
-    return 0;
-}
-
-void resetPeakResident()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 void BM_PdfSixtyOversizedPages(benchmark::State &state)
 {

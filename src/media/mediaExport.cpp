@@ -83,4 +83,20 @@ std::optional<QString> saveToDiskMessage(const SaveToDiskResult &result)
     }
 }
 
+QCoro::Task<> saveMediaToDiskTold(db::MediaItem item, const char *logTag, std::function<void(const QString &)> notify)
+{
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<SaveToDiskResult> saving = saveMediaToDisk(std::move(item));
+        failure = saveToDiskMessage(co_await saving);
+    } catch (...) {
+        failure = QStringLiteral("That file could not be saved: ") + bc::errorText(std::current_exception());
+    }
+    if (!failure)
+        co_return;
+    log::warn(logTag, QStringLiteral("Download failed: ") + *failure);
+    if (notify)
+        notify(*failure);
+}
+
 } // namespace bc::media

@@ -5,6 +5,7 @@
 #include "db/records.h"
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
@@ -27,5 +28,8 @@ struct SaveToDiskResult {
 QCoro::Task<SaveToDiskResult> saveMediaToDisk(db::MediaItem item);
 // What the user is told about a save: nothing for a save or a cancel.
 std::optional<QString> saveToDiskMessage(const SaveToDiskResult &result);
+// Saves the row's file where the user chooses; a failure is logged under the tag and told through
+// notify (when given).
+QCoro::Task<> saveMediaToDiskTold(db::MediaItem item, const char *logTag, std::function<void(const QString &)> notify);
 
 } // namespace bc::media

@@ -40,23 +40,6 @@ QString safeName(QString name)
     return name.isEmpty() ? QStringLiteral("file") : name;
 }
 
-// Saves the cloud copy of a file where the user chooses; a failure is logged and told.
-QCoro::Task<> saveCopyFromCloud(db::MediaItem item, std::function<void(const QString &)> notify)
-{
-    std::optional<QString> failure;
-    try {
-        QCoro::Task<media::SaveToDiskResult> saving = media::saveMediaToDisk(item);
-        failure = media::saveToDiskMessage(co_await saving);
-    } catch (...) {
-        failure = QStringLiteral("That file could not be saved: ") + bc::errorText(std::current_exception());
-    }
-    if (!failure)
-        co_return;
-    log::warn("BrambleMedia", QStringLiteral("Download failed: ") + *failure);
-    if (notify)
-        notify(*failure);
-}
-
 } // namespace
 
 GuideFileOps hostGuideFileOps()
@@ -254,7 +237,7 @@ void TechniqueGuides::openPreview(int start)
                 fileOps.copy(g.file_path, to);
             return;
         }
-        saveCopyFromCloud(g, notify);
+        media::saveMediaToDiskTold(g, "BrambleMedia", notify);
     };
     ops.notify = notify;
     ops.annotations = annotations_;

@@ -599,21 +599,10 @@ void EvidenceTabPrivate::downloadPaper(const db::MediaItem &m)
         log::warn("BrambleEvidence", QStringLiteral("Download failed: no local or cloud copy available"));
         return;
     }
-    auto run = [](QPointer<EvidenceTab> self, EvidenceTabPrivate *d, db::MediaItem item) -> QCoro::Task<> {
-        std::optional<QString> failure;
-        try {
-            QCoro::Task<media::SaveToDiskResult> saving = media::saveMediaToDisk(item);
-            failure = media::saveToDiskMessage(co_await saving);
-        } catch (...) {
-            failure = QStringLiteral("That file could not be saved: ") + bc::errorText(std::current_exception());
-        }
-        if (!failure)
-            co_return;
-        log::warn("BrambleEvidence", QStringLiteral("Download failed: ") + *failure);
+    media::saveMediaToDiskTold(m, "BrambleEvidence", [self = QPointer<EvidenceTab>(q), this](const QString &failure) {
         if (self)
-            d->g.nav.setUploadNotice(*failure);
-    };
-    run(QPointer<EvidenceTab>(q), this, m);
+            g.nav.setUploadNotice(failure);
+    });
 }
 
 void EvidenceTabPrivate::startUpload()
