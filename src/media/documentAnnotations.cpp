@@ -337,7 +337,19 @@ QString mergePdfViewerPrefs(const std::optional<QString> &stored, const PdfViewe
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-PdfViewerPrefs loadPdfViewerPrefs() { return readPdfViewerPrefs(localStorage().getItem(kPdfViewerPrefsKey)); }
+PdfViewerPrefs loadPdfViewerPrefs()
+{
+    const std::optional<QString> stored = localStorage().getItem(kPdfViewerPrefsKey);
+    const PdfViewerPrefs prefs = readPdfViewerPrefs(stored);
+    // Preferences of the older form are stored back converted at once, so they are never converted
+    // a second time.
+    if (stored) {
+        const QJsonDocument doc = QJsonDocument::fromJson(stored->toUtf8());
+        if (doc.isObject() && doc.object().value(QStringLiteral("zoomUnit")).toString() != QLatin1String("pt"))
+            savePdfViewerPrefs(prefs);
+    }
+    return prefs;
+}
 
 void savePdfViewerPrefs(const PdfViewerPrefs &prefs)
 {

@@ -131,6 +131,8 @@ private slots:
         PdfViewer *viewer = openPdf(test::makePdf(pages), false);
         QCOMPARE(viewer->pageCount(), 5);
         QCOMPARE(viewer->layoutMode(), QStringLiteral("twoPage"));
+        // Opening stores them back converted.
+        QCOMPARE(*localStorage().getItem(kPdfViewerPrefsKey), QStringLiteral(R"({"layoutMode":"twoPage","zoom":1.6,"zoomUnit":"pt"})"));
         QCOMPARE(viewer->shownPages(), (QList<int>{1, 2}));
         viewer->goNext();
         QCOMPARE(viewer->shownPages(), (QList<int>{3, 4}));
