@@ -236,6 +236,13 @@ private slots:
         dialog->closeButton()->click();
         QVERIFY(alive);
         QVERIFY(dialog->leaveGuard()->isVisible());
+        // Escape keeps editing, wherever the keyboard was before the question.
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(dialog->leaveGuard()->stayButton()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QVERIFY(!dialog->leaveGuard()->isVisible());
+        QVERIFY(alive);
+        dialog->closeButton()->click();
+        QVERIFY(dialog->leaveGuard()->isVisible());
         dialog->leaveGuard()->stayButton()->click();
         QVERIFY(!dialog->leaveGuard()->isVisible());
         // A click outside the card asks too; "Leave anyway" closes without adding the text.

@@ -35,7 +35,13 @@ PickListDialog::PickListDialog(QWidget *window, const QString &key)
     : widgets::DialogShell(window, {QStringLiteral("pickListDialogTitle"), dialogTitle(key), dialogLine(key), {}, 520}),
       options_(PositioningOptionsSource::instance().current())
 {
-    setOnEscape([this] { requestClose(); });
+    // Escape while "Leave without saving?" is up answers it as "Keep editing".
+    setOnEscape([this] {
+        if (guard_ && guard_->isVisible())
+            guard_->hide();
+        else
+            requestClose();
+    });
     for (const PickList &l : pickLists())
         if (key.isEmpty() || l.key == key)
             keys_ << l.key;

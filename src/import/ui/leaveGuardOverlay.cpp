@@ -85,4 +85,12 @@ void LeaveGuardOverlay::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+// The question takes the keyboard: Escape and Enter answer it, not the editor behind it.
+void LeaveGuardOverlay::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    raise();
+    stay_->setFocus(Qt::OtherFocusReason);
+}
+
 } // namespace bc::opreport
