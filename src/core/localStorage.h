@@ -13,7 +13,7 @@ namespace bc {
 
 // Persisted store. Every change is written at once (atomically) to "local_storage.json" in the app
 // data folder; the file is re-read when the app data folder changes. Calls throw bc::Error when the
-// store cannot be read or written, so callers can treat "storage unavailable" as the Parts say.
+// store cannot be read or written, so each caller decides what "storage unavailable" means for it.
 class LocalStorage {
 public:
     std::optional<QString> getItem(const QString &key);
