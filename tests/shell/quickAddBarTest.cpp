@@ -141,6 +141,8 @@ private slots:
         QVERIFY(procs[0].cpt_codes && procs[0].cpt_codes->contains("27447") && !procs[0].cpt_codes->contains("27486"));
         QCOMPARE(rig.bar->openForm(), QuickAddForm::None);
         QCOMPARE(rig.box(QuickAddForm::Procedure)->text(), QString());
+        // The keyboard stays at the bar.
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(rig.bar->pill(QuickAddForm::Procedure)));
     }
 
     void failuresAreShownWithTheValuesKeptAndBlanksDoNothing()

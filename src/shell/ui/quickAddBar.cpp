@@ -288,6 +288,11 @@ void QuickAddBar::pressPill(QuickAddForm form)
 
 void QuickAddBar::cancel()
 {
+    // The keyboard stays at the bar, on the pill of the form that closes, rather than falling to
+    // whatever control comes next in the window.
+    const QuickAddForm closing = d_->form;
+    QWidget *focused = QApplication::focusWidget();
+    const bool hadFocus = focused && d_->frame->isAncestorOf(focused);
     for (QLineEdit *box : d_->boxes)
         box->clear();
     d_->surgeonSpecialty->setCurrentIndex(0);
@@ -298,6 +303,8 @@ void QuickAddBar::cancel()
     d_->procedureFirst = false;
     d_->form = QuickAddForm::None;
     showForm();
+    if (hadFocus && closing != QuickAddForm::None)
+        d_->pills[formSlot(closing)]->setFocus(Qt::OtherFocusReason);
 }
 
 void QuickAddBar::showForm()
