@@ -167,6 +167,17 @@ private slots:
             });
             QCOMPARE(menuTexts(sw.menu()), c.menu);
         }
+        // Approved elsewhere: opening the menu reads the list again and shows the program as active.
+        h.setPrograms({program("w1", "Pending workspace", "member", "pending")});
+        h.api.mine = {program("w1", "Pending workspace", "member", "active")};
+        h.services->store.set([](store::StoreState &st) {
+            st.activeScope = QStringLiteral("personal");
+            st.activeWorkspaceId.reset();
+        });
+        QMenu *opened = sw.menu();
+        opened->popup(sw.mapToGlobal(QPoint(0, sw.height())));
+        QTRY_COMPARE(menuTexts(opened), (QStringList{"My Vault ✓", "[Programs]", "Pending workspace", "---", "Manage programs…"}));
+        opened->hide();
         // A long list scrolls inside the menu's height.
         std::vector<WorkspaceSummary> many;
         for (int i = 0; i < 40; ++i)

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
+#include <algorithm>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -25,6 +26,7 @@ namespace bc::workspaces {
 namespace {
 
 constexpr int kMenuMaxHeight = 320;
+constexpr int kPendingPollMs = 60 * 1000;
 
 // What the switcher shows, selected from the store.
 struct SwitcherView {
@@ -97,7 +99,16 @@ VaultSwitcher::VaultSwitcher(store::Store &store, WorkspaceActions &actions, std
     widgets::styleMenu(menu_);
     menu_->setStyleSheet(menu_->styleSheet() + QStringLiteral(" QMenu { menu-scrollable: 1; }"));
     menu_->setMaximumHeight(kMenuMaxHeight);
-    connect(menu_, &QMenu::aboutToShow, this, &VaultSwitcher::rebuildMenu);
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+        // The read may answer at once (then the menu is built from it) or while the menu is open
+        // (then refresh builds it again).
+        if (pendingPoll_->isActive())
+            actions_.refreshWorkspaces();
+        rebuildMenu();
+    });
+    pendingPoll_ = new QTimer(this);
+    pendingPoll_->setInterval(kPendingPollMs);
+    connect(pendingPoll_, &QTimer::timeout, this, [this] { actions_.refreshWorkspaces(); });
     trigger_->setMenu(menu_);
     row->addWidget(trigger_, 1);
     // A second way to the dialog, reachable without the menu (keyboard and assistive tools).
@@ -149,6 +160,14 @@ void VaultSwitcher::showEvent(QShowEvent *event)
 void VaultSwitcher::refresh()
 {
     const SwitcherView v = selectView(store_.get());
+    const bool waiting = std::any_of(v.workspaces->begin(), v.workspaces->end(),
+                                     [](const auto &w) { return w->status == QLatin1String("pending"); });
+    if (waiting && !pendingPoll_->isActive())
+        pendingPoll_->start();
+    else if (!waiting)
+        pendingPoll_->stop();
+    if (menu_->isVisible())
+        rebuildMenu();
     const bool program = v.scope == QLatin1String("workspace");
     QString label;
     if (v.switching)

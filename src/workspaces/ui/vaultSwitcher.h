@@ -8,6 +8,7 @@
 
 class QLabel;
 class QMenu;
+class QTimer;
 class QToolButton;
 
 namespace bc::store {
@@ -50,6 +51,9 @@ private:
     QToolButton *manage_ = nullptr;
     QLabel *status_ = nullptr;
     QMenu *menu_ = nullptr;
+    // While a request to join waits for approval, the list is read again now and then (and when the
+    // menu opens), so an approval shows without opening the dialog.
+    QTimer *pendingPoll_ = nullptr;
     bool loaded_ = false;
 };
 
