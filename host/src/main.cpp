@@ -790,6 +790,17 @@ int run(int argc, char **argv)
     std::optional<QTemporaryDir> demoData;
     bc::evidence::prepareVideoWindows();
     bc::host::Application app(argc, argv);
+    // From here on SIGTERM and SIGINT close the window once the event loop runs (nothing is lost, the
+    // demo's folder is removed); before there is a window they end the loop.
+    QPointer<QWidget> closeOnSignal;
+    bc::host::TerminationSignals endOnSignal(
+        [&closeOnSignal] {
+            if (closeOnSignal)
+                closeOnSignal->close();
+            else
+                QCoreApplication::quit();
+        },
+        [] { QCoreApplication::quit(); });
     bc::widgets::installAccessibleGuards();
     bc::widgets::installEnterPressesButtons();
     nameApplication();
@@ -830,7 +841,7 @@ int run(int argc, char **argv)
     });
     app.setOnUnhandledError([&window](const QString &) { window.showErrorScreen(); });
     reportWhenAsked(app, window, host, sinceStart, program.root());
-    bc::host::TerminationSignals endOnSignal([&window] { window.close(); }, [] { QCoreApplication::quit(); });
+    closeOnSignal = &window;
     window.show();
     const int status = app.exec();
     program.stop();
