@@ -446,7 +446,8 @@ CloudFixture &CloudFixture::shared()
 
 void CloudFixture::stop()
 {
-    m_server.stop();
+    // The shared fixture lives to the end of the process: its folders go here, not in a destructor.
+    m_server.stopAndRemoveFiles();
     m_pg.stop();
 }
 

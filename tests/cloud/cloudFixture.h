@@ -94,6 +94,12 @@ public:
     ~CloudServerProcess();
     bool start(const QString &dbUrl, const CloudOptions &options, QString *err);
     void stop();
+    // Stops the server and removes its storage and mail folders (a restart needs start again).
+    void stopAndRemoveFiles()
+    {
+        stop();
+        m_files.reset();
+    }
     // Starts the stopped server again as it was: same port, database, keys and files.
     bool restart(QString *err);
     QString baseUrl() const { return m_baseUrl; }
